@@ -1,0 +1,44 @@
+// Whole-file replacement that a crash can never tear, and the small file
+// helpers every package needs.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace quelt::base {
+
+// Writes data to a unique temporary file beside path (path + ".tmp." + a
+// random suffix), fsyncs it, renames it over path and fsyncs the directory.
+// At any moment the target holds the old or the new content, never a mix.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The in-process lock of one file path, shared by every writer of that file
+// (for example two owners of the global settings.json). Never freed.
+std::mutex& PathLock(const std::string& path);
+
+// Reads a whole file. A missing file is an error whose errno is kept in *err.
+Result<std::string> ReadFile(const std::string& path, int* err = nullptr);
+
+// mkdir -p with the given mode for directories it creates.
+Status MakeDirs(const std::string& path, mode_t mode);
+
+// Cleaned absolute form of a path (no "." or ".." segments, no trailing '/').
+std::string CleanPath(std::string_view path);
+Result<std::string> AbsPath(std::string_view path);
+
+// Home directory from HOME, else the account database; empty when unknown.
+std::string HomeDir();
+// XDG_CONFIG_HOME when set and absolute, else $HOME/.config; error when neither.
+Result<std::string> UserConfigDir();
+
+// Directory of the running executable; empty when it cannot be found.
+std::string ExecutableDir();
+
+// Random bytes from the kernel's source, as lower-case hex.
+std::string RandomHex(size_t bytes);
+
+}  // namespace quelt::base
