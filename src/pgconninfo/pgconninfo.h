@@ -1,0 +1,36 @@
+// psql-compatible connection input: URIs, key=value texts, the -h -p -U -d
+// flags, the PG* variables and the password file.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "config/connection.h"
+
+namespace quelt::pgconninfo {
+
+// Reads a postgres:// or postgresql:// URI, or else a key=value text. No
+// defaults, no environment. Only host, port, database, user, password and
+// the SSL fields are filled.
+base::Result<config::Connection> Parse(const std::string& text);
+
+struct CLIResult {
+  config::Connection conn;
+  bool fromCLI = false;  // any of the four flag texts was non-empty
+  bool made = false;     // a connection was made
+};
+// Looks up an environment variable; empty text means unset.
+using Getenv = std::function<std::string(const std::string&)>;
+Getenv ProcessEnv();
+
+base::Result<CLIResult> FromCLIAndEnv(const std::string& host, const std::string& port,
+                                      const std::string& user, const std::string& database,
+                                      const Getenv& getenv);
+
+// The password of the first matching password-file line, or empty. An empty
+// path means PGPASSFILE, else ~/.pgpass. Never fails.
+std::string LookupPgpass(const std::string& path, const std::string& host, int port,
+                         const std::string& database, const std::string& user);
+
+}  // namespace quelt::pgconninfo
