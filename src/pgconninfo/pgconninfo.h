@@ -24,6 +24,10 @@ struct CLIResult {
 using Getenv = std::function<std::string(const std::string&)>;
 Getenv ProcessEnv();
 
+// The account's user name (the part after a last backslash), else USER as
+// getenv reports it, else "postgres": the default user of a connection.
+std::string OSUser(const Getenv& getenv);
+
 base::Result<CLIResult> FromCLIAndEnv(const std::string& host, const std::string& port,
                                       const std::string& user, const std::string& database,
                                       const Getenv& getenv);

@@ -1,11 +1,107 @@
-#include <cstdio>
-#include <cstring>
+// The `quelt` program: the command line, the environment connection, the
+// hand-off to the desktop app, and the start-up steps up to the settings;
+// RunServer does the rest.
+#include <unistd.h>
 
-int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "cmd/quelt/cli.h"
+#include "cmd/quelt/fatal.h"
+#include "cmd/quelt/launch.h"
+#include "cmd/quelt/startup.h"
+#include "config/globaldir.h"
+#include "pgconninfo/pgconninfo.h"
+
+namespace quelt::cli {
+namespace {
+
+std::string Workspace(const std::string& dir) {
+  std::string ws = dir;
+  if (ws.empty()) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) ws = buf;
+  }
+  if (ws.empty()) return ws;
+  auto abs = base::AbsPath(ws);
+  return abs ? *abs : ws;
+}
+
+int Main(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "mcp") return McpMain({args.begin() + 1, args.end()});
+
+  int status = 0;
+  auto cl = ParseCommandLine(args, stderr, &status);
+  if (!cl) return status;
+  if (cl->version) {
     std::printf("quelt %s\n", QUELT_VERSION);
     return 0;
   }
-  std::fprintf(stderr, "quelt: not yet able to serve\n");
-  return 1;
+
+  Startup s;
+  s.cl = *cl;
+  s.workspace = Workspace(cl->dir);
+
+  // Whatever the user typed as a password must never come back in an error.
+  auto getenv = pgconninfo::ProcessEnv();
+  AddFatalSecret(getenv("PGPASSWORD"));
+  auto env = pgconninfo::FromCLIAndEnv(cl->pgHost, cl->pgPort, cl->pgUser, cl->pgDatabase, getenv);
+  if (!env) Fatalf("connection: {}", env.error().Message());
+  s.envFromCLI = env->fromCLI;
+  if (env->made) {
+    config::Connection c = env->conn;
+    if (c.Password.empty())
+      // An empty port means the default port, for the password file too.
+      c.Password =
+          pgconninfo::LookupPgpass("", c.Host, c.Port == 0 ? 5432 : c.Port, c.Database, c.User);
+    AddFatalSecret(c.Password);
+    c.ID = "env";
+    c.Name = c.Database + " (env)";
+    s.envConnection = std::move(c);
+  }
+
+  if (!cl->noOpen && !cl->watchStdin && !cl->browser && !cl->app) {
+    std::vector<std::string> extra, unset;
+    if (s.envFromCLI && s.envConnection) {
+      extra = PgEnv(*s.envConnection);
+      // No PGPORT entry for the default port; an inherited one must not
+      // stand in for it either.
+      if (s.envConnection->Port == 0) unset.push_back("PGPORT");
+    }
+    if (LaunchDesktopApp(s.workspace, extra, unset)) {
+      std::printf("Opening the Quelt app in %s\n", s.workspace.c_str());
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+
+  s.exeDir = base::ExecutableDir();
+  auto global = config::ResolveGlobalDir(s.exeDir);
+  s.globalDir = global.dir;
+  if (global.fellBack && !s.exeDir.empty())
+    config::AdoptLegacyGlobalSettings(s.exeDir + "/.quelt/settings.json",
+                                      s.globalDir + "/settings.json");
+  s.localDir = s.workspace.empty() ? "" : s.workspace + "/.quelt";
+
+  auto kr = secrets::DefaultKeyring();
+  if (!kr) Fatalf("keyring: {}", kr.error().Message());
+  s.keyring = *kr;
+  auto store = config::NewStore(s.globalDir, s.keyring);
+  if (!store) Fatalf("config: {}", store.error().Message());
+  s.store = std::move(*store);
+  s.settings = config::NewAppSettings(s.globalDir, s.localDir);
+
+  return RunServer(s);
+}
+
+}  // namespace
+}  // namespace quelt::cli
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status = quelt::cli::Main(args);
+  std::fflush(stdout);
+  return status;
 }

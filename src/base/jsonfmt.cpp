@@ -1,0 +1,131 @@
+#include "base/jsonfmt.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelt::base {
+namespace {
+
+namespace json = boost::json;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = Utf8Len(s, i);
+      if (n == 0) {
+        out += "\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+        else out += static_cast<char>(c);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void Newline(std::string& out, const JSONLayout& l, int depth) {
+  if (l.indent <= 0) return;
+  out += '\n';
+  out.append(static_cast<size_t>(l.indent * depth), ' ');
+}
+
+void Write(std::string& out, const json::value& v, const JSONLayout& l, int depth) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += fmt::format("{}", v.get_int64()); break;
+    case json::kind::uint64: out += fmt::format("{}", v.get_uint64()); break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      // JSON has no NaN or infinities; null is the only honest stand-in.
+      if (d != d || d - d != 0) out += "null";
+      else out += fmt::format("{}", d);
+      break;
+    }
+    case json::kind::string: WriteString(out, v.get_string()); break;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) { out += "[]"; break; }
+      out += '[';
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        Newline(out, l, depth + 1);
+        Write(out, a[i], l, depth + 1);
+      }
+      Newline(out, l, depth);
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      if (o.empty()) { out += "{}"; break; }
+      std::vector<const json::key_value_pair*> items;
+      items.reserve(o.size());
+      for (const auto& kv : o) items.push_back(&kv);
+      if (l.sortKeys)
+        std::sort(items.begin(), items.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += '{';
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        Newline(out, l, depth + 1);
+        WriteString(out, items[i]->key());
+        out += l.indent > 0 ? ": " : ":";
+        Write(out, items[i]->value(), l, depth + 1);
+      }
+      Newline(out, l, depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatJSON(const boost::json::value& v, JSONLayout layout) {
+  std::string out;
+  Write(out, v, layout, 0);
+  return out;
+}
+
+}  // namespace quelt::base

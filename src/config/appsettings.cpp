@@ -1,0 +1,190 @@
+#include "config/appsettings.h"
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/jsonfmt.h"
+#include "base/quote.h"
+#include "config/jsonc.h"
+
+namespace quelt::config {
+namespace json = boost::json;
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool OfKind(const json::value& v, SettingKind k) {
+  switch (k) {
+    case SettingKind::Any:
+      return true;
+    case SettingKind::String:
+      return v.is_string();
+    case SettingKind::Number:
+      return v.is_number();
+    case SettingKind::Bool:
+      return v.is_bool();
+    case SettingKind::Array:
+      return v.is_array();
+    case SettingKind::Object:
+      return v.is_object();
+  }
+  return false;
+}
+
+// "line L column C" of a byte offset, for decoder messages.
+std::string Position(std::string_view text, size_t offset) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return fmt::format("line {} column {}", line, col);
+}
+
+}  // namespace
+
+bool IsGlobalOnlyKey(std::string_view key) {
+  for (auto k : kGlobalOnlyKeys)
+    if (k == key) return true;
+  return false;
+}
+
+std::optional<json::value> PickSetting(const SettingsScopes& s, std::string_view key,
+                                       SettingKind kind) {
+  if (!IsGlobalOnlyKey(key))
+    if (auto* v = s.local.if_contains(key); v && OfKind(*v, kind)) return *v;
+  if (auto* v = s.global.if_contains(key); v && OfKind(*v, kind)) return *v;
+  return std::nullopt;
+}
+
+base::Result<json::object> ReadSettingsFile(const std::string& path) {
+  if (path.empty()) return json::object();
+  int err = 0;
+  auto text = base::ReadFile(path, &err);
+  if (!text) {
+    if (err == ENOENT) return json::object();
+    return std::unexpected(text.error());
+  }
+  std::string clean = StripJSONC(*text);
+  if (clean.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+  json::stream_parser p;
+  boost::system::error_code ec;
+  size_t used = p.write_some(clean.data(), clean.size(), ec);
+  if (!ec) p.finish(ec);
+  if (ec) return base::Failf("{}: {} at {}", path, ec.message(), Position(clean, used));
+  json::value v = p.release();
+  // A file holding only null is treated as no settings rather than an error.
+  if (v.is_null()) return json::object();
+  if (!v.is_object()) return base::Failf("{}: settings must be a JSON object", path);
+  return std::move(v.get_object());
+}
+
+base::Status WriteSettingsFile(const std::string& path, const json::object& obj) {
+  if (auto st = base::MakeDirs(DirOf(path), 0755); !st) return st;
+  return base::WriteFileAtomic(path, base::FormatJSON(obj, {.indent = 2, .sortKeys = true}) + "\n",
+                               0644);
+}
+
+AppSettings::AppSettings(std::string globalPath, std::string localPath)
+    : globalPath_(std::move(globalPath)), localPath_(std::move(localPath)) {}
+
+std::shared_ptr<AppSettings> NewAppSettings(const std::string& globalDir,
+                                            const std::string& localDir) {
+  return std::make_shared<AppSettings>(globalDir.empty() ? "" : globalDir + "/settings.json",
+                                       localDir.empty() ? "" : localDir + "/settings.json");
+}
+
+std::string AppSettings::LocalPath() const {
+  std::lock_guard lk(mu_);
+  return localPath_;
+}
+
+void AppSettings::SetLocalDir(const std::string& dir) {
+  std::lock_guard lk(mu_);
+  localPath_ = dir.empty() ? "" : dir + "/settings.json";
+}
+
+base::Result<std::string> AppSettings::pathFor(std::string_view scope) const {
+  if (scope == "local") {
+    if (localPath_.empty())
+      return base::Fail("no workspace directory; the local scope is unavailable");
+    return localPath_;
+  }
+  if (scope == "global") {
+    if (globalPath_.empty()) return base::Fail("the global settings location is unknown");
+    return globalPath_;
+  }
+  return base::Failf("unknown settings scope {}", base::Quote(scope));
+}
+
+base::Result<SettingsScopes> AppSettings::Load() const {
+  std::lock_guard lk(mu_);
+  SettingsScopes s;
+  auto g = ReadSettingsFile(globalPath_);
+  if (!g) return std::unexpected(g.error());
+  auto l = ReadSettingsFile(localPath_);
+  if (!l) return std::unexpected(l.error());
+  s.global = std::move(*g);
+  s.local = std::move(*l);
+  return s;
+}
+
+base::Status AppSettings::Set(std::string_view scope, const std::string& key,
+                              const json::value& value) {
+  std::lock_guard lk(mu_);
+  auto path = pathFor(scope);
+  if (!path) return std::unexpected(path.error());
+  if (key.empty()) return base::Fail("settings key is required");
+  // The store writes the global file too (its settings record); both take
+  // the file's own lock across read-modify-write so neither drops the
+  // other's change.
+  std::lock_guard fileLock(base::PathLock(*path));
+  auto obj = ReadSettingsFile(*path);
+  if (!obj) return std::unexpected(obj.error());
+  if (value.is_null())
+    obj->erase(key);
+  else
+    (*obj)[key] = value;
+  return WriteSettingsFile(*path, *obj);
+}
+
+std::optional<json::value> AppSettings::Get(std::string_view key, SettingKind kind) const {
+  // A broken workspace file must not hide the global value of these keys.
+  if (IsGlobalOnlyKey(key)) return GlobalValue(key, kind);
+  auto s = Load();
+  if (!s) return std::nullopt;
+  return PickSetting(*s, key, kind);
+}
+
+std::optional<json::value> AppSettings::GlobalValue(std::string_view key, SettingKind kind) const {
+  auto g = ReadSettingsFile(globalPath_);  // the path never changes
+  if (!g) return std::nullopt;
+  if (auto* v = g->if_contains(key); v && OfKind(*v, kind)) return *v;
+  return std::nullopt;
+}
+
+std::string AppSettings::GetString(std::string_view key, const std::string& fallback) const {
+  auto v = Get(key, SettingKind::String);
+  return v ? std::string(v->get_string()) : fallback;
+}
+
+bool AppSettings::GetBool(std::string_view key, bool fallback) const {
+  auto v = Get(key, SettingKind::Bool);
+  return v ? v->get_bool() : fallback;
+}
+
+double AppSettings::GetNumber(std::string_view key, double fallback) const {
+  auto v = Get(key, SettingKind::Number);
+  return v ? v->to_number<double>() : fallback;
+}
+
+}  // namespace quelt::config

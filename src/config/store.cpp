@@ -1,0 +1,91 @@
+// The store itself: construction, the vault document and the tidying of
+// automatic names at start-up.
+#include "config/store.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "config/store_files.h"
+
+namespace quelt::config {
+namespace json = boost::json;
+
+Store::Store(std::string dir, std::shared_ptr<secrets::Keyring> kr)
+    : dir_(std::move(dir)), vault_(dir_ + "/vault.json", kr), kr_(std::move(kr)) {}
+
+base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
+                                              std::shared_ptr<secrets::Keyring> keyring) {
+  if (!keyring) return base::Fail("config store: no keyring");
+  if (auto st = base::MakeDirs(globalDir, 0700); !st) return base::Wrap("create global dir", st.error());
+  std::unique_ptr<Store> s(new Store(globalDir, std::move(keyring)));
+  if (auto st = s->migrate(); !st) return std::unexpected(st.error());
+  s->cleanAutoNames();
+  return s;
+}
+
+std::string NewUid() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (errno != EINTR) std::abort();  // no random source: nothing safe to hand out
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+base::Result<json::object> Store::loadVault() {
+  json::value doc;
+  if (auto st = vault_.Load(doc); !st) return std::unexpected(st.error());
+  if (doc.is_null()) return json::object();
+  if (!doc.is_object()) return base::Failf("{}: the vault document is not a JSON object", vault_.Path());
+  return std::move(doc.get_object());
+}
+
+void Store::cleanAutoNames() {
+  struct stat st;
+  if (::stat(vault_.Path().c_str(), &st) != 0) return;
+  auto doc = loadVault();
+  if (!doc) return;
+  std::vector<Connection> conns;
+  if (auto* list = doc->if_contains("connections"); list && list->is_array()) {
+    for (const auto& item : list->get_array())
+      if (auto c = ConnectionFromJSON(item)) conns.push_back(std::move(*c));
+  }
+
+  std::lock_guard lk(mu_);
+  auto meta = readMeta();
+  if (!meta) return;
+  bool changed = false;
+  for (const auto& c : conns) {
+    if (c.Database.empty()) continue;
+    auto it = meta->find(c.ID);
+    if (it == meta->end()) continue;
+    // Older versions named connections "<database> (<host>)" on their own.
+    const std::string& name = it->second.Name;
+    std::string prefix = c.Database + " (";
+    if (name.size() > prefix.size() && name.starts_with(prefix) && name.ends_with(")")) {
+      it->second.Name = c.Database;
+      changed = true;
+    }
+  }
+  if (changed) (void)writeMeta(*meta);
+}
+
+std::string Store::mcpSessionPath(int64_t pid) const {
+  return fmt::format("{}/mcp-sessions/{}.json", dir_, pid);
+}
+
+}  // namespace quelt::config

@@ -1,0 +1,140 @@
+// The configuration store: the files of the global directory. Connections
+// (with their secrets) live in the encrypted vault vault.json; names in
+// connmeta.json, statistics in connstats.json, and history, recent and
+// per-workspace directories, the settings record and the MCP session files
+// beside them.
+//
+// Nothing is cached: every method takes the store's one mutex (the MCP
+// session methods aside), re-reads its file and writes it back whole, so a
+// `quelt mcp` process and a server sharing the directory see each other's
+// changes at once. Lock order: store, then vault, then keyring.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/connection.h"
+#include "config/records.h"
+#include "secrets/keyring.h"
+#include "secrets/vault.h"
+
+namespace quelt::config {
+
+// Returned by Get and Delete for an unknown id; compare with Is().
+inline const base::Sentinel ErrConnectionNotFound{"connection not found"};
+
+class Store;
+
+// Creates the global directory (0700), runs the first-run migration of the
+// legacy plain-text files into the vault and tidies automatic names.
+base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
+                                              std::shared_ptr<secrets::Keyring> keyring);
+
+// A new random version-4 UUID in the 8-4-4-4-12 form.
+std::string NewUid();
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& VaultPath() const { return vault_.Path(); }
+  std::string KeySource() const { return kr_->Source(); }
+  // The global settings.json, shared with the application settings.
+  std::string GlobalSettingsPath() const { return dir_ + "/settings.json"; }
+
+  // Saved connections with secrets, names and descriptions, sorted by name.
+  base::Result<std::vector<Connection>> Connections();
+  // The saved connection with that id, or ErrConnectionNotFound.
+  base::Result<Connection> Get(const std::string& id);
+  // Saves under the identity of the record's parameters; returns the record
+  // as saved (new id, uid, stored secrets kept where the incoming are empty).
+  base::Result<Connection> Save(Connection c);
+  // ErrConnectionNotFound when no saved connection has the id.
+  base::Status Delete(const std::string& id);
+
+  base::Result<std::map<std::string, ConnMeta>> ConnMetaAll();
+  // Trimmed, at most 500 bytes each; both empty removes the entry.
+  base::Status SetMeta(const std::string& identity, const std::string& name,
+                       const std::string& description);
+
+  base::Result<std::map<std::string, ConnStats>> ConnStatsAll();
+  // Both ignore an empty identity.
+  base::Status RecordConnect(const std::string& identity, const std::string& serverVersion);
+  base::Status RecordConnectFailure(const std::string& identity, const std::string& errorText);
+
+  // Newest first; with an id only that connection's entries.
+  base::Result<std::vector<HistoryEntry>> History(const std::string& connectionId = "");
+  // Keeps the newest 300.
+  base::Status AppendHistory(const HistoryEntry& e);
+  base::Status ClearHistory();
+
+  base::Result<std::vector<RecentDir>> RecentDirs();
+  // Cleans the path lexically and moves it to the front with the current
+  // time; keeps 100. An empty path is ignored.
+  base::Status RememberRecentDir(const std::string& dir);
+  // The connection id remembered for the directory, or empty text.
+  base::Result<std::string> DirConnection(const std::string& dir);
+  // An empty id forgets the directory; an empty directory is ignored.
+  base::Status RememberDirConnection(const std::string& dir, const std::string& connectionId);
+
+  // The record from the global settings.json, with the API key from the vault.
+  base::Result<config::Settings> Settings();
+  // The API key to the vault first; then mcpHttpEnabled and aiModel into the
+  // global settings.json, keeping every other key.
+  base::Status SaveSettings(const config::Settings& s);
+
+  // MCP heartbeat files mcp-sessions/<pid>.json; these take no store lock.
+  base::Status WriteMCPSession(int64_t pid, bool readOnly, const std::string& startedAt);
+  // A missing file is an error; the file is not made again.
+  base::Status TouchMCPSession(int64_t pid);
+  void RemoveMCPSession(int64_t pid);
+  // Live sessions in file-name order; files untouched for more than 75 s are
+  // deleted.
+  base::Result<std::vector<MCPSession>> ActiveMCPSessions();
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> NewStore(const std::string&,
+                                                       std::shared_ptr<secrets::Keyring>);
+  Store(std::string dir, std::shared_ptr<secrets::Keyring> kr);
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string mcpSessionPath(int64_t pid) const;
+
+  // The vault's document as an object, so that keys this version does not
+  // know survive a rewrite. A missing vault gives an empty object.
+  base::Result<boost::json::object> loadVault();
+
+  // The private helpers expect mu_ held.
+  base::Result<std::vector<Connection>> readConnections();
+  base::Status writeConnections(std::vector<Connection> list);
+  base::Result<std::map<std::string, ConnMeta>> readMeta();
+  base::Status writeMeta(const std::map<std::string, ConnMeta>& meta);
+  base::Status setMetaLocked(const std::string& identity, const std::string& name,
+                             const std::string& description);
+  base::Result<std::map<std::string, ConnStats>> readStats();
+  base::Status recordStats(const std::string& identity, bool ok, const std::string& text);
+  base::Result<config::Settings> readSettingsRecord();
+  // Sets or removes the two record keys (and drops a legacy API key) in the
+  // global settings.json, keeping every other key; s may be null to drop the
+  // legacy key only. before runs after the file was read, under its lock; its
+  // failure leaves the file as it was.
+  base::Status writeSettingsKeys(const config::Settings* s,
+                                 const std::function<base::Status()>& before = {});
+  base::Status migrate();
+  // Takes mu_ itself, after loading the vault.
+  void cleanAutoNames();
+
+  std::mutex mu_;
+  std::string dir_;
+  secrets::Vault vault_;
+  std::shared_ptr<secrets::Keyring> kr_;
+};
+
+}  // namespace quelt::config

@@ -1,0 +1,178 @@
+// Saved connections (in the vault) and their names and descriptions
+// (connmeta.json, keyed by identity).
+#include <algorithm>
+
+#include "config/store.h"
+#include "config/store_files.h"
+
+namespace quelt::config {
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kMetaLimit = 500;
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// At most limit bytes, never ending inside a UTF-8 character.
+std::string Limit(std::string s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  s.resize(cut);
+  return s;
+}
+
+base::Result<std::vector<Connection>> VaultConnections(const json::object& doc) {
+  std::vector<Connection> out;
+  const json::value* list = doc.if_contains("connections");
+  if (!list || list->is_null()) return out;
+  if (!list->is_array()) return base::Fail("vault document: connections is not a list");
+  for (const auto& item : list->get_array()) {
+    auto c = ConnectionFromJSON(item);
+    if (!c) return base::Wrap("vault document", c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::map<std::string, ConnMeta>> Store::readMeta() {
+  return storefiles::ReadMap<ConnMeta>(path("connmeta.json"), ConnMetaFromJSON);
+}
+
+base::Status Store::writeMeta(const std::map<std::string, ConnMeta>& meta) {
+  return storefiles::WriteJSON(path("connmeta.json"), storefiles::MapToJSON(meta, ConnMetaToJSON));
+}
+
+base::Result<std::vector<Connection>> Store::readConnections() {
+  auto doc = loadVault();
+  if (!doc) return std::unexpected(doc.error());
+  auto conns = VaultConnections(*doc);
+  if (!conns) return conns;
+  auto meta = readMeta();
+  if (!meta) return std::unexpected(meta.error());
+  for (auto& c : *conns) {
+    auto it = meta->find(c.ID);
+    if (it == meta->end()) continue;
+    if (!it->second.Name.empty()) c.Name = it->second.Name;
+    c.Description = it->second.Description;
+  }
+  std::stable_sort(conns->begin(), conns->end(),
+                   [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
+  return conns;
+}
+
+base::Status Store::writeConnections(std::vector<Connection> list) {
+  // Loaded again so that the document's other keys (the API key) survive.
+  auto doc = loadVault();
+  if (!doc) return std::unexpected(doc.error());
+  auto meta = readMeta();
+  if (!meta) return std::unexpected(meta.error());
+  bool added = false;
+  json::array out;
+  for (auto& c : list) {
+    if (!meta->contains(c.ID) && (!c.Name.empty() || !c.Description.empty())) {
+      (*meta)[c.ID] = ConnMeta{c.Name, c.Description};
+      added = true;
+    }
+    c.Name.clear();
+    c.Description.clear();
+    out.push_back(ConnectionToJSON(c));
+  }
+  if (added)
+    if (auto st = writeMeta(*meta); !st) return st;
+  (*doc)["connections"] = std::move(out);
+  return vault_.Save(*doc);
+}
+
+base::Result<std::vector<Connection>> Store::Connections() {
+  std::lock_guard lk(mu_);
+  return readConnections();
+}
+
+base::Result<Connection> Store::Get(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto conns = readConnections();
+  if (!conns) return std::unexpected(conns.error());
+  for (auto& c : *conns)
+    if (c.ID == id) return std::move(c);
+  return base::Fail(ErrConnectionNotFound);
+}
+
+base::Result<Connection> Store::Save(Connection c) {
+  std::lock_guard lk(mu_);
+  auto stored = readConnections();
+  if (!stored) return std::unexpected(stored.error());
+  std::string newId = ParamsHash(c).substr(0, 16);
+
+  const Connection* prev = nullptr;
+  if (!c.ID.empty())
+    for (const auto& s : *stored)
+      if (s.ID == c.ID) { prev = &s; break; }
+  if (!prev)
+    for (const auto& s : *stored)
+      if (s.ID.size() == 16 && s.ID == newId) { prev = &s; break; }
+  if (prev) {
+    // A form sends secrets only when they change: an empty one keeps the old.
+    if (c.Password.empty()) c.Password = prev->Password;
+    if (c.SSHPassword.empty()) c.SSHPassword = prev->SSHPassword;
+    if (c.SSHKeyPassphrase.empty()) c.SSHKeyPassphrase = prev->SSHKeyPassphrase;
+    c.Uid = prev->Uid;
+  }
+  if (c.Uid.empty()) c.Uid = NewUid();
+
+  std::vector<Connection> kept;
+  for (auto& s : *stored)
+    if (s.ID != c.ID && s.ID != newId) kept.push_back(std::move(s));
+  c.ID = newId;
+  kept.push_back(c);
+
+  if (auto st = setMetaLocked(newId, c.Name, c.Description); !st) return std::unexpected(st.error());
+  if (auto st = writeConnections(std::move(kept)); !st) return std::unexpected(st.error());
+  return c;
+}
+
+base::Status Store::Delete(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto conns = readConnections();
+  if (!conns) return std::unexpected(conns.error());
+  size_t before = conns->size();
+  std::erase_if(*conns, [&](const Connection& c) { return c.ID == id; });
+  if (conns->size() == before) return base::Fail(ErrConnectionNotFound);
+  if (auto st = writeConnections(std::move(*conns)); !st) return st;
+  auto meta = readMeta();
+  if (!meta) return {};  // the connection is gone; a stale name does no harm
+  meta->erase(id);
+  return writeMeta(*meta);
+}
+
+base::Result<std::map<std::string, ConnMeta>> Store::ConnMetaAll() {
+  std::lock_guard lk(mu_);
+  return readMeta();
+}
+
+base::Status Store::SetMeta(const std::string& identity, const std::string& name,
+                            const std::string& description) {
+  std::lock_guard lk(mu_);
+  return setMetaLocked(identity, name, description);
+}
+
+base::Status Store::setMetaLocked(const std::string& identity, const std::string& name,
+                                  const std::string& description) {
+  if (identity.empty()) return base::Fail("connection identity is required");
+  auto meta = readMeta();
+  if (!meta) return std::unexpected(meta.error());
+  ConnMeta m{Limit(Trim(name), kMetaLimit), Limit(Trim(description), kMetaLimit)};
+  if (m.Name.empty() && m.Description.empty()) meta->erase(identity);
+  else (*meta)[identity] = std::move(m);
+  return writeMeta(*meta);
+}
+
+}  // namespace quelt::config

@@ -1,0 +1,45 @@
+// Connect statistics (connstats.json), keyed by connection identity for every
+// kind of connection.
+#include "config/store.h"
+#include "config/store_files.h"
+
+namespace quelt::config {
+
+base::Result<std::map<std::string, ConnStats>> Store::readStats() {
+  return storefiles::ReadMap<ConnStats>(path("connstats.json"), ConnStatsFromJSON);
+}
+
+base::Result<std::map<std::string, ConnStats>> Store::ConnStatsAll() {
+  std::lock_guard lk(mu_);
+  return readStats();
+}
+
+base::Status Store::RecordConnect(const std::string& identity, const std::string& serverVersion) {
+  return recordStats(identity, true, serverVersion);
+}
+
+base::Status Store::RecordConnectFailure(const std::string& identity,
+                                         const std::string& errorText) {
+  return recordStats(identity, false, errorText);
+}
+
+base::Status Store::recordStats(const std::string& identity, bool ok, const std::string& text) {
+  if (identity.empty()) return {};
+  std::lock_guard lk(mu_);
+  auto stats = readStats();
+  if (!stats) return std::unexpected(stats.error());
+  ConnStats& s = (*stats)[identity];
+  if (ok) {
+    s.LastConnected = base::Time::Now();
+    s.ServerVersion = text;
+    ++s.ConnectCount;
+  } else {
+    s.LastFailed = base::Time::Now();
+    s.LastError = text;
+    ++s.FailCount;
+  }
+  return storefiles::WriteJSON(path("connstats.json"),
+                               storefiles::MapToJSON(*stats, ConnStatsToJSON));
+}
+
+}  // namespace quelt::config

@@ -1,0 +1,76 @@
+#include "secrets/keyring.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <sodium.h>
+
+#include "base/files.h"
+#include "secrets/internal.h"
+
+namespace quelt::secrets {
+namespace internal {
+
+void EnsureSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
+  });
+}
+
+VaultKey RandomKey() {
+  EnsureSodium();
+  VaultKey k;
+  randombytes_buf(k.data(), k.size());
+  return k;
+}
+
+std::string KeyHex(const VaultKey& k) {
+  std::string out(k.size() * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), k.data(), k.size());
+  out.pop_back();
+  return out;
+}
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<VaultKey> DecodeKeyHex(const std::string& text) {
+  std::string t = TrimSpace(text);
+  if (t.size() != 64) return std::nullopt;
+  EnsureSodium();
+  VaultKey k;
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(k.data(), k.size(), t.data(), t.size(), nullptr, &len, &end) != 0 ||
+      len != k.size() || end != t.data() + t.size())
+    return std::nullopt;
+  return k;
+}
+
+}  // namespace internal
+
+base::Result<VaultKey> ParseKey(const std::string& text, const std::string& path) {
+  if (auto k = internal::DecodeKeyHex(text)) return *k;
+  return base::Failf(
+      "key file {} is not a 64 character hex key; restore it from a backup, or delete it "
+      "together with the vault to start fresh",
+      path);
+}
+
+base::Result<std::shared_ptr<Keyring>> DefaultKeyring() {
+  const char* choice = std::getenv("QUELT_KEYRING");
+  if (!(choice && std::string(choice) == "file")) {
+    if (auto kr = OsKeyring()) return kr;
+  }
+  auto dir = base::UserConfigDir();
+  if (!dir) return base::Wrap("resolve the key file dir", dir.error());
+  return NewFileKeyring(*dir + "/quelt/vault.key");
+}
+
+}  // namespace quelt::secrets

@@ -1,0 +1,102 @@
+// The Secret Service keyring, reached through the secret-tool command.
+//
+// secret-tool exits with status 1 both when no item matches (saying nothing)
+// and when the lookup itself failed (no session bus, a dismissed unlock
+// prompt, a time-out), in which case it explains on standard error. Only the
+// silent status 1 means "no key": taking a failure for a missing key would
+// make a fresh key and store it over the real one, and the vault sealed with
+// the old key could never be opened again.
+#include <mutex>
+
+#include "base/process.h"
+#include "secrets/internal.h"
+#include "secrets/keyring.h"
+
+namespace quelt::secrets {
+namespace {
+
+using internal::TrimSpace;
+
+std::string Outcome(const base::RunResult& r) { return fmt::format("exit status {}", r.status); }
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  explicit SecretServiceKeyring(std::string service) : service_(std::move(service)) {}
+
+  base::Result<VaultKey> Key() override {
+    std::lock_guard lk(mu_);
+    auto k = read();
+    if (!k) return std::unexpected(k.error());
+    if (*k) return **k;
+    if (auto st = write(internal::KeyHex(internal::RandomKey())); !st)
+      return std::unexpected(st.error());
+    k = read();
+    if (!k) return std::unexpected(k.error());
+    if (*k) return **k;
+    return base::Fail("secret service: the vault key vanished right after being stored");
+  }
+
+  std::string Source() const override { return "secret-service:" + service_; }
+
+  base::Result<std::optional<VaultKey>> StoredKey() override {
+    std::lock_guard lk(mu_);
+    return read();
+  }
+
+ private:
+  base::Result<std::optional<VaultKey>> read() {
+    base::SpawnOptions o;
+    o.program = "secret-tool";
+    o.args = {"lookup", "service", service_, "key", "vault"};
+    auto r = base::Run(o);
+    if (!r) return base::Failf("secret service: read the vault key: {}: ", r.error().Message());
+    std::string errText = TrimSpace(r->err);
+    if (r->status == 1 && errText.empty()) return std::optional<VaultKey>();
+    if (r->status != 0)
+      return base::Failf("secret service: read the vault key: {}: {}", Outcome(*r), errText);
+    if (auto k = internal::DecodeKeyHex(r->out)) return std::optional<VaultKey>(*k);
+    return base::Failf(
+        "secret service: the {} item is not a 64 character hex key; delete it together with "
+        "the vault to start fresh",
+        service_);
+  }
+
+  base::Status write(const std::string& hex) {
+    base::SpawnOptions o;
+    o.program = "secret-tool";
+    o.args = {"store", "--label=Quelt vault key", "service", service_, "key", "vault"};
+    auto r = base::Run(o, hex);
+    if (!r) return base::Failf("secret service: store the vault key: {}: ", r.error().Message());
+    if (r->status != 0)
+      return base::Failf("secret service: store the vault key: {}: {}", Outcome(*r),
+                         TrimSpace(r->err));
+    return {};
+  }
+
+  std::mutex mu_;
+  std::string service_;
+};
+
+}  // namespace
+
+namespace internal {
+std::shared_ptr<Keyring> NewSecretServiceKeyring(std::string service) {
+  return std::make_shared<SecretServiceKeyring>(std::move(service));
+}
+}  // namespace internal
+
+std::shared_ptr<Keyring> OsKeyring() {
+  if (base::LookPath("secret-tool").empty()) return nullptr;
+  base::SpawnOptions o;
+  o.program = "secret-tool";
+  o.args = {"lookup", "service", kSecretService, "key", "availability-probe"};
+  auto r = base::Run(o);
+  if (!r) return nullptr;
+  // The service answered: with the (never stored) probe item, or silently
+  // without it. Status 1 with an explanation is a failure to reach it.
+  bool answered = r->status == 0 || (r->status == 1 && TrimSpace(r->err).empty());
+  if (!answered) return nullptr;
+  return internal::NewSecretServiceKeyring(kSecretService);
+}
+
+}  // namespace quelt::secrets

@@ -1,0 +1,46 @@
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/jsonfmt.h"
+
+namespace quelt {
+namespace {
+
+namespace json = boost::json;
+
+TEST(FormatJSON, Layouts) {
+  json::value v = json::parse(R"({"b":[1,{"z":null,"a":true}],"a":{},"c":[],"d":-2.5})");
+  EXPECT_EQ(base::FormatJSON(v), R"({"b":[1,{"z":null,"a":true}],"a":{},"c":[],"d":-2.5})");
+  EXPECT_EQ(base::FormatJSON(v, {.indent = 2}),
+            "{\n  \"b\": [\n    1,\n    {\n      \"z\": null,\n      \"a\": true\n    }\n  ],\n"
+            "  \"a\": {},\n  \"c\": [],\n  \"d\": -2.5\n}");
+  EXPECT_EQ(base::FormatJSON(v, {.indent = 0, .sortKeys = true}),
+            R"({"a":{},"b":[1,{"a":true,"z":null}],"c":[],"d":-2.5})");
+}
+
+TEST(FormatJSON, StringsAreAlwaysValidJSONText) {
+  struct Case { std::string in, want; };
+  for (const auto& c : std::vector<Case>{
+           {"plain \xc3\xa9\xe2\x82\xac", "\"plain \xc3\xa9\xe2\x82\xac\""},
+           {"q\"b\\n\nt\tc\x01", R"("q\"b\\n\nt\tc\u0001")"},
+           {"cut \xc3", "\"cut \xef\xbf\xbd\""},             // a character cut in half
+           {"bad \xff\xfe x", "\"bad \xef\xbf\xbd\xef\xbf\xbd x\""},
+           {"over \xc0\xaf", "\"over \xef\xbf\xbd\xef\xbf\xbd\""},  // overlong '/'
+       }) {
+    std::string out = base::FormatJSON(json::value(c.in));
+    EXPECT_EQ(out, c.want) << c.in;
+    boost::system::error_code ec;
+    json::parse(out, ec);  // the parser refuses invalid UTF-8
+    EXPECT_FALSE(ec) << out;
+  }
+}
+
+TEST(FormatJSON, NumbersReadBackAsTheyWere) {
+  json::value v = json::parse(R"([0, -7, 18446744073709551615, 9223372036854775807, 0.1, 1e300])");
+  json::value back = json::parse(base::FormatJSON(v));
+  EXPECT_EQ(back, v);
+  EXPECT_TRUE(back.as_array()[1].is_int64());
+}
+
+}  // namespace
+}  // namespace quelt
