@@ -1,0 +1,257 @@
+#include "discover/connstr.h"
+
+#include <map>
+
+#include "base/quote.h"
+#include "discover/text.h"
+#include "pgconninfo/pgconninfo.h"
+
+namespace quelt::discover {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; nothing for a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of each query parameter; malformed pairs are left out.
+std::map<std::string, std::string> parseQuery(std::string_view q) {
+  std::map<std::string, std::string> out;
+  for (std::string_view pair : SplitAll(q, '&')) {
+    if (pair.empty() || Contains(pair, ";")) continue;
+    size_t eq = pair.find('=');
+    auto k = percentDecode(pair.substr(0, eq), true);
+    auto v = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!k || !v) continue;
+    out.emplace(std::move(*k), std::move(*v));
+  }
+  return out;
+}
+
+std::string firstOf(const std::map<std::string, std::string>& q, const char* key) {
+  auto it = q.find(key);
+  return it == q.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+base::Result<int> parsePort(std::string_view text) {
+  auto bad = [&] { return base::Fail("invalid port " + base::Quote(text)); };
+  std::string_view t = Trim(text);
+  size_t i = 0;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    i = 1;
+  }
+  if (i == t.size()) return bad();
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return bad();
+    v = v * 10 + (t[i] - '0');
+    if (v > 1000000) return bad();  // far outside the range; stop before overflow
+  }
+  if (neg) v = -v;
+  if (v < 1 || v > 65535) return bad();
+  return static_cast<int>(v);
+}
+
+base::Result<config::Connection> parseJDBC(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("jdbc:")) rest.remove_prefix(5);
+  config::Connection c;
+  if (!rest.starts_with("postgresql://")) {
+    // Short form: jdbc:postgresql:db or jdbc:postgresql:/db.
+    if (rest.starts_with("postgresql:")) rest.remove_prefix(11);
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    c.Database = std::string(rest.substr(0, rest.find('?')));
+    return c;
+  }
+  for (char ch : rest)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+      return base::Fail("invalid control character in url");
+  std::string_view u = rest.substr(13);  // after "postgresql://"
+  u = u.substr(0, u.find('#'));
+  size_t qpos = u.find('?');
+  std::string_view query = qpos == std::string_view::npos ? std::string_view() : u.substr(qpos + 1);
+  std::string_view beforeQuery = u.substr(0, qpos);
+  size_t slash = beforeQuery.find('/');
+  std::string_view authority = beforeQuery.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : beforeQuery.substr(slash);
+  // User information in the authority is not read.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view hp = authority.substr(0, authority.find(','));  // only the first host counts
+  size_t colon = hp.find(':');
+  if (colon != std::string_view::npos && !Contains(hp.substr(0, colon), "[")) {
+    c.Host = std::string(hp.substr(0, colon));
+    auto p = parsePort(hp.substr(colon + 1));
+    if (!p) return std::unexpected(p.error());
+    c.Port = *p;
+  } else {
+    c.Host = std::string(TrimSet(hp, "[]"));
+    size_t rb = hp.rfind(']');
+    if (rb != std::string_view::npos && rb + 1 < hp.size() && hp[rb + 1] == ':') {
+      c.Host = std::string(TrimSet(hp.substr(0, rb), "[]"));
+      auto p = parsePort(hp.substr(rb + 2));
+      if (!p) return std::unexpected(p.error());
+      c.Port = *p;
+    }
+  }
+  auto db = percentDecode(path, false);
+  if (!db) return base::Fail("invalid url escape");
+  std::string_view dbv = *db;
+  if (dbv.starts_with("/")) dbv.remove_prefix(1);
+  c.Database = std::string(dbv);
+
+  auto q = parseQuery(query);
+  c.User = firstOf(q, "user");
+  c.Password = firstOf(q, "password");
+  c.SSLRootCert = firstOf(q, "sslrootcert");
+  c.SSLCert = firstOf(q, "sslcert");
+  c.SSLKey = firstOf(q, "sslkey");
+  if (std::string mode = firstOf(q, "sslmode"); !mode.empty())
+    c.SSLMode = mode;
+  else if (firstOf(q, "ssl") == "true")
+    c.SSLMode = "require";
+  return c;
+}
+
+base::Result<config::Connection> parsePDO(std::string_view text) {
+  std::string_view rest = text;
+  if (rest.starts_with("pgsql:")) rest.remove_prefix(6);
+  config::Connection c;
+  bool any = false;
+  for (std::string_view part : SplitAll(rest, ';')) {
+    if (Trim(part).empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = Lower(Trim(part.substr(0, eq)));
+    std::string value(Trim(part.substr(eq + 1)));
+    if (key == "host") {
+      c.Host = value;
+      any = true;
+    } else if (key == "port") {
+      auto p = parsePort(value);
+      if (!p) return std::unexpected(p.error());
+      c.Port = *p;
+    } else if (key == "user") {
+      c.User = value;
+      any = true;
+    } else if (key == "dbname") {
+      c.Database = value;
+      any = true;
+    } else if (key == "sslmode") {
+      c.SSLMode = value;
+    } else if (key == "password") {
+      c.Password = value;
+    }
+  }
+  if (!any) return base::Fail("no connection parameters recognized");
+  return c;
+}
+
+std::optional<ParsedURL> parseAnyURL(std::string_view text) {
+  std::string_view t = Trim(text);
+  if (t.starts_with("postgresql+")) {
+    size_t sep = t.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    auto c = pgconninfo::Parse("postgresql" + std::string(t.substr(sep)));
+    if (!c) return std::nullopt;
+    return ParsedURL{std::move(*c), "sqlalchemy"};
+  }
+  if (t.starts_with("postgres://") || t.starts_with("postgresql://")) {
+    auto c = pgconninfo::Parse(std::string(t));
+    if (!c) return std::nullopt;
+    return ParsedURL{std::move(*c), "uri"};
+  }
+  if (t.starts_with("jdbc:postgresql:")) {
+    auto c = parseJDBC(t);
+    if (!c) return std::nullopt;
+    return ParsedURL{std::move(*c), "jdbc"};
+  }
+  if (t.starts_with("pgsql:") && Contains(t, "=")) {
+    auto c = parsePDO(t);
+    if (!c) return std::nullopt;
+    return ParsedURL{std::move(*c), "pdo"};
+  }
+  return std::nullopt;
+}
+
+std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys& keys) {
+  KeyedConn out;
+  bool found = false;
+  if (!url.empty()) {
+    if (auto p = parseAnyURL(url)) {
+      out.conn = std::move(p->conn);
+      found = true;
+    }
+  }
+  auto lay = [&](const std::string& v, std::string& field) {
+    if (v.empty()) return;
+    field = Cut(v);
+    found = true;
+  };
+  lay(keys.host, out.conn.Host);
+  lay(keys.database, out.conn.Database);
+  lay(keys.user, out.conn.User);
+  lay(keys.password, out.conn.Password);
+  lay(keys.sslmode, out.conn.SSLMode);
+  if (!keys.port.empty()) {
+    if (auto p = parsePort(Cut(keys.port))) {
+      out.conn.Port = *p;
+      found = true;
+    } else {
+      out.warnings.push_back(p.error().Message());
+    }
+  }
+  if (!found) return std::nullopt;
+  if (out.conn.Host.empty()) out.conn.Host = "localhost";
+  if (out.conn.Port == 0) out.conn.Port = 5432;
+  if (out.conn.User.empty()) out.conn.User = "postgres";
+  return out;
+}
+
+std::vector<std::string> finishURLCandidate(config::Connection& c, const std::string& flavor,
+                                            std::string& eco) {
+  std::vector<std::string> warnings;
+  if (c.Host.empty()) c.Host = "localhost";
+  if (c.Port == 0) c.Port = 5432;
+  if (c.User.empty()) {
+    c.User = "postgres";
+    warnings.push_back("no username in connection string");
+  }
+  if (c.Database.empty()) {
+    c.Database = c.User;
+    warnings.push_back("no database in connection string");
+  }
+  if (flavor == "pdo") eco = "PHP";
+  else if (flavor == "jdbc") eco = "JDBC";
+  else if (flavor == "sqlalchemy") eco = "SQLAlchemy";
+  return warnings;
+}
+
+}  // namespace quelt::discover

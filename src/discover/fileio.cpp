@@ -1,0 +1,61 @@
+// Reading workspace files without trusting them: a committed symbolic link
+// to /dev/tty, a FIFO or a device must never block the scan, so only regular
+// files are opened and read, and the open itself cannot block.
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "discover/scan.h"
+
+namespace quelt::discover {
+
+std::string joinPath(const std::string& root, const std::string& rel) {
+  if (root.empty() || root.back() == '/') return root + rel;
+  return root + "/" + rel;
+}
+
+bool readCappedAbs(const std::string& path, std::string& out) {
+  out.clear();
+  // Look before opening: opening some devices has effects of its own.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The path may have been swapped between the two calls; check what was opened.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  size_t want = kMaxFileBytes;
+  if (st.st_size >= 0 && static_cast<size_t>(st.st_size) < want) want = static_cast<size_t>(st.st_size);
+  out.resize(want);
+  size_t got = 0;
+  while (got < kMaxFileBytes) {
+    if (got == out.size()) out.resize(std::min(kMaxFileBytes, out.size() + 65536));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return true;
+}
+
+bool readCapped(const std::string& root, const std::string& rel, std::string& out) {
+  return readCappedAbs(joinPath(root, rel), out);
+}
+
+bool statFile(const std::string& root, const std::string& rel) {
+  struct stat st;
+  return ::stat(joinPath(root, rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace quelt::discover
