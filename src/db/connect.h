@@ -1,0 +1,59 @@
+// Turning a Connection record into a libpq connection. Every parameter is
+// passed as its own keyword to PQconnectStartParams (no conninfo text is
+// ever built from the record's values), and the process environment's
+// PGPASSWORD and PGPASSFILE, a service's password or address (PGSERVICE), and
+// PGHOSTADDR are kept from connections that did not ask for them: a saved
+// connection to another host must never be sent the environment's password.
+// The password comes from the record, else from the standard password file
+// (~/.pgpass).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/connection.h"
+#include "db/pg.h"
+
+namespace quelt::db {
+
+struct ConnectOptions {
+  // default_transaction_read_only=on at connect time.
+  bool read_only = false;
+  // The session's application name (cut to 63 bytes on a character
+  // boundary); empty gives "quelt".
+  std::string application_name;
+  // When non-zero, libpq connects to 127.0.0.1 at this port (the SSH
+  // forwarder's) while `host` keeps the real name for TLS checks.
+  int forward_port = 0;
+  // Receives every server notice of this connection (PQsetNoticeReceiver);
+  // arg stays owned by the caller and must outlive the connection.
+  PQnoticeReceiver notice_receiver = nullptr;
+  void* notice_arg = nullptr;
+};
+
+// The keyword/value lists given to libpq (exposed for tests; values hold
+// the password, so never log them).
+struct ConnParams {
+  std::vector<std::string> keywords, values;
+};
+ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o);
+
+// Connects, waiting on the socket so that ctx (cancel or deadline) ends the
+// attempt. Errors are libpq's text; nothing is registered anywhere.
+base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
+                               const ConnectOptions& o);
+
+// The connection as a postgres:// URI (every part percent-encoded, the
+// password only when set): the record's display form. Connections are never
+// made from it.
+std::string DSN(const config::Connection& c);
+
+// The name cut to at most 63 bytes without splitting a UTF-8 character.
+std::string CutApplicationName(std::string name);
+
+}  // namespace quelt::db

@@ -1,0 +1,114 @@
+// Grid edits: which results can be edited (one table, its whole primary key
+// selected under its own names), and one edit turned into a single-row
+// UPDATE, INSERT or DELETE whose values travel as bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quelt::db {
+
+// One cell of an edit: a column name and its value (nullopt is SQL NULL).
+struct Cell {
+  std::string column;
+  std::optional<std::string> value;
+
+  bool operator==(const Cell&) const = default;
+};
+
+// One grid edit as the mutate route receives it.
+struct MutateRequest {
+  std::string schema;
+  std::string table;
+  std::string type;  // "update", "insert" or "delete" (case-sensitive)
+  std::vector<Cell> set;
+  std::vector<Cell> where;
+  std::string resultId;        // omitted when empty
+  std::optional<int64_t> row;  // logical row of that result
+};
+
+// Decodes a request body: unknown keys are ignored, a value of the wrong
+// type is an error; `value` may be a string or null.
+base::Result<MutateRequest> MutateRequestFromJSON(const boost::json::value& v);
+boost::json::object MutateRequestToJSON(const MutateRequest& r);
+
+// What the editability rule needs of one result column.
+struct FieldDesc {
+  std::string name;
+  Oid tableOid = 0;  // 0 for expressions and constants
+  int attnum = 0;    // the column's number in that table, 0 when none
+};
+
+// The field descriptions of a result, in column order.
+std::vector<FieldDesc> FieldDescsOf(const PGresult* r);
+
+// True when every field that comes from a table comes from the same one,
+// and at least one does: only such results are worth the catalogue queries.
+bool IsEditCandidate(const std::vector<FieldDesc>& fields);
+
+// The edit information of an editable result.
+struct EditableInfo {
+  std::string schema;
+  std::string table;
+  std::vector<std::string> pk;  // primary-key columns, in catalogue order
+  std::vector<bool> editable;   // one flag per result column
+};
+
+// The editability rule: up to three catalogue queries on c, the connection
+// that produced the result, after the result has been read completely. Any
+// failure means "not editable" and is not reported.
+std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
+                                                const std::vector<FieldDesc>& fields);
+
+// A statement ready to run: its text and its parameters in $n order.
+struct BuiltMutation {
+  std::string sql;
+  std::vector<std::optional<std::string>> params;
+};
+
+// Validates the edit and builds its statement (no server round trip): the
+// target and every column written through the client's identifier quoting
+// (PQescapeIdentifier on c, which checks the text against the connection's
+// encoding; c may be null, then the same quoting is done here), every value
+// a parameter. Errors, in the order tested: "schema and table are required",
+// then by type "delete needs where", "insert needs values", "update needs set
+// and where", "unknown mutation type %q".
+base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, std::string_view table,
+                                          std::string_view type, const std::vector<Cell>& set,
+                                          const std::vector<Cell>& where);
+
+// Appends " where " and the conditions of where to out, joined by " and ":
+// a cell with a value gives `col = $n` (arg adds the value to the parameter
+// list and gives its placeholder), a null cell gives `col is null`. Column
+// texts are written as given: BuildMutation passes them already quoted.
+void writeWhere(std::string& out, const std::vector<Cell>& where,
+                const std::function<std::string(const std::optional<std::string>&)>& arg);
+
+// Runs one edit on c and gives the rows affected. An UPDATE or DELETE that
+// matched more than one row is undone (inside a savepoint when the caller's
+// transaction is open, else inside its own transaction) and fails with
+// "refusing to trust this edit: it matched %d rows, not one".
+base::Result<int64_t> mutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+                                   std::string_view table, std::string_view type, const std::vector<Cell>& set,
+                                   const std::vector<Cell>& where);
+
+// The trailing run of decimal digits of a command tag ("INSERT 0 1" is 1,
+// "UPDATE 3" is 3); 0 when the tag does not end in a digit.
+int64_t TagCount(std::string_view tag);
+
+// An identifier in double quotes, inner double quotes doubled, NUL bytes
+// dropped; through PQescapeIdentifier when c is given (which fails on text
+// that is not valid in the connection's encoding).
+base::Result<std::string> QuoteIdent(PGconn* c, std::string_view name);
+
+}  // namespace quelt::db

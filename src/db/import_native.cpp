@@ -1,0 +1,196 @@
+// The native import: one transaction, one statement at a time, COPY data
+// fed from the script.
+//
+// Whether a statement takes data from the script is decided by the server's
+// answer (CopyInResponse), not by the statement's text: a pattern on the
+// text can match a statement that is no COPY FROM STDIN (for instance
+// "copy (select * from stdin_log) to stdout"), and the rest of the script
+// would then be swallowed as data.
+#include <cerrno>
+#include <chrono>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "db/engine.h"
+#include "db/export_io.h"
+#include "db/import.h"
+#include "db/pgio.h"
+
+namespace quelt::db {
+namespace {
+
+constexpr size_t kCopyChunk = 256 * 1024;
+constexpr auto kRollbackLimit = std::chrono::seconds(10);
+
+// Sends what libpq has queued, waiting for room on the socket; input that
+// arrives meanwhile is consumed so that the server never blocks on us.
+base::Status FlushAll(SocketWaiter& w, PGconn* c) {
+  for (;;) {
+    int f = PQflush(c);
+    if (f == 0) return {};
+    if (f < 0) return base::Fail(ConnErrorText(c));
+    if (auto s = w.Wait(c, true); !s) return s;
+  }
+}
+
+// Ends a COPY IN that the import abandons, so the server aborts it.
+void AbortCopy(PGconn* c, const char* why) {
+  if (PQputCopyEnd(c, why) == 0) {
+    // Nonblocking and the queue is full: the rollback path reads the reply
+    // or the connection is closed, which aborts the COPY too.
+  }
+}
+
+// Feeds one COPY's data; the statement's reply is read by the caller.
+// Gives a read error of the script as *read_err.
+base::Status FeedCopy(const base::Context& ctx, PGconn* c, ScriptReader& reader,
+                      std::optional<base::Error>* read_err) {
+  SocketWaiter waiter(ctx);
+  CopyReader cr(reader);
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    auto n = cr.Read(buf.data(), buf.size());
+    if (!n) {
+      *read_err = n.error();
+      AbortCopy(c, "import: reading the script failed");
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    if (PQputCopyData(c, buf.data(), static_cast<int>(*n)) < 0) return base::Fail(ConnErrorText(c));
+    if (auto s = FlushAll(waiter, c); !s) return s;
+  }
+  for (;;) {
+    int r = PQputCopyEnd(c, nullptr);
+    if (r < 0) return base::Fail(ConnErrorText(c));
+    if (r == 1) break;
+    if (auto s = waiter.Wait(c, true); !s) return s;
+  }
+  return FlushAll(waiter, c);
+}
+
+// Reads a COPY TO STDOUT that a script statement started and drops it.
+base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
+  SocketWaiter waiter(ctx);
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c, &buf, 1);
+    if (n > 0) {
+      PQfreemem(buf);
+      continue;
+    }
+    if (n == 0) {
+      if (auto s = waiter.Wait(c, false); !s) return s;
+      continue;
+    }
+    if (n == -1) return {};
+    return base::Fail(ConnErrorText(c));
+  }
+}
+
+// Runs one statement of the script and reads its whole reply.
+base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string& sql, ScriptReader& reader,
+                          std::optional<base::Error>* read_err) {
+  if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    switch (PQresultStatus(r->get())) {
+      case PGRES_COPY_IN:
+        if (auto s = FeedCopy(ctx, c, reader, read_err); !s) {
+          if (*read_err || ctx.Done()) return s;
+          if (!err) err = s.error();
+        }
+        break;
+      case PGRES_COPY_OUT:
+        if (auto s = DrainCopyOut(ctx, c); !s) return s;
+        break;
+      case PGRES_COPY_BOTH:
+        return base::Fail("replication commands are not supported in an import");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, r->get());
+        break;
+      default:
+        break;
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+// Rolls back on a context of its own (the caller's may be cancelled),
+// first reading whatever is left of an abandoned reply. The outcome is
+// ignored: when the connection is gone, the server rolls back by itself.
+void Rollback(PGconn* c) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kRollbackLimit);
+  if (PQtransactionStatus(c) == PQTRANS_ACTIVE) {
+    for (;;) {
+      auto r = NextResult(ctx, c);
+      if (!r || !*r) break;
+      ExecStatusType st = PQresultStatus(r->get());
+      if (st == PGRES_COPY_IN) AbortCopy(c, "import aborted");
+      if (st == PGRES_COPY_OUT && !DrainCopyOut(ctx, c)) break;
+    }
+  }
+  (void)ExecSimple(ctx, c, "rollback");
+  cancel();
+}
+
+}  // namespace
+
+base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& input_path,
+                          const config::Connection& c) {
+  int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + input_path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    // Nonblocking sends, so that COPY data waits on the socket together
+    // with the context instead of blocking inside libpq.
+    if (PQsetnonblocking(conn, 1) != 0) return base::Fail(ConnErrorText(conn));
+    // The script's notices ("already exists, skipping", ...) are no errors
+    // and must not end up on the process's standard error.
+    PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
+    if (auto r = ExecSimple(cx, conn, "begin"); !r) return std::unexpected(r.error());
+    ScriptReader reader(fd);
+    SqlSplitter splitter(reader);
+    int number = 0;
+    for (;;) {
+      auto next = splitter.Next();
+      if (!next) {
+        Rollback(conn);
+        return std::unexpected(next.error());
+      }
+      if (!*next) break;
+      if ((*next)->empty()) continue;
+      number++;
+      std::optional<base::Error> read_err;
+      if (auto s = RunStatement(cx, conn, **next, reader, &read_err); !s) {
+        Rollback(conn);
+        if (read_err) return base::Fail(*read_err);
+        return base::Wrap(fmt::format("statement {}", number), s.error());
+      }
+    }
+    auto r = ExecSimple(cx, conn, "commit");
+    if (!r) {
+      Rollback(conn);
+      return std::unexpected(r.error());
+    }
+    // A transaction that failed without our noticing ends in ROLLBACK.
+    if (std::string_view(PQcmdStatus(r->get())) == "ROLLBACK") {
+      Rollback(conn);
+      return base::Fail("commit: the transaction was rolled back");
+    }
+    return {};
+  });
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,205 @@
+#include "db/query.h"
+
+#include <chrono>
+
+#include "db/pgio.h"
+#include "db/readonly.h"
+#include "db/splitsql.h"
+#include "db/types.h"
+
+namespace quelt::db {
+namespace {
+
+namespace json = boost::json;
+
+// Builds statements from the results of one reply (or of several replies in
+// a row), as libpq hands them over in single-row mode: a statement's rows
+// one by one, then its final PGRES_TUPLES_OK; or one PGRES_COMMAND_OK.
+class StatementCollector {
+ public:
+  explicit StatementCollector(int cap) : cap_(cap) {}
+
+  void Add(const PGresult* r) {
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        if (!open_) Begin(r);
+        Take(r);
+        break;
+      case PGRES_TUPLES_OK:
+        if (!open_) Begin(r);
+        Take(r);
+        End(r);
+        break;
+      case PGRES_COMMAND_OK:
+        open_ = false;
+        Begin(r);
+        End(r);
+        break;
+      default:
+        break;  // empty query: no statement
+    }
+  }
+
+  struct Candidate {
+    size_t statement;
+    std::vector<FieldDesc> fields;
+  };
+  std::vector<Statement>& statements() { return statements_; }
+  const std::vector<Candidate>& candidates() const { return candidates_; }
+
+ private:
+  void Begin(const PGresult* r) {
+    Statement st;
+    int n = PQnfields(r);
+    for (int j = 0; j < n; ++j) st.columns.push_back(Column{PQfname(r, j), std::string(TypeName(PQftype(r, j))), false});
+    if (n > 0) {
+      auto fields = FieldDescsOf(r);
+      if (IsEditCandidate(fields)) candidates_.push_back({statements_.size(), std::move(fields)});
+    }
+    statements_.push_back(std::move(st));
+    sent_ = 0;
+    open_ = true;
+  }
+
+  void Take(const PGresult* r) {
+    Statement& st = statements_.back();
+    const int nf = PQnfields(r);
+    for (int i = 0; i < PQntuples(r); ++i) {
+      ++sent_;
+      if (static_cast<int64_t>(st.rows.size()) >= cap_) {
+        st.truncated = true;
+        continue;
+      }
+      Row row;
+      row.reserve(static_cast<size_t>(nf));
+      for (int j = 0; j < nf; ++j) {
+        if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
+        else row.emplace_back(std::string(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j))));
+      }
+      st.rows.push_back(std::move(row));
+    }
+  }
+
+  void End(const PGresult* r) {
+    Statement& st = statements_.back();
+    st.command = PQcmdStatus(const_cast<PGresult*>(r));
+    st.rowsAffected = st.columns.empty() ? TagCount(st.command) : sent_;
+    open_ = false;
+  }
+
+  const int64_t cap_;
+  std::vector<Statement> statements_;
+  std::vector<Candidate> candidates_;
+  int64_t sent_ = 0;
+  bool open_ = false;
+};
+
+// Reads the reply of a simple-query request to its end.
+base::Status CollectReply(const base::Context& ctx, PGconn* c, StatementCollector& col) {
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) {
+      AbandonConn(c);
+      return base::Fail(r.error());
+    }
+    if (!*r) break;
+    const PGresult* res = r->get();
+    switch (PQresultStatus(res)) {
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c, "copy from stdin is not supported here");
+        continue;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        AbandonConn(c);
+        return base::Fail("copy to stdout is not supported here");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, res);
+        continue;
+      default:
+        if (!err) col.Add(res);
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+json::array RowsToJSON(const std::vector<Row>& rows) {
+  json::array a;
+  a.reserve(rows.size());
+  for (const auto& r : rows) a.push_back(RowToJSON(r));
+  return a;
+}
+
+}  // namespace
+
+int QueryRowCap(int cap) { return cap <= 0 ? 500 : cap; }
+
+json::object StatementToJSON(const Statement& s) {
+  json::object o;
+  o["columns"] = ColumnsToJSON(s.columns);
+  o["rows"] = RowsToJSON(s.rows);
+  o["command"] = s.command;
+  o["rowsAffected"] = s.rowsAffected;
+  o["truncated"] = s.truncated;
+  if (!s.schema.empty()) o["schema"] = s.schema;
+  if (!s.table.empty()) o["table"] = s.table;
+  if (!s.pk.empty()) {
+    json::array pk;
+    for (const auto& k : s.pk) pk.push_back(json::value(k));
+    o["pk"] = std::move(pk);
+  }
+  return o;
+}
+
+json::object ResultToJSON(const Result& r) {
+  json::object o;
+  json::array list;
+  for (const auto& s : r.statements) list.push_back(StatementToJSON(s));
+  o["statements"] = std::move(list);
+  o["durationMs"] = r.durationMs;
+  return o;
+}
+
+void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+                     Statement& st) {
+  auto info = resolveEditableInfo(ctx, c, fields);
+  if (!info) return;
+  st.schema = info->schema;
+  st.table = info->table;
+  st.pk = info->pk;
+  for (size_t j = 0; j < st.columns.size() && j < info->editable.size(); ++j)
+    st.columns[j].editable = info->editable[j];
+}
+
+base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+                                 int row_cap, bool read_only) {
+  StatementCollector col(QueryRowCap(row_cap));
+  const auto start = std::chrono::steady_clock::now();
+  if (read_only) {
+    auto st = RunReadOnly(
+        ctx, c, SplitStatements(sql),
+        [&](size_t, const PGresult* r) -> base::Status {
+          col.Add(r);
+          return {};
+        },
+        /*single_row=*/true);
+    if (!st) return base::Fail(st.error());
+  } else {
+    if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+    PQsetSingleRowMode(c);
+    if (auto st = CollectReply(ctx, c, col); !st) return base::Fail(st.error());
+  }
+  Result out;
+  out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  out.statements = std::move(col.statements());
+  for (const auto& cand : col.candidates())
+    resolveEditable(ctx, c, cand.fields, out.statements[cand.statement]);
+  return out;
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,119 @@
+#include "db/readonly.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "db/pgio.h"
+
+namespace quelt::db {
+namespace {
+
+// Asks whether the open transaction is still read-only. Being a query, it
+// also takes the transaction's first snapshot, after which PostgreSQL
+// refuses `set transaction read write` in it. It runs after `begin read
+// only` and again after every statement: a statement such as `reset
+// transaction_read_only` (which PostgreSQL 15 accepts even after the first
+// snapshot) or `commit and chain` (a fresh transaction whose mode is not
+// fixed yet) is caught before anything else runs.
+base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
+  auto r = Exec(ctx, c, "select pg_catalog.current_setting('transaction_read_only')");
+  if (!r) return base::Fail(r.error());
+  const PGresult* res = r->get();
+  if (PQntuples(res) != 1 || PQnfields(res) != 1 || PQgetisnull(res, 0, 0) ||
+      std::string_view(PQgetvalue(res, 0, 0)) != "on") {
+    if (done == 0) return base::Fail("read-only connection: the transaction did not start read-only");
+    return base::Failf("read-only connection: statement {} made the transaction writable", done);
+  }
+  return {};
+}
+
+// The final rollback. It runs even when the caller has given up (a context
+// of its own, with a time limit); a failure leaves the connection unusable,
+// so that nothing ever runs after a transaction that did not end.
+void Rollback(PGconn* c) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  if (!Exec(ctx, c, "rollback")) AbandonConn(c);
+  cancel();
+}
+
+// Runs one statement and hands its results to on_result. Gives the first
+// error of its reply (the statement's, or the callback's).
+base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std::string& sql,
+                    const StatementResultFn& on_result, bool single_row) {
+  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    return base::Fail(ConnErrorText(c));
+  if (single_row) PQsetSingleRowMode(c);
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) {
+      AbandonConn(c);
+      return base::Fail(r.error());
+    }
+    if (!*r) break;
+    const PGresult* res = r->get();
+    switch (PQresultStatus(res)) {
+      case PGRES_COPY_IN:
+        // COPY FROM STDIN has no data here; ending it makes the server fail it.
+        PQputCopyEnd(c, "copy from stdin is not supported here");
+        continue;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        AbandonConn(c);
+        return base::Fail("copy to stdout is not supported here");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, res);
+        continue;
+      default:
+        break;
+    }
+    if (err) continue;
+    if (auto st = on_result(index, res); !st) {
+      // The rest of the reply is not wanted; the connection goes.
+      AbandonConn(c);
+      return st;
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+}  // namespace
+
+base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
+                         const std::vector<std::string>& statements,
+                         const StatementResultFn& on_result, bool single_row) {
+  if (auto b = Exec(ctx, c, "begin read only"); !b) return base::Fail(b.error());
+  if (auto st = CheckReadOnly(ctx, c, 0); !st) {
+    Rollback(c);
+    return st;
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    auto st = RunOne(ctx, c, i, statements[i], on_result, single_row);
+    if (!st) {
+      if (!ConnUnusable(c)) Rollback(c);
+      return st;
+    }
+    if (PQtransactionStatus(c) != PQTRANS_INTRANS) {
+      // commit, rollback, prepare transaction...: the read-only transaction
+      // is gone. Nothing more is sent on this connection, not even the
+      // rollback; its owner closes it.
+      AbandonConn(c);
+      return base::Failf(
+          "read-only connection: statement {} ended the transaction; transaction control is "
+          "not allowed here",
+          i + 1);
+    }
+    if (auto ro = CheckReadOnly(ctx, c, i + 1); !ro) {
+      if (!ConnUnusable(c)) Rollback(c);
+      return ro;
+    }
+  }
+  Rollback(c);
+  return {};
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,37 @@
+// Running untrusted SQL on a read-only engine so that it stays read-only
+// whatever the text says: the text is split into statements, the run opens
+// `begin read only` and fixes the mode with a first trivial statement, each
+// statement goes through the extended protocol (one statement per message),
+// the transaction must still be open after each, and the run always ends
+// with a rollback. SplitStatements (splitsql.h) gives the statement list.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/splitsql.h"
+
+namespace quelt::db {
+
+// Called for each result libpq hands back for statement `index` (0-based):
+// with single_row, one PGRES_SINGLE_TUPLE per row and then the final
+// PGRES_TUPLES_OK; otherwise the whole result. Errors end the run.
+using StatementResultFn = std::function<base::Status(size_t index, const PGresult* r)>;
+
+// Runs the statements read-only on c as described above. A statement that
+// fails, or ends the transaction (commit, rollback, ...), ends the run with an
+// error; in the second case the connection is abandoned (AbandonConn), so
+// nothing more can run on it. The rollback runs at the end in every case
+// where the connection is still usable.
+base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
+                         const std::vector<std::string>& statements,
+                         const StatementResultFn& on_result, bool single_row = false);
+
+}  // namespace quelt::db

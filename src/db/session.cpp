@@ -1,0 +1,205 @@
+#include "db/session.h"
+
+#include "db/connect.h"
+#include "db/engine.h"
+
+namespace quelt::db {
+
+Session::Session(Engine* engine, std::string id, std::string owner, std::string application_name,
+                 config::Connection conn)
+    : ID(std::move(id)),
+      Owner(std::move(owner)),
+      Conn(std::move(conn)),
+      engine_(engine),
+      appName_(std::move(application_name)),
+      lastUsed_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() { Close(); }
+
+void Session::noticeReceiver(void* arg, const PGresult* r) {
+  auto* s = static_cast<Session*>(arg);
+  NoticeFn fn;
+  {
+    std::lock_guard lk(s->noticeMu_);
+    fn = s->noticeFn_;
+  }
+  if (fn) fn(ReadServerMessage(r));
+}
+
+void Session::SetNoticeFn(NoticeFn fn) {
+  std::lock_guard lk(noticeMu_);
+  noticeFn_ = std::move(fn);
+}
+
+base::Status Session::reconnectLocked(const base::Context& ctx) {
+  ConnectOptions o;
+  o.read_only = engine_->ReadOnly() || Conn.ReadOnly;
+  o.application_name = appName_;
+  o.notice_receiver = &Session::noticeReceiver;
+  o.notice_arg = this;
+  auto d = engine_->Dial(ctx, Conn, o);
+  if (!d) return std::unexpected(d.error());
+  conn_ = std::move(d->conn);
+  release_ = std::move(d->release);
+  std::lock_guard lk(ctlMu_);
+  pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
+  return {};
+}
+
+namespace {
+
+std::string TxText(PGconn* c) {
+  if (!c || PQstatus(c) != CONNECTION_OK) return "idle";
+  switch (PQtransactionStatus(c)) {
+    case PQTRANS_INERROR:
+      return "failed";
+    case PQTRANS_INTRANS:
+      return "tx";
+    default:
+      return "idle";
+  }
+}
+
+}  // namespace
+
+Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
+  std::unique_lock ex(execMu_);
+  UseResult out;
+  // A session closed after the caller found it opens nothing new.
+  if (closed_) {
+    out.status = base::Fail(ErrSessionNotFound);
+    return out;
+  }
+  if (!conn_ || PQstatus(conn_.get()) == CONNECTION_BAD) {
+    conn_.reset();
+    if (release_) std::exchange(release_, nullptr)();
+    DisposeSpools();
+    if (auto st = reconnectLocked(ctx); !st) {
+      out.status = std::unexpected(st.error());
+      return out;
+    }
+    out.reconnected = true;
+  }
+  auto [op, cancel] = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard lk(ctlMu_);
+    busy_ = true;
+    cancel_ = cancel;
+    lastUsed_ = std::chrono::steady_clock::now();
+  }
+  base::Status st = fn(op, conn_.get());
+  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(ErrQueryCanceled);
+  // A connection left inside a reply (a cancel, an abandoned stream) or
+  // broken is closed here, so the next operation reconnects; a statement
+  // still running on the server is cancelled there first.
+  PGconn* c = conn_.get();
+  std::string tx = "idle";
+  if (ConnUnusable(c)) {
+    if (c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE) SendCancel(c);
+    conn_.reset();
+    if (release_) std::exchange(release_, nullptr)();
+  } else {
+    tx = TxText(c);
+  }
+  {
+    std::lock_guard lk(ctlMu_);
+    busy_ = false;
+    cancel_ = nullptr;
+    lastUsed_ = std::chrono::steady_clock::now();
+    txStatus_ = tx;
+  }
+  cancel();
+  out.status = std::move(st);
+  return out;
+}
+
+bool Session::CancelQuery() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(ctlMu_);
+    fn = std::exchange(cancel_, nullptr);
+  }
+  if (!fn) return false;
+  fn();
+  return true;
+}
+
+std::string Session::TxStatus() const {
+  std::lock_guard lk(ctlMu_);
+  return txStatus_;
+}
+
+uint32_t Session::BackendPID() const {
+  std::lock_guard lk(ctlMu_);
+  return pid_;
+}
+
+std::chrono::steady_clock::time_point Session::LastUsed() const {
+  std::lock_guard lk(ctlMu_);
+  return lastUsed_;
+}
+
+bool Session::Busy() const {
+  std::lock_guard lk(ctlMu_);
+  return busy_;
+}
+
+void Session::TouchNow() {
+  std::lock_guard lk(ctlMu_);
+  lastUsed_ = std::chrono::steady_clock::now();
+}
+
+void Session::RegisterSpool(std::shared_ptr<ResultSpool> s) {
+  std::lock_guard lk(spoolMu_);
+  spools_[s->ID] = std::move(s);
+}
+
+std::shared_ptr<ResultSpool> Session::Spool(const std::string& result_id) {
+  std::lock_guard lk(spoolMu_);
+  auto it = spools_.find(result_id);
+  return it == spools_.end() ? nullptr : it->second;
+}
+
+void Session::DropSpool(const std::string& result_id) {
+  std::shared_ptr<ResultSpool> s;
+  {
+    std::lock_guard lk(spoolMu_);
+    auto it = spools_.find(result_id);
+    if (it == spools_.end()) return;
+    s = std::move(it->second);
+    spools_.erase(it);
+  }
+  s->Dispose();
+}
+
+void Session::DisposeSpools() {
+  std::map<std::string, std::shared_ptr<ResultSpool>> old;
+  {
+    std::lock_guard lk(spoolMu_);
+    old.swap(spools_);
+  }
+  for (auto& [id, s] : old) s->Dispose();
+}
+
+base::Result<SpoolPage> Session::SpoolRows(const std::string& result_id, int64_t offset,
+                                           int64_t limit) {
+  auto s = Spool(result_id);
+  if (!s) return base::Fail(ErrResultExpired);
+  return s->ReadRows(offset, limit);
+}
+
+void Session::Close() {
+  CancelQuery();
+  std::lock_guard ex(execMu_);
+  closed_ = true;
+  DisposeSpools();
+  conn_.reset();
+  if (release_) std::exchange(release_, nullptr)();
+}
+
+bool Session::HasConn() {
+  std::lock_guard ex(execMu_);
+  return conn_ != nullptr;
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,408 @@
+// Streaming execution: the whole SQL text goes to the server as one simple
+// query in single-row mode; every result is reported as records while its
+// rows go into a result spool, and only a first window of rows travels in
+// the stream itself.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include <poll.h>
+
+#include "base/timefmt.h"
+#include "db/edits.h"
+#include "db/engine.h"
+#include "db/pgio.h"
+#include "db/session.h"
+#include "db/spool.h"
+#include "db/types.h"
+
+namespace quelt::db {
+namespace {
+
+constexpr int kBatchRows = 100;
+constexpr int kMaxNotices = 1000;
+constexpr int64_t kProgressEveryMs = 250;
+
+// A cheap monotonic millisecond clock for the per-row progress check.
+int64_t CoarseMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t SinceMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+Row RowOf(const PGresult* r) {
+  int n = PQnfields(r);
+  Row row;
+  row.reserve(static_cast<size_t>(n));
+  for (int c = 0; c < n; c++) {
+    if (PQgetisnull(r, 0, c))
+      row.emplace_back(std::nullopt);
+    else
+      row.emplace_back(std::string(PQgetvalue(r, 0, c), static_cast<size_t>(PQgetlength(r, 0, c))));
+  }
+  return row;
+}
+
+// A COPY TO STDOUT inside the text: its data is read and dropped (the
+// stream has nowhere to put it) so that the reply can go on.
+base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c, &buf, 1);
+    if (buf) PQfreemem(buf);
+    if (n > 0) continue;
+    if (n == -1) return {};
+    if (n == -2) return base::Fail(ConnErrorText(c));
+    if (ctx.Done()) {
+      SendCancel(c);
+      return base::Fail(ctx.Err());
+    }
+    pollfd p{PQsocket(c), POLLIN, 0};
+    poll(&p, 1, 50);
+    if (!PQconsumeInput(c)) return base::Fail(ConnErrorText(c));
+  }
+}
+
+struct Candidate {
+  std::shared_ptr<ResultSpool> spool;
+  std::vector<FieldDesc> fields;
+};
+
+// One run of StreamQuery on the session's connection.
+class Run {
+ public:
+  Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
+      const SpoolCaps& caps)
+      : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps) {}
+
+  base::Status Go(const std::string& sql, StreamResult& out);
+
+  // The notice sink, called on this thread while libpq parses the reply.
+  // libpq parses ahead: notices that the server sent after a result's last
+  // message may be delivered before we have collected that result. A notice
+  // delivered while libpq is busy with no result under construction surely
+  // precedes the next result; any other one is held until the next result
+  // has been handled (see place()).
+  void Notice(const ServerMessage& m) {
+    // True only while libpq waits with no result pending or under
+    // construction. (The query runs in single-row mode already, so the call
+    // changes nothing.)
+    bool before = PQsetSingleRowMode(c_) == 1;
+    held_.push_back(Held{m, before});
+  }
+
+ private:
+  base::Status begin(const PGresult* r);
+  base::Status row(const PGresult* r);
+  base::Status flushBatch();
+  base::Status end(const PGresult* r);
+  base::Status fail(const PGresult* r, const base::Error* client_err, int64_t statement);
+  void resetNotices() {
+    noticesSent_ = 0;
+    noticesDropped_ = 0;
+  }
+  void emitNotice(const ServerMessage& m);
+  // Emits the held notices that precede the next result (all of them when
+  // `all`).
+  void releaseHeld(bool all);
+
+  struct Held {
+    ServerMessage m;
+    bool before;
+  };
+  std::vector<Held> held_;
+
+  Session& s_;
+  const base::Context& op_;
+  PGconn* c_;
+  const EmitFn& emit_;
+  const int window_;
+  const SpoolCaps& caps_;
+
+  int64_t counter_ = 0;
+  int noticesSent_ = 0;
+  int64_t noticesDropped_ = 0;
+  int64_t rowsAffected_ = 0;
+  std::string firstError_;
+  bool errorSent_ = false;
+  std::vector<Candidate> candidates_;
+
+  // The current result.
+  bool inResult_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<ResultSpool> spool_;
+  std::string resultId_;
+  std::vector<FieldDesc> fields_;
+  int windowLeft_ = 0;
+  int64_t sent_ = 0;
+  std::vector<Row> batch_;
+  int64_t progressAt_ = 0;
+
+};
+
+void Run::emitNotice(const ServerMessage& m) {
+  if (noticesSent_ >= kMaxNotices) {
+    noticesDropped_++;
+    return;
+  }
+  noticesSent_++;
+  NoticeEvent e;
+  e.statement = counter_ > 0 ? counter_ : 1;
+  e.severity = m.severity;
+  e.code = m.code;
+  e.message = m.message;
+  e.detail = m.detail;
+  e.hint = m.hint;
+  e.where = m.where;
+  e.at = base::NowMillis();
+  (void)emit_(e);  // a failed notice emit is ignored; the next record fails the run
+}
+
+void Run::releaseHeld(bool all) {
+  if (held_.empty()) return;
+  std::vector<Held> keep;
+  for (auto& h : held_) {
+    if (all || h.before)
+      emitNotice(h.m);
+    else
+      keep.push_back(std::move(h));
+  }
+  held_.swap(keep);
+}
+
+base::Status Run::begin(const PGresult* r) {
+  counter_++;
+  started_ = std::chrono::steady_clock::now();
+  inResult_ = true;
+  int n = PQnfields(r);
+  StartEvent e;
+  e.statement = counter_;
+  spool_.reset();
+  resultId_.clear();
+  fields_.clear();
+  if (n > 0) {
+    std::vector<Column> cols;
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) cols.push_back(Column{PQfname(r, i), std::string(TypeName(PQftype(r, i))), false});
+    fields_ = FieldDescsOf(r);
+    resultId_ = NewID();
+    spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_);
+    s_.RegisterSpool(spool_);
+    e.resultId = resultId_;
+    e.columns = std::move(cols);
+  }
+  windowLeft_ = window_;
+  sent_ = 0;
+  batch_.clear();
+  progressAt_ = CoarseMs();
+  return emit_(e);
+}
+
+base::Status Run::flushBatch() {
+  if (batch_.empty()) return {};
+  RowsEvent e;
+  e.resultId = resultId_;
+  e.offset = sent_;
+  sent_ += static_cast<int64_t>(batch_.size());
+  e.rows.swap(batch_);
+  batch_.clear();
+  batch_.reserve(kBatchRows);
+  return emit_(e);
+}
+
+base::Status Run::row(const PGresult* r) {
+  spool_->AppendResult(r);
+  if (windowLeft_ > 0) {
+    batch_.push_back(RowOf(r));
+    if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
+      if (auto st = flushBatch(); !st) return st;
+    windowLeft_--;
+  }
+  int64_t now = CoarseMs();
+  if (now - progressAt_ >= kProgressEveryMs) {
+    progressAt_ = now;
+    ProgressEvent p;
+    p.resultId = resultId_;
+    p.rowCount = spool_->Rows();
+    if (auto st = emit_(p); !st) return st;
+  }
+  return {};
+}
+
+base::Status Run::end(const PGresult* r) {
+  if (auto st = flushBatch(); !st) return st;
+  EndEvent e;
+  e.statement = counter_;
+  e.commandTag = PQcmdStatus(const_cast<PGresult*>(r));
+  if (spool_) {
+    spool_->Finish(false);
+    e.resultId = resultId_;
+    e.rowCount = spool_->Rows();
+    e.totalRows = spool_->TotalRows();
+    e.rowsAffected = e.totalRows;
+    e.truncated = spool_->Truncated();
+    if (auto err = spool_->StoreError())
+      e.storageWarning = "result no longer fits the spool: " + err->Message();
+    if (IsEditCandidate(fields_)) candidates_.push_back(Candidate{spool_, fields_});
+  } else {
+    e.rowsAffected = TagCount(e.commandTag);
+  }
+  e.durationMs = SinceMs(started_);
+  e.droppedNotices = noticesDropped_;
+  e.at = base::NowMillis();
+  rowsAffected_ += e.rowsAffected;
+  inResult_ = false;
+  resetNotices();
+  return emit_(e);
+}
+
+base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t statement) {
+  ErrorEvent e;
+  e.statement = statement;
+  if (r) {
+    ServerMessage m = ReadServerMessage(r);
+    e.code = m.code;
+    e.position = m.position;
+    e.detail = m.detail;
+    e.hint = m.hint;
+    e.where = m.where;
+    e.message = ResultError(c_, r).Message();
+  } else if (client_err) {
+    e.message = client_err->Message();
+  } else {
+    e.message = ConnErrorText(c_);
+  }
+  if (op_.Cancelled()) e.message = ErrQueryCanceled.text;
+  e.at = base::NowMillis();
+  if (firstError_.empty()) firstError_ = e.message;
+  errorSent_ = true;
+  resetNotices();
+  return emit_(e);
+}
+
+base::Status Run::Go(const std::string& sql, StreamResult& out) {
+  auto t0 = std::chrono::steady_clock::now();
+  // How the reply ended when no result was open: a server error before the
+  // failing statement's result began, or a client failure.
+  PgResult tailError;
+  std::optional<base::Error> tailClient;
+  bool sentOk = PQsendQuery(c_, sql.c_str()) == 1;
+  if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
+  if (sentOk) PQsetSingleRowMode(c_);
+  auto onBusy = [this] { releaseHeld(true); };
+  while (sentOk) {
+    auto next = NextResult(op_, c_, onBusy);
+    if (!next) {
+      // Cancelled or the connection failed: the reply is abandoned.
+      if (inResult_) {
+        if (auto st = flushBatch(); !st) return st;
+        if (spool_) spool_->Finish(true);
+        inResult_ = false;
+        if (auto st = fail(nullptr, &next.error(), counter_); !st) return st;
+      } else {
+        tailClient = next.error();
+      }
+      break;
+    }
+    PgResult res = std::move(*next);
+    if (!res) break;
+    const PGresult* r = res.get();
+    ExecStatusType kind = PQresultStatus(r);
+    // A row: every held notice goes first. The end of a result or an error:
+    // only those surely before it; the others follow it.
+    releaseHeld(kind == PGRES_SINGLE_TUPLE);
+    switch (kind) {
+      case PGRES_SINGLE_TUPLE:
+        if (!inResult_)
+          if (auto st = begin(r); !st) return st;
+        if (auto st = row(r); !st) return st;
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        if (!inResult_)
+          if (auto st = begin(r); !st) return st;
+        if (auto st = end(r); !st) return st;
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c_, "COPY FROM STDIN is not supported in the query editor");
+        break;
+      case PGRES_COPY_OUT:
+        if (auto st = DrainCopyOut(op_, c_); !st) {
+          tailClient = st.error();
+          sentOk = false;
+        }
+        break;
+      default:  // PGRES_FATAL_ERROR and the like
+        if (inResult_) {
+          if (auto st = flushBatch(); !st) return st;
+          if (spool_) spool_->Finish(true);
+          inResult_ = false;
+          if (auto st = fail(r, nullptr, counter_); !st) return st;
+        } else if (!tailError && !errorSent_) {
+          tailError = std::move(res);
+        }
+        break;
+    }
+    releaseHeld(true);
+  }
+  releaseHeld(true);
+  out.durationMs = SinceMs(t0);
+  if ((tailError || tailClient) && !errorSent_) {
+    if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+  }
+  // Editability, on the same connection, once the reply is over. Notices of
+  // these catalogue reads are not the user's.
+  s_.SetNoticeFn(nullptr);
+  if (!op_.Done() && !ConnUnusable(c_)) {
+    for (auto& cand : candidates_) {
+      auto info = resolveEditableInfo(op_, c_, cand.fields);
+      if (!info) continue;
+      cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
+      EditableEvent e;
+      e.resultId = cand.spool->ID;
+      e.schema = info->schema;
+      e.table = info->table;
+      e.pk = info->pk;
+      e.editable = info->editable;
+      if (auto st = emit_(e); !st) return st;
+    }
+  }
+  out.rowsAffected = rowsAffected_;
+  out.firstError = firstError_;
+  return {};
+}
+
+}  // namespace
+
+StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
+                                  int first_window, const SpoolCaps& caps) {
+  int window = first_window <= 0 ? 500 : std::min(first_window, 10000);
+  SpoolCaps applied = ApplySpoolDefaults(caps);
+  // The browser shows the inline rows as part of the result: never more
+  // than the spool keeps.
+  if (applied.MaxRows < window) window = static_cast<int>(applied.MaxRows);
+  StreamResult out;
+  auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+    DisposeSpools();
+    Run run(*this, op, c, emit, window, applied);
+    SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
+    struct Unset {
+      Session* s;
+      ~Unset() { s->SetNoticeFn(nullptr); }
+    } unset{this};
+    return run.Go(sql, out);
+  });
+  out.reconnected = used.reconnected;
+  out.status = std::move(used.status);
+  return out;
+}
+
+}  // namespace quelt::db

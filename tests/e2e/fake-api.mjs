@@ -1,0 +1,214 @@
+// A small stand-in for `quelt` used by the browser smoke test and for
+// screenshots while no real server is at hand: serves web/dist and answers
+// the API routes the main road uses with made-up data. Results of any size
+// are generated on demand, so a million-row result costs nothing.
+//
+//   node tests/e2e/fake-api.mjs [port]      (prints the URL)
+
+import { createServer } from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+export { DIST };
+import { fileURLToPath } from 'node:url';
+
+const DIST = process.env.QUELT_WEB_DIST || fileURLToPath(new URL('../../web/dist/', import.meta.url));
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.ttf': 'font/ttf',
+  '.svg': 'image/svg+xml',
+};
+
+const state = {
+  sessions: new Map(), // sid -> { results: Map(rid -> {rows, cols}) }
+  nextSid: 1,
+  nextRid: 1,
+  settings: { global: { 'run.wholeScript': 'on' }, local: {} },
+  session: {},
+  log: [],
+  requests: [],
+};
+
+const conn = {
+  id: 'env', name: 'sample (env)', identity: 'a1b2c3d4e5f60718', host: '127.0.0.1', port: 5432,
+  database: 'sample', user: 'postgres', hasPassword: false, hasSshPassword: false, hasSshKeyPassphrase: false,
+  connected: false, origin: 'env', originDetail: 'command line flags', paramsHash: 'f'.repeat(64),
+};
+const prod = { ...conn, id: '0123456789abcdef', name: 'shop (production)', database: 'shop', origin: undefined, confirmWrites: true, color: '#e0687a' };
+
+function send(res, status, body, type = 'application/json') {
+  res.writeHead(status, { 'Content-Type': type });
+  res.end(typeof body === 'string' ? body : JSON.stringify(body) + '\n');
+}
+
+async function body(req) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  const text = Buffer.concat(chunks).toString('utf8');
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+// The made-up table behind every query: id, name, amount, created.
+const COLS = [
+  { name: 'id', type: 'int4' },
+  { name: 'name', type: 'text' },
+  { name: 'amount', type: 'numeric' },
+  { name: 'created', type: 'timestamptz' },
+];
+const names = ['Zürich', 'Ada', 'Grace', 'Linus', 'Barbara', 'Edsger', null, 'Ken', 'Dennis', 'Margaret'];
+function makeRow(i, edits) {
+  const e = edits.get(i);
+  if (e) return e;
+  return [String(i + 1), names[i % names.length], (i * 7.31 % 1000).toFixed(2), new Date(1700000000000 + i * 60000).toISOString()];
+}
+
+async function streamQuery(res, sid, sql) {
+  res.writeHead(200, { 'Content-Type': 'application/x-ndjson', 'Cache-Control': 'no-store' });
+  const emit = (r) => res.write(JSON.stringify(r) + '\n');
+  const s = state.sessions.get(sid);
+  const at = Date.now();
+  if (/\berror\b|syntax/i.test(sql)) {
+    emit({ type: 'error', statement: 1, message: 'ERROR: syntax error at or near "selec" (SQLSTATE 42601)', code: '42601', position: 1, at });
+    emit({ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: s.pid });
+    return res.end();
+  }
+  if (/^\s*(update|delete|insert)/i.test(sql)) {
+    emit({ type: 'start', statement: 1, columns: null });
+    emit({ type: 'end', statement: 1, rowCount: 0, totalRows: 0, rowsAffected: 3, commandTag: 'UPDATE 3', durationMs: 4, at });
+    emit({ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: s.pid });
+    return res.end();
+  }
+  const m = /(\d{2,})/.exec(sql.replace(/limit\s+\d+/i, ''));
+  const total = m ? Math.min(Number(m[1]), 2_000_000) : 1000;
+  const rid = (state.nextRid++).toString(16).padStart(32, '0');
+  s.results = new Map([[rid, { total, edits: new Map() }]]);
+  emit({ type: 'start', statement: 1, resultId: rid, columns: COLS });
+  emit({ type: 'notice', statement: 1, severity: 'NOTICE', message: 'made-up rows from the fake server', at });
+  const first = Math.min(total, 500);
+  for (let off = 0; off < first; off += 100) {
+    const rows = [];
+    for (let i = off; i < Math.min(first, off + 100); i++) rows.push(makeRow(i, new Map()));
+    emit({ type: 'rows', resultId: rid, offset: off, rows });
+  }
+  if (/pg_sleep/i.test(sql)) {
+    s.cancel = () => {
+      emit({ type: 'error', statement: 1, message: 'query canceled', at: Date.now() });
+      emit({ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: s.pid });
+      res.end();
+    };
+    return;
+  }
+  emit({ type: 'progress', resultId: rid, rowCount: total });
+  emit({ type: 'end', statement: 1, resultId: rid, rowCount: total, totalRows: total, rowsAffected: total, commandTag: `SELECT ${total}`, durationMs: 37, at });
+  emit({ type: 'editable', resultId: rid, schema: 'public', table: 'orders', pk: ['id'], editable: [false, true, true, true] });
+  emit({ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: s.pid });
+  res.end();
+}
+
+async function api(req, res, url) {
+  const p = url.pathname;
+  const m = req.method;
+  const b = m === 'POST' ? await body(req) : undefined;
+  state.requests.push({ method: m, path: p, body: b });
+  let g;
+  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: '', envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
+  if (p === '/api/connections' && m === 'GET') return send(res, 200, [prod, { ...conn, connected: state.sessions.size > 0 }]);
+  if (p === '/api/settings' && m === 'GET') return send(res, 200, { ...state.settings, globalPath: '/home/dev/.config/quelt/settings.json', localPath: '/home/dev/shop/.quelt/settings.json' });
+  if (p === '/api/settings' && m === 'POST') {
+    const scope = state.settings[b.scope];
+    if (b.value === null || b.value === undefined) delete scope[b.key];
+    else scope[b.key] = b.value;
+    return send(res, 200, { ...state.settings, globalPath: '', localPath: '' });
+  }
+  if (p === '/api/session') return m === 'GET' ? send(res, 200, state.session) : ((state.session = b), send(res, 200, { ok: true }));
+  if (p === '/api/eventlog' && m === 'GET') return send(res, 200, state.log);
+  if (p === '/api/eventlog/append') return send(res, 200, { ok: true });
+  if (p === '/api/files') return send(res, 200, { files: [{ path: 'reports/daily.sql', dir: false, size: 120 }], truncated: false });
+  if (p === '/api/ai/status') return send(res, 200, { configured: false, model: 'claude-haiku-4-5', models: [] });
+  if (p === '/api/cloud/status') return send(res, 200, { signedIn: false });
+  if (p === '/api/mcp/status') return send(res, 200, { sessions: [], httpEnabled: false, httpUrl: '', command: 'quelt', recent: [] });
+  if (p === '/api/sessions' && m === 'POST') {
+    const sid = `s${state.nextSid++}`;
+    state.sessions.set(sid, { pid: 4000 + state.nextSid, results: new Map() });
+    return send(res, 200, { sessionId: sid, serverVersion: 'PostgreSQL 15.8 on x86_64-pc-linux-gnu', backendPid: 4000 + state.nextSid });
+  }
+  if (p === '/api/sessions/keepalive') return send(res, 200, { dead: (b.ids ?? []).filter((id) => !state.sessions.has(id)) });
+  if (p === '/api/sessions/goodbye') {
+    const ids = typeof b === 'string' ? JSON.parse(b).ids : b.ids;
+    for (const id of ids ?? []) state.sessions.delete(id);
+    return send(res, 200, { ok: true });
+  }
+  if ((g = /^\/api\/sessions\/([^/]+)$/.exec(p)) && m === 'DELETE') return send(res, 200, { ok: state.sessions.delete(g[1]) });
+  if ((g = /^\/api\/sessions\/([^/]+)\/(.*)$/.exec(p))) {
+    const s = state.sessions.get(g[1]);
+    if (!s) return send(res, 410, { error: 'session expired', code: 'session_expired' });
+    const rest = g[2];
+    if (rest === 'query') return streamQuery(res, g[1], b.sql);
+    if (rest === 'cancel') {
+      const c = s.cancel;
+      s.cancel = null;
+      if (c) c();
+      return send(res, 200, { canceled: !!c });
+    }
+    if (rest === 'schema') return send(res, 200, [{ name: 'public', tables: [{ name: 'orders', columns: COLS.map((c) => ({ name: c.name })) }] }]);
+    if (rest === 'mutate') {
+      const r = s.results.get(b.resultId);
+      if (r && b.type === 'update' && typeof b.row === 'number') {
+        const row = makeRow(b.row, r.edits).slice();
+        const ci = COLS.findIndex((c) => c.name === b.set[0].column);
+        row[ci] = b.set[0].value;
+        r.edits.set(b.row, row);
+      }
+      return send(res, 200, { rowsAffected: b.where?.[0]?.value === '13' ? 0 : 1 });
+    }
+    const rr = /^results\/([^/]+)\/rows$/.exec(rest);
+    if (rr) {
+      const r = s.results.get(decodeURIComponent(rr[1]));
+      if (!r) return send(res, 410, { error: 'result expired; run the query again', code: 'result_expired' });
+      const offset = Math.max(0, Number(url.searchParams.get('offset')) || 0);
+      let limit = Number(url.searchParams.get('limit')) || 500;
+      limit = Math.min(1000, limit <= 0 ? 500 : limit);
+      const rows = [];
+      for (let i = offset; i < Math.min(r.total, offset + limit); i++) rows.push(makeRow(i, r.edits));
+      return send(res, 200, { offset, rows, rowCount: r.total, complete: true });
+    }
+  }
+  return send(res, 404, { error: `not in the fake server: ${m} ${p}` });
+}
+
+async function file(res, path) {
+  const rel = normalize(path).replace(/^(\.\.[/\\])+/, '').replace(/^\/+/, '') || 'index.html';
+  let full = join(DIST, rel);
+  try {
+    if (!(await stat(full)).isFile()) throw new Error('dir');
+  } catch {
+    full = join(DIST, 'index.html');
+  }
+  const data = await readFile(full);
+  res.writeHead(200, { 'Content-Type': TYPES[extname(full)] ?? 'application/octet-stream' });
+  res.end(data);
+}
+
+export function startFakeApi(port = 0) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const h = url.pathname.startsWith('/api/') ? api(req, res, url) : file(res, url.pathname);
+    h.catch((e) => send(res, 500, { error: String(e?.message ?? e) }));
+  });
+  return new Promise((resolve) => {
+    server.listen(port, '127.0.0.1', () => {
+      const { port: p } = server.address();
+      resolve({ url: `http://127.0.0.1:${p}`, state, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  const { url } = await startFakeApi(Number(process.argv[2] ?? 0));
+  console.log(url);
+}

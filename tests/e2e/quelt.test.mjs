@@ -1,0 +1,143 @@
+// The main road against a real `quelt` and a real PostgreSQL: open the page,
+// see the environment connection picked, create a table through the editor,
+// see its rows, edit a cell and find it saved, page to the end of a large
+// result, see an error with its position, and cancel a long query.
+//
+// Needs QUELT_BIN (the program) and the QUELT_TEST_PG* variables of the test
+// cluster; without them it reports itself skipped (exit 77).
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+
+const bin = process.env.QUELT_BIN;
+const pg = {
+  host: process.env.QUELT_TEST_PGHOST,
+  port: process.env.QUELT_TEST_PGPORT,
+  user: process.env.QUELT_TEST_PGUSER,
+  db: process.env.QUELT_TEST_PGDATABASE,
+};
+if (!bin || !existsSync(bin) || !pg.host || !existsSync(CHROMIUM)) {
+  console.log('# skipped: needs QUELT_BIN, the QUELT_TEST_PG* variables and chromium');
+  process.exit(77);
+}
+
+const table = `quelt_e2e_${process.pid}_${Date.now().toString(36)}`;
+let home, proc, url, browser, page, errors;
+
+function startQuelt() {
+  home = mkdtempSync(join(tmpdir(), 'quelt-e2e-home-'));
+  const ws = join(home, 'workspace');
+  mkdirSync(ws);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QUELT_KEYRING: 'file' };
+  for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
+  proc = spawn(bin, ['-no-open', '-port', '0', '-dir', ws, '-h', pg.host, '-p', pg.port, '-U', pg.user, '-d', pg.db], {
+    env,
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /ready on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`quelt exited with ${code}: ${err}`)));
+  });
+}
+
+before(async () => {
+  url = await startQuelt();
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+});
+
+after(async () => {
+  try {
+    if (page) await runSql(`drop table if exists ${table}`).catch(() => {});
+  } finally {
+    await browser?.close();
+    proc?.kill('SIGTERM');
+    if (home) rmSync(home, { recursive: true, force: true });
+  }
+});
+
+async function runSql(sql) {
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(sql);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+Enter');
+}
+
+async function waitIdle() {
+  await page.waitForFunction(() => !window.__queltStore.activeTab?.running, null, { timeout: 60000 });
+}
+
+test('the page opens on the environment connection', async () => {
+  await page.goto(url);
+  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
+  await page.waitForFunction(() => window.__queltStore.activeId === 'env');
+});
+
+test('a created table shows its rows, and an edit is saved', async () => {
+  await runSql(
+    `create table ${table} (id int primary key, name text);\n` +
+      `insert into ${table} select g, 'n' || g from generate_series(1, 50) g;\n` +
+      `select id, name from ${table} order by id`,
+  );
+  await waitIdle();
+  await page.waitForSelector('.grid td[data-r="1"][data-c="1"]');
+  assert.equal((await page.textContent('.grid td[data-r="1"][data-c="1"]')).trim(), 'n2');
+  await page.waitForSelector('.badge:has-text("editable")');
+
+  await page.dblclick('.grid td[data-r="1"][data-c="1"]');
+  await page.fill('.grid .editor input', 'edited');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.grid td[data-r="1"][data-c="1"]')?.textContent.trim() === 'edited');
+
+  await runSql(`select name from ${table} where id = 2`);
+  await waitIdle();
+  await page.waitForSelector('.grid td[data-r="0"][data-c="0"]');
+  assert.equal((await page.textContent('.grid td[data-r="0"][data-c="0"]')).trim(), 'edited');
+});
+
+test('paging reaches the last row of a large result', async () => {
+  await runSql('select g from generate_series(1, 200000) g');
+  await waitIdle();
+  await page.waitForSelector('.grid tr.row:not(.placeholder)');
+  await page.$eval('.grid', (el) => (el.scrollTop = el.scrollHeight));
+  await page.waitForFunction(
+    () => [...document.querySelectorAll('.grid tr.row:not(.placeholder)')].at(-1)?.querySelector('td[data-c="0"]')?.textContent.trim() === '200000',
+    null,
+    { timeout: 10000 },
+  );
+});
+
+test('an error shows with its position', async () => {
+  await runSql(`select nosuchcolumn from ${table}`);
+  await waitIdle();
+  const text = await page.textContent('.results');
+  assert.match(text, /nosuchcolumn/);
+  assert.match(text, /at character 8/);
+});
+
+test('cancel stops a long query', async () => {
+  await runSql('select pg_sleep(60)');
+  await page.waitForSelector('.toolbar button:has-text("Cancel")');
+  await page.click('.toolbar button:has-text("Cancel")');
+  await waitIdle();
+  assert.match(await page.textContent('.results'), /cancel/i);
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,134 @@
+// Loads the built page from a small static server with a scripted API and
+// walks the main road: editor, a run, rows in the grid, paging to the end of
+// a large result, an edit, a refused edit, an error with its position,
+// cancel, and both themes. Screenshots go to QUELT_SCREENSHOTS when set.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { DIST, startFakeApi } from './fake-api.mjs';
+
+const dist = join(DIST, 'index.html');
+if (!existsSync(CHROMIUM)) {
+  console.log(`# skipped: no chromium at ${CHROMIUM}`);
+  process.exit(77);
+}
+const shots = process.env.QUELT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+let api, browser, page, errors;
+
+before(async () => {
+  assert.ok(existsSync(dist), `${dist} is missing: build the web app first (npm run build in web/)`);
+  api = await startFakeApi();
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.close();
+});
+
+async function shot(name) {
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+async function typeAndRun(sql) {
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(sql);
+  await page.keyboard.press('Control+Enter');
+}
+
+test('page loads with the editor', async () => {
+  const started = Date.now();
+  await page.goto(api.url);
+  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  assert.equal(await page.title(), 'shop');
+  assert.ok(Date.now() - started < 15000);
+  await shot('empty');
+});
+
+test('a run shows rows, and paging reaches the last of a million rows', async () => {
+  await typeAndRun('select * from generate_series(1, 1000000)');
+  await page.waitForSelector('.grid tr.row:not(.placeholder) td[data-c="1"]');
+  const header = await page.textContent('.stmt header');
+  assert.match(header, /SELECT 1000000/);
+  assert.match(header, /1,000,000 rows/);
+  // Only the window is in the DOM.
+  const rendered = await page.locator('.grid tr.row').count();
+  assert.ok(rendered < 200, `rendered ${rendered} rows`);
+  await shot('results');
+
+  await page.$eval('.grid', (el) => (el.scrollTop = el.scrollHeight));
+  await page.waitForFunction(() => {
+    const rows = [...document.querySelectorAll('.grid tr.row:not(.placeholder)')];
+    return rows.at(-1)?.querySelector('td[data-c="0"]')?.textContent.trim() === '1000000';
+  }, null, { timeout: 5000 });
+  const last = await page.$$eval('.grid tr.row:not(.placeholder)', (trs) => trs.at(-1).querySelector('td[data-c="0"]').textContent.trim());
+  assert.equal(last, '1000000');
+});
+
+test('an edit is saved; an edit of a row changed elsewhere is refused and not shown', async () => {
+  await page.$eval('.grid', (el) => (el.scrollTop = 0));
+  await page.waitForSelector('.grid td[data-r="1"][data-c="1"]');
+  await page.dblclick('.grid td[data-r="1"][data-c="1"]');
+  await page.fill('.grid .editor input', 'Edited');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.grid td[data-r="1"][data-c="1"]')?.textContent.trim() === 'Edited');
+  const mut = api.state.requests.filter((r) => r.path.endsWith('/mutate'));
+  assert.deepEqual(mut.at(-1).body.set, [{ column: 'name', value: 'Edited' }]);
+
+  // Row 13 is "changed elsewhere": the fake answers 0 rows affected.
+  const before = await page.textContent('.grid td[data-r="12"][data-c="1"]');
+  await page.dblclick('.grid td[data-r="12"][data-c="1"]');
+  await page.fill('.grid .editor input', 'Lost');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.bottom .entry.error');
+  const logText = await page.textContent('.bottom .entries');
+  assert.match(logText, /No row was changed: it was modified or deleted elsewhere/);
+  await page.keyboard.press('Escape');
+  assert.equal((await page.textContent('.grid td[data-r="12"][data-c="1"]')).trim(), before.trim());
+});
+
+test('an error shows with its position', async () => {
+  await typeAndRun('selec 1 -- error');
+  await page.waitForSelector('.bar .tab.active');
+  const text = await page.textContent('.results');
+  assert.match(text, /syntax error at or near/);
+  assert.match(text, /at character 1/);
+  await shot('error');
+});
+
+test('cancel ends a running query', async () => {
+  await typeAndRun('select pg_sleep(60), * from generate_series(1, 5000)');
+  await page.waitForSelector('button:has-text("Cancel")');
+  await page.click('.toolbar button:has-text("Cancel")');
+  await page.waitForFunction(() => document.querySelector('.results .stmt-error')?.textContent.includes('query canceled'));
+  assert.equal(await page.locator('.toolbar button:has-text("Run")').count(), 1);
+});
+
+test('the light theme applies to the page and the editor', async () => {
+  await page.evaluate(() => window.__queltStore.setTheme('light'));
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  const bg = await page.$eval('.monaco-editor .monaco-editor-background', (el) => getComputedStyle(el).backgroundColor);
+  assert.equal(bg, 'rgb(244, 245, 248)');
+  await typeAndRun('select * from generate_series(1, 200)');
+  await page.waitForSelector('.grid tr.row:not(.placeholder)');
+  await shot('results-light');
+  await page.evaluate(() => window.__queltStore.setTheme('dark'));
+});
+
+test('page hide sends the goodbye beacon for live sessions', async () => {
+  const n = api.state.requests.length;
+  await page.goto('about:blank');
+  await new Promise((r) => setTimeout(r, 500));
+  const paths = api.state.requests.slice(n).map((r) => r.path);
+  assert.ok(paths.includes('/api/sessions/goodbye'), paths.join(' '));
+  assert.ok(paths.indexOf('/api/sessions/goodbye') < Math.max(paths.indexOf('/api/session'), Infinity));
+  assert.deepEqual(errors, []);
+});

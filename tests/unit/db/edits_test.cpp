@@ -1,0 +1,266 @@
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "db/edits.h"
+#include "db/pgio.h"
+#include "oneshot_fixture.h"
+
+namespace quelt::db {
+namespace {
+
+using testing::MustExec;
+using testing::Scalar;
+using testing::TempDatabase;
+using Params = std::vector<std::optional<std::string>>;
+
+TEST(BuildMutation, TextAndParameters) {
+  struct Case {
+    std::string type;
+    std::vector<Cell> set, where;
+    std::string sql;
+    Params params;
+  };
+  const std::vector<Case> cases = {
+      {"update", {{"name", "x"}, {"n", std::nullopt}}, {{"id", "7"}},
+       R"(update "s"."t" set "name" = $1, "n" = $2 where "id" = $3)", {"x", std::nullopt, "7"}},
+      // A null identifying value is written as "is null" and takes no
+      // parameter; the numbering stays consecutive.
+      {"update", {{"v", "1"}}, {{"a", std::nullopt}, {"b", "2"}},
+       R"(update "s"."t" set "v" = $1 where "a" is null and "b" = $2)", {"1", "2"}},
+      {"insert", {{"id", "1"}, {"name", std::nullopt}}, {{"ignored", "x"}},
+       R"(insert into "s"."t" ("id", "name") values ($1, $2))", {"1", std::nullopt}},
+      {"delete", {{"ignored", "x"}}, {{"id", "3"}, {"k", "a'b"}},
+       R"(delete from "s"."t" where "id" = $1 and "k" = $2)", {"3", "a'b"}},
+      // Quotes are doubled and NUL bytes dropped; values never enter the text.
+      {"update", {{std::string("we\"ird\0col", 10), "'; drop table t; --"}}, {{"id", "1"}},
+       R"(update "s"."t" set "we""irdcol" = $1 where "id" = $2)", {"'; drop table t; --", "1"}},
+  };
+  for (const auto& c : cases) {
+    auto m = BuildMutation(nullptr, "s", "t", c.type, c.set, c.where);
+    ASSERT_TRUE(m) << c.sql << ": " << m.error().Message();
+    EXPECT_EQ(m->sql, c.sql);
+    EXPECT_EQ(m->params, c.params) << c.sql;
+  }
+}
+
+TEST(BuildMutation, ValidationErrorsInOrder) {
+  struct Case {
+    std::string schema, table, type;
+    std::vector<Cell> set, where;
+    std::string want;
+  };
+  const std::vector<Cell> one = {{"a", "1"}};
+  const std::vector<Case> cases = {
+      {"", "t", "nonsense", {}, {}, "schema and table are required"},
+      {"s", "", "update", one, one, "schema and table are required"},
+      {"s", "t", "delete", one, {}, "delete needs where"},
+      {"s", "t", "insert", {}, one, "insert needs values"},
+      {"s", "t", "update", one, {}, "update needs set and where"},
+      {"s", "t", "update", {}, one, "update needs set and where"},
+      {"s", "t", "UPDATE", one, one, "unknown mutation type \"UPDATE\""},
+      {"s", "t", "up\"d\n", one, one, "unknown mutation type \"up\\\"d\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto m = BuildMutation(nullptr, c.schema, c.table, c.type, c.set, c.where);
+    ASSERT_FALSE(m) << c.want;
+    EXPECT_EQ(m.error().Message(), c.want);
+  }
+}
+
+TEST(MutateRequest, JSONRoundTripAndTypeErrors) {
+  auto v = boost::json::parse(
+      R"({"schema":"public","table":"t","type":"update","set":[{"column":"a","value":null}],)"
+      R"("where":[{"column":"id","value":"1"}],"resultId":"abc","row":4,"extra":true})");
+  auto r = MutateRequestFromJSON(v);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->set, (std::vector<Cell>{{"a", std::nullopt}}));
+  EXPECT_EQ(r->where, (std::vector<Cell>{{"id", "1"}}));
+  EXPECT_EQ(r->row, 4);
+  EXPECT_EQ(boost::json::serialize(MutateRequestToJSON(*r)),
+            R"({"schema":"public","table":"t","type":"update","set":[{"column":"a","value":null}],)"
+            R"("where":[{"column":"id","value":"1"}],"resultId":"abc","row":4})");
+
+  auto noRow = MutateRequestFromJSON(boost::json::parse(R"({"schema":"s","table":"t","type":"insert"})"));
+  ASSERT_TRUE(noRow);
+  EXPECT_FALSE(noRow->row.has_value());
+  EXPECT_FALSE(MutateRequestFromJSON(boost::json::parse(R"({"schema":1})")));
+  EXPECT_FALSE(MutateRequestFromJSON(boost::json::parse(R"({"set":[{"column":"a","value":3}]})")));
+  EXPECT_FALSE(MutateRequestFromJSON(boost::json::parse(R"({"row":"x"})")));
+}
+
+TEST(TagCount, TrailingDigits) {
+  EXPECT_EQ(TagCount("INSERT 0 1"), 1);
+  EXPECT_EQ(TagCount("UPDATE 3"), 3);
+  EXPECT_EQ(TagCount("DELETE 0"), 0);
+  EXPECT_EQ(TagCount("CREATE TABLE"), 0);
+  EXPECT_EQ(TagCount(""), 0);
+}
+
+class EditsDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUELT_REQUIRE_PG();
+    db_ = std::make_unique<TempDatabase>();
+    c_ = db_->conn();
+    MustExec(c_,
+             "create table t (id int primary key, name text, n int);"
+             "insert into t values (1, 'one', 10), (2, 'two', 20);"
+             "create table t2 (a int, b int, c text, primary key (a, b));"
+             "create table nopk (x int);"
+             "create view v as select * from t;"
+             "create schema \"we;ird\";"
+             "create table \"we;ird\".\"Odd \"\"T\" (\"my \"\"id\" int primary key, \"v al\" text);"
+             "insert into \"we;ird\".\"Odd \"\"T\" values (1, 'a');");
+  }
+
+  // The editability of the result of sql, read on the same connection.
+  std::optional<EditableInfo> Editability(const std::string& sql) {
+    PgResult r(PQexec(c_, sql.c_str()));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+    return resolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()));
+  }
+
+  base::Result<int64_t> Mutate(const std::string& schema, const std::string& table,
+                               const std::string& type, const std::vector<Cell>& set,
+                               const std::vector<Cell>& where) {
+    return mutateOnConn(base::Context(), c_, schema, table, type, set, where);
+  }
+
+  std::unique_ptr<TempDatabase> db_;
+  PGconn* c_ = nullptr;
+};
+
+TEST_F(EditsDb, EditabilityCases) {
+  struct Case {
+    std::string sql;
+    bool editable;
+    std::string table;
+    std::vector<std::string> pk;  // sorted
+    std::vector<bool> flags;
+  };
+  const std::vector<Case> cases = {
+      {"select * from t", true, "t", {"id"}, {true, true, true}},
+      {"select id, name, n + 1 as n1, 'k' as k from t", true, "t", {"id"}, {true, true, false, false}},
+      {"select id, name as label from t", true, "t", {"id"}, {true, false}},
+      {"select id as key, name from t", false, "", {}, {}},
+      {"select name from t", false, "", {}, {}},
+      {"select t.id, u.a from t join t2 u on true", false, "", {}, {}},
+      {"select a, c from t2", false, "", {}, {}},
+      {"select b, c, a from t2", true, "t2", {"a", "b"}, {true, true, true}},
+      {"select * from nopk", false, "", {}, {}},
+      {"select * from v", false, "", {}, {}},
+      {"select 1 as id, 'x' as name", false, "", {}, {}},
+      {"select ctid, id from t", true, "t", {"id"}, {false, true}},
+  };
+  for (const auto& c : cases) {
+    auto info = Editability(c.sql);
+    ASSERT_EQ(info.has_value(), c.editable) << c.sql;
+    if (!info) continue;
+    EXPECT_EQ(info->schema, "public") << c.sql;
+    EXPECT_EQ(info->table, c.table) << c.sql;
+    auto pk = info->pk;
+    std::sort(pk.begin(), pk.end());
+    EXPECT_EQ(pk, c.pk) << c.sql;
+    EXPECT_EQ(info->editable, c.flags) << c.sql;
+  }
+}
+
+TEST_F(EditsDb, OddIdentifiersEditableAndMutated) {
+  auto info = Editability("select * from \"we;ird\".\"Odd \"\"T\"");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->schema, "we;ird");
+  EXPECT_EQ(info->table, "Odd \"T");
+  EXPECT_EQ(info->pk, std::vector<std::string>{"my \"id"});
+
+  auto u = Mutate("we;ird", "Odd \"T", "update", {{"v al", "b'; --"}}, {{"my \"id", "1"}});
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(*u, 1);
+  EXPECT_EQ(Scalar(c_, "select \"v al\" from \"we;ird\".\"Odd \"\"T\""), "b'; --");
+
+  auto ins = Mutate("we;ird", "Odd \"T", "insert", {{"my \"id", "2"}, {"v al", std::nullopt}}, {});
+  ASSERT_TRUE(ins) << ins.error().Message();
+  EXPECT_EQ(*ins, 1);
+  EXPECT_EQ(Scalar(c_, "select count(*) from \"we;ird\".\"Odd \"\"T\" where \"v al\" is null"), "1");
+
+  auto del = Mutate("we;ird", "Odd \"T", "delete", {}, {{"my \"id", "2"}});
+  ASSERT_TRUE(del) << del.error().Message();
+  EXPECT_EQ(*del, 1);
+  EXPECT_EQ(Scalar(c_, "select count(*) from \"we;ird\".\"Odd \"\"T\""), "1");
+}
+
+TEST_F(EditsDb, RoundTripsAndCounts) {
+  // A null identifying cell matches by "is null".
+  MustExec(c_, "insert into nopk values (null), (5)");
+  auto nul = Mutate("public", "nopk", "update", {{"x", "6"}}, {{"x", std::nullopt}});
+  ASSERT_TRUE(nul) << nul.error().Message();
+  EXPECT_EQ(*nul, 1);
+  EXPECT_EQ(Scalar(c_, "select string_agg(x::text, ',' order by x) from nopk"), "5,6");
+
+  // The row is gone: 0 rows, and no error.
+  auto gone = Mutate("public", "t", "update", {{"name", "x"}}, {{"id", "99"}});
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(*gone, 0);
+
+  // A value the type refuses comes back as the server's error.
+  auto bad = Mutate("public", "t", "update", {{"n", "not a number"}}, {{"id", "1"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find("22P02"), std::string::npos) << bad.error().Message();
+  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_IDLE);
+
+  // An insert swallowed by a rule succeeds with its count of 0.
+  MustExec(c_, "create table swallowed (id int primary key);"
+               "create rule nothing as on insert to swallowed do instead nothing");
+  auto sw = Mutate("public", "swallowed", "insert", {{"id", "1"}}, {});
+  ASSERT_TRUE(sw) << sw.error().Message();
+  EXPECT_EQ(*sw, 0);
+}
+
+TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
+  // A key that is unique in the parent but not across inheritance children.
+  MustExec(c_, "create table parent (id int primary key, v text);"
+               "create table child () inherits (parent);"
+               "insert into parent values (1, 'p'); insert into child values (1, 'c');");
+  const std::string want = "refusing to trust this edit: it matched 2 rows, not one";
+
+  auto del = Mutate("public", "parent", "delete", {}, {{"id", "1"}});
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), want);
+  EXPECT_EQ(Scalar(c_, "select count(*) from parent"), "2");
+  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_IDLE);
+
+  // Inside the user's own transaction: refused, undone, and the
+  // transaction stays open and usable.
+  MustExec(c_, "begin; insert into t values (3, 'mine', 30)");
+  auto up = Mutate("public", "parent", "update", {{"v", "x"}}, {{"id", "1"}});
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().Message(), want);
+  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_INTRANS);
+  EXPECT_EQ(Scalar(c_, "select string_agg(v, ',' order by v) from parent"), "c,p");
+  auto one = Mutate("public", "t", "update", {{"name", "edited"}}, {{"id", "3"}});
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
+  MustExec(c_, "commit");
+  EXPECT_EQ(Scalar(c_, "select name from t where id = 3"), "edited");
+
+  // A failed edit inside the user's transaction leaves it failed.
+  MustExec(c_, "begin");
+  EXPECT_FALSE(Mutate("public", "t", "insert", {{"id", "1"}}, {}));
+  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_INERROR);
+  MustExec(c_, "rollback");
+}
+
+TEST_F(EditsDb, ReadOnlyConnectionRefusesEdits) {
+  auto ro = db_->Connect({{"options", "-c default_transaction_read_only=on"}});
+  auto r = mutateOnConn(base::Context(), ro.get(), "public", "t", "update", {{"name", "x"}},
+                        {{"id", "1"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("read-only transaction"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Scalar(c_, "select name from t where id = 1"), "one");
+}
+
+}  // namespace
+}  // namespace quelt::db

@@ -1,0 +1,379 @@
+// StreamQuery against the real server: record sequences, windows, errors,
+// notices, editability, cancel and the spool behind the stream.
+#include <chrono>
+#include <thread>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "db_fixture.h"
+
+namespace quelt::db {
+namespace {
+
+using testing::DbTest;
+using testing::Keys;
+using testing::Recorder;
+
+class Stream : public DbTest {};
+
+TEST_F(Stream, RecordSequences) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    int window;
+    std::string shape;
+  };
+  std::vector<Case> cases = {
+      {"three statements", "select 1 as a; select 2 as b; select 3 as c", 0,
+       "start:1 rows:0+1 end:1 start:2 rows:0+1 end:2 start:3 rows:0+1 end:3"},
+      {"250 rows, window 500", "select g from generate_series(1,250) g", 500,
+       "start:1 rows:0+100 rows:100+100 rows:200+50 end:1"},
+      {"250 rows, window 150", "select g from generate_series(1,250) g", 150,
+       "start:1 rows:0+100 rows:100+50 end:1"},
+      {"window 0 means 500", "select g from generate_series(1,700) g", 0,
+       "start:1 rows:0+100 rows:100+100 rows:200+100 rows:300+100 rows:400+100 end:1"},
+      {"empty result", "select 1 as a where false", 0, "start:1 end:1"},
+      {"runtime error after rows", "select 10/(g-300) as q from generate_series(1,1000) g", 500,
+       "start:1 rows:0+100 rows:100+100 rows:200+99 error:1"},
+      {"missing table in statement 2", "select 1 as a; select * from quelt_no_such_table", 0,
+       "start:1 rows:0+1 end:1 error:2"},
+      {"syntax error anywhere fails the text", "select 1; selec 2", 0, "error:1"},
+      {"error in a later statement stops the rest", "select 1; select 1/0; select 3", 0,
+       "start:1 rows:0+1 end:1 error:2"},
+  };
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto r = Run(*s, rec, c.sql, c.window);
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(rec.Shape(), c.shape);
+  }
+}
+
+TEST_F(Stream, WindowLimits) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  auto inline_rows = [](const Recorder& rec) {
+    size_t n = 0;
+    for (const auto& r : rec.OfType("rows")) n += r.at("rows").as_array().size();
+    return n;
+  };
+  Recorder big;
+  ASSERT_TRUE(Run(*s, big, "select g from generate_series(1,12000) g", 20000).status);
+  EXPECT_EQ(inline_rows(big), 10000u);
+  EXPECT_EQ(big.OfType("end")[0].at("rowCount").as_int64(), 12000);
+  // The inline window never shows more rows than the spool keeps.
+  Recorder capped;
+  SpoolCaps caps;
+  caps.MaxRows = 30;
+  ASSERT_TRUE(Run(*s, capped, "select g from generate_series(1,100) g", 500, caps).status);
+  EXPECT_EQ(inline_rows(capped), 30u);
+  auto end = capped.OfType("end")[0];
+  EXPECT_EQ(end.at("rowCount").as_int64(), 30);
+  EXPECT_EQ(end.at("totalRows").as_int64(), 100);
+  EXPECT_EQ(end.at("rowsAffected").as_int64(), 100);
+  EXPECT_TRUE(end.at("truncated").as_bool());
+}
+
+TEST_F(Stream, RecordKeysAndValues) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder rec;
+  auto r = Run(*s, rec,
+               "create temp table st_t (id int primary key, v text);"
+               "insert into st_t select g, 'v' || g from generate_series(1,5) g;"
+               "select id, v, null::text as n, ''::text as e, 1.5::numeric as x from st_t order by id");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.rowsAffected, 0 + 5 + 5);
+  EXPECT_TRUE(r.firstError.empty());
+  EXPECT_FALSE(r.reconnected);
+  ASSERT_EQ(rec.Shape(), "start:1 end:1 start:2 end:2 start:3 rows:0+5 end:3 editable");
+  const auto& ddl = rec.records[0];
+  EXPECT_EQ(Keys(ddl), (std::vector<std::string>{"type", "statement", "columns"}));
+  EXPECT_TRUE(ddl.at("columns").is_null());
+  const auto& ddlEnd = rec.records[1];
+  EXPECT_EQ(Keys(ddlEnd), (std::vector<std::string>{"type", "statement", "rowCount", "totalRows", "rowsAffected",
+                                                      "commandTag", "durationMs", "at"}));
+  EXPECT_EQ(ddlEnd.at("commandTag").as_string(), "CREATE TABLE");
+  EXPECT_EQ(ddlEnd.at("rowsAffected").as_int64(), 0);
+  EXPECT_EQ(rec.records[3].at("commandTag").as_string(), "INSERT 0 5");
+  EXPECT_EQ(rec.records[3].at("rowsAffected").as_int64(), 5);
+
+  const auto& start = rec.records[4];
+  EXPECT_EQ(Keys(start), (std::vector<std::string>{"type", "statement", "resultId", "columns"}));
+  std::string rid(start.at("resultId").as_string());
+  EXPECT_EQ(rid.size(), 32u);
+  auto cols = start.at("columns").as_array();
+  ASSERT_EQ(cols.size(), 5u);
+  EXPECT_EQ(boost::json::serialize(cols[0]), R"({"name":"id","type":"int4"})");
+  EXPECT_EQ(cols[4].at("type").as_string(), "numeric");
+  const auto& rows = rec.records[5];
+  EXPECT_EQ(Keys(rows), (std::vector<std::string>{"type", "resultId", "offset", "rows"}));
+  EXPECT_EQ(boost::json::serialize(rows.at("rows").as_array()[0]), R"(["1","v1",null,"","1.5"])");
+  const auto& end = rec.records[6];
+  EXPECT_EQ(Keys(end), (std::vector<std::string>{"type", "statement", "resultId", "rowCount", "totalRows",
+                                                   "rowsAffected", "commandTag", "durationMs", "at"}));
+  EXPECT_EQ(end.at("commandTag").as_string(), "SELECT 5");
+  const auto& ed = rec.records[7];
+  EXPECT_EQ(Keys(ed), (std::vector<std::string>{"type", "resultId", "schema", "table", "pk", "editable"}));
+  EXPECT_EQ(ed.at("table").as_string(), "st_t");
+  EXPECT_EQ(boost::json::serialize(ed.at("pk")), R"(["id"])");
+  EXPECT_EQ(boost::json::serialize(ed.at("editable")), "[true,true,false,false,false]");
+  // The spool holds the rows and took the flags.
+  auto page = s->SpoolRows(rid, 3, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rowCount, 5);
+  ASSERT_EQ(page->rows.size(), 2u);
+  EXPECT_EQ(page->rows[0][0], "4");
+  EXPECT_TRUE(s->Spool(rid)->Columns()[0].editable);
+
+  // Errors carry the server's fields.
+  Recorder bad;
+  ASSERT_TRUE(Run(*s, bad, "select 1 as a;\nselect * from quelt_missing_tbl").status);
+  auto err = bad.OfType("error")[0];
+  EXPECT_EQ(err.at("message").as_string(),
+            "ERROR: relation \"quelt_missing_tbl\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(err.at("code").as_string(), "42P01");
+  EXPECT_EQ(err.at("position").as_int64(), 30);  // in the whole text, 1-based
+  Recorder syn;
+  auto sr = Run(*s, syn, "selec 1");
+  EXPECT_EQ(sr.firstError, "ERROR: syntax error at or near \"selec\" (SQLSTATE 42601)");
+  EXPECT_EQ(syn.records[0].at("position").as_int64(), 1);
+
+  // The next run disposes of the earlier results.
+  EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(ErrResultExpired));
+}
+
+TEST_F(Stream, RuntimeErrorKeepsTheRowsReceived) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder rec;
+  auto r = Run(*s, rec, "select 10/(g-300) as q from generate_series(1,1000) g");
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.firstError, "ERROR: division by zero (SQLSTATE 22012)");
+  std::string rid(rec.records[0].at("resultId").as_string());
+  auto page = s->SpoolRows(rid, 0, 1000);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rowCount, 299);
+  EXPECT_TRUE(page->complete);
+  EXPECT_EQ(s->TxStatus(), "idle");
+}
+
+TEST_F(Stream, NoticesAreCappedPerResultAndKeepServerOrder) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder rec;
+  auto r = Run(*s, rec,
+               "select 0 as a;"
+               "do $$ begin for i in 1..1500 loop raise notice 'n%', i; end loop; end $$;"
+               "do $$ begin raise notice 'third'; end $$;"
+               "select 1 as a");
+  ASSERT_TRUE(r.status);
+  auto notices = rec.OfType("notice");
+  ASSERT_EQ(notices.size(), 1001u);
+  for (size_t i = 0; i < 1000; i++) ASSERT_EQ(notices[i].at("message").as_string(), fmt::format("n{}", i + 1));
+  EXPECT_EQ(notices[1000].at("message").as_string(), "third");
+  auto ends = rec.OfType("end");
+  ASSERT_EQ(ends.size(), 4u);
+  EXPECT_FALSE(ends[0].contains("droppedNotices"));
+  EXPECT_EQ(ends[1].at("droppedNotices").as_int64(), 500);
+  EXPECT_FALSE(ends[2].contains("droppedNotices"));
+  EXPECT_FALSE(ends[3].contains("droppedNotices"));
+  // Each notice sits between the end before it and the end of its statement,
+  // although the server sent the whole reply at once.
+  std::string shape = rec.Shape();
+  EXPECT_EQ(shape.substr(0, 31), "start:1 rows:0+1 end:1 notice:1");
+  const std::string tail = "notice:1 start:2 end:2 notice:2 start:3 end:3 start:4 rows:0+1 end:4";
+  EXPECT_EQ(shape.substr(shape.size() - tail.size()), tail);
+
+  // All the fields of a notice, in their order; notices raised while rows
+  // stream come between the row batches.
+  Recorder one;
+  ASSERT_TRUE(Run(*s, one,
+                  "do $$ begin raise warning 'w' using detail = 'd', hint = 'h'; end $$")
+                  .status);
+  auto w = one.OfType("notice");
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(Keys(w[0]), (std::vector<std::string>{"type", "statement", "severity", "code", "message", "detail",
+                                                   "hint", "where", "at"}));
+  EXPECT_EQ(w[0].at("severity").as_string(), "WARNING");
+  EXPECT_EQ(w[0].at("code").as_string(), "01000");
+  EXPECT_EQ(w[0].at("detail").as_string(), "d");
+}
+
+TEST_F(Stream, CancelStopsTheStatementOnTheServer) {
+  auto s = Open("quelt cancel test");
+  ASSERT_TRUE(s);
+  uint32_t pid = s->BackendPID();
+  EXPECT_FALSE(s->CancelQuery());  // nothing runs
+  Recorder rec;
+  StreamResult r;
+  std::thread runner([&] { r = Run(*s, rec, "select pg_sleep(60)"); });
+  // Wait until the sleep is running on the server.
+  bool running = false;
+  for (int i = 0; i < 200 && !running; i++) {
+    running = Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {} and state = 'active' "
+                                 "and query like '%pg_sleep%'",
+                                 pid)) == "1";
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(running);
+  // Control calls never wait for the running query.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s->Busy());
+  EXPECT_EQ(s->TxStatus(), "idle");
+  EXPECT_EQ(engine_.Touch({s->ID, "nope"}), std::vector<std::string>{"nope"});
+  EXPECT_TRUE(s->CancelQuery());
+  EXPECT_FALSE(s->CancelQuery());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.firstError, "query canceled");
+  EXPECT_EQ(rec.Shape(), "error:1");
+  EXPECT_EQ(rec.OfType("error")[0].at("message").as_string(), "query canceled");
+  // The server-side statement is gone, not just our socket.
+  std::string left = "1";
+  for (int i = 0; i < 100 && left != "0"; i++) {
+    left = Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {} and state = 'active'", pid));
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, "0");
+  EXPECT_EQ(s->TxStatus(), "idle");
+  EXPECT_FALSE(s->HasConn());
+  // The next run reconnects in place under the same id, keeping the name.
+  std::string id = s->ID;
+  Recorder again;
+  auto r2 = Run(*s, again, "select current_setting('application_name')");
+  ASSERT_TRUE(r2.status);
+  EXPECT_TRUE(r2.reconnected);
+  EXPECT_EQ(s->ID, id);
+  EXPECT_NE(s->BackendPID(), pid);
+  EXPECT_EQ(again.OfType("rows")[0].at("rows").as_array()[0].as_array()[0].as_string(), "quelt cancel test");
+}
+
+TEST_F(Stream, CancelInTheMiddleOfAResult) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder rec;
+  std::atomic<bool> gotRows{false};
+  EmitFn emit = [&](const Event& e) -> base::Status {
+    rec.records.push_back(ToJSON(e));
+    if (std::holds_alternative<RowsEvent>(e)) gotRows = true;
+    return {};
+  };
+  StreamResult r;
+  SpoolCaps caps;
+  caps.Dir = tmp_.path();
+  std::thread runner([&] {
+    r = s->StreamQuery(base::Context(), "select g, pg_sleep(0.002) from generate_series(1,100000) g", emit, 10,
+                       caps);
+  });
+  while (!gotRows) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(s->CancelQuery());
+  runner.join();
+  ASSERT_TRUE(r.status);
+  std::string shape = rec.Shape();
+  EXPECT_EQ(shape.substr(0, 18), "start:1 rows:0+10 ");
+  EXPECT_EQ(shape.substr(shape.size() - 7), "error:1");
+  EXPECT_EQ(r.firstError, "query canceled");
+  EXPECT_TRUE(rec.OfType("end").empty());
+}
+
+TEST_F(Stream, FailedEmitAbandonsTheRunAndTheConnection) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  uint32_t pid = s->BackendPID();
+  int calls = 0;
+  SpoolCaps caps;
+  caps.Dir = tmp_.path();
+  auto r = s->StreamQuery(
+      base::Context(), "select g, pg_sleep(0.001) from generate_series(1,100000) g",
+      [&](const Event&) -> base::Status {
+        if (++calls == 2) return base::Fail("write: broken pipe");
+        return {};
+      },
+      10, caps);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "write: broken pipe");
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(s->HasConn());
+  std::string left = "1";
+  for (int i = 0; i < 100 && left != "0"; i++) {
+    left = Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {}", pid));
+    if (left != "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(left, "0");
+  Recorder rec;
+  EXPECT_TRUE(Run(*s, rec, "select 1").reconnected);
+}
+
+TEST_F(Stream, EditableOnlyForOneTableWithItsKey) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder setup;
+  ASSERT_TRUE(Run(*s, setup,
+                  "create temp table ea (id int primary key, v text); create temp table eb (id int primary key);"
+                  "insert into ea values (1,'x'); insert into eb values (1)")
+                  .status);
+  Recorder rec;
+  ASSERT_TRUE(Run(*s, rec,
+                  "select ea.id, eb.id from ea join eb using (id);"
+                  "select v, id, id * 2 as twice from ea;"
+                  "select v from ea")
+                  .status);
+  EXPECT_EQ(rec.Shape(), "start:1 rows:0+1 end:1 start:2 rows:0+1 end:2 start:3 rows:0+1 end:3 editable");
+  auto ed = rec.OfType("editable")[0];
+  EXPECT_EQ(ed.at("resultId"), rec.records[4].at("resultId"));
+  EXPECT_EQ(boost::json::serialize(ed.at("editable")), "[true,true,false]");
+}
+
+TEST_F(Stream, SpillAndStorageWarning) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  SpoolCaps caps;
+  caps.MemThreshold = 1;
+  Recorder rec;
+  ASSERT_TRUE(Run(*s, rec, "select g, repeat('x', 100) from generate_series(1,3000) g", 0, caps).status);
+  auto end = rec.OfType("end")[0];
+  EXPECT_EQ(end.at("rowCount").as_int64(), 3000);
+  EXPECT_FALSE(end.contains("storageWarning"));
+  std::string rid(end.at("resultId").as_string());
+  ASSERT_FALSE(s->Spool(rid)->SpillPath().empty());
+  auto page = s->SpoolRows(rid, 2990, 100);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 10u);
+  EXPECT_EQ(page->rows[9][0], "3000");
+
+  // A spill file that cannot grow: the end record says so, and only rows
+  // that reached the file are visible.
+  struct sigaction ign {}, old{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ign, &old);
+  rlimit oldLim{};
+  getrlimit(RLIMIT_FSIZE, &oldLim);
+  rlimit lim = oldLim;
+  lim.rlim_cur = 100 * 1024;
+  setrlimit(RLIMIT_FSIZE, &lim);
+  Recorder full;
+  auto r = Run(*s, full, "select g, repeat('x', 100) from generate_series(1,3000) g", 0, caps);
+  setrlimit(RLIMIT_FSIZE, &oldLim);
+  sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(r.status);
+  auto fend = full.OfType("end")[0];
+  EXPECT_TRUE(fend.at("truncated").as_bool());
+  EXPECT_EQ(std::string(fend.at("storageWarning").as_string()).rfind("result no longer fits the spool: ", 0), 0u);
+  EXPECT_EQ(fend.at("totalRows").as_int64(), 3000);
+  int64_t kept = fend.at("rowCount").as_int64();
+  EXPECT_LT(kept, 3000);
+  auto p = s->SpoolRows(std::string(fend.at("resultId").as_string()), 0, kept);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(static_cast<int64_t>(p->rows.size()), kept);
+}
+
+}  // namespace
+}  // namespace quelt::db

@@ -1,0 +1,49 @@
+# The browser application's tests, run by ctest like every other test:
+#   web.unit        vitest on the pure modules (npm test in web/)
+#   web.build       a production build of the app into the build tree
+#   web.e2e.smoke   playwright-core with Debian's chromium against that build,
+#                   served by a small static server with a scripted API
+#   web.e2e.quelt   the same browser against the real quelt and the test cluster
+# All need web/node_modules (scripts/setup runs npm ci); without it they are
+# not registered, so a C++-only checkout still runs its own tests.
+
+set(QUELT_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
+
+if(EXISTS ${QUELT_WEB_DIR}/node_modules)
+  find_program(QUELT_NPM npm)
+  find_program(QUELT_NODE node)
+  if(QUELT_NPM AND QUELT_NODE)
+    add_test(NAME web.unit COMMAND ${QUELT_NPM} test --silent WORKING_DIRECTORY ${QUELT_WEB_DIR})
+    set_tests_properties(web.unit PROPERTIES TIMEOUT 300)
+
+    set(QUELT_WEB_TEST_DIST ${CMAKE_BINARY_DIR}/web-test-dist)
+    add_test(NAME web.build
+      COMMAND ${QUELT_NODE} node_modules/vite/bin/vite.js build --logLevel warn
+              --outDir ${QUELT_WEB_TEST_DIST} --emptyOutDir
+      WORKING_DIRECTORY ${QUELT_WEB_DIR})
+    set_tests_properties(web.build PROPERTIES TIMEOUT 300 FIXTURES_SETUP quelt_web_dist)
+
+    add_test(NAME web.e2e.smoke
+      COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/smoke.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(web.e2e.smoke PROPERTIES
+      TIMEOUT 300
+      FIXTURES_REQUIRED quelt_web_dist
+      ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
+      SKIP_RETURN_CODE 77)
+
+    # Against the real program and the test cluster (the QUELT_TEST_PG*
+    # variables scripts/test exports); skipped without them. Off until the
+    # program serves the API (-DQUELT_E2E_QUELT=ON runs it meanwhile).
+    option(QUELT_E2E_QUELT "run the browser tests against the real quelt" OFF)
+    if(TARGET quelt AND QUELT_E2E_QUELT)
+      add_test(NAME web.e2e.quelt
+        COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/quelt.test.mjs
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      set_tests_properties(web.e2e.quelt PROPERTIES
+        TIMEOUT 300
+        ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
+        SKIP_RETURN_CODE 77)
+    endif()
+  endif()
+endif()

@@ -1,0 +1,54 @@
+// The one error type every failed API call becomes. The message is the
+// server's envelope text when there is one, else "{status} {statusText}".
+
+export interface ErrorEnvelope {
+  error?: unknown;
+  code?: unknown;
+  txStatus?: unknown;
+  sessionReset?: unknown;
+}
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code?: string;
+  readonly txStatus?: string;
+  readonly sessionReset?: boolean;
+
+  constructor(message: string, status: number, code?: string, txStatus?: string, sessionReset?: boolean) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    if (code !== undefined) this.code = code;
+    if (txStatus !== undefined) this.txStatus = txStatus;
+    if (sessionReset !== undefined) this.sessionReset = sessionReset;
+  }
+}
+
+/** Builds the error for a non-2xx reply from its parsed body (null when not JSON). */
+export function errorFromReply(status: number, statusText: string, body: unknown): ApiError {
+  const env = body !== null && typeof body === 'object' && !Array.isArray(body) ? (body as ErrorEnvelope) : null;
+  const text = env && typeof env.error === 'string' && env.error !== '' ? env.error : `${status} ${statusText}`.trim();
+  const code = env && typeof env.code === 'string' && env.code !== '' ? env.code : undefined;
+  const tx = env && typeof env.txStatus === 'string' && env.txStatus !== '' ? env.txStatus : undefined;
+  const reset = env && typeof env.sessionReset === 'boolean' ? env.sessionReset : undefined;
+  return new ApiError(text, status, code, tx, reset);
+}
+
+export function isSessionExpired(err: unknown): boolean {
+  return err instanceof ApiError && err.code === 'session_expired';
+}
+
+export function isResultExpired(err: unknown): boolean {
+  return err instanceof ApiError && err.code === 'result_expired';
+}
+
+/** The text of any thrown value, for toasts and log entries. */
+export function errorMessage(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (typeof err === 'string') return err;
+  try {
+    return JSON.stringify(err);
+  } catch {
+    return String(err);
+  }
+}

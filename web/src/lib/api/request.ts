@@ -1,0 +1,57 @@
+import { errorFromReply } from './errors';
+
+/** The fetch the client uses; tests replace it. */
+export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
+
+let fetchImpl: FetchFn = (input, init) => globalThis.fetch(input, init);
+
+export function setFetch(fn: FetchFn): void {
+  fetchImpl = fn;
+}
+
+export function currentFetch(): FetchFn {
+  return fetchImpl;
+}
+
+/** Reads a reply body as JSON; an empty or unparsable body is null. */
+export async function readJsonBody(res: Response): Promise<unknown> {
+  let text: string;
+  try {
+    text = await res.text();
+  } catch {
+    return null;
+  }
+  if (text.trim() === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * One JSON call. Always sends Content-Type application/json (GET and DELETE
+ * too); a non-2xx status throws an ApiError. No time-outs and no retries here:
+ * the only retries are the ones the store makes after session_expired.
+ */
+export async function apiRequest<T = unknown>(url: string, options: RequestInit = {}): Promise<T> {
+  const init: RequestInit = { headers: { 'Content-Type': 'application/json' }, ...options };
+  const res = await fetchImpl(url, init);
+  const body = await readJsonBody(res);
+  if (!res.ok) throw errorFromReply(res.status, res.statusText, body);
+  return body as T;
+}
+
+export function postJson<T = unknown>(url: string, body: unknown): Promise<T> {
+  return apiRequest<T>(url, { method: 'POST', body: JSON.stringify(body) });
+}
+
+/** Builds a query string, leaving out undefined values. */
+export function query(params: Record<string, string | number | boolean | undefined | null>): string {
+  const parts: string[] = [];
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined || v === null) continue;
+    parts.push(`${encodeURIComponent(k)}=${encodeURIComponent(String(v))}`);
+  }
+  return parts.length ? `?${parts.join('&')}` : '';
+}

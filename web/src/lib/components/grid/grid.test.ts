@@ -1,0 +1,112 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ApiError } from '../../api/errors';
+import type { RowsPage } from '../../api/types';
+import { BLOCK_ROWS, MAX_BLOCKS, StatementResult } from '../../store/results.svelte';
+import { buildCsv, buildJson, csvField } from './export';
+import { BlockFetcher } from './fetcher';
+import { blocksToFetch, computeWindow, evictBlocks, SCROLL_CAP } from './virtual';
+
+describe('computeWindow', () => {
+  it('maps the bottom of a capped scroll range onto the last of 2,000,000 rows', () => {
+    const rows = 2_000_000;
+    const rh = 25;
+    const V = 600;
+    const top = computeWindow(rows, rh, V, 0);
+    expect(top.shown).toBe(SCROLL_CAP);
+    expect(top.scale).toBeGreaterThan(1);
+    const end = computeWindow(rows, rh, V, SCROLL_CAP - V);
+    expect(end.offset).toBe(rows * rh - V);
+    expect(end.first + end.count).toBe(rows);
+    // The last row's bottom edge sits at the viewport's bottom.
+    const lastTop = end.topSpacer + (rows - 1 - end.first) * rh;
+    expect(lastTop + rh).toBeCloseTo(SCROLL_CAP, 6);
+    expect(end.topSpacer + end.count * rh + end.bottomSpacer).toBeCloseTo(SCROLL_CAP, 6);
+  });
+
+  it('is plain arithmetic below the cap', () => {
+    const w = computeWindow(1000, 25, 500, 2500);
+    expect(w).toMatchObject({ scale: 1, first: 80, count: 60, topSpacer: 2000 });
+    expect(w.bottomSpacer).toBe(25000 - 2000 - 60 * 25);
+  });
+});
+
+describe('blocks', () => {
+  it('asks for the window blocks not loaded or loading', () => {
+    expect(blocksToFetch(480, 60, new Set([0]), new Set())).toEqual([1]);
+    expect(blocksToFetch(480, 60, new Set(), new Set([1]))).toEqual([0]);
+  });
+
+  it('never keeps more than 50 blocks and always keeps block 0 and the window', () => {
+    const m = new Map<number, number>();
+    for (let b = 0; b < 60; b++) m.set(b, b);
+    const first = 55 * BLOCK_ROWS;
+    evictBlocks(m, first, 60, 59);
+    expect(m.size).toBe(MAX_BLOCKS);
+    for (const b of [0, 54, 55, 56, 59]) expect(m.has(b)).toBe(true);
+    expect(m.has(1)).toBe(false);
+  });
+});
+
+describe('BlockFetcher', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  function stmt(rowCount: number) {
+    const st = new StatementResult(1, 'r1', [{ name: 'n', type: 'int4' }]);
+    st.rowCount = rowCount;
+    st.complete = true;
+    return st;
+  }
+
+  it('coalesces a fast scroll into the blocks where it stopped', async () => {
+    const st = stmt(1_000_000);
+    const asked: number[] = [];
+    const rows = async (_s: string, _r: string, offset: number, limit: number): Promise<RowsPage> => {
+      asked.push(offset);
+      return { offset, rows: Array.from({ length: limit }, (_, i) => [String(offset + i)]), rowCount: 1_000_000, complete: true };
+    };
+    const f = new BlockFetcher(st, () => 's1', rows);
+    for (let first = 0; first < 500_000; first += 10_000) {
+      f.update(first, 60);
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    f.update(999_940, 60);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(asked).toEqual([999_500]);
+    expect(st.row(999_999)).toEqual(['999999']);
+  });
+
+  it('marks the statement expired on result_expired', async () => {
+    const st = stmt(2000);
+    const f = new BlockFetcher(st, () => 's1', async () => {
+      throw new ApiError('result expired; run the query again', 410, 'result_expired');
+    });
+    f.update(600, 40);
+    await vi.advanceTimersByTimeAsync(60);
+    expect(st.expired).toBe(true);
+  });
+
+  it('drops a reply that arrives after the grid was disposed', async () => {
+    const st = stmt(2000);
+    let release!: (p: RowsPage) => void;
+    const f = new BlockFetcher(st, () => 's1', () => new Promise((r) => (release = r)));
+    f.update(600, 40);
+    await vi.advanceTimersByTimeAsync(60);
+    f.dispose();
+    release({ offset: 500, rows: [['x']], rowCount: 2000, complete: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(st.blocks.size).toBe(0);
+  });
+});
+
+describe('export', () => {
+  it('quotes a field with a comma, a quote and a line feed', () => {
+    expect(csvField('a,"b"\nc')).toBe('"a,""b""\nc"');
+    expect(buildCsv([{ name: 'x', type: 'text' }, { name: 'y', type: 'text' }], [['1', null]])).toBe('x,y\r\n1,');
+  });
+
+  it('keeps both of two columns with one name in JSON', () => {
+    const cols = [{ name: 'id', type: 'int4' }, { name: 'id', type: 'int4' }];
+    expect(JSON.parse(buildJson(cols, [['1', '2']]))).toEqual([{ id: '1', id_2: '2' }]);
+  });
+});

@@ -1,0 +1,210 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { setFetch } from '../api/request';
+import { FakeServer, json, ndjson } from '../testing/fake-fetch';
+import { AppStore } from './app.svelte';
+import { SESSION_LOST_TX, SESSION_RECREATED } from './run';
+
+const conn = (over: Record<string, unknown> = {}) => ({
+  id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 5432, database: 'shopdb', user: 'u',
+  hasPassword: false, connected: false, paramsHash: 'p', ...over,
+});
+
+const selectRun = [
+  { type: 'start', statement: 1, resultId: 'r1', columns: [{ name: 'n', type: 'int4' }] },
+  { type: 'rows', resultId: 'r1', offset: 0, rows: [['1']] },
+  { type: 'end', statement: 1, resultId: 'r1', rowCount: 1, totalRows: 1, rowsAffected: 1, commandTag: 'SELECT 1', durationMs: 3 },
+  { type: 'done', txStatus: 'idle', sessionReset: false, backendPid: 11 },
+];
+
+let fake: FakeServer;
+let sessions: number;
+
+function setup(confirmWrites = false) {
+  fake = new FakeServer();
+  sessions = 0;
+  fake
+    .on('POST', '/api/sessions', () => json({ sessionId: `s${++sessions}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 }))
+    .on('GET', '/api/connections', () => json([conn({ confirmWrites })]))
+    .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }))
+    .on('GET', /\/schema$/, () => json([]));
+  setFetch(fake.fetch);
+  const store = new AppStore();
+  store.connections = [conn({ confirmWrites })];
+  store.activeId = 'c1';
+  return store;
+}
+
+afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
+
+describe('run', () => {
+  let store: AppStore;
+  beforeEach(() => {
+    store = setup();
+  });
+
+  it('streams a run into the tab result', async () => {
+    fake.on('POST', '/api/sessions/s1/query', () => ndjson(selectRun));
+    store.newTab('select 1');
+    await store.run();
+    const tab = store.activeTab!;
+    expect(tab.error).toBeNull();
+    expect(tab.result!.statements[0].row(0)).toEqual(['1']);
+    expect(tab.result!.running).toBe(false);
+    expect(tab.running).toBe(false);
+    expect(tab.backendPid).toBe(11);
+    expect(fake.calls('POST', '/api/sessions/s1/query')[0].body).toEqual({
+      sql: 'select 1',
+      spool: { maxRows: 1000000, maxBytes: 536870912 },
+    });
+  });
+
+  it('sends nothing for an empty text', async () => {
+    store.newTab('   ', 'q', null);
+    store.activeTab!.connectionId = 'c1';
+    await store.run('  ');
+    expect(fake.calls('POST', /query$/)).toHaveLength(0);
+  });
+
+  it('creates one session for two concurrent callers', async () => {
+    const tab = store.newTab('', 'q', null);
+    tab.connectionId = 'c1';
+    const [a, b] = await Promise.all([store.ensureTabSession(tab), store.ensureTabSession(tab)]);
+    expect(a).toBe(b);
+    expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
+  });
+
+  it('retries once on a fresh session after session_expired when idle', async () => {
+    fake
+      .on('POST', '/api/sessions/s1/query', () => json({ error: 'session expired', code: 'session_expired' }, 410))
+      .on('POST', '/api/sessions/s2/query', () => ndjson(selectRun));
+    store.newTab('select 1');
+    await Promise.resolve();
+    store.activeTab!.txStatus = 'idle';
+    await store.run();
+    const tab = store.activeTab!;
+    expect(tab.error).toBeNull();
+    expect(tab.sessionId).toBe('s2');
+    expect(tab.result!.statements).toHaveLength(1);
+    expect(store.toast?.message).toBe(SESSION_RECREATED);
+  });
+
+  it('ends with the error on a second expiry', async () => {
+    fake.on('POST', /\/api\/sessions\/s\d\/query/, () => json({ error: 'session expired', code: 'session_expired' }, 410));
+    store.newTab('select 1');
+    await store.run();
+    expect(store.activeTab!.error).toBe('session expired');
+    expect(fake.calls('POST', /query$/)).toHaveLength(2);
+  });
+
+  it('does not re-run when the lost session held an open transaction', async () => {
+    fake.on('POST', '/api/sessions/s1/query', () => json({ error: 'session expired', code: 'session_expired' }, 410));
+    const tab = store.newTab('insert into t values (1)');
+    await store.ensureTabSession(tab);
+    tab.txStatus = 'tx';
+    await store.run();
+    expect(tab.error).toBe(SESSION_LOST_TX);
+    expect(tab.result).toBeNull();
+    expect(tab.sessionId).toBeNull();
+    expect(fake.calls('POST', /query$/)).toHaveLength(1);
+    expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
+  });
+
+  it('keeps the server txStatus of a failed run', async () => {
+    fake.on('POST', '/api/sessions/s1/query', () => json({ error: 'boom', txStatus: 'failed', sessionReset: false }, 502));
+    store.newTab('select 1');
+    await store.run();
+    expect(store.activeTab!.error).toBe('boom');
+    expect(store.activeTab!.txStatus).toBe('failed');
+  });
+
+  it('asks without running when the text needs the production guard', async () => {
+    store = setup(true);
+    fake.on('POST', /query$/, () => ndjson(selectRun));
+    store.newTab('select 1; delete from orders');
+    const running = store.run();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.confirmState?.title).toBe('Run unscoped write on shop');
+    store.resolveConfirm(false);
+    await running;
+    expect(fake.calls('POST', /query$/)).toHaveLength(0);
+
+    const again = store.run('select 1');
+    await again;
+    expect(fake.calls('POST', /query$/)).toHaveLength(1);
+  });
+});
+
+describe('mutate', () => {
+  it('retries once when idle and refuses when a transaction was open', async () => {
+    const store = setup();
+    let n = 0;
+    fake.on('POST', /\/mutate$/, (req) =>
+      req.path.startsWith('/api/sessions/s1/') ? json({ error: 'session expired', code: 'session_expired' }, 410) : json({ rowsAffected: ++n }),
+    );
+    const tab = store.newTab('');
+    await store.ensureTabSession(tab);
+    const body = { schema: 'public', table: 't', type: 'delete' as const, where: [{ column: 'id', value: '1' }] };
+    expect(await store.mutate(body)).toBe(1);
+    expect(tab.sessionId).toBe('s2');
+
+    // Now lose s2 while inside a transaction.
+    fake.on('POST', /\/mutate$/, () => json({ error: 'session expired', code: 'session_expired' }, 410));
+    tab.txStatus = 'tx';
+    await expect(store.mutate(body)).rejects.toThrow(SESSION_LOST_TX);
+  });
+});
+
+describe('explain', () => {
+  it('sends only the statement under the cursor and asks first on a guarded connection', async () => {
+    const store = setup(true);
+    const tab = store.newTab('select 1; delete from orders where id = 3');
+    const text = tab.sql;
+    const at = text.indexOf('delete');
+    store.editor = {
+      runText: () => ({ text, scope: 'all' }),
+      getViewState: () => undefined,
+      focus: () => {},
+      selectionOffsets: () => ({ start: at, end: at, cursor: at }),
+      editCommand: () => false,
+      toolbarCommand: () => {},
+    };
+    const p = store.explain();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(store.confirmState?.title).toBe('Explain write on shop');
+    store.resolveConfirm(true);
+    await p;
+    expect(store.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
+  });
+
+  it('refuses a selection of two statements', async () => {
+    const store = setup();
+    const tab = store.newTab('select 1; commit; drop table t');
+    store.editor = {
+      runText: () => ({ text: tab.sql, scope: 'selection' }),
+      getViewState: () => undefined,
+      focus: () => {},
+      selectionOffsets: () => ({ start: 0, end: tab.sql.length, cursor: 0 }),
+      editCommand: () => false,
+      toolbarCommand: () => {},
+    };
+    await store.explain();
+    expect(store.planRequest).toBeNull();
+    expect(store.log.entries.at(-1)?.message).toBe('Explain works on one statement: select just one');
+  });
+});
+
+describe('dead sessions', () => {
+  it('says when a session dropped by the keepalive held an open transaction', async () => {
+    const store = setup();
+    const a = store.newTab('', 'a');
+    const b = store.newTab('', 'b');
+    await store.ensureTabSession(a);
+    await store.ensureTabSession(b);
+    a.txStatus = 'tx';
+    store.dropDeadSessions([a.sessionId!, b.sessionId!]);
+    expect(a.sessionId).toBeNull();
+    expect(b.sessionId).toBeNull();
+    const errors = store.log.entries.filter((e) => e.level === 'error').map((e) => e.message);
+    expect(errors).toEqual(['The session of tab "a" and its open transaction were lost on the server']);
+  });
+});

@@ -1,0 +1,5 @@
+import { mount } from 'svelte';
+import './app.css';
+import AppShell from './lib/components/AppShell.svelte';
+
+mount(AppShell, { target: document.getElementById('app')! });
