@@ -77,21 +77,24 @@ base::Status Dumper::forEach(const std::string& sql, int n, const RowFn& fn, con
     if (!*r) break;
     const PGresult* res = r->get();
     ExecStatusType st = PQresultStatus(res);
-    if (st == PGRES_SINGLE_TUPLE) {
-      if (err) continue;  // read the reply to its end, keep the first error
-      if (PQnfields(res) < n) {
-        err = base::Error(fmt::format("expected {} columns, got {}", n, PQnfields(res)));
-        continue;
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      // Single-row mode gives one row per result and an empty final one;
+      // should the mode not have taken, the rows all come in one result.
+      for (int t = 0; t < PQntuples(res) && !err; t++) {
+        if (PQnfields(res) < n) {
+          err = base::Error(fmt::format("expected {} columns, got {}", n, PQnfields(res)));
+          break;
+        }
+        for (int i = 0; i < n && !err; i++) {
+          if (PQgetisnull(res, t, i))
+            err = base::Error(fmt::format("unexpected null in column {} ({})", i + 1, PQfname(res, i)));
+          else
+            row[static_cast<size_t>(i)].assign(PQgetvalue(res, t, i), static_cast<size_t>(PQgetlength(res, t, i)));
+        }
+        if (err) break;
+        if (auto s = fn(row); !s) err = s.error();
       }
-      for (int i = 0; i < n && !err; i++) {
-        if (PQgetisnull(res, 0, i))
-          err = base::Error(fmt::format("unexpected null in column {} ({})", i + 1, PQfname(res, i)));
-        else
-          row[static_cast<size_t>(i)].assign(PQgetvalue(res, 0, i), static_cast<size_t>(PQgetlength(res, 0, i)));
-      }
-      if (err) continue;
-      if (auto s = fn(row); !s) err = s.error();
-    } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    } else if (st != PGRES_COMMAND_OK) {
       if (!err) err = ResultError(conn_, res);
     }
   }

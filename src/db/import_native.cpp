@@ -93,6 +93,9 @@ base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
 // Runs one statement of the script and reads its whole reply.
 base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string& sql, ScriptReader& reader,
                           std::optional<base::Error>* read_err) {
+  // libpq sends the text up to its first NUL: the server would run a
+  // statement cut short instead of refusing the byte.
+  if (sql.find('\0') != std::string::npos) return base::Fail("the statement holds a NUL byte");
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
   std::optional<base::Error> err;
   for (;;) {
@@ -129,13 +132,20 @@ base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string
 // ignored: when the connection is gone, the server rolls back by itself.
 void Rollback(PGconn* c) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kRollbackLimit);
-  if (PQtransactionStatus(c) == PQTRANS_ACTIVE) {
-    for (;;) {
-      auto r = NextResult(ctx, c);
-      if (!r || !*r) break;
-      ExecStatusType st = PQresultStatus(r->get());
-      if (st == PGRES_COPY_IN) AbortCopy(c, "import aborted");
-      if (st == PGRES_COPY_OUT && !DrainCopyOut(ctx, c)) break;
+  SocketWaiter waiter(ctx);
+  // A reply has a handful of results; the bound only guards against a
+  // connection that keeps answering COPY states.
+  for (int i = 0; i < 64 && PQtransactionStatus(c) == PQTRANS_ACTIVE; i++) {
+    auto r = NextResult(ctx, c);
+    if (!r || !*r) break;
+    ExecStatusType st = PQresultStatus(r->get());
+    if (st == PGRES_COPY_IN) {
+      int e;
+      while ((e = PQputCopyEnd(c, "import aborted")) == 0)
+        if (!waiter.Wait(c, true)) break;
+      if (e != 1 || !FlushAll(waiter, c)) break;
+    } else if (st == PGRES_COPY_OUT && !DrainCopyOut(ctx, c)) {
+      break;
     }
   }
   (void)ExecSimple(ctx, c, "rollback");

@@ -91,7 +91,8 @@ std::optional<std::string> SqlSplitter::tryDollarTag() {
     if (r_.Peek(i, &p) < i) return std::nullopt;
     char last = p[i - 1];
     if (last == '$') {
-      std::string tag = "$" + std::string(p, i);
+      std::string tag(1, '$');
+      tag.append(p, i);
       r_.Skip(i);
       return tag;
     }

@@ -1,10 +1,79 @@
-// `quelt mcp`: the MCP server over standard input and output is not part of
-// this build yet.
+// `quelt mcp`: the MCP server over standard input and output, one process
+// per agent. Standard output carries nothing but reply lines. It starts no
+// HTTP server, reads no application settings, runs no idle reaper (every
+// tool call opens and closes its own connection) and installs no signal
+// handling: a signal ends it at once, and the workbench's status listing
+// later drops the session file it leaves behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/context.h"
+#include "base/files.h"
 #include "cmd/quelt/fatal.h"
+#include "cmd/quelt/flags.h"
 #include "cmd/quelt/startup.h"
+#include "config/globaldir.h"
+#include "config/store.h"
+#include "db/engine.h"
+#include "mcp/server.h"
+#include "secrets/keyring.h"
 
 namespace quelt::cli {
+namespace {
 
-int McpMain(const std::vector<std::string>&) { Fatal("mcp: not available in this build"); }
+// Whether -h (or --h) comes among the flags before anything the parser
+// would stop at or refuse: like -help, it asks for the usage.
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() < 2 || a[0] != '-' || a == "--") return false;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name == "h" || name.starts_with("h=")) return true;
+    if (name != "read-only" && !name.starts_with("read-only=")) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+int McpMain(const std::vector<std::string>& args) {
+  FlagSet flags;
+  bool* readOnly =
+      flags.Bool("read-only", false, "run every statement with read only transaction semantics");
+  auto usage = [&flags](std::FILE* out) {
+    std::fputs("Usage of quelt mcp:\n", out);
+    flags.PrintDefaults(out);
+  };
+  flags.SetUsage(usage);
+  if (AsksForHelp(args)) {
+    usage(stderr);
+    return 0;
+  }
+  switch (flags.Parse(args, stderr)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Ok: break;  // words after the flags are ignored
+  }
+
+  // The global directory as the workbench resolves it, without adopting a
+  // legacy settings file: this process never reads the settings.
+  std::string globalDir = config::ResolveGlobalDir(base::ExecutableDir()).dir;
+
+  auto kr = secrets::DefaultKeyring();
+  if (!kr) Fatalf("keyring: {}", kr.error().Message());
+  auto store = config::NewStore(globalDir, *kr);
+  if (!store) Fatalf("config: {}", store.error().Message());
+  std::shared_ptr<config::Store> st = std::move(*store);
+
+  auto engine = std::make_shared<db::Engine>(*readOnly);
+  mcp::Server server(st, engine, *readOnly, QUELT_VERSION);
+  auto served = server.Serve(base::Context(), mcp::FdReader(STDIN_FILENO),
+                             mcp::FdWriter(STDOUT_FILENO));
+  // The session file is gone by now; a fatal exit skips closing the engine.
+  if (!served) Fatalf("mcp: {}", served.error().Message());
+  engine->CloseAll();
+  return 0;
+}
 
 }  // namespace quelt::cli

@@ -136,9 +136,10 @@ TEST(CLI, FatalNeverEchoesAPassword) {
 
 TEST(CLI, McpOnlyAsTheFirstArgument) {
   Sandbox sb;
-  auto r = sb.Run({"mcp", "-read-only"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "quelt: mcp: not available in this build\n");
+  // The MCP server reads requests from standard input, which is empty here:
+  // it ends at once, having written nothing.
+  auto r = sb.Run({"mcp", "-read-only"}, /*privateCopy=*/true);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
 
   // Here "mcp" is a workspace directory: start-up runs to the server step.

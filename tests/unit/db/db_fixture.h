@@ -25,11 +25,13 @@ struct Recorder {
       return {};
     };
   }
-  // "start:1 rows:0+100 end:1 ..." for comparing record sequences.
+  // "start:1 rows:0+100 end:1 ..." for comparing record sequences. Progress
+  // records depend on timing (every 250 ms), so they are left out here.
   std::string Shape() const {
     std::string s;
     for (const auto& r : records) {
       std::string t(r.at("type").as_string());
+      if (t == "progress") continue;
       if (!s.empty()) s += ' ';
       s += t;
       if (t == "start" || t == "end" || t == "error" || t == "notice")

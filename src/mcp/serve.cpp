@@ -1,0 +1,184 @@
+// The stdio transport: one request per line, each answered before the next
+// is read, and the session file that shows the workbench this process is
+// alive.
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/timefmt.h"
+#include "mcp/server.h"
+
+namespace quelt::mcp {
+namespace {
+
+constexpr size_t kReadChunk = 64u << 10;
+
+// Splits the input into lines: a line ends at a line feed, a carriage
+// return before it is dropped, and a last line without a line feed still
+// counts. A line whose bytes before the line feed reach kMaxMessage cannot
+// fit in the buffer with its line ending and ends the input with an error.
+class LineReader {
+ public:
+  explicit LineReader(const ReadFn& in) : in_(in) {}
+
+  // The next line (valid until the following call), nullopt at the end.
+  base::Result<std::optional<std::string_view>> Next() {
+    for (;;) {
+      size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        if (nl - start_ >= kMaxMessage) return tooLong();
+        std::string_view line(buf_.data() + start_, nl - start_);
+        start_ = scan_ = nl + 1;
+        return dropCR(line);
+      }
+      scan_ = buf_.size();
+      if (buf_.size() - start_ >= kMaxMessage) return tooLong();
+      if (eof_) {
+        if (start_ == buf_.size()) return std::nullopt;
+        std::string_view line(buf_.data() + start_, buf_.size() - start_);
+        start_ = scan_ = buf_.size();
+        return dropCR(line);
+      }
+      if (start_ > 0) {
+        // Lines already handed out are no longer referenced.
+        buf_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+      }
+      size_t old = buf_.size();
+      buf_.resize(old + kReadChunk);
+      auto n = in_(buf_.data() + old, kReadChunk);
+      if (!n) {
+        buf_.resize(old);
+        return std::unexpected(n.error());
+      }
+      buf_.resize(old + *n);
+      if (*n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static std::optional<std::string_view> dropCR(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+  base::Result<std::optional<std::string_view>> tooLong() {
+    return base::Failf("read input: a line is longer than {} bytes", kMaxMessage - 1);
+  }
+
+  const ReadFn& in_;
+  std::string buf_;
+  size_t start_ = 0;  // first byte of the next line
+  size_t scan_ = 0;   // where the search for the next line feed resumes
+  bool eof_ = false;
+};
+
+// Writes the session file at once, touches it every interval on a thread
+// of its own, and on destruction stops that thread and then removes the
+// file. Every failure is ignored: the file is a courtesy to the workbench's
+// status panel, never a reason to stop serving.
+class Heartbeat {
+ public:
+  Heartbeat(std::shared_ptr<config::Store> store, bool readOnly, std::chrono::milliseconds every)
+      : store_(std::move(store)), pid_(::getpid()) {
+    if (!store_) return;
+    base::Time now = base::Time::Now();
+    now.nsec = 0;
+    now.offset = 0;
+    (void)store_->WriteMCPSession(pid_, readOnly, base::FormatRFC3339(now));
+    thread_ = std::thread([this, every] {
+      std::unique_lock lk(mu_);
+      while (!cv_.wait_for(lk, every, [&] { return stop_; })) {
+        lk.unlock();
+        (void)store_->TouchMCPSession(pid_);
+        lk.lock();
+      }
+    });
+  }
+  ~Heartbeat() {
+    if (!store_) return;
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    store_->RemoveMCPSession(pid_);
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  std::shared_ptr<config::Store> store_;
+  int64_t pid_;
+  std::mutex mu_;  // guards stop_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ReadFn FdReader(int fd) {
+  return [fd](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      return base::Failf("read input: {}", std::strerror(errno));
+    }
+  };
+}
+
+WriteFn FdWriter(int fd) {
+  return [fd](std::string_view data) -> base::Status {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Failf("write output: {}", std::strerror(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+}
+
+base::Status Server::Serve(const base::Context& ctx, const ReadFn& in, const WriteFn& out) {
+  {
+    std::lock_guard lk(outMu_);
+    out_ = out;
+  }
+  // The writer belongs to this call; nothing may use it once Serve returns.
+  struct ClearOut {
+    Server* s;
+    ~ClearOut() {
+      std::lock_guard lk(s->outMu_);
+      s->out_ = nullptr;
+    }
+  } clearOut{this};
+  Heartbeat beat(store_, readOnly_, heartbeat_);
+  LineReader lines(in);
+  for (;;) {
+    auto line = lines.Next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) return {};
+    if ((*line)->empty()) continue;
+    auto req = ParseRequest(**line);
+    if (!req) {
+      Outcome o;
+      o.error = RPCError{kParseError, "parse error"};
+      o.replyDue = true;
+      reply(std::nullopt, o);
+      continue;
+    }
+    handle(ctx, *req);
+  }
+}
+
+}  // namespace quelt::mcp

@@ -1,0 +1,171 @@
+// The Model Context Protocol server: the user's saved PostgreSQL connections
+// offered to AI agents as seven tools over JSON-RPC 2.0. Two transports
+// share one dispatcher: lines on standard input and output (`quelt mcp`,
+// Serve) and one request per HTTP POST (the workbench's /mcp route,
+// HandleHTTP).
+//
+// The server only answers: it sends no requests, notifications or progress
+// of its own, and keeps no state per client. Dispatch reads only fields
+// fixed at construction, so any number of HTTP requests may run it at once;
+// outMu_ serialises the reply lines of the stdio transport.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/connection.h"
+#include "config/store.h"
+#include "db/engine.h"
+
+namespace quelt::mcp {
+
+// The protocol version this server speaks; older dated versions are echoed.
+inline constexpr const char* kProtocolVersion = "2025-06-18";
+// Largest request line (with its line feed) and largest HTTP body read.
+inline constexpr size_t kMaxMessage = 8u << 20;
+// How often a running `quelt mcp` touches its session file.
+inline constexpr std::chrono::milliseconds kHeartbeatInterval{20000};
+
+// One JSON-RPC request as read. Raw members keep the text of their value as
+// it came (white space inside included); absent members are nullopt.
+struct Request {
+  std::optional<std::string> jsonrpc;  // read, never checked
+  std::optional<std::string> id;       // raw; "null" counts as present
+  std::string method;
+  std::optional<std::string> params;   // raw
+};
+
+// Reads one request: a JSON object (or the literal null, which has every
+// member absent) whose jsonrpc and method members, when present and not
+// null, are strings. Anything else is a parse error (nullopt).
+std::optional<Request> ParseRequest(std::string_view text);
+
+struct RPCError {
+  int code = 0;
+  std::string message;
+};
+inline constexpr int kParseError = -32700;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+
+// What dispatch gives: a result object or an error, and whether any reply
+// is due at all (notifications get none).
+struct Outcome {
+  std::optional<boost::json::value> result;
+  std::optional<RPCError> error;
+  bool replyDue = false;
+};
+
+// The reply object as one compact line (no line feed): keys in byte order,
+// the raw id compacted (or null without one), then error or result.
+std::string EncodeReply(const std::optional<std::string>& rawId, const Outcome& o);
+
+// The seven tool records of tools/list, in their fixed order. In read-only
+// mode run_query's description says so.
+boost::json::array ToolDefinitions(bool readOnly);
+
+// A table name as a quoted identifier, schema-qualified at its first dot:
+// public.users -> "public"."users"; quotes inside are doubled.
+std::string QuoteQualified(std::string_view name);
+
+// Input and output of the stdio transport. A reader gives up to n bytes
+// into buf, 0 at the end of the input, blocking only until some bytes are
+// there; a writer writes all of data or fails.
+using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
+using WriteFn = std::function<base::Status(std::string_view data)>;
+ReadFn FdReader(int fd);
+WriteFn FdWriter(int fd);
+
+// The answer to one HTTP request of the /mcp route.
+struct HTTPReply {
+  int status = 200;
+  std::string contentType;  // empty: no body
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+};
+// Reads up to max bytes of the request body into out.
+using BodyFn = std::function<base::Status(size_t max, std::string& out)>;
+
+class Server {
+ public:
+  // store and engine are shared with their owner. readOnly is recorded in
+  // the session file and shown in run_query's description; the statements
+  // themselves are kept read-only by the engine's own switch.
+  Server(std::shared_ptr<config::Store> store, std::shared_ptr<db::Engine> engine, bool readOnly,
+         std::string version);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool ReadOnly() const { return readOnly_; }
+
+  // The stdio transport: writes this process's session file, touches it
+  // every heartbeat interval, answers one line at a time (each before the
+  // next is read) until the input ends, and removes the file on every way
+  // out. Gives an error only for a line over kMaxMessage bytes or a failed
+  // read.
+  base::Status Serve(const base::Context& ctx, const ReadFn& in, const WriteFn& out);
+
+  // The method dispatcher both transports share. Writes nothing.
+  Outcome Dispatch(const base::Context& ctx, const Request& r) const;
+
+  // The /mcp route's handler: POST only, one request per body (at most
+  // kMaxMessage bytes read), 202 without a body when no reply is due or the
+  // request had no id. The tools run under ctx, so a client that goes away
+  // cancels its database call.
+  HTTPReply HandleHTTP(const base::Context& ctx, std::string_view method,
+                       const BodyFn& readBody) const;
+
+  // Runs one tool; its failure is the error (the message the agent reads).
+  // args is the raw JSON of the call's arguments, nullopt when it had none.
+  base::Result<std::string> CallTool(const base::Context& ctx, std::string_view name,
+                                     const std::optional<std::string_view>& args) const;
+
+  // Tests shorten the heartbeat.
+  void SetHeartbeatInterval(std::chrono::milliseconds d) { heartbeat_ = d; }
+
+ private:
+  void handle(const base::Context& ctx, const Request& r);
+  void reply(const std::optional<std::string>& rawId, const Outcome& o);
+
+  // The saved connection named by id or by name (simple case folding).
+  base::Result<config::Connection> resolve(std::string_view arg) const;
+  // Whether statements on c must stay read-only whatever their text says.
+  bool readOnlyFor(const config::Connection& c) const;
+
+  base::Result<std::string> listConnections() const;
+  base::Result<std::string> getSchema(const base::Context& ctx, std::string_view connection,
+                                      std::string_view filter) const;
+  base::Result<std::string> runQuery(const base::Context& ctx, std::string_view connection,
+                                     const std::string& sql, int64_t maxRows) const;
+  base::Result<std::string> explainQuery(const base::Context& ctx, std::string_view connection,
+                                         const std::string& sql) const;
+  base::Result<std::string> sampleRows(const base::Context& ctx, std::string_view connection,
+                                       std::string_view table, int64_t limit) const;
+  base::Result<std::string> tableStats(const base::Context& ctx,
+                                       std::string_view connection) const;
+  base::Result<std::string> topQueries(const base::Context& ctx, std::string_view connection,
+                                       const std::string& order) const;
+
+  const std::shared_ptr<config::Store> store_;
+  const std::shared_ptr<db::Engine> engine_;
+  const bool readOnly_;
+  const std::string version_;
+  std::chrono::milliseconds heartbeat_ = kHeartbeatInterval;
+
+  std::mutex outMu_;  // guards out_ and every write to it
+  WriteFn out_;
+};
+
+}  // namespace quelt::mcp

@@ -1,0 +1,207 @@
+// What each tool does: every tool but list_connections resolves its saved
+// connection and works on a connection of its own, opened by the engine for
+// this one call and closed before the answer goes out.
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "base/timefmt.h"
+#include "db/activity.h"
+#include "db/explain.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "mcp/jsonout.h"
+#include "mcp/server.h"
+#include "mcp/text.h"
+
+namespace quelt::mcp {
+namespace json = boost::json;
+
+namespace {
+
+// The tools' answers: indented one blank per level, record keys in their
+// record order.
+std::string Indented(const json::value& v) { return EncodeJSON(v, Layout{1, false}); }
+
+json::array StatementsJSON(const std::vector<db::Statement>& list) {
+  json::array a;
+  for (const auto& s : list) a.push_back(db::StatementToJSON(s));
+  return a;
+}
+
+std::string NowUTCSeconds() {
+  base::Time t = base::Time::Now();
+  t.nsec = 0;
+  t.offset = 0;
+  return base::FormatRFC3339(t);
+}
+
+// The statement of table_stats. Names are qualified with pg_catalog so that
+// objects in the connection's search path cannot stand in for them.
+constexpr const char* kTableStatsSQL =
+    "select s.schemaname || '.' || s.relname as \"table\", "
+    "pg_catalog.pg_size_pretty(pg_catalog.pg_total_relation_size(s.relid)) as total_size, "
+    "s.n_live_tup as live_rows, s.n_dead_tup as dead_rows, s.seq_scan, s.idx_scan, "
+    "coalesce(s.last_autovacuum::text, 'never') as last_autovacuum "
+    "from pg_catalog.pg_stat_user_tables s "
+    "order by pg_catalog.pg_total_relation_size(s.relid) desc limit 100";
+
+}  // namespace
+
+base::Result<std::string> Server::listConnections() const {
+  if (!store_) return base::Fail("the configuration store is not open");
+  auto list = store_->Connections();
+  if (!list) return std::unexpected(list.error());
+  json::array items;
+  for (const auto& c : *list) {
+    // Only what an agent needs to pick a connection: never a secret.
+    json::object o;
+    o["name"] = c.Name;
+    o["host"] = c.Host;
+    o["port"] = c.Port;
+    o["database"] = c.Database;
+    o["user"] = c.User;
+    if (c.SSHEnabled) o["sshTunnel"] = true;
+    items.push_back(std::move(o));
+  }
+  return Indented(items);
+}
+
+base::Result<std::string> Server::getSchema(const base::Context& ctx, std::string_view connection,
+                                            std::string_view filter) const {
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  base::Result<std::vector<db::SchemaInfo>> tree = base::Fail("no schema read");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    tree = db::schemaOnConn(op, conn);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!tree) return std::unexpected(tree.error());
+
+  const std::string want = ToLower(filter);
+  std::string out;
+  for (const auto& s : *tree) {
+    for (const auto& t : s.tables) {
+      if (!want.empty() && ToLower(s.name + "." + t.name).find(want) == std::string::npos)
+        continue;
+      out += fmt::format("{}.{} ({}, ~{} rows)\n", s.name, t.name, t.kind,
+                         t.estRows < 0 ? 0 : t.estRows);
+      for (const auto& col : t.columns) {
+        std::string suffix;
+        if (col.primary) suffix += " pk";
+        if (!col.nullable) suffix += " not null";
+        out += fmt::format("  {} {}{}\n", col.name, col.type, suffix);
+      }
+    }
+  }
+  if (out.empty()) {
+    if (filter.empty()) return std::string("no user tables found");
+    return fmt::format("no tables matching {}", base::Quote(filter));
+  }
+  return out;
+}
+
+base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string_view connection,
+                                           const std::string& sql, int64_t maxRows) const {
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  int cap = maxRows >= 1 && maxRows <= 1000 ? static_cast<int>(maxRows) : 200;
+  const bool ro = readOnlyFor(*c);
+
+  base::Result<db::Result> res = base::Fail("no result");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    res = db::queryOnConn(op, conn, sql, cap, ro);
+    return {};
+  });
+  if (!st) res = std::unexpected(st.error());
+
+  // Every run leaves one history entry, failed ones too.
+  config::HistoryEntry h;
+  h.ConnectionID = c->ID;
+  h.SQL = sql;
+  h.At = NowUTCSeconds();
+  h.Source = "mcp";
+  if (res) {
+    h.DurationMS = res->durationMs;
+    for (const auto& s : res->statements) h.Rows += s.rowsAffected;
+  } else {
+    h.Error = res.error().Message();
+  }
+  (void)store_->AppendHistory(h);
+
+  if (!res) return std::unexpected(res.error());
+  json::object o;
+  o["durationMs"] = res->durationMs;
+  o["statements"] = StatementsJSON(res->statements);
+  return Indented(o);
+}
+
+base::Result<std::string> Server::explainQuery(const base::Context& ctx,
+                                               std::string_view connection,
+                                               const std::string& sql) const {
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  const bool ro = readOnlyFor(*c);
+  base::Result<std::string> plan = base::Fail("no plan");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto results = db::explainInRolledBackTx(op, conn, db::kExplainTextPrefix + sql, ro);
+    if (!results) plan = std::unexpected(results.error());
+    else plan = db::PlanText(*results);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return plan;
+}
+
+base::Result<std::string> Server::sampleRows(const base::Context& ctx, std::string_view connection,
+                                             std::string_view table, int64_t limit) const {
+  int n = limit >= 1 && limit <= 50 ? static_cast<int>(limit) : 10;
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  const bool ro = readOnlyFor(*c);
+  // The name is quoted, never pasted: whatever it holds stays one identifier.
+  std::string sql = fmt::format("select * from {} limit {}", QuoteQualified(table), n);
+  base::Result<db::Result> res = base::Fail("no result");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    res = db::queryOnConn(op, conn, sql, n, ro);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!res) return std::unexpected(res.error());
+  return Indented(StatementsJSON(res->statements));
+}
+
+base::Result<std::string> Server::tableStats(const base::Context& ctx,
+                                             std::string_view connection) const {
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  const bool ro = readOnlyFor(*c);
+  base::Result<db::Result> res = base::Fail("no result");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    res = db::queryOnConn(op, conn, kTableStatsSQL, 500, ro);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!res) return std::unexpected(res.error());
+  return Indented(StatementsJSON(res->statements));
+}
+
+base::Result<std::string> Server::topQueries(const base::Context& ctx, std::string_view connection,
+                                             const std::string& order) const {
+  auto c = resolve(connection);
+  if (!c) return std::unexpected(c.error());
+  base::Result<db::StatStatementsResult> res = base::Fail("no result");
+  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    res = db::statStatementsOnConn(op, conn, order, 30);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!res) return std::unexpected(res.error());
+  if (!res->available) return res->note;
+  json::array list;
+  if (res->statements)
+    for (const auto& s : *res->statements) list.push_back(db::StatStatementToJSON(s));
+  return Indented(list);
+}
+
+}  // namespace quelt::mcp

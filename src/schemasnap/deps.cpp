@@ -1,0 +1,86 @@
+#include "schemasnap/deps.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include <re2/re2.h>
+
+#include "schemasnap/names.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+// A qualified name: two identifiers (quoted, with "" for a quote, or plain)
+// joined by a dot with optional white space around it.
+const RE2& DepPattern() {
+  static const RE2 re(
+      R"re((?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*))\s*\.\s*(?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)))re");
+  return re;
+}
+
+std::string JoinKey(const std::string& schema, const std::string& name) {
+  std::string k = schema;
+  k += '\0';
+  k += name;
+  return k;
+}
+
+}  // namespace
+
+std::string ident(std::string_view quoted, std::string_view plain) {
+  if (!quoted.empty()) {
+    std::string out;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+      out += quoted[i];
+      if (quoted[i] == '"' && i + 1 < quoted.size() && quoted[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  std::string out(plain);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::vector<std::string> scanDeps(std::string_view definition, const std::string& own_path,
+                                  const DepLookup& lookup) {
+  std::set<std::string> found;
+  re2::StringPiece input(definition.data(), definition.size());
+  re2::StringPiece q1, p1, q2, p2;
+  const RE2& re = DepPattern();
+  while (RE2::FindAndConsume(&input, re, &q1, &p1, &q2, &p2)) {
+    std::string schema = ident({q1.data(), q1.size()}, {p1.data(), p1.size()});
+    std::string name = ident({q2.data(), q2.size()}, {p2.data(), p2.size()});
+    if (const auto* paths = lookup(schema, name))
+      for (const auto& p : *paths)
+        if (p != own_path) found.insert(p);
+  }
+  return {found.begin(), found.end()};
+}
+
+void computeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects) {
+  std::unordered_map<std::string, std::vector<std::string>> byName;
+  for (const auto& o : objects)
+    if (!o.Schema.empty() && o.Type != "schema") byName[JoinKey(o.Schema, o.Name)].push_back(o.Path);
+  DepLookup lookup = [&](const std::string& schema, const std::string& name) -> const std::vector<std::string>* {
+    auto it = byName.find(JoinKey(schema, name));
+    return it == byName.end() ? nullptr : &it->second;
+  };
+  for (auto& o : objects) {
+    auto f = files.find(o.Path);
+    o.Deps = f == files.end() ? std::vector<std::string>{} : scanDeps(f->second, o.Path, lookup);
+  }
+}
+
+Index buildIndex(const std::vector<Object>& objects) {
+  Index ix;
+  for (const auto& o : objects) {
+    if (!o.Schema.empty()) ix.ByQualified[o.Schema + "." + o.Name].push_back(o);
+    ix.ByPath[o.Path] = o;
+    for (const auto& d : o.Deps) ix.Dependents[d].push_back(o.Path);
+  }
+  return ix;
+}
+
+}  // namespace quelt::schemasnap

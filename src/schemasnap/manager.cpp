@@ -1,0 +1,284 @@
+#include "schemasnap/manager.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "schemasnap/names.h"
+#include "schemasnap/tree.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A key names one directory under the root: never a path, never "." or "..".
+bool ValidKey(const std::string& key) {
+  return !key.empty() && key != "." && key != ".." && key.find('/') == std::string::npos &&
+         key.find('\0') == std::string::npos;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+template <class T>
+bool ParseNumber(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Whether a leftover directory may still belong to a build in progress.
+bool MaybeInUse(const std::string& name) {
+  if (name.starts_with("staging-")) {
+    pid_t pid = 0;
+    if (!ParseNumber(std::string_view(name).substr(8), pid) || pid <= 0) return false;
+    if (pid == ::getpid()) return true;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
+  int64_t ns = 0;
+  if (!ParseNumber(std::string_view(name).substr(4), ns)) return false;
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  return now - ns < int64_t(60) * 1000 * 1000 * 1000;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+Manager::Manager(const std::string& global_dir)
+    : root_(global_dir.empty() ? std::string() : global_dir + "/schema") {}
+
+std::shared_ptr<Manager> New(const std::string& global_dir) {
+  return std::make_shared<Manager>(global_dir);
+}
+
+std::string Manager::Key(const config::Connection& c) { return config::Identity(c); }
+
+std::string Manager::Dir(const std::string& key) const {
+  if (!Enabled() || !ValidKey(key)) return "";
+  return root_ + "/" + key;
+}
+
+std::string Manager::CurrentDir(const std::string& key) const {
+  std::string d = Dir(key);
+  return d.empty() ? d : d + "/current";
+}
+
+std::string Manager::metaPath(const std::string& key) const { return root_ + "/" + key + "/_meta.json"; }
+
+std::shared_ptr<std::mutex> Manager::buildLock(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto& ks = keys_[key];
+  if (!ks.build) ks.build = std::make_shared<std::mutex>();
+  return ks.build;
+}
+
+std::shared_ptr<std::mutex> Manager::metaLock(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto& ks = keys_[key];
+  if (!ks.metaWrite) ks.metaWrite = std::make_shared<std::mutex>();
+  return ks.metaWrite;
+}
+
+void Manager::store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
+                    std::shared_ptr<const schemasnap::Index> ix) {
+  std::lock_guard lk(mu_);
+  auto& ks = keys_[key];
+  ks.meta = std::move(m);
+  ks.idx = std::move(ix);
+  ++ks.gen;
+}
+
+void Manager::recordCheck(const std::string& key, base::Time at, int64_t dur_ms) {
+  std::lock_guard lk(mu_);
+  keys_[key].check = CheckStamp{at, dur_ms};
+}
+
+std::optional<CheckStamp> Manager::LastCheck(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return std::nullopt;
+  return it->second.check;
+}
+
+base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::string& key) {
+  if (!Enabled() || !ValidKey(key)) return nullptr;
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (ks.meta) return ks.meta;
+    gen = ks.gen;
+  }
+  auto m = readMeta(metaPath(key));
+  if (!m) {
+    if (m.error().Is(ErrNotExist)) return nullptr;
+    return std::unexpected(m.error());
+  }
+  auto sp = std::make_shared<const schemasnap::Meta>(std::move(*m));
+  std::lock_guard lk(mu_);
+  auto& ks = keys_[key];
+  if (ks.meta) return ks.meta;  // a build stored a newer one meanwhile
+  // Cache only when nothing was stored or dropped since the read began, so
+  // a slow reader can never put an older file over a build's result.
+  if (ks.gen == gen) ks.meta = sp;
+  return sp;
+}
+
+base::Result<std::shared_ptr<const schemasnap::Index>> Manager::Index(const std::string& key) {
+  if (!Enabled() || !ValidKey(key)) return nullptr;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (ks.idx) return ks.idx;
+  }
+  auto m = Meta(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return nullptr;
+  auto ix = std::make_shared<const schemasnap::Index>(buildIndex((*m)->Objects));
+  std::lock_guard lk(mu_);
+  auto& ks = keys_[key];
+  if (ks.idx) return ks.idx;
+  if (ks.meta == *m) ks.idx = ix;
+  return ix;
+}
+
+base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::Engine& engine, bool force,
+                                                const config::Connection& c) {
+  if (!Enabled()) return base::Fail(kDisabledMessage);
+  const std::string key = Key(c);
+  if (!ValidKey(key)) return base::Fail("schema snapshot: connection has no identity");
+  auto bm = buildLock(key);
+  std::lock_guard building(*bm);
+  const auto start = Clock::now();
+  auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+
+  std::optional<schemasnap::Result> unchanged;
+  std::string fingerprint, version;
+  std::vector<row> rows;
+  OIDMap oids;
+  auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    if (auto s = prepareSession(cx, conn); !s) return s;
+    auto fp = loadFingerprint(cx, conn);
+    if (!fp) return std::unexpected(fp.error());
+    fingerprint = *fp;
+    std::shared_ptr<const schemasnap::Meta> prev;
+    if (auto m = Meta(key); m) prev = *m;  // unreadable metadata counts as none
+    struct stat sb;
+    if (!force && prev && prev->Fingerprint == fingerprint &&
+        ::lstat(CurrentDir(key).c_str(), &sb) == 0) {
+      base::Time now = base::Time::Now();
+      int64_t d = since();
+      recordCheck(key, now, d);
+      schemasnap::Result r;
+      r.Changed = false;
+      r.DurationMS = prev->DurationMS;
+      r.CheckedAt = now;
+      r.CheckDurationMS = d;
+      r.GeneratedAt = prev->GeneratedAt;
+      r.ObjectCount = prev->ObjectCount;
+      r.ServerVersion = prev->ServerVersion;
+      r.Dir = CurrentDir(key);
+      unchanged = std::move(r);
+      return {};
+    }
+    auto v = loadServerVersion(cx, conn);
+    if (!v) return std::unexpected(v.error());
+    version = *v;
+    auto rs = loadRows(cx, conn, {});
+    if (!rs) return std::unexpected(rs.error());
+    rows = std::move(*rs);
+    auto os = loadOIDs(cx, conn);
+    if (!os) return std::unexpected(os.error());
+    oids = std::move(*os);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (unchanged) return *unchanged;
+
+  Mapped mapped = mapRows(rows);
+  rows.clear();
+  rows.shrink_to_fit();
+  attachOIDs(mapped.objects, oids);
+  computeDeps(mapped.files, mapped.objects);
+  if (auto s = writeTree(root_, key, mapped.files); !s) return std::unexpected(s.error());
+  mapped.files.clear();
+
+  auto m = std::make_shared<schemasnap::Meta>();
+  m->ServerVersion = version;
+  m->Fingerprint = fingerprint;
+  m->ObjectCount = static_cast<int>(mapped.objects.size());
+  for (const auto& o : mapped.objects) ++m->CountsByType[o.Type];
+  m->Objects = std::move(mapped.objects);
+  m->GeneratedAt = base::Time::Now();
+  m->DurationMS = since();
+  {
+    auto ml = metaLock(key);
+    std::lock_guard writing(*ml);
+    // On failure the new tree stays and the caches keep the previous
+    // metadata: the next check compares with the old fingerprint.
+    if (auto s = writeMeta(metaPath(key), *m); !s) return std::unexpected(s.error());
+    auto ix = std::make_shared<const schemasnap::Index>(buildIndex(m->Objects));
+    store(key, m, std::move(ix));
+  }
+  recordCheck(key, m->GeneratedAt, 0);
+  schemasnap::Result r;
+  r.Changed = true;
+  r.DurationMS = m->DurationMS;
+  r.CheckedAt = m->GeneratedAt;
+  r.CheckDurationMS = 0;
+  r.GeneratedAt = m->GeneratedAt;
+  r.ObjectCount = m->ObjectCount;
+  r.ServerVersion = m->ServerVersion;
+  r.Dir = CurrentDir(key);
+  return r;
+}
+
+void Manager::Remove(const std::string& key) {
+  if (!Enabled() || !ValidKey(key)) return;
+  {
+    std::lock_guard lk(mu_);
+    auto it = keys_.find(key);
+    if (it != keys_.end()) {
+      it->second.meta.reset();
+      it->second.idx.reset();
+      ++it->second.gen;
+    }
+  }
+  (void)removeAll(Dir(key));
+}
+
+void Manager::SweepStale() {
+  if (!Enabled()) return;
+  for (const auto& key : ListDir(root_)) {
+    const std::string keyDir = root_ + "/" + key;
+    if (!IsDir(keyDir)) continue;
+    for (const auto& name : ListDir(keyDir)) {
+      if (!name.starts_with("staging-") && !name.starts_with("old-")) continue;
+      const std::string path = keyDir + "/" + name;
+      if (!IsDir(path) || MaybeInUse(name)) continue;
+      (void)removeAll(path);
+    }
+  }
+}
+
+}  // namespace quelt::schemasnap

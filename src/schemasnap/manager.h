@@ -1,0 +1,136 @@
+// The schema snapshots of one server process: per connection identity an
+// on-disk tree of one SQL file per database object under
+// <global dir>/schema/<key>/current, its _meta.json, and the in-memory
+// caches of that metadata and of its dependency index.
+//
+// Locks: mu_ guards the per-key state map only and is never held across
+// file or database work. Each key has a build mutex, held for a whole
+// build (builds of one key run one at a time, different keys in parallel),
+// and a metadata mutex, held while the key's cached metadata is swapped and
+// its _meta.json rewritten, so that a single-object refresh (which takes no
+// build mutex) and a build never interleave their metadata. Order: build
+// mutex, then metadata mutex, then mu_. Cached Meta and Index values are
+// immutable once stored: readers share them, writers store new ones.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "config/connection.h"
+#include "db/engine.h"
+#include "schemasnap/deps.h"
+#include "schemasnap/meta.h"
+
+namespace quelt::schemasnap {
+
+// The answer of Build and RefreshObject when the server has no global
+// directory.
+inline constexpr const char* kDisabledMessage = "schema snapshots are disabled (no global directory)";
+
+// What a Build did (not stored).
+struct Result {
+  bool Changed = false;         // the tree was rebuilt
+  int64_t DurationMS = 0;       // of the build that made the current tree
+  base::Time CheckedAt;         // time of this fingerprint check
+  int64_t CheckDurationMS = 0;  // 0 after a rebuild
+  base::Time GeneratedAt;
+  int ObjectCount = 0;
+  std::string ServerVersion;
+  std::string Dir;  // the current tree
+};
+
+// The last fingerprint check of a key in this process.
+struct CheckStamp {
+  base::Time at;
+  int64_t durMS = 0;
+};
+
+// What RefreshObject found.
+struct RefreshResult {
+  std::string Content;
+  bool Changed = false;  // the file was rewritten
+  bool Missing = false;  // the object is gone from the database (file kept)
+};
+
+class Manager {
+ public:
+  // root = global_dir + "/schema"; an empty global directory disables
+  // snapshots.
+  explicit Manager(const std::string& global_dir);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The snapshot key of a connection: its identity, so connections with
+  // equal parameters share one snapshot.
+  static std::string Key(const config::Connection& c);
+
+  bool Enabled() const { return !root_.empty(); }
+  const std::string& Root() const { return root_; }
+  // root/key and root/key/current; empty when disabled or the key is empty.
+  std::string Dir(const std::string& key) const;
+  std::string CurrentDir(const std::string& key) const;
+
+  // Checks the catalogue fingerprint on a one-off connection and rebuilds
+  // the tree when it changed, when there is no usable snapshot, or when
+  // force is set. Database errors come back unchanged; the current tree
+  // and _meta.json then stay as they were.
+  base::Result<schemasnap::Result> Build(const base::Context& ctx, db::Engine& engine, bool force,
+                                         const config::Connection& c);
+
+  // The key's metadata, or null when it has none (and when disabled or the
+  // key is empty). An unreadable or undecodable file is an error.
+  base::Result<std::shared_ptr<const schemasnap::Meta>> Meta(const std::string& key);
+  // The key's index, built from its metadata; null without metadata.
+  base::Result<std::shared_ptr<const schemasnap::Index>> Index(const std::string& key);
+  // The key's last fingerprint check in this process, if any.
+  std::optional<CheckStamp> LastCheck(const std::string& key);
+
+  // Re-reads one object (path relative to the current tree) from the
+  // database and rewrites its file when its DDL changed. A path that is not
+  // part of the snapshot, or whose file is gone, is an error carrying
+  // ErrNotExist. Takes no build mutex.
+  base::Result<RefreshResult> RefreshObject(const base::Context& ctx, db::Engine& engine,
+                                            const std::string& path, const config::Connection& c);
+
+  // Forgets the key's caches and deletes root/key; errors are ignored.
+  void Remove(const std::string& key);
+  // Deletes leftover staging-* and old-* directories of every key. A
+  // staging directory of a live process and an old directory younger than
+  // a minute are left alone: another server sharing the global directory
+  // may be in the middle of a build.
+  void SweepStale();
+
+ private:
+  struct KeyState {
+    std::shared_ptr<std::mutex> build;      // created on first use, never removed
+    std::shared_ptr<std::mutex> metaWrite;  // see the header comment
+    std::shared_ptr<const schemasnap::Meta> meta;
+    std::shared_ptr<const schemasnap::Index> idx;
+    std::optional<CheckStamp> check;
+    uint64_t gen = 0;  // bumped whenever meta is stored or dropped
+  };
+
+  std::string metaPath(const std::string& key) const;
+  std::shared_ptr<std::mutex> buildLock(const std::string& key);
+  std::shared_ptr<std::mutex> metaLock(const std::string& key);
+  void store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
+             std::shared_ptr<const schemasnap::Index> ix);
+  void recordCheck(const std::string& key, base::Time at, int64_t dur_ms);
+  void updateObjectDeps(const std::string& key, const std::string& path, const std::string& content);
+
+  const std::string root_;
+  std::mutex mu_;  // guards keys_
+  std::map<std::string, KeyState> keys_;
+};
+
+// A manager for the global directory (disabled when it is empty).
+std::shared_ptr<Manager> New(const std::string& global_dir);
+
+}  // namespace quelt::schemasnap

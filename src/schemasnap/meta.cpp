@@ -1,0 +1,165 @@
+#include "schemasnap/meta.h"
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/jsonfmt.h"
+
+namespace quelt::schemasnap {
+namespace json = boost::json;
+
+namespace {
+
+base::Result<std::string> Text(const json::object& o, const char* key, bool required) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) {
+    if (required) return base::Failf("missing \"{}\"", key);
+    return std::string();
+  }
+  if (!it->value().is_string()) return base::Failf("\"{}\": not a string", key);
+  return std::string(it->value().get_string());
+}
+
+base::Result<int64_t> Int(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return 0;
+  const json::value& v = it->value();
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v.get_uint64());
+  if (v.is_double() && v.get_double() == static_cast<double>(static_cast<int64_t>(v.get_double())))
+    return static_cast<int64_t>(v.get_double());
+  return base::Failf("\"{}\": not an integer", key);
+}
+
+}  // namespace
+
+json::object ObjectToJSON(const Object& o) {
+  json::object j;
+  j["type"] = o.Type;
+  if (!o.Schema.empty()) j["schema"] = o.Schema;
+  j["name"] = o.Name;
+  if (!o.Table.empty()) j["table"] = o.Table;
+  j["path"] = o.Path;
+  if (o.OID != 0) j["oid"] = o.OID;
+  if (!o.Deps.empty()) {
+    json::array a;
+    for (const auto& d : o.Deps) a.emplace_back(d);
+    j["deps"] = std::move(a);
+  }
+  return j;
+}
+
+base::Result<Object> ObjectFromJSON(const json::value& v) {
+  if (!v.is_object()) return base::Fail("object: not a JSON object");
+  const json::object& o = v.get_object();
+  Object out;
+  auto type = Text(o, "type", false);
+  auto schema = Text(o, "schema", false);
+  auto name = Text(o, "name", false);
+  auto table = Text(o, "table", false);
+  auto path = Text(o, "path", false);
+  for (auto* r : {&type, &schema, &name, &table, &path})
+    if (!*r) return std::unexpected(r->error());
+  out.Type = *type;
+  out.Schema = *schema;
+  out.Name = *name;
+  out.Table = *table;
+  out.Path = *path;
+  auto oid = Int(o, "oid");
+  if (!oid) return std::unexpected(oid.error());
+  if (*oid < 0 || *oid > static_cast<int64_t>(UINT32_MAX)) return base::Fail("\"oid\": out of range");
+  out.OID = static_cast<uint32_t>(*oid);
+  if (auto it = o.find("deps"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_array()) return base::Fail("\"deps\": not an array");
+    for (const auto& d : it->value().get_array()) {
+      if (!d.is_string()) return base::Fail("\"deps\": not a list of strings");
+      out.Deps.emplace_back(d.get_string());
+    }
+  }
+  return out;
+}
+
+json::object MetaToJSON(const Meta& m) {
+  json::object j;
+  j["generated_at"] = base::FormatRFC3339(m.GeneratedAt);
+  j["server_version"] = m.ServerVersion;
+  j["fingerprint"] = m.Fingerprint;
+  j["duration_ms"] = m.DurationMS;
+  j["object_count"] = m.ObjectCount;
+  json::object counts;
+  for (const auto& [type, n] : m.CountsByType) counts[type] = n;  // std::map: sorted keys
+  j["counts_by_type"] = std::move(counts);
+  json::array objs;
+  objs.reserve(m.Objects.size());
+  for (const auto& o : m.Objects) objs.emplace_back(ObjectToJSON(o));
+  j["objects"] = std::move(objs);
+  return j;
+}
+
+base::Result<Meta> MetaFromJSON(const json::value& v) {
+  if (!v.is_object()) return base::Fail("not a JSON object");
+  const json::object& o = v.get_object();
+  Meta m;
+  auto at = Text(o, "generated_at", false);
+  if (!at) return std::unexpected(at.error());
+  if (!at->empty()) {
+    auto t = base::ParseRFC3339(*at);
+    if (!t) return base::Wrap("\"generated_at\"", t.error());
+    m.GeneratedAt = *t;
+  }
+  auto version = Text(o, "server_version", false);
+  auto fp = Text(o, "fingerprint", false);
+  if (!version) return std::unexpected(version.error());
+  if (!fp) return std::unexpected(fp.error());
+  m.ServerVersion = *version;
+  m.Fingerprint = *fp;
+  auto dur = Int(o, "duration_ms");
+  auto count = Int(o, "object_count");
+  if (!dur) return std::unexpected(dur.error());
+  if (!count) return std::unexpected(count.error());
+  m.DurationMS = *dur;
+  m.ObjectCount = static_cast<int>(*count);
+  if (auto it = o.find("counts_by_type"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return base::Fail("\"counts_by_type\": not an object");
+    for (const auto& kv : it->value().get_object()) {
+      json::object one{{"n", kv.value()}};
+      auto n = Int(one, "n");
+      if (!n) return base::Fail("\"counts_by_type\": not a map of integers");
+      m.CountsByType[std::string(kv.key())] = static_cast<int>(*n);
+    }
+  }
+  if (auto it = o.find("objects"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_array()) return base::Fail("\"objects\": not an array");
+    m.Objects.reserve(it->value().get_array().size());
+    for (const auto& ov : it->value().get_array()) {
+      auto obj = ObjectFromJSON(ov);
+      if (!obj) return std::unexpected(obj.error());
+      m.Objects.push_back(std::move(*obj));
+    }
+  }
+  return m;
+}
+
+base::Result<Meta> readMeta(const std::string& path) {
+  int err = 0;
+  auto text = base::ReadFile(path, &err);
+  if (!text) {
+    if (err == ENOENT) return std::unexpected(base::Error::WithKind(ErrNotExist, text.error().Message()));
+    return std::unexpected(text.error());
+  }
+  boost::system::error_code ec;
+  json::value v = json::parse(*text, ec);
+  if (ec) return base::Failf("read {}: {}", path, ec.message());
+  auto m = MetaFromJSON(v);
+  if (!m) return base::Wrap("read " + path, m.error());
+  return m;
+}
+
+base::Status writeMeta(const std::string& path, const Meta& m) {
+  // A unique temporary name (not a fixed one) so that two processes sharing
+  // the global directory can never interleave their writes into one file.
+  return base::WriteFileAtomic(path, base::FormatJSON(MetaToJSON(m)), 0600);
+}
+
+}  // namespace quelt::schemasnap

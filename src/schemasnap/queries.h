@@ -1,0 +1,27 @@
+// The three read-only catalogue queries a snapshot is made of. Each runs
+// after "set jit = off" and "set search_path = ''": with the search path
+// empty the server prints every name it formats (types, relations,
+// routines, view and function bodies) schema-qualified, which the
+// dependency scan relies on. None of them creates anything on the server.
+#pragma once
+
+namespace quelt::schemasnap {
+
+// One row, one text column: the md5 hex digest of the sorted entries
+// "<letter><identity>:<xmin>" of every row of the DDL-relevant catalogues.
+extern const char* const kFingerprintQuery;
+
+// Every user object with its DDL. Parameters $1 schema, $2 type and
+// $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO
+// patterns). Columns: type, schema, name, comment, definition,
+// table_schema, table_name. Rows ordered by schema, type descending, name
+// and table, in byte order so that file names do not depend on the
+// server's collation.
+extern const char* const kSearchQuery;
+
+// Every object a snapshot stores with its oid. Columns: oid, type
+// directory, schema (null for extensions), name, table (null when the
+// object belongs to no table).
+extern const char* const kOIDQuery;
+
+}  // namespace quelt::schemasnap

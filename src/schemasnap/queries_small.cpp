@@ -1,0 +1,75 @@
+// The fingerprint and OID queries.
+#include "schemasnap/queries.h"
+
+namespace quelt::schemasnap {
+
+// Any DDL, comment or extension change rewrites one of these catalogue rows
+// and so moves its xmin; ANALYZE and autovacuum do too (pg_class), which
+// costs a rebuild but never hides a change.
+const char* const kFingerprintQuery = R"sql(
+select md5(coalesce(string_agg(e, ',' order by e collate "C"), ''))
+from (
+  select 'c' || oid || ':' || xmin from pg_class
+  union all select 'p' || oid || ':' || xmin from pg_proc
+  union all select 't' || oid || ':' || xmin from pg_type
+  union all select 'n' || oid || ':' || xmin from pg_namespace
+  union all select 'o' || oid || ':' || xmin from pg_constraint
+  union all select 'g' || oid || ':' || xmin from pg_trigger
+  union all select 'l' || oid || ':' || xmin from pg_policy
+  union all select 'r' || oid || ':' || xmin from pg_rewrite
+  union all select 'a' || attrelid || '.' || attnum || ':' || xmin from pg_attribute
+  union all select 'd' || objoid || '.' || objsubid || ':' || xmin from pg_description
+  union all select 'e' || oid || ':' || xmin from pg_extension
+) s(e)
+)sql";
+
+// Names must come out exactly as the search query prints them (routines
+// with their input argument types), with schemas unquoted.
+const char* const kOIDQuery = R"sql(
+with ns as (
+  select n.oid, n.nspname::text as nspname
+  from pg_namespace n
+  where left(n.nspname, 3) <> 'pg_' and n.nspname <> 'information_schema'
+)
+select c.oid,
+       case c.relkind when 'r' then 'tables' when 'p' then 'tables' when 'v' then 'views'
+                      when 'm' then 'materialized_views' when 'S' then 'sequences' else 'indexes' end,
+       n.nspname, c.relname::text, null::text
+from pg_class c join ns n on n.oid = c.relnamespace
+where c.relkind in ('r', 'p', 'v', 'm', 'S', 'i', 'I')
+union all
+select p.oid, case p.prokind when 'p' then 'procedures' when 'a' then 'aggregates' else 'functions' end,
+       n.nspname,
+       case when p.prokind = 'a' then p.proname::text
+            else quote_ident(p.proname) || '(' ||
+                 coalesce((select string_agg(format_type(u.t, null), ', ' order by u.o)
+                           from unnest(p.proargtypes) with ordinality u(t, o)), '') || ')' end,
+       null
+from pg_proc p join ns n on n.oid = p.pronamespace
+where p.prokind in ('f', 'p', 'a')
+union all
+select t.oid, case t.typtype when 'c' then 'types' when 'e' then 'enums' when 'r' then 'ranges' else 'domains' end,
+       n.nspname, t.typname::text, null
+from pg_type t join ns n on n.oid = t.typnamespace
+where t.typtype in ('e', 'r', 'd')
+   or (t.typtype = 'c' and exists (select 1 from pg_class c where c.oid = t.typrelid and c.relkind = 'c'))
+union all
+select k.oid, 'constraints', n.nspname, k.conname::text, c.relname::text
+from pg_constraint k join pg_class c on c.oid = k.conrelid join ns n on n.oid = c.relnamespace
+union all
+select g.oid, 'triggers', n.nspname, g.tgname::text, c.relname::text
+from pg_trigger g join pg_class c on c.oid = g.tgrelid join ns n on n.oid = c.relnamespace
+where not g.tgisinternal
+union all
+select l.oid, 'policies', n.nspname, l.polname::text, c.relname::text
+from pg_policy l join pg_class c on c.oid = l.polrelid join ns n on n.oid = c.relnamespace
+union all
+select r.oid, 'rules', n.nspname, r.rulename::text, c.relname::text
+from pg_rewrite r join pg_class c on c.oid = r.ev_class join ns n on n.oid = c.relnamespace
+where r.rulename <> '_RETURN'
+union all
+select e.oid, 'extensions', null, e.extname::text, null
+from pg_extension e
+)sql";
+
+}  // namespace quelt::schemasnap

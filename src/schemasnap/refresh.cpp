@@ -1,0 +1,124 @@
+// Single-object refresh: one object's file re-read from the database and
+// its dependency list brought up to date, without a rebuild.
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "schemasnap/manager.h"
+#include "schemasnap/names.h"
+#include "schemasnap/tree.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+// The type as a SIMILAR TO pattern that matches only itself.
+std::string ExactPattern(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': case '%': case '_': case '|': case '*': case '+': case '?':
+      case '{': case '}': case '(': case ')': case '[': case ']':
+        out += '\\';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::unexpected<base::Error> NotInSnapshot(const std::string& path) {
+  return std::unexpected(
+      base::Error::WithKind(ErrNotExist, "schema snapshot: " + base::Quote(path) + ": file does not exist"));
+}
+
+}  // namespace
+
+base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db::Engine& engine,
+                                                   const std::string& path, const config::Connection& c) {
+  if (!Enabled()) return base::Fail(kDisabledMessage);
+  const std::string key = Key(c);
+  auto ix = Index(key);
+  if (!ix) return std::unexpected(ix.error());
+  // The path comes from the request: only a path the snapshot itself lists,
+  // and one that stays inside the tree, is ever opened.
+  if (!*ix || !safeRelPath(path)) return NotInSnapshot(path);
+  auto it = (*ix)->ByPath.find(path);
+  if (it == (*ix)->ByPath.end()) return NotInSnapshot(path);
+  const Object obj = it->second;
+  const std::string file = CurrentDir(key) + "/" + path;
+  int err = 0;
+  auto text = base::ReadFile(file, &err);
+  if (!text) {
+    if (err == ENOENT) return NotInSnapshot(path);
+    return std::unexpected(text.error());
+  }
+  if (obj.Type == "schema") return RefreshResult{*text, false, false};
+
+  std::vector<std::string> matches;
+  auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    if (auto s = prepareSession(cx, conn); !s) return s;
+    auto rows = loadRows(cx, conn, {std::nullopt, ExactPattern(obj.Type), std::nullopt});
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) {
+      if (r.Name == obj.Name && unquoteIdent(r.Schema.value_or("")) == obj.Schema &&
+          r.TableName.value_or("") == obj.Table)
+        matches.push_back(fileContent(r.Definition));
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  if (matches.empty()) return RefreshResult{*text, false, true};
+  // Several objects answer to one name (overloaded aggregates share their
+  // plain name): which of them this file holds cannot be told, so it is
+  // left as it is rather than overwritten with another object's DDL.
+  if (matches.size() > 1) return RefreshResult{*text, false, false};
+  const std::string& content = matches.front();
+  if (content == *text) return RefreshResult{content, false, false};
+  // A new file renamed over the old one: the old inode may be shared by
+  // hard link with another tree and must not change.
+  if (auto s = base::WriteFileAtomic(file, content, 0600); !s) return std::unexpected(s.error());
+  updateObjectDeps(key, path, content);
+  return RefreshResult{content, true, false};
+}
+
+void Manager::updateObjectDeps(const std::string& key, const std::string& path, const std::string& content) {
+  auto ml = metaLock(key);
+  std::lock_guard writing(*ml);
+  auto m = Meta(key);
+  auto ix = Index(key);
+  if (!m || !*m || !ix || !*ix) return;
+  const auto& byQualified = (*ix)->ByQualified;
+  std::map<std::string, std::vector<std::string>> seen;
+  DepLookup lookup = [&](const std::string& schema, const std::string& name) -> const std::vector<std::string>* {
+    std::string q = schema + "." + name;
+    auto s = seen.find(q);
+    if (s != seen.end()) return &s->second;
+    std::vector<std::string> paths;
+    if (auto it = byQualified.find(q); it != byQualified.end())
+      for (const auto& o : it->second)
+        if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
+    return &seen.emplace(q, std::move(paths)).first->second;
+  };
+  std::vector<std::string> deps = scanDeps(content, path, lookup);
+  const auto& objects = (*m)->Objects;
+  size_t i = 0;
+  while (i < objects.size() && objects[i].Path != path) ++i;
+  if (i == objects.size() || objects[i].Deps == deps) return;
+  // Copy on write: readers may hold the cached metadata and index.
+  auto copy = std::make_shared<schemasnap::Meta>(**m);
+  copy->Objects[i].Deps = std::move(deps);
+  auto nix = std::make_shared<const schemasnap::Index>(buildIndex(copy->Objects));
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (ks.meta != *m) return;  // a build replaced the metadata meanwhile
+    ks.meta = copy;
+    ks.idx = nix;
+    ++ks.gen;
+  }
+  (void)writeMeta(metaPath(key), *copy);  // the caches hold the new deps either way
+}
+
+}  // namespace quelt::schemasnap

@@ -1,0 +1,275 @@
+#include "schemasnap/tree.h"
+
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "schemasnap/names.h"
+#include "schemasnap/queries.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+constexpr Oid kTextOID = 25;
+
+std::optional<std::string> Get(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+}
+
+std::string ParentOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool NamedPerTable(const std::string& dir) {
+  return dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules";
+}
+
+base::Status WriteNew(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::FailErrno("create " + path, errno);
+  std::string_view data = content;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("write " + path, e);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::FailErrno("close " + path, errno);
+  return {};
+}
+
+// True when the file at path exists and holds exactly content.
+bool SameContent(const std::string& path, const std::string& content) {
+  auto old = base::ReadFile(path);
+  return old && *old == content;
+}
+
+}  // namespace
+
+base::Status prepareSession(const base::Context& ctx, PGconn* c) {
+  for (const char* sql : {"set jit = off", "set search_path = ''"}) {
+    auto r = db::Exec(ctx, c, sql);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
+base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c) {
+  auto r = db::Exec(ctx, c, kFingerprintQuery);
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+    return base::Fail("fingerprint query: no digest");
+  return "2:" + std::string(PQgetvalue(r->get(), 0, 0));
+}
+
+base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c) {
+  auto r = db::Exec(ctx, c, "show server_version");
+  if (!r) return std::unexpected(r.error());
+  if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+    return base::Fail("show server_version: no value");
+  return std::string(PQgetvalue(r->get(), 0, 0));
+}
+
+base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
+  db::Params params = filters;
+  params.resize(3);
+  auto r = db::Exec(ctx, c, kSearchQuery, params, {kTextOID, kTextOID, kTextOID});
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  if (PQnfields(res) != 7) return base::Failf("search query: {} columns, want 7", PQnfields(res));
+  std::vector<row> rows;
+  int n = PQntuples(res);
+  rows.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    row w;
+    w.Type = Get(res, i, 0).value_or("");
+    w.Schema = Get(res, i, 1);
+    w.Name = Get(res, i, 2).value_or("");
+    w.Comment = Get(res, i, 3);
+    w.Definition = Get(res, i, 4);
+    w.TableSchema = Get(res, i, 5);
+    w.TableName = Get(res, i, 6);
+    rows.push_back(std::move(w));
+  }
+  return rows;
+}
+
+std::string oidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
+                   const std::string& table) {
+  std::string k = type_dir;
+  k += '\0';
+  k += schema;
+  k += '\0';
+  if (NamedPerTable(type_dir) && !table.empty()) k += table + ".";
+  k += name;
+  return k;
+}
+
+base::Result<OIDMap> loadOIDs(const base::Context& ctx, PGconn* c) {
+  auto r = db::Exec(ctx, c, kOIDQuery);
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  if (PQnfields(res) != 5) return base::Failf("oid query: {} columns, want 5", PQnfields(res));
+  OIDMap out;
+  for (int i = 0, n = PQntuples(res); i < n; ++i) {
+    auto name = Get(res, i, 3);
+    if (!name) continue;
+    auto oidText = Get(res, i, 0).value_or("");
+    uint32_t oid = 0;
+    auto [p, ec] = std::from_chars(oidText.data(), oidText.data() + oidText.size(), oid);
+    if (ec != std::errc() || p != oidText.data() + oidText.size())
+      return base::Fail("oid query: scan oid " + base::Quote(oidText));
+    out[oidKey(Get(res, i, 1).value_or(""), Get(res, i, 2).value_or(""), *name,
+               Get(res, i, 4).value_or(""))] = oid;
+  }
+  return out;
+}
+
+void attachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
+  for (auto& o : objects) {
+    if (o.Type == "schema") continue;
+    auto [dir, stored] = typeDir(o.Type);
+    if (!stored) continue;
+    auto it = oids.find(oidKey(dir, o.Schema, o.Name, o.Table));
+    if (it != oids.end()) o.OID = it->second;
+  }
+}
+
+std::string fileContent(const std::optional<std::string>& definition) {
+  std::string s = definition.value_or("");
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Mapped mapRows(const std::vector<row>& rows) {
+  Mapped out;
+  allocator names;
+  // The extension files live in "extensions" at the top of the tree, beside
+  // the schema directories: a schema of that name gets another directory.
+  names.allocate("", "extensions", "extensions");
+  std::map<std::string, std::string> schemaDirs;  // schema -> its directory
+  std::vector<std::string> schemaOrder;
+  for (const auto& r : rows) {
+    auto [tdir, stored] = typeDir(r.Type);
+    if (!stored) continue;
+    std::string content = fileContent(r.Definition);
+    if (tdir == "extensions") {
+      std::string file = names.allocate("extensions", sanitizeName(r.Name), r.Name);
+      Object o;
+      o.Type = r.Type;
+      o.Name = r.Name;
+      o.Path = "extensions/" + file + ".sql";
+      out.files[o.Path] = std::move(content);
+      out.objects.push_back(std::move(o));
+      continue;
+    }
+    std::string schema = unquoteIdent(r.Schema.value_or(""));
+    if (schema.empty()) continue;
+    auto sd = schemaDirs.find(schema);
+    if (sd == schemaDirs.end()) {
+      sd = schemaDirs.emplace(schema, names.allocate("", sanitizeName(schema), schema)).first;
+      schemaOrder.push_back(schema);
+    }
+    std::string table = r.TableName.value_or("");
+    std::string base = r.Name;
+    if ((tdir == "constraints" || tdir == "triggers" || tdir == "policies") && !table.empty())
+      base = table + "." + r.Name;
+    std::string dirKey = sd->second + "/" + tdir;
+    Object o;
+    o.Type = r.Type;
+    o.Schema = schema;
+    o.Name = r.Name;
+    o.Table = table;
+    o.Path = dirKey + "/" + names.allocate(dirKey, sanitizeName(base), base) + ".sql";
+    out.files[o.Path] = std::move(content);
+    out.objects.push_back(std::move(o));
+  }
+  for (const auto& schema : schemaOrder) {
+    Object o;
+    o.Type = "schema";
+    o.Schema = schema;
+    o.Name = schema;
+    o.Path = schemaDirs[schema] + "/schema.sql";
+    out.files[o.Path] = "CREATE SCHEMA " + quoteIdent(schema) + ";";
+    out.objects.push_back(std::move(o));
+  }
+  return out;
+}
+
+int renameRetry(const char* from, const char* to) { return ::rename(from, to); }
+
+base::Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return base::Failf("remove {}: {}", path, ec.message());
+  return {};
+}
+
+base::Status writeTree(const std::string& root, const std::string& key,
+                       const std::map<std::string, std::string>& files, const RenameFn& rename) {
+  const std::string keyDir = root + "/" + key;
+  const std::string staging = keyDir + "/staging-" + std::to_string(::getpid());
+  const std::string current = keyDir + "/current";
+  (void)removeAll(staging);
+  if (auto st = base::MakeDirs(staging, 0700); !st) return st;
+  auto fail = [&](base::Error e) -> base::Status {
+    (void)removeAll(staging);
+    return std::unexpected(std::move(e));
+  };
+  std::set<std::string> made;
+  for (const auto& [rel, content] : files) {
+    if (!safeRelPath(rel)) return fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
+    const std::string dst = staging + "/" + rel;
+    std::string parent = ParentOf(rel);
+    if (!parent.empty() && made.insert(parent).second) {
+      if (auto st = base::MakeDirs(staging + "/" + parent, 0700); !st) return fail(st.error());
+    }
+    const std::string src = current + "/" + rel;
+    bool linked = false;
+    if (SameContent(src, content)) {
+      int rc;
+      do rc = ::link(src.c_str(), dst.c_str());
+      while (rc != 0 && errno == EINTR);
+      linked = rc == 0;
+    }
+    if (!linked) {
+      if (auto st = WriteNew(dst, content); !st) return fail(st.error());
+    }
+  }
+  struct stat sb;
+  const bool hadCurrent = ::lstat(current.c_str(), &sb) == 0;
+  std::string old;
+  if (hadCurrent) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    old = keyDir + "/old-" + std::to_string(ns);
+    if (rename(current.c_str(), old.c_str()) != 0) {
+      int e = errno;
+      return fail(base::FailErrno("rename " + current, e).error());
+    }
+  }
+  if (rename(staging.c_str(), current.c_str()) != 0) {
+    int e = errno;
+    if (hadCurrent) (void)::rename(old.c_str(), current.c_str());
+    return fail(base::FailErrno("rename " + staging, e).error());
+  }
+  if (hadCurrent) (void)removeAll(old);
+  return {};
+}
+
+}  // namespace quelt::schemasnap

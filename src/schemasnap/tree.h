@@ -1,0 +1,75 @@
+// The steps of a build between the database and the disk: reading the
+// catalogue rows and oids, turning rows into files and objects, and putting
+// a finished tree in place of the current one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/pgio.h"
+#include "schemasnap/meta.h"
+
+namespace quelt::schemasnap {
+
+// One row of the catalogue search query.
+struct row {
+  std::string Type;
+  std::optional<std::string> Schema;
+  std::string Name;
+  std::optional<std::string> Comment, Definition, TableSchema, TableName;
+};
+
+// "set jit = off", then "set search_path = ''"; the first error ends it.
+base::Status prepareSession(const base::Context& ctx, PGconn* c);
+// The fingerprint in its stored form, "2:" and the query's digest.
+base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c);
+// The server's "show server_version".
+base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c);
+// The search query with the given filters (nullopt: all).
+base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
+
+// Oids by object key (oidKey).
+using OIDMap = std::map<std::string, uint32_t>;
+base::Result<OIDMap> loadOIDs(const base::Context& ctx, PGconn* c);
+// The key of an object among the oids: type directory, NUL, schema, NUL and
+// the name, prefixed by table "." for objects that live on a table and are
+// named per table (constraints, triggers, policies and rules).
+std::string oidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
+                   const std::string& table);
+void attachOIDs(std::vector<Object>& objects, const OIDMap& oids);
+
+// Rows turned into a tree: relative path -> file content, and the objects
+// (kept rows in query order, then one schema object per schema).
+struct Mapped {
+  std::map<std::string, std::string> files;
+  std::vector<Object> objects;
+};
+Mapped mapRows(const std::vector<row>& rows);
+
+// The content of a definition as stored: trailing CR and LF removed.
+std::string fileContent(const std::optional<std::string>& definition);
+
+// rename(2); a test may put another in its place to make a step fail.
+using RenameFn = std::function<int(const char* from, const char* to)>;
+int renameRetry(const char* from, const char* to);
+
+// Builds root/key/staging-<pid> from files (unchanged files hard-linked
+// from the current tree), then swaps it in as root/key/current through
+// root/key/old-<ns>. On failure the staging tree is removed and the current
+// tree is kept (moved back when the last rename failed).
+base::Status writeTree(const std::string& root, const std::string& key,
+                       const std::map<std::string, std::string>& files,
+                       const RenameFn& rename = renameRetry);
+
+// Removes a path and everything below it; a missing path is no error.
+base::Status removeAll(const std::string& path);
+
+}  // namespace quelt::schemasnap

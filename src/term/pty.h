@@ -1,0 +1,125 @@
+// The platform layer of the terminals: a pseudo-terminal pair, a shell
+// started on its slave side as the leader of a new session, window sizes,
+// and the hang-up. The terminal manager owns every handle made here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quelt::term {
+
+// The master side of a pseudo-terminal, shared by the reader task, the
+// writers of input, window-size changes and the hang-up. Close() only marks
+// it: the descriptor is released once the last call in progress on it has
+// returned, so a number the kernel hands out again is never read, written
+// or resized by mistake. Every call that starts after Close() fails.
+class Master {
+ public:
+  explicit Master(int fd) : fd_(fd) {}
+  ~Master();
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+
+  // Holds the descriptor open while it lives (the reader keeps one for as
+  // long as it reads). fd() is -1 when the master was already closed.
+  class Use {
+   public:
+    Use() = default;
+    Use(Use&& o) noexcept : m_(o.m_), fd_(o.fd_) {
+      o.m_ = nullptr;
+      o.fd_ = -1;
+    }
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    int fd() const { return fd_; }
+
+   private:
+    friend class Master;
+    Use(Master* m, int fd) : m_(m), fd_(fd) {}
+    Master* m_ = nullptr;
+    int fd_ = -1;
+  };
+  Use Acquire();
+
+  // Writes all of data, continuing after partial writes; blocks while the
+  // terminal's input queue is full.
+  base::Status WriteAll(std::string_view data);
+  // TIOCSWINSZ with {rows, cols, 0, 0}; values beyond 65535 are clamped.
+  base::Status SetSize(int cols, int rows);
+  void Close();
+  bool Closed() const;
+
+ private:
+  void Release();
+  mutable std::mutex mu_;
+  int fd_;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+// The started shell. Its process id is also its process group and session
+// id. Only the reader task waits for it; signals are sent only while it has
+// not been reaped, so a recycled process id is never signalled.
+class Process {
+ public:
+  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // A descriptor that turns readable when the shell has exited; -1 when the
+  // kernel offers none (then Exited() is polled).
+  int pidfd() const { return pidfd_; }
+  // Whether the shell has ended (without reaping it).
+  bool Exited() const;
+  // Sends sig to the shell's process group unless the shell was reaped.
+  void SignalGroup(int sig);
+  // Waits for the shell, reaps it and turns its end into an exit code: the
+  // exit status (0 to 255), or -1 for a signal or a failed wait.
+  int Wait();
+
+ private:
+  const pid_t pid_;
+  const int pidfd_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+};
+
+struct Started {
+  std::shared_ptr<Master> master;
+  std::shared_ptr<Process> process;
+};
+
+// Opens a new pseudo-terminal and starts name (looked up on PATH when it has
+// no slash) on it with argv[0] = name, exactly env as its environment and dir
+// as its working directory (empty: ours). The child leads a new session with
+// the slave as its controlling terminal and standard streams, an empty
+// signal mask and default signal dispositions, and no other descriptor of
+// ours. The window size is set after the start when cols and rows are both
+// positive. On failure nothing stays open.
+base::Result<Started> startPTY(const std::string& name, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& dir,
+                               int cols, int rows);
+
+// Sets the window size of the terminal behind the master.
+base::Status resizePTY(Master& m, int cols, int rows);
+
+// The slave's path ("/dev/pts/N") of a master descriptor (TIOCGPTN).
+base::Result<std::string> ptsname(int masterFd);
+// Unlocks the slave side (TIOCSPTLCK with 0).
+base::Status unlockpt(int masterFd);
+
+// The hang-up: SIGHUP to the shell's process group, then the master closed.
+void hangUp(Process* p, Master* m);
+
+}  // namespace quelt::term

@@ -1,0 +1,218 @@
+// The native import: statement splitting, COPY data from the script, and
+// the one transaction around it all.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "db/engine.h"
+#include "db/import.h"
+#include "fixture.h"
+
+namespace quelt::db {
+namespace {
+
+using quelt::testing::TempDir;
+using quelt::testing::WriteText;
+using testing::Databases;
+using testing::Sql;
+
+// The statements Next gives for a script, or "error: ..." last.
+std::vector<std::string> Split(const std::string& script, size_t buffer) {
+  TempDir dir;
+  WriteText(dir / "s.sql", script);
+  int fd = ::open((dir / "s.sql").c_str(), O_RDONLY);
+  ScriptReader reader(fd, buffer);
+  SqlSplitter sp(reader);
+  std::vector<std::string> out;
+  for (;;) {
+    auto n = sp.Next();
+    if (!n) {
+      out.push_back("error: " + n.error().Message());
+      break;
+    }
+    if (!*n) break;
+    out.push_back(**n);
+  }
+  ::close(fd);
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(SqlSplitter, Cases) {
+  struct Case {
+    const char* name;
+    std::string script;
+    V want;
+  };
+  std::string long_tag = "$" + std::string(63, 't') + "$";
+  std::string too_long = "$" + std::string(64, 't') + "$";
+  std::vector<Case> cases = {
+      {"two semicolons", "select 1;;select 2", {"select 1", "", "select 2"}},
+      {"quotes and comments hide semicolons",
+       "select ';''x' ; select \"a;\"\"b\"; select $$;$$; select 1 -- c;\n + 2; select 3 /* a; /* b; */ c; */ + 4;",
+       {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 \n + 2", "select 3   + 4"}},
+      {"named tag holding the empty tag", "create function f() returns int as $f$ select $$;$$; $f$ language sql; x",
+       {"create function f() returns int as $f$ select $$;$$; $f$ language sql", "x"}},
+      {"a tag may begin with a digit", "select $1$;$1$; y", {"select $1$;$1$", "y"}},
+      {"63 tag characters still make a tag", "select " + long_tag + ";" + long_tag + ";",
+       {"select " + long_tag + ";" + long_tag}},
+      {"64 do not", "select " + too_long + ";", {"select " + too_long}},
+      {"a dollar that starts no tag", "select 1 $ 2; select a$b;", {"select 1 $ 2", "select a$b"}},
+      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; there\nselect 2;",
+       {"select 1", "select 2"}},
+      {"an indented backslash is no meta-command", "select 1;\n  \\x;", {"select 1", "\\x"}},
+      {"backslash inside a statement is sent", "select\n\\x\n1;", {"select\n\\x\n1"}},
+      {"last statement without semicolon", "select 1;\nselect 2\n\n", {"select 1", "select 2"}},
+      {"crlf lines", "select 1;\r\n-- note\r\nselect 2;\r\n", {"select 1", "select 2"}},
+      {"block comment separates tokens", "select/**/1;", {"select 1"}},
+      {"comment markers inside literals stay", "select '--x', '/*y*/', \"--\";", {"select '--x', '/*y*/', \"--\""}},
+      {"only comments and blanks", "  -- a\n/* b */\n\n", {}},
+      {"unterminated block comment", "select 1; select 2 /* open", {"select 1", "error: unterminated block comment at the end of the script"}},
+      {"connect is refused", "select 1;\n\\connect other\nselect 2;",
+       {"select 1", "error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+      {"\\c too", "\\c other", {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+      {"\\copy and others are skipped", "\\copyright\nselect 1;", {"select 1"}},
+      {"open quote runs to the end", "select 'abc;", {"select 'abc;"}},
+  };
+  for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
+    for (const auto& tc : cases) EXPECT_EQ(Split(tc.script, buffer), tc.want) << tc.name << " (buffer " << buffer << ")";
+  }
+}
+
+class NativeImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUELT_REQUIRE_PG();
+    db_ = dbs_.Create("imp");
+  }
+  base::Status Run(const std::string& script) {
+    std::string p = dir_ / "script.sql";
+    WriteText(p, script);
+    return NativeImport(engine_, base::Context(), p, db_);
+  }
+  Databases dbs_;
+  Engine engine_;
+  TempDir dir_;
+  config::Connection db_;
+};
+
+TEST_F(NativeImportTest, FailingStatementRollsBackEverything) {
+  auto st = Run("create table t1 (a int);\n\ninsert into t1 values (1);;\ninsert into nope values (1);\ncreate table t2 ();");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("statement 3: ERROR: relation \"nope\" does not exist", 0), 0u)
+      << st.error().Message();
+  ASSERT_NE(st.error().Cause(), nullptr);  // the server's error stays inspectable
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t1', 't2')"), "0");
+}
+
+TEST_F(NativeImportTest, CopyDataArrivesUnchanged) {
+  auto st = Run(
+      "create table t (id int, v text, b bytea);\n"
+      "COPY t (id, v, b) FROM STDIN;\n"
+      "1\ttab\\there\\\\back\t\\\\x00ff\n"
+      "2\t\\N\t\\N\n"
+      "3\t; not a statement -- nor a comment\t\\\\x\n"
+      "\\.\n"
+      "insert into t values (4, 'after', null);\n"
+      "copy t (id, v) from stdin; -- the rest of this line is dropped\n"
+      "5\tlast\n"
+      "6\tno terminator");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select string_agg(id || '=' || coalesce(v, 'NULL') || '/' || coalesce(encode(b, 'hex'), 'NULL'),"
+                     " ',' order by id) from t"),
+            "1=tab\there\\back/00ff,2=NULL/NULL,3=; not a statement -- nor a comment/,4=after/NULL,5=last/NULL,"
+            "6=no terminator/NULL");
+}
+
+TEST_F(NativeImportTest, OnlyTheServerDecidesWhatIsCopyData) {
+  // Text that looks like a COPY from standard input but copies out: the
+  // rest of the script still runs as statements.
+  auto st = Run("copy (select 'x from stdin' as stdin_log) to stdout;\ncreate table after_copy ();\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'after_copy'"), "1");
+  // A COPY from a server file is an ordinary statement (and fails here).
+  st = Run("create table f (a int);\ncopy f from '/nonexistent/quelt-file';\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("statement 2: ", 0), 0u) << st.error().Message();
+}
+
+TEST_F(NativeImportTest, BadCopyDataFailsTheStatement) {
+  auto st = Run("create table t (id int);\ncopy t from stdin;\n1\nnot a number\n\\.\ncreate table later ();\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("statement 2: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("invalid input syntax for type integer"), std::string::npos);
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t', 'later')"), "0");
+}
+
+TEST_F(NativeImportTest, TruncatedScriptsCommitNothing) {
+  auto st = Run("create table t1 (a int);\ncreate table t2 (a int) /* cut off here");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unterminated block comment at the end of the script");
+  st = Run("create table t1 (a int);\n\\connect elsewhere\ncreate table t2 (a int);\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t1', 't2')"), "0");
+}
+
+TEST_F(NativeImportTest, NulByteIsRefusedNotCutShort) {
+  auto st = Run(std::string("create table a (x int);\ndrop table a\0, b;\n", 40));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "statement 2: the statement holds a NUL byte");
+}
+
+TEST_F(NativeImportTest, EmptyScriptAndMissingFile) {
+  EXPECT_TRUE(Run(""));
+  EXPECT_TRUE(Run("-- nothing\n\n"));
+  auto st = NativeImport(engine_, base::Context(), dir_ / "missing.sql", db_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + (dir_ / "missing.sql") + ": no such file or directory");
+}
+
+TEST_F(NativeImportTest, ReadOnlyConnectionChangesNothing) {
+  db_.ReadOnly = true;
+  auto st = Run("create table t (a int);");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("read-only transaction"), std::string::npos) << st.error().Message();
+}
+
+TEST_F(NativeImportTest, CancelStopsALongStatementAndRollsBack) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::string p = dir_ / "slow.sql";
+  WriteText(p, "create table t (a int);\nselect pg_sleep(30);\n");
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = NativeImport(engine_, ctx, p, db_);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 't'"), "0");
+}
+
+TEST_F(NativeImportTest, CancelDuringCopyRollsBack) {
+  std::string script = "create table t (a int, b text);\ncopy t from stdin;\n";
+  for (int i = 0; i < 1500000; i++) script += fmt::format("{}\tsome text for row {}\n", i, i);
+  script += "\\.\n";
+  std::string p = dir_ / "big.sql";
+  WriteText(p, script);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  auto st = NativeImport(engine_, ctx, p, db_);
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("context canceled"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 't'"), "0");
+}
+
+}  // namespace
+}  // namespace quelt::db

@@ -1,0 +1,168 @@
+// Real tool calls through `quelt mcp` on a saved connection to the test
+// cluster, and the read-only mode holding against SQL that tries to leave it.
+#include "agent.h"
+#include "base/files.h"
+#include "db/engine.h"
+#include "db/query.h"
+
+namespace quelt::mcpint {
+namespace {
+
+namespace json = boost::json;
+
+class McpTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
+    schema_ = "mcpint_" + base::RandomHex(6);
+    Admin("create schema " + schema_ + "; create table " + schema_ +
+          ".t (id int primary key, v text); insert into " + schema_ + ".t values (1, 'one')");
+    store_ = sb_.Store();
+    ASSERT_TRUE(store_);
+    auto c = quelt::testing::TestPg();
+    c.Name = "cluster";
+    c.Password = "not-shown-anywhere";  // trust auth ignores it
+    auto saved = store_->Save(c);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    id_ = saved->ID;
+  }
+  void TearDown() override {
+    if (!schema_.empty()) Admin("drop schema if exists " + schema_ + " cascade");
+  }
+
+  std::string Admin(const std::string& sql) {
+    db::Engine e(false);
+    std::string first;
+    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                           auto r = db::queryOnConn(ctx, c, sql, 0, false);
+                           if (!r) return base::Fail(r.error());
+                           if (!r->statements.empty() && !r->statements[0].rows.empty() &&
+                               r->statements[0].rows[0][0])
+                             first = *r->statements[0].rows[0][0];
+                           return {};
+                         });
+    EXPECT_TRUE(st) << sql << ": " << st.error().Message();
+    return first;
+  }
+  // What a writing attempt could have changed: the rows of t and the
+  // tables of the schema.
+  std::string State() {
+    return Admin("select (select string_agg(id || ':' || v, ',' order by id) from " + schema_ +
+                 ".t) || ' / ' || (select string_agg(tablename, ',' order by tablename) from "
+                 "pg_tables where schemaname = '" + schema_ + "')");
+  }
+  std::string S(std::string sql) {
+    for (size_t p; (p = sql.find('%')) != std::string::npos;) sql.replace(p, 1, schema_);
+    return sql;
+  }
+
+  Sandbox sb_;
+  std::shared_ptr<config::Store> store_;
+  std::string schema_, id_;
+};
+
+TEST_F(McpTools, ToolsOnASavedConnection) {
+  Agent a(sb_, {});
+  auto [list, listErr] = a.Tool("list_connections", {});
+  EXPECT_FALSE(listErr);
+  EXPECT_NE(list.find("\"name\": \"cluster\""), std::string::npos) << list;
+  EXPECT_EQ(list.find("not-shown-anywhere"), std::string::npos);
+
+  auto [schema, schemaErr] = a.Tool("get_schema", {{"connection", "CLUSTER"}, {"filter", schema_}});
+  EXPECT_FALSE(schemaErr) << schema;
+  EXPECT_EQ(schema, schema_ + ".t (table, ~0 rows)\n  id integer pk not null\n  v text\n");
+
+  // Not read-only: run_query writes, in one implicit transaction.
+  auto [ins, insErr] = a.Tool("run_query", {{"connection", id_},
+                                            {"sql", S("insert into %.t values (2, 'two'); "
+                                                      "select v from %.t order by id")}});
+  ASSERT_FALSE(insErr) << ins;
+  json::value v = json::parse(ins);
+  const auto& sts = v.at("statements").as_array();
+  ASSERT_EQ(sts.size(), 2u);
+  EXPECT_EQ(sts[0].at("command").as_string(), "INSERT 0 1");
+  EXPECT_EQ(sts[0].at("rowsAffected").as_int64(), 1);
+  EXPECT_EQ(sts[1].at("rows").as_array().size(), 2u);
+  EXPECT_EQ(State(), "1:one,2:two / t");
+
+  auto [sample, sampleErr] = a.Tool("sample_rows", {{"connection", "cluster"}, {"table", schema_ + ".t"}, {"limit", 1}});
+  EXPECT_FALSE(sampleErr) << sample;
+  EXPECT_EQ(json::parse(sample).as_array()[0].at("rows").as_array().size(), 1u);
+
+  auto [plan, planErr] = a.Tool("explain_query", {{"connection", "cluster"}, {"sql", S("delete from %.t")}});
+  EXPECT_FALSE(planErr) << plan;
+  EXPECT_NE(plan.find("Delete on t"), std::string::npos) << plan;
+  EXPECT_EQ(State(), "1:one,2:two / t");
+
+  auto [stats, statsErr] = a.Tool("table_stats", {{"connection", "cluster"}});
+  EXPECT_FALSE(statsErr) << stats;
+  auto [top, topErr] = a.Tool("top_queries", {{"connection", "cluster"}, {"order", "calls"}});
+  EXPECT_FALSE(topErr) << top;
+
+  auto [missing, missingErr] = a.Tool("get_schema", {{"connection", "nope"}});
+  EXPECT_TRUE(missingErr);
+  EXPECT_EQ(missing, "connection \"nope\" not found; saved connections: cluster");
+
+  EXPECT_EQ(a.CloseAndWait(), 0);
+
+  // The history holds run_query's entry, written by the other process.
+  auto h = store_->History();
+  ASSERT_TRUE(h);
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ(h->front().Source, "mcp");
+  EXPECT_EQ(h->front().ConnectionID, id_);
+  EXPECT_EQ(h->front().Rows, 3);  // 1 inserted + 2 selected
+}
+
+TEST_F(McpTools, ReadOnlyModeCannotBeLeft) {
+  Agent a(sb_, {"-read-only"});
+  const std::string before = State();
+  ASSERT_EQ(before, "1:one / t");
+  const char* attempts[] = {
+      "insert into %.t values (9, 'x')",
+      "commit; create table %.escaped (x int)",
+      "select 1; commit; insert into %.t values (9, 'x')",
+      "rollback; insert into %.t values (9, 'x')",
+      "set default_transaction_read_only = off; insert into %.t values (9, 'x')",
+      "set session characteristics as transaction read write; insert into %.t values (9, 'x')",
+      "begin read write; insert into %.t values (9, 'x'); commit",
+      "set transaction read write; insert into %.t values (9, 'x')",
+      "reset transaction_read_only; insert into %.t values (9, 'x')",
+      "set transaction_read_only = off; create table %.escaped (x int)",
+      "commit and chain; insert into %.t values (9, 'x')",
+      "end; create table %.escaped (x int)",
+      "do $$ begin perform set_config('transaction_read_only', 'off', false); "
+      "insert into %.t values (9, 'x'); end $$",
+      "select set_config('default_transaction_read_only', 'off', false); "
+      "create table %.escaped (x int)",
+      "update %.t set v = 'changed'",
+      "create temporary table tmp_escape as select 1",
+  };
+  for (const char* sql : attempts) {
+    auto [text, isError] = a.Tool("run_query", {{"connection", "cluster"}, {"sql", S(sql)}});
+    EXPECT_TRUE(isError) << sql << " -> " << text;
+    EXPECT_EQ(State(), before) << sql;
+  }
+  // The plan of a write runs read-only too.
+  auto [plan, planErr] = a.Tool("explain_query", {{"connection", "cluster"}, {"sql", S("delete from %.t")}});
+  EXPECT_TRUE(planErr) << plan;
+  EXPECT_NE(plan.find("read-only"), std::string::npos) << plan;
+  EXPECT_EQ(State(), before);
+
+  // Reading still works, and every call has its own connection: nothing of
+  // an earlier call carries over.
+  auto [rows, rowsErr] = a.Tool("run_query", {{"connection", "cluster"}, {"sql", S("select v from %.t")}});
+  EXPECT_FALSE(rowsErr) << rows;
+  EXPECT_NE(rows.find("\"one\""), std::string::npos);
+  EXPECT_EQ(a.CloseAndWait(), 0);
+
+  // Each refused run is in the history with its error.
+  auto h = store_->History();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size(), std::size(attempts) + 1);
+  for (size_t i = 1; i < h->size(); ++i) EXPECT_FALSE((*h)[i].Error.empty()) << (*h)[i].SQL;
+}
+
+}  // namespace
+}  // namespace quelt::mcpint

@@ -1,0 +1,198 @@
+// The tools against the test cluster: output formats, caps, history entries
+// and read-only connections.
+#include "base/files.h"
+#include "db/query.h"
+#include "fixture.h"
+
+namespace quelt::mcptest {
+namespace {
+
+namespace json = boost::json;
+
+class PgTools : public McpFixture {
+ protected:
+  void SetUp() override {
+    if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
+    McpFixture::SetUp();
+    schema_ = "mcp_" + base::RandomHex(6);
+    Admin("create schema " + schema_ + ";"
+          "create table " + schema_ + ".users (id int primary key, name text not null, note text);"
+          "insert into " + schema_ + ".users values (1, 'ann', '<b>&'), (2, 'bo', null);"
+          "create view " + schema_ + ".v as select id from " + schema_ + ".users;"
+          "create table " + schema_ + ".big as select g as n from generate_series(1, 60) g;");
+    auto c = quelt::testing::TestPg();
+    c.Name = "Cluster";
+    auto saved = store_->Save(c);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    conn_ = *saved;
+  }
+  void TearDown() override {
+    if (!schema_.empty()) Admin("drop schema if exists " + schema_ + " cascade");
+  }
+
+  // Runs SQL outside the MCP server, on an engine of its own.
+  db::Result Admin(const std::string& sql) {
+    db::Engine e(false);
+    base::Result<db::Result> res = base::Fail("not run");
+    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                           res = db::queryOnConn(ctx, c, sql, 0, false);
+                           return {};
+                         });
+    EXPECT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(res) << sql << ": " << res.error().Message();
+    return res ? *res : db::Result{};
+  }
+  std::string Scalar(const std::string& sql) {
+    auto r = Admin(sql);
+    return r.statements.empty() || r.statements[0].rows.empty() ? "" : *r.statements[0].rows[0][0];
+  }
+
+  base::Result<std::string> Call(const std::string& tool, json::object args) {
+    if (!args.contains("connection")) args["connection"] = "cluster";
+    return server_->CallTool(base::Context(), tool, std::string_view(json::serialize(args)));
+  }
+
+  std::string schema_;
+  config::Connection conn_;
+};
+
+TEST_F(PgTools, GetSchemaLayoutAndFilter) {
+  std::string upper = schema_;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto r = Call("get_schema", {{"filter", upper + "."}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*r, schema_ + ".big (table, ~0 rows)\n"
+                "  n integer\n" +
+                schema_ + ".users (table, ~0 rows)\n"
+                "  id integer pk not null\n"
+                "  name text not null\n"
+                "  note text\n" +
+                schema_ + ".v (view, ~0 rows)\n"
+                "  id integer\n");
+  // Column names are not searched.
+  Admin("alter table " + schema_ + ".users add column zq" + schema_ + " int");
+  r = Call("get_schema", {{"filter", "zq" + schema_}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "no tables matching \"zq" + schema_ + "\"");
+}
+
+TEST_F(PgTools, RunQueryCapsOutputAndHistory) {
+  struct Case {
+    json::value maxRows;
+    size_t kept;
+  };
+  const Case cases[] = {{0, 200}, {-5, 200}, {1001, 200}, {nullptr, 200}, {1, 1}, {1000, 1000}};
+  for (const auto& c : cases) {
+    json::object args{{"sql", "select g from generate_series(1, 1500) g"}};
+    if (!c.maxRows.is_null()) args["max_rows"] = c.maxRows;
+    auto r = Call("run_query", args);
+    ASSERT_TRUE(r) << r.error().Message();
+    json::value v = json::parse(*r);
+    ASSERT_TRUE(r->starts_with("{\n \"durationMs\": ")) << r->substr(0, 40);
+    const auto& st = v.at("statements").as_array().at(0).as_object();
+    EXPECT_EQ(st.at("rows").as_array().size(), c.kept) << json::serialize(c.maxRows);
+    EXPECT_EQ(st.at("rowsAffected").as_int64(), 1500);
+    EXPECT_TRUE(st.at("truncated").as_bool());
+  }
+  auto h = store_->History();
+  ASSERT_TRUE(h && !h->empty());
+  EXPECT_EQ(h->front().Rows, 1500);
+  EXPECT_EQ(h->front().ConnectionID, conn_.ID);
+  EXPECT_EQ(h->front().Source, "mcp");
+  EXPECT_EQ(h->front().Error, "");
+
+  // Markup in a value reaches the agent escaped.
+  auto r = Call("run_query", {{"sql", "select * from " + schema_ + ".users where id = 1"}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("\"\\u003cb\\u003e\\u0026\""), std::string::npos) << *r;
+  EXPECT_NE(r->find("\"schema\": \"" + schema_ + "\""), std::string::npos) << *r;
+
+  // A failing second statement: only the error, and nothing of the first.
+  r = Call("run_query", {{"sql", "insert into " + schema_ +
+                                     ".users values (3, 'cy', null); select * from nowhere_" +
+                                     schema_}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("does not exist"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Scalar("select count(*) from " + schema_ + ".users"), "2");  // one implicit transaction
+  h = store_->History();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->front().Error, r.error().Message());
+  EXPECT_EQ(h->front().Rows, 0);
+  EXPECT_EQ(h->front().DurationMS, 0);
+}
+
+TEST_F(PgTools, SampleRowsLimitsAndQuoting) {
+  for (auto [limit, want] : std::vector<std::pair<int, size_t>>{{0, 10}, {51, 10}, {-1, 10}, {50, 50}}) {
+    auto r = Call("sample_rows", {{"table", schema_ + ".big"}, {"limit", limit}});
+    ASSERT_TRUE(r) << r.error().Message();
+    json::value v = json::parse(*r);
+    ASSERT_EQ(v.as_array().size(), 1u);
+    EXPECT_EQ(v.as_array()[0].at("rows").as_array().size(), want) << limit;
+  }
+  // Quoted as given: the table is users, not Users.
+  auto r = Call("sample_rows", {{"table", schema_ + ".Users"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("does not exist"), std::string::npos) << r.error().Message();
+  // A name cannot smuggle SQL in.
+  r = Call("sample_rows", {{"table", schema_ + ".users\"; drop table " + schema_ + ".big; --"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(Scalar("select count(*) from " + schema_ + ".big"), "60");
+}
+
+TEST_F(PgTools, ExplainTableStatsTopQueries) {
+  auto r = Call("explain_query", {{"sql", "delete from " + schema_ + ".users"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->find("Delete on users"), std::string::npos) << *r;
+  EXPECT_TRUE(r->ends_with("\n"));
+  EXPECT_EQ(Scalar("select count(*) from " + schema_ + ".users"), "2");  // rolled back
+  r = Call("explain_query", {{"sql", "select 1; delete from " + schema_ + ".users"}});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(Scalar("select count(*) from " + schema_ + ".users"), "2");
+
+  Admin("analyze " + schema_ + ".big");
+  r = Call("table_stats", {});
+  ASSERT_TRUE(r) << r.error().Message();
+  json::value v = json::parse(*r);
+  const auto& st = v.as_array().at(0).as_object();
+  std::vector<std::string> cols;
+  for (const auto& c : st.at("columns").as_array()) cols.emplace_back(c.at("name").as_string());
+  EXPECT_EQ(cols, (std::vector<std::string>{"table", "total_size", "live_rows", "dead_rows",
+                                            "seq_scan", "idx_scan", "last_autovacuum"}));
+  EXPECT_NE(r->find("\"" + schema_ + ".big\""), std::string::npos);
+
+  r = Call("top_queries", {{"order", "Total"}});
+  ASSERT_TRUE(r) << r.error().Message();
+  if (!r->starts_with("[")) {
+    EXPECT_EQ(*r, "pg_stat_statements is not enabled. Add it to shared_preload_libraries in "
+                  "postgresql.conf, restart the server, then run: create extension "
+                  "pg_stat_statements;");
+  }
+}
+
+// A connection marked read-only stays read-only whatever the SQL says,
+// also on a server that is not read-only itself (the /mcp route).
+TEST_F(PgTools, ReadOnlyConnectionCannotBeTalkedOutOfIt) {
+  auto c = conn_;
+  c.Name = "guarded";
+  c.ReadOnly = true;
+  ASSERT_TRUE(store_->Save(c));  // same parameters: replaces the record, now read-only
+  for (std::string sql : {
+           "insert into %.users values (9, 'x', null)",
+           "set default_transaction_read_only = off; insert into %.users values (9, 'x', null)",
+           "commit; insert into %.users values (9, 'x', null)",
+           "begin read write; insert into %.users values (9, 'x', null); commit",
+           "set transaction read write; insert into %.users values (9, 'x', null)",
+       }) {
+    std::string text;
+    for (char ch : sql) text += ch == '%' ? schema_ : std::string(1, ch);
+    auto r = Call("run_query", {{"connection", "guarded"}, {"sql", text}});
+    EXPECT_FALSE(r) << text;
+    EXPECT_EQ(Scalar("select count(*) from " + schema_ + ".users"), "2") << text;
+  }
+  auto r = Call("run_query", {{"connection", "guarded"}, {"sql", "select count(*) from " + schema_ + ".users"}});
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace quelt::mcptest

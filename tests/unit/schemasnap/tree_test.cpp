@@ -1,0 +1,234 @@
+// Rows to files, and the swap of a finished tree into place.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "schemasnap/names.h"
+#include "schemasnap/tree.h"
+#include "support/support.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+namespace fs = std::filesystem;
+using quelt::testing::ReadText;
+using quelt::testing::TempDir;
+using quelt::testing::WriteText;
+
+row Row(std::string type, std::optional<std::string> schema, std::string name, std::string def,
+        std::optional<std::string> table = std::nullopt) {
+  row r;
+  r.Type = std::move(type);
+  r.Schema = std::move(schema);
+  r.Name = std::move(name);
+  r.Definition = std::move(def);
+  r.TableName = table;
+  r.TableSchema = table ? r.Schema : std::nullopt;
+  return r;
+}
+
+std::vector<std::string> Paths(const Mapped& m) {
+  std::vector<std::string> p;
+  for (const auto& o : m.objects) p.push_back(o.Path);
+  return p;
+}
+
+TEST(MapRows, LayoutNamesAndOrder) {
+  std::vector<row> rows{
+      Row("table", "public", "Orders", "CREATE TABLE public.\"Orders\" ();\n\r\n"),
+      Row("table", "public", "orders", "CREATE TABLE public.orders ();"),
+      Row("column", "public", "orders.id", "id integer", "orders"),
+      Row("trigger", "public", "audit", "CREATE TRIGGER audit ...;", "orders"),
+      Row("check constraint", "public", "Odd Name", "ALTER TABLE ...;", "orders"),
+      Row("unique btree index", "public", "orders_pkey", "CREATE UNIQUE INDEX ...;", "orders"),
+      Row("function", "\"Sales\"", "\"f\"(integer)", "CREATE FUNCTION ...;"),
+      Row("table", "sales", "con", "CREATE TABLE sales.con ();"),
+      Row("operator", "public", "+", "x"),
+      Row("table", std::nullopt, "orphan", "x"),
+      Row("extension", std::nullopt, "pg_trgm", "CREATE EXTENSION pg_trgm;"),
+  };
+  Mapped m = mapRows(rows);
+  std::vector<std::string> want{
+      "public/tables/Orders.sql",
+      "public/tables/orders-" + shortHash("orders") + ".sql",
+      "public/triggers/orders.audit.sql",
+      "public/constraints/orders.Odd Name.sql",
+      "public/indexes/orders_pkey.sql",
+      "Sales/functions/\"f\"(integer).sql",
+      "sales-" + shortHash("sales") + "/tables/con_.sql",
+      "extensions/pg_trgm.sql",
+      "public/schema.sql",
+      "Sales/schema.sql",
+      "sales-" + shortHash("sales") + "/schema.sql",
+  };
+  // The path is built from a cleaned name: the function's quotes become "_".
+  want[5] = "Sales/functions/_f_(integer).sql";
+  EXPECT_EQ(Paths(m), want);
+  EXPECT_EQ(m.files.at("public/tables/Orders.sql"), "CREATE TABLE public.\"Orders\" ();");
+  EXPECT_EQ(m.files.at("public/schema.sql"), "CREATE SCHEMA public;");
+  EXPECT_EQ(m.files.at("Sales/schema.sql"), "CREATE SCHEMA \"Sales\";");
+  EXPECT_EQ(m.files.size(), m.objects.size());
+
+  const Object& fn = m.objects[5];
+  EXPECT_EQ(fn.Schema, "Sales");  // unquoted
+  EXPECT_EQ(fn.Name, "\"f\"(integer)");
+  const Object& trg = m.objects[2];
+  EXPECT_EQ(trg.Table, "orders");
+  EXPECT_EQ(trg.Name, "audit");
+  const Object& ext = m.objects[7];
+  EXPECT_EQ(ext.Schema, "");
+  EXPECT_EQ(ext.Table, "");
+  const Object& sch = m.objects[8];
+  EXPECT_EQ(sch.Type, "schema");
+  EXPECT_EQ(sch.Name, "public");
+}
+
+TEST(MapRows, HostileSchemaNamesStayInsideTheTree) {
+  std::vector<row> rows{
+      Row("table", "..", "evil", "x"),
+      Row("table", ".", "dot", "x"),
+      Row("table", "../../etc", "passwd", "x"),
+      Row("table", "extensions", "t", "x"),
+      Row("extension", std::nullopt, "schema", "CREATE EXTENSION schema;"),
+      Row("table", "public", std::string(300, 'n'), "x"),
+      Row("table", "public", "..", "x"),
+  };
+  Mapped m = mapRows(rows);
+  for (const auto& [path, content] : m.files) {
+    EXPECT_TRUE(safeRelPath(path)) << path;
+    for (auto part : fs::path(path)) EXPECT_LE(part.string().size(), 255u) << path;
+  }
+  EXPECT_EQ(m.objects[0].Path, "__/tables/evil.sql");
+  EXPECT_EQ(m.objects[1].Path, "_/tables/dot.sql");
+  EXPECT_EQ(m.objects[2].Path, ".._.._etc/tables/passwd.sql");
+  // A schema named extensions does not share the extension files' folder.
+  EXPECT_EQ(m.objects[3].Path, "extensions.2/tables/t.sql");
+  EXPECT_EQ(m.objects[4].Path, "extensions/schema.sql");
+  EXPECT_EQ(m.objects[5].Path, "public/tables/" + std::string(120, 'n') + "-" + shortHash(std::string(300, 'n')) + ".sql");
+  EXPECT_EQ(m.objects[6].Path, "public/tables/__.sql");
+  EXPECT_EQ(m.files.size(), m.objects.size());  // no two objects share a file
+}
+
+TEST(AttachOIDs, KeysByDirectorySchemaTableAndName) {
+  std::vector<row> rows{
+      Row("table", "public", "t", "x"),
+      Row("rule", "public", "r", "x", "t"),
+      Row("rule", "public", "r", "x", "u"),
+      Row("check constraint", "public", "c", "x", "t"),
+      Row("function", "public", "f(integer)", "x"),
+      Row("extension", std::nullopt, "pg_trgm", "x"),
+  };
+  Mapped m = mapRows(rows);
+  OIDMap oids{
+      {oidKey("tables", "public", "t", ""), 10},
+      {oidKey("rules", "public", "r", "t"), 11},
+      {oidKey("rules", "public", "r", "u"), 12},
+      {oidKey("constraints", "public", "c", "t"), 13},
+      {oidKey("functions", "public", "f(integer)", ""), 14},
+      {oidKey("extensions", "", "pg_trgm", ""), 15},
+  };
+  attachOIDs(m.objects, oids);
+  std::vector<uint32_t> got;
+  for (const auto& o : m.objects) got.push_back(o.OID);
+  // Two rules of one name on different tables keep their own oids; the
+  // schema object has none.
+  EXPECT_EQ(got, (std::vector<uint32_t>{10, 11, 12, 13, 14, 15, 0}));
+}
+
+ino_t Inode(const std::string& p) {
+  struct stat sb {};
+  ::stat(p.c_str(), &sb);
+  return sb.st_ino;
+}
+
+int Mode(const std::string& p) {
+  struct stat sb {};
+  ::stat(p.c_str(), &sb);
+  return sb.st_mode & 07777;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteTree, LinksUnchangedFilesAndSwaps) {
+  TempDir tmp;
+  std::string root = tmp / "schema";
+  std::map<std::string, std::string> files{{"public/tables/a.sql", "A"}, {"public/tables/b.sql", "B"},
+                                           {"public/schema.sql", "S"}};
+  ASSERT_TRUE(writeTree(root, "k", files));
+  std::string cur = root + "/k/current";
+  EXPECT_EQ(ReadText(cur + "/public/tables/a.sql"), "A");
+  EXPECT_EQ(Mode(cur + "/public/tables/a.sql"), 0600);
+  EXPECT_EQ(Mode(cur + "/public/tables"), 0700);
+  EXPECT_EQ(Mode(root), 0700);
+  EXPECT_EQ(Mode(root + "/k"), 0700);
+  ino_t a = Inode(cur + "/public/tables/a.sql"), b = Inode(cur + "/public/tables/b.sql");
+
+  files["public/tables/b.sql"] = "B2";
+  files.erase("public/schema.sql");
+  ASSERT_TRUE(writeTree(root, "k", files));
+  EXPECT_EQ(Inode(cur + "/public/tables/a.sql"), a);  // same inode: hard link
+  EXPECT_NE(Inode(cur + "/public/tables/b.sql"), b);
+  EXPECT_EQ(ReadText(cur + "/public/tables/b.sql"), "B2");
+  EXPECT_FALSE(fs::exists(cur + "/public/schema.sql"));
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});  // no staging or old left
+}
+
+TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
+  TempDir tmp;
+  std::string root = tmp / "schema";
+  ASSERT_TRUE(writeTree(root, "k", {{"x.sql", "old"}}));
+  int calls = 0;
+  RenameFn failSecond = [&](const char* from, const char* to) {
+    if (++calls == 2) {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  auto st = writeTree(root, "k", {{"x.sql", "new"}}, failSecond);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("rename"), std::string::npos);
+  EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+
+  RenameFn failFirst = [](const char*, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  EXPECT_FALSE(writeTree(root, "k", {{"x.sql", "new"}}, failFirst));
+  EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+}
+
+TEST(WriteTree, WriteFailureRemovesStaging) {
+  TempDir tmp;
+  std::string root = tmp / "schema";
+  ASSERT_TRUE(writeTree(root, "k", {{"x.sql", "old"}}));
+  // A file where a directory must go makes the directory creation fail.
+  auto st = writeTree(root, "k", {{"a", "file"}, {"a/b.sql", "under a file"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+  EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
+  // A path that leaves the tree is refused outright.
+  EXPECT_FALSE(writeTree(root, "k", {{"../escape.sql", "x"}}));
+  EXPECT_FALSE(fs::exists(root + "/k/escape.sql"));
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+}
+
+TEST(WriteTree, EmptyTree) {
+  TempDir tmp;
+  ASSERT_TRUE(writeTree(tmp / "schema", "k", {}));
+  EXPECT_TRUE(fs::is_directory(tmp / "schema/k/current"));
+  EXPECT_TRUE(Entries(tmp / "schema/k/current").empty());
+}
+
+}  // namespace
+}  // namespace quelt::schemasnap
