@@ -24,6 +24,9 @@
 #include "config/connection.h"
 #include "db/connect.h"
 #include "db/session.h"
+#include "db/query.h"
+#include "db/schema.h"
+#include "db/activity.h"
 
 namespace quelt::db {
 
@@ -100,6 +103,21 @@ class Engine {
 
   // The shared SSH tunnels (tunnel.h); null until the first SSH connection.
   Tunnels& tunnels();
+
+  base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int row_cap,
+                                 const config::Connection& c);
+  base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
+  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx, const config::Connection& c);
+  base::Result<std::string> ExplainAnalyze(const base::Context& ctx, const std::string& sql,
+                                           const config::Connection& c);
+  base::Result<std::string> ExplainJSON(const base::Context& ctx, const std::string& sql,
+                                        const config::Connection& c);
+  base::Result<std::vector<Backend>> Activity(const base::Context& ctx, const config::Connection& c);
+  base::Result<bool> CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
+                                   const config::Connection& c);
+  base::Result<StatStatementsResult> StatStatements(const base::Context& ctx, const std::string& order,
+                                                    int limit, const config::Connection& c);
+  base::Status ResetStatStatements(const base::Context& ctx, const config::Connection& c);
 
  private:
   const bool readOnly_;

@@ -63,8 +63,12 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
   const TableInfo* items = nullptr;
   for (const auto& t : (*tree)[1].tables) {
     if (t.name == "items") items = &t;
-    if (t.name == "analysed") EXPECT_EQ(t.estRows, 3);
-    if (t.name == "v") EXPECT_EQ(t.sizeText, "0 bytes");
+    if (t.name == "analysed") {
+      EXPECT_EQ(t.estRows, 3);
+    }
+    if (t.name == "v") {
+      EXPECT_EQ(t.sizeText, "0 bytes");
+    }
   }
   ASSERT_NE(items, nullptr);
   EXPECT_EQ(items->estRows, 0);  // never analysed
