@@ -1,11 +1,32 @@
-// The query engine, terminal manager and HTTP server are not part of this
-// build yet; start-up stops here with a clear message rather than
-// pretending to serve.
-#include "cmd/quelt/fatal.h"
+// Hands what start-up built to the serving half: engine, terminals, server,
+// signals, the ready line and the shutdown order live in server::RunServer.
+#include "cmd/quelt/launch.h"
 #include "cmd/quelt/startup.h"
+#include "server/run.h"
 
 namespace quelt::cli {
 
-int RunServer(Startup&) { Fatal("server: not available in this build"); }
+int RunServer(Startup& s) {
+  server::RunOptions o;
+  o.server.Host = s.cl.host;
+  o.server.Port = s.cl.port;
+  o.server.PortFallback = s.cl.portFallback;
+  o.server.Store = s.store;
+  o.server.Version = QUELT_VERSION;
+  o.server.Workspace = s.workspace;
+  o.server.LocalDir = s.localDir;
+  o.server.AppSettings = s.settings;
+  o.server.GlobalDir = s.globalDir;
+  o.server.ExeDir = s.exeDir;
+  o.server.EnvConnection = s.envConnection;
+  o.server.EnvFromCLI = s.envFromCLI;
+  o.NoOpen = s.cl.noOpen;
+  o.Browser = s.cl.browser;
+  o.WatchStdin = s.cl.watchStdin;
+  o.OpenUI = [browser = s.cl.browser](const std::string& url) {
+    if (browser || !OpenAppWindow(url)) OpenBrowser(url);
+  };
+  return server::RunServer(std::move(o));
+}
 
 }  // namespace quelt::cli

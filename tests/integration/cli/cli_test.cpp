@@ -5,7 +5,6 @@
 namespace quelt::clitest {
 namespace {
 
-const std::string kServerStub = "quelt: server: not available in this build\n";
 
 TEST(CLI, Version) {
   Sandbox sb;
@@ -145,9 +144,8 @@ TEST(CLI, McpOnlyAsTheFirstArgument) {
   // Here "mcp" is a workspace directory: start-up runs to the server step.
   WriteText(sb / "mcp/.keep", "");
   sb.FakeProgram("quelt-desktop");
-  r = sb.Run({"-no-open", "mcp"}, /*privateCopy=*/true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kServerStub);
+  r = sb.Serve({"-no-open", "mcp"});
+  ExpectServedAndShutDown(r);
   EXPECT_FALSE(sb.Ran("quelt-desktop", std::chrono::milliseconds(300)));
 }
 

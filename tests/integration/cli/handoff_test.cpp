@@ -7,7 +7,6 @@
 namespace quelt::clitest {
 namespace {
 
-const std::string kServerStub = "quelt: server: not available in this build\n";
 
 using Env = std::map<std::string, std::string>;
 
@@ -161,10 +160,8 @@ TEST(HandOff, Skipped) {
       sb.UnsetEnv("DISPLAY");
       sb.SetEnv("WAYLAND_DISPLAY", "");
     }
-    auto r = sb.Run(c.args, /*privateCopy=*/true);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kServerStub);
-    EXPECT_EQ(r.out, "") << "no hand-off line";
+    auto r = sb.Serve(c.args);
+    ExpectServedAndShutDown(r);
     EXPECT_FALSE(sb.Ran("quelt-desktop", std::chrono::milliseconds(300)));
   }
 }
@@ -176,9 +173,8 @@ int Mode(const std::string& path) {
 
 TEST(StartUp, GlobalDirBesideTheExecutableKeyringAndStore) {
   Sandbox sb;
-  auto r = sb.Run({"-no-open"}, /*privateCopy=*/true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, kServerStub);
+  auto r = sb.Serve({"-no-open"});
+  ExpectServedAndShutDown(r);
   EXPECT_EQ(Mode(sb / "app/.quelt"), 0700) << "global directory beside the executable";
   EXPECT_EQ(Mode(sb / "app/.quelt/vault.json"), 0600) << "the store made its vault";
   EXPECT_EQ(Mode(sb / "cfg/quelt/vault.key"), 0600) << "the file keyring holds its key";
@@ -195,22 +191,19 @@ TEST(StartUp, FallbackAdoptsLegacySettingsOnce) {
   LinkOrCopy(QUELT_BIN, bundle + "/quelt");
   base::SpawnOptions o;
   o.program = bundle + "/quelt";
-  o.args = {"-no-open"};
+  o.args = {"-no-open", "-port", "0"};
   o.clear_env = true;
   o.env = {"PATH=/usr/bin:/bin", "HOME=" + (sb / "home"), "XDG_CONFIG_HOME=" + (sb / "cfg"),
            "QUELT_KEYRING=file"};
   o.dir = sb.dir().path();
-  auto r = base::Run(o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 1);
-  EXPECT_EQ(r->err, kServerStub);
+  Output first = ServeUntilReady(o);
+  ExpectServedAndShutDown(first);
   EXPECT_EQ(ReadText(sb / "cfg/quelt/settings.json"), "{ // old\n \"editor.fontSize\": 15 }\n");
   EXPECT_EQ(Mode(sb / "cfg/quelt/vault.json"), 0600) << "the store lives in the fallback";
   EXPECT_EQ(Mode(bundle + "/.quelt/vault.json"), -1);
 
   WriteText(bundle + "/.quelt/settings.json", "{\"changed\": true}\n");
-  r = base::Run(o);
-  ASSERT_TRUE(r);
+  ExpectServedAndShutDown(ServeUntilReady(o));
   EXPECT_EQ(ReadText(sb / "cfg/quelt/settings.json"), "{ // old\n \"editor.fontSize\": 15 }\n")
       << "adopted once, never over an existing file";
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,63 @@ struct Output {
   std::string out, err;
 };
 
+// Runs quelt until it prints its ready line, then interrupts it (unless it
+// watches its empty standard input) and collects what it wrote up to its exit. A run that never gets ready ends by itself
+// (fatal) or is killed after 60 s.
+inline Output ServeUntilReady(base::SpawnOptions o) {
+  o.in = base::Stdio::Null;
+  o.out = base::Stdio::Pipe;
+  o.err = base::Stdio::Pipe;
+  auto c = base::Spawn(o);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+  if (!c) return {};
+  Output r;
+  // With -watch-stdin the empty standard input ends the run by itself, and a
+  // signal during that shutdown would (rightly) kill it at once.
+  bool signalled = false;
+  for (const auto& a : o.args) signalled = signalled || a == "-watch-stdin" || a == "--watch-stdin";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fds[2] = {c->out_fd, c->err_fd};
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd p[2];
+    int n = 0;
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    ::poll(p, n, 200);
+    for (int k = 0; k < n; ++k) {
+      if (!p[k].revents) continue;
+      char buf[4096];
+      ssize_t got = ::read(p[k].fd, buf, sizeof buf);
+      bool isOut = p[k].fd == fds[0];
+      if (got > 0) {
+        (isOut ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else {
+        ::close(p[k].fd);
+        (isOut ? fds[0] : fds[1]) = -1;
+      }
+    }
+    if (!signalled && r.out.find(" ready on ") != std::string::npos &&
+        r.out.find('\n', r.out.find(" ready on ")) != std::string::npos) {
+      ::kill(c->pid, SIGINT);
+      signalled = true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(c->pid, SIGKILL);
+      deadline = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  r.status = base::Wait(c->pid);
+  return r;
+}
+
+// The shape of a run that served and was interrupted.
+inline void ExpectServedAndShutDown(const Output& r) {
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Quelt " QUELT_VERSION " ready on http://127.0.0.1:", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n\nshutting down\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Opening the Quelt app in"), std::string::npos) << "no hand-off line";
+}
+
 class Sandbox {
  public:
   Sandbox() {
@@ -64,6 +123,19 @@ class Sandbox {
       LinkOrCopy(QUELT_BIN, p);
     }
     return p;
+  }
+
+  // Runs a quelt that serves (on a free port) until it is ready, then
+  // interrupts it.
+  Output Serve(std::vector<std::string> args, const std::string& cwd = "") {
+    base::SpawnOptions o;
+    o.program = Binary(true);
+    args.insert(args.begin(), {"-port", "0"});
+    o.args = args;
+    o.clear_env = true;
+    for (const auto& [k, v] : env_) o.env.push_back(k + "=" + v);
+    o.dir = cwd.empty() ? t_.path() : cwd;
+    return ServeUntilReady(o);
   }
 
   Output Run(const std::vector<std::string>& args, bool privateCopy = false,

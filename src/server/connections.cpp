@@ -1,0 +1,306 @@
+// Connection routes: listing every kind of connection in one shape, saving,
+// testing, deleting, naming, promoting and disconnecting, and the workspace's
+// remembered connection.
+#include "base/error.h"
+#include "server/respond.h"
+#include "server/server.h"
+#include "server/views.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void Server::registerConnectionRoutes() {
+  router_.Handle("GET /api/connections", [this](ResponseWriter& w, Request& r) { handleListConnections(w, r); });
+  router_.Handle("POST /api/connections", [this](ResponseWriter& w, Request& r) { handleSaveConnection(w, r); });
+  router_.Handle("POST /api/connections/test",
+                 [this](ResponseWriter& w, Request& r) { handleTestConnection(w, r); });
+  router_.Handle("DELETE /api/connections/{id}",
+                 [this](ResponseWriter& w, Request& r) { handleDeleteConnection(w, r); });
+  router_.Handle("POST /api/connections/meta", [this](ResponseWriter& w, Request& r) { handleSetConnMeta(w, r); });
+  router_.Handle("POST /api/connections/{id}/promote",
+                 [this](ResponseWriter& w, Request& r) { handlePromoteConnection(w, r); });
+  router_.Handle("POST /api/connections/{id}/disconnect",
+                 [this](ResponseWriter& w, Request& r) { handleDisconnect(w, r); });
+  router_.Handle("POST /api/workspace/connection",
+                 [this](ResponseWriter& w, Request& r) { handleRememberDirConnection(w, r); });
+}
+
+namespace {
+
+bool IsShared(const std::string& id) { return id.rfind("shared:", 0) == 0; }
+
+ViewOrigin OriginOf(const ephemeralConn& e) {
+  return ViewOrigin{e.origin, e.detail, e.sourceFile, e.ecosystem, e.warnings};
+}
+
+// The editor's request to drop stored secrets: "clearPassword",
+// "clearSshPassword" and "clearSshKeyPassphrase", each honoured only as true.
+config::SecretClears ClearsOf(const json::value& v) {
+  config::SecretClears c;
+  const json::object* o = v.if_object();
+  if (!o) return c;
+  auto flag = [&](const char* key) {
+    const json::value* f = o->if_contains(key);
+    return f && f->is_bool() && f->get_bool();
+  };
+  c.Password = flag("clearPassword");
+  c.SSHPassword = flag("clearSshPassword");
+  c.SSHKeyPassphrase = flag("clearSshKeyPassphrase");
+  return c;
+}
+
+// Decodes a connection record body; answers 400 itself on failure.
+std::optional<config::Connection> DecodeConnection(ResponseWriter& w, Request& r,
+                                                   config::SecretClears* clears = nullptr) {
+  int status = 400;
+  auto v = readJSONBody(r, &status);
+  if (!v) {
+    writeError(w, status, v.error());
+    return std::nullopt;
+  }
+  if (clears) *clears = ClearsOf(*v);
+  if (v->is_null()) return config::Connection{};
+  auto c = config::ConnectionFromJSON(*v);
+  if (!c) {
+    writeError(w, 400, c.error());
+    return std::nullopt;
+  }
+  return *c;
+}
+
+void FillSecrets(config::Connection& into, const config::Connection& from, config::SecretClears clear = {}) {
+  if (into.Password.empty() && !clear.Password) into.Password = from.Password;
+  if (into.SSHPassword.empty() && !clear.SSHPassword) into.SSHPassword = from.SSHPassword;
+  if (into.SSHKeyPassphrase.empty() && !clear.SSHKeyPassphrase) into.SSHKeyPassphrase = from.SSHKeyPassphrase;
+}
+
+// Whether a connection test may lend a stored connection's secrets to the
+// request: only when the request still points at the same server as the
+// same user. Otherwise a form could send the stored password to any host.
+bool SameTarget(const config::Connection& a, const config::Connection& b) {
+  auto port = [](int p) { return p == 0 ? 5432 : p; };
+  if (a.Host != b.Host || port(a.Port) != port(b.Port) || a.User != b.User || a.Database != b.Database)
+    return false;
+  if (a.SSHEnabled != b.SSHEnabled) return false;
+  if (a.SSHEnabled) {
+    auto sshPort = [](int p) { return p == 0 ? 22 : p; };
+    if (a.SSHHost != b.SSHHost || a.SSHUser != b.SSHUser || sshPort(a.SSHPort) != sshPort(b.SSHPort))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<config::Connection> Server::getConnection(const std::string& id) {
+  if (auto e = eph_.get(id)) return e->conn;
+  if (IsShared(id)) {
+    if (auto c = cloud_->SharedConn(id)) return *c;
+  }
+  return opts_.Store->Get(id);
+}
+
+std::optional<config::Connection> Server::connectionOr404(ResponseWriter& w, const std::string& id) {
+  auto c = getConnection(id);
+  if (!c) {
+    writeError(w, c.error().Is(config::ErrConnectionNotFound) ? 404 : 500, c.error());
+    return std::nullopt;
+  }
+  return *c;
+}
+
+void Server::handleListConnections(ResponseWriter& w, Request& r) {
+  auto saved = opts_.Store->Connections();
+  if (!saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  rescanWorkspace();
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = opts_.Store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  json::array out;
+  for (const auto& c : *saved) out.push_back(view(c, st, opts_.Engine->HasSession(c.ID)));
+
+  std::map<std::string, config::ConnMeta> names;
+  if (auto m = opts_.Store->ConnMetaAll()) names = std::move(*m);
+  for (const auto& e : eph_.list()) {
+    ViewOrigin origin = OriginOf(e);
+    config::Connection c = e.conn;
+    if (auto it = names.find(config::Identity(c)); it != names.end()) {
+      if (!it->second.Name.empty()) c.Name = it->second.Name;
+      c.Description = it->second.Description;
+    }
+    out.push_back(view(c, st, opts_.Engine->HasSession(c.ID), &origin));
+  }
+  for (const auto& sh : cloud_->SharedList()) {
+    ViewOrigin origin{"shared", sh.detail, "", "", {}};
+    out.push_back(view(sh.conn, st, opts_.Engine->HasSession(sh.conn.ID), &origin));
+  }
+  writeJSON(w, 200, out);
+}
+
+void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
+  config::SecretClears clears;
+  auto req = DecodeConnection(w, r, &clears);
+  if (!req) return;
+  config::Connection c = std::move(*req);
+  if (c.Name.empty() || c.Host.empty() || c.Database.empty() || c.User.empty()) {
+    writeError(w, 400, "name, host, database and user are required");
+    return;
+  }
+  // Saving an ephemeral or shared connection files a new saved copy with its
+  // secrets; the original stays as it is.
+  if (auto e = eph_.get(c.ID)) {
+    FillSecrets(c, e->conn, clears);
+    c.ID.clear();
+  } else if (IsShared(c.ID)) {
+    if (auto sh = cloud_->SharedConn(c.ID)) {
+      FillSecrets(c, *sh, clears);
+      c.ID.clear();
+    }
+  }
+  if (c.Port == 0) c.Port = 5432;
+  std::optional<config::Connection> stored;
+  if (!c.ID.empty()) {
+    if (auto s = opts_.Store->Get(c.ID)) stored = *s;
+  }
+  std::string oldID = c.ID;
+  auto saved = opts_.Store->Save(c, clears);
+  if (!saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
+    opts_.Engine->CloseSessionsFor(saved->ID);
+  // A new identity moves the connection to a new id; the sessions opened
+  // under the old id would otherwise stay on the old target.
+  if (!oldID.empty() && oldID != saved->ID) opts_.Engine->CloseSessionsFor(oldID);
+  cloud_->ClearTombstone(config::Identity(*saved));
+  cloud_->Kick();
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = opts_.Store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  writeJSON(w, 200, view(*saved, st, opts_.Engine->HasSession(saved->ID)));
+}
+
+void Server::handleDeleteConnection(ResponseWriter& w, Request& r) {
+  std::string id = r.PathValue("id");
+  if (eph_.get(id)) {
+    writeError(w, 400, "environment and discovered connections cannot be deleted; they follow their source");
+    return;
+  }
+  if (IsShared(id)) {
+    writeError(w, 400, "shared connections are managed by your team on the web portal");
+    return;
+  }
+  std::optional<std::string> identity;
+  if (auto s = opts_.Store->Get(id)) identity = config::Identity(*s);
+  opts_.Engine->CloseSessionsFor(id);
+  if (auto st = opts_.Store->Delete(id); !st) {
+    writeError(w, st.error().Is(config::ErrConnectionNotFound) ? 404 : 500, st.error());
+    return;
+  }
+  if (identity) {
+    cloud_->QueueConnDeletion(*identity);
+    // The schema snapshot under the identity goes with its subsystem.
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleSetConnMeta(ResponseWriter& w, Request& r) {
+  std::string identity, name, description;
+  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("identity", identity); !st) return st;
+        if (auto st = f.Str("name", name); !st) return st;
+        return f.Str("description", description);
+      }))
+    return;
+  if (auto st = opts_.Store->SetMeta(identity, name, description); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handlePromoteConnection(ResponseWriter& w, Request& r) {
+  auto e = eph_.get(r.PathValue("id"));
+  if (!e) {
+    writeError(w, 404, "only environment and discovered connections can be promoted");
+    return;
+  }
+  config::Connection c = e->conn;
+  c.ID.clear();
+  c.Name = c.Database;
+  if (auto names = opts_.Store->ConnMetaAll()) {
+    if (auto it = names->find(config::Identity(c)); it != names->end() && !it->second.Name.empty())
+      c.Name = it->second.Name;
+  }
+  auto saved = opts_.Store->Save(c);
+  if (!saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = opts_.Store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  writeJSON(w, 200, view(*saved, st, opts_.Engine->HasSession(saved->ID)));
+}
+
+void Server::handleDisconnect(ResponseWriter& w, Request& r) {
+  opts_.Engine->CloseSessionsFor(r.PathValue("id"));
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleRememberDirConnection(ResponseWriter& w, Request& r) {
+  std::string ref;
+  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("ref", ref); })) return;
+  std::string ws = workspace();
+  if (ws.empty()) {
+    writeError(w, 400, "no workspace directory");
+    return;
+  }
+  if (auto st = opts_.Store->RememberDirConnection(ws, ref); !st) {
+    writeError(w, 500, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleTestConnection(ResponseWriter& w, Request& r) {
+  auto req = DecodeConnection(w, r);
+  if (!req) return;
+  config::Connection c = std::move(*req);
+  if (c.Port == 0) c.Port = 5432;
+  if (!c.ID.empty()) {
+    if (auto known = getConnection(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
+  }
+  std::string identity = config::Identity(c);
+  auto version = pingConnection(r.ctx, c);
+  if (!version) {
+    (void)opts_.Store->RecordConnectFailure(identity, version.error().Message());
+    writeError(w, 502, version.error());
+    return;
+  }
+  (void)opts_.Store->RecordConnect(identity, *version);
+  json::object o{{"serverVersion", *version}};
+  if (auto stats = opts_.Store->ConnStatsAll()) {
+    if (auto it = stats->find(identity); it != stats->end()) {
+      if (!it->second.LastConnected.IsZero()) o["lastConnected"] = it->second.LastConnected.UnixMilli();
+      o["connectCount"] = it->second.ConnectCount;
+    }
+  }
+  writeJSON(w, 200, o);
+}
+
+}  // namespace quelt::server

@@ -1,0 +1,58 @@
+// Connections the user has not saved but can use: the environment
+// connection ("env", from psql-style flags or PG* variables) and the ones
+// discovery finds in the workspace ("disc:..."). They live only here, in
+// memory, secrets included; the browser only learns whether each secret is
+// set, and the disk only sees them when the user saves one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/connection.h"
+
+namespace quelt::server {
+
+struct ephemeralConn {
+  config::Connection conn;  // conn.ID is the key
+  std::string origin;       // "env" or "discovered"
+  std::string detail;       // env: where it came from; discovered: the source text
+  std::string sourceFile;   // discovered: workspace-relative file
+  std::string ecosystem;    // discovered: framework or tool family
+  std::vector<std::string> warnings;
+  bool operator==(const ephemeralConn&) const = default;
+};
+
+class ephemerals {
+ public:
+  std::optional<ephemeralConn> get(const std::string& id) const;
+  std::vector<ephemeralConn> list() const;
+  // Adds the environment connection (construction only).
+  void addEnv(ephemeralConn e);
+
+  // The workspace generation: a switch bumps it, and a scan started under
+  // an older one is not installed (it read the old workspace).
+  uint64_t generation() const;
+  void bumpGeneration();
+
+  // Replaces the discovered entries; returns the ids of old discovered
+  // entries that are gone or changed in any field. With a generation other
+  // than the current one nothing changes and the result is empty.
+  std::vector<std::string> setDiscovered(const std::vector<ephemeralConn>& entries,
+                                         std::optional<uint64_t> gen = std::nullopt);
+  // False when sig equals the last scan's; otherwise stores it, true.
+  bool needsRescan(const std::string& sig);
+  void resetScan();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ephemeralConn> conns_;
+  std::vector<std::string> order_;
+  std::string scanSig_;
+  uint64_t gen_ = 0;
+};
+
+}  // namespace quelt::server

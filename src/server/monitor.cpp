@@ -1,0 +1,128 @@
+// Monitoring routes: top statements (pg_stat_statements), their reset,
+// the server's backends and cancelling or terminating one of them; and the
+// connection test's ping. Each opens a connection of its own for the call.
+#include <limits>
+
+#include "db/activity.h"
+#include "db/pgio.h"
+#include "server/respond.h"
+#include "server/server.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void Server::registerMonitorRoutes() {
+  router_.Handle("GET /api/connections/{id}/statements",
+                 [this](ResponseWriter& w, Request& r) { handleStatements(w, r); });
+  router_.Handle("POST /api/connections/{id}/statements/reset",
+                 [this](ResponseWriter& w, Request& r) { handleStatementsReset(w, r); });
+  router_.Handle("GET /api/connections/{id}/activity", [this](ResponseWriter& w, Request& r) { handleActivity(w, r); });
+  router_.Handle("POST /api/connections/{id}/activity/{pid}/kill",
+                 [this](ResponseWriter& w, Request& r) { handleKillBackend(w, r); });
+}
+
+base::Result<std::string> Server::pingConnection(const base::Context& ctx, const config::Connection& c) {
+  auto [pctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+  std::string version;
+  base::Status st = opts_.Engine->WithConn(pctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto res = db::ExecSimple(op, conn, "select version()");
+    if (!res) return base::Fail(res.error());
+    if (PQntuples(res->get()) > 0) version = PQgetvalue(res->get(), 0, 0);
+    return {};
+  });
+  cancel();
+  if (!st) return base::Fail(st.error());
+  return version;
+}
+
+void Server::handleStatements(ResponseWriter& w, Request& r) {
+  auto c = connectionOr404(w, r.PathValue("id"));
+  if (!c) return;
+  std::string order = r.Query("order");
+  db::StatStatementsResult result;
+  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto res = db::statStatementsOnConn(op, conn, order, 50);
+    if (!res) return base::Fail(res.error());
+    result = std::move(*res);
+    return {};
+  });
+  if (!st) {
+    writeError(w, 502, st.error());
+    return;
+  }
+  writeJSON(w, 200, db::StatStatementsResultToJSON(result));
+}
+
+void Server::handleStatementsReset(ResponseWriter& w, Request& r) {
+  auto c = connectionOr404(w, r.PathValue("id"));
+  if (!c) return;
+  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
+    return db::resetStatStatementsOnConn(op, conn);
+  });
+  if (!st) {
+    writeError(w, 502, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleActivity(ResponseWriter& w, Request& r) {
+  auto c = connectionOr404(w, r.PathValue("id"));
+  if (!c) return;
+  std::vector<db::Backend> list;
+  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto res = db::activityOnConn(op, conn);
+    if (!res) return base::Fail(res.error());
+    list = std::move(*res);
+    return {};
+  });
+  if (!st) {
+    writeError(w, 502, st.error());
+    return;
+  }
+  writeJSON(w, 200, db::BackendsToJSON(list));
+}
+
+void Server::handleKillBackend(ResponseWriter& w, Request& r) {
+  auto c = connectionOr404(w, r.PathValue("id"));
+  if (!c) return;
+  std::string pidText = r.PathValue("pid");
+  int64_t pid = 0;
+  bool ok = !pidText.empty();
+  size_t i = 0;
+  bool neg = false;
+  if (ok && (pidText[0] == '+' || pidText[0] == '-')) {
+    neg = pidText[0] == '-';
+    i = 1;
+    ok = pidText.size() > 1;
+  }
+  for (; ok && i < pidText.size(); ++i) {
+    char ch = pidText[i];
+    if (ch < '0' || ch > '9') ok = false;
+    else {
+      pid = pid * 10 + (ch - '0');
+      if (pid > std::numeric_limits<int32_t>::max()) ok = false;
+    }
+  }
+  if (!ok) {
+    writeError(w, 400, "invalid pid");
+    return;
+  }
+  if (neg) pid = -pid;
+  bool terminate = r.Query("terminate") == "true";
+  bool answer = false;
+  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto res = db::cancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);
+    if (!res) return base::Fail(res.error());
+    answer = *res;
+    return {};
+  });
+  if (!st) {
+    writeError(w, 502, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", answer}});
+}
+
+}  // namespace quelt::server

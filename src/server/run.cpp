@@ -1,0 +1,199 @@
+#include "server/run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "term/term.h"
+
+namespace quelt::server {
+
+void Fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quelt: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void OpenBrowser(const std::string& url) {
+  base::SpawnOptions o;
+  o.program = "xdg-open";
+  o.args = {url};
+  (void)base::SpawnDetached(o);
+}
+
+bool OpenAppWindow(const std::string& url) {
+  static const char* kBrowsers[] = {"google-chrome", "google-chrome-stable", "chromium",
+                                    "chromium-browser", "brave-browser", "microsoft-edge"};
+  for (const char* b : kBrowsers) {
+    std::string path = base::LookPath(b);
+    if (path.empty()) continue;
+    base::SpawnOptions o;
+    o.program = path;
+    o.args = {"--app=" + url};
+    if (base::SpawnDetached(o)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// SIGINT and SIGTERM cancel a context. The handler only writes to a pipe;
+// a thread turns that into the cancel. Stop gives both signals their
+// default action back; until then further signals are swallowed.
+class SignalContext {
+ public:
+  SignalContext() {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) Fatal("signals: cannot make a pipe");
+    rd_ = fds[0];
+    wr_.store(fds[1]);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = &SignalContext::OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([rd = rd_, cancel = cancel_] {
+      char c;
+      for (;;) {
+        ssize_t n = ::read(rd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == 'q') break;
+        cancel();
+      }
+      ::close(rd);
+    }).detach();
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+  // Safe to call more than once and from any thread.
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGINT, &sa, nullptr);
+      sigaction(SIGTERM, &sa, nullptr);
+      cancel_();
+      int fd = wr_.exchange(-1);
+      if (fd >= 0) {
+        char q = 'q';
+        [[maybe_unused]] ssize_t n = ::write(fd, &q, 1);
+        ::close(fd);
+      }
+    });
+  }
+
+ private:
+  static void OnSignal(int) {
+    int saved = errno;
+    int fd = wr_.load();
+    if (fd >= 0) {
+      char s = 's';
+      [[maybe_unused]] ssize_t n = ::write(fd, &s, 1);
+    }
+    errno = saved;
+  }
+
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  int rd_ = -1;
+  static inline std::atomic<int> wr_{-1};
+  std::once_flag stopped_;
+};
+
+}  // namespace
+
+int RunServer(RunOptions o) {
+  // The browser closing a stream must cost a failed write, never the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 13. The query engine, with its idle reaper.
+  auto engine = std::make_shared<db::Engine>(false);
+  std::function<void()> stopDBReaper =
+      engine->StartReaper(std::chrono::seconds(300), std::chrono::seconds(60));
+
+  // 14. The terminal manager, with its idle reaper.
+  auto terms = std::make_shared<term::Manager>(o.server.Workspace);
+  std::function<void()> stopTermReaper =
+      terms->StartReaper(std::chrono::seconds(1200), std::chrono::seconds(60));
+  std::function<void()> closeAllTerms = [terms] { terms->CloseAll(); };
+  o.server.Term = terms;
+
+  // 15. The server.
+  o.server.Engine = engine;
+  std::string version = o.server.Version;
+  auto srv = New(o.server);
+
+  // 16-17. Signals, and the end of standard input with watch-stdin.
+  auto signals = std::make_shared<SignalContext>();
+  if (o.WatchStdin) {
+    std::thread([signals] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+      }
+      signals->Stop();
+    }).detach();
+  }
+
+  // 18-19. Listen and announce the address; the desktop shell reads this line.
+  auto started = srv->Start();
+  if (!started) Fatal("server: " + started.error().Message());
+  std::printf("Quelt %s ready on %s\n", version.c_str(), started->url.c_str());
+  std::fflush(stdout);
+
+  // 20. Open the UI.
+  if (!o.NoOpen) {
+    if (o.OpenUI) o.OpenUI(started->url);
+    else if (o.Browser) OpenBrowser(started->url);
+    else if (!OpenAppWindow(started->url)) OpenBrowser(started->url);
+  }
+
+  // 21. Wait for a signal, the end of standard input or a serving failure.
+  base::Error err;
+  switch (started->errors->Wait(signals->ctx(), &err)) {
+    case ServeChannel::Event::Error:
+      Fatal("server: " + err.Message());
+    case ServeChannel::Event::Cancelled:
+      std::printf("\nshutting down\n");
+      std::fflush(stdout);
+      srv->Shutdown(std::chrono::seconds(3));
+      break;
+    case ServeChannel::Event::Closed:
+      break;
+  }
+
+  // 22. Shutdown, last registered first.
+  signals->Stop();
+  stopTermReaper();
+  closeAllTerms();
+  stopDBReaper();
+  engine->CloseAll();
+  // Requests cut at the end of the grace period return once their database
+  // work is cancelled; give them a moment so that nothing runs while the
+  // process tears down its globals.
+  bool idle = srv->WaitRequests(std::chrono::seconds(2));
+  std::fflush(stdout);
+  if (!idle) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace quelt::server

@@ -1,0 +1,45 @@
+// The serving half of the `quelt` program: what the entry point runs once
+// the store and the settings exist. It builds the query engine with its
+// idle reaper, the server, signal handling and the standard-input watch,
+// listens, prints the ready line, opens the UI, waits, and shuts down in
+// order.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/server.h"
+
+namespace quelt::server {
+
+struct RunOptions {
+  // The server's options as the entry point fills them (Store, AppSettings,
+  // Version, Workspace, LocalDir, GlobalDir, ExeDir, EnvConnection,
+  // EnvFromCLI, Host, Port, PortFallback). Engine and Term are made here.
+  Options server;
+  bool NoOpen = false;      // flag no-open
+  bool Browser = false;     // flag browser: a normal browser tab
+  bool WatchStdin = false;  // flag watch-stdin: shut down when stdin ends
+  // Opens the UI at the base URL; empty uses OpenAppWindow, then OpenBrowser
+  // (or OpenBrowser alone with Browser).
+  std::function<void(const std::string& url)> OpenUI;
+};
+
+// Start-up steps 13 to 22: engine and reaper, terminal manager slot,
+// server, signals, watch-stdin, listen, "Quelt %s ready on %s\n" (flushed),
+// open the UI unless NoOpen; on SIGINT/SIGTERM or the end of standard input
+// "\nshutting down", 3 s grace, reapers stopped, everything closed. Returns
+// the exit status (0). A failure to listen or to serve ends the process
+// through Fatal.
+int RunServer(RunOptions o);
+
+// Writes "quelt: " and the message to standard error and ends the process
+// with status 1 at once.
+[[noreturn]] void Fatal(const std::string& message);
+
+// xdg-open of the URL; never reports failure.
+void OpenBrowser(const std::string& url);
+// The first chromium-family browser on PATH started with --app=<url>.
+bool OpenAppWindow(const std::string& url);
+
+}  // namespace quelt::server

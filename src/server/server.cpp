@@ -1,0 +1,178 @@
+#include "server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "db/spool.h"
+#include "server/mcp_route.h"
+#include "server/respond.h"
+#include "server/term_routes.h"
+#include "server/ui.h"
+#include "server/wsstate.h"
+
+namespace quelt::server {
+
+Server::Server(Options opts) : opts_(std::move(opts)), guard_([this](ResponseWriter& w, Request& r) {
+                                 router_.Serve(w, r);
+                               }) {}
+
+Server::~Server() = default;
+
+namespace {
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+std::shared_ptr<Server> New(Options opts) {
+  // 1. The ephemeral set, with the environment connection.
+  std::optional<ephemeralConn> env;
+  if (opts.EnvConnection) {
+    ephemeralConn e;
+    e.conn = *opts.EnvConnection;
+    e.origin = "env";
+    e.detail = opts.EnvFromCLI ? "command line flags" : "PG* environment variables";
+    env = std::move(e);
+  }
+  std::shared_ptr<Server> s(new Server(std::move(opts)));
+  if (env) s->eph_.addEnv(std::move(*env));
+
+  // 2. The per-workspace paths.
+  s->sessionFile_ = sessionFilePath(s->opts_);
+  s->scriptsDir_ = scriptsDirPath(s->opts_);
+  s->eventLogFile_ = eventLogFilePath(s->opts_);
+
+  // 3-6. The cloud-sync state and its connection sync (the schema snapshot
+  // manager joins here with its subsystem).
+  s->cloud_ = s->opts_.Cloud ? s->opts_.Cloud : std::make_shared<CloudState>();
+  s->cloud_->StartConnSync();
+
+  // 7. MCP over HTTP as the settings record says; off when it cannot be read.
+  if (s->opts_.Store) {
+    if (auto rec = s->opts_.Store->Settings()) s->mcpHTTP_ = rec->MCPHTTPEnabled;
+  }
+  s->mcpHandler_ = newMCPHandler(s->opts_.Store, s->opts_.Engine, s->opts_.Version);
+
+  // 8. Spill directories of processes that are gone, on a task of its own.
+  {
+    std::string tmp = TempDir();
+    std::string configured = s->spoolDir();
+    std::thread([tmp, configured] {
+      db::SweepSpoolDir(tmp);
+      if (!configured.empty() && configured != tmp) db::SweepSpoolDir(configured);
+    }).detach();
+  }
+
+  // 10-11. The route table; /mcp first, the application page last.
+  s->ui_ = uiHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
+  s->registerRoutes();
+
+  // 12. The HTTP server around the guard; the workspace among the recent ones.
+  std::weak_ptr<Server> weak = s;
+  HttpServerOptions ho;
+  ho.headerTimeout = s->opts_.ReadHeaderTimeout;
+  s->http_ = std::make_unique<HttpServer>(
+      [weak](ResponseWriter& w, Request& r) {
+        if (auto srv = weak.lock()) srv->ServeHTTP(w, r);
+      },
+      ho);
+  if (s->opts_.Store) (void)s->opts_.Store->RememberRecentDir(s->opts_.Workspace);
+  return s;
+}
+
+void Server::registerRoutes() {
+  router_.Handle("/mcp", [this](ResponseWriter& w, Request& r) { handleMCP(w, r); });
+  registerWorkspaceRoutes();
+  // POST /api/reveal, /api/open-terminal: desktop integration.
+  registerSettingsRoutes();
+  // /api/files/...: the workspace file routes; /api/schema/...: snapshots;
+  // POST /api/clipboard/file: desktop integration.
+  registerStateRoutes();
+  registerConnectionRoutes();
+  registerSessionRoutes();
+  registerMonitorRoutes();
+  // GET /api/tools, export and import; POST /api/download; /api/ai/...:
+  // each with its subsystem.
+  registerHistoryRoutes();
+  // /api/cloud/...: with its subsystem.
+  registerTermRoutes(router_, *this);
+  router_.Handle("/", [this](ResponseWriter& w, Request& r) { ui_(w, r); });
+}
+
+void Server::ServeHTTP(ResponseWriter& w, Request& r) { guard_.Serve(w, r); }
+
+namespace {
+
+bool IsStrictLoopback(const std::string& addr) {
+  std::string host = hostOnly(addr);
+  if (host == "::1") return true;
+  return host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+base::Result<Server::Started> Server::Start() {
+  auto l = ListenTCP(opts_.Host, opts_.Port);
+  if (!l && opts_.PortFallback && opts_.Port != 0) l = ListenTCP(opts_.Host, 0);
+  if (!l) return base::Fail(l.error());
+  Started st;
+  st.url = "http://" + l->addr;
+  if (!IsStrictLoopback(l->addr)) {
+    // Reachable from the network: nothing but a secret in the URL tells the
+    // user's browser from anyone else's.
+    std::string token = base::RandomHex(16);
+    guard_.RequireToken(token);
+    st.url += "/?token=" + token;
+    std::fprintf(stderr,
+                 "quelt: warning: listening on %s, which other machines can reach; "
+                 "requests need the token in the printed address\n",
+                 l->addr.c_str());
+  }
+  st.errors = std::make_shared<ServeChannel>();
+  http_->Serve(*l, st.errors);
+  return st;
+}
+
+void Server::Shutdown(std::chrono::milliseconds grace) { http_->Shutdown(grace); }
+
+bool Server::WaitRequests(std::chrono::milliseconds timeout) { return http_->WaitConnections(timeout); }
+
+std::string Server::workspace() const {
+  std::shared_lock lk(wsMu_);
+  return opts_.Workspace;
+}
+std::string Server::localDir() const {
+  std::shared_lock lk(wsMu_);
+  return opts_.LocalDir;
+}
+std::string Server::sessionPath() const {
+  std::shared_lock lk(wsMu_);
+  return sessionFile_;
+}
+std::string Server::scriptsPath() const {
+  std::shared_lock lk(wsMu_);
+  return scriptsDir_;
+}
+std::string Server::eventLogPath() const {
+  std::shared_lock lk(wsMu_);
+  return eventLogFile_;
+}
+
+void Server::handleMCP(ResponseWriter& w, Request& r) {
+  if (!mcpHTTP_.load()) {
+    writePlain(w, 404, "mcp over http is turned off; enable it in the MCP panel");
+    return;
+  }
+  if (!mcpHandler_) {
+    writePlain(w, 503, "mcp over http is not available in this build");
+    return;
+  }
+  mcpHandler_(w, r);
+}
+
+}  // namespace quelt::server

@@ -1,0 +1,203 @@
+// The workbench HTTP server: one Server serves the embedded browser
+// application and the JSON API behind the Host/Origin guard.
+//
+// It borrows the configuration store, the query engine, the application
+// settings and the terminal manager from the entry point (which closes
+// them after the server has stopped) and owns the ephemeral connections, the
+// cloud-sync state and the schema snapshot manager.
+//
+// Locks: wsMu_ guards the workspace, the local directory and the three
+// per-workspace paths (taken before the settings' own mutex); the
+// MCP-over-HTTP flag is atomic; the ephemeral set, the store, the engine and
+// the cloud state guard themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "config/appsettings.h"
+#include "config/connection.h"
+#include "config/store.h"
+#include "db/engine.h"
+#include "server/cloudslot.h"
+#include "server/embedded.h"
+#include "server/ephemeral.h"
+#include "server/guard.h"
+#include "server/http.h"
+#include "server/http_server.h"
+#include "server/router.h"
+
+namespace quelt::term {
+class Manager;  // the terminal manager (package term)
+}
+
+namespace quelt::server {
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 7433;
+  bool PortFallback = false;
+  std::shared_ptr<config::Store> Store;    // borrowed
+  std::shared_ptr<db::Engine> Engine;      // borrowed
+  std::string Version;
+  std::string Workspace;                   // absolute; empty when none
+  std::string LocalDir;                    // Workspace/.quelt; empty when none
+  std::shared_ptr<config::AppSettings> AppSettings;  // borrowed; may be absent
+  std::string GlobalDir;
+  std::string ExeDir;
+  std::optional<config::Connection> EnvConnection;  // id "env"
+  bool EnvFromCLI = false;
+  std::shared_ptr<term::Manager> Term;     // borrowed; absent: no terminals
+
+  // Not part of the command line: what tests and embedders tune.
+  std::chrono::milliseconds ReadHeaderTimeout{10000};
+  // The embedded application's files; empty means the ones built in.
+  std::span<const EmbeddedFile> UIFiles;
+  // Replaces the built-in cloud state (tests, and the cloud subsystem).
+  std::shared_ptr<CloudState> Cloud;
+};
+
+class Server;
+
+// Builds the server (never fails): ephemeral connections, per-workspace
+// paths, cloud state, the MCP-over-HTTP flag from the settings record, the
+// start-up sweeps, the route table behind the guard, and the workspace
+// recorded among the recent directories.
+std::shared_ptr<Server> New(Options opts);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  struct Started {
+    std::string url;                      // "http://" + the bound address
+    std::shared_ptr<ServeChannel> errors; // at most one serving error, then closed
+  };
+  // Listens on Host:Port (or, with PortFallback and a port other than 0, on
+  // a free port when that fails) and serves on a thread of its own. On a
+  // network-reachable address the URL carries the access token.
+  base::Result<Started> Start();
+  // Stops serving: running requests get 3 s, then are cut.
+  void Shutdown(std::chrono::milliseconds grace = std::chrono::seconds(3));
+  // Waits for the request threads left after Shutdown.
+  bool WaitRequests(std::chrono::milliseconds timeout);
+
+  // The whole handler: guard, then routes (for tests that skip the socket).
+  void ServeHTTP(ResponseWriter& w, Request& r);
+
+  // Workspace state, read under the workspace lock.
+  std::string workspace() const;
+  std::string localDir() const;
+  std::string sessionPath() const;
+  std::string scriptsPath() const;
+  std::string eventLogPath() const;
+  base::Status SwitchWorkspace(const std::string& dir);
+
+  // The lookup of every route that takes a connection id: ephemeral, then
+  // shared, then saved (the store's errors unchanged).
+  base::Result<config::Connection> getConnection(const std::string& id);
+
+  bool mcpHTTPEnabled() const { return mcpHTTP_.load(); }
+  const Options& options() const { return opts_; }
+  ephemerals& eph() { return eph_; }
+
+ private:
+  friend std::shared_ptr<Server> New(Options opts);
+  explicit Server(Options opts);
+  void registerRoutes();
+
+  // Routes, grouped by area (one file each).
+  void registerWorkspaceRoutes();
+  void registerStateRoutes();
+  void registerSettingsRoutes();
+  void registerConnectionRoutes();
+  void registerSessionRoutes();
+  void registerMonitorRoutes();
+  void registerHistoryRoutes();
+
+  // Workspace (workspace.cpp).
+  void handleMeta(ResponseWriter& w, Request& r);
+  void handleRecentDirs(ResponseWriter& w, Request& r);
+  void handleSwitchWorkspace(ResponseWriter& w, Request& r);
+
+  // Per-workspace state (wsstate_routes.cpp).
+  void migrateLocalSession();
+  void migrateLegacyEventLog();
+  void handleGetSession(ResponseWriter& w, Request& r);
+  void handlePutSession(ResponseWriter& w, Request& r);
+  void handleEventLogGet(ResponseWriter& w, Request& r);
+  void handleEventLogAppend(ResponseWriter& w, Request& r);
+  void handleEventLogClear(ResponseWriter& w, Request& r);
+
+  // Settings, history, MCP (settings_routes.cpp).
+  void handleGetSettings(ResponseWriter& w, Request& r);
+  void handleSetSetting(ResponseWriter& w, Request& r);
+  void handleHistory(ResponseWriter& w, Request& r);
+  void handleClearHistory(ResponseWriter& w, Request& r);
+  void handleMCPStatus(ResponseWriter& w, Request& r);
+  void handleMCPHTTPToggle(ResponseWriter& w, Request& r);
+  void handleMCP(ResponseWriter& w, Request& r);
+
+  // Connections (connections.cpp, ephemeral_scan.cpp).
+  void handleListConnections(ResponseWriter& w, Request& r);
+  void handleSaveConnection(ResponseWriter& w, Request& r);
+  void handleTestConnection(ResponseWriter& w, Request& r);
+  void handleDeleteConnection(ResponseWriter& w, Request& r);
+  void handleSetConnMeta(ResponseWriter& w, Request& r);
+  void handlePromoteConnection(ResponseWriter& w, Request& r);
+  void handleDisconnect(ResponseWriter& w, Request& r);
+  void handleRememberDirConnection(ResponseWriter& w, Request& r);
+  base::Result<std::string> pingConnection(const base::Context& ctx, const config::Connection& c);
+  std::vector<std::string> scanDirs();
+  void rescanWorkspace();
+
+  // Database sessions (sessions.cpp).
+  void handleCreateSession(ResponseWriter& w, Request& r);
+  void handleDeleteSession(ResponseWriter& w, Request& r);
+  void handleKeepalive(ResponseWriter& w, Request& r);
+  void handleGoodbye(ResponseWriter& w, Request& r);
+  void handleSessionQuery(ResponseWriter& w, Request& r);
+  void handleResultRows(ResponseWriter& w, Request& r);
+  void handleCancel(ResponseWriter& w, Request& r);
+  void handleMutate(ResponseWriter& w, Request& r);
+  void handleSessionSchema(ResponseWriter& w, Request& r);
+  std::string sessionAppName(const std::string& owner, const std::string& label);
+  std::string spoolDir();
+
+  // Monitoring (monitor.cpp).
+  void handleStatements(ResponseWriter& w, Request& r);
+  void handleStatementsReset(ResponseWriter& w, Request& r);
+  void handleActivity(ResponseWriter& w, Request& r);
+  void handleKillBackend(ResponseWriter& w, Request& r);
+
+  // Terminals: the manager's workspace follows the server's (term_glue.cpp).
+  void termSetWorkspace(const std::string& dir);
+
+  // The lookup of a route's {id}; answers 404/500 itself and gives nullopt.
+  std::optional<config::Connection> connectionOr404(ResponseWriter& w, const std::string& id);
+
+  Options opts_;  // Workspace and LocalDir change under wsMu_
+  Router router_;
+  Guard guard_;
+  std::unique_ptr<HttpServer> http_;
+  std::atomic<bool> mcpHTTP_{false};
+  ephemerals eph_;
+  std::shared_ptr<CloudState> cloud_;
+  std::once_flag migrateOnce_;
+  std::string sessionFile_, scriptsDir_, eventLogFile_;
+  std::once_flag logMigrateOnce_;
+  mutable std::shared_mutex wsMu_;
+  Handler ui_;
+  Handler mcpHandler_;  // the MCP server's HTTP handler; empty until it is built
+};
+
+}  // namespace quelt::server

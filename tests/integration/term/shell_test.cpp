@@ -1,0 +1,264 @@
+// Real shells on real pseudo-terminals: output, window sizes, the session
+// and controlling terminal, what the shell inherits, and how it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/support.h"
+#include "term/term.h"
+#include "watch.h"
+
+namespace quelt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<term::Term> MustCreate(term::Manager& m, int cols = 80, int rows = 24,
+                                       const std::string& shell = "/bin/sh") {
+  auto t = m.Create(cols, rows, shell);
+  if (!t) {
+    ADD_FAILURE() << t.error().Message();
+    return nullptr;
+  }
+  return *t;
+}
+
+// Runs a command line and waits for the text that only its output holds.
+void Type(term::Term& t, const std::string& line) { ASSERT_TRUE(t.Write(line + "\n")) << line; }
+
+TEST(Shell, OutputArrivesAndInputReachesTheShell) {
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Shell, "/bin/sh");
+  EXPECT_TRUE(std::regex_match(t->ID, std::regex("[0-9a-f]{32}")));
+  Watch w(t);
+  Type(*t, "echo A$((40+2))B; echo $TERM $COLORTERM");
+  EXPECT_TRUE(w.WaitFor("A42B")) << w.Output();
+  EXPECT_TRUE(w.WaitFor("xterm-256color truecolor")) << w.Output();
+  // A write of nothing succeeds.
+  EXPECT_TRUE(t->Write(""));
+}
+
+TEST(Shell, WindowSizeAtStartAndOnResize) {
+  term::Manager m;
+  auto t = MustCreate(m, 100, 30);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "echo S$(stty size)E");
+  EXPECT_TRUE(w.WaitFor("S30 100E")) << w.Output();
+  ASSERT_TRUE(t->Resize(120, 40));
+  Type(*t, "echo R$(stty size)E");
+  EXPECT_TRUE(w.WaitFor("R40 120E")) << w.Output();
+}
+
+TEST(Shell, ZeroSizeKeepsTheKernelsInitialSize) {
+  term::Manager m;
+  auto t = MustCreate(m, 0, 50);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "echo S$(stty size)E");
+  EXPECT_TRUE(w.WaitFor("S0 0E")) << w.Output();
+}
+
+// The shell leads a session of its own with the terminal as its controlling
+// terminal, and sees an empty signal mask, no ignored SIGPIPE and none of
+// our descriptors, even when the starting thread blocks and ignores.
+TEST(Shell, SessionControllingTerminalSignalsAndDescriptors) {
+  int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(stray, 0);
+  ASSERT_GE(::dup2(stray, 57), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+
+  term::Manager m;
+  auto t = MustCreate(m);
+
+  ::signal(SIGPIPE, oldPipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(57);
+  ::close(stray);
+  ASSERT_TRUE(t);
+
+  Watch w(t);
+  // pid, process group and session of the shell.
+  Type(*t, "echo ID:$(cut -d' ' -f1,5,6 /proc/$$/stat):D$((1))");
+  std::smatch mt;
+  ASSERT_TRUE(w.WaitFor(":D1")) << w.Output();
+  std::string out = w.Output();
+  ASSERT_TRUE(std::regex_search(out, mt, std::regex("ID:(\\d+) (\\d+) (\\d+):D1")));
+  EXPECT_EQ(mt[1], mt[2]);
+  EXPECT_EQ(mt[1], mt[3]);
+
+  Type(*t, "exec 3</dev/tty && echo CT$((1))OK");
+  EXPECT_TRUE(w.WaitFor("CT1OK")) << w.Output();
+
+  Type(*t,
+       "grep -E '^Sig(Blk|Ign)' /proc/self/status | tr -d '\\t' | tr '\\n' ' '; echo END$((2))");
+  ASSERT_TRUE(w.WaitFor("END2")) << w.Output();
+  out = w.Output();
+  EXPECT_NE(out.find("SigBlk:0000000000000000"), std::string::npos) << out;
+  ASSERT_TRUE(std::regex_search(out, mt, std::regex("SigIgn:([0-9a-f]{16})")));
+  unsigned long long ign = std::stoull(mt[1], nullptr, 16);
+  EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << out;
+
+  Type(*t, "ls /proc/$$/fd | tr '\\n' ' '; echo FD$((3))");
+  ASSERT_TRUE(w.WaitFor("FD3")) << w.Output();
+  out = w.Output();
+  EXPECT_EQ(out.find(" 57 "), std::string::npos) << out;
+}
+
+TEST(Shell, BareNameIsLookedUpAndKeptAsArgvZero) {
+  term::Manager m;
+  auto t = MustCreate(m, 80, 24, "sh");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Shell, "sh");
+  Watch w(t);
+  Type(*t, "echo Z[$0]Z");
+  EXPECT_TRUE(w.WaitFor("Z[sh]Z")) << w.Output();
+}
+
+TEST(Shell, StartFailuresAndNothingRegistered) {
+  term::Manager m;
+  auto a = m.Create(80, 24, "/no/such/shell");
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().Message().find("no such file or directory"), std::string::npos)
+      << a.error().Message();
+  auto b = m.Create(80, 24, "quelt-no-such-shell");
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Message().find("not found"), std::string::npos) << b.error().Message();
+  term::Manager gone("/no/such/workspace/dir");
+  auto c = gone.Create(80, 24, "/bin/sh");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "chdir /no/such/workspace/dir: no such file or directory");
+  EXPECT_TRUE(m.List().empty());
+  EXPECT_TRUE(gone.List().empty());
+}
+
+TEST(Shell, FailedStartsLeakNoDescriptor) {
+  auto count = [] {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+      if (::fcntl(fd, F_GETFD) >= 0) ++n;
+    return n;
+  };
+  term::Manager m;
+  (void)m.Create(80, 24, "/no/such/shell");
+  int before = count();
+  for (int i = 0; i < 5; ++i) (void)m.Create(80, 24, "/no/such/shell");
+  EXPECT_EQ(count(), before);
+}
+
+TEST(Shell, StartsInTheWorkspaceThenHome) {
+  TempDir ws;
+  term::Manager m(ws.path());
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "echo P:$(pwd):P");
+  EXPECT_TRUE(w.WaitFor("P:" + ws.path() + ":P")) << w.Output();
+
+  term::Manager home;
+  auto h = MustCreate(home);
+  ASSERT_TRUE(h);
+  Watch wh(h);
+  Type(*h, "echo P:$(pwd):P");
+  const char* env = std::getenv("HOME");
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(wh.WaitFor(std::string("P:") + env + ":P")) << wh.Output();
+}
+
+TEST(Shell, ExitStatusBecomesTheExitCode) {
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "echo BYE$((9)); exit 3");
+  auto r = w.End();
+  EXPECT_EQ(r.status, term::streamExited);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_NE(w.Output().find("BYE9"), std::string::npos);  // output comes before the exit
+  EXPECT_TRUE(t->Exited());
+  // Still registered, and refusing input.
+  EXPECT_EQ(m.Get(t->ID), t);
+  auto wr = t->Write("x");
+  ASSERT_FALSE(wr);
+  EXPECT_EQ(wr.error().Message(), "terminal has exited");
+  EXPECT_FALSE(t->Resize(80, 24));
+  // A new attach replays and reports the exit at once.
+  Watch again(t);
+  auto r2 = again.End();
+  EXPECT_EQ(r2.status, term::streamExited);
+  EXPECT_EQ(r2.exitCode, 3);
+  EXPECT_EQ(again.Output(), w.Output());
+  EXPECT_EQ(again.Chunks(), 1u);
+}
+
+TEST(Shell, CloseHangsUpAndTheStreamSeesTheExit) {
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "echo UP$((1))");
+  ASSERT_TRUE(w.WaitFor("UP1")) << w.Output();
+  EXPECT_TRUE(m.Close(t->ID));
+  EXPECT_FALSE(m.Close(t->ID));
+  EXPECT_EQ(m.Get(t->ID), nullptr);
+  auto r = w.End();
+  EXPECT_EQ(r.status, term::streamExited);
+  EXPECT_EQ(r.exitCode, -1);
+  auto wr = t->Write("x");
+  ASSERT_FALSE(wr);
+  EXPECT_EQ(wr.error().Message(), "terminal has exited");
+}
+
+// A shell that ignores the hang-up, with a job outside its process group
+// that keeps the terminal open: the kill still ends it, and the reader.
+TEST(Shell, KillEndsAShellThatIgnoresTheHangUp) {
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "trap '' HUP; set -m; sleep 60 & echo JOB:$!:B$((1)); wait");
+  ASSERT_TRUE(w.WaitFor(":B1")) << w.Output();
+  std::smatch mt;
+  std::string out = w.Output();
+  ASSERT_TRUE(std::regex_search(out, mt, std::regex("JOB:(\\d+):")));
+  pid_t job = std::stoi(mt[1]);
+  auto start = term::Clock::now();
+  m.Close(t->ID);
+  auto r = w.End(15s);
+  EXPECT_EQ(r.status, term::streamExited);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_LT(term::Clock::now() - start, 10s);
+  for (int i = 0; i < 100 && !t->ReaderDone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(t->ReaderDone());
+  ::kill(job, SIGKILL);
+}
+
+// The shell exits on its own while a background job keeps the terminal
+// open: the terminal still counts as exited.
+TEST(Shell, ExitWithABackgroundJobLeft) {
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  Type(*t, "set -m; sleep 60 & echo JOB:$!:; exit 4");
+  auto r = w.End(15s);
+  EXPECT_EQ(r.status, term::streamExited);
+  EXPECT_EQ(r.exitCode, 4);
+  std::smatch mt;
+  std::string out = w.Output();
+  if (std::regex_search(out, mt, std::regex("JOB:(\\d+):"))) ::kill(std::stoi(mt[1]), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quelt::testing
