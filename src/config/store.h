@@ -38,6 +38,14 @@ base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
 // A new random version-4 UUID in the 8-4-4-4-12 form.
 std::string NewUid();
 
+// Stored secrets a save removes instead of keeping when the incoming record
+// leaves them empty (an empty secret otherwise means "unchanged").
+struct SecretClears {
+  bool Password = false;
+  bool SSHPassword = false;
+  bool SSHKeyPassphrase = false;
+};
+
 class Store {
  public:
   Store(const Store&) = delete;
@@ -54,8 +62,9 @@ class Store {
   // The saved connection with that id, or ErrConnectionNotFound.
   base::Result<Connection> Get(const std::string& id);
   // Saves under the identity of the record's parameters; returns the record
-  // as saved (new id, uid, stored secrets kept where the incoming are empty).
-  base::Result<Connection> Save(Connection c);
+  // as saved (new id, uid, stored secrets kept where the incoming are empty,
+  // except those the clears name, which are dropped).
+  base::Result<Connection> Save(Connection c, SecretClears clear = {});
   // ErrConnectionNotFound when no saved connection has the id.
   base::Status Delete(const std::string& id);
 

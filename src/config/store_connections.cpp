@@ -106,7 +106,7 @@ base::Result<Connection> Store::Get(const std::string& id) {
   return base::Fail(ErrConnectionNotFound);
 }
 
-base::Result<Connection> Store::Save(Connection c) {
+base::Result<Connection> Store::Save(Connection c, SecretClears clear) {
   std::lock_guard lk(mu_);
   auto stored = readConnections();
   if (!stored) return std::unexpected(stored.error());
@@ -120,10 +120,11 @@ base::Result<Connection> Store::Save(Connection c) {
     for (const auto& s : *stored)
       if (s.ID.size() == 16 && s.ID == newId) { prev = &s; break; }
   if (prev) {
-    // A form sends secrets only when they change: an empty one keeps the old.
-    if (c.Password.empty()) c.Password = prev->Password;
-    if (c.SSHPassword.empty()) c.SSHPassword = prev->SSHPassword;
-    if (c.SSHKeyPassphrase.empty()) c.SSHKeyPassphrase = prev->SSHKeyPassphrase;
+    // A form sends secrets only when they change: an empty one keeps the old,
+    // unless the user asked for the stored one to go.
+    if (c.Password.empty() && !clear.Password) c.Password = prev->Password;
+    if (c.SSHPassword.empty() && !clear.SSHPassword) c.SSHPassword = prev->SSHPassword;
+    if (c.SSHKeyPassphrase.empty() && !clear.SSHKeyPassphrase) c.SSHKeyPassphrase = prev->SSHKeyPassphrase;
     c.Uid = prev->Uid;
   }
   if (c.Uid.empty()) c.Uid = NewUid();

@@ -91,6 +91,38 @@ TEST_F(ConnStore, SaveGivesIdentityAndUidAndKeepsThemAcrossEdits) {
   EXPECT_EQ((*list)[0].Password, "pw2");
 }
 
+TEST_F(ConnStore, ASaveCanDropAStoredSecretButAnEmptyOneKeepsIt) {
+  auto s = Open();
+  config::Connection in = Conn("Main");
+  in.Password = "pw";
+  in.SSHPassword = "sshpw";
+  in.SSHKeyPassphrase = "phrase";
+  auto saved = s->Save(in);
+  ASSERT_TRUE(saved);
+  config::Connection edit = *saved;
+  edit.Password.clear();
+  edit.SSHPassword.clear();
+  edit.SSHKeyPassphrase.clear();
+  auto kept = s->Save(edit);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Password, "pw");
+
+  auto cleared = s->Save(edit, config::SecretClears{.Password = true, .SSHKeyPassphrase = true});
+  ASSERT_TRUE(cleared);
+  auto got = s->Get(cleared->ID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Password, "");
+  EXPECT_EQ(got->SSHPassword, "sshpw");
+  EXPECT_EQ(got->SSHKeyPassphrase, "");
+  EXPECT_EQ(got->Uid, saved->Uid);
+
+  // A clear with a new secret typed stores the new one.
+  edit.Password = "new";
+  auto typed = s->Save(edit, config::SecretClears{.Password = true});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(s->Get(typed->ID)->Password, "new");
+}
+
 TEST_F(ConnStore, NamesLiveInConnMetaAndTheListIsSortedByName) {
   auto s = Open();
   for (auto [name, port] : std::vector<std::pair<std::string, int>>{{"b", 1}, {"C", 2}, {"a", 3}}) {
