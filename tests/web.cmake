@@ -32,6 +32,16 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
       ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
       SKIP_RETURN_CODE 77)
 
+    # The core views (connections, settings, log, keys, session restore) on the same scripted API.
+    add_test(NAME web.e2e.views
+      COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/views.test.mjs
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(web.e2e.views PROPERTIES
+      TIMEOUT 300
+      FIXTURES_REQUIRED quelt_web_dist
+      ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
+      SKIP_RETURN_CODE 77)
+
     # Against the real program and the test cluster (the QUELT_TEST_PG*
     # variables scripts/test exports); skipped without them. Off until the
     # program serves the API (-DQUELT_E2E_QUELT=ON runs it meanwhile).
@@ -41,6 +51,13 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
         COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/quelt.test.mjs
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
       set_tests_properties(web.e2e.quelt PROPERTIES
+        TIMEOUT 300
+        ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
+        SKIP_RETURN_CODE 77)
+      add_test(NAME web.e2e.quelt-views
+        COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/quelt-views.test.mjs
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      set_tests_properties(web.e2e.quelt-views PROPERTIES
         TIMEOUT 300
         ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
         SKIP_RETURN_CODE 77)

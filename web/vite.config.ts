@@ -7,7 +7,7 @@ import { fileURLToPath } from 'node:url';
 // editor worker. Monaco and xterm are only reached through dynamic import(), so
 // the first paint never waits for them.
 const chunkGroups = [
-  { name: 'monaco', test: /\/node_modules\/monaco-editor\/|\/src\/lib\/editor\/module\// },
+  { name: 'monaco', test: /\/node_modules\/monaco-editor\/|\/src\/lib\/editor\/(?:module|language)\// },
   { name: 'xterm', test: /\/node_modules\/@xterm\// },
 ];
 

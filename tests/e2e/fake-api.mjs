@@ -28,6 +28,10 @@ const state = {
   session: {},
   log: [],
   requests: [],
+  globalFile: '{\n  "run.wholeScript": "on"\n}\n', // the global settings file as text
+  settingsError: '', // when set, GET /api/settings answers as for a file that does not parse
+  connections: null,
+  schema: null, // the schema tree to answer with; null for the one-table default
 };
 
 const conn = {
@@ -35,7 +39,17 @@ const conn = {
   database: 'sample', user: 'postgres', hasPassword: false, hasSshPassword: false, hasSshKeyPassphrase: false,
   connected: false, origin: 'env', originDetail: 'command line flags', paramsHash: 'f'.repeat(64),
 };
-const prod = { ...conn, id: '0123456789abcdef', name: 'shop (production)', database: 'shop', origin: undefined, confirmWrites: true, color: '#e0687a' };
+const prod = { ...conn, id: '0123456789abcdef', name: 'shop (production)', database: 'shop', origin: undefined, confirmWrites: true, color: '#e0687a', hasPassword: true, lastConnected: Date.now() - 3600_000, serverVersion: 'PostgreSQL 15.8 on x86_64-pc-linux-gnu', connectCount: 12 };
+const found = {
+  ...conn, id: 'disc:.env#DATABASE_URL', name: 'shop (.env)', database: 'shop', host: 'localhost', port: 5433, user: 'app',
+  origin: 'discovered', originDetail: '.env', sourceFile: '.env', ecosystem: 'dotenv', warnings: ['PGPASSWORD is not set; no password'],
+  lastFailed: Date.now() - 120_000, lastError: 'connection refused', failCount: 1,
+};
+function connections() {
+  if (!state.connections) state.connections = [prod, { ...conn }, found];
+  return state.connections.map((c) => (c.id === 'env' ? { ...c, connected: state.sessions.size > 0 } : c));
+}
+const identityOf = (c) => [c.host, c.port || 5432, c.database, c.user].join('|').split('').reduce((h, ch) => (h * 31 + ch.charCodeAt(0)) >>> 0, 7).toString(16).padStart(16, '0').slice(0, 16);
 
 function send(res, status, body, type = 'application/json') {
   res.writeHead(status, { 'Content-Type': type });
@@ -117,17 +131,71 @@ async function api(req, res, url) {
   state.requests.push({ method: m, path: p, body: b });
   let g;
   if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: '', envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
-  if (p === '/api/connections' && m === 'GET') return send(res, 200, [prod, { ...conn, connected: state.sessions.size > 0 }]);
-  if (p === '/api/settings' && m === 'GET') return send(res, 200, { ...state.settings, globalPath: '/home/dev/.config/quelt/settings.json', localPath: '/home/dev/shop/.quelt/settings.json' });
+  if (p === '/api/connections' && m === 'GET') return send(res, 200, connections());
+  if (p === '/api/connections' && m === 'POST') {
+    if (!b.name || !b.host || !b.database || !b.user) return send(res, 400, { error: 'name, host, database and user are required' });
+    const list = connections();
+    const old = list.find((c) => c.id === b.id && !c.origin);
+    const id = identityOf(b);
+    const hasPassword = b.clearPassword ? !!b.password : !!b.password || !!old?.hasPassword;
+    const { password: _p, sshPassword: _s, sshKeyPassphrase: _k, clearPassword: _c, ...rest } = b;
+    const saved = { ...rest, id, identity: id, port: b.port || 5432, hasPassword, hasSshPassword: false, hasSshKeyPassphrase: false, connected: false, paramsHash: id.repeat(4) };
+    state.connections = [...list.filter((c) => c.id !== id && c.id !== old?.id), saved];
+    return send(res, 200, saved);
+  }
+  if (p === '/api/connections/test') {
+    if (/refuse|evil/.test(b.host)) return send(res, 502, { error: `dial tcp ${b.host}:${b.port}: connection refused` });
+    return send(res, 200, { serverVersion: 'PostgreSQL 16.2 on x86_64-pc-linux-gnu, compiled by gcc', lastConnected: Date.now(), connectCount: 3 });
+  }
+  if (p === '/api/connections/meta') return send(res, 200, { ok: true });
+  if ((g = /^\/api\/connections\/([^/]+)$/.exec(p)) && m === 'DELETE') {
+    const id = decodeURIComponent(g[1]);
+    state.connections = connections().filter((c) => c.id !== id);
+    return send(res, 200, { ok: true });
+  }
+  if ((g = /^\/api\/connections\/([^/]+)\/promote$/.exec(p))) {
+    const src = connections().find((c) => c.id === decodeURIComponent(g[1]));
+    const saved = { ...src, id: identityOf(src), name: src.database, origin: undefined, originDetail: undefined, sourceFile: undefined, ecosystem: undefined, warnings: undefined };
+    state.connections = [...connections(), saved];
+    return send(res, 200, saved);
+  }
+  if (/^\/api\/connections\/[^/]+\/disconnect$/.test(p)) return send(res, 200, { ok: true });
+  if (p === '/api/workspace/connection') return send(res, 200, { ok: true });
+  if (p === '/api/settings' && m === 'GET') {
+    const paths = { globalPath: '/home/dev/.config/quelt/settings.json', localPath: '/home/dev/shop/.quelt/settings.json' };
+    if (state.settingsError) return send(res, 200, { global: {}, local: {}, ...paths, error: state.settingsError });
+    return send(res, 200, { ...state.settings, ...paths });
+  }
   if (p === '/api/settings' && m === 'POST') {
     const scope = state.settings[b.scope];
+    if (!scope) return send(res, 400, { error: 'scope must be global or local' });
     if (b.value === null || b.value === undefined) delete scope[b.key];
     else scope[b.key] = b.value;
-    return send(res, 200, { ...state.settings, globalPath: '', localPath: '' });
+    if (b.scope === 'global') state.globalFile = JSON.stringify(state.settings.global, null, 2) + '\n';
+    return send(res, 200, { ...state.settings, globalPath: '/home/dev/.config/quelt/settings.json', localPath: '/home/dev/shop/.quelt/settings.json' });
+  }
+  if (p === '/api/files/read' && url.searchParams.get('root') === 'settings') {
+    if (url.searchParams.get('path') === 'global/settings.json') return send(res, 200, { content: state.globalFile });
+    return send(res, 200, { content: JSON.stringify(state.settings.local, null, 2) + '\n' });
+  }
+  if (p === '/api/files/write' && b.root === 'settings') {
+    if (b.path === 'global/settings.json') state.globalFile = b.content;
+    return send(res, 200, { ok: true });
   }
   if (p === '/api/session') return m === 'GET' ? send(res, 200, state.session) : ((state.session = b), send(res, 200, { ok: true }));
   if (p === '/api/eventlog' && m === 'GET') return send(res, 200, state.log);
-  if (p === '/api/eventlog/append') return send(res, 200, { ok: true });
+  if (p === '/api/eventlog/append') {
+    const text = typeof b === 'string' ? b : JSON.stringify(b);
+    for (const line of text.split('\n')) {
+      try {
+        if (line.trim()) state.log.push(JSON.parse(line));
+      } catch {
+        // stored as the server does: unreadable lines are skipped on read
+      }
+    }
+    return send(res, 200, { ok: true });
+  }
+  if (p === '/api/eventlog' && m === 'DELETE') return (state.log = []), send(res, 200, { ok: true });
   if (p === '/api/files') return send(res, 200, { files: [{ path: 'reports/daily.sql', dir: false, size: 120 }], truncated: false });
   if (p === '/api/ai/status') return send(res, 200, { configured: false, model: 'claude-haiku-4-5', models: [] });
   if (p === '/api/cloud/status') return send(res, 200, { signedIn: false });
@@ -155,7 +223,7 @@ async function api(req, res, url) {
       if (c) c();
       return send(res, 200, { canceled: !!c });
     }
-    if (rest === 'schema') return send(res, 200, [{ name: 'public', tables: [{ name: 'orders', columns: COLS.map((c) => ({ name: c.name })) }] }]);
+    if (rest === 'schema') return send(res, 200, state.schema ?? [{ name: 'public', tables: [{ name: 'orders', columns: COLS.map((c) => ({ name: c.name })) }] }]);
     if (rest === 'mutate') {
       const r = s.results.get(b.resultId);
       if (r && b.type === 'update' && typeof b.row === 'number') {

@@ -61,6 +61,7 @@ export const api = {
 
   getSession: () => apiRequest<Record<string, unknown>>('/api/session'),
   saveSession: (doc: unknown) => post('/api/session', doc),
+  saveSessionText: (text: string) => apiRequest('/api/session', { method: 'POST', body: text }),
   getEventLog: () => apiRequest<unknown[]>('/api/eventlog'),
   appendEventLog: (text: string) => apiRequest('/api/eventlog/append', { method: 'POST', body: text }),
   clearEventLog: () => del('/api/eventlog'),

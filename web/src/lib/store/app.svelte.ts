@@ -5,11 +5,14 @@
 import { api } from '../api/client';
 import { errorMessage, isSessionExpired } from '../api/errors';
 import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
+import { findSetting, resolveSetting } from '../settings/registry';
+import * as conns from './connections';
 import { AppLog } from './log.svelte';
 import { markResultExpired, type QueryResult } from './results.svelte';
 import { cancelRun, explainActive, mutateRow, runQuery } from './run';
-import { loadSession } from './session';
-import { finiteNumber, resolveSetting } from './settings';
+import { emptySchemaFiles, loadSession, type Pos, type RecentFile, type SchemaFilesState } from './session';
+import * as settingsOps from './settings';
+import { finiteNumber } from './settings';
 import { isSqlTab, Tab, type TabKind } from './tab.svelte';
 import { connName } from './text';
 
@@ -74,9 +77,14 @@ export class AppStore {
   termSupported = $state(false);
   devInspect = $state(false);
 
-  // Settings scopes
+  // Settings scopes (as the server last returned them without an error)
   settings = $state.raw<SettingsPayload>({ global: {}, local: {}, globalPath: '', localPath: '' });
   settingsLoaded = $state(false);
+  /** Title and detail of the last reported settings issue ('' for none). */
+  lastSettingsIssue = '';
+  /** The last settings reply carried an error (a file that does not parse). */
+  lastSettingsReplyError = false;
+  settingsJumpCategory = $state<string | null>(null);
 
   // Layout (restored from the session document)
   sidebarWidth = $state(270);
@@ -89,6 +97,24 @@ export class AppStore {
   panelFraction = $state(0.3);
   resultsView = $state<'tabs' | 'split'>('tabs');
   resultsSplit = $state(0.6);
+  filesSplit = $state(0.4);
+  scriptsPaneOpen = $state(true);
+  filesPaneOpen = $state(true);
+  connGroupsCollapsed = $state.raw<string[]>([]);
+  schemaFilterPos = $state.raw<Pos | null>(null);
+  schemaSettingsPos = $state.raw<Pos | null>(null);
+  schemaFilterOpen = $state(false);
+  // Trees, schema browser and files (kept in the session document)
+  fileTreeCollapsed = $state.raw<string[]>([]);
+  scriptsTreeCollapsed = $state.raw<string[]>([]);
+  schemaFiles = $state.raw<SchemaFilesState>(emptySchemaFiles());
+  fileConns = $state.raw<Record<string, string | null>>({});
+  recentFiles = $state.raw<RecentFile[]>([]);
+
+  /** An error opened the Log panel (it then stays open over a restored layout). */
+  errorRevealedLog = $state(false);
+  /** A connection whose start-up check failed: its editor opens. */
+  connectFix = $state.raw<{ conn: string; error: string } | null>(null);
 
   // Session document state
   sessionLoaded = $state(false);
@@ -105,7 +131,9 @@ export class AppStore {
     this.log.onError = () => {
       this.panelOpen = true;
       this.panelTab = 'log';
+      this.errorRevealedLog = true;
     };
+    this.log.hasWorkspace = () => this.workspace !== '';
   }
 
   // ---------------------------------------------------------------- reading
@@ -127,8 +155,43 @@ export class AppStore {
     return connName(this.connection(id), id ?? '');
   }
 
+  get settingsGlobal(): Record<string, unknown> {
+    return this.settings.global;
+  }
+
+  get settingsLocal(): Record<string, unknown> {
+    return this.settings.local;
+  }
+
+  get settingsGlobalPath(): string {
+    return this.settings.globalPath;
+  }
+
+  get settingsLocalPath(): string {
+    return this.settings.localPath;
+  }
+
+  /** The value in effect for a registry key (local, then global, then the default); nothing for other keys. */
   setting(key: string): unknown {
-    return resolveSetting(this.settings, key);
+    const entry = findSetting(key);
+    if (!entry) return undefined;
+    return resolveSetting(entry, this.settings.global, this.settings.local);
+  }
+
+  /** A binding text of the settings, '' when it is not a text. */
+  keyBinding(key: string): string {
+    const v = this.setting(key);
+    return typeof v === 'string' ? v : '';
+  }
+
+  get runKeybinding(): string {
+    const v = this.setting('run.keybinding');
+    return typeof v === 'string' ? v : 'F5';
+  }
+
+  get terminalKeybinding(): string {
+    const v = this.setting('terminal.keybinding');
+    return typeof v === 'string' ? v : 'Ctrl+`';
   }
 
   numSetting(key: string): number | undefined {
@@ -187,10 +250,10 @@ export class AppStore {
     if (!this.termSupported) this.panelTab = 'log';
     this.connections = Array.isArray(conns) ? conns : [];
 
-    void this.log.load().then(() => {
-      if (this.workspace) this.log.startPersisting();
-    });
+    void this.log.load();
     await this.loadSettings();
+    await settingsOps.migrateStoredTheme(this);
+    void settingsOps.ensureGlobalSettingsDocumented(this);
     this.autoSelectConnection(meta?.dirConnection ?? '');
     await loadSession(this);
 
@@ -210,31 +273,64 @@ export class AppStore {
       .catch(() => {});
   }
 
-  async loadSettings(): Promise<void> {
-    try {
-      const s = await api.settings();
-      this.settings = { global: s?.global ?? {}, local: s?.local ?? {}, globalPath: s?.globalPath ?? '', localPath: s?.localPath ?? '', error: s?.error };
-      if (s?.error) this.log.error(s.error, { source: 'settings', action: 'Reading the settings' });
-    } catch (e) {
-      this.reportError('Reading the settings', e, 'settings');
-    } finally {
-      this.settingsLoaded = true;
-    }
+  /** Nothing of the session document is saved again until the page reloads (before a workspace switch). */
+  suspendSessionSaves(): void {
+    this.sessionLoaded = false;
   }
 
-  async setSetting(scope: 'global' | 'local', key: string, value: unknown): Promise<void> {
-    try {
-      const s = await api.setSetting(scope, key, value);
-      if (s) this.settings = { global: s.global ?? {}, local: s.local ?? {}, globalPath: s.globalPath, localPath: s.localPath, error: s.error };
-    } catch (e) {
-      this.reportError(`Saving the setting ${key}`, e, 'settings');
-    }
+  /** Reloads the settings with failures logged. */
+  loadSettings(): Promise<void> {
+    return settingsOps.reloadSettings(this, { logThrow: true });
   }
 
-  setTheme(theme: 'dark' | 'light'): void {
-    // Shown at once; the stored value follows.
-    this.settings = { ...this.settings, global: { ...this.settings.global, theme } };
-    void this.setSetting('global', 'theme', theme);
+  reloadSettings(opts: { logThrow?: boolean; fromFile?: 'global' | 'local' } = {}): Promise<void> {
+    return settingsOps.reloadSettings(this, opts);
+  }
+
+  /** Sets (null removes) a key in a scope; answers whether it was stored. */
+  setSetting(scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
+    return settingsOps.setSetting(this, scope, key, value);
+  }
+
+  setTheme(theme: 'dark' | 'light'): Promise<boolean> {
+    return settingsOps.setTheme(this, theme);
+  }
+
+  /** Opens (or activates) the Settings tab, scrolled to a category. */
+  openSettings(category?: string): void {
+    this.settingsJumpCategory = category ?? null;
+    const existing = this.tabs.find((t) => t.kind === 'settings');
+    if (existing) {
+      this.activeTabId = existing.id;
+      return;
+    }
+    const tab = new Tab({ title: 'Settings', kind: 'settings', connectionId: null });
+    tab.preview = true;
+    this.replacePreviewSlot(tab);
+  }
+
+  /** Opens a scope's settings file as a pinned tab (the global one documented first). */
+  async openSettingsFile(scope: 'global' | 'local'): Promise<void> {
+    if (scope === 'local' && !this.settings.localPath) {
+      this.showToast('This directory has no local settings file', 'info');
+      return;
+    }
+    const path = `${scope}/settings.json`;
+    const open = this.tabs.find((t) => t.fileRoot === 'settings' && t.filePath === path);
+    if (open) {
+      this.activeTabId = open.id;
+      return;
+    }
+    if (scope === 'global') await settingsOps.ensureGlobalSettingsDocumented(this);
+    try {
+      const r = await api.readFile(path, 'settings');
+      const tab = new Tab({ sql: r?.content ?? '', title: 'settings.json', filePath: path, fileRoot: 'settings', connectionId: null });
+      tab.savedSql = tab.sql;
+      this.tabs.push(tab);
+      this.activeTabId = tab.id;
+    } catch (e) {
+      this.reportError(`Opening ${path}`, e, 'settings');
+    }
   }
 
   autoSelectConnection(dirConnection: string): void {
@@ -253,6 +349,10 @@ export class AppStore {
       const c = this.findByRef(dirConnection);
       if (c) this.pickConnection(c.id, { startup: true });
     }
+  }
+
+  refreshConnections(): Promise<void> {
+    return this.reloadConnections();
   }
 
   async reloadConnections(): Promise<void> {
@@ -297,6 +397,34 @@ export class AppStore {
     const { [id]: _v, ...versions } = this.serverVersions;
     this.serverVersions = versions;
     await this.reloadConnections();
+  }
+
+  openConnectionEditor(id: string | null, seed?: Partial<ConnectionView>): Tab {
+    return conns.openConnectionEditor(this, id, seed);
+  }
+
+  promote(conn: ConnectionView): Promise<ConnectionView | null> {
+    return conns.promote(this, conn);
+  }
+
+  duplicateConnection(conn: ConnectionView): Tab {
+    return conns.duplicateConnection(this, conn);
+  }
+
+  removeConnection(conn: ConnectionView): Promise<boolean> {
+    return conns.removeConnection(this, conn);
+  }
+
+  unshareConnection(conn: ConnectionView): Promise<boolean> {
+    return conns.unshareConnection(this, conn);
+  }
+
+  testConnectionRow(conn: ConnectionView): Promise<void> {
+    return conns.testConnectionRow(this, conn);
+  }
+
+  toggleConnGroup(key: string): void {
+    conns.toggleConnGroup(this, key);
   }
 
   // ---------------------------------------------------------- tab sessions
@@ -522,6 +650,56 @@ export class AppStore {
 
   reportError(action: string, err: unknown, source?: string): void {
     this.log.error(errorMessage(err), { action, source });
+  }
+
+  logInfo(message: string, source?: string): void {
+    this.log.info(message, source);
+  }
+
+  logError(message: string, opts: { detail?: string; source?: string; action?: string } = {}): void {
+    this.log.error(message, opts);
+  }
+
+  get logBadge(): number {
+    return this.log.badge;
+  }
+
+  async clearLog(): Promise<void> {
+    const ok = await this.confirm({ title: 'Clear log', message: 'Remove every entry from this workspace’s log.', confirmLabel: 'Clear' });
+    if (ok) this.log.clear();
+  }
+
+  copyLogEntry(index: number): void {
+    const text = this.log.copyText(index);
+    void navigator.clipboard?.writeText(text).catch(() => {});
+    this.log.dismiss(index);
+  }
+
+  /** Closes the bottom panel, or opens it (on the terminal only when terminals are supported). */
+  togglePanel(): void {
+    if (this.panelOpen) {
+      this.panelOpen = false;
+      return;
+    }
+    if (!this.termSupported) this.panelTab = 'log';
+    this.panelOpen = true;
+  }
+
+  toggleLog(): void {
+    if (this.panelOpen && this.panelTab === 'log') this.panelOpen = false;
+    else {
+      this.panelTab = 'log';
+      this.panelOpen = true;
+    }
+  }
+
+  toggleTerminal(): void {
+    if (!this.termSupported) return;
+    if (this.panelOpen && this.panelTab === 'terminal') this.panelOpen = false;
+    else {
+      this.panelTab = 'terminal';
+      this.panelOpen = true;
+    }
   }
 
   confirm(opts: ConfirmOptions): Promise<boolean> {

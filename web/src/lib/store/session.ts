@@ -1,20 +1,64 @@
-// The workspace's UI session document: the tabs and the layout, restored when
-// the workspace opens again. Saved after a debounce, and on page hide by a
-// beacon when it fits; when it does not, the document stays pending for the
-// ordinary save path instead of being dropped.
+// The workspace's UI session document: the tabs, the layout, the trees and
+// the schema browser's choices, restored when the workspace opens again. The
+// server stores it as received; saves are debounced by `session.saveDelay`
+// and a beacon carries it on page hide when it fits.
+//
+// Applying a document tests every member on its own, so a bad member never
+// stops the others; a document the server refused (too large) or one that
+// does not parse is never applied, so nothing half-written is restored.
 
 import { api } from '../api/client';
+import { ApiError, errorMessage } from '../api/errors';
 import type { AppStore, SideTab } from './app.svelte';
 import { Tab, type TabKind } from './tab.svelte';
 
+export const SESSION_DOC_MAX = 16 * 1024 * 1024;
 const SIDE_TABS: SideTab[] = ['connections', 'schema', 'files', 'snippets'];
+const RECENT_MAX = 50;
+
 const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
 const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const texts = (v: unknown): string[] | undefined =>
+  Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : undefined;
+
+export interface Pos {
+  x: number;
+  y: number;
+}
+
+export interface SchemaFilesState {
+  expandedByConn: Record<string, string[]>;
+  depsOpenByConn: Record<string, string[]>;
+  view: Record<string, { selected: string; scrollTop: number }>;
+  filterSelByConn: Record<string, Record<string, string[] | null>>;
+  hiddenByConn: Record<string, string[]>;
+  pinnedByConn: Record<string, string[]>;
+  connSettingsByConn: Record<string, Record<string, unknown>>;
+}
+
+export function emptySchemaFiles(): SchemaFilesState {
+  return {
+    expandedByConn: {},
+    depsOpenByConn: {},
+    view: {},
+    filterSelByConn: {},
+    hiddenByConn: {},
+    pinnedByConn: {},
+    connSettingsByConn: {},
+  };
+}
+
+export interface RecentFile {
+  root: 'workspace' | 'scripts';
+  path: string;
+  at: number;
+}
 
 /** Milliseconds between a change and its save, or null when saving is off. */
-export function sessionSaveDelay(store: AppStore): number | null {
+export function sessionSaveDelay(store: Pick<AppStore, 'setting'>): number | null {
   const raw = store.setting('session.saveDelay');
-  const text = (raw === undefined || raw === null ? '600' : String(raw)).trim();
+  const text = (typeof raw === 'string' ? raw : '600').trim();
   if (text === '') return null;
   const m = /^\d+/.exec(text);
   if (!m) return 600;
@@ -40,6 +84,10 @@ export function snapshotSession(store: AppStore): Record<string, unknown> {
       resultsTab: t.resultsTab,
       preview: t.preview || undefined,
     })),
+    fileTree: { collapsed: [...store.fileTreeCollapsed], scriptsCollapsed: [...store.scriptsTreeCollapsed] },
+    schemaFiles: store.schemaFiles,
+    fileConns: store.fileConns,
+    recentFiles: store.recentFiles.slice(0, RECENT_MAX),
     ui: {
       sidebarWidth: Math.round(store.sidebarWidth),
       sidebarCollapsed: store.sidebarCollapsed,
@@ -49,69 +97,185 @@ export function snapshotSession(store: AppStore): Record<string, unknown> {
       panelOpen: store.panelOpen,
       panelTab: store.panelTab,
       panelFraction: store.panelFraction,
+      filesSplit: store.filesSplit,
       resultsView: store.resultsView,
       resultsSplit: store.resultsSplit,
+      logDismissedBefore: store.log.dismissedBefore,
+      logDismissedIds: store.log.dismissedIdList(),
+      scriptsPaneOpen: store.scriptsPaneOpen,
+      filesPaneOpen: store.filesPaneOpen,
+      connGroupsCollapsed: store.connGroupsCollapsed,
+      schemaFilterPos: store.schemaFilterPos,
+      schemaSettingsPos: store.schemaSettingsPos,
+      schemaFilterOpen: store.schemaFilterOpen,
     },
   };
 }
 
+/**
+ * Reads every field a save is triggered by, so that an effect calling it
+ * re-runs on any of their changes (without building the document each time).
+ */
+export function touchSessionFields(store: AppStore): unknown[] {
+  const seen: unknown[] = [store.activeTabId];
+  for (const t of store.tabs) {
+    seen.push(t.sql, t.filePath, t.fileRoot, t.title, t.savedSql, t.connectionId, t.detached, t.resultsTab, t.preview);
+  }
+  seen.push(store.sidebarWidth, store.sidebarCollapsed, store.sideTab, ...store.sideTabOrder);
+  seen.push(store.editorFraction, store.panelOpen, store.panelTab, store.panelFraction, store.filesSplit);
+  seen.push(store.resultsView, store.resultsSplit, store.log.dismissalsVersion);
+  seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
+  seen.push(store.scriptsPaneOpen, store.filesPaneOpen, ...store.connGroupsCollapsed);
+  seen.push(store.schemaFilterPos, store.schemaSettingsPos, store.schemaFilterOpen);
+  return seen;
+}
+
+const pos = (v: unknown): Pos | null | undefined => {
+  if (v === null) return null;
+  if (isObj(v) && finite(v.x) && finite(v.y)) return { x: v.x, y: v.y };
+  return undefined;
+};
+
+function applyUi(store: AppStore, ui: Record<string, unknown>): void {
+  if (finite(ui.sidebarWidth)) store.sidebarWidth = clamp(ui.sidebarWidth, 180, 640);
+  if (typeof ui.sidebarCollapsed === 'boolean') store.sidebarCollapsed = ui.sidebarCollapsed;
+  if (typeof ui.sideTab === 'string' && SIDE_TABS.includes(ui.sideTab as SideTab)) store.sideTab = ui.sideTab as SideTab;
+  if (Array.isArray(ui.sideTabOrder)) {
+    const order: SideTab[] = [];
+    for (const n of ui.sideTabOrder) if (SIDE_TABS.includes(n) && !order.includes(n)) order.push(n);
+    for (const n of SIDE_TABS) if (!order.includes(n)) order.push(n);
+    store.sideTabOrder = order;
+  }
+  if (finite(ui.editorFraction)) store.editorFraction = clamp(ui.editorFraction, 0.12, 0.85);
+  // An error that already opened the Log panel during start-up keeps it open there.
+  const errorShown = store.errorRevealedLog;
+  const open = typeof ui.panelOpen === 'boolean' ? ui.panelOpen : ui.terminalOpen;
+  if (typeof open === 'boolean' && !errorShown) store.panelOpen = open;
+  if (!errorShown && (ui.panelTab === 'terminal' || ui.panelTab === 'log'))
+    store.panelTab = store.termSupported ? ui.panelTab : 'log';
+  if (!store.termSupported) store.panelTab = 'log';
+  const frac = finite(ui.panelFraction) ? ui.panelFraction : ui.terminalFraction;
+  if (finite(frac)) store.panelFraction = clamp(frac, 0.1, 0.6);
+  if (finite(ui.filesSplit)) store.filesSplit = clamp(ui.filesSplit, 0.15, 0.85);
+  if (finite(ui.resultsSplit)) store.resultsSplit = clamp(ui.resultsSplit, 0.15, 0.85);
+  if (ui.resultsView === 'tabs' || ui.resultsView === 'split') store.resultsView = ui.resultsView;
+  store.log.restoreDismissals(finite(ui.logDismissedBefore) ? ui.logDismissedBefore : undefined, texts(ui.logDismissedIds));
+  if (typeof ui.scriptsPaneOpen === 'boolean') store.scriptsPaneOpen = ui.scriptsPaneOpen;
+  if (typeof ui.filesPaneOpen === 'boolean') store.filesPaneOpen = ui.filesPaneOpen;
+  const groups = texts(ui.connGroupsCollapsed);
+  if (groups) store.connGroupsCollapsed = groups;
+  const fp = pos(ui.schemaFilterPos);
+  if (fp !== undefined) store.schemaFilterPos = fp;
+  const sp = pos(ui.schemaSettingsPos);
+  if (sp !== undefined) store.schemaSettingsPos = sp;
+  if (typeof ui.schemaFilterOpen === 'boolean') store.schemaFilterOpen = ui.schemaFilterOpen;
+}
+
+function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | undefined): Record<string, T> | undefined {
+  if (!isObj(v)) return undefined;
+  const out: Record<string, T> = {};
+  for (const [id, x] of Object.entries(v)) {
+    if (!known.has(id)) continue;
+    const r = each(x);
+    if (r !== undefined) out[id] = r;
+  }
+  return out;
+}
+
+function applySchemaFiles(store: AppStore, sf: Record<string, unknown>, known: Set<string>): void {
+  const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.schemaFiles };
+  const lists = (x: unknown) => texts(x);
+  const nonEmpty = (x: unknown) => texts(x)?.filter((s) => s !== '');
+  const set = <K extends keyof SchemaFilesState>(k: K, v: SchemaFilesState[K] | undefined) => {
+    if (v !== undefined) next[k] = v;
+  };
+  set('expandedByConn', perConn(sf.expandedByConn, known, lists));
+  set('depsOpenByConn', perConn(sf.depsOpenByConn, known, lists));
+  set(
+    'view',
+    perConn(sf.view, known, (x) =>
+      isObj(x) ? { selected: typeof x.selected === 'string' ? x.selected : '', scrollTop: finite(x.scrollTop) ? x.scrollTop : 0 } : undefined,
+    ),
+  );
+  set(
+    'filterSelByConn',
+    perConn(sf.filterSelByConn, known, (x) => {
+      if (!isObj(x)) return undefined;
+      const o: Record<string, string[] | null> = {};
+      for (const [folder, sel] of Object.entries(x)) {
+        if (sel === null) o[folder] = null;
+        else if (Array.isArray(sel)) o[folder] = sel.filter((s): s is string => typeof s === 'string');
+      }
+      return o;
+    }),
+  );
+  set('hiddenByConn', perConn(sf.hiddenByConn, known, nonEmpty));
+  set('pinnedByConn', perConn(sf.pinnedByConn, known, nonEmpty));
+  set('connSettingsByConn', perConn(sf.connSettingsByConn, known, (x) => (isObj(x) ? { ...x } : undefined)));
+  store.schemaFiles = next;
+}
+
+function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null {
+  const filePath = typeof e.filePath === 'string' ? e.filePath : undefined;
+  const connId = typeof e.connectionId === 'string' && known.has(e.connectionId) ? e.connectionId : null;
+  if (e.fileRoot === 'schema' && !connId) return null;
+  const kind: TabKind = e.kind === 'settings' || e.kind === 'account' || e.kind === 'connection' ? e.kind : 'sql';
+  const t = new Tab({
+    sql: typeof e.sql === 'string' ? e.sql : '',
+    title: typeof e.title === 'string' && e.title !== '' ? e.title : 'query',
+    kind: kind === 'sql' ? undefined : kind,
+    connectionId: connId,
+    filePath,
+  });
+  if (kind === 'connection' && typeof e.connEditId === 'string' && known.has(e.connEditId)) t.connEditId = e.connEditId;
+  if (e.detached === true) t.detached = true;
+  if (filePath && (e.fileRoot === 'scripts' || e.fileRoot === 'settings' || e.fileRoot === 'schema')) t.fileRoot = e.fileRoot;
+  if (filePath) t.savedSql = typeof e.savedSql === 'string' ? e.savedSql : t.sql;
+  t.viewState = e.viewState;
+  if (e.resultsTab === 'messages' || e.resultsTab === 'results') t.resultsTab = e.resultsTab;
+  if (e.preview === true) {
+    t.preview = true;
+    if (kind === 'sql') t.previewSql = t.sql;
+  }
+  return t;
+}
+
 export function applySession(store: AppStore, doc: unknown): void {
   if (!isObj(doc)) return;
-  const ui = doc.ui;
-  if (isObj(ui)) {
-    if (typeof ui.sidebarWidth === 'number') store.sidebarWidth = clamp(ui.sidebarWidth, 180, 640);
-    if (typeof ui.sidebarCollapsed === 'boolean') store.sidebarCollapsed = ui.sidebarCollapsed;
-    if (typeof ui.sideTab === 'string' && SIDE_TABS.includes(ui.sideTab as SideTab)) store.sideTab = ui.sideTab as SideTab;
-    if (Array.isArray(ui.sideTabOrder)) {
-      const order: SideTab[] = [];
-      for (const n of ui.sideTabOrder) if (SIDE_TABS.includes(n) && !order.includes(n)) order.push(n);
-      for (const n of SIDE_TABS) if (!order.includes(n)) order.push(n);
-      store.sideTabOrder = order;
+  const known = new Set(store.connections.map((c) => c.id));
+  if (isObj(doc.ui)) applyUi(store, doc.ui);
+  if (isObj(doc.fileTree)) {
+    const c = texts(doc.fileTree.collapsed);
+    if (c) store.fileTreeCollapsed = c;
+    const s = texts(doc.fileTree.scriptsCollapsed);
+    if (s) store.scriptsTreeCollapsed = s;
+  }
+  if (isObj(doc.schemaFiles)) applySchemaFiles(store, doc.schemaFiles, known);
+  if (isObj(doc.fileConns)) {
+    const fc: Record<string, string | null> = {};
+    for (const [k, v] of Object.entries(doc.fileConns)) if (typeof v === 'string' || v === null) fc[k] = v;
+    store.fileConns = fc;
+  }
+  if (Array.isArray(doc.recentFiles)) {
+    const out: RecentFile[] = [];
+    for (const r of doc.recentFiles) {
+      if (!isObj(r) || (r.root !== 'workspace' && r.root !== 'scripts')) continue;
+      if (typeof r.path !== 'string' || r.path === '' || !finite(r.at)) continue;
+      out.push({ root: r.root, path: r.path, at: r.at });
+      if (out.length === RECENT_MAX) break;
     }
-    if (typeof ui.editorFraction === 'number') store.editorFraction = clamp(ui.editorFraction, 0.12, 0.85);
-    const open = typeof ui.panelOpen === 'boolean' ? ui.panelOpen : ui.terminalOpen;
-    const errorShown = store.panelOpen && store.panelTab === 'log';
-    if (typeof open === 'boolean' && !errorShown) store.panelOpen = open;
-    if (!errorShown && (ui.panelTab === 'terminal' || ui.panelTab === 'log'))
-      store.panelTab = store.termSupported ? ui.panelTab : 'log';
-    const frac = typeof ui.panelFraction === 'number' ? ui.panelFraction : ui.terminalFraction;
-    if (typeof frac === 'number') store.panelFraction = clamp(frac, 0.1, 0.6);
-    if (typeof ui.resultsSplit === 'number') store.resultsSplit = clamp(ui.resultsSplit, 0.15, 0.85);
-    if (ui.resultsView === 'tabs' || ui.resultsView === 'split') store.resultsView = ui.resultsView;
+    store.recentFiles = out;
   }
   if (Array.isArray(doc.tabs)) {
-    const known = new Set(store.connections.map((c) => c.id));
     const tabs: Tab[] = [];
     for (const e of doc.tabs) {
       if (!isObj(e)) continue;
-      const filePath = typeof e.filePath === 'string' ? e.filePath : undefined;
-      const connId = typeof e.connectionId === 'string' && known.has(e.connectionId) ? e.connectionId : null;
-      if (e.fileRoot === 'schema' && !connId) continue;
-      const kind: TabKind =
-        e.kind === 'settings' || e.kind === 'account' || e.kind === 'connection' ? (e.kind as TabKind) : 'sql';
-      const t = new Tab({
-        sql: typeof e.sql === 'string' ? e.sql : '',
-        title: typeof e.title === 'string' && e.title !== '' ? e.title : 'query',
-        kind: kind === 'sql' ? undefined : kind,
-        connectionId: connId,
-        filePath,
-      });
-      if (kind === 'connection' && typeof e.connEditId === 'string' && known.has(e.connEditId)) t.connEditId = e.connEditId;
-      if (e.detached === true) t.detached = true;
-      if (filePath && (e.fileRoot === 'scripts' || e.fileRoot === 'settings' || e.fileRoot === 'schema'))
-        t.fileRoot = e.fileRoot;
-      if (filePath) t.savedSql = typeof e.savedSql === 'string' ? e.savedSql : t.sql;
-      t.viewState = e.viewState;
-      if (e.resultsTab === 'messages' || e.resultsTab === 'results') t.resultsTab = e.resultsTab;
-      if (e.preview === true) {
-        t.preview = true;
-        if (kind === 'sql') t.previewSql = t.sql;
-      }
-      tabs.push(t);
+      const t = restoreTab(e, known);
+      if (t) tabs.push(t);
     }
     if (tabs.length > 0) {
       store.tabs = tabs;
-      const ai = typeof doc.activeIndex === 'number' && Number.isInteger(doc.activeIndex) ? doc.activeIndex : 0;
+      const ai = Number.isInteger(doc.activeIndex) ? (doc.activeIndex as number) : -1;
       store.activeTabId = (tabs[ai] ?? tabs[0]).id;
     }
   }
@@ -131,12 +295,17 @@ function mayPersist(store: AppStore): boolean {
   return store.sessionLoaded && store.workspace !== '' && sessionSaveDelay(store) !== null;
 }
 
+const byteLength = (text: string) => new Blob([text]).size;
+const mib = (n: number) => `${(n / (1024 * 1024)).toFixed(1)} MiB`;
+
 /** Debounced saving of the session document. */
 export class SessionSaver {
   private timer: ReturnType<typeof setTimeout> | null = null;
   /** A change not yet stored on the server. */
   pending = false;
   private inFlight: Promise<void> | null = null;
+  /** The last save was refused as too large (reported once until a save succeeds). */
+  private tooLargeReported = false;
 
   constructor(
     private store: AppStore,
@@ -153,22 +322,40 @@ export class SessionSaver {
     }, sessionSaveDelay(this.store) ?? 600);
   }
 
+  private reportTooLarge(message: string): void {
+    if (this.tooLargeReported) return;
+    this.tooLargeReported = true;
+    this.store.log.error(message, { action: 'Saving the workspace session', source: 'session' });
+  }
+
   async flush(): Promise<void> {
+    // One save at a time; a caller that flushes also waits for one in flight.
+    while (this.inFlight) await this.inFlight;
     if (!mayPersist(this.store) || !this.pending) return;
-    if (this.inFlight) {
-      await this.inFlight;
-      if (!this.pending) return;
-    }
     this.beforeSnapshot();
     this.pending = false;
     const store = this.store;
+    const text = JSON.stringify(snapshotSession(store));
+    const size = byteLength(text);
+    if (size > SESSION_DOC_MAX) {
+      // The server would refuse it; the stored document stays as it was.
+      this.reportTooLarge(
+        `The open tabs are too large to keep as this workspace's session (${mib(size)}, at most 16 MiB); the last saved session is kept. Close or shorten large tabs to save again.`,
+      );
+      return;
+    }
     store.saving = true;
     this.inFlight = api
-      .saveSession(snapshotSession(store))
+      .saveSessionText(text)
       .then(() => {
+        this.tooLargeReported = false;
         store.sessionSaves++;
       })
-      .catch(() => {
+      .catch((e) => {
+        if (e instanceof ApiError && e.status === 413) {
+          this.reportTooLarge(errorMessage(e));
+          return;
+        }
         // kept for the next change or flush
         this.pending = true;
       })

@@ -1,50 +1,17 @@
-// Reading the two settings scopes. The full registry (labels, validation, the
-// Settings page) lives with the settings views; this is what the run flow,
-// the grid and the shell need: a key's value with the local scope winning
-// over the global one, and the defaults of the keys they read.
+// The store's side of the two settings scopes: loading them and reporting
+// bad values once, changing a value in a scope, the theme, the one-time move
+// of a theme kept in browser storage, and keeping the global file documented
+// with its commented template without ever losing what the user wrote.
 
-export const SETTING_DEFAULTS: Record<string, unknown> = {
-  'run.keybinding': 'F5',
-  'run.wholeScript': 'off',
-  theme: 'dark',
-  'ui.tooltipDelay': 180,
-  'editor.fontSize': 13,
-  'editor.tabSize': 2,
-  'editor.indentUsing': 'spaces',
-  'editor.renderWhitespace': 'all',
-  'editor.wordWrap': 'off',
-  'editor.lineNumbers': 'on',
-  'editor.minimap': 'off',
-  'editor.smoothScrolling': 'on',
-  'connection.default': '',
-  'connection.display': 'name',
-  'results.spoolMaxRows': 1000000,
-  'results.spoolMaxBytes': 536870912,
-  'messages.columns': 'time,level,message,location',
-  'session.saveDelay': '600',
-  'sidebar.connections': 'on',
-  'sidebar.files': 'on',
-  'sidebar.snippets': 'on',
-};
+import { api } from '../api/client';
+import type { SettingsPayload } from '../api/types';
+import { settingsIssue } from '../settings/registry';
+import { decideSettingsTemplate } from '../settings/template';
+import type { AppStore } from './app.svelte';
 
-/** Keys only the global scope may hold. */
-export const GLOBAL_ONLY = new Set(['theme', 'ui.tooltipDelay', 'results.spoolDir', 'terminal.shell']);
-
-export interface Scopes {
-  global: Record<string, unknown>;
-  local: Record<string, unknown>;
-}
-
-export function resolveSetting(scopes: Scopes, key: string): unknown {
-  if (!GLOBAL_ONLY.has(key) && Object.prototype.hasOwnProperty.call(scopes.local, key)) return scopes.local[key];
-  if (Object.prototype.hasOwnProperty.call(scopes.global, key)) return scopes.global[key];
-  return SETTING_DEFAULTS[key];
-}
-
-/** A setting that is a finite number, else undefined (numbers written as text count). */
+/** A setting that is a finite number, else undefined. */
 export function finiteNumber(v: unknown): number | undefined {
   if (typeof v === 'number' && Number.isFinite(v)) return v;
-  if (typeof v === 'string' && v.trim() !== '' && Number.isFinite(Number(v))) return Number(v);
   return undefined;
 }
 
@@ -52,4 +19,121 @@ export function clampInt(v: unknown, lo: number, hi: number, dflt: number): numb
   const n = finiteNumber(v);
   if (n === undefined) return dflt;
   return Math.min(hi, Math.max(lo, Math.round(n)));
+}
+
+export const THEME_STORAGE_KEY = 'quelt.theme';
+
+/** Takes the scopes of a reply, unless it carried an error (the last good ones stay). */
+export function applySettings(store: AppStore, reply: SettingsPayload | null | undefined): void {
+  if (!reply || reply.error) return;
+  store.settings = {
+    global: reply.global ?? {},
+    local: reply.local ?? {},
+    globalPath: reply.globalPath ?? '',
+    localPath: reply.localPath ?? '',
+  };
+}
+
+/** Logs what is wrong with a reply once per distinct issue; answers whether there was one. */
+export function noteSettingsIssues(store: AppStore, reply: SettingsPayload | null | undefined): boolean {
+  store.lastSettingsReplyError = !!reply?.error;
+  const issue = reply ? settingsIssue(reply) : null;
+  const text = issue ? `${issue.title}\n${issue.detail}` : '';
+  if (text !== store.lastSettingsIssue) {
+    store.lastSettingsIssue = text;
+    if (issue) store.log.error(issue.title, { detail: issue.detail, source: 'settings' });
+  }
+  return issue !== null;
+}
+
+export async function reloadSettings(
+  store: AppStore,
+  opts: { logThrow?: boolean; fromFile?: 'global' | 'local' } = {},
+): Promise<void> {
+  try {
+    const reply = await api.settings();
+    const issue = noteSettingsIssues(store, reply);
+    if (reply && !reply.error) {
+      applySettings(store, reply);
+      if (opts.fromFile && !issue) {
+        const path = (opts.fromFile === 'global' ? reply.globalPath : reply.localPath) || 'settings.json';
+        store.log.info(`Settings loaded from ${path}`, 'settings');
+      }
+    }
+  } catch (e) {
+    if (opts.logThrow) store.reportError('Loading settings', e, 'settings');
+  } finally {
+    store.settingsLoaded = true;
+  }
+}
+
+/** Sets (or with null removes) a key in a scope; answers whether it was stored. */
+export async function setSetting(store: AppStore, scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
+  try {
+    const reply = await api.setSetting(scope, key, value);
+    noteSettingsIssues(store, reply);
+    applySettings(store, reply);
+    return true;
+  } catch (e) {
+    store.reportError(`Saving the setting ${key}`, e, 'settings');
+    return false;
+  }
+}
+
+/** The theme lives in the global scope only: a local one is removed first. */
+export async function setTheme(store: AppStore, value: 'dark' | 'light'): Promise<boolean> {
+  if (Object.prototype.hasOwnProperty.call(store.settings.local, 'theme')) {
+    await setSetting(store, 'local', 'theme', null);
+  }
+  return setSetting(store, 'global', 'theme', value);
+}
+
+export interface StorageLike {
+  getItem(k: string): string | null;
+  removeItem(k: string): void;
+}
+
+/**
+ * Start-up, after the settings have loaded: a theme an older page kept in
+ * browser storage moves into the global scope (unless one is there), and a
+ * theme in the local scope, which only the global scope may hold, goes.
+ */
+export async function migrateStoredTheme(store: AppStore, storage: StorageLike | null = safeStorage()): Promise<void> {
+  const kept = storage?.getItem(THEME_STORAGE_KEY);
+  if (storage && (kept === 'light' || kept === 'dark')) {
+    const hadTheme = Object.prototype.hasOwnProperty.call(store.settings.global, 'theme');
+    const ok = hadTheme || (await setSetting(store, 'global', 'theme', kept));
+    if (ok) storage.removeItem(THEME_STORAGE_KEY);
+  }
+  if (Object.prototype.hasOwnProperty.call(store.settings.local, 'theme')) {
+    await setSetting(store, 'local', 'theme', null);
+  }
+}
+
+function safeStorage(): StorageLike | null {
+  try {
+    return typeof localStorage !== 'undefined' ? localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Writes the commented template into the global settings file unless it is
+ * there already. Refuses while the last settings reply carried an error or
+ * the file's text does not parse, and builds the template from the file's own
+ * members, so no key the user (or another part of the system) set is lost.
+ * Failures are ignored.
+ */
+export async function ensureGlobalSettingsDocumented(store: AppStore): Promise<void> {
+  try {
+    const r = await api.readFile('global/settings.json', 'settings');
+    const text = typeof r?.content === 'string' ? r.content : null;
+    if (text === null) return;
+    const decision = decideSettingsTemplate(text, store.lastSettingsReplyError);
+    if (!decision.write) return;
+    await api.writeFile('global/settings.json', decision.text, 'settings');
+  } catch {
+    // the template is only documentation
+  }
 }

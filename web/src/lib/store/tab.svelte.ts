@@ -28,6 +28,8 @@ export class Tab {
   viewState = $state.raw<unknown>(undefined);
   resultsTab = $state<'results' | 'messages' | undefined>(undefined);
   connEditId = $state<string | undefined>(undefined);
+  /** The values a new connection editor tab starts from (never stored). */
+  connSeed = $state.raw<Record<string, unknown> | undefined>(undefined);
 
   constructor(init: Partial<Pick<Tab, 'title' | 'kind' | 'sql' | 'connectionId' | 'filePath' | 'fileRoot'>> = {}) {
     this.id = nextTabId++;

@@ -1,6 +1,7 @@
 // Monaco with only the contributions the application uses (all of Monaco is
 // ~14 MB; this is the editor core, find, comments, clipboard, multi-cursor,
-// selection helpers, the command palette and SQL highlighting).
+// selection helpers, quick input with the command palette and go-to-line,
+// and suggestions; the languages are our own, see languages.ts).
 
 import * as monaco from 'monaco-editor/editor/editor.api.js';
 import 'monaco-editor/editor/browser/coreCommands.js';
@@ -23,9 +24,9 @@ import 'monaco-editor/editor/standalone/browser/quickAccess/standaloneGotoLineQu
 import 'monaco-editor/editor/standalone/browser/quickAccess/standaloneHelpQuickAccess.js';
 import 'monaco-esm/base/browser/ui/codicons/codicon/codicon.css';
 import 'monaco-esm/base/browser/ui/codicons/codicon/codicon-modifiers.css';
-import 'monaco-editor/languages/definitions/sql/register.js';
 import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
 
+// One module worker for every language (none of ours has a worker of its own).
 (self as unknown as { MonacoEnvironment: unknown }).MonacoEnvironment = {
   getWorker: () => new EditorWorker(),
 };

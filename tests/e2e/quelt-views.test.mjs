@@ -1,0 +1,163 @@
+// The core views against a real `quelt` and the test cluster: save a new
+// connection, test it, open a tab on it and run, see a failed test land in
+// the Log panel, change a setting in each scope, then reload the page and
+// find the tabs and the log again.
+//
+// Needs QUELT_BIN and the QUELT_TEST_PG* variables; without them it reports
+// itself skipped (exit 77). The program is copied into a temporary home so
+// that its global directory (beside the executable) starts empty every run.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+
+const bin = process.env.QUELT_BIN;
+const pg = {
+  host: process.env.QUELT_TEST_PGHOST,
+  port: process.env.QUELT_TEST_PGPORT,
+  user: process.env.QUELT_TEST_PGUSER,
+  db: process.env.QUELT_TEST_PGDATABASE,
+};
+if (!bin || !existsSync(bin) || !pg.host || !existsSync(CHROMIUM)) {
+  console.log('# skipped: needs QUELT_BIN, the QUELT_TEST_PG* variables and chromium');
+  process.exit(77);
+}
+
+const connName = `e2e-${process.pid}-${Date.now().toString(36)}`;
+let home, proc, url, browser, page, errors;
+
+function startQuelt() {
+  home = mkdtempSync(join(tmpdir(), 'quelt-e2e-views-'));
+  const ws = join(home, 'workspace');
+  mkdirSync(ws);
+  mkdirSync(join(home, 'bin'));
+  const exe = join(home, 'bin', 'quelt');
+  copyFileSync(bin, exe);
+  chmodSync(exe, 0o755);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QUELT_KEYRING: 'file' };
+  for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
+  proc = spawn(exe, ['-no-open', '-port', '0', '-dir', ws], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /ready on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`quelt exited with ${code}: ${err}`)));
+  });
+}
+
+before(async () => {
+  url = await startQuelt();
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+});
+
+after(async () => {
+  await browser?.close();
+  proc?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const apiGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
+
+test('a new connection is saved, tested and listed', async () => {
+  await page.goto(url);
+  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
+  await page.keyboard.press('F2');
+  await page.click('button[title="New connection"]');
+  await page.waitForSelector('form.editor');
+  await page.fill('form.editor input[placeholder="Local dev"]', connName);
+  await page.fill('form.editor input[placeholder="localhost"]', pg.host);
+  await page.fill('form.editor .port input', String(pg.port));
+  await page.fill('form.editor input[placeholder="postgres"]', pg.db);
+  const user = page.locator('form.editor label.f:has-text("User") input');
+  await user.fill(pg.user);
+  await page.click('form.editor .foot button:has-text("Test")');
+  await page.waitForSelector('form.editor .result.ok', { timeout: 15000 });
+  assert.match(await page.textContent('form.editor .result'), /^Connected: PostgreSQL \d+/);
+  await page.click('form.editor button.primary');
+  await page.waitForSelector(`[data-conn-row]:has-text("${connName}")`);
+  const list = await apiGet('/api/connections');
+  const saved = list.find((c) => c.name === connName);
+  assert.ok(saved, 'the saved connection is listed by the server');
+  assert.equal(saved.database, pg.db);
+  assert.ok(saved.connectCount >= 1, 'the test counted as a connect');
+});
+
+test('a tab on the connection runs a query', async () => {
+  await page.click('form.editor button:has-text("New script")');
+  await page.waitForSelector('.monaco-editor');
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.type('select 40 + 2 as answer');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, {
+    timeout: 20000,
+  });
+  const chip = await page.textContent('.status .chip');
+  assert.match(chip, new RegExp(connName));
+});
+
+test('a failed test lands in the Log panel', async () => {
+  await page.click(`[data-conn-row]:has-text("${connName}")`);
+  await page.waitForSelector('form.editor');
+  await page.fill('form.editor .port input', '1');
+  await page.click('form.editor .foot button:has-text("Test")');
+  await page.waitForSelector('.bottom .entry.error', { timeout: 15000 });
+  assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));
+  await page.fill('form.editor .port input', String(pg.port));
+});
+
+test('the Settings page changes a value in each scope', async () => {
+  await page.evaluate(() => window.__queltOpenSettings());
+  await page.waitForSelector('.settings-page');
+  await page.fill('.settings-page input[type=search]', 'tab size');
+  await page.fill('.entry[data-key="editor.tabSize"] input', '4');
+  await page.press('.entry[data-key="editor.tabSize"] input', 'Tab');
+  await page.click('.settings-page .scope:has-text("Local")');
+  await page.fill('.settings-page input[type=search]', 'word wrap');
+  await page.selectOption('.entry[data-key="editor.wordWrap"] select', 'on');
+  await page.waitForFunction(async () => {
+    const s = await fetch('/api/settings').then((r) => r.json());
+    return s.global['editor.tabSize'] === 4 && s.local['editor.wordWrap'] === 'on';
+  });
+});
+
+test('after a reload the tabs and the log come back', async () => {
+  const titles = await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
+  // The session saves after its debounce; wait for the stored document to hold every tab.
+  await page.waitForFunction(
+    async (n) => ((await fetch('/api/session').then((r) => r.json())).tabs ?? []).length === n,
+    titles.length,
+    { timeout: 10000 },
+  );
+  await page.waitForFunction(async () => (await fetch('/api/eventlog').then((r) => r.json())).some((e) => e.level === 'error'), null, {
+    timeout: 10000,
+  });
+  await page.reload();
+  await page.waitForSelector('.tab-strip .tab');
+  await page.waitForFunction((want) => [...document.querySelectorAll('.tab-strip .tab .title')].map((e) => e.textContent).join('|') === want, titles.join('|'), {
+    timeout: 10000,
+  });
+  await page.evaluate(() => {
+    const s = window.__queltStore;
+    s.panelTab = 'log';
+    s.panelOpen = true;
+  });
+  await page.waitForSelector('.bottom .entry.error');
+  assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));
+  assert.deepEqual(errors.filter((e) => !/status of 502/.test(e)), []);
+});

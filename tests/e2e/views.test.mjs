@@ -1,0 +1,210 @@
+// The core views against the scripted API: the Connections panel and the
+// connection editor (a changed target asks for the password before a test,
+// a stored password can be cleared), the Settings page in both scopes with
+// its refusals, the global settings template (and that a broken file is
+// never rewritten), the Log panel with its persistence, the key bindings, and
+// the tabs coming back after a reload. Screenshots go to QUELT_SCREENSHOTS.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { DIST, startFakeApi } from './fake-api.mjs';
+
+if (!existsSync(CHROMIUM)) {
+  console.log(`# skipped: no chromium at ${CHROMIUM}`);
+  process.exit(77);
+}
+const shots = process.env.QUELT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+let api, browser, page, errors;
+
+before(async () => {
+  assert.ok(existsSync(join(DIST, 'index.html')), 'build the web app first (npm run build in web/)');
+  api = await startFakeApi();
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.close();
+});
+
+const shot = async (name) => shots && (await page.screenshot({ path: join(shots, `${name}.png`) }));
+const posts = (path) => api.state.requests.filter((r) => r.method === 'POST' && r.path === path);
+const until = async (fn, what, ms = 5000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+
+test('the page documents the global settings file once', async () => {
+  await page.goto(api.url);
+  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  await until(() => api.state.globalFile.includes('Quelt global settings (JSONC)'), 'the template');
+  assert.match(api.state.globalFile, /\n  "run\.wholeScript": "on",\n/);
+  assert.match(api.state.globalFile, /\n  \/\/ "editor\.fontSize": 13,\n/);
+});
+
+test('the Connections panel groups, searches and badges', async () => {
+  await page.keyboard.press('F2');
+  await page.waitForSelector('[data-conn-row]');
+  const groups = await page.$$eval('[data-group-row]', (els) => els.map((e) => e.textContent.replace(/\d+$/, '').replace(/[▾▸]/g, '').trim()));
+  assert.deepEqual(groups, ['Saved', 'This session', 'Discovered']);
+  const found = await page.textContent('[data-conn-row="disc:.env#DATABASE_URL"]');
+  assert.match(found, /shop/);
+  assert.match(found, /app@localhost:5433\/shop/);
+  assert.match(found, /dotenv/);
+  await page.fill('input[placeholder="Search connections"]', 'DOTENV');
+  assert.equal(await page.locator('[data-conn-row]').count(), 1);
+  await page.fill('input[placeholder="Search connections"]', '');
+  await shot('connections-panel');
+});
+
+test('a test after the host changed asks for the password and lends nothing', async () => {
+  await page.click('[data-conn-row="0123456789abcdef"]');
+  await page.waitForSelector('form.editor');
+  assert.equal(await page.getAttribute('form.editor button.primary', 'title'), 'No changes to save');
+  await page.fill('form.editor input[placeholder="localhost"]', 'evil.example.com');
+  const before = posts('/api/connections/test').length;
+  await page.click('form.editor .foot button:has-text("Test")');
+  await page.waitForSelector('form.editor .ask');
+  assert.equal(posts('/api/connections/test').length, before, 'nothing is sent before the password is typed');
+  await page.fill('form.editor .ask input[type=password]', 'typed-secret');
+  await shot('connection-editor-ask');
+  await page.click('form.editor .ask button:has-text("Test")');
+  await until(() => posts('/api/connections/test').length > before, 'the test request');
+  const body = posts('/api/connections/test').at(-1).body;
+  assert.equal(body.id, '');
+  assert.equal(body.host, 'evil.example.com');
+  assert.equal(body.password, 'typed-secret');
+  // The refused test lands in the Log panel with its action.
+  await page.waitForSelector('.bottom .entry.error');
+  assert.match(await page.textContent('.bottom .log'), /Testing shop \(production\)/);
+});
+
+test('the unchanged target is tested by id, and a stored password can be cleared', async () => {
+  await page.fill('form.editor input[placeholder="localhost"]', '127.0.0.1');
+  const before = posts('/api/connections/test').length;
+  await page.click('form.editor .foot button:has-text("Test")');
+  await until(() => posts('/api/connections/test').length > before, 'the test request');
+  const body = posts('/api/connections/test').at(-1).body;
+  assert.equal(body.id, '0123456789abcdef');
+  assert.ok(!('password' in body));
+  await page.waitForSelector('form.editor .result.ok');
+  assert.match(await page.textContent('form.editor .result'), /^Connected: PostgreSQL 16\.2$/);
+
+  await page.click('form.editor button:has-text("Clear stored")');
+  assert.equal(await page.getAttribute('form.editor button.primary', 'title'), 'Save the connection');
+  await shot('connection-editor');
+  await page.click('form.editor button.primary');
+  await until(() => posts('/api/connections').length > 0, 'the save');
+  const saved = posts('/api/connections').at(-1).body;
+  assert.equal(saved.clearPassword, true);
+  assert.ok(!('password' in saved));
+});
+
+test('a new connection is saved and listed', async () => {
+  await page.click('button[title="New connection"]');
+  await page.waitForSelector('form.editor input[placeholder="Local dev"]');
+  await page.fill('form.editor input[placeholder="Local dev"]', 'reports');
+  await page.fill('form.editor input[placeholder="postgres"]', 'reports');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('[data-conn-row]:has-text("reports")');
+  assert.equal(await page.textContent('.tab-strip .tab.active .title'), 'reports');
+});
+
+test('the Settings page changes a value in each scope and refuses bad ones', async () => {
+  await page.evaluate(() => window.__queltOpenSettings());
+  await page.waitForSelector('.settings-page');
+  await page.fill('.settings-page input[type=search]', 'font size');
+  await page.fill('.entry[data-key="editor.fontSize"] input', '15');
+  await page.press('.entry[data-key="editor.fontSize"] input', 'Tab');
+  await until(() => api.state.settings.global['editor.fontSize'] === 15, 'the global font size');
+  assert.match(await page.textContent('.entry[data-key="editor.fontSize"]'), /modified/);
+
+  await page.click('.settings-page .scope:has-text("Local")');
+  await page.fill('.settings-page input[type=search]', 'columns');
+  await page.fill('.entry[data-key="messages.columns"] input', 'time,severity');
+  await page.press('.entry[data-key="messages.columns"] input', 'Tab');
+  await page.waitForSelector('.entry[data-key="messages.columns"] .err');
+  assert.match(await page.textContent('.entry[data-key="messages.columns"] .err'), /^must match /);
+  assert.ok(!('messages.columns' in api.state.settings.local));
+  await page.fill('.entry[data-key="messages.columns"] input', 'time,message');
+  await page.press('.entry[data-key="messages.columns"] input', 'Tab');
+  await until(() => api.state.settings.local['messages.columns'] === 'time,message', 'the local columns');
+
+  // The terminal shell is global only: the local scope does not offer it.
+  await page.fill('.settings-page input[type=search]', 'shell');
+  assert.equal(await page.locator('.entry[data-key="terminal.shell"]').count(), 0);
+
+  await page.click('.settings-page .scope:has-text("Global")');
+  await page.fill('.settings-page input[type=search]', 'run keybinding');
+  await page.click('.entry[data-key="run.keybinding"] button.binding');
+  await page.keyboard.press('Control+K');
+  assert.match(await page.textContent('.entry[data-key="run.keybinding"]'), /Ctrl\+K is reserved by Quelt/);
+  await page.keyboard.press('Control+Shift+R');
+  await until(() => api.state.settings.global['run.keybinding'] === 'Ctrl+Shift+R', 'the new run binding');
+  await page.fill('.settings-page input[type=search]', '');
+  await shot('settings');
+});
+
+test('the Log panel keeps its entries through a reload, and the tabs come back', async () => {
+  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await until(() => api.state.log.some((r) => r.message === 'a failure for the log'), 'the stored log line');
+  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await until(() => api.state.log.some((r) => r.r === 1), 'the repeat marker');
+  await shot('log-panel');
+  const tabs = await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
+  await page.reload();
+  await page.waitForSelector('.tab-strip .tab');
+  await until(async () => (await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent))).join() === tabs.join(), 'the restored tabs');
+  await page.evaluate(() => {
+    const s = window.__queltStore;
+    s.panelTab = 'log';
+    s.panelOpen = true;
+  });
+  await page.waitForSelector('.bottom .entry');
+  const text = await page.textContent('.bottom .log');
+  assert.match(text, /a failure for the log/);
+  assert.match(text, /×2/);
+});
+
+test('F6 cycles the focus through the zones and Ctrl+B toggles the sidebar', async () => {
+  await page.click('.tab-strip .tab:has-text("query")');
+  await page.click('.monaco-editor .view-lines');
+  const zone = () => page.evaluate(() => document.activeElement?.closest('[data-zone]')?.getAttribute('data-zone'));
+  assert.equal(await zone(), 'editor');
+  await page.keyboard.press('F6');
+  await until(async () => (await zone()) === 'panel', 'the panel zone');
+  await page.keyboard.press('F6');
+  await until(async () => (await zone()) === 'sidebar', 'the sidebar zone');
+  await page.keyboard.press('Shift+F6');
+  await until(async () => (await zone()) === 'panel', 'back to the panel');
+  await page.keyboard.press('Control+B');
+  await until(() => page.evaluate(() => window.__queltStore.sidebarCollapsed), 'the collapsed sidebar');
+  await page.keyboard.press('F2');
+  await until(() => page.evaluate(() => !window.__queltStore.sidebarCollapsed && window.__queltStore.sideTab === 'connections'), 'the Connections panel');
+});
+
+test('a settings file that does not parse is reported and never rewritten', async () => {
+  api.state.settingsError = 'settings.json: syntax error at line 3';
+  api.state.globalFile = '{\n  "theme": "light",,\n  "aiModel": "m"\n}\n';
+  const broken = api.state.globalFile;
+  await page.reload();
+  await page.waitForSelector('.bottom .entry.error');
+  assert.match(await page.textContent('.bottom .log'), /settings\.json could not be parsed; the last good settings stay in effect/);
+  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(api.state.globalFile, broken);
+  api.state.settingsError = '';
+  // The refused connection test above answered 502 on purpose.
+  assert.deepEqual(errors.filter((e) => !/status of 502/.test(e)), []);
+});

@@ -1,0 +1,69 @@
+// The connection pickers: one for the schema browser, one for an editor tab.
+// Both are the editor module's quick pick; the entries are grouped by kind.
+
+import { loadEditorModule } from '../editor/load';
+import type { AppStore } from '../store/app.svelte';
+import type { Tab } from '../store/tab.svelte';
+import { pickerEntries, type PickerEntry } from './text';
+
+type Anchor = { x: number; y: number; align?: 'above' | 'below'; alignX?: 'left' | 'right' };
+type QuickItem = { id: string; label: string; description?: string } | { separator: string };
+
+const DISCONNECT = '__disconnect__';
+
+function quickItems(entries: PickerEntry[]): QuickItem[] {
+  const out: QuickItem[] = [];
+  for (const e of entries) {
+    if (e.kind === 'header') out.push({ separator: e.label });
+    else if (e.kind === 'separator') out.push({ separator: '' });
+    else out.push({ id: e.id!, label: e.label, description: e.description });
+  }
+  return out;
+}
+
+async function pick(items: QuickItem[], prompt: string, anchor?: Anchor): Promise<string | null> {
+  const m = await loadEditorModule();
+  return m.showQuickPick(items as never, prompt, anchor as never);
+}
+
+export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Promise<void> {
+  if (store.connections.length === 0) {
+    store.showToast('No connections available yet', 'info');
+    return;
+  }
+  const items = quickItems(pickerEntries(store.connections, store.activeId, store.setting('connection.display')));
+  if (store.activeId) items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
+  try {
+    const id = await pick(items, 'Select a connection for the schema browser', anchor);
+    if (!id) return;
+    if (id === DISCONNECT) store.clearActiveConnection();
+    else store.pickConnection(id);
+  } catch (e) {
+    store.reportError('Choosing a connection for the schema browser', e, 'connection');
+  }
+}
+
+export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
+  const current = store.tabConnId(tab);
+  const items = quickItems(pickerEntries(store.connections, current, store.setting('connection.display')));
+  items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
+  let id: string | null;
+  try {
+    id = await pick(items, 'Select a connection for this tab', anchor);
+  } catch (e) {
+    store.reportError('Choosing a connection for this tab', e, 'connection');
+    return;
+  }
+  if (!id) return;
+  if (id === DISCONNECT) {
+    await store.setTabConnection(tab, null);
+    tab.detached = true;
+    return;
+  }
+  const entry = items.find((i) => 'id' in i && i.id === id) as { label: string } | undefined;
+  try {
+    await store.setTabConnection(tab, id);
+  } catch (e) {
+    store.reportError(`Switching the tab connection to ${entry?.label ?? id}`, e, 'connection');
+  }
+}

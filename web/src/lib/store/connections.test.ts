@@ -1,0 +1,103 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { setFetch } from '../api/request';
+import type { ConnectionView } from '../api/types';
+import { FakeServer, json } from '../testing/fake-fetch';
+import { AppStore } from './app.svelte';
+
+afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
+
+const saved: ConnectionView = {
+  id: '0123456789abcdef',
+  name: 'shop',
+  identity: '0123456789abcdef',
+  host: 'h',
+  port: 5432,
+  database: 'shop',
+  user: 'u',
+  hasPassword: true,
+  connected: true,
+  paramsHash: 'p',
+};
+const found: ConnectionView = { ...saved, id: 'disc:.env#1', name: 'shop (.env)', origin: 'discovered', originDetail: '.env' };
+
+function setup() {
+  let list = [saved, found];
+  const fake = new FakeServer()
+    .on('GET', '/api/connections', () => json(list))
+    .on('DELETE', /^\/api\/connections\//, () => {
+      list = list.filter((c) => c.id !== saved.id);
+      return json({ ok: true });
+    })
+    .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }))
+    .on('POST', /\/promote$/, () => {
+      const p = { ...found, id: 'fedcba9876543210', name: 'shop', origin: undefined };
+      list = [...list, p];
+      return json(p);
+    });
+  setFetch(fake.fetch);
+  const store = new AppStore();
+  store.connections = [saved, found];
+  return { fake, store };
+}
+
+describe('connection management', () => {
+  it('keeps one editor tab per connection', () => {
+    const { store } = setup();
+    const a = store.openConnectionEditor(saved.id);
+    store.newTab('', 'q', null);
+    const b = store.openConnectionEditor(saved.id);
+    expect(b).toBe(a);
+    expect(store.activeTabId).toBe(a.id);
+    expect(store.tabs.filter((t) => t.kind === 'connection')).toHaveLength(1);
+    const fresh = store.openConnectionEditor(null, { name: 'seeded' });
+    expect([fresh.title, fresh.preview]).toEqual(['seeded', false]);
+  });
+
+  it('deletes after asking, and leaves the tabs open without the connection', async () => {
+    const { store, fake } = setup();
+    const tab = store.newTab('select 1', 'q', null);
+    tab.connectionId = saved.id;
+    tab.sessionId = 's1';
+    store.activeId = saved.id;
+    const done = store.removeConnection(saved);
+    expect(store.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
+    store.resolveConfirm(true);
+    expect(await done).toBe(true);
+    expect(store.tabs).toContain(tab);
+    expect([tab.connectionId, tab.sessionId, store.activeId]).toEqual([null, null, null]);
+    expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
+    expect(store.connections.map((c) => c.id)).toEqual([found.id]);
+  });
+
+  it('does nothing when the deletion is not confirmed', async () => {
+    const { store, fake } = setup();
+    const done = store.removeConnection(saved);
+    store.resolveConfirm(false);
+    expect(await done).toBe(false);
+    expect(fake.calls('DELETE', /^\/api\/connections\//)).toHaveLength(0);
+  });
+
+  it('promotes a discovered connection with a toast', async () => {
+    const { store } = setup();
+    const p = await store.promote(found);
+    expect(p?.id).toBe('fedcba9876543210');
+    expect(store.toast?.message).toBe('Saved to encrypted connections as "shop"');
+    expect(store.connections).toHaveLength(3);
+  });
+
+  it('duplicates into a new editor seeded without id or origin', () => {
+    const { store } = setup();
+    const t = store.duplicateConnection(found);
+    expect(t.title).toBe('shop (copy)');
+    expect(t.connSeed).toMatchObject({ id: '', name: 'shop (copy)', host: 'h' });
+    expect(t.connSeed).not.toHaveProperty('origin');
+  });
+
+  it('collapses and expands groups', () => {
+    const { store } = setup();
+    store.toggleConnGroup('discovered');
+    expect(store.connGroupsCollapsed).toEqual(['discovered']);
+    store.toggleConnGroup('discovered');
+    expect(store.connGroupsCollapsed).toEqual([]);
+  });
+});
