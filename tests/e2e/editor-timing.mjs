@@ -16,6 +16,7 @@ import { launch } from './browser.mjs';
 import { startFakeApi } from './fake-api.mjs';
 
 const TABLES = Number(process.argv[2] ?? 10_000);
+const ONLY_COMPLETION = !!process.env.ONLY_COMPLETION;
 const COLUMNS_PER_TABLE = 10;
 
 const fake = await startFakeApi();
@@ -156,35 +157,29 @@ for (let run = 0; run < 7; run++) {
   await page.keyboard.press('Escape');
 }
 
+if (ONLY_COMPLETION) {
+  console.log(fmt(firstLetter), '|', fmt(laterLetters), '|', fmt(afterDot));
+  process.exit(0);
+}
 // A 5 MB script.
 const stmt = (i) => `select o.id, o.total, 'row ${i}' as label, now() - interval '1 day' from orders o where o.id = ${i}; -- ${i}\n`;
 let big = '';
 for (let i = 0; big.length < 5 * 1024 * 1024; i++) big += stmt(i);
 const bigLines = big.split('\n').length;
 const pasteBig = await paste(big, 1);
-console.log('pasted', pasteBig);
 const bigTask = await longestTaskSince(3000);
 await page.keyboard.press('Control+End');
 const bigTypingEnd = await typingLatency(20);
 await page.keyboard.press('Control+Home');
 const bigTypingStart = await typingLatency(20);
-console.log('typed', median(bigTypingEnd), median(bigTypingStart));
-// Scrolling to the middle and painting it.
-const scrollMid = await page.evaluate(
-  (line) =>
-    new Promise((resolve) => {
-      const scroller = document.querySelector('.monaco-editor .monaco-scrollable-element');
-      const t0 = performance.now();
-      scroller.dispatchEvent(new WheelEvent('wheel', { deltaY: line * 19, bubbles: true, cancelable: true }));
-      const tick = () => {
-        const nums = [...document.querySelectorAll('.monaco-editor .line-numbers')].map((n) => Number(n.textContent));
-        if (nums.some((n) => n > 1000)) requestAnimationFrame(() => resolve(performance.now() - t0));
-        else requestAnimationFrame(tick);
-      };
-      tick();
-    }),
-  Math.floor(bigLines / 2),
-);
+// Paging down through it.
+await page.evaluate(() => (window.__frames = []));
+for (let i = 0; i < 20; i++) {
+  await page.keyboard.press('PageDown');
+  await page.waitForTimeout(30);
+}
+await page.waitForTimeout(100);
+const bigPaging = await page.evaluate(() => window.__frames.slice());
 
 // One line of 200,000 characters, then one just under the tokenizer's limit (20,000).
 const longLine = (n) => {
@@ -209,7 +204,7 @@ console.log(`completion, later letters (list filtered again): ${fmt(laterLetters
 console.log(`completion, after a dot (columns of an alias, tables of a schema): ${fmt(afterDot)}`);
 console.log(`5 MB script (${(big.length / 1048576).toFixed(1)} MiB, ${bigLines.toLocaleString('en-US')} lines): pasted and painted in ${pasteBig.toFixed(0)} ms; longest task in the 3 s after: ${bigTask.toFixed(0)} ms`);
 console.log(`  keystroke to next frame at the end: ${fmt(bigTypingEnd)}; at the start: ${fmt(bigTypingStart)}`);
-console.log(`  wheel to the middle painted: ${scrollMid.toFixed(1)} ms`);
+console.log(`  page down to next frame: ${fmt(bigPaging)}`);
 console.log(`200,000-character line: pasted and painted in ${pasteLong.toFixed(0)} ms; longest task in the 2 s after: ${longTask.toFixed(0)} ms`);
 console.log(`  keystroke to next frame at its end: ${fmt(longTypingEnd)}; at its start: ${fmt(longTypingStart)}`);
 console.log(`19,907-character line (tokenized): pasted in ${pasteNear.toFixed(0)} ms; longest task after: ${nearTask.toFixed(0)} ms; keystroke to next frame: ${fmt(nearTyping)}`);
@@ -217,7 +212,7 @@ console.log(`19,907-character line (tokenized): pasted in ${pasteNear.toFixed(0)
 await browser.close();
 await fake.close();
 
-const slowTyping = [bigTypingEnd, bigTypingStart, longTypingEnd, longTypingStart, nearTyping].some((xs) => median(xs) > 100);
+const slowTyping = [bigTypingEnd, bigTypingStart, bigPaging, longTypingEnd, longTypingStart, nearTyping].some((xs) => median(xs) > 100);
 if (median(firstLetter) >= 50 || median(laterLetters) >= 50 || median(afterDot) >= 50 || slowTyping) {
   console.log('FAIL: over budget (completion 50 ms, typing 100 ms)');
   process.exit(1);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { completionEntries, type CompletionMap, type CompletionWords } from './completion';
+import { completionEntries, narrowEntries, type CompletionMap, type CompletionWords } from './completion';
 import { completionMapFromSchema, type SchemaTree } from './schemaMap';
 import { scanStatement } from './statement';
 
@@ -162,5 +162,32 @@ describe('unqualified completion', () => {
     const second = completionEntries(m, words, { lineBefore: 'select x' });
     expect(second[1]).toBe(first[1]);
     expect(labels('select t9999.|', m)).toHaveLength(10);
+  });
+});
+
+describe('narrowing a large schema', () => {
+  const entry = (label: string, group = '0') => ({ label, kind: 'class' as const, sortText: `${group}${label}` });
+
+  test('a list within the limit is left alone and complete', () => {
+    const list = [entry('b'), entry('a'), entry('select', '1')];
+    expect(narrowEntries(list, 'zz', 2)).toEqual({ entries: list, incomplete: false });
+  });
+
+  test('over the limit: only names that can match, best first, and the list asks again', () => {
+    const list = [entry('orders_archive'), entry('user_orders'), entry('o_r_d'), entry('orders'), entry('items'), entry('order', '1'), entry('now', '2')];
+    const r = narrowEntries(list, 'ORD', 3);
+    expect(r.incomplete).toBe(true);
+    expect(r.entries.map((e) => e.label)).toEqual(['orders', 'orders_archive', 'user_orders', 'order', 'now']);
+    expect(narrowEntries(list, 'ord', 5)).toEqual({ entries: list, incomplete: false });
+  });
+
+  test('10,000 tables: the first letter keeps the best thousand, key words and functions stay', () => {
+    const m = completionMapFromSchema([{ name: 'public', tables: Array.from({ length: 10_000 }, (_, i) => ({ name: `t${i}`, columns: [] })) }]);
+    const all = completionEntries(m, words, { lineBefore: 'select * from t' });
+    const r = narrowEntries(all, 't');
+    expect(r.incomplete).toBe(true);
+    expect(r.entries).toHaveLength(1000 + 4);
+    expect(r.entries.slice(0, 3).map((e) => e.label)).toEqual(['t0', 't1', 't2']);
+    expect(narrowEntries(all, 't9999').entries.map((e) => e.label)).toEqual(['t9999', 'select', 'from', 'count', 'now']);
   });
 });

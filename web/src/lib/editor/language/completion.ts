@@ -181,3 +181,58 @@ function statementBindings(ctx: CompletionContext): Map<string, TableBinding> {
   if (ctx.textBefore === undefined) return new Map();
   return scanStatement(ctx.textBefore, ctx.textAfter ?? '');
 }
+
+/** At most this many schema objects and columns go to the editor at once. */
+export const SCHEMA_ITEM_LIMIT = 1000;
+
+// Holds every character of the typed text in order, ignoring case: the
+// editor's own fuzzy filter accepts no label that fails this, so dropping
+// such labels here never hides one it would have shown.
+function holdsInOrder(label: string, typedLower: string): boolean {
+  let k = 0;
+  for (let i = 0; i < label.length && k < typedLower.length; i++) {
+    const c = label.charCodeAt(i);
+    const lower = c >= 65 && c <= 90 ? c + 32 : c;
+    if (lower === typedLower.charCodeAt(k) || (c > 127 && label[i].toLowerCase() === typedLower[k])) k++;
+  }
+  return k === typedLower.length;
+}
+
+/**
+ * Keeps a large schema from flooding the suggestion list: when there are
+ * more schema objects and columns than the limit, only those that can match
+ * the typed text are kept, best first (starting with it, then holding it,
+ * then the rest; shorter names first), up to the limit. The list is then
+ * marked incomplete so that the editor asks again as the text grows. Key
+ * words and functions always stay.
+ */
+export function narrowEntries(
+  entries: CompletionEntry[],
+  typed: string,
+  limit = SCHEMA_ITEM_LIMIT,
+): { entries: CompletionEntry[]; incomplete: boolean } {
+  let schemaCount = 0;
+  for (const e of entries) if (e.sortText.charCodeAt(0) === 48) schemaCount++;
+  if (schemaCount <= limit) return { entries, incomplete: false };
+  const t = typed.toLowerCase();
+  const ranked: { e: CompletionEntry; rank: number }[] = [];
+  const rest: CompletionEntry[] = [];
+  for (const e of entries) {
+    if (e.sortText.charCodeAt(0) !== 48) {
+      rest.push(e);
+      continue;
+    }
+    if (t === '') {
+      ranked.push({ e, rank: 0 });
+      continue;
+    }
+    if (!holdsInOrder(e.label, t)) continue;
+    const low = e.label.toLowerCase();
+    ranked.push({ e, rank: low.startsWith(t) ? 0 : low.includes(t) ? 1 : 2 });
+  }
+  if (ranked.length > limit) {
+    ranked.sort((a, b) => a.rank - b.rank || a.e.label.length - b.e.label.length || (a.e.label < b.e.label ? -1 : a.e.label > b.e.label ? 1 : 0));
+    ranked.length = limit;
+  }
+  return { entries: [...ranked.map((r) => r.e), ...rest], incomplete: true };
+}

@@ -4,7 +4,7 @@
 
 import { monaco } from './monaco';
 import { completionWords, pgsqlConfiguration, pgsqlGrammar, pgsqlLanguageId, pgsqlWordLists } from '../language/pgsql';
-import { completionEntries, type CompletionKind, type CompletionMap, type CompletionWords } from '../language/completion';
+import { completionEntries, narrowEntries, type CompletionKind, type CompletionMap, type CompletionWords } from '../language/completion';
 import { JSON_LANGUAGE_ID, jsoncConfiguration, jsoncGrammar } from '../language/jsonc';
 import { DOTENV_LANGUAGE_ID, dotenvConfiguration, dotenvGrammar } from '../language/dotenv';
 
@@ -53,13 +53,14 @@ function provider(words: CompletionWords): monaco.languages.CompletionItemProvid
       const to = model.getPositionAt(Math.min(total, offset + STATEMENT_WINDOW));
       const textBefore = model.getValueInRange(monaco.Range.fromPositions(from, position));
       const textAfter = model.getValueInRange(monaco.Range.fromPositions(position, to));
-      const entries = completionEntries(schemaSource(), words, { lineBefore, textBefore, textAfter });
+      const typed = model.getWordUntilPosition(position).word;
+      const { entries, incomplete } = narrowEntries(completionEntries(schemaSource(), words, { lineBefore, textBefore, textAfter }), typed);
       const suggestions = new Array<monaco.languages.CompletionItem>(entries.length);
       for (let i = 0; i < entries.length; i++) {
         const e = entries[i];
         suggestions[i] = { label: e.label, kind: KINDS[e.kind], insertText: e.label, sortText: e.sortText, detail: e.detail, range };
       }
-      return { suggestions };
+      return { suggestions, incomplete };
     },
   };
 }
