@@ -3,6 +3,7 @@
 #   web.build       a production build of the app into the build tree
 #   web.e2e.smoke   playwright-core with Debian's chromium against that build,
 #                   served by a small static server with a scripted API
+#   web.e2e.editor  the editor module in that build
 #   web.e2e.quelt   the same browser against the real quelt and the test cluster
 # All need web/node_modules (scripts/setup runs npm ci); without it they are
 # not registered, so a C++-only checkout still runs its own tests.
@@ -23,44 +24,37 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
       WORKING_DIRECTORY ${QUELT_WEB_DIR})
     set_tests_properties(web.build PROPERTIES TIMEOUT 300 FIXTURES_SETUP quelt_web_dist)
 
-    add_test(NAME web.e2e.smoke
-      COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/smoke.test.mjs
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(web.e2e.smoke PROPERTIES
-      TIMEOUT 300
-      FIXTURES_REQUIRED quelt_web_dist
-      ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
-      SKIP_RETURN_CODE 77)
-
-    # The core views (connections, settings, log, keys, session restore) on the same scripted API.
-    add_test(NAME web.e2e.views
-      COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/views.test.mjs
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    set_tests_properties(web.e2e.views PROPERTIES
-      TIMEOUT 300
-      FIXTURES_REQUIRED quelt_web_dist
-      ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
-      SKIP_RETURN_CODE 77)
+    # Browser tests against that build, served with a scripted API.
+    function(quelt_web_e2e name script)
+      add_test(NAME web.e2e.${name}
+        COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${script}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      set_tests_properties(web.e2e.${name} PROPERTIES
+        TIMEOUT 300
+        FIXTURES_REQUIRED quelt_web_dist
+        ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
+        SKIP_RETURN_CODE 77)
+    endfunction()
+    quelt_web_e2e(smoke smoke.test.mjs)
+    # The core views (connections, settings, log, keys, session restore).
+    quelt_web_e2e(views views.test.mjs)
+    # The editor module: languages, completion, palette, pickers, input box,
+    # go-to-line and context menu.
+    quelt_web_e2e(editor editor.test.mjs)
 
     # Against the real program and the test cluster (the QUELT_TEST_PG*
-    # variables scripts/test exports); skipped without them. Off until the
-    # program serves the API (-DQUELT_E2E_QUELT=ON runs it meanwhile).
-    option(QUELT_E2E_QUELT "run the browser tests against the real quelt" OFF)
+    # variables scripts/test exports); skipped without them.
+    option(QUELT_E2E_QUELT "run the browser tests against the real quelt" ON)
     if(TARGET quelt AND QUELT_E2E_QUELT)
-      add_test(NAME web.e2e.quelt
-        COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/quelt.test.mjs
-        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-      set_tests_properties(web.e2e.quelt PROPERTIES
-        TIMEOUT 300
-        ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
-        SKIP_RETURN_CODE 77)
-      add_test(NAME web.e2e.quelt-views
-        COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/quelt-views.test.mjs
-        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-      set_tests_properties(web.e2e.quelt-views PROPERTIES
-        TIMEOUT 300
-        ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
-        SKIP_RETURN_CODE 77)
+      foreach(name quelt quelt-views)
+        add_test(NAME web.e2e.${name}
+          COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
+          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+        set_tests_properties(web.e2e.${name} PROPERTIES
+          TIMEOUT 300
+          ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
+          SKIP_RETURN_CODE 77)
+      endforeach()
     endif()
   endif()
 endif()

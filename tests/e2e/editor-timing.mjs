@@ -5,7 +5,7 @@
 //   5 MB script  paste to painted, the longest main-thread task after it,
 //                and keystroke to the next frame while typing into it
 //   long line    the same for one line of 200,000 characters, and for one
-//                just under the tokenizer's line-length limit
+//                just under the tokenizer's line-length limit (5,000)
 //
 //   node tests/e2e/editor-timing.mjs [tables]
 //
@@ -37,6 +37,7 @@ page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
 // Every keydown leaves its time; each probe measures from the latest one.
 await page.addInitScript(() => {
   window.__keyAt = 0;
+  window.__answers = [];
   window.__frames = [];
   window.addEventListener(
     'keydown',
@@ -74,9 +75,17 @@ async function suggestAfterKey(key, first) {
       new Promise((resolve, reject) => {
         const started = performance.now();
         const tick = () => {
-          const row = document.querySelector('.suggest-widget.visible .monaco-list-row[data-index="0"]');
+          // Shown (the widget's "visible" class comes 100 ms later, for its fade-in).
+          const widget = document.querySelector('.suggest-widget');
+          const shown = widget && widget.offsetHeight > 0 && getComputedStyle(widget).visibility !== 'hidden';
+          const row = shown ? widget.querySelector('.monaco-list-row[data-index="0"]') : null;
           const label = row?.getAttribute('aria-label') ?? '';
-          if (label.startsWith(`${want},`)) resolve(performance.now() - window.__keyAt);
+          if (label.startsWith(`${want},`)) {
+            const mark = performance.getEntriesByName('quelt:completion').at(-1);
+            const answered = mark && mark.startTime >= window.__keyAt ? mark.startTime - window.__keyAt : NaN;
+            window.__answers.push({ answered, provider: mark?.detail?.ms ?? NaN, items: mark?.detail?.items ?? 0 });
+            requestAnimationFrame(() => resolve(performance.now() - window.__keyAt));
+          }
           else if (performance.now() - started > 5000) reject(new Error(`no suggestion ${want} (top row: ${label})`));
           else requestAnimationFrame(tick);
         };
@@ -157,8 +166,18 @@ for (let run = 0; run < 7; run++) {
   await page.keyboard.press('Escape');
 }
 
+const answers = await page.evaluate(() => window.__answers);
+const answered = answers.map((a) => a.answered).filter((x) => !Number.isNaN(x));
+const providerMs = answers.map((a) => a.provider).filter((x) => !Number.isNaN(x));
+const itemCounts = answers.map((a) => a.items);
+const completionSummary = [
+  `completion, keystroke to the provider's answer: ${fmt(answered)}; the provider itself: ${fmt(providerMs)}; items per answer: ${Math.min(...itemCounts)}..${Math.max(...itemCounts)}`,
+  `completion, keystroke to the list painted, first letter of a word: ${fmt(firstLetter)}`,
+  `completion, keystroke to the list painted, later letters: ${fmt(laterLetters)}`,
+  `completion, keystroke to the list painted, after a dot (columns of an alias, tables of a schema): ${fmt(afterDot)}`,
+];
 if (ONLY_COMPLETION) {
-  console.log(fmt(firstLetter), '|', fmt(laterLetters), '|', fmt(afterDot));
+  console.log(completionSummary.join('\n'));
   process.exit(0);
 }
 // A 5 MB script.
@@ -181,7 +200,7 @@ for (let i = 0; i < 20; i++) {
 await page.waitForTimeout(100);
 const bigPaging = await page.evaluate(() => window.__frames.slice());
 
-// One line of 200,000 characters, then one just under the tokenizer's limit (20,000).
+// One line of 200,000 characters, then one just under the tokenizer's limit (5,000).
 const longLine = (n) => {
   let s = '';
   for (let i = 0; s.length < n; i++) s += `col_${i}, 'text ${i}', ${i}.5, `;
@@ -193,21 +212,19 @@ await page.keyboard.press('End');
 const longTypingEnd = await typingLatency(20);
 await page.keyboard.press('Home');
 const longTypingStart = await typingLatency(20);
-const pasteNear = await paste(`select ${longLine(19_900)}`, 1);
+const pasteNear = await paste(`select ${longLine(4_990)}`, 1);
 const nearTask = await longestTaskSince(1000);
 await page.keyboard.press('Home');
 const nearTyping = await typingLatency(20);
 
 console.log(`schema: ${TABLES.toLocaleString('en-US')} tables, ${(TABLES * COLUMNS_PER_TABLE).toLocaleString('en-US')} columns`);
-console.log(`completion, first letter of a word (provider asked): ${fmt(firstLetter)}`);
-console.log(`completion, later letters (list filtered again): ${fmt(laterLetters)}`);
-console.log(`completion, after a dot (columns of an alias, tables of a schema): ${fmt(afterDot)}`);
+console.log(completionSummary.join('\n'));
 console.log(`5 MB script (${(big.length / 1048576).toFixed(1)} MiB, ${bigLines.toLocaleString('en-US')} lines): pasted and painted in ${pasteBig.toFixed(0)} ms; longest task in the 3 s after: ${bigTask.toFixed(0)} ms`);
 console.log(`  keystroke to next frame at the end: ${fmt(bigTypingEnd)}; at the start: ${fmt(bigTypingStart)}`);
 console.log(`  page down to next frame: ${fmt(bigPaging)}`);
 console.log(`200,000-character line: pasted and painted in ${pasteLong.toFixed(0)} ms; longest task in the 2 s after: ${longTask.toFixed(0)} ms`);
 console.log(`  keystroke to next frame at its end: ${fmt(longTypingEnd)}; at its start: ${fmt(longTypingStart)}`);
-console.log(`19,907-character line (tokenized): pasted in ${pasteNear.toFixed(0)} ms; longest task after: ${nearTask.toFixed(0)} ms; keystroke to next frame: ${fmt(nearTyping)}`);
+console.log(`4,997-character line (tokenized): pasted in ${pasteNear.toFixed(0)} ms; longest task after: ${nearTask.toFixed(0)} ms; keystroke to next frame: ${fmt(nearTyping)}`);
 
 await browser.close();
 await fake.close();

@@ -4,12 +4,14 @@
 // result, see an error with its position, and cancel a long query.
 //
 // Needs QUELT_BIN (the program) and the QUELT_TEST_PG* variables of the test
-// cluster; without them it reports itself skipped (exit 77).
+// cluster; without them it reports itself skipped (exit 77). The program is
+// copied into a temporary home so that its global directory (beside the
+// executable) starts empty every run.
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { CHROMIUM, launch, watchErrors } from './browser.mjs';
@@ -33,9 +35,13 @@ function startQuelt() {
   home = mkdtempSync(join(tmpdir(), 'quelt-e2e-home-'));
   const ws = join(home, 'workspace');
   mkdirSync(ws);
+  mkdirSync(join(home, 'bin'));
+  const exe = join(home, 'bin', 'quelt');
+  copyFileSync(bin, exe);
+  chmodSync(exe, 0o755);
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QUELT_KEYRING: 'file' };
   for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
-  proc = spawn(bin, ['-no-open', '-port', '0', '-dir', ws, '-h', pg.host, '-p', pg.port, '-U', pg.user, '-d', pg.db], {
+  proc = spawn(exe, ['-no-open', '-port', '0', '-dir', ws, '-h', pg.host, '-p', pg.port, '-U', pg.user, '-d', pg.db], {
     env,
     stdio: ['pipe', 'pipe', 'pipe'],
   });

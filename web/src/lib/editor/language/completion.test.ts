@@ -177,17 +177,20 @@ describe('narrowing a large schema', () => {
     const list = [entry('orders_archive'), entry('user_orders'), entry('o_r_d'), entry('orders'), entry('items'), entry('order', '1'), entry('now', '2')];
     const r = narrowEntries(list, 'ORD', 3);
     expect(r.incomplete).toBe(true);
-    expect(r.entries.map((e) => e.label)).toEqual(['orders', 'orders_archive', 'user_orders', 'order', 'now']);
+    // Names starting with the text, then holding it, then holding its letters; in schema order within each.
+    expect(r.entries.map((e) => e.label)).toEqual(['orders_archive', 'orders', 'user_orders', 'order']);
     expect(narrowEntries(list, 'ord', 5)).toEqual({ entries: list, incomplete: false });
   });
 
-  test('10,000 tables: the first letter keeps the best thousand, key words and functions stay', () => {
+  test('10,000 tables: the first letter keeps the best 500 and the words that can match', () => {
     const m = completionMapFromSchema([{ name: 'public', tables: Array.from({ length: 10_000 }, (_, i) => ({ name: `t${i}`, columns: [] })) }]);
     const all = completionEntries(m, words, { lineBefore: 'select * from t' });
     const r = narrowEntries(all, 't');
     expect(r.incomplete).toBe(true);
-    expect(r.entries).toHaveLength(1000 + 4);
+    // The words that cannot match "t" (from, now) are left out too.
+    expect(r.entries).toHaveLength(500 + 2);
     expect(r.entries.slice(0, 3).map((e) => e.label)).toEqual(['t0', 't1', 't2']);
-    expect(narrowEntries(all, 't9999').entries.map((e) => e.label)).toEqual(['t9999', 'select', 'from', 'count', 'now']);
+    expect(narrowEntries(all, 't9999').entries.map((e) => e.label)).toEqual(['t9999']);
+    expect(narrowEntries(all, '').entries).toHaveLength(500 + 4);
   });
 });

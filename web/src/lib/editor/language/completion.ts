@@ -183,28 +183,36 @@ function statementBindings(ctx: CompletionContext): Map<string, TableBinding> {
 }
 
 /** At most this many schema objects and columns go to the editor at once. */
-export const SCHEMA_ITEM_LIMIT = 1000;
+export const SCHEMA_ITEM_LIMIT = 500;
 
-// Holds every character of the typed text in order, ignoring case: the
-// editor's own fuzzy filter accepts no label that fails this, so dropping
-// such labels here never hides one it would have shown.
-function holdsInOrder(label: string, typedLower: string): boolean {
-  let k = 0;
-  for (let i = 0; i < label.length && k < typedLower.length; i++) {
-    const c = label.charCodeAt(i);
-    const lower = c >= 65 && c <= 90 ? c + 32 : c;
-    if (lower === typedLower.charCodeAt(k) || (c > 127 && label[i].toLowerCase() === typedLower[k])) k++;
+// Lower-cased labels, kept per entry: the top-level entries of a map live as
+// long as the map, so a keystroke does not lower-case 10,000 names again.
+const lowered = new WeakMap<CompletionEntry, string>();
+function lowerOf(e: CompletionEntry): string {
+  let l = lowered.get(e);
+  if (l === undefined) {
+    l = e.label.toLowerCase();
+    lowered.set(e, l);
   }
-  return k === typedLower.length;
+  return l;
+}
+
+// Holds every character of the typed text in order: the editor's own fuzzy
+// filter accepts no label that fails this, so dropping such labels here
+// never hides one it would have shown.
+function holdsInOrder(lower: string, typed: string): boolean {
+  let k = 0;
+  for (let i = 0; i < lower.length && k < typed.length; i++) if (lower.charCodeAt(i) === typed.charCodeAt(k)) k++;
+  return k === typed.length;
 }
 
 /**
  * Keeps a large schema from flooding the suggestion list: when there are
- * more schema objects and columns than the limit, only those that can match
- * the typed text are kept, best first (starting with it, then holding it,
- * then the rest; shorter names first), up to the limit. The list is then
- * marked incomplete so that the editor asks again as the text grows. Key
- * words and functions always stay.
+ * more schema objects and columns than the limit, only entries that can
+ * match the typed text are kept, schema ones best first (starting with it,
+ * then holding it, then the rest, each in schema order) up to the limit. The
+ * list is then marked incomplete so that the editor asks again as the text
+ * changes. Below the limit the list goes out whole.
  */
 export function narrowEntries(
   entries: CompletionEntry[],
@@ -215,24 +223,14 @@ export function narrowEntries(
   for (const e of entries) if (e.sortText.charCodeAt(0) === 48) schemaCount++;
   if (schemaCount <= limit) return { entries, incomplete: false };
   const t = typed.toLowerCase();
-  const ranked: { e: CompletionEntry; rank: number }[] = [];
+  const buckets: CompletionEntry[][] = [[], [], []];
   const rest: CompletionEntry[] = [];
   for (const e of entries) {
-    if (e.sortText.charCodeAt(0) !== 48) {
-      rest.push(e);
-      continue;
-    }
-    if (t === '') {
-      ranked.push({ e, rank: 0 });
-      continue;
-    }
-    if (!holdsInOrder(e.label, t)) continue;
-    const low = e.label.toLowerCase();
-    ranked.push({ e, rank: low.startsWith(t) ? 0 : low.includes(t) ? 1 : 2 });
+    const low = lowerOf(e);
+    if (t !== '' && !holdsInOrder(low, t)) continue;
+    if (e.sortText.charCodeAt(0) !== 48) rest.push(e);
+    else if (buckets[0].length < limit) buckets[low.startsWith(t) ? 0 : low.includes(t) ? 1 : 2].push(e);
   }
-  if (ranked.length > limit) {
-    ranked.sort((a, b) => a.rank - b.rank || a.e.label.length - b.e.label.length || (a.e.label < b.e.label ? -1 : a.e.label > b.e.label ? 1 : 0));
-    ranked.length = limit;
-  }
-  return { entries: [...ranked.map((r) => r.e), ...rest], incomplete: true };
+  const kept = [...buckets[0], ...buckets[1], ...buckets[2]].slice(0, limit);
+  return { entries: [...kept, ...rest], incomplete: true };
 }

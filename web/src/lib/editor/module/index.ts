@@ -4,7 +4,7 @@
 
 import { monaco } from './monaco';
 import { applyQueltTheme, normaliseColor } from './theme';
-import { ensureDotenvLanguage, ensureJsonLanguage, ensurePgsqlLanguage, setSchemaSource } from './languages';
+import { ensureDotenvLanguage, ensureJsonLanguage, ensurePgsqlLanguage, MAX_TOKENIZED_LINE, setSchemaSource } from './languages';
 import {
   ensureGhostEditor,
   openCommandPalette,
@@ -32,6 +32,7 @@ export {
   ensureJsonLanguage,
   ensureDotenvLanguage,
   setSchemaSource,
+  MAX_TOKENIZED_LINE,
   completionMapFromSchema,
   pgsqlLanguageId,
   setPaletteCommands,

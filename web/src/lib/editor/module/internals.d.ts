@@ -24,14 +24,22 @@ declare module 'monaco-editor/platform/quickinput/common/quickInput.js' {
     hide(): void;
     dispose(): void;
   }
+  export interface IInputBoxLike {
+    value: string;
+    prompt: string;
+    validationMessage: string | undefined;
+    severity: number;
+    onDidChangeValue(cb: (value: string) => void): { dispose(): void };
+    onDidAccept(cb: () => void): { dispose(): void };
+    onDidHide(cb: () => void): { dispose(): void };
+    show(): void;
+    hide(): void;
+    dispose(): void;
+  }
   export interface IQuickInputServiceLike {
     readonly quickAccess: { show(prefix?: string): void };
     createQuickPick(options?: { useSeparators: boolean }): IQuickPickLike;
-    input(options: {
-      prompt?: string;
-      value?: string;
-      validateInput?: (text: string) => Promise<string | undefined>;
-    }): Promise<string | undefined>;
+    createInputBox(): IInputBoxLike;
   }
   export const IQuickInputService: { readonly __service: IQuickInputServiceLike };
 }
@@ -63,15 +71,18 @@ declare module 'monaco-editor/platform/contextview/browser/contextView.js' {
   export const IContextMenuService: { readonly __service: IContextMenuServiceLike };
 }
 
+declare module 'monaco-editor/base/common/severity.js' {
+  const Severity: { readonly Ignore: number; readonly Error: number };
+  export default Severity;
+}
+
 declare module 'monaco-editor/base/common/actions.js' {
   export class Action {
     constructor(id: string, label?: string, cssClass?: string, enabled?: boolean, run?: () => Promise<unknown>);
     checked: boolean | undefined;
     dispose(): void;
   }
-  export class Separator {
-    dispose(): void;
-  }
+  export class Separator {}
 }
 
 declare module 'monaco-editor/editor/standalone/common/monarch/monarchCompile.js' {

@@ -8,6 +8,13 @@ import { completionEntries, narrowEntries, type CompletionKind, type CompletionM
 import { JSON_LANGUAGE_ID, jsoncConfiguration, jsoncGrammar } from '../language/jsonc';
 import { DOTENV_LANGUAGE_ID, dotenvConfiguration, dotenvGrammar } from '../language/dotenv';
 
+/**
+ * Lines longer than this are not tokenized (Monaco's own default is 20,000):
+ * every keystroke on a line tokenizes and re-measures the whole line, and at
+ * 20,000 characters of dense SQL that takes 100 ms or more.
+ */
+export const MAX_TOKENIZED_LINE = 5_000;
+
 const registered = new Map<string, CompletionWords>();
 let jsonRegistered = false;
 let dotenvRegistered = false;
@@ -42,6 +49,7 @@ function provider(words: CompletionWords): monaco.languages.CompletionItemProvid
   return {
     triggerCharacters: ['.'],
     provideCompletionItems(model, position) {
+      const started = performance.now();
       const lineBefore = model.getLineContent(position.lineNumber).slice(0, position.column - 1);
       const word = model.getWordAtPosition(position);
       const range = word
@@ -60,6 +68,8 @@ function provider(words: CompletionWords): monaco.languages.CompletionItemProvid
         const e = entries[i];
         suggestions[i] = { label: e.label, kind: KINDS[e.kind], insertText: e.label, sortText: e.sortText, detail: e.detail, range };
       }
+      // For the timing tools: when the answer was ready, and what it took.
+      performance.mark('quelt:completion', { detail: { items: suggestions.length, ms: performance.now() - started } });
       return { suggestions, incomplete };
     },
   };

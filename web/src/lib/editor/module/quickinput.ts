@@ -15,6 +15,7 @@ import { Extensions as QuickAccessExtensions } from 'monaco-editor/platform/quic
 import { Registry } from 'monaco-editor/platform/registry/common/platform.js';
 import { IContextMenuService } from 'monaco-editor/platform/contextview/browser/contextView.js';
 import { Action, Separator } from 'monaco-editor/base/common/actions.js';
+import Severity from 'monaco-editor/base/common/severity.js';
 import {
   anchorClasses,
   anchoredX,
@@ -176,15 +177,19 @@ export function showQuickPick(items: QuickPickItem[], placeholder?: string, anch
       if (widget) unanchorWidget(widget);
       resolve(id);
       subs.forEach((s) => s.dispose());
-      qp.dispose();
-      restore();
+      // After the widget has closed (and given the focus back to its editor).
+      queueMicrotask(() => {
+        qp.dispose();
+        restore();
+      });
     };
     const subs = [
       qp.onDidAccept(() => {
         const it = qp.selectedItems[0] ?? qp.activeItems[0];
         const id = it && 'id' in it ? (it.id as string) : null;
-        qp.hide();
+        // Resolve first: hiding fires the hide event, which resolves with null.
         finish(id);
+        qp.hide();
       }),
       qp.onDidHide(() => finish(null)),
     ];
@@ -199,19 +204,46 @@ export function showQuickPick(items: QuickPickItem[], placeholder?: string, anch
   });
 }
 
-/** A line of text; validate maps the text to a message, or to nothing when it is fine. */
-export async function showInputBox(prompt: string, value = '', validate?: (text: string) => string | null | undefined): Promise<string | null> {
+/**
+ * A line of text; validate maps the text to a message, or to nothing when it
+ * is fine. The message is shown from the start and follows every change; an
+ * invalid text cannot be accepted.
+ */
+export function showInputBox(prompt: string, value = '', validate?: (text: string) => string | null | undefined): Promise<string | null> {
   const restore = focusForQuickInput();
-  try {
-    const out = await quickInput().input({
-      prompt,
-      value,
-      validateInput: validate ? async (text: string) => validate(text) || undefined : undefined,
-    });
-    return out === undefined ? null : out;
-  } finally {
-    restore();
-  }
+  const box = quickInput().createInputBox();
+  box.prompt = prompt;
+  box.value = value;
+  const check = (text: string): boolean => {
+    const message = validate?.(text) || undefined;
+    box.validationMessage = message;
+    box.severity = message ? Severity.Error : Severity.Ignore;
+    return !message;
+  };
+  check(value);
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (out: string | null) => {
+      if (done) return;
+      done = true;
+      resolve(out);
+      subs.forEach((s) => s.dispose());
+      queueMicrotask(() => {
+        box.dispose();
+        restore();
+      });
+    };
+    const subs = [
+      box.onDidChangeValue((text) => void check(text)),
+      box.onDidAccept(() => {
+        if (!check(box.value)) return;
+        finish(box.value);
+        box.hide();
+      }),
+      box.onDidHide(() => finish(null)),
+    ];
+    box.show();
+  });
 }
 
 /** The editor's go-to-line box, optionally anchored at a page position. */
@@ -242,6 +274,13 @@ export function showAppContextMenu(x: number, y: number, items: MenuItem[]): voi
   StandaloneServices.get(IContextMenuService).showContextMenu({
     getAnchor: () => ({ x, y }),
     getActions: () => actions,
-    onHide: () => actions.forEach((a) => a.dispose()),
+    // Separators hold nothing to dispose.
+    // The menu hides before it runs the chosen action: dispose after that.
+    onHide: () =>
+      setTimeout(() =>
+        actions.forEach((a) => {
+          if (a instanceof Action) a.dispose();
+        }),
+      ),
   });
 }

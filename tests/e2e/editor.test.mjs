@@ -1,0 +1,245 @@
+// The editor module in a real browser: PostgreSQL tokens through Monaco,
+// schema completion, and the palette, pickers, input box, go-to-line and
+// context menu that run on Monaco's internal services (the part most likely
+// to break when Monaco changes). Against the scripted fake server; the
+// module is reached the way the page reaches it, through its chunk.
+// Screenshots go to QUELT_SCREENSHOTS when set.
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { DIST, startFakeApi } from './fake-api.mjs';
+
+if (!existsSync(CHROMIUM)) {
+  console.log(`# skipped: no chromium at ${CHROMIUM}`);
+  process.exit(77);
+}
+const shots = process.env.QUELT_SCREENSHOTS;
+if (shots) mkdirSync(shots, { recursive: true });
+
+let api, browser, page, errors;
+
+before(async () => {
+  assert.ok(existsSync(join(DIST, 'index.html')), 'build the web app first (npm run build in web/)');
+  api = await startFakeApi();
+  api.state.schema = [
+    {
+      name: 'public',
+      tables: [
+        { name: 'orders', columns: ['id', 'customer_id', 'total', 'created'].map((name) => ({ name })) },
+        { name: 'customers', columns: ['id', 'name', 'email'].map((name) => ({ name })) },
+      ],
+    },
+    { name: 'sales', tables: [{ name: 'invoices', columns: ['number', 'amount'].map((name) => ({ name })) }] },
+  ];
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+  await page.goto(api.url);
+  await page.waitForSelector('.monaco-editor .view-lines');
+  // The module, as the page loaded it.
+  await page.evaluate(async () => {
+    const url = performance.getEntriesByType('resource').map((e) => e.name).find((n) => /\/assets\/monaco-[^/]*\.js$/.test(n));
+    window.__ed = await import(url);
+  });
+  // A first run opens the tab's session, which loads the schema.
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.type('select 1');
+  await page.keyboard.press('Control+Enter');
+  await page.waitForFunction(() => document.querySelector('.stmt header'), null, { timeout: 20_000 });
+  await page.waitForTimeout(500);
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.close();
+});
+
+async function shot(name) {
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+async function setText(text) {
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Delete');
+  await page.evaluate((t) => {
+    const dt = new DataTransfer();
+    dt.setData('text/plain', t);
+    document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, text);
+}
+
+const suggestions = () =>
+  page.evaluate(() => [...document.querySelectorAll('.suggest-widget .monaco-list-row')].map((r) => r.getAttribute('aria-label').split(',')[0]));
+
+// The quick-input widget on show (each editor that ever hosted one keeps its own).
+const quickInputShown = () =>
+  page.waitForFunction(() => [...document.querySelectorAll('.quick-input-widget')].some((w) => w.style.display !== 'none' && w.offsetHeight > 0));
+
+const quickInputRows = () =>
+  page.evaluate(() => {
+    const w = [...document.querySelectorAll('.quick-input-widget')].find((x) => x.style.display !== 'none');
+    return w ? [...w.querySelectorAll('.monaco-list-row')].map((r) => r.querySelector('.label-name')?.textContent ?? r.textContent) : null;
+  });
+
+test('the tab uses the PostgreSQL language of its server, with SQL inside dollar quotes', async () => {
+  const ids = await page.evaluate(() => window.__ed.monaco.editor.getModels().map((m) => m.getLanguageId()));
+  // The fake server reports PostgreSQL 15.8.
+  assert.ok(ids.includes('pgsql15'), ids.join());
+  const tokens = await page.evaluate(() => {
+    const lines = window.__ed.monaco.editor.tokenize('AS $fn$ BEGIN SELECT left(x, 1); END $fn$ MERGE JSON_TABLE', 'pgsql15')[0];
+    return lines.map((t) => t.type);
+  });
+  assert.ok(tokens.includes('keyword.scope.sql'));
+  assert.ok(tokens.includes('predefined.sql'));
+  const types = await page.evaluate(() =>
+    Object.fromEntries(
+      ['pgsql13', 'pgsql15', 'pgsql17'].map((id) => {
+        window.__ed.ensurePgsqlLanguage(Number(id.slice(5)));
+        return [id, window.__ed.monaco.editor.tokenize('MERGE JSON_TABLE', id)[0].map((t) => t.type)];
+      }),
+    ),
+  );
+  assert.deepEqual(types.pgsql13, ['identifier.sql', 'white.sql', 'identifier.sql']);
+  assert.deepEqual(types.pgsql15, ['keyword.sql', 'white.sql', 'identifier.sql']);
+  assert.deepEqual(types.pgsql17, ['keyword.sql', 'white.sql', 'predefined.sql']);
+});
+
+test('completion offers the columns behind an alias and the tables of a schema', async () => {
+  await setText('-- the week\'s orders\nselect o.id, count(*) as n\nfrom orders o\nwhere o.created > now() - interval \'7 days\'\n  and o.');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.type('.');
+  await page.waitForSelector('.suggest-widget .monaco-list-row');
+  assert.deepEqual((await suggestions()).sort(), ['created', 'customer_id', 'id', 'total']);
+  await shot('editor-completion');
+  await page.keyboard.press('Escape');
+  await setText('select * from sales');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type('.');
+  await page.waitForSelector('.suggest-widget .monaco-list-row');
+  assert.deepEqual(await suggestions(), ['invoices']);
+  await page.keyboard.press('Escape');
+});
+
+test('the command palette lists the editor entries, then the application entries, filtered by the text', async () => {
+  await page.evaluate(() => {
+    window.__ran = [];
+    window.__ed.setAppPaletteCommands([
+      { label: 'Change Theme', run: () => window.__ran.push('theme') },
+      { label: 'New Script', run: () => window.__ran.push('new') },
+    ]);
+  });
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.press('F1');
+  await page.waitForSelector('.quick-input-widget .monaco-list-row');
+  assert.deepEqual(await quickInputRows(), ['Quelt: Run query', 'Quelt: Open settings', '> Editor commands', 'Change Theme', 'New Script']);
+  await shot('editor-palette');
+  await page.keyboard.type('THEME');
+  await page.waitForFunction(() => document.querySelectorAll('.quick-input-widget .monaco-list-row').length === 1);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => window.__ran.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__ran), ['theme']);
+});
+
+test('an anchored quick pick is clamped into the window, resolves with the id, and puts the focus back', async () => {
+  // The focus is outside any editor: the background editor hosts the picker.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'outside';
+    b.textContent = 'outside';
+    document.body.appendChild(b);
+    b.focus();
+    window.__pick = window.__ed.showQuickPick(
+      [{ separator: 'Recent' }, { id: 'a', label: 'Alpha', description: 'first one' }, { id: 'b', label: 'Beta', description: 'second' }],
+      'Pick one',
+      { x: 5, y: 120 },
+    );
+  });
+  await page.waitForSelector('.quick-input-widget.qi-anchored');
+  const placed = await page.evaluate(() => {
+    const w = document.querySelector('.quick-input-widget.qi-anchored');
+    return { x: w.style.getPropertyValue('--qi-x'), left: Math.round(w.getBoundingClientRect().left), top: Math.round(w.getBoundingClientRect().top) };
+  });
+  assert.equal(placed.x, '8px');
+  assert.equal(placed.left, 8);
+  assert.equal(placed.top, 120);
+  await shot('editor-quick-pick');
+  // Descriptions take part in matching.
+  await page.keyboard.type('second');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__pick), 'b');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'outside');
+  assert.equal(await page.locator('.quick-input-widget.qi-anchored').count(), 0);
+
+  await page.evaluate(() => {
+    window.__pick = window.__ed.showQuickPick([{ id: 'a', label: 'Alpha' }], 'Pick', { x: 2000, y: 50, alignX: 'right' });
+  });
+  await page.waitForSelector('.quick-input-widget.qi-anchored.qi-right');
+  const right = await page.evaluate(() => document.querySelector('.quick-input-widget.qi-anchored').style.getPropertyValue('--qi-x'));
+  assert.equal(right, `${1360 - 8}px`);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__pick), null);
+});
+
+test('the input box validates as the text changes and resolves with the text or null', async () => {
+  await page.evaluate(() => {
+    window.__input = window.__ed.showInputBox('Name of the snippet', 'ab', (t) => (t.length < 3 ? 'at least 3 characters' : null));
+  });
+  await quickInputShown();
+  await shot('editor-input-box');
+  await page.waitForFunction(() => [...document.querySelectorAll('.quick-input-message')].some((m) => m.textContent.includes('at least 3 characters')));
+  await page.keyboard.press('End');
+  await page.keyboard.type('cd');
+  await page.waitForFunction(() => ![...document.querySelectorAll('.quick-input-message')].some((m) => m.textContent.includes('at least 3 characters')));
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => window.__input), 'abcd');
+  await page.evaluate(() => {
+    window.__input = window.__ed.showInputBox('Again');
+  });
+  await quickInputShown();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__input), null);
+});
+
+test('go-to-line moves the cursor and drops its anchoring when it closes', async () => {
+  await setText(Array.from({ length: 60 }, (_, i) => `select ${i + 1};`).join('\n'));
+  await page.click('.monaco-editor .view-lines');
+  await page.evaluate(() => window.__ed.showGotoLine({ x: 400, y: 160 }));
+  await page.waitForSelector('.quick-input-widget.qi-anchored');
+  await page.keyboard.type('42');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('.quick-input-widget.qi-anchored'));
+  const line = await page.evaluate(() => window.__ed.monaco.editor.getEditors().find((e) => e.getModel()?.getLineCount() === 60)?.getPosition()?.lineNumber);
+  assert.equal(line, 42);
+});
+
+test('the context menu shows the items with their check marks and runs the chosen one', async () => {
+  await page.evaluate(() => {
+    window.__ran = [];
+    window.__ed.showAppContextMenu(200, 150, [
+      { label: 'Copy Row', run: () => window.__ran.push('copy') },
+      { separator: true },
+      { label: 'Wrap Text', checked: true, run: () => window.__ran.push('wrap') },
+    ]);
+  });
+  await page.waitForSelector('.monaco-menu .action-item');
+  const items = await page.evaluate(() =>
+    [...document.querySelectorAll('.monaco-menu .action-item')].map((a) => {
+      const item = a.querySelector('.action-menu-item');
+      return item ? [item.getAttribute('aria-label') ?? item.textContent, item.getAttribute('role'), item.getAttribute('aria-checked') === 'true'] : ['separator'];
+    }),
+  );
+  assert.deepEqual(items, [['Copy Row', 'menuitem', false], ['separator'], ['Wrap Text', 'menuitemcheckbox', true]]);
+  await shot('editor-context-menu');
+  await page.click('.monaco-menu .action-item:has-text("Copy Row")');
+  await page.waitForFunction(() => window.__ran.length === 1);
+  assert.deepEqual(await page.evaluate(() => window.__ran), ['copy']);
+});
+
+test('no page errors', () => {
+  assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});
