@@ -7,13 +7,13 @@
 //   long line    the same for one line of 200,000 characters, and for one
 //                just under the tokenizer's line-length limit (5,000)
 //
-//   node tests/e2e/editor-timing.mjs [tables]
+//   node bench/web/editor.mjs [tables]
 //
 // Exits non-zero when completion takes 50 ms or more (median of its runs) or
 // a keystroke in the large texts takes longer than 100 ms.
 
-import { launch } from './browser.mjs';
-import { startFakeApi } from './fake-api.mjs';
+import { launch } from '../../tests/e2e/browser.mjs';
+import { startFakeApi } from '../../tests/e2e/fake-api.mjs';
 
 const TABLES = Number(process.argv[2] ?? 10_000);
 const ONLY_COMPLETION = !!process.env.ONLY_COMPLETION;

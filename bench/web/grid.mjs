@@ -2,14 +2,15 @@
 //   interactive   navigation start to the editor being ready
 //   first rows    first "rows" record received to the first real row painted
 //   jump to end   scrollTop set to the bottom to the last row painted
-//   initial JS    bytes of script loaded before Monaco (transfer size)
+//   initial JS    bytes of script loaded before Monaco, as served and gzipped
 // Against the scripted fake server by default, or QUELT_URL (a running quelt
 // whose environment connection can run generate_series).
 //
-//   node tests/e2e/grid-timing.mjs [rows]
+//   node bench/web/grid.mjs [rows]
 
-import { launch } from './browser.mjs';
-import { startFakeApi } from './fake-api.mjs';
+import { gzipSync } from 'node:zlib';
+import { launch } from '../../tests/e2e/browser.mjs';
+import { startFakeApi } from '../../tests/e2e/fake-api.mjs';
 
 const rows = Number(process.argv[2] ?? 1_000_000);
 const fake = process.env.QUELT_URL ? null : await startFakeApi();
@@ -19,7 +20,9 @@ const page = await browser.context.newPage();
 
 const scripts = [];
 page.on('response', async (r) => {
-  if (r.request().resourceType() === 'script') scripts.push({ url: r.url(), size: (await r.body().catch(() => Buffer.alloc(0))).length });
+  if (r.request().resourceType() !== 'script') return;
+  const body = await r.body().catch(() => Buffer.alloc(0));
+  scripts.push({ url: r.url(), size: body.length, gzip: gzipSync(body).length });
 });
 
 await page.goto(url);
@@ -27,7 +30,9 @@ await page.waitForSelector('.tab-strip .tab');
 const interactive = await page.evaluate(() => performance.now());
 await page.waitForSelector('.monaco-editor');
 const editorReady = await page.evaluate(() => performance.now());
-const beforeMonaco = scripts.filter((s) => !/monaco|xterm|worker/.test(s.url)).reduce((a, s) => a + s.size, 0);
+const initial = scripts.filter((s) => !/monaco|xterm|worker/.test(s.url));
+const beforeMonaco = initial.reduce((a, s) => a + s.size, 0);
+const beforeMonacoGzip = initial.reduce((a, s) => a + s.gzip, 0);
 
 await page.click('.monaco-editor .view-lines');
 await page.keyboard.press('Control+A');
@@ -66,7 +71,7 @@ const domRows = await page.locator('.grid tr.row').count();
 
 console.log(`server: ${fake ? 'scripted fake' : url}`);
 console.log(`interactive (shell up): ${interactive.toFixed(0)} ms; editor ready: ${editorReady.toFixed(0)} ms`);
-console.log(`initial JS before Monaco: ${(beforeMonaco / 1024).toFixed(1)} KiB (uncompressed)`);
+console.log(`initial JS before Monaco: ${(beforeMonaco / 1024).toFixed(1)} KiB, ${(beforeMonacoGzip / 1024).toFixed(1)} KiB gzip`);
 console.log(`first rows painted after the first rows record: ${firstPaint.toFixed(1)} ms`);
 console.log(`jump to row ${rows.toLocaleString('en-US')}: ${jump.toFixed(1)} ms`);
 console.log(`rows in the DOM: ${domRows}`);
