@@ -17,6 +17,9 @@ const fake = process.env.QUELT_URL ? null : await startFakeApi();
 const url = process.env.QUELT_URL ?? fake.url;
 const browser = await launch();
 const page = await browser.context.newPage();
+page.on('crash', () => console.log('page crashed'));
+page.on('pageerror', (e) => console.log('page error:', e.message));
+if (process.env.QUELT_DEBUG) page.on('console', (m) => console.log('console:', m.text()));
 
 const scripts = [];
 page.on('response', async (r) => {
@@ -25,9 +28,19 @@ page.on('response', async (r) => {
   scripts.push({ url: r.url(), size: body.length, gzip: gzipSync(body).length });
 });
 
+// The first tab in the page, seen from inside it (the harness's own polling
+// would add its delay).
+await page.addInitScript(() => {
+  new MutationObserver((_, obs) => {
+    if (document.querySelector('.tab-strip .tab')) {
+      window.__shellAt = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true });
+});
 await page.goto(url);
 await page.waitForSelector('.tab-strip .tab');
-const interactive = await page.evaluate(() => performance.now());
+const interactive = await page.evaluate(() => window.__shellAt);
 await page.waitForSelector('.monaco-editor');
 const editorReady = await page.evaluate(() => performance.now());
 const initial = scripts.filter((s) => !/monaco|xterm|worker/.test(s.url));
@@ -37,6 +50,9 @@ const beforeMonacoGzip = initial.reduce((a, s) => a + s.gzip, 0);
 await page.click('.monaco-editor .view-lines');
 await page.keyboard.press('Control+A');
 await page.keyboard.type(`select g as id, md5(g::text) as name, g * 1.5 as amount, now() as created from generate_series(1, ${rows}) g`);
+// Close the suggestions, select the text, run it.
+await page.keyboard.press('Escape');
+await page.keyboard.press('Control+A');
 await page.keyboard.press('Control+Enter');
 // From the app's mark at the first rows batch to the frame that shows a row.
 const firstPaint = await page.evaluate(

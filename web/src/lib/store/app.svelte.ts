@@ -226,6 +226,11 @@ export class AppStore {
   // --------------------------------------------------------------- start-up
 
   async init(): Promise<void> {
+    // Asked for at once; applied in order once the workspace is known.
+    const settingsReply = api.settings();
+    const sessionReply = api.getSession();
+    settingsReply.catch(() => {});
+    sessionReply.catch(() => {});
     const [meta, conns] = await Promise.all([
       api.meta().catch((e) => {
         this.reportError('Loading the workspace information', e, 'quelt');
@@ -251,11 +256,11 @@ export class AppStore {
     this.connections = Array.isArray(conns) ? conns : [];
 
     void this.log.load();
-    await this.loadSettings();
+    await settingsOps.reloadSettings(this, { logThrow: true, reply: settingsReply });
     await settingsOps.migrateStoredTheme(this);
     void settingsOps.ensureGlobalSettingsDocumented(this);
     this.autoSelectConnection(meta?.dirConnection ?? '');
-    await loadSession(this);
+    await loadSession(this, sessionReply);
 
     void api
       .aiStatus()

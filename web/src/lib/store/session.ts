@@ -281,9 +281,9 @@ export function applySession(store: AppStore, doc: unknown): void {
   }
 }
 
-export async function loadSession(store: AppStore): Promise<void> {
+export async function loadSession(store: AppStore, reply?: ReturnType<typeof api.getSession>): Promise<void> {
   try {
-    if (store.workspace) applySession(store, await api.getSession());
+    if (store.workspace) applySession(store, await (reply ?? api.getSession()));
   } catch {
     // no stored document, or an unreadable one: the defaults stay
   } finally {

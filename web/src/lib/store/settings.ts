@@ -48,10 +48,10 @@ export function noteSettingsIssues(store: AppStore, reply: SettingsPayload | nul
 
 export async function reloadSettings(
   store: AppStore,
-  opts: { logThrow?: boolean; fromFile?: 'global' | 'local' } = {},
+  opts: { logThrow?: boolean; fromFile?: 'global' | 'local'; reply?: ReturnType<typeof api.settings> } = {},
 ): Promise<void> {
   try {
-    const reply = await api.settings();
+    const reply = await (opts.reply ?? api.settings());
     const issue = noteSettingsIssues(store, reply);
     if (reply && !reply.error) {
       applySettings(store, reply);
