@@ -88,15 +88,17 @@ std::shared_ptr<Server> New(Options opts) {
 void Server::registerRoutes() {
   router_.Handle("/mcp", [this](ResponseWriter& w, Request& r) { handleMCP(w, r); });
   registerWorkspaceRoutes();
-  // POST /api/reveal, /api/open-terminal: desktop integration.
+  // POST /api/reveal, /api/open-terminal, /api/clipboard/file and
+  // /api/download: desktop integration.
+  registerDesktopRoutes();
   registerSettingsRoutes();
-  // /api/files/...: the workspace file routes; /api/schema/...: snapshots;
-  // POST /api/clipboard/file: desktop integration.
+  registerFileRoutes();
+  // /api/schema/...: snapshots.
   registerStateRoutes();
   registerConnectionRoutes();
   registerSessionRoutes();
   registerMonitorRoutes();
-  // GET /api/tools, export and import; POST /api/download; /api/ai/...:
+  // GET /api/tools, export and import; /api/ai/...:
   // each with its subsystem.
   registerHistoryRoutes();
   // /api/cloud/...: with its subsystem.

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/appsettings.h"
@@ -123,6 +124,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerSessionRoutes();
   void registerMonitorRoutes();
   void registerHistoryRoutes();
+  void registerFileRoutes();
+  void registerDesktopRoutes();
 
   // Workspace (workspace.cpp).
   void handleMeta(ResponseWriter& w, Request& r);
@@ -137,6 +140,27 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleEventLogGet(ResponseWriter& w, Request& r);
   void handleEventLogAppend(ResponseWriter& w, Request& r);
   void handleEventLogClear(ResponseWriter& w, Request& r);
+
+  // Workspace files (files_routes.cpp; path rules in fileroots.h).
+  base::Result<std::string> rootDir(const std::string& root, const std::string& connID);
+  base::Result<std::string> filePath(const std::string& root, const std::string& connID, const std::string& path);
+  void handleFilesList(ResponseWriter& w, Request& r);
+  void handleFilesRead(ResponseWriter& w, Request& r);
+  void handleFilesWrite(ResponseWriter& w, Request& r);
+  void handleFilesMkdir(ResponseWriter& w, Request& r);
+  void handleFilesRename(ResponseWriter& w, Request& r);
+  void handleFilesCopy(ResponseWriter& w, Request& r);
+  void handleFilesDelete(ResponseWriter& w, Request& r);
+
+  // Desktop integration (desktop_routes.cpp, desktop.h).
+  std::vector<std::string> revealRoots() const;
+  // The request's {"path"}, absolute and inside revealRoots; answers
+  // 400/403 itself and gives nullopt.
+  std::optional<std::string> confinedPath(ResponseWriter& w, Request& r);
+  void handleDownload(ResponseWriter& w, Request& r);
+  void handleReveal(ResponseWriter& w, Request& r);
+  void handleOpenTerminal(ResponseWriter& w, Request& r);
+  void handleClipboardFile(ResponseWriter& w, Request& r);
 
   // Settings, history, MCP (settings_routes.cpp).
   void handleGetSettings(ResponseWriter& w, Request& r);

@@ -1,0 +1,270 @@
+// The workspace file routes: listings, reads and changes of files and
+// folders in four roots (the workspace, its scripts, a connection's schema
+// snapshot, and the two settings files), every request path confined to its
+// root (fileroots.h).
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/quote.h"
+#include "schemasnap/manager.h"
+#include "server/fileroots.h"
+#include "server/respond.h"
+#include "server/server.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void Server::registerFileRoutes() {
+  router_.Handle("GET /api/files", [this](ResponseWriter& w, Request& r) { handleFilesList(w, r); });
+  router_.Handle("GET /api/files/read", [this](ResponseWriter& w, Request& r) { handleFilesRead(w, r); });
+  router_.Handle("POST /api/files/write", [this](ResponseWriter& w, Request& r) { handleFilesWrite(w, r); });
+  router_.Handle("POST /api/files/mkdir", [this](ResponseWriter& w, Request& r) { handleFilesMkdir(w, r); });
+  router_.Handle("POST /api/files/rename", [this](ResponseWriter& w, Request& r) { handleFilesRename(w, r); });
+  router_.Handle("POST /api/files/copy", [this](ResponseWriter& w, Request& r) { handleFilesCopy(w, r); });
+  router_.Handle("POST /api/files/delete", [this](ResponseWriter& w, Request& r) { handleFilesDelete(w, r); });
+}
+
+base::Result<std::string> Server::rootDir(const std::string& root, const std::string& connID) {
+  if (root == "schema") {
+    if (connID.empty()) return base::Fail("the schema root needs a connection");
+    auto c = getConnection(connID);
+    if (!c) return base::Fail(c.error());
+    // The snapshot tree's place follows from the global directory alone.
+    std::string dir = schemasnap::Manager(opts_.GlobalDir).CurrentDir(schemasnap::Manager::Key(*c));
+    if (dir.empty()) return base::Fail("schema snapshots need a global quelt dir");
+    return dir;
+  }
+  if (root == "scripts") {
+    std::string dir = scriptsPath();
+    if (dir.empty()) return base::Fail("scripts need a workspace directory and a global quelt dir");
+    return dir;
+  }
+  if (root == "workspace" || root.empty()) {
+    std::string dir = workspace();
+    if (dir.empty()) return base::Fail("no workspace directory; start quelt in a directory");
+    return dir;
+  }
+  return base::Failf("unknown file root {}", base::Quote(root));
+}
+
+base::Result<std::string> Server::filePath(const std::string& root, const std::string& connID,
+                                           const std::string& path) {
+  if (root == "settings") {
+    std::string file;
+    if (path == "local/settings.json") {
+      file = opts_.AppSettings ? opts_.AppSettings->LocalPath() : "";
+      if (file.empty()) return base::Fail("no settings file for this directory");
+    } else if (path == "global/settings.json") {
+      file = opts_.AppSettings ? opts_.AppSettings->GlobalPath() : "";
+      if (file.empty()) return base::Fail("no global settings file");
+    } else {
+      return base::Fail("unknown settings file");
+    }
+    // A settings file kept elsewhere through a link is edited where it lies.
+    auto real = resolvePath(base::CleanPath(file), true);
+    if (!real) return base::Fail(real.error());
+    return *real;
+  }
+  auto dir = rootDir(root, connID);
+  if (!dir) return base::Fail(dir.error());
+  auto p = confineTo(*dir, path);
+  if (!p) return base::Fail(p.error());
+  return p->path;
+}
+
+void Server::handleFilesList(ResponseWriter& w, Request& r) {
+  std::string root = r.Query("root");
+  auto dir = rootDir(root, r.Query("conn"));
+  if (!dir) {
+    writeError(w, 404, dir.error());
+    return;
+  }
+  std::string glob;
+  if (root == "scripts" || root == "schema") glob = "**/*.sql";
+  else glob = r.Query("glob");
+  if (glob.empty()) glob = kDefaultFileGlobs;
+  FileListing list = listFiles(*dir, globsToRegexps(glob));
+  json::value files = nullptr;
+  if (!list.files.empty()) {
+    json::array arr;
+    arr.reserve(list.files.size());
+    for (const auto& e : list.files) {
+      json::object o{{"path", e.Path}, {"size", e.Size}};
+      if (e.Dir) o["dir"] = true;
+      arr.push_back(std::move(o));
+    }
+    files = std::move(arr);
+  }
+  writeJSON(w, 200,
+            json::object{{"workspace", *dir}, {"glob", glob}, {"files", std::move(files)}, {"truncated", list.truncated}});
+}
+
+void Server::handleFilesRead(ResponseWriter& w, Request& r) {
+  std::string root = r.Query("root");
+  auto path = filePath(root, r.Query("conn"), r.Query("path"));
+  if (!path) {
+    writeError(w, 400, path.error());
+    return;
+  }
+  bool tooLarge = false, missing = false;
+  auto content = readFileCapped(*path, kFileReadCap, &tooLarge, &missing);
+  if (!content) {
+    if (missing && root == "settings") {
+      writeJSON(w, 200, json::object{{"content", "{}\n"}});
+      return;
+    }
+    int status = 500;
+    if (tooLarge) status = 413;
+    else if (missing || content.error().Message().rfind("stat ", 0) == 0) status = 404;
+    writeError(w, status, content.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"content", *content}});
+}
+
+namespace {
+
+struct FileBody {
+  std::string path, from, to, content, root;
+};
+
+bool DecodeFileBody(ResponseWriter& w, Request& r, FileBody& b) {
+  return decodeBody(w, r, [&](const Fields& f) -> base::Status {
+    for (auto [key, out] : {std::pair{"path", &b.path}, std::pair{"from", &b.from}, std::pair{"to", &b.to},
+                            std::pair{"content", &b.content}, std::pair{"root", &b.root}})
+      if (auto st = f.Str(key, *out); !st) return st;
+    return {};
+  });
+}
+
+bool PathExists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void Server::handleFilesWrite(ResponseWriter& w, Request& r) {
+  FileBody b;
+  if (!DecodeFileBody(w, r, b)) return;
+  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  if (b.root == "scripts" && !scriptsFileOK(b.path)) return writeError(w, 400, kScriptsSQLOnly);
+  auto path = filePath(b.root, "", b.path);
+  if (!path) return writeError(w, 400, path.error());
+  size_t slash = path->rfind('/');
+  std::string parent = slash == 0 ? "/" : path->substr(0, slash);
+  if (auto st = base::MakeDirs(parent, 0755); !st) return writeError(w, 500, st.error());
+  base::Status st;
+  if (b.root == "settings") {
+    // The settings' other writers hold this lock across read and write.
+    std::string lockPath = b.path == "local/settings.json" ? opts_.AppSettings->LocalPath()
+                                                           : opts_.AppSettings->GlobalPath();
+    std::lock_guard lk(base::PathLock(lockPath));
+    st = writeFileContent(*path, b.content);
+  } else {
+    std::lock_guard lk(base::PathLock(*path));
+    st = writeFileContent(*path, b.content);
+  }
+  if (!st) return writeError(w, 500, st.error());
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleFilesMkdir(ResponseWriter& w, Request& r) {
+  FileBody b;
+  if (!DecodeFileBody(w, r, b)) return;
+  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  auto dir = rootDir(b.root, "");
+  if (!dir) return writeError(w, 400, dir.error());
+  auto p = confineTo(*dir, b.path);
+  if (!p) return writeError(w, 400, p.error());
+  if (auto st = base::MakeDirs(p->path, 0755); !st) return writeError(w, 500, st.error());
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleFilesRename(ResponseWriter& w, Request& r) {
+  FileBody b;
+  if (!DecodeFileBody(w, r, b)) return;
+  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  auto dir = rootDir(b.root, "");
+  if (!dir) return writeError(w, 400, dir.error());
+  // A link is renamed itself, not what it points to.
+  auto from = confineTo(*dir, b.from, false);
+  if (!from) return writeError(w, 400, from.error());
+  auto to = confineTo(*dir, b.to, false);
+  if (!to) return writeError(w, 400, to.error());
+  if (from->isRoot()) return writeError(w, 400, "cannot rename the root folder");
+  if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
+  if (b.root == "scripts") {
+    struct stat st;
+    if (::lstat(from->path.c_str(), &st) != 0)
+      return writeError(w, 404, base::FailErrno("stat " + from->path, errno).error());
+    if (!S_ISDIR(st.st_mode) && !scriptsFileOK(b.to)) return writeError(w, 400, kScriptsSQLOnly);
+  }
+  if (PathExists(to->path)) return writeError(w, 409, "a file with that name already exists");
+  size_t slash = to->path.rfind('/');
+  if (auto st = base::MakeDirs(slash == 0 ? "/" : to->path.substr(0, slash), 0755); !st)
+    return writeError(w, 500, st.error());
+  // Never replaces a target that appeared since the check above.
+  if (::renameat2(AT_FDCWD, from->path.c_str(), AT_FDCWD, to->path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e == EEXIST) return writeError(w, 409, "a file with that name already exists");
+    if (e != EINVAL && e != ENOSYS) return writeError(w, 500, base::FailErrno("rename " + from->path, e).error());
+    // A file system without the no-replace flag.
+    if (::rename(from->path.c_str(), to->path.c_str()) != 0)
+      return writeError(w, 500, base::FailErrno("rename " + from->path, errno).error());
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleFilesCopy(ResponseWriter& w, Request& r) {
+  FileBody b;
+  if (!DecodeFileBody(w, r, b)) return;
+  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  auto dir = rootDir(b.root, "");
+  if (!dir) return writeError(w, 400, dir.error());
+  auto from = confineTo(*dir, b.from);
+  if (!from) return writeError(w, 400, from.error());
+  auto to = confineTo(*dir, b.to, false);
+  if (!to) return writeError(w, 400, to.error());
+  if (from->isRoot()) return writeError(w, 400, "cannot copy the root folder");
+  if (pathWithin(to->path, from->path)) return writeError(w, 400, "cannot copy a folder into itself");
+  if (PathExists(to->path)) return writeError(w, 409, "a file with that name already exists");
+  struct stat st;
+  if (::stat(from->path.c_str(), &st) != 0)
+    return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
+  if (b.root == "scripts" && !S_ISDIR(st.st_mode) && !scriptsFileOK(b.to))
+    return writeError(w, 400, kScriptsSQLOnly);
+  size_t slash = to->path.rfind('/');
+  if (auto s = base::MakeDirs(slash == 0 ? "/" : to->path.substr(0, slash), 0755); !s)
+    return writeError(w, 500, s.error());
+  if (auto s = copyPath(from->path, to->path); !s) {
+    if (s.error().Message().find("File exists") != std::string::npos)
+      return writeError(w, 409, "a file with that name already exists");
+    return writeError(w, 500, s.error());
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void Server::handleFilesDelete(ResponseWriter& w, Request& r) {
+  FileBody b;
+  if (!DecodeFileBody(w, r, b)) return;
+  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  auto dir = rootDir(b.root, "");
+  if (!dir) return writeError(w, 400, dir.error());
+  // A link is removed itself; what it points to stays.
+  auto p = confineTo(*dir, b.path, false);
+  if (!p) return writeError(w, 400, p.error());
+  if (p->isRoot()) return writeError(w, 400, "cannot delete the root folder");
+  std::error_code ec;
+  std::filesystem::remove_all(p->path, ec);
+  if (ec) return writeError(w, 500, fmt::format("remove {}: {}", p->path, ec.message()));
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+}  // namespace quelt::server
