@@ -210,7 +210,7 @@ void Server::handleDeleteConnection(ResponseWriter& w, Request& r) {
   }
   if (identity) {
     cloud_->QueueConnDeletion(*identity);
-    // The schema snapshot under the identity goes with its subsystem.
+    snap_->Remove(*identity);
   }
   writeJSON(w, 200, json::object{{"ok", true}});
 }

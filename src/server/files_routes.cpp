@@ -35,8 +35,7 @@ base::Result<std::string> Server::rootDir(const std::string& root, const std::st
     if (connID.empty()) return base::Fail("the schema root needs a connection");
     auto c = getConnection(connID);
     if (!c) return base::Fail(c.error());
-    // The snapshot tree's place follows from the global directory alone.
-    std::string dir = schemasnap::Manager(opts_.GlobalDir).CurrentDir(schemasnap::Manager::Key(*c));
+    std::string dir = snap_->CurrentDir(schemasnap::Manager::Key(*c));
     if (dir.empty()) return base::Fail("schema snapshots need a global quelt dir");
     return dir;
   }

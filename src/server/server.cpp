@@ -47,8 +47,10 @@ std::shared_ptr<Server> New(Options opts) {
   s->scriptsDir_ = scriptsDirPath(s->opts_);
   s->eventLogFile_ = eventLogFilePath(s->opts_);
 
-  // 3-6. The cloud-sync state and its connection sync (the schema snapshot
-  // manager joins here with its subsystem).
+  // 3. The schema snapshot manager over the global directory.
+  s->snap_ = schemasnap::New(s->opts_.GlobalDir);
+
+  // 4-6. The cloud-sync state and its connection sync.
   s->cloud_ = s->opts_.Cloud ? s->opts_.Cloud : std::make_shared<CloudState>();
   s->cloud_->StartConnSync();
 
@@ -67,6 +69,9 @@ std::shared_ptr<Server> New(Options opts) {
       if (!configured.empty() && configured != tmp) db::SweepSpoolDir(configured);
     }).detach();
   }
+
+  // 9. Snapshot directories that earlier builds left behind, likewise.
+  std::thread([snap = s->snap_] { snap->SweepStale(); }).detach();
 
   // 10-11. The route table; /mcp first, the application page last.
   s->ui_ = uiHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
@@ -93,13 +98,13 @@ void Server::registerRoutes() {
   registerDesktopRoutes();
   registerSettingsRoutes();
   registerFileRoutes();
-  // /api/schema/...: snapshots.
+  registerSchemaRoutes();
   registerStateRoutes();
   registerConnectionRoutes();
   registerSessionRoutes();
   registerMonitorRoutes();
-  // GET /api/tools, export and import; /api/ai/...:
-  // each with its subsystem.
+  registerExportRoutes();
+  // /api/ai/...: with its subsystem.
   registerHistoryRoutes();
   // /api/cloud/...: with its subsystem.
   registerTermRoutes(router_, *this);

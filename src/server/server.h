@@ -8,8 +8,8 @@
 //
 // Locks: wsMu_ guards the workspace, the local directory and the three
 // per-workspace paths (taken before the settings' own mutex); the
-// MCP-over-HTTP flag is atomic; the ephemeral set, the store, the engine and
-// the cloud state guard themselves.
+// MCP-over-HTTP flag is atomic; the ephemeral set, the store, the engine,
+// the snapshot manager and the cloud state guard themselves.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "config/connection.h"
 #include "config/store.h"
 #include "db/engine.h"
+#include "schemasnap/manager.h"
 #include "server/cloudslot.h"
 #include "server/embedded.h"
 #include "server/ephemeral.h"
@@ -68,9 +69,9 @@ struct Options {
 class Server;
 
 // Builds the server (never fails): ephemeral connections, per-workspace
-// paths, cloud state, the MCP-over-HTTP flag from the settings record, the
-// start-up sweeps, the route table behind the guard, and the workspace
-// recorded among the recent directories.
+// paths, the snapshot manager, cloud state, the MCP-over-HTTP flag from the
+// settings record, the start-up sweeps, the route table behind the guard,
+// and the workspace recorded among the recent directories.
 std::shared_ptr<Server> New(Options opts);
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -110,6 +111,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool mcpHTTPEnabled() const { return mcpHTTP_.load(); }
   const Options& options() const { return opts_; }
   ephemerals& eph() { return eph_; }
+  // The schema snapshot manager (disabled without a global directory); the
+  // file routes read snapshot trees through it.
+  schemasnap::Manager& snapshots() { return *snap_; }
 
  private:
   friend std::shared_ptr<Server> New(Options opts);
@@ -126,6 +130,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerHistoryRoutes();
   void registerFileRoutes();
   void registerDesktopRoutes();
+  void registerSchemaRoutes();
+  void registerExportRoutes();
 
   // Workspace (workspace.cpp).
   void handleMeta(ResponseWriter& w, Request& r);
@@ -203,6 +209,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleActivity(ResponseWriter& w, Request& r);
   void handleKillBackend(ResponseWriter& w, Request& r);
 
+  // Schema snapshots (snapshot_routes.cpp).
+  void handleSchemaRefresh(ResponseWriter& w, Request& r);
+  void handleSchemaStatus(ResponseWriter& w, Request& r);
+  void handleSchemaDeps(ResponseWriter& w, Request& r);
+  void handleSchemaRefreshObject(ResponseWriter& w, Request& r);
+
+  // Client tools, export and import (export_routes.cpp).
+  void handleTools(ResponseWriter& w, Request& r);
+  void handleExport(ResponseWriter& w, Request& r);
+  void handleImport(ResponseWriter& w, Request& r);
+
+
   // Terminals: the manager's workspace follows the server's (term_glue.cpp).
   void termSetWorkspace(const std::string& dir);
 
@@ -216,6 +234,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<bool> mcpHTTP_{false};
   ephemerals eph_;
   std::shared_ptr<CloudState> cloud_;
+  std::shared_ptr<schemasnap::Manager> snap_;
   std::once_flag migrateOnce_;
   std::string sessionFile_, scriptsDir_, eventLogFile_;
   std::once_flag logMigrateOnce_;

@@ -1,0 +1,185 @@
+// Schema snapshot routes: check a connection's snapshot against its
+// database and rebuild it when needed, report what is on disk without
+// touching the database, list the dependency graph, and refresh the file of
+// one object. The snapshot key is the connection's identity, so every kind
+// of connection has a snapshot and equal parameters share one.
+#include <chrono>
+
+#include "config/connection.h"
+#include "server/respond.h"
+#include "server/server.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void Server::registerSchemaRoutes() {
+  router_.Handle("POST /api/schema/refresh", [this](ResponseWriter& w, Request& r) { handleSchemaRefresh(w, r); });
+  router_.Handle("GET /api/schema/status", [this](ResponseWriter& w, Request& r) { handleSchemaStatus(w, r); });
+  router_.Handle("GET /api/schema/deps", [this](ResponseWriter& w, Request& r) { handleSchemaDeps(w, r); });
+  router_.Handle("POST /api/schema/refresh-object",
+                 [this](ResponseWriter& w, Request& r) { handleSchemaRefreshObject(w, r); });
+}
+
+namespace {
+
+// The answer of the refresh and status routes: exists and changed always,
+// the rest only when non-zero (or non-empty).
+struct snapStatus {
+  bool Exists = false;
+  bool Changed = false;
+  int64_t GeneratedAt = 0;
+  int64_t DurationMS = 0;
+  int64_t CheckedAt = 0;
+  int64_t CheckDurationMS = 0;
+  int ObjectCount = 0;
+  std::string ServerVersion;
+  std::string Dir;
+
+  json::object ToJSON() const {
+    json::object o;
+    o["exists"] = Exists;
+    o["changed"] = Changed;
+    if (GeneratedAt) o["generatedAt"] = GeneratedAt;
+    if (DurationMS) o["durationMs"] = DurationMS;
+    if (CheckedAt) o["checkedAt"] = CheckedAt;
+    if (CheckDurationMS) o["checkDurationMs"] = CheckDurationMS;
+    if (ObjectCount) o["objectCount"] = ObjectCount;
+    if (!ServerVersion.empty()) o["serverVersion"] = ServerVersion;
+    if (!Dir.empty()) o["dir"] = Dir;
+    return o;
+  }
+};
+
+int64_t Millis(const base::Time& t) { return t.IsZero() ? 0 : t.UnixMilli(); }
+
+// Reads the body into a record with fn(fields); any failure gives false.
+template <class Fn>
+bool decodeQuiet(Request& r, Fn&& fn) {
+  int status = 400;
+  auto v = readJSONBody(r, &status);
+  if (!v) return false;
+  auto f = Fields::Of(*v);
+  return f && fn(*f);
+}
+
+json::array PathList(const std::vector<std::string>& paths) {
+  json::array a;
+  for (const auto& p : paths) a.push_back(json::string(p));
+  return a;
+}
+
+}  // namespace
+
+void Server::handleSchemaRefresh(ResponseWriter& w, Request& r) {
+  std::string connectionId;
+  bool force = false;
+  bool ok = decodeQuiet(r, [&](const Fields& f) {
+    return f.Str("connectionId", connectionId) && f.Bool("force", force);
+  });
+  if (!ok || connectionId.empty()) {
+    writeError(w, 400, "connectionId is required");
+    return;
+  }
+  auto c = connectionOr404(w, connectionId);
+  if (!c) return;
+  const std::string identity = config::Identity(*c);
+  auto res = snap_->Build(r.ctx, *opts_.Engine, force, *c);
+  if (!res) {
+    (void)opts_.Store->RecordConnectFailure(identity, res.error().Message());
+    writeError(w, 502, res.error());
+    return;
+  }
+  (void)opts_.Store->RecordConnect(identity, "PostgreSQL " + res->ServerVersion);
+  snapStatus s;
+  s.Exists = true;
+  s.Changed = res->Changed;
+  s.GeneratedAt = Millis(res->GeneratedAt);
+  s.DurationMS = res->DurationMS;
+  s.CheckedAt = Millis(res->CheckedAt);
+  s.CheckDurationMS = res->CheckDurationMS;
+  s.ObjectCount = res->ObjectCount;
+  s.ServerVersion = res->ServerVersion;
+  s.Dir = res->Dir;
+  writeJSON(w, 200, s.ToJSON());
+}
+
+void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
+  std::string id = r.Query("conn");
+  if (id.empty()) {
+    writeError(w, 400, "conn is required");
+    return;
+  }
+  auto c = connectionOr404(w, id);
+  if (!c) return;
+  const std::string key = schemasnap::Manager::Key(*c);
+  auto meta = snap_->Meta(key);
+  if (!meta) {
+    writeError(w, 500, meta.error());
+    return;
+  }
+  snapStatus s;
+  if (*meta) {
+    const schemasnap::Meta& m = **meta;
+    s.Exists = true;
+    s.GeneratedAt = Millis(m.GeneratedAt);
+    s.DurationMS = m.DurationMS;
+    s.ObjectCount = m.ObjectCount;
+    s.ServerVersion = m.ServerVersion;
+    s.Dir = snap_->CurrentDir(key);
+    if (auto check = snap_->LastCheck(key)) {
+      s.CheckedAt = Millis(check->at);
+      s.CheckDurationMS = check->durMS;
+    }
+  }
+  writeJSON(w, 200, s.ToJSON());
+}
+
+void Server::handleSchemaDeps(ResponseWriter& w, Request& r) {
+  std::string id = r.Query("conn");
+  if (id.empty()) {
+    writeError(w, 400, "conn is required");
+    return;
+  }
+  auto c = connectionOr404(w, id);
+  if (!c) return;
+  auto ix = snap_->Index(schemasnap::Manager::Key(*c));
+  if (!ix) {
+    writeError(w, 500, ix.error());
+    return;
+  }
+  json::object deps, usedBy;
+  if (*ix) {
+    for (const auto& [path, obj] : (*ix)->ByPath)
+      if (!obj.Deps.empty()) deps[path] = PathList(obj.Deps);
+    for (const auto& [path, users] : (*ix)->Dependents) usedBy[path] = PathList(users);
+  }
+  writeJSON(w, 200, json::object{{"deps", std::move(deps)}, {"usedBy", std::move(usedBy)}});
+}
+
+void Server::handleSchemaRefreshObject(ResponseWriter& w, Request& r) {
+  std::string connectionId, path;
+  bool ok = decodeQuiet(r, [&](const Fields& f) {
+    return f.Str("connectionId", connectionId) && f.Str("path", path);
+  });
+  if (!ok || connectionId.empty() || path.empty()) {
+    writeError(w, 400, "connectionId and path are required");
+    return;
+  }
+  auto c = connectionOr404(w, connectionId);
+  if (!c) return;
+  auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, std::chrono::seconds(30));
+  auto res = snap_->RefreshObject(ctx, *opts_.Engine, path, *c);
+  cancel();
+  if (!res) {
+    if (res.error().Is(schemasnap::ErrNotExist)) {
+      writeError(w, 404, "the object is not part of this snapshot; refresh the schema");
+      return;
+    }
+    writeError(w, 502, res.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"content", res->Content}, {"changed", res->Changed}, {"missing", res->Missing}});
+}
+
+}  // namespace quelt::server
