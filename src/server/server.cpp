@@ -96,8 +96,9 @@ void Server::registerRoutes() {
   registerConnectionRoutes();
   registerSessionRoutes();
   registerMonitorRoutes();
-  // GET /api/tools, export and import; POST /api/download; /api/ai/...:
-  // each with its subsystem.
+  // GET /api/tools, export and import; POST /api/download: each with its
+  // subsystem.
+  registerAIRoutes();
   registerHistoryRoutes();
   // /api/cloud/...: with its subsystem.
   registerTermRoutes(router_, *this);

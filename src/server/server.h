@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "ai/client.h"
 #include "base/error.h"
 #include "config/appsettings.h"
 #include "config/connection.h"
@@ -123,6 +124,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerSessionRoutes();
   void registerMonitorRoutes();
   void registerHistoryRoutes();
+  void registerAIRoutes();
 
   // Workspace (workspace.cpp).
   void handleMeta(ResponseWriter& w, Request& r);
@@ -179,6 +181,18 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleActivity(ResponseWriter& w, Request& r);
   void handleKillBackend(ResponseWriter& w, Request& r);
 
+  // The SQL assistant (ai_routes.cpp).
+  void handleAIStatus(ResponseWriter& w, Request& r);
+  void handleAISettings(ResponseWriter& w, Request& r);
+  void handleAIGenerate(ResponseWriter& w, Request& r);
+  void handleAIFix(ResponseWriter& w, Request& r);
+  void handleAIExplain(ResponseWriter& w, Request& r);
+  // A client from the stored key and model, reaching the API at the global
+  // setting ai.baseUrl (default the public endpoint).
+  base::Result<ai::Client> aiClient();
+  // The prompt's schema text for a saved connection; failures become text.
+  std::string schemaContext(const base::Context& ctx, const config::Connection& c);
+
   // Terminals: the manager's workspace follows the server's (term_glue.cpp).
   void termSetWorkspace(const std::string& dir);
 
@@ -190,6 +204,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Guard guard_;
   std::unique_ptr<HttpServer> http_;
   std::atomic<bool> mcpHTTP_{false};
+  // Held across each read-modify-write of the store's settings record by a
+  // route (the AI settings, the MCP switch), so that one route's save cannot
+  // bring back what another just changed (a cleared API key, the switch).
+  std::mutex settingsRecordMu_;
   ephemerals eph_;
   std::shared_ptr<CloudState> cloud_;
   std::once_flag migrateOnce_;
