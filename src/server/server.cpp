@@ -104,7 +104,7 @@ void Server::registerRoutes() {
   registerSessionRoutes();
   registerMonitorRoutes();
   registerExportRoutes();
-  // /api/ai/...: with its subsystem.
+  registerAIRoutes();
   registerHistoryRoutes();
   // /api/cloud/...: with its subsystem.
   registerTermRoutes(router_, *this);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/client.h"
 #include "base/error.h"
 #include "config/appsettings.h"
 #include "config/connection.h"
@@ -132,6 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerDesktopRoutes();
   void registerSchemaRoutes();
   void registerExportRoutes();
+  void registerAIRoutes();
 
   // Workspace (workspace.cpp).
   void handleMeta(ResponseWriter& w, Request& r);
@@ -220,6 +222,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleExport(ResponseWriter& w, Request& r);
   void handleImport(ResponseWriter& w, Request& r);
 
+  // The SQL assistant (ai_routes.cpp).
+  void handleAIStatus(ResponseWriter& w, Request& r);
+  void handleAISettings(ResponseWriter& w, Request& r);
+  void handleAIGenerate(ResponseWriter& w, Request& r);
+  void handleAIFix(ResponseWriter& w, Request& r);
+  void handleAIExplain(ResponseWriter& w, Request& r);
+  // A client from the stored key and model, reaching the API at the global
+  // setting ai.baseUrl (default the public endpoint).
+  base::Result<ai::Client> aiClient();
+  // The prompt's schema text for a saved connection; failures become text.
+  std::string schemaContext(const base::Context& ctx, const config::Connection& c);
 
   // Terminals: the manager's workspace follows the server's (term_glue.cpp).
   void termSetWorkspace(const std::string& dir);
@@ -232,6 +245,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Guard guard_;
   std::unique_ptr<HttpServer> http_;
   std::atomic<bool> mcpHTTP_{false};
+  // Held across each read-modify-write of the store's settings record by a
+  // route (the AI settings, the MCP switch), so that one route's save cannot
+  // bring back what another just changed (a cleared API key, the switch).
+  std::mutex settingsRecordMu_;
   ephemerals eph_;
   std::shared_ptr<CloudState> cloud_;
   std::shared_ptr<schemasnap::Manager> snap_;

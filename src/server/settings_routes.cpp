@@ -142,6 +142,7 @@ void Server::handleMCPHTTPToggle(ResponseWriter& w, Request& r) {
   // Only the switch's own key is written: rewriting the whole settings
   // record here could undo a concurrent change of the AI key or model.
   base::Status st;
+  std::lock_guard recordLock(settingsRecordMu_);
   if (opts_.AppSettings && !opts_.AppSettings->GlobalPath().empty()) {
     st = opts_.AppSettings->Set("global", "mcpHttpEnabled", json::value(enabled));
   } else {
