@@ -181,6 +181,11 @@ void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
   // under the old id would otherwise stay on the old target.
   if (!oldID.empty() && oldID != saved->ID) opts_.Engine->CloseSessionsFor(oldID);
   cloud_->ClearTombstone(config::Identity(*saved));
+  // An edit that changed the connection's parameters moved it to a new
+  // identity: the old one is gone from this machine as surely as after a
+  // delete, and must not come back with the next pull as a second copy.
+  if (stored && config::Identity(*stored) != config::Identity(*saved))
+    cloud_->QueueConnDeletion(config::Identity(*stored));
   cloud_->Kick();
   StatsMap stats;
   const StatsMap* st = nullptr;

@@ -13,9 +13,11 @@
 namespace quelt::server {
 
 struct RunOptions {
-  // The server's options as the entry point fills them (Store, AppSettings,
-  // Version, Workspace, LocalDir, GlobalDir, ExeDir, EnvConnection,
-  // EnvFromCLI, Host, Port, PortFallback). Engine and Term are made here.
+  // The server's options as the entry point fills them (Store, Keyring,
+  // AppSettings, Version, Workspace, LocalDir, GlobalDir, ExeDir,
+  // EnvConnection, EnvFromCLI, Host, Port, PortFallback). Engine and Term
+  // are made here; the server builds its cloud-sync state from Keyring,
+  // Store and GlobalDir.
   Options server;
   bool NoOpen = false;      // flag no-open
   bool Browser = false;     // flag browser: a normal browser tab

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "cloud/state.h"
 #include "db/spool.h"
 #include "server/mcp_route.h"
 #include "server/respond.h"
@@ -50,8 +51,20 @@ std::shared_ptr<Server> New(Options opts) {
   // 3. The schema snapshot manager over the global directory.
   s->snap_ = schemasnap::New(s->opts_.GlobalDir);
 
-  // 4-6. The cloud-sync state and its connection sync.
-  s->cloud_ = s->opts_.Cloud ? s->opts_.Cloud : std::make_shared<CloudState>();
+  // 4-6. The cloud-sync state (sign-in cache, shared-connection vault,
+  // upload loop) and its connection sync. Without a keyring to seal its
+  // files the server does not sync.
+  if (s->opts_.Cloud) {
+    s->cloud_ = s->opts_.Cloud;
+  } else if (s->opts_.Keyring && s->opts_.Store && !s->opts_.GlobalDir.empty()) {
+    cloud::StateOptions co;
+    co.GlobalDir = s->opts_.GlobalDir;
+    co.Keyring = s->opts_.Keyring;
+    co.Store = s->opts_.Store;
+    s->cloud_ = cloud::State::New(std::move(co));
+  } else {
+    s->cloud_ = std::make_shared<CloudState>();
+  }
   s->cloud_->StartConnSync();
 
   // 7. MCP over HTTP as the settings record says; off when it cannot be read.
@@ -106,7 +119,7 @@ void Server::registerRoutes() {
   registerExportRoutes();
   registerAIRoutes();
   registerHistoryRoutes();
-  // /api/cloud/...: with its subsystem.
+  registerCloudRoutes();
   registerTermRoutes(router_, *this);
   router_.Handle("/", [this](ResponseWriter& w, Request& r) { ui_(w, r); });
 }

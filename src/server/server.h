@@ -29,6 +29,7 @@
 #include "config/store.h"
 #include "db/engine.h"
 #include "schemasnap/manager.h"
+#include "secrets/keyring.h"
 #include "server/cloudslot.h"
 #include "server/embedded.h"
 #include "server/ephemeral.h"
@@ -58,12 +59,16 @@ struct Options {
   std::optional<config::Connection> EnvConnection;  // id "env"
   bool EnvFromCLI = false;
   std::shared_ptr<term::Manager> Term;     // borrowed; absent: no terminals
+  // The store's keyring, which also seals the cloud files cloud.json and
+  // cloudshared.json; with it (and a store and global directory) the
+  // server syncs with the cloud service.
+  std::shared_ptr<secrets::Keyring> Keyring;
 
   // Not part of the command line: what tests and embedders tune.
   std::chrono::milliseconds ReadHeaderTimeout{10000};
   // The embedded application's files; empty means the ones built in.
   std::span<const EmbeddedFile> UIFiles;
-  // Replaces the built-in cloud state (tests, and the cloud subsystem).
+  // Replaces the cloud state the server would build (tests).
   std::shared_ptr<CloudState> Cloud;
 };
 
@@ -134,6 +139,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void registerSchemaRoutes();
   void registerExportRoutes();
   void registerAIRoutes();
+  void registerCloudRoutes();
 
   // Workspace (workspace.cpp).
   void handleMeta(ResponseWriter& w, Request& r);
@@ -204,6 +210,17 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleSessionSchema(ResponseWriter& w, Request& r);
   std::string sessionAppName(const std::string& owner, const std::string& label);
   std::string spoolDir();
+
+  // Cloud sync: sign-in, groups, share and unshare, service pages
+  // (cloud_routes.cpp).
+  void handleCloudStatus(ResponseWriter& w, Request& r);
+  void handleCloudLogin(ResponseWriter& w, Request& r);
+  void handleCloudLogout(ResponseWriter& w, Request& r);
+  void handleCloudGroups(ResponseWriter& w, Request& r);
+  void handleCloudShare(ResponseWriter& w, Request& r);
+  void handleCloudUnshare(ResponseWriter& w, Request& r);
+  void handleCloudOpen(ResponseWriter& w, Request& r);
+  void closeSharedSessions(const std::vector<std::string>& ids);
 
   // Monitoring (monitor.cpp).
   void handleStatements(ResponseWriter& w, Request& r);

@@ -12,6 +12,7 @@ int RunServer(Startup& s) {
   o.server.Port = s.cl.port;
   o.server.PortFallback = s.cl.portFallback;
   o.server.Store = s.store;
+  o.server.Keyring = s.keyring;  // seals the cloud sign-in cache and shared connections
   o.server.Version = QUELT_VERSION;
   o.server.Workspace = s.workspace;
   o.server.LocalDir = s.localDir;
