@@ -1,0 +1,16 @@
+// The application icon, drawn in code: a dark rounded tile holding a ring with
+// a tail in the accent colour.
+#pragma once
+
+#include <string>
+
+namespace quelt::desktop {
+
+// size x size pixels, 8-bit RGBA, rows top to bottom (4 * size * size bytes).
+std::string app_icon_rgba(int size);
+// The 256 x 256 icon as a PNG file (IHDR, one IDAT, IEND).
+const std::string& app_icon_png();
+// Encodes RGBA pixels as a PNG with exactly one IHDR, IDAT and IEND chunk.
+std::string encode_png_rgba(const std::string& rgba, int width, int height);
+
+}  // namespace quelt::desktop

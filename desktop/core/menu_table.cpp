@@ -1,0 +1,152 @@
+#include "core/menu_table.h"
+
+#include <cctype>
+#include <map>
+
+#include "core/app_config.h"
+#include "core/text.h"
+
+namespace quelt::desktop {
+namespace {
+
+MenuEntry custom(std::string id, std::string label, std::string accel = "") {
+  return {ItemKind::Custom, std::move(id), std::move(label), std::move(accel)};
+}
+MenuEntry pre(ItemKind k, std::string label) { return {k, "", std::move(label), ""}; }
+MenuEntry sep() { return {ItemKind::Separator, "", "", ""}; }
+
+const std::map<std::string, std::string, std::less<>>& editor_items() {
+  static const std::map<std::string, std::string, std::less<>> m = {
+      {"edit-undo", "undo"},
+      {"edit-redo", "redo"},
+      {"edit-find", "find"},
+      {"edit-replace", "replace"},
+      {"edit-comment-line", "commentLine"},
+      {"edit-block-comment", "blockComment"},
+      {"sel-select-all", "selectAll"},
+      {"sel-expand", "expandSelection"},
+      {"sel-shrink", "shrinkSelection"},
+      {"sel-copy-line-up", "copyLineUp"},
+      {"sel-copy-line-down", "copyLineDown"},
+      {"sel-move-line-up", "moveLineUp"},
+      {"sel-move-line-down", "moveLineDown"},
+      {"sel-duplicate", "duplicateSelection"},
+      {"sel-cursor-above", "cursorAbove"},
+      {"sel-cursor-below", "cursorBelow"},
+      {"sel-cursor-line-ends", "cursorLineEnds"},
+      {"sel-next-occurrence", "nextOccurrence"},
+      {"sel-prev-occurrence", "prevOccurrence"},
+      {"sel-all-occurrences", "selectAllOccurrences"},
+  };
+  return m;
+}
+
+std::string hook_call(std::string_view hook) {
+  return "window." + std::string(hook) + " && window." + std::string(hook) + "();";
+}
+
+}  // namespace
+
+const std::vector<Submenu>& menu_bar() {
+  static const std::vector<Submenu> bar = {
+      {"Quelt",
+       {pre(ItemKind::About, "_About"), sep(), custom("check-updates", "Check for Updates\u2026"),
+        custom("settings", "Settings\u2026", "CmdOrCtrl+,"), sep(), pre(ItemKind::Quit, "_Quit")}},
+      {"File",
+       {custom("open-file", "Open File\u2026", "CmdOrCtrl+Shift+O"),
+        custom("new-project", "New Project\u2026", "CmdOrCtrl+Shift+N"), sep(),
+        pre(ItemKind::CloseWindow, "C_lose Window")}},
+      {"Edit",
+       {custom("edit-undo", "Undo", "CmdOrCtrl+Z"), custom("edit-redo", "Redo", "CmdOrCtrl+Shift+Z"), sep(),
+        pre(ItemKind::Cut, "Cu_t"), pre(ItemKind::Copy, "_Copy"), pre(ItemKind::Paste, "_Paste"), sep(),
+        custom("edit-find", "Find", "CmdOrCtrl+F"), custom("edit-replace", "Replace", "Ctrl+H"), sep(),
+        custom("edit-comment-line", "Toggle Line Comment", "CmdOrCtrl+/"),
+        custom("edit-block-comment", "Toggle Block Comment", "Shift+Alt+A")}},
+      {"Selection",
+       {custom("sel-select-all", "Select All", "CmdOrCtrl+A"),
+        custom("sel-expand", "Expand Selection", "Shift+Alt+Right"),
+        custom("sel-shrink", "Shrink Selection", "Shift+Alt+Left"), sep(),
+        custom("sel-copy-line-up", "Copy Line Up", "Shift+Alt+Up"),
+        custom("sel-copy-line-down", "Copy Line Down", "Shift+Alt+Down"),
+        custom("sel-move-line-up", "Move Line Up", "Alt+Up"),
+        custom("sel-move-line-down", "Move Line Down", "Alt+Down"),
+        custom("sel-duplicate", "Duplicate Selection"), sep(),
+        custom("sel-cursor-above", "Add Cursor Above", "Ctrl+Alt+Up"),
+        custom("sel-cursor-below", "Add Cursor Below", "Ctrl+Alt+Down"),
+        custom("sel-cursor-line-ends", "Add Cursors to Line Ends", "Shift+Alt+I"),
+        custom("sel-next-occurrence", "Add Next Occurrence", "CmdOrCtrl+D"),
+        custom("sel-prev-occurrence", "Add Previous Occurrence"),
+        custom("sel-all-occurrences", "Select All Occurrences", "CmdOrCtrl+Shift+L")}},
+      {"View",
+       {custom("view-toggle-sidebar", "Toggle Sidebar"), sep(), custom("view-top-queries", "Top Queries"),
+        custom("view-activity", "Activity"), sep(), pre(ItemKind::Fullscreen, "Toggle Full Screen")}},
+      {"Window", {pre(ItemKind::Minimize, "_Minimize"), pre(ItemKind::Maximize, "Ma_ximize")}},
+  };
+  return bar;
+}
+
+std::optional<std::string> editor_command(std::string_view id) {
+  auto it = editor_items().find(id);
+  if (it == editor_items().end()) return std::nullopt;
+  return it->second;
+}
+
+MenuCommand menu_command(std::string_view id) {
+  if (id == "check-updates") return {MenuAction::CheckUpdates, ""};
+  if (id == "open-file") return {MenuAction::OpenFile, ""};
+  if (id == "new-project") return {MenuAction::NewProject, ""};
+  if (id == "settings") return {MenuAction::PageScript, hook_call("__queltOpenSettings")};
+  if (id == "view-toggle-sidebar") return {MenuAction::PageScript, hook_call("__queltToggleSidebar")};
+  if (id == "view-top-queries") return {MenuAction::PageScript, hook_call("__queltOpenTopQueries")};
+  if (id == "view-activity") return {MenuAction::PageScript, hook_call("__queltOpenActivity")};
+  if (auto cmd = editor_command(id))
+    return {MenuAction::PageScript,
+            "window.__queltEditCommand && window.__queltEditCommand('" + *cmd + "');"};
+  return {};
+}
+
+std::string open_file_script(std::string_view name, std::string_view text) {
+  // Invalid UTF-8 cannot be written as a JSON string: the fixed fallbacks.
+  std::string n = is_valid_utf8(name) ? json_string(name) : "\"file\"";
+  std::string t = is_valid_utf8(text) ? json_string(text) : "\"\"";
+  return "window.__queltOpenExternalFile && window.__queltOpenExternalFile(" + n + ", " + t + ");";
+}
+
+std::string init_script() {
+  // The bridge posts {cmd, event} to the shell's message handler "quelt"; the
+  // shell checks every message against the page grants before acting on it.
+  std::string s = "window.__QUELT_VERSION__ = '" + std::string(kVersion) + "';";
+  s += "(function(){"
+       "var post=function(m){try{window.webkit.messageHandlers.quelt.postMessage(JSON.stringify(m));}catch(e){}};"
+       "window.__queltCheckUpdates=function(){post({cmd:'plugin:event|emit',event:'quelt-check-updates'});};"
+       "window.__queltStartDrag=function(){post({cmd:'plugin:window|start_dragging'});};"
+       "window.__queltToggleMaximize=function(){post({cmd:'plugin:window|internal_toggle_maximize'});};"
+       "})();";
+  return s;
+}
+
+std::optional<Accelerator> parse_accelerator(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Accelerator a;
+  while (true) {
+    size_t plus = text.find('+');
+    // "Ctrl++" is not used; a "+" at the very end would be the key itself.
+    if (plus == std::string_view::npos || plus + 1 == text.size()) break;
+    std::string_view mod = text.substr(0, plus);
+    if (mod == "CmdOrCtrl" || mod == "Ctrl") a.ctrl = true;
+    else if (mod == "Shift") a.shift = true;
+    else if (mod == "Alt") a.alt = true;
+    else return std::nullopt;
+    text.remove_prefix(plus + 1);
+  }
+  if (text == "Up" || text == "Down" || text == "Left" || text == "Right" || text == "," || text == "/") {
+    a.key = std::string(text);
+  } else if (text.size() == 1 && std::isalpha(static_cast<unsigned char>(text[0]))) {
+    a.key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(text[0]))));
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+}  // namespace quelt::desktop

@@ -1,0 +1,28 @@
+// Where a page may go inside the main window, and what leaves it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quelt::desktop {
+
+enum class Navigation {
+  Allow,        // load it in the window
+  OpenOutside,  // hand it to the user's browser (an argument vector, never a shell)
+  Drop,         // do nothing
+};
+
+// A navigation of the main window (new_window false) or a request for a new
+// window. The window shows only the shell's own pages, about:blank and pages
+// of the origins the server child announced; other http, https and mailto
+// addresses go to the browser when the user asked for them, and everything
+// else is dropped.
+Navigation navigation_decision(std::string_view uri, const std::vector<std::string>& server_origins,
+                               bool new_window, bool user_gesture);
+
+// The tab name for a file opened from the menu: the path's last component
+// when that is an ordinary name (UTF-8, invalid bytes replaced), else empty.
+std::string open_file_name(std::string_view path);
+
+}  // namespace quelt::desktop

@@ -1,0 +1,19 @@
+// UTF-8 checks and lossy decoding, and a JSON string literal writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelt::desktop {
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// White space removed from both ends (Unicode white space of one byte and
+// U+0085/U+00A0 are not special here; ASCII white space only).
+std::string_view trim_space(std::string_view s);
+// A JSON string literal: double quotes, JSON escapes; U+2028 and U+2029 are
+// escaped too so that the literal is also valid JavaScript everywhere.
+std::string json_string(std::string_view utf8);
+
+}  // namespace quelt::desktop

@@ -1,0 +1,71 @@
+// The shell's running state and the GTK-side entry points of each concern.
+// Everything here is touched on the GTK main thread unless a comment says
+// otherwise.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "core/window_state.h"
+
+namespace quelt::desktop {
+
+// The server child: its pid and the write end of its standard input, which
+// stays open (never written) for as long as the shell runs.
+struct ServerProcess {
+  std::mutex child_mu;  // guards pid and stdin_fd
+  std::optional<pid_t> pid;
+  int stdin_fd = -1;
+};
+
+struct App {
+  GtkWidget* window = nullptr;  // the window "main"; null once destroyed
+  WebKitWebView* view = nullptr;
+  GtkAccelGroup* accel = nullptr;
+  // Application state, registered once each; null until registered.
+  std::shared_ptr<WindowStateStore> window_state;
+  std::shared_ptr<ServerProcess> server;
+  // Origins of the server pages this window was sent to; navigation inside
+  // the window stays on them (and on the shell's own pages).
+  std::vector<std::string> server_origins;
+  // The last primary-button press in the page, for starting a window drag.
+  guint32 last_press_time = GDK_CURRENT_TIME;
+  bool fullscreen = false;
+};
+App& app();
+
+// A failure of a setup step, with its text.
+using SetupError = std::optional<std::string>;
+
+// window.cpp
+SetupError create_main_window(const std::optional<WindowGeometry>& saved);
+void evaluate_in_main(const std::string& script);  // main thread
+void navigate_main(const std::string& url);        // main thread
+
+// menu.cpp
+SetupError install_menu();
+
+// server.cpp
+SetupError start_server_child();
+void kill_server_child();
+
+// updates.cpp
+void check_for_updates(bool manual);  // starts one check on a thread of its own
+void on_check_updates_event();
+
+// main.cpp
+enum class RunEvent { ExitRequested, Exit };
+// The application's run events; on Exit: save the geometry, then kill the
+// child (each only when registered). Runs its exit steps once.
+void on_run_event(RunEvent ev);
+// Starts a program with an argument vector, not waited for by the caller.
+void spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {});
+
+}  // namespace quelt::desktop

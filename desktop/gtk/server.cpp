@@ -1,0 +1,100 @@
+// The server child: started beside our executable with an argument vector,
+// its standard output watched for the address to show, killed at exit.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <variant>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "core/server_child.h"
+#include "core/startup.h"
+#include "gtk/app.h"
+
+namespace quelt::desktop {
+namespace {
+
+// Reads a pipe line by line on a thread of its own; each line goes to f.
+template <class F>
+void read_lines(int fd, F f) {
+  std::string pending;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      f(pending.substr(0, nl + 1));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) f(pending);
+  ::close(fd);
+}
+
+void watch_server_output(int out_fd, int err_fd) {
+  std::thread([out_fd] {
+    read_lines(out_fd, [](const std::string& line) {
+      auto url = navigation_target(line);
+      if (!url) return;
+      // The window is changed on the GTK main thread only.
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            std::unique_ptr<std::string> u(static_cast<std::string*>(p));
+            navigate_main(*u);
+            return G_SOURCE_REMOVE;
+          },
+          new std::string(*url));
+    });
+  }).detach();
+  // Error output is drained and dropped.
+  std::thread([err_fd] { read_lines(err_fd, [](const std::string&) {}); }).detach();
+}
+
+// The command for quelt beside our executable, with three pipes; it inherits
+// our environment and working directory.
+std::variant<base::SpawnOptions, std::string> server_sidecar_command() {
+  std::string program = server_program_path(executable_path());
+  if (program.empty()) return std::string("cannot determine the directory of the quelt-desktop executable");
+  base::SpawnOptions o;
+  o.program = program;
+  o.in = o.out = o.err = base::Stdio::Pipe;
+  return o;
+}
+
+}  // namespace
+
+SetupError start_server_child() {
+  auto args = server_arguments(env_value("QUELT_WORKSPACE"));
+  auto cmd = server_sidecar_command();
+  if (auto* err = std::get_if<std::string>(&cmd)) return *err;
+  base::SpawnOptions o = std::get<base::SpawnOptions>(cmd);
+  const std::string program = o.program;
+  if (::access(program.c_str(), X_OK) != 0)
+    return "cannot start " + program + ": " + std::strerror(errno);
+  o.args = args;
+  auto child = base::Spawn(o);
+  if (!child) return "cannot start " + program + ": " + child.error().Message();
+  auto server = std::make_shared<ServerProcess>();
+  server->pid = child->pid;
+  server->stdin_fd = child->in_fd;  // held open, never written
+  app().server = server;
+  watch_server_output(child->out_fd, child->err_fd);
+  return std::nullopt;
+}
+
+void kill_server_child() {
+  if (!app().server) return;
+  std::lock_guard lock(app().server->child_mu);
+  std::optional<pid_t> pid = app().server->pid;
+  app().server->pid.reset();
+  // The child is never reaped before this point, so its pid cannot have
+  // been reused by another process.
+  if (pid) ::kill(*pid, SIGKILL);
+}
+
+}  // namespace quelt::desktop

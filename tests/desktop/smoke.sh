@@ -1,0 +1,125 @@
+#!/bin/bash
+# Runs quelt-desktop under Xvfb and checks that its window loads the page of
+# its server child. Modes:
+#   fake     a stand-in server that reports what the page saw (version
+#            variable, desktop attribute, bridge functions) and the child's
+#            arguments; the page's update request opens the shell's dialog
+#   refused  the same page from [::1], which is not granted the bridge
+#   restore  a saved geometry that the window must come back at
+#   real     the built quelt, whose page sets the window title to the
+#            workspace's name
+#   nochild  no quelt beside the shell: the setup error
+# Exit 77 (skipped) without Xvfb, xwininfo or the programs.
+set -u
+mode=$1 bindir=$2 srcdir=$3
+desktop=$bindir/quelt-desktop
+command -v xvfb-run >/dev/null || { echo "no xvfb-run"; exit 77; }
+[ -x "$desktop" ] || { echo "no quelt-desktop"; exit 77; }
+if [ "$mode" = nochild ]; then
+  # Without quelt beside it the shell stops at once with the setup error.
+  tmp=$(mktemp -d)
+  cp "$desktop" "$tmp/quelt-desktop"
+  out=$(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 HOME=$tmp QUELT_WORKSPACE= GDK_BACKEND=x11 \
+    timeout 60 xvfb-run -a "$tmp/quelt-desktop" 2>&1 >/dev/null)
+  rc=$?
+  rm -rf "$tmp"
+  echo "$out"
+  [ $rc -ne 0 ] || { echo "FAIL: exit status 0"; exit 1; }
+  case "$out" in "Failed to setup app: "*quelt*) echo ok; exit 0 ;; esac
+  echo "FAIL: unexpected message"
+  exit 1
+fi
+page=$mode
+dialog_wait=0
+case $mode in
+  fake) dialog_wait=40 ;;
+  refused) page=fake dialog_wait=10; export FAKE_QUELT_HOST=::1 ;;
+  restore) page=fake ;;
+esac
+command -v xwininfo >/dev/null || { echo "no xwininfo (x11-utils)"; exit 77; }
+if [ "$page" = fake ]; then
+  command -v python3 >/dev/null || { echo "no python3"; exit 77; }
+else
+  [ -x "$bindir/quelt" ] || { echo "no quelt"; exit 77; }
+fi
+
+tmp=$(mktemp -d) pid=
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null; sleep 0.5; rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/app" "$tmp/home" "$tmp/smokews"
+cp "$desktop" "$tmp/app/quelt-desktop"
+if [ "$page" = fake ]; then
+  cp "$srcdir/fake_quelt.py" "$tmp/app/quelt"
+else
+  cp "$bindir/quelt" "$tmp/app/quelt"
+fi
+chmod +x "$tmp/app/quelt"
+if [ "$mode" = restore ]; then
+  mkdir -p "$tmp/app/.quelt"
+  printf '{"%s": {"x": 130, "y": 90, "w": 1100, "h": 720, "maximized": false}, "/other": {"keep": 1}}' \
+    "$tmp/smokews" > "$tmp/app/.quelt/windows.json"
+fi
+
+# WebKit's sandbox cannot start as root in a container.
+export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1
+# The key file, not the Secret Service (which would prompt on this display).
+export QUELT_KEYRING=file
+export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config QUELT_WORKSPACE=$tmp/smokews GDK_BACKEND=x11
+unset APPIMAGE
+xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+  "$1" & dpid=$!
+  echo $dpid > "$2/desktop-pid.txt"
+  for i in $(seq 1 120); do
+    if [ "$3" = real ] && xwininfo -root -tree 2>/dev/null | grep -q "\"smokews\""; then break; fi
+    if [ "$3" = fake ] && grep -q "stage=late" "$2/app/report.txt" 2>/dev/null; then break; fi
+    sleep 0.5
+  done
+  for i in $(seq 1 $4); do
+    xwininfo -root -tree 2>/dev/null | grep -q "\"Check for updates\"" && break
+    sleep 0.5
+  done
+  xwininfo -root -tree > "$2/windows.txt" 2>&1
+  kill -TERM $dpid
+  wait $dpid
+  echo $? > "$2/desktop-rc.txt"
+' _ "$tmp/app/quelt-desktop" "$tmp" "$page" "$dialog_wait" &
+pid=$!
+wait $pid
+
+fail() { echo "FAIL: $*"; exit 1; }
+rc=$(cat "$tmp/desktop-rc.txt" 2>/dev/null)
+[ "$rc" = 0 ] || fail "quelt-desktop exited with '$rc'"
+if [ "$page" = fake ]; then
+  report=$(cat "$tmp/app/report.txt" 2>/dev/null) || fail "the page never loaded"
+  echo "$report"
+  echo "$report" | grep -q "stage=early&version=0.20.0&attr=.*&updates=function&drag=function" ||
+    fail "the initialisation script did not run before the page"
+  echo "$report" | grep -q "stage=late&version=0.20.0&attr=other&updates=function&drag=function" ||
+    fail "the page-load script did not mark the page"
+  printf -- '-no-open\n-port\n7433\n-port-fallback\n-watch-stdin\n-dir\n%s' "$tmp/smokews" > "$tmp/want-args.txt"
+  cmp -s "$tmp/want-args.txt" "$tmp/app/child-args.txt" || fail "child arguments: $(cat "$tmp/app/child-args.txt")"
+  grep -q "Smoke Page" "$tmp/windows.txt" || fail "the window title did not follow the page"
+  if [ "$mode" = fake ]; then
+    grep -q '"Check for updates"' "$tmp/windows.txt" || fail "the page's update request showed no dialog"
+  elif [ "$mode" = refused ]; then
+    ! grep -q '"Check for updates"' "$tmp/windows.txt" || fail "a page from [::1] reached the shell"
+  fi
+  child=$(cat "$tmp/app/child-pid.txt")
+  sleep 0.5
+  if kill -0 "$child" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null; then
+    fail "the server child outlived the shell"
+  fi
+else
+  grep -q "\"smokews\"" "$tmp/windows.txt" || { cat "$tmp/windows.txt"; fail "the window never showed the server's page"; }
+fi
+# The exit saved this workspace's geometry beside the executable.
+grep -q "\"$tmp/smokews\": {" "$tmp/app/.quelt/windows.json" 2>/dev/null || fail "no geometry saved"
+[ ! -e "$tmp/app/.quelt/.probe" ] || fail "probe file left behind"
+if [ "$mode" = restore ]; then
+  python3 - "$tmp/app/.quelt/windows.json" "$tmp/smokews" <<'PY' || fail "geometry not restored: $(cat "$tmp/app/.quelt/windows.json")"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+assert doc["/other"] == {"keep": 1}
+assert doc[sys.argv[2]] == {"h": 720, "maximized": False, "w": 1100, "x": 130, "y": 90}, doc
+PY
+fi
+echo "ok"
