@@ -4,6 +4,7 @@
 #   web.e2e.smoke   playwright-core with Debian's chromium against that build,
 #                   served by a small static server with a scripted API
 #   web.e2e.editor  the editor module in that build
+#   web.e2e.files   file tabs, the Explorer and the schema browser
 #   web.e2e.quelt   the same browser against the real quelt and the test cluster
 # All need web/node_modules (scripts/setup runs npm ci); without it they are
 # not registered, so a C++-only checkout still runs its own tests.
@@ -38,6 +39,8 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
     quelt_web_e2e(smoke smoke.test.mjs)
     # The core views (connections, settings, log, keys, session restore).
     quelt_web_e2e(views views.test.mjs)
+    # File tabs, the Explorer's trees and the schema browser.
+    quelt_web_e2e(files files.test.mjs)
     # The editor module: languages, completion, palette, pickers, input box,
     # go-to-line and context menu.
     quelt_web_e2e(editor editor.test.mjs)

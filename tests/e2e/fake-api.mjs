@@ -32,7 +32,136 @@ const state = {
   settingsError: '', // when set, GET /api/settings answers as for a file that does not parse
   connections: null,
   schema: null, // the schema tree to answer with; null for the one-table default
+  scriptsDir: '', // the scripts directory meta reports ('' for none)
+  // The file roots: path to text (folders in dirs), answered by the file routes.
+  files: {
+    workspace: new Map([['reports/daily.sql', 'select 1;\n']]),
+    scripts: new Map(),
+  },
+  dirs: { workspace: new Set(['reports']), scripts: new Set() },
+  // The schema snapshot of every connection: path to DDL, with its dependency lists.
+  snapshot: { exists: false, files: new Map(), deps: {}, usedBy: {}, generatedAt: 0, checkedAt: 0, refreshes: 0 },
 };
+
+// --- the file routes over state.files -------------------------------------
+
+function globRegexps(list) {
+  const parts = String(list || '').split(';').map((p) => p.trim().replace(/^\.\//, '')).filter(Boolean);
+  const globs = parts.length ? parts : ['**/*.sql', '**/*.env', '**/*.env.*', '**/*.json'];
+  return globs.map((g) => {
+    let re = '';
+    for (let i = 0; i < g.length; i++) {
+      if (g.startsWith('**/', i)) (re += '(?:.*/)?'), (i += 2);
+      else if (g.startsWith('**', i)) (re += '.*'), (i += 1);
+      else if (g[i] === '*') re += '[^/]*';
+      else if (g[i] === '?') re += '[^/]';
+      else re += g[i].replace(/[.+^${}()|[\]\\]/g, '\\$&');
+    }
+    return new RegExp(`^${re}$`, 'i');
+  });
+}
+
+const fileRoot = (r) => (r === 'scripts' ? 'scripts' : 'workspace');
+const clean = (p) => String(p ?? '').replace(/\\/g, '/').split('/').filter((x) => x && x !== '.' && x !== '..').join('/');
+const under = (p, base) => p === base || p.startsWith(base + '/');
+
+function listFiles(root, glob) {
+  if (root === 'schema') {
+    const files = [...state.snapshot.files.keys()].sort();
+    const dirs = new Set();
+    for (const f of files) for (let d = f; d.includes('/'); ) dirs.add((d = d.slice(0, d.lastIndexOf('/'))));
+    return [...[...dirs].map((d) => ({ path: d, size: 0, dir: true })), ...files.map((f) => ({ path: f, size: state.snapshot.files.get(f).length }))];
+  }
+  const r = fileRoot(root);
+  const res = r === 'scripts' ? globRegexps('**/*.sql') : globRegexps(glob);
+  const out = [...state.dirs[r]].sort().map((d) => ({ path: d, size: 0, dir: true }));
+  for (const [path, text] of [...state.files[r]].sort()) if (res.some((re) => re.test(path))) out.push({ path, size: text.length });
+  return out;
+}
+
+function fileRoutes(m, p, b, url, res) {
+  const root = m === 'GET' ? url.searchParams.get('root') : b?.root;
+  if (p === '/api/files' && m === 'GET') {
+    const files = listFiles(root, url.searchParams.get('glob'));
+    return send(res, 200, { workspace: '/home/dev/shop', glob: url.searchParams.get('glob') ?? '', files: files.length ? files : null, truncated: false });
+  }
+  if (root === 'schema') {
+    if (p === '/api/files/read') {
+      const t = state.snapshot.files.get(clean(url.searchParams.get('path')));
+      return t === undefined ? send(res, 404, { error: 'no such file' }) : send(res, 200, { content: t });
+    }
+    return send(res, 400, { error: 'the schema snapshot is read only; refresh it from the database instead' });
+  }
+  const r = fileRoot(root);
+  const files = state.files[r];
+  const dirs = state.dirs[r];
+  const mkdirs = (path) => {
+    for (let d = path; d.includes('/'); ) dirs.add((d = d.slice(0, d.lastIndexOf('/'))));
+  };
+  const exists = (path) => files.has(path) || dirs.has(path);
+  if (p === '/api/files/read') {
+    const t = files.get(clean(url.searchParams.get('path')));
+    return t === undefined ? send(res, 404, { error: 'open: no such file or directory' }) : send(res, 200, { content: t });
+  }
+  if (p === '/api/files/write') {
+    const path = clean(b.path);
+    if (r === 'scripts' && !/\.sql$/i.test(path)) return send(res, 400, { error: 'scripts are SQL files; the name must end in .sql' });
+    mkdirs(path);
+    files.set(path, b.content);
+    return send(res, 200, { ok: true });
+  }
+  if (p === '/api/files/mkdir') {
+    const path = clean(b.path);
+    mkdirs(path + '/x');
+    return send(res, 200, { ok: true });
+  }
+  if (p === '/api/files/delete') {
+    const path = clean(b.path);
+    for (const k of [...files.keys()]) if (under(k, path)) files.delete(k);
+    for (const k of [...dirs]) if (under(k, path)) dirs.delete(k);
+    return send(res, 200, { ok: true });
+  }
+  if (p === '/api/files/rename' || p === '/api/files/copy') {
+    const from = clean(b.from), to = clean(b.to);
+    if (exists(to)) return send(res, 409, { error: 'a file with that name already exists' });
+    if (p === '/api/files/copy' && under(to, from)) return send(res, 400, { error: 'cannot copy a folder into itself' });
+    mkdirs(to);
+    for (const [k, v] of [...files]) if (under(k, from)) {
+      files.set(to + k.slice(from.length), v);
+      if (p === '/api/files/rename') files.delete(k);
+    }
+    for (const k of [...dirs]) if (under(k, from)) {
+      dirs.add(to + k.slice(from.length));
+      if (p === '/api/files/rename') dirs.delete(k);
+    }
+    return send(res, 200, { ok: true });
+  }
+  return null;
+}
+
+function schemaRoutes(m, p, b, url, res) {
+  const sn = state.snapshot;
+  const status = (changed) => ({
+    exists: sn.exists, changed, generatedAt: sn.generatedAt || undefined, checkedAt: sn.checkedAt || undefined,
+    checkDurationMs: changed ? undefined : 8, durationMs: 420, objectCount: sn.files.size, serverVersion: '15.8', dir: '/home/dev/.config/quelt/schema/a1b2c3d4e5f60718/current',
+  });
+  if (p === '/api/schema/status') return send(res, 200, sn.exists ? status(false) : { exists: false, changed: false });
+  if (p === '/api/schema/refresh') {
+    sn.refreshes++;
+    const changed = !sn.exists || !!b.force;
+    sn.exists = true;
+    if (changed) sn.generatedAt = Date.now();
+    sn.checkedAt = Date.now();
+    return send(res, 200, status(changed));
+  }
+  if (p === '/api/schema/deps') return send(res, 200, { deps: sn.deps, usedBy: sn.usedBy });
+  if (p === '/api/schema/refresh-object') {
+    const t = sn.files.get(b.path);
+    if (t === undefined) return send(res, 404, { error: 'the object is not part of this snapshot; refresh the schema' });
+    return send(res, 200, { content: t, changed: false, missing: false });
+  }
+  return null;
+}
 
 const conn = {
   id: 'env', name: 'sample (env)', identity: 'a1b2c3d4e5f60718', host: '127.0.0.1', port: 5432,
@@ -130,7 +259,7 @@ async function api(req, res, url) {
   const b = m === 'POST' ? await body(req) : undefined;
   state.requests.push({ method: m, path: p, body: b });
   let g;
-  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: '', envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
+  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: state.scriptsDir, envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
   if (p === '/api/connections' && m === 'GET') return send(res, 200, connections());
   if (p === '/api/connections' && m === 'POST') {
     if (!b.name || !b.host || !b.database || !b.user) return send(res, 400, { error: 'name, host, database and user are required' });
@@ -196,7 +325,9 @@ async function api(req, res, url) {
     return send(res, 200, { ok: true });
   }
   if (p === '/api/eventlog' && m === 'DELETE') return (state.log = []), send(res, 200, { ok: true });
-  if (p === '/api/files') return send(res, 200, { files: [{ path: 'reports/daily.sql', dir: false, size: 120 }], truncated: false });
+  if (p.startsWith('/api/files') && fileRoutes(m, p, b, url, res) !== null) return;
+  if (p.startsWith('/api/schema/') && schemaRoutes(m, p, b, url, res) !== null) return;
+  if (p === '/api/reveal' || p === '/api/open-terminal' || p === '/api/clipboard/file') return send(res, 200, { ok: true });
   if (p === '/api/ai/status') return send(res, 200, { configured: false, model: 'claude-haiku-4-5', models: [] });
   if (p === '/api/cloud/status') return send(res, 200, { signedIn: false });
   if (p === '/api/mcp/status') return send(res, 200, { sessions: [], httpEnabled: false, httpUrl: '', command: 'quelt', recent: [] });

@@ -12,6 +12,7 @@ import type {
   RowsPage,
   SchemaInfo,
   SettingsPayload,
+  SnapStatus,
   StreamRecord,
 } from './types';
 
@@ -46,8 +47,8 @@ export const api = {
   copyFile: (from: string, to: string, root: Root = 'workspace') => post('/api/files/copy', { from, to, root }),
   deleteFile: (path: string, root: Root = 'workspace') => post('/api/files/delete', { path, root }),
 
-  schemaRefresh: (connectionId: string, force = false) => post('/api/schema/refresh', { connectionId, force }),
-  schemaStatus: (conn: string) => apiRequest(`/api/schema/status${query({ conn })}`),
+  schemaRefresh: (connectionId: string, force = false) => post<SnapStatus>('/api/schema/refresh', { connectionId, force }),
+  schemaStatus: (conn: string) => apiRequest<SnapStatus>(`/api/schema/status${query({ conn })}`),
   schemaDeps: (conn: string) =>
     apiRequest<{ deps: Record<string, string[]>; usedBy: Record<string, string[]> }>(
       `/api/schema/deps${query({ conn })}`,

@@ -215,3 +215,16 @@ export interface ExplainReply {
   explanation?: string;
   aiError?: string;
 }
+
+/** A schema snapshot's state, as the refresh and status routes answer it. */
+export interface SnapStatus {
+  exists?: boolean;
+  changed?: boolean;
+  generatedAt?: number;
+  durationMs?: number;
+  checkedAt?: number;
+  checkDurationMs?: number;
+  objectCount?: number;
+  serverVersion?: string;
+  dir?: string;
+}

@@ -15,6 +15,8 @@ import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
 import { isSqlTab, Tab, type TabKind } from './tab.svelte';
 import { connName } from './text';
+import * as files from './files';
+import * as snaps from './schema';
 
 export interface ConfirmOptions {
   title: string;
@@ -110,6 +112,18 @@ export class AppStore {
   schemaFiles = $state.raw<SchemaFilesState>(emptySchemaFiles());
   fileConns = $state.raw<Record<string, string | null>>({});
   recentFiles = $state.raw<RecentFile[]>([]);
+  /** Raised per root to make its trees reload. */
+  fileStamps = $state<Record<'workspace' | 'scripts' | 'schema', number>>({ workspace: 0, scripts: 0, schema: 0 });
+  /** Root, colon and path to the pending open of that file. */
+  readonly fileOpens = new Map<string, Promise<void>>();
+  /** A change-directory request for the integrated terminal (a new seq each time). */
+  termCd = $state.raw<{ seq: number; dir: string } | null>(null);
+
+  // Schema snapshots
+  schemaSnap = $state.raw<Record<string, snaps.SnapInfo>>({});
+  schemaBuilding = $state(false);
+  readonly snapEnsured = new Set<string>();
+  schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);
 
   /** An error opened the Log panel (it then stays open over a restored layout). */
   errorRevealedLog = $state(false);
@@ -383,8 +397,10 @@ export class AppStore {
     if (tab && isSqlTab(tab) && (tab.detached || !tab.connectionId)) {
       tab.detached = false;
       tab.connectionId = id;
+      files.rememberFileConn(this, tab);
     }
     if (opts.startup) this.startupPick = id;
+    else void this.ensureSchemaSnapshot(id);
   }
 
   clearActiveConnection(): void {
@@ -477,6 +493,7 @@ export class AppStore {
     if (tab.connectionId === id && tab.sessionId) return;
     this.forgetSession(tab);
     tab.connectionId = id;
+    files.rememberFileConn(this, tab);
     if (id) {
       try {
         await this.ensureTabSession(tab);
@@ -540,7 +557,9 @@ export class AppStore {
   }
 
   replacePreviewSlot(tab: Tab): void {
-    for (const t of this.tabs) if (t.preview && t.running) this.pinTab(t.id);
+    // A running preview, or one with text typed into it, keeps its tab.
+    for (const t of this.tabs)
+      if (t.preview && (t.running || files.isDirtyFile(t) || (t.previewSql !== undefined && t.sql !== t.previewSql))) this.pinTab(t.id);
     const idx = this.tabs.findIndex((t) => t.preview);
     if (idx >= 0) {
       this.forgetSession(this.tabs[idx]);
@@ -571,6 +590,7 @@ export class AppStore {
     const idx = this.tabs.findIndex((t) => t.id === id);
     if (idx < 0) return;
     const tab = this.tabs[idx];
+    files.rememberFileConn(this, tab);
     this.forgetSession(tab);
     this.sessionCreations.delete(tab.id);
     this.tabs.splice(idx, 1);
@@ -592,6 +612,52 @@ export class AppStore {
   closeTabsLeft(id: number): void {
     const idx = this.tabs.findIndex((t) => t.id === id);
     for (const t of this.tabs.slice(0, Math.max(0, idx))) this.closeTab(t.id);
+  }
+
+  // ------------------------------------------------------------ file tabs
+
+  openFile(path: string, opts: files.OpenOptions = {}): Promise<void> {
+    return files.openFile(this, path, opts);
+  }
+
+  pinFile(path: string, root: files.FileRoot = 'workspace'): Promise<void> {
+    return files.pinFile(this, path, root);
+  }
+
+  /** Ctrl+S; false when the active tab has no file. */
+  saveActiveFile(): boolean {
+    return files.saveActiveFile(this);
+  }
+
+  autoSaveFiles(): Promise<void> {
+    return files.autoSaveFiles(this);
+  }
+
+  newScript(connectionId: string | null = this.activeId, folder = ''): Promise<void> {
+    return files.newScript(this, connectionId, folder);
+  }
+
+  /** Closes tabs, asking before unsaved file text is lost. */
+  closeTabs(ids: number[]): Promise<void> {
+    return files.closeTabs(this, ids);
+  }
+
+  touchFiles(root: 'workspace' | 'scripts' | 'schema'): void {
+    files.touchFiles(this, root);
+  }
+
+  // ------------------------------------------------------ schema snapshots
+
+  ensureSchemaSnapshot(conn: string): Promise<void> {
+    return snaps.ensureSchemaSnapshot(this, conn);
+  }
+
+  refreshSchemaSnapshot(conn: string | null, opts: snaps.RefreshOptions = {}): Promise<void> {
+    return snaps.refreshSchemaSnapshot(this, conn, opts);
+  }
+
+  refreshSchemaTab(tabId: number): Promise<void> {
+    return snaps.refreshSchemaTab(this, tabId);
   }
 
   // ---------------------------------------------------------- schema cache

@@ -70,6 +70,10 @@ function forgetConnection(store: AppStore, id: string): void {
   store.schemaCache = cache;
   const { [id]: _v, ...versions } = store.serverVersions;
   store.serverVersions = versions;
+  // Its snapshot is checked afresh should it come back.
+  store.snapEnsured.delete(id);
+  const { [id]: _snap, ...snaps } = store.schemaSnap;
+  store.schemaSnap = snaps;
 }
 
 export async function removeConnection(store: AppStore, conn: ConnectionView): Promise<boolean> {

@@ -5,6 +5,7 @@ import { api } from '../api/client';
 import { ApiError, errorMessage, isSessionExpired } from '../api/errors';
 import type { MutateRequest, QueryBody } from '../api/types';
 import type { AppStore } from './app.svelte';
+import { rememberFileConn } from './files';
 import { classifyWrite, explainTarget, type WriteKind } from './guard';
 import { applyStreamEvent, QueryResult } from './results.svelte';
 import { isSqlTab, type Tab } from './tab.svelte';
@@ -71,6 +72,7 @@ export async function runQuery(store: AppStore, text?: string): Promise<void> {
     tab.connectionId = connId;
     tab.detached = false;
   }
+  rememberFileConn(store, tab);
   tab.running = true;
   tab.error = null;
 

@@ -1,0 +1,243 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { setFetch } from '../api/request';
+import type { ConnectionView } from '../api/types';
+import { FakeServer, json, type Recorded } from '../testing/fake-fetch';
+import { AppStore } from './app.svelte';
+import { createEmptyFile, isDirtyFile, onFileDeleted, onFileRenamed, reloadIfUnchanged } from './files';
+
+afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
+
+const conn: ConnectionView = {
+  id: '0123456789abcdef', name: 'shop', identity: '0123456789abcdef', host: 'h', port: 5432,
+  database: 'shop', user: 'u', hasPassword: false, connected: false, paramsHash: 'p',
+};
+
+/** A workspace of files on the fake server: path to text, by root. */
+function setup(files: Record<string, string> = {}) {
+  const disk = new Map(Object.entries(files));
+  const q = (r: Recorded) => new URL(r.path, 'http://x').searchParams;
+  const k = (root: string | null | undefined, path: string) => `${root || 'workspace'}:${path}`;
+  let reads = 0;
+  const fake = new FakeServer()
+    .on('GET', '/api/files/read', async (r) => {
+      reads++;
+      await new Promise((res) => setTimeout(res, 5));
+      const t = disk.get(k(q(r).get('root'), q(r).get('path')!));
+      return t === undefined ? json({ error: 'no such file' }, 404) : json({ content: t });
+    })
+    .on('POST', '/api/files/write', (r) => {
+      const b = r.body as { path: string; content: string; root: string };
+      disk.set(k(b.root, b.path), b.content);
+      return json({ ok: true });
+    })
+    .on('GET', '/api/files', () =>
+      json({ files: [...disk.keys()].filter((x) => x.startsWith('scripts:')).map((x) => ({ path: x.slice(8), size: 0 })), truncated: false }),
+    )
+    .on('GET', '/api/settings', () => json({ global: {}, local: {}, globalPath: '/g', localPath: '/l' }))
+    .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }))
+    .on('POST', '/api/sessions', () => json({ sessionId: 's1', serverVersion: 'PostgreSQL 15', backendPid: 1 }))
+    .on('GET', '/api/connections', () => json([conn]));
+  setFetch(fake.fetch);
+  const store = new AppStore();
+  store.connections = [conn];
+  store.workspace = '/ws';
+  store.scriptsDir = '/g/scripts/ws';
+  return { store, fake, disk, reads: () => reads };
+}
+
+const answerConfirm = (store: AppStore, value: boolean) =>
+  new Promise<string>((resolve) => {
+    const t = setInterval(() => {
+      if (store.confirmState) {
+        clearInterval(t);
+        const title = store.confirmState.title;
+        store.resolveConfirm(value);
+        resolve(title);
+      }
+    }, 1);
+  });
+
+describe('opening files', () => {
+  it('opens the same file once when asked twice at the same time', async () => {
+    const { store } = setup({ 'workspace:a.sql': 'select 1' });
+    await Promise.all([store.openFile('a.sql'), store.openFile('a.sql')]);
+    expect(store.tabs.map((t) => [t.title, t.filePath, t.savedSql])).toEqual([['a.sql', 'a.sql', 'select 1']]);
+    expect(store.recentFiles.map((r) => [r.root, r.path])).toEqual([['workspace', 'a.sql']]);
+  });
+
+  it('takes the remembered connection, follows the schema browser for a vanished one, and stays detached', async () => {
+    const { store } = setup({ 'workspace:a.sql': '', 'workspace:b.sql': '', 'workspace:c.sql': '', 'workspace:d.env': '' });
+    store.fileConns = { 'workspace:a.sql': conn.id, 'workspace:b.sql': 'deleted0deleted0', 'workspace:c.sql': null, 'workspace:d.env': conn.id };
+    for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.openFile(p, { preview: false });
+    expect(store.tabs.map((t) => [t.connectionId, t.detached])).toEqual([
+      [conn.id, false],
+      [null, false],
+      [null, true],
+      [null, false],
+    ]);
+  });
+
+  it('drops a file that cannot be read from the recent list', async () => {
+    const { store } = setup();
+    store.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
+    await store.openFile('gone.sql');
+    expect(store.recentFiles).toEqual([]);
+    expect(store.tabs).toEqual([]);
+    expect(store.log.entries.at(-1)?.message).toBe('no such file');
+  });
+
+  it('keeps a preview tab that was typed into when the next preview opens', async () => {
+    const { store } = setup({ 'workspace:a.sql': 'a', 'workspace:b.sql': 'b' });
+    await store.openFile('a.sql');
+    store.tabs[0].sql = 'a changed';
+    await store.openFile('b.sql');
+    expect(store.tabs.map((t) => [t.filePath, t.preview])).toEqual([
+      ['a.sql', false],
+      ['b.sql', true],
+    ]);
+  });
+});
+
+describe('changes on disk', () => {
+  it('a tab without unsaved text takes the new content; one with unsaved text keeps its own', async () => {
+    const { store, disk } = setup({ 'workspace:a.sql': 'v1', 'workspace:b.sql': 'v1' });
+    await store.openFile('a.sql', { preview: false });
+    await store.openFile('b.sql', { preview: false });
+    const [a, b] = store.tabs;
+    b.sql = 'typed';
+    disk.set('workspace:a.sql', 'v2');
+    disk.set('workspace:b.sql', 'v2');
+    await reloadIfUnchanged(store, a);
+    await reloadIfUnchanged(store, b);
+    expect([a.sql, a.savedSql, b.sql, b.savedSql]).toEqual(['v2', 'v2', 'typed', 'v1']);
+  });
+});
+
+describe('saving', () => {
+  it('saves by hand and reports it', async () => {
+    const { store, disk } = setup({ 'workspace:a.sql': 'old' });
+    await store.openFile('a.sql', { preview: false });
+    store.activeTab!.sql = 'new';
+    expect(store.saveActiveFile()).toBe(true);
+    await new Promise((r) => setTimeout(r, 40));
+    expect(disk.get('workspace:a.sql')).toBe('new');
+    expect(isDirtyFile(store.activeTab!)).toBe(false);
+    expect(store.toast?.message).toBe('Saved a.sql');
+  });
+
+  it('never overwrites a file changed on disk without asking', async () => {
+    const { store, disk, fake } = setup({ 'workspace:a.sql': 'v1' });
+    await store.openFile('a.sql', { preview: false });
+    const tab = store.activeTab!;
+    tab.sql = 'mine';
+    disk.set('workspace:a.sql', 'theirs');
+    // Automatic: nothing written, the tab stays dirty, one notice.
+    await store.autoSaveFiles();
+    await store.autoSaveFiles();
+    expect(disk.get('workspace:a.sql')).toBe('theirs');
+    expect(isDirtyFile(tab)).toBe(true);
+    expect(store.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
+    // By hand: asks; no keeps the file, yes overwrites it.
+    store.saveActiveFile();
+    expect(await answerConfirm(store, false)).toBe('File changed on disk');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(disk.get('workspace:a.sql')).toBe('theirs');
+    store.saveActiveFile();
+    await answerConfirm(store, true);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(disk.get('workspace:a.sql')).toBe('mine');
+    expect(fake.calls('POST', '/api/files/write')).toHaveLength(1);
+  });
+
+  it('auto save writes the text of when it started; later typing keeps the tab dirty', async () => {
+    const { store, disk } = setup({ 'workspace:a.sql': '' });
+    await store.openFile('a.sql', { preview: false });
+    const tab = store.activeTab!;
+    tab.sql = 'one';
+    const p = store.autoSaveFiles();
+    tab.sql = 'one two';
+    await p;
+    expect(disk.get('workspace:a.sql')).toBe('one');
+    expect(tab.savedSql).toBe('one');
+    expect(isDirtyFile(tab)).toBe(true);
+  });
+
+  it('does not auto save a settings file that does not parse', async () => {
+    const { store, disk } = setup({ 'settings:global/settings.json': '{}\n' });
+    await store.openFile('global/settings.json', { root: 'settings', preview: false });
+    store.activeTab!.sql = '{ "theme": ';
+    await store.autoSaveFiles();
+    expect(disk.get('settings:global/settings.json')).toBe('{}\n');
+    store.activeTab!.sql = '{ "theme": "light", }';
+    await store.autoSaveFiles();
+    expect(disk.get('settings:global/settings.json')).toBe('{ "theme": "light", }');
+  });
+});
+
+describe('closing', () => {
+  it('saves a dirty file tab before closing with auto save on', async () => {
+    const { store, disk } = setup({ 'workspace:a.sql': '' });
+    await store.openFile('a.sql', { preview: false });
+    store.activeTab!.sql = 'kept';
+    await store.closeTabs([store.activeTab!.id]);
+    expect(disk.get('workspace:a.sql')).toBe('kept');
+    expect(store.tabs).toEqual([]);
+  });
+
+  it('asks before dropping text it could not save, and keeps the tab on no', async () => {
+    const { store, disk } = setup({ 'workspace:a.sql': 'v1' });
+    await store.openFile('a.sql', { preview: false });
+    const tab = store.activeTab!;
+    tab.sql = 'mine';
+    disk.set('workspace:a.sql', 'theirs');
+    const closing = store.closeTabs([tab.id]);
+    expect(await answerConfirm(store, false)).toBe('Unsaved changes');
+    await closing;
+    expect(store.tabs).toEqual([tab]);
+    const again = store.closeTabs([tab.id]);
+    await answerConfirm(store, true);
+    await again;
+    expect(store.tabs).toEqual([]);
+    expect(disk.get('workspace:a.sql')).toBe('theirs');
+  });
+});
+
+describe('new files and scripts', () => {
+  it('refuses to empty a file that exists, listed or not', async () => {
+    const { disk } = setup({ 'workspace:hidden.txt': 'precious' });
+    await expect(createEmptyFile('hidden.txt', 'workspace')).rejects.toThrow('a file with that name already exists');
+    expect(disk.get('workspace:hidden.txt')).toBe('precious');
+    await createEmptyFile('new.txt', 'workspace');
+    expect(disk.get('workspace:new.txt')).toBe('');
+  });
+
+  it('names a new script after the first free number, case-insensitively', async () => {
+    const { store, disk } = setup({ 'scripts:Script1.sql': 'x', 'scripts:script3.sql': 'y' });
+    await store.newScript(conn.id);
+    expect(disk.get('scripts:script2.sql')).toBe('');
+    expect(store.activeTab?.filePath).toBe('script2.sql');
+    expect(store.activeTab?.fileRoot).toBe('scripts');
+    expect(store.activeTab?.preview).toBe(false);
+    expect(store.activeTab?.connectionId).toBe(conn.id);
+    expect(store.fileStamps.scripts).toBe(1);
+  });
+});
+
+describe('renames and deletions', () => {
+  it('moves the open tabs, remembered connections and recent entries of a renamed folder', async () => {
+    const { store } = setup({ 'workspace:q/a.sql': '', 'workspace:qq.sql': '' });
+    await store.openFile('q/a.sql', { preview: false });
+    await store.openFile('qq.sql', { preview: false });
+    store.fileConns = { 'workspace:q/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null };
+    onFileRenamed(store, 'q', 'r/s', 'workspace');
+    expect(store.tabs.map((t) => [t.filePath, t.title])).toEqual([
+      ['r/s/a.sql', 'a.sql'],
+      ['qq.sql', 'qq.sql'],
+    ]);
+    expect(store.fileConns).toEqual({ 'workspace:r/s/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null });
+    expect(store.recentFiles.map((r) => r.path).sort()).toEqual(['qq.sql', 'r/s/a.sql']);
+    onFileDeleted(store, 'r', 'workspace');
+    expect(store.tabs.map((t) => t.filePath)).toEqual(['qq.sql']);
+    expect(Object.keys(store.fileConns)).toEqual(['workspace:qq.sql', 'scripts:q/a.sql']);
+  });
+});

@@ -1,0 +1,99 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { setFetch } from '../api/request';
+import type { ConnectionView } from '../api/types';
+import { FakeServer, json } from '../testing/fake-fetch';
+import { AppStore } from './app.svelte';
+import { schemaSetting, setSchemaConnSetting } from './schema';
+
+afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
+
+const conn: ConnectionView = {
+  id: '0123456789abcdef', name: 'shop', identity: '0123456789abcdef', host: 'h', port: 5432,
+  database: 'shop', user: 'u', hasPassword: false, connected: false, paramsHash: 'p',
+};
+
+function setup(refresh: () => Response) {
+  const fake = new FakeServer()
+    .on('POST', '/api/schema/refresh', refresh)
+    .on('GET', '/api/schema/status', () => json({ exists: false, changed: false }))
+    .on('GET', '/api/settings', () => json({ global: {}, local: {}, globalPath: '', localPath: '' }));
+  setFetch(fake.fetch);
+  const store = new AppStore();
+  store.connections = [conn];
+  return { store, fake };
+}
+
+const unchanged = () => json({ exists: true, changed: false, generatedAt: 1000, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, serverVersion: '15.4', dir: '/snap/x' });
+
+describe('schema snapshot refresh', () => {
+  it('logs nothing for an automatic check that found no change', async () => {
+    const { store } = setup(unchanged);
+    await store.refreshSchemaSnapshot(conn.id, { auto: true });
+    expect(store.log.entries).toEqual([]);
+    expect(store.schemaSnap[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
+    expect(store.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
+    expect(store.fileStamps.schema).toBe(1);
+  });
+
+  it('a manual check logs once and shows the up-to-date toast', async () => {
+    const { store } = setup(unchanged);
+    await store.refreshSchemaSnapshot(conn.id, { manual: true });
+    expect(store.log.entries.map((e) => e.message)).toEqual([
+      'Schema unchanged for shop (checked in 12 ms); Shift+click Refresh to force a full rebuild',
+    ]);
+    expect(store.toast?.message).toBe('Schema is up to date (shop); Shift+click Refresh to force a rebuild');
+  });
+
+  it('runs one refresh at a time and drops the others', async () => {
+    let calls = 0;
+    const { store } = setup(() => {
+      calls++;
+      return json({ exists: true, changed: true, objectCount: 1234, durationMs: 1500 });
+    });
+    await Promise.all([store.refreshSchemaSnapshot(conn.id), store.refreshSchemaSnapshot(conn.id, { force: true })]);
+    expect(calls).toBe(1);
+    expect(store.schemaBuilding).toBe(false);
+    expect(store.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
+  });
+
+  it('a failed start-up check is logged and opens the connection editor', async () => {
+    const { store } = setup(() => json({ error: 'connection refused' }, 502));
+    store.startupPick = conn.id;
+    await store.ensureSchemaSnapshot(conn.id);
+    await store.ensureSchemaSnapshot(conn.id); // once per page
+    const e = store.log.entries.filter((x) => x.level === 'error');
+    expect(e.map((x) => [x.message, x.action])).toEqual([['connection refused', 'Refreshing the schema for shop on startup']]);
+    expect(store.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
+  });
+});
+
+describe('schema tabs', () => {
+  it('opens read-only objects titled by type and keeps the text of a vanished one', async () => {
+    let reply: unknown = { content: 'create table orders ();', changed: false, missing: false };
+    const fake = new FakeServer()
+      .on('GET', '/api/files/read', () => json({ content: 'create table orders (id int);' }))
+      .on('POST', '/api/schema/refresh-object', () => json(reply));
+    setFetch(fake.fetch);
+    const store = new AppStore();
+    store.connections = [conn];
+    store.activeId = conn.id;
+    await store.openFile('public/tables/orders.sql', { root: 'schema' });
+    const tab = store.activeTab!;
+    expect([tab.title, tab.fileRoot, tab.connectionId, tab.preview]).toEqual(['TABLE orders', 'schema', conn.id, true]);
+    await new Promise((r) => setTimeout(r, 10));
+    expect(tab.sql).toBe('create table orders ();');
+    reply = { content: '', changed: false, missing: true };
+    await store.refreshSchemaTab(tab.id);
+    expect(tab.sql).toBe('create table orders ();');
+    expect(store.recentFiles).toEqual([]);
+  });
+
+  it('per-connection settings override the setting and vanish when empty', () => {
+    const store = new AppStore();
+    setSchemaConnSetting(store, conn.id, 'schema.autoRefresh', '5');
+    expect(schemaSetting(store, 'schema.autoRefresh', conn.id)).toBe('5');
+    expect(schemaSetting(store, 'schema.autoRefresh', 'other')).toBe('off');
+    setSchemaConnSetting(store, conn.id, 'schema.autoRefresh', null);
+    expect(store.schemaFiles.connSettingsByConn).toEqual({});
+  });
+});

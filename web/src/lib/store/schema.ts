@@ -1,0 +1,142 @@
+// The store's schema snapshot operations: the status of a connection's
+// snapshot, the once-per-page check, the (manual, automatic or start-up)
+// refresh with its log and toast texts, schema tabs that refresh
+// themselves, and the per-connection schema settings.
+
+import { api } from '../api/client';
+import { errorMessage } from '../api/errors';
+import type { SnapStatus } from '../api/types';
+import type { AppStore } from './app.svelte';
+import { touchFiles } from './files';
+import { formatCount, formatDuration } from './text';
+
+export type { SnapStatus };
+
+export interface SnapInfo {
+  generatedAt: number;
+  durationMs: number;
+  checkedAt: number;
+  checkDurationMs: number;
+  objectCount: number;
+  dir: string;
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export function applySnapStatus(store: AppStore, conn: string, s: SnapStatus): void {
+  store.schemaSnap = {
+    ...store.schemaSnap,
+    [conn]: {
+      generatedAt: num(s.generatedAt),
+      durationMs: num(s.durationMs),
+      checkedAt: num(s.checkedAt),
+      checkDurationMs: num(s.checkDurationMs),
+      objectCount: num(s.objectCount),
+      dir: typeof s.dir === 'string' ? s.dir : '',
+    },
+  };
+  if (s.serverVersion) store.serverVersions = { ...store.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
+}
+
+export async function ensureSchemaSnapshot(store: AppStore, conn: string): Promise<void> {
+  if (store.snapEnsured.has(conn)) return;
+  store.snapEnsured.add(conn);
+  const startup = store.startupPick === conn;
+  if (startup) store.startupPick = null;
+  try {
+    const s = await api.schemaStatus(conn);
+    if (s?.exists) applySnapStatus(store, conn, s);
+  } catch {
+    // the refresh below reports what is wrong
+  }
+  await refreshSchemaSnapshot(store, conn, { force: false, startup });
+}
+
+export interface RefreshOptions {
+  force?: boolean;
+  startup?: boolean;
+  auto?: boolean;
+  manual?: boolean;
+}
+
+export function snapshotName(store: AppStore, conn: string): string {
+  return store.connectionName(conn);
+}
+
+export async function refreshSchemaSnapshot(store: AppStore, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
+  if (!conn || store.schemaBuilding) return;
+  store.schemaBuilding = true;
+  const name = snapshotName(store, conn);
+  try {
+    const s = (await api.schemaRefresh(conn, !!opts.force)) ?? {};
+    applySnapStatus(store, conn, s);
+    touchFiles(store, 'schema');
+    const text = s.changed
+      ? `Schema refreshed for ${name}: ${formatCount(num(s.objectCount))} objects in ${formatDuration(num(s.durationMs))}`
+      : `Schema unchanged for ${name} (checked in ${formatDuration(num(s.checkDurationMs))})`;
+    if (!(opts.auto && !s.changed)) {
+      store.log.info(opts.manual && !s.changed ? `${text}; Shift+click Refresh to force a full rebuild` : text, 'schema');
+    }
+    if (opts.manual) {
+      const toast = s.changed ? text : `Schema is up to date (${name}); Shift+click Refresh to force a rebuild`;
+      store.toast = { message: toast, kind: 'info' };
+      showToastOnly(store, toast);
+    }
+  } catch (e) {
+    store.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
+    if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
+  } finally {
+    store.schemaBuilding = false;
+  }
+}
+
+// The manual check already logged its text; its toast shows without a second entry.
+let toastTimer: ReturnType<typeof setTimeout> | null = null;
+function showToastOnly(store: AppStore, message: string): void {
+  store.toast = { message, kind: 'info' };
+  if (toastTimer) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    if (store.toast?.message === message) store.toast = null;
+    toastTimer = null;
+  }, 4000);
+}
+
+export async function refreshSchemaTab(store: AppStore, tabId: number): Promise<void> {
+  const tab = store.tabs.find((t) => t.id === tabId);
+  if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
+  const path = tab.filePath;
+  try {
+    const r = await api.schemaRefreshObject(tab.connectionId, path);
+    if (!r || r.missing) return;
+    if (store.tabs.includes(tab) && tab.filePath === path && (r.changed || r.content !== tab.sql)) {
+      tab.sql = r.content;
+      tab.savedSql = r.content;
+      if (tab.preview) tab.previewSql = r.content;
+    }
+    if (r.changed) touchFiles(store, 'schema');
+  } catch (e) {
+    store.reportError(`Refreshing ${path}`, e, 'schema');
+  }
+}
+
+export function schemaSetting(store: AppStore, key: string, conn: string | null): unknown {
+  const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
+  if (o && key in o) return o[key];
+  return store.setting(key);
+}
+
+export function setSchemaConnSetting(store: AppStore, conn: string, key: string, value: unknown): void {
+  const all = { ...store.schemaFiles.connSettingsByConn };
+  const mine = { ...(all[conn] ?? {}) };
+  if (value === null || value === undefined) delete mine[key];
+  else mine[key] = value;
+  if (Object.keys(mine).length === 0) delete all[conn];
+  else all[conn] = mine;
+  store.schemaFiles = { ...store.schemaFiles, connSettingsByConn: all };
+}
+
+/** Minutes between automatic checks for the connection, 0 for none. */
+export function autoRefreshMinutes(store: AppStore, conn: string | null): number {
+  const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
+  return Number.isFinite(v) && v > 0 ? v : 0;
+}
