@@ -38,6 +38,9 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
     quelt_web_e2e(smoke smoke.test.mjs)
     # The core views (connections, settings, log, keys, session restore).
     quelt_web_e2e(views views.test.mjs)
+    # History, Activity, Top queries, plan, AI settings, generate bar, MCP,
+    # account, share and the terminal, with the secrets they must not keep.
+    quelt_web_e2e(dialogs dialogs.test.mjs)
     # The editor module: languages, completion, palette, pickers, input box,
     # go-to-line and context menu.
     quelt_web_e2e(editor editor.test.mjs)
@@ -46,7 +49,7 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
     # variables scripts/test exports); skipped without them.
     option(QUELT_E2E_QUELT "run the browser tests against the real quelt" ON)
     if(TARGET quelt AND QUELT_E2E_QUELT)
-      foreach(name quelt quelt-views)
+      foreach(name quelt quelt-views quelt-dialogs)
         add_test(NAME web.e2e.${name}
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

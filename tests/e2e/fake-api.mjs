@@ -10,6 +10,7 @@ import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 export { DIST };
 import { fileURLToPath } from 'node:url';
+import { serviceRoute, servicesState } from './fake-services.mjs';
 
 const DIST = process.env.QUELT_WEB_DIST || fileURLToPath(new URL('../../web/dist/', import.meta.url));
 const TYPES = {
@@ -32,6 +33,8 @@ const state = {
   settingsError: '', // when set, GET /api/settings answers as for a file that does not parse
   connections: null,
   schema: null, // the schema tree to answer with; null for the one-table default
+  termSupported: false, // what meta says about terminals
+  svc: servicesState(), // history, monitoring, assistant, MCP, account and terminals
 };
 
 const conn = {
@@ -130,7 +133,8 @@ async function api(req, res, url) {
   const b = m === 'POST' ? await body(req) : undefined;
   state.requests.push({ method: m, path: p, body: b });
   let g;
-  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: '', envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
+  if (await serviceRoute(req, res, url, b, state, send)) return;
+  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: '', envConnectionId: 'env', dirConnection: '', termSupported: state.termSupported, devInspect: false });
   if (p === '/api/connections' && m === 'GET') return send(res, 200, connections());
   if (p === '/api/connections' && m === 'POST') {
     if (!b.name || !b.host || !b.database || !b.user) return send(res, 400, { error: 'name, host, database and user are required' });
