@@ -41,6 +41,9 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
     quelt_web_e2e(views views.test.mjs)
     # File tabs, the Explorer's trees and the schema browser.
     quelt_web_e2e(files files.test.mjs)
+    # History, Activity, Top queries, plan, AI settings, generate bar, MCP,
+    # account, share and the terminal, with the secrets they must not keep.
+    quelt_web_e2e(dialogs dialogs.test.mjs)
     # The editor module: languages, completion, palette, pickers, input box,
     # go-to-line and context menu.
     quelt_web_e2e(editor editor.test.mjs)
@@ -49,7 +52,7 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
     # variables scripts/test exports); skipped without them.
     option(QUELT_E2E_QUELT "run the browser tests against the real quelt" ON)
     if(TARGET quelt AND QUELT_E2E_QUELT)
-      foreach(name quelt quelt-views)
+      foreach(name quelt quelt-views quelt-dialogs)
         add_test(NAME web.e2e.${name}
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -10,6 +10,7 @@ import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 export { DIST };
 import { fileURLToPath } from 'node:url';
+import { serviceRoute, servicesState } from './fake-services.mjs';
 
 const DIST = process.env.QUELT_WEB_DIST || fileURLToPath(new URL('../../web/dist/', import.meta.url));
 const TYPES = {
@@ -41,6 +42,8 @@ const state = {
   dirs: { workspace: new Set(['reports']), scripts: new Set() },
   // The schema snapshot of every connection: path to DDL, with its dependency lists.
   snapshot: { exists: false, files: new Map(), deps: {}, usedBy: {}, generatedAt: 0, checkedAt: 0, refreshes: 0 },
+  termSupported: false, // what meta says about terminals
+  svc: servicesState(), // history, monitoring, assistant, MCP, account and terminals
 };
 
 // --- the file routes over state.files -------------------------------------
@@ -259,7 +262,8 @@ async function api(req, res, url) {
   const b = m === 'POST' ? await body(req) : undefined;
   state.requests.push({ method: m, path: p, body: b });
   let g;
-  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: state.scriptsDir, envConnectionId: 'env', dirConnection: '', termSupported: false, devInspect: false });
+  if (await serviceRoute(req, res, url, b, state, send)) return;
+  if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: state.scriptsDir, envConnectionId: 'env', dirConnection: '', termSupported: state.termSupported, devInspect: false });
   if (p === '/api/connections' && m === 'GET') return send(res, 200, connections());
   if (p === '/api/connections' && m === 'POST') {
     if (!b.name || !b.host || !b.database || !b.user) return send(res, 400, { error: 'name, host, database and user are required' });

@@ -129,7 +129,8 @@ test('the Settings page changes a value in each scope and refuses bad ones', asy
   await page.fill('.entry[data-key="editor.fontSize"] input', '15');
   await page.press('.entry[data-key="editor.fontSize"] input', 'Tab');
   await until(() => api.state.settings.global['editor.fontSize'] === 15, 'the global font size');
-  assert.match(await page.textContent('.entry[data-key="editor.fontSize"]'), /modified/);
+  // The page re-renders after the server's answer, a moment after it stored the value.
+  await until(async () => /modified/.test(await page.textContent('.entry[data-key="editor.fontSize"]')), 'the modified mark');
 
   await page.click('.settings-page .scope:has-text("Local")');
   await page.fill('.settings-page input[type=search]', 'columns');

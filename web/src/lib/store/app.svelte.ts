@@ -67,6 +67,14 @@ export class AppStore {
   aiConfigured = $state(false);
   aiModel = $state('');
   aiModels = $state<string[]>([]);
+  /** Which of the history, monitoring and service dialogs is open. */
+  dialog = $state<'history' | 'activity' | 'top' | 'ai' | 'mcp' | null>(null);
+  /** The generate bar above the editor. */
+  generateOpen = $state(false);
+  /** The saved connection the share dialog is open for. */
+  shareTarget = $state.raw<ConnectionView | null>(null);
+  /** A request to move the integrated terminal to a directory. */
+  termCd = $state.raw<{ dir: string; seq: number } | null>(null);
 
   // Copied from meta at start
   version = $state('');
@@ -116,8 +124,6 @@ export class AppStore {
   fileStamps = $state<Record<'workspace' | 'scripts' | 'schema', number>>({ workspace: 0, scripts: 0, schema: 0 });
   /** Root, colon and path to the pending open of that file. */
   readonly fileOpens = new Map<string, Promise<void>>();
-  /** A change-directory request for the integrated terminal (a new seq each time). */
-  termCd = $state.raw<{ seq: number; dir: string } | null>(null);
 
   // Schema snapshots
   schemaSnap = $state.raw<Record<string, snaps.SnapInfo>>({});
@@ -276,20 +282,64 @@ export class AppStore {
     this.autoSelectConnection(meta?.dirConnection ?? '');
     await loadSession(this, sessionReply);
 
-    void api
-      .aiStatus()
-      .then((s) => {
-        this.aiConfigured = !!s?.configured;
-        this.aiModel = s?.model ?? '';
-        this.aiModels = Array.isArray(s?.models) ? s.models : [];
-      })
-      .catch(() => {});
-    void api
-      .cloudStatus()
-      .then((s) => {
-        if (s) this.cloud = s;
-      })
-      .catch(() => {});
+    void this.loadAIStatus();
+    void this.loadCloudStatus();
+  }
+
+  // ------------------------------------------------- assistant and account
+
+  /** Reads the assistant's state; a failure leaves the previous one. */
+  async loadAIStatus(): Promise<void> {
+    try {
+      const s = await api.aiStatus();
+      this.aiConfigured = !!s?.configured;
+      this.aiModel = s?.model ?? '';
+      this.aiModels = Array.isArray(s?.models) ? s.models : [];
+    } catch {
+      // the header keeps what it showed
+    }
+  }
+
+  async loadCloudStatus(): Promise<void> {
+    try {
+      const s = await api.cloudStatus();
+      if (s) this.cloud = s;
+    } catch {
+      // the header keeps what it showed
+    }
+  }
+
+  /** Signs in; the password goes to the server once and is kept nowhere here. */
+  async cloudLogin(email: string, password: string): Promise<void> {
+    const s = (await api.cloudLogin(email, password)) as { signedIn: boolean; email?: string; team?: string } | null;
+    if (s) this.cloud = s;
+  }
+
+  async cloudLogout(): Promise<void> {
+    const s = (await api.cloudLogout()) as { signedIn: boolean; email?: string; team?: string } | null;
+    this.cloud = s ?? { signedIn: false, email: '' };
+    void this.reloadConnections();
+  }
+
+  /** Opens (or activates) the Account tab. */
+  openAccount(): void {
+    const existing = this.tabs.find((t) => t.kind === 'account');
+    if (existing) {
+      this.activeTabId = existing.id;
+      return;
+    }
+    const tab = new Tab({ title: 'Account', kind: 'account', connectionId: null });
+    this.tabs.push(tab);
+    this.activeTabId = tab.id;
+  }
+
+  /** Ctrl+K and "Ask AI": the generate bar in an SQL tab, else the assistant's settings. */
+  askAI(): void {
+    if (!this.aiConfigured) {
+      this.dialog = 'ai';
+      return;
+    }
+    this.generateOpen = !this.generateOpen;
   }
 
   /** Nothing of the session document is saved again until the page reloads (before a workspace switch). */
@@ -771,6 +821,14 @@ export class AppStore {
       this.panelTab = 'terminal';
       this.panelOpen = true;
     }
+  }
+
+  /** Opens the terminal and moves its shell to a directory. */
+  openInIntegratedTerminal(dir: string): void {
+    if (!this.termSupported) return;
+    this.panelTab = 'terminal';
+    this.panelOpen = true;
+    this.termCd = { dir, seq: (this.termCd?.seq ?? 0) + 1 };
   }
 
   confirm(opts: ConfirmOptions): Promise<boolean> {

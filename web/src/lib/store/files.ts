@@ -416,8 +416,5 @@ export async function openInTerminal(store: AppStore, path: string): Promise<voi
 }
 
 export function openInIntegratedTerminal(store: AppStore, dir: string): void {
-  if (!store.termSupported) return;
-  store.panelTab = 'terminal';
-  store.panelOpen = true;
-  store.termCd = { seq: (store.termCd?.seq ?? 0) + 1, dir };
+  store.openInIntegratedTerminal(dir);
 }

@@ -20,21 +20,34 @@ export function loadTerminal(): Promise<TerminalModule> {
   return pending;
 }
 
-/** The terminal colours from the page's CSS variables. */
+/** The terminal colours from the page's CSS variables; the bright colours equal the normal ones. */
 export function terminalTheme(): Record<string, string> {
   const css = getComputedStyle(document.documentElement);
   const v = (name: string) => css.getPropertyValue(name).trim();
-  return {
-    background: v('--bg'),
-    foreground: v('--text'),
-    cursor: v('--accent'),
-    selectionBackground: v('--accent-dim'),
+  const base = {
     red: v('--red'),
     green: v('--green'),
     yellow: v('--amber'),
     blue: v('--accent'),
-    cyan: v('--cm-type'),
     magenta: v('--cm-keyword'),
+    cyan: v('--cm-type'),
+    white: v('--text'),
+  };
+  return {
+    background: v('--panel'),
+    foreground: v('--text'),
+    cursor: v('--accent'),
+    cursorAccent: v('--panel'),
+    selectionBackground: v('--accent-dim'),
+    black: v('--bg'),
+    ...base,
     brightBlack: v('--muted'),
+    brightRed: base.red,
+    brightGreen: base.green,
+    brightYellow: base.yellow,
+    brightBlue: base.blue,
+    brightMagenta: base.magenta,
+    brightCyan: base.cyan,
+    brightWhite: base.white,
   };
 }

@@ -1,0 +1,130 @@
+// The history, monitoring and terminal views against a real `quelt`, the
+// test cluster and a real shell: a query run in a tab shows in History, the
+// Activity dialog lists the server's backends, Top queries reads (or
+// explains the lack of) pg_stat_statements, and the terminal runs commands,
+// reports an exit code and restarts.
+//
+// Needs QUELT_BIN and the QUELT_TEST_PG* variables; without them it reports
+// itself skipped (exit 77).
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+
+const bin = process.env.QUELT_BIN;
+const pg = {
+  host: process.env.QUELT_TEST_PGHOST,
+  port: process.env.QUELT_TEST_PGPORT,
+  user: process.env.QUELT_TEST_PGUSER,
+  db: process.env.QUELT_TEST_PGDATABASE,
+};
+if (!bin || !existsSync(bin) || !pg.host || !existsSync(CHROMIUM)) {
+  console.log('# skipped: needs QUELT_BIN, the QUELT_TEST_PG* variables and chromium');
+  process.exit(77);
+}
+
+const marker = `e2e_${process.pid}_${Date.now().toString(36)}`;
+let home, proc, url, browser, page, errors;
+
+function startQuelt() {
+  home = mkdtempSync(join(tmpdir(), 'quelt-e2e-dialogs-'));
+  const ws = join(home, 'workspace');
+  mkdirSync(ws);
+  mkdirSync(join(home, 'bin'));
+  const exe = join(home, 'bin', 'quelt');
+  copyFileSync(bin, exe);
+  chmodSync(exe, 0o755);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QUELT_KEYRING: 'file', SHELL: '/bin/sh' };
+  for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
+  // The connection of the environment becomes the schema browser's at start.
+  Object.assign(env, { PGHOST: pg.host, PGPORT: String(pg.port), PGUSER: pg.user, PGDATABASE: pg.db });
+  proc = spawn(exe, ['-no-open', '-port', '0', '-dir', ws], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), 20000);
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /ready on (http:\/\/\S+)/.exec(out);
+      if (m) {
+        clearTimeout(t);
+        resolve(m[1]);
+      }
+    });
+    proc.on('exit', (code) => reject(new Error(`quelt exited with ${code}: ${err}`)));
+  });
+}
+
+before(async () => {
+  url = await startQuelt();
+  browser = await launch();
+  page = await browser.context.newPage();
+  errors = watchErrors(page);
+  await page.goto(url);
+  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
+  await page.waitForFunction(() => !!window.__queltStore?.activeId, null, { timeout: 15000 });
+});
+
+after(async () => {
+  await browser?.close();
+  proc?.kill('SIGTERM');
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);
+
+test('a query run in a tab shows in History and opens again', async () => {
+  await page.evaluate((m) => window.__queltStore.run(`select 42 as ${m}`), marker);
+  await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, { timeout: 20000 });
+  await page.click('button[title="Query history"]');
+  const d = dialog('Query history');
+  await d.locator(`.entry:has-text("${marker}")`).waitFor({ timeout: 10000 });
+  assert.match(await d.locator(`.entry:has-text("${marker}") .meta`).textContent(), /just now\s*\d+ ms/);
+  await d.locator(`.entry:has-text("${marker}")`).click();
+  await page.waitForFunction((m) => window.__queltStore.activeTab?.title === 'history' && window.__queltStore.activeTab.sql.includes(m), marker);
+});
+
+test('Activity lists the backends with the monitor’s own marked', async () => {
+  await page.click('button[title^="Activity:"]');
+  const d = dialog('Server activity');
+  await d.locator('tbody tr').first().waitFor({ timeout: 15000 });
+  assert.ok((await d.locator('tbody td:first-child:has-text("(this)")').count()) === 1, 'one row is the page’s own');
+  await page.keyboard.press('Escape');
+  assert.equal(await d.count(), 0);
+});
+
+test('Top queries shows statements or explains the missing extension', async () => {
+  await page.click('button[title^="Top queries:"]');
+  const d = dialog('Top queries');
+  await d.locator('table, p:has-text("pg_stat_statements"), p:has-text("No statements")').first().waitFor({ timeout: 15000 });
+  assert.doesNotMatch(await d.textContent(), /Loading…/);
+  await page.keyboard.press('Escape');
+});
+
+test('the terminal runs a real shell, reports its exit code and restarts', async () => {
+  await page.evaluate(() => window.__queltStore.toggleTerminal());
+  const rows = page.locator('.xterm-rows');
+  await rows.waitFor({ timeout: 15000 });
+  await page.waitForTimeout(500);
+  await page.click('.xterm');
+  await page.keyboard.type('echo "answer=$((6*7))"');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('answer=42'), null, { timeout: 10000 });
+  await page.keyboard.type('exit 3');
+  await page.keyboard.press('Enter');
+  await page.locator('text=Shell exited (code 3).').waitFor({ timeout: 10000 });
+  await page.click('.pane button:has-text("Restart")');
+  await page.locator('text=Shell exited').waitFor({ state: 'detached', timeout: 10000 });
+  await page.click('.xterm');
+  await page.keyboard.type('echo "again=$((7*6))"');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('again=42'), null, { timeout: 10000 });
+  const terms = await page.evaluate(() => fetch('/api/term', { headers: { 'X-Quelt-Terminal': '1' } }).then((r) => r.json()));
+  assert.equal(terms.terminals.length, 1, 'the exited shell was closed');
+  assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
+});

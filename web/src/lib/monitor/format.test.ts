@@ -1,0 +1,126 @@
+import { describe, expect, it } from 'vitest';
+import {
+  backendDuration,
+  backendRow,
+  historyAge,
+  historyLine,
+  killConfirm,
+  parsePlan,
+  planRow,
+  planRows,
+  statementRows,
+  statementTime,
+} from './format';
+
+const now = Date.parse('2026-12-16T12:00:00Z');
+const ago = (s: number) => new Date(now - s * 1000).toISOString();
+
+describe('history lines', () => {
+  it.each([
+    [0, 'just now'],
+    [59, 'just now'],
+    [60, '1 min ago'],
+    [3599, '59 min ago'],
+    [3600, '1 h ago'],
+    [86399, '23 h ago'],
+    [86400 * 3, '3 d ago'],
+  ])('an entry %i s old reads %s', (s, want) => {
+    expect(historyAge(ago(s), now)).toBe(want);
+  });
+
+  it('names deleted connections, agents, failures and durations', () => {
+    const names: Record<string, string> = { a: 'shop' };
+    const nameOf = (id: string) => names[id];
+    expect(historyLine({ sql: 'select 1', connectionId: 'a', at: ago(5), durationMs: 12.4 }, nameOf, now)).toEqual({
+      sql: 'select 1', connection: 'shop', age: 'just now', agent: false, failed: null, duration: '12 ms',
+    });
+    const l = historyLine({ sql: 'x', connectionId: 'gone', at: ago(120), durationMs: 1234, source: 'mcp', error: 'boom' }, nameOf, now);
+    expect([l.connection, l.agent, l.failed, l.duration]).toEqual(['deleted connection', true, 'boom', '1.23 s']);
+  });
+});
+
+describe('activity rows', () => {
+  it.each([
+    [null, ''],
+    [0, '0s'],
+    [59.9, '59s'],
+    [61, '1m 1s'],
+    [3599, '59m 59s'],
+    [3600 * 2 + 60 * 5 + 9, '2h 5m'],
+  ])('%s seconds read %j', (s, want) => {
+    expect(backendDuration(s)).toBe(want);
+  });
+
+  it('shows the query age for active backends and the transaction age otherwise', () => {
+    const active = backendRow({ pid: 7, state: 'active', querySeconds: 5, xactSeconds: 100, user: 'app', self: true });
+    expect([active.pidText, active.duration, active.style]).toEqual(['7 (this)', '5s', 'active']);
+    const idleTx = backendRow({ pid: 8, state: 'idle in transaction (aborted)', querySeconds: 5, xactSeconds: 100 });
+    expect([idleTx.pidText, idleTx.duration, idleTx.style]).toEqual(['8', '1m 40s', 'idle-tx']);
+    const none = backendRow({ pid: 9, state: '', querySeconds: null, xactSeconds: null });
+    expect([none.state, none.duration, none.style]).toEqual(['—', '', 'idle']);
+  });
+
+  it('asks before cancel and terminate with their own texts', () => {
+    expect(killConfirm({ pid: 42, user: 'app' }, false)).toEqual({
+      title: 'Cancel query on backend 42',
+      message: 'Cancel the running query on backend 42 (app). The connection stays open.',
+      confirmLabel: 'Cancel query',
+      danger: true,
+    });
+    expect(killConfirm({ pid: 42, user: 'app' }, true).message).toBe('Force close connection 42 (app). Any transaction it holds is rolled back.');
+  });
+});
+
+describe('top statements', () => {
+  it.each([
+    [0.123, '0.12 ms'],
+    [12.34, '12.3 ms'],
+    [999.9, '999.9 ms'],
+    [1500, '1.50 s'],
+  ])('%f ms reads %s', (ms, want) => expect(statementTime(ms)).toBe(want));
+
+  it('scales bars to the largest total (at least 1 ms) and marks a low cache', () => {
+    const rows = statementRows([
+      { query: 'a', calls: 12345, totalMs: 200, meanMs: 0.5, rows: 1000000, hitPct: 99.6 },
+      { query: 'b', calls: 1, totalMs: 50, meanMs: 50, rows: 0, hitPct: 42.4 },
+      { query: 'c', calls: 1, totalMs: 0, meanMs: 0, rows: 0, hitPct: null },
+    ]);
+    expect(rows.map((r) => [r.bar, r.calls, r.rows, r.cache, r.lowCache])).toEqual([
+      [100, '12,345', '1,000,000', '100%', false],
+      [25, '1', '0', '42%', true],
+      [0, '1', '0', '—', false],
+    ]);
+    expect(statementRows([{ query: 'tiny', calls: 1, totalMs: 0.5, meanMs: 0.5, rows: 1, hitPct: 100 }])[0].bar).toBe(50);
+  });
+});
+
+describe('plan tree', () => {
+  it('takes self time net of the children, loops included', () => {
+    const node = { 'Node Type': 'Nested Loop', 'Actual Total Time': 2, 'Actual Loops': 3, Plans: [{ 'Node Type': 'Seq Scan', 'Actual Total Time': 1 }] };
+    expect(planRow(node, 10).selfMs).toBe(5);
+    expect(planRow(node, 10).share).toBe(0.5);
+    expect(planRow(node, 10).heavy).toBe(true);
+    expect(planRow(node, 0).share).toBe(0);
+  });
+
+  it('marks misestimates, big sequential scans and labels index and relation', () => {
+    const r = planRow({ 'Node Type': 'Index Scan', 'Index Name': 'orders_pkey', 'Relation Name': 'orders', 'Plan Rows': 10, 'Actual Rows': 200 }, 1);
+    expect([r.label, r.factor, r.misestimated]).toEqual(['Index Scan using orders_pkey on orders', 20, true]);
+    const zero = planRow({ 'Node Type': 'Seq Scan', 'Plan Rows': 0, 'Actual Rows': 20000 }, 1);
+    expect([zero.factor, zero.misestimated, zero.seqScanBig]).toEqual([1, false, true]);
+  });
+
+  it('parses a list plan and measures against the execution time, else the root', () => {
+    const text = JSON.stringify([{ Plan: { 'Node Type': 'Limit', 'Actual Total Time': 4, 'Actual Loops': 1, Plans: [{ 'Node Type': 'Sort', 'Actual Total Time': 3 }] }, 'Planning Time': 0.2, 'Execution Time': 8 }]);
+    const p = parsePlan(text);
+    expect([p.planningMs, p.executionMs]).toEqual([0.2, 8]);
+    const rows = planRows(p);
+    expect(rows.map((r) => [r.label, r.depth, r.share])).toEqual([
+      ['Limit', 0, 1 / 8],
+      ['Sort', 1, 3 / 8],
+    ]);
+    const bare = parsePlan(JSON.stringify({ Plan: { 'Node Type': 'Result', 'Actual Total Time': 2, 'Actual Loops': 2 } }));
+    expect([bare.executionMs, planRows(bare)[0].share]).toEqual([undefined, 1]);
+    expect(() => parsePlan('[{}]')).toThrow('the plan has no "Plan" node');
+  });
+});
