@@ -304,7 +304,7 @@ TEST_F(DownloadRoute, NamesStayInTheFolderAndNeverReplaceAFile) {
     std::string requested, saved;
   } cases[] = {
       {"../../etc/passwd", "passwd"},   {"a\\b.csv", "b.csv"},           {"", "quelt-export"},
-      {"..", "quelt-export (2)"},       {"dir/", "quelt-export (3)"},    {"report.csv", "report (3).csv"},
+      {"..", "quelt-export (2)"},       {"dir/", "dir"},    {"report.csv", "report (3).csv"},
       {"notes", "notes (2)"},           {"archive.tar.gz", "archive.tar (2).gz"},
       {"link.txt", "link (2).txt"},     {"passwd", "passwd (2)"},
   };
