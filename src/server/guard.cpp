@@ -77,6 +77,10 @@ struct OriginParts {
 bool ParseOrigin(std::string_view origin, OriginParts& out) {
   auto r = boost::urls::parse_uri(origin);
   if (!r) return false;
+  // An origin is a scheme, a host and a port, nothing more. The parser reads
+  // "http://127.0.0.1.evil.com" as the address 127.0.0.1 followed by the
+  // path ".evil.com"; anything after the authority marks a foreign page.
+  if (!r->encoded_path().empty() || r->has_query() || r->has_fragment() || r->has_userinfo()) return false;
   std::string host(r->encoded_host());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return false;

@@ -54,6 +54,10 @@ TEST(Guard, HostAndOriginTable) {
       {"127.0.0.1:{port}", "http://localhost:{port}", 403, "forbidden origin\n"},
       {"127.0.0.1:{port}", "null", 403, "forbidden origin\n"},
       {"127.0.0.1:{port}", "not a url", 403, "forbidden origin\n"},
+      // A foreign name that starts like an address is not that address.
+      {"127.0.0.1", "http://127.0.0.1.evil.test", 403, "forbidden origin\n"},
+      {"127.0.0.1:{port}", "http://127.0.0.1.evil.test:{port}", 403, "forbidden origin\n"},
+      {"127.0.0.1:{port}", "http://127.0.0.1:{port}/page", 403, "forbidden origin\n"},
   };
   for (const auto& c : cases) {
     std::string host = Fill(c.host, env.port);
