@@ -9,57 +9,15 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
-
-const bin = process.env.QUELT_BIN;
-const pg = {
-  host: process.env.QUELT_TEST_PGHOST,
-  port: process.env.QUELT_TEST_PGPORT,
-  user: process.env.QUELT_TEST_PGUSER,
-  db: process.env.QUELT_TEST_PGDATABASE,
-};
-if (!bin || !existsSync(bin) || !pg.host || !existsSync(CHROMIUM)) {
-  console.log('# skipped: needs QUELT_BIN, the QUELT_TEST_PG* variables and chromium');
-  process.exit(77);
-}
+import { launch, watchErrors } from './browser.mjs';
+import { pg, startQuelt } from './quelt-proc.mjs';
 
 const connName = `e2e-${process.pid}-${Date.now().toString(36)}`;
-let home, proc, url, browser, page, errors;
-
-function startQuelt() {
-  home = mkdtempSync(join(tmpdir(), 'quelt-e2e-views-'));
-  const ws = join(home, 'workspace');
-  mkdirSync(ws);
-  mkdirSync(join(home, 'bin'));
-  const exe = join(home, 'bin', 'quelt');
-  copyFileSync(bin, exe);
-  chmodSync(exe, 0o755);
-  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, 'config'), QUELT_KEYRING: 'file' };
-  for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
-  proc = spawn(exe, ['-no-open', '-port', '0', '-dir', ws], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  let err = '';
-  proc.stderr.on('data', (d) => (err += d));
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), 20000);
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /ready on (http:\/\/\S+)/.exec(out);
-      if (m) {
-        clearTimeout(t);
-        resolve(m[1]);
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`quelt exited with ${code}: ${err}`)));
-  });
-}
+let quelt, url, browser, page, errors;
 
 before(async () => {
-  url = await startQuelt();
+  quelt = await startQuelt({ name: 'views' });
+  url = quelt.url;
   browser = await launch();
   page = await browser.context.newPage();
   errors = watchErrors(page);
@@ -67,8 +25,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  proc?.kill('SIGTERM');
-  if (home) rmSync(home, { recursive: true, force: true });
+  quelt?.stop();
 });
 
 const apiGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
