@@ -27,11 +27,18 @@ function report(stage) {
 }
 report('early');
 window.addEventListener('load', function () {
-  setTimeout(function () {
+  // The shell marks the page once it has loaded; on a busy machine that can
+  // come well after the load event, so wait for it (up to 15 s).
+  var started = Date.now();
+  (function wait() {
+    if (!document.documentElement.dataset.queltDesktop && Date.now() - started < 15000) {
+      setTimeout(wait, 100);
+      return;
+    }
     report('late');
     // Asks the shell for an update check through the page bridge.
     if (window.__queltCheckUpdates) window.__queltCheckUpdates();
-  }, 300);
+  })();
 });
 </script></body></html>"""
 

@@ -104,7 +104,11 @@ if [ "$page" = fake ]; then
     ! grep -q '"Check for updates"' "$tmp/windows.txt" || fail "a page from [::1] reached the shell"
   fi
   child=$(cat "$tmp/app/child-pid.txt")
-  sleep 0.5
+  # Gone (or a zombie) within 10 s of the shell's exit.
+  for i in $(seq 1 40); do
+    kill -0 "$child" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null || break
+    sleep 0.25
+  done
   if kill -0 "$child" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null; then
     fail "the server child outlived the shell"
   fi
