@@ -235,6 +235,9 @@ test('the context menu shows the items with their check marks and runs the chose
   );
   assert.deepEqual(items, [['Copy Row', 'menuitem', false], ['separator'], ['Wrap Text', 'menuitemcheckbox', true]]);
   await shot('editor-context-menu');
+  // The menu takes clicks from 100 ms after it shows (so that the mouse-up of
+  // the click that opened it selects nothing).
+  await page.waitForTimeout(500);
   await page.click('.monaco-menu .action-item:has-text("Copy Row")');
   await page.waitForFunction(() => window.__ran.length === 1);
   assert.deepEqual(await page.evaluate(() => window.__ran), ['copy']);
