@@ -6,6 +6,6 @@ if(TARGET quelt-desktop)
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/smoke.sh ${mode}
         $<TARGET_FILE_DIR:quelt-desktop> ${CMAKE_CURRENT_SOURCE_DIR}/desktop)
     # One display at a time: concurrent "xvfb-run -a" can pick the same one.
-    set_tests_properties(desktop.smoke.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 RESOURCE_LOCK xvfb)
+    set_tests_properties(desktop.smoke.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK xvfb)
   endforeach()
 endif()

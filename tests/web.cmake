@@ -16,14 +16,14 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
   find_program(QUELT_NODE node)
   if(QUELT_NPM AND QUELT_NODE)
     add_test(NAME web.unit COMMAND ${QUELT_NPM} test --silent WORKING_DIRECTORY ${QUELT_WEB_DIR})
-    set_tests_properties(web.unit PROPERTIES TIMEOUT 300)
+    set_tests_properties(web.unit PROPERTIES TIMEOUT 900)
 
     set(QUELT_WEB_TEST_DIST ${CMAKE_BINARY_DIR}/web-test-dist)
     add_test(NAME web.build
       COMMAND ${QUELT_NODE} node_modules/vite/bin/vite.js build --logLevel warn
               --outDir ${QUELT_WEB_TEST_DIST} --emptyOutDir
       WORKING_DIRECTORY ${QUELT_WEB_DIR})
-    set_tests_properties(web.build PROPERTIES TIMEOUT 300 FIXTURES_SETUP quelt_web_dist)
+    set_tests_properties(web.build PROPERTIES TIMEOUT 900 FIXTURES_SETUP quelt_web_dist)
 
     # Browser tests against that build, served with a scripted API.
     function(quelt_web_e2e name script)
@@ -31,7 +31,7 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
         COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${script}
         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
       set_tests_properties(web.e2e.${name} PROPERTIES
-        TIMEOUT 300
+        TIMEOUT 900
         FIXTURES_REQUIRED quelt_web_dist
         ENVIRONMENT "QUELT_WEB_DIST=${QUELT_WEB_TEST_DIST}"
         SKIP_RETURN_CODE 77)
@@ -57,7 +57,7 @@ if(EXISTS ${QUELT_WEB_DIR}/node_modules)
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
         set_tests_properties(web.e2e.${name} PROPERTIES
-          TIMEOUT 300
+          TIMEOUT 900
           ENVIRONMENT "QUELT_BIN=$<TARGET_FILE:quelt>"
           SKIP_RETURN_CODE 77)
       endforeach()

@@ -32,7 +32,7 @@ fi
 page=$mode
 dialog_wait=0
 case $mode in
-  fake) dialog_wait=40 ;;
+  fake) dialog_wait=120 ;;
   refused) page=fake dialog_wait=10; export FAKE_QUELT_HOST=::1 ;;
   restore) page=fake ;;
 esac
@@ -68,7 +68,7 @@ unset APPIMAGE
 xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   "$1" & dpid=$!
   echo $dpid > "$2/desktop-pid.txt"
-  for i in $(seq 1 120); do
+  for i in $(seq 1 240); do
     if [ "$3" = real ] && xwininfo -root -tree 2>/dev/null | grep -q "\"smokews\""; then break; fi
     if [ "$3" = fake ] && grep -q "stage=late" "$2/app/report.txt" 2>/dev/null; then break; fi
     sleep 0.5

@@ -13,6 +13,11 @@ const { chromium } = require('playwright-core');
 
 export const CHROMIUM = process.env.QUELT_CHROMIUM || '/usr/bin/chromium';
 
+// How long a test waits for something that must happen. Generous on purpose:
+// a small machine running other tests beside the browser is slow, and a wait
+// that is met returns at once. Speed is measured under bench/, not here.
+export const WAIT = 60_000;
+
 export async function launch() {
   const profile = mkdtempSync(join(tmpdir(), 'quelt-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -30,6 +35,7 @@ export async function launch() {
       '--disable-quic',
     ],
   });
+  context.setDefaultTimeout(WAIT);
   const close = async () => {
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
@@ -45,4 +51,15 @@ export function watchErrors(page) {
     if (m.type() === 'error') errors.push(`console: ${m.text()}`);
   });
   return errors;
+}
+
+/** Polls fn until it returns something truthy; throws naming what never came. */
+export async function until(fn, what, ms = WAIT) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

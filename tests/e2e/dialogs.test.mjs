@@ -7,7 +7,7 @@ import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { CHROMIUM, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 if (!existsSync(CHROMIUM)) {
@@ -29,7 +29,7 @@ before(async () => {
   page = await browser.context.newPage();
   errors = watchErrors(page);
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
 });
 
 after(async () => {
@@ -44,15 +44,6 @@ afterEach(async () => {
 
 const shot = async (name) => shots && (await page.screenshot({ path: join(shots, `${name}.png`) }));
 const reqs = (method, path) => api.state.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
-const until = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);
 const confirmBox = () => page.locator('[role="alertdialog"]');
 const setTabText = (sql) => page.evaluate((s) => (window.__queltStore.activeTab.sql = s), sql);
@@ -122,7 +113,7 @@ test('the Activity dialog polls while auto is on and asks before cancel and kill
 
   const loads = () => reqs('GET', '/api/connections/env/activity').length;
   const a = loads();
-  await until(() => loads() > a, 'the next poll', 4500);
+  await until(() => loads() > a, 'the next poll');
   await d.locator('label.auto input').uncheck();
   const b = loads();
   await new Promise((r) => setTimeout(r, 3500));
@@ -287,7 +278,7 @@ test('the share dialog asks for a new group name before sending', async () => {
 test('the terminal attaches, echoes input, restarts after exit and survives a reload', async () => {
   await page.evaluate(() => window.__queltStore.toggleTerminal());
   const rows = page.locator('.xterm-rows');
-  await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('dev@quelt:~/shop$'), 'the prompt', 10000);
+  await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('dev@quelt:~/shop$'), 'the prompt');
   assert.equal(reqs('POST', '/api/term').length, 1);
   assert.match(await page.textContent('.bottom .bar'), /— \/bin\/bash/);
   await page.click('.xterm');
@@ -311,12 +302,12 @@ test('the terminal attaches, echoes input, restarts after exit and survives a re
 
   // A reload attaches to the same shell and replays its screen.
   await page.reload();
-  await page.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
   await page.evaluate(() => {
     const s = window.__queltStore;
     if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
   });
-  await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('hello from quelt'), 'the replay', 10000);
+  await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('hello from quelt'), 'the replay');
   assert.equal(reqs('POST', '/api/term').length, 1, 'no second shell');
 
   await page.click('.xterm');
@@ -337,13 +328,13 @@ test('a second page takes the terminal over without a tug of war', async () => {
   const page2 = await browser.context.newPage();
   try {
     await page2.goto(api.url);
-    await page2.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: 15000 });
+    await page2.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
     await page2.evaluate(() => {
       const s = window.__queltStore;
       if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
     });
     await page2.locator('.xterm-rows').waitFor();
-    await page.locator('text=This terminal is open in another window.').waitFor({ timeout: 5000 });
+    await page.locator('text=This terminal is open in another window.').waitFor({ timeout: WAIT });
     const n = streams();
     await new Promise((r) => setTimeout(r, 2000));
     assert.equal(streams(), n, 'neither page keeps taking the stream back');

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { CHROMIUM, launch, watchErrors, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 if (!existsSync(CHROMIUM)) {
@@ -48,7 +48,7 @@ before(async () => {
   await page.click('.monaco-editor .view-lines');
   await page.keyboard.type('select 1');
   await page.keyboard.press('Control+Enter');
-  await page.waitForFunction(() => document.querySelector('.stmt header'), null, { timeout: 20_000 });
+  await page.waitForFunction(() => document.querySelector('.stmt header'), null, { timeout: WAIT });
   await page.waitForTimeout(500);
 });
 

@@ -155,7 +155,8 @@ export async function serviceRoute(req, res, url, b, state, send) {
       t.buffer += out;
       termEmit(t, { d: b64(out), type: 'data' });
       if (t.exited !== null) termEmit(t, { code: t.exited, type: 'exit' }), t.res?.end();
-      return send(res, 200, { ok: true }), true;
+      // Answered late, as a busy server would, so keys typed meanwhile must wait and travel together.
+      return setTimeout(() => send(res, 200, { ok: true }), 300), true;
     }
     if (tm[2] === 'resize') return (t.cols = b.cols), (t.rows = b.rows), send(res, 200, { ok: true }), true;
   }

@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { CHROMIUM, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 if (!existsSync(CHROMIUM)) {
@@ -56,15 +56,6 @@ after(async () => {
 
 const shot = async (name) => shots && (await page.screenshot({ path: join(shots, `${name}.png`) }));
 const writes = () => api.state.requests.filter((r) => r.method === 'POST' && r.path === '/api/files/write' && r.body.root !== 'settings');
-const until = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 const files = '[data-file-tree="workspace"]';
 const row = (tree, path) => `[data-file-tree="${tree}"] [role="treeitem"][data-path="${path}"]`;
 const tabTitles = () => page.$$eval('[data-tab-id] .title', (els) => els.map((e) => e.textContent));
@@ -77,7 +68,7 @@ const typeInEditor = async (text) => {
 
 test('the Explorer lists scripts and files; a click opens a file as preview', async () => {
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
   await page.click('.side-tab:has-text("Explorer")');
   await page.waitForSelector(row('workspace', 'reports'));
   assert.match(await page.textContent('[data-file-tree="scripts"]'), /^$|/);
@@ -97,7 +88,7 @@ test('typing marks the tab dirty and auto save writes it a second later', async 
   await typeInEditor('-- edited');
   await page.waitForSelector('[data-tab-id] .dirty');
   await page.waitForSelector(`${row('workspace', 'reports/daily.sql')} .dot`);
-  await until(() => ws().get('reports/daily.sql').includes('-- edited'), 'the auto save', 4000);
+  await until(() => ws().get('reports/daily.sql').includes('-- edited'), 'the auto save');
   await until(async () => !(await page.$('[data-tab-id] .dirty')), 'the tab to be clean');
   // The preview tab was typed into, so it stays.
   await page.click(row('workspace', 'reports/weekly.sql'));
@@ -110,7 +101,7 @@ test('a file changed on disk is not overwritten without asking', async () => {
   ws().set('reports/weekly.sql', 'select 2; -- changed by someone else\n');
   const before = writes().length;
   await typeInEditor(' -- mine');
-  await page.waitForSelector('.toast:has-text("changed on disk")', { timeout: 4000 });
+  await page.waitForSelector('.toast:has-text("changed on disk")', { timeout: WAIT });
   assert.equal(writes().length, before, 'auto save wrote nothing');
   assert.equal(ws().get('reports/weekly.sql'), 'select 2; -- changed by someone else\n');
   // Closing asks: the text could not be saved.

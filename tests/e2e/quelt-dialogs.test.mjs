@@ -9,7 +9,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, watchErrors } from './browser.mjs';
+import { launch, watchErrors, WAIT } from './browser.mjs';
 import { pg, startQuelt } from './quelt-proc.mjs';
 
 const marker = `e2e_${process.pid}_${Date.now().toString(36)}`;
@@ -26,8 +26,8 @@ before(async () => {
   page = await browser.context.newPage();
   errors = watchErrors(page);
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
-  await page.waitForFunction(() => !!window.__queltStore?.activeId, null, { timeout: 15000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForFunction(() => !!window.__queltStore?.activeId, null, { timeout: WAIT });
 });
 
 after(async () => {
@@ -39,10 +39,10 @@ const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`)
 
 test('a query run in a tab shows in History and opens again', async () => {
   await page.evaluate((m) => window.__queltStore.run(`select 42 as ${m}`), marker);
-  await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, { timeout: WAIT });
   await page.click('button[title="Query history"]');
   const d = dialog('Query history');
-  await d.locator(`.entry:has-text("${marker}")`).waitFor({ timeout: 10000 });
+  await d.locator(`.entry:has-text("${marker}")`).waitFor({ timeout: WAIT });
   assert.match(await d.locator(`.entry:has-text("${marker}") .meta`).textContent(), /just now\s*\d+ ms/);
   await d.locator(`.entry:has-text("${marker}")`).click();
   await page.waitForFunction((m) => window.__queltStore.activeTab?.title === 'history' && window.__queltStore.activeTab.sql.includes(m), marker);
@@ -51,7 +51,7 @@ test('a query run in a tab shows in History and opens again', async () => {
 test('Activity lists the backends with the monitor’s own marked', async () => {
   await page.click('button[title^="Activity:"]');
   const d = dialog('Server activity');
-  await d.locator('tbody tr').first().waitFor({ timeout: 15000 });
+  await d.locator('tbody tr').first().waitFor({ timeout: WAIT });
   assert.ok((await d.locator('tbody td:first-child:has-text("(this)")').count()) === 1, 'one row is the page’s own');
   await page.keyboard.press('Escape');
   assert.equal(await d.count(), 0);
@@ -60,7 +60,7 @@ test('Activity lists the backends with the monitor’s own marked', async () => 
 test('Top queries shows statements or explains the missing extension', async () => {
   await page.click('button[title^="Top queries:"]');
   const d = dialog('Top queries');
-  await d.locator('table, p:has-text("pg_stat_statements"), p:has-text("No statements")').first().waitFor({ timeout: 15000 });
+  await d.locator('table, p:has-text("pg_stat_statements"), p:has-text("No statements")').first().waitFor({ timeout: WAIT });
   assert.doesNotMatch(await d.textContent(), /Loading…/);
   await page.keyboard.press('Escape');
 });
@@ -68,21 +68,21 @@ test('Top queries shows statements or explains the missing extension', async () 
 test('the terminal runs a real shell, reports its exit code and restarts', async () => {
   await page.evaluate(() => window.__queltStore.toggleTerminal());
   const rows = page.locator('.xterm-rows');
-  await rows.waitFor({ timeout: 15000 });
+  await rows.waitFor({ timeout: WAIT });
   await page.waitForTimeout(500);
   await page.click('.xterm');
   await page.keyboard.type('echo "answer=$((6*7))"');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('answer=42'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('answer=42'), null, { timeout: WAIT });
   await page.keyboard.type('exit 3');
   await page.keyboard.press('Enter');
-  await page.locator('text=Shell exited (code 3).').waitFor({ timeout: 10000 });
+  await page.locator('text=Shell exited (code 3).').waitFor({ timeout: WAIT });
   await page.click('.pane button:has-text("Restart")');
-  await page.locator('text=Shell exited').waitFor({ state: 'detached', timeout: 10000 });
+  await page.locator('text=Shell exited').waitFor({ state: 'detached', timeout: WAIT });
   await page.click('.xterm');
   await page.keyboard.type('echo "again=$((7*6))"');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('again=42'), null, { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('again=42'), null, { timeout: WAIT });
   const terms = await page.evaluate(() => fetch('/api/term', { headers: { 'X-Quelt-Terminal': '1' } }).then((r) => r.json()));
   assert.equal(terms.terminals.length, 1, 'the exited shell was closed');
   assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);

@@ -9,7 +9,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { CHROMIUM } from './browser.mjs';
+import { CHROMIUM, WAIT } from './browser.mjs';
 
 const bin = process.env.QUELT_BIN;
 
@@ -50,7 +50,7 @@ export function startQuelt({ name = 'quelt', args = [], env: extra = {} } = {}) 
   proc.stderr.on('data', (d) => (err += d));
   return new Promise((resolve, reject) => {
     let out = '';
-    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), 20000);
+    const t = setTimeout(() => reject(new Error(`quelt did not start: ${err}`)), WAIT);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = /ready on (http:\/\/\S+)/.exec(out);

@@ -9,7 +9,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, watchErrors } from './browser.mjs';
+import { launch, watchErrors, WAIT } from './browser.mjs';
 import { pg, startQuelt } from './quelt-proc.mjs';
 
 const connName = `e2e-${process.pid}-${Date.now().toString(36)}`;
@@ -32,7 +32,7 @@ const apiGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), pa
 
 test('a new connection is saved, tested and listed', async () => {
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
   await page.keyboard.press('F2');
   await page.click('button[title="New connection"]');
   await page.waitForSelector('form.editor');
@@ -43,7 +43,7 @@ test('a new connection is saved, tested and listed', async () => {
   const user = page.locator('form.editor label.f:has-text("User") input');
   await user.fill(pg.user);
   await page.click('form.editor .foot button:has-text("Test")');
-  await page.waitForSelector('form.editor .result.ok', { timeout: 15000 });
+  await page.waitForSelector('form.editor .result.ok', { timeout: WAIT });
   assert.match(await page.textContent('form.editor .result'), /^Connected: PostgreSQL \d+/);
   await page.click('form.editor button.primary');
   await page.waitForSelector(`[data-conn-row]:has-text("${connName}")`);
@@ -62,7 +62,7 @@ test('a tab on the connection runs a query', async () => {
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Control+Enter');
   await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, {
-    timeout: 20000,
+    timeout: WAIT,
   });
   const chip = await page.textContent('.status .chip');
   assert.match(chip, new RegExp(connName));
@@ -73,7 +73,7 @@ test('a failed test lands in the Log panel', async () => {
   await page.waitForSelector('form.editor');
   await page.fill('form.editor .port input', '1');
   await page.click('form.editor .foot button:has-text("Test")');
-  await page.waitForSelector('.bottom .entry.error', { timeout: 15000 });
+  await page.waitForSelector('.bottom .entry.error', { timeout: WAIT });
   assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));
   await page.fill('form.editor .port input', String(pg.port));
 });
@@ -99,15 +99,15 @@ test('after a reload the tabs and the log come back', async () => {
   await page.waitForFunction(
     async (n) => ((await fetch('/api/session').then((r) => r.json())).tabs ?? []).length === n,
     titles.length,
-    { timeout: 10000 },
+    { timeout: WAIT },
   );
   await page.waitForFunction(async () => (await fetch('/api/eventlog').then((r) => r.json())).some((e) => e.level === 'error'), null, {
-    timeout: 10000,
+    timeout: WAIT,
   });
   await page.reload();
   await page.waitForSelector('.tab-strip .tab');
   await page.waitForFunction((want) => [...document.querySelectorAll('.tab-strip .tab .title')].map((e) => e.textContent).join('|') === want, titles.join('|'), {
-    timeout: 10000,
+    timeout: WAIT,
   });
   await page.evaluate(() => {
     const s = window.__queltStore;

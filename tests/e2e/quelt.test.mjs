@@ -10,7 +10,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, watchErrors } from './browser.mjs';
+import { launch, watchErrors, WAIT } from './browser.mjs';
 import { pg, startQuelt } from './quelt-proc.mjs';
 
 const table = `quelt_e2e_${process.pid}_${Date.now().toString(36)}`;
@@ -47,7 +47,7 @@ async function waitIdle() {
 
 test('the page opens on the environment connection', async () => {
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: 30000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
   await page.waitForFunction(() => window.__queltStore.activeId === 'env');
 });
 
@@ -81,7 +81,7 @@ test('paging reaches the last row of a large result', async () => {
   await page.waitForFunction(
     () => [...document.querySelectorAll('.grid tr.row:not(.placeholder)')].at(-1)?.querySelector('td[data-c="0"]')?.textContent.trim() === '200000',
     null,
-    { timeout: 10000 },
+    { timeout: WAIT },
   );
 });
 

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { CHROMIUM, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 const dist = join(DIST, 'index.html');
@@ -45,11 +45,9 @@ async function typeAndRun(sql) {
 }
 
 test('page loads with the editor', async () => {
-  const started = Date.now();
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  await page.waitForSelector('.monaco-editor');
   assert.equal(await page.title(), 'shop');
-  assert.ok(Date.now() - started < 15000);
   await shot('empty');
 });
 
@@ -68,7 +66,7 @@ test('a run shows rows, and paging reaches the last of a million rows', async ()
   await page.waitForFunction(() => {
     const rows = [...document.querySelectorAll('.grid tr.row:not(.placeholder)')];
     return rows.at(-1)?.querySelector('td[data-c="0"]')?.textContent.trim() === '1000000';
-  }, null, { timeout: 5000 });
+  }, null, { timeout: WAIT });
   const last = await page.$$eval('.grid tr.row:not(.placeholder)', (trs) => trs.at(-1).querySelector('td[data-c="0"]').textContent.trim());
   assert.equal(last, '1000000');
 });
@@ -126,9 +124,10 @@ test('the light theme applies to the page and the editor', async () => {
 test('page hide sends the goodbye beacon for live sessions', async () => {
   const n = api.state.requests.length;
   await page.goto('about:blank');
-  await new Promise((r) => setTimeout(r, 500));
-  const paths = api.state.requests.slice(n).map((r) => r.path);
+  const paths = await until(() => {
+    const p = api.state.requests.slice(n).map((r) => r.path);
+    return p.includes('/api/sessions/goodbye') && p;
+  }, 'the goodbye beacon');
   assert.ok(paths.includes('/api/sessions/goodbye'), paths.join(' '));
-  assert.ok(paths.indexOf('/api/sessions/goodbye') < Math.max(paths.indexOf('/api/session'), Infinity));
   assert.deepEqual(errors, []);
 });

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors } from './browser.mjs';
+import { CHROMIUM, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 if (!existsSync(CHROMIUM)) {
@@ -36,19 +36,10 @@ after(async () => {
 
 const shot = async (name) => shots && (await page.screenshot({ path: join(shots, `${name}.png`) }));
 const posts = (path) => api.state.requests.filter((r) => r.method === 'POST' && r.path === path);
-const until = async (fn, what, ms = 5000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 test('the page documents the global settings file once', async () => {
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: 15000 });
+  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
   await until(() => api.state.globalFile.includes('Quelt global settings (JSONC)'), 'the template');
   assert.match(api.state.globalFile, /\n  "run\.wholeScript": "on",\n/);
   assert.match(api.state.globalFile, /\n  \/\/ "editor\.fontSize": 13,\n/);

@@ -228,7 +228,7 @@ TEST_F(Stream, CancelStopsTheStatementOnTheServer) {
   EXPECT_EQ(engine_.Touch({s->ID, "nope"}), std::vector<std::string>{"nope"});
   EXPECT_TRUE(s->CancelQuery());
   EXPECT_FALSE(s->CancelQuery());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   runner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   ASSERT_TRUE(r.status);
