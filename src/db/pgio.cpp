@@ -154,6 +154,43 @@ base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
   return PgResult(PQgetResult(c));
 }
 
+base::Status ReadReply(const base::Context& ctx, PGconn* c,
+                       const std::function<base::Status(const PGresult*)>& on_result) {
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) {
+      AbandonConn(c);
+      return base::Fail(r.error());
+    }
+    if (!*r) break;
+    const PGresult* res = r->get();
+    switch (PQresultStatus(res)) {
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c, "copy from stdin is not supported here");
+        continue;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        AbandonConn(c);
+        return base::Fail("copy to stdout is not supported here");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, res);
+        continue;
+      default:
+        break;
+    }
+    if (err) continue;
+    if (auto st = on_result(res); !st) {
+      AbandonConn(c);
+      return st;
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
 void AbandonConn(PGconn* c) {
   if (!c) return;
   int fd = PQsocket(c);

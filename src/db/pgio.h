@@ -52,6 +52,14 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c,
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
                                   const std::function<void()>& on_busy = nullptr);
 
+// Reads the reply of a sent query to its end, handing each result that is
+// not an error to on_result until the first error, which is then the answer.
+// COPY FROM STDIN gets no data (ending it makes the server fail it); COPY TO
+// STDOUT, a failed wait or a failing on_result leaves the reply half read, so
+// the connection is abandoned.
+base::Status ReadReply(const base::Context& ctx, PGconn* c,
+                       const std::function<base::Status(const PGresult*)>& on_result);
+
 // Sends a protocol cancel for whatever runs on c. PQcancel connects to the
 // server synchronously, so it runs on a helper thread and the caller waits at
 // most `limit` for it.

@@ -94,37 +94,6 @@ class StatementCollector {
   bool open_ = false;
 };
 
-// Reads the reply of a simple-query request to its end.
-base::Status CollectReply(const base::Context& ctx, PGconn* c, StatementCollector& col) {
-  std::optional<base::Error> err;
-  for (;;) {
-    auto r = NextResult(ctx, c);
-    if (!r) {
-      AbandonConn(c);
-      return base::Fail(r.error());
-    }
-    if (!*r) break;
-    const PGresult* res = r->get();
-    switch (PQresultStatus(res)) {
-      case PGRES_COPY_IN:
-        PQputCopyEnd(c, "copy from stdin is not supported here");
-        continue;
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        AbandonConn(c);
-        return base::Fail("copy to stdout is not supported here");
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-        if (!err) err = ResultError(c, res);
-        continue;
-      default:
-        if (!err) col.Add(res);
-    }
-  }
-  if (err) return base::Fail(*err);
-  return {};
-}
 
 json::array RowsToJSON(const std::vector<Row>& rows) {
   json::array a;
@@ -190,7 +159,11 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
   } else {
     if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
     PQsetSingleRowMode(c);
-    if (auto st = CollectReply(ctx, c, col); !st) return base::Fail(st.error());
+    auto st = ReadReply(ctx, c, [&](const PGresult* res) {
+      col.Add(res);
+      return base::Status{};
+    });
+    if (!st) return base::Fail(st.error());
   }
   Result out;
   out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -44,41 +44,7 @@ base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
   if (single_row) PQsetSingleRowMode(c);
-  std::optional<base::Error> err;
-  for (;;) {
-    auto r = NextResult(ctx, c);
-    if (!r) {
-      AbandonConn(c);
-      return base::Fail(r.error());
-    }
-    if (!*r) break;
-    const PGresult* res = r->get();
-    switch (PQresultStatus(res)) {
-      case PGRES_COPY_IN:
-        // COPY FROM STDIN has no data here; ending it makes the server fail it.
-        PQputCopyEnd(c, "copy from stdin is not supported here");
-        continue;
-      case PGRES_COPY_OUT:
-      case PGRES_COPY_BOTH:
-        AbandonConn(c);
-        return base::Fail("copy to stdout is not supported here");
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-        if (!err) err = ResultError(c, res);
-        continue;
-      default:
-        break;
-    }
-    if (err) continue;
-    if (auto st = on_result(index, res); !st) {
-      // The rest of the reply is not wanted; the connection goes.
-      AbandonConn(c);
-      return st;
-    }
-  }
-  if (err) return base::Fail(*err);
-  return {};
+  return ReadReply(ctx, c, [&](const PGresult* res) { return on_result(index, res); });
 }
 
 }  // namespace
