@@ -188,7 +188,9 @@ TEST_F(TunnelTest, HostKeyVerification) {
     } else {
       sshd_->WriteKnownHosts(tc.known_hosts);
       if (tc.hash) {
-        base::SpawnOptions o{.program = "ssh-keygen", .args = {"-q", "-H", "-f", sshd_->KnownHosts()}};
+        base::SpawnOptions o;
+        o.program = "ssh-keygen";
+        o.args = {"-q", "-H", "-f", sshd_->KnownHosts()};
         auto run = base::Run(o);
         ASSERT_TRUE(run && run->status == 0);
         ASSERT_EQ(testing::ReadText(sshd_->KnownHosts()).rfind("|1|", 0), 0u);
