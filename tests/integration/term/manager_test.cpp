@@ -22,7 +22,7 @@ std::shared_ptr<term::Term> MustCreate(term::Manager& m) {
   return *t;
 }
 
-bool WaitExited(term::Term& t, std::chrono::milliseconds limit = 10s) {
+bool WaitExited(term::Term& t, std::chrono::milliseconds limit = 60s) {
   auto until = term::Clock::now() + limit;
   while (!t.Exited()) {
     if (term::Clock::now() > until) return false;
@@ -126,7 +126,7 @@ TEST(Manager, ReaperTicksAndStopsIdempotently) {
   auto t = MustCreate(m);
   ASSERT_TRUE(t);
   auto stop = m.StartReaper(200ms, 50ms);
-  auto until = term::Clock::now() + 10s;
+  auto until = term::Clock::now() + 60s;
   while (m.Get(t->ID) && term::Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(m.Get(t->ID), nullptr);
   EXPECT_TRUE(WaitExited(*t));

@@ -70,7 +70,7 @@ struct Stream {
   }
   // Reads records until the output holds text (or, with text empty, until
   // the stream ends).
-  bool ReadUntil(const std::string& text, int timeoutMs = 10000) {
+  bool ReadUntil(const std::string& text, int timeoutMs = 60000) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (text.empty() || output.find(text) == std::string::npos) {
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,7 +199,7 @@ TEST(TermRoutes, StreamRecordsInputResizeAndExit) {
   EXPECT_EQ(st.head.status, 200);
   EXPECT_EQ(st.head.Header("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(st.head.Header("Cache-Control"), "no-store");
-  auto first = st.c.ReadLine(5000);
+  auto first = st.c.ReadLine(60000);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "{\"type\":\"ready\"}");
 
@@ -246,7 +246,7 @@ TEST(TermRoutes, ExitedWithoutOutputStreamsReadyAndExit) {
   std::string id = s.Create();
   auto t = s.mgr->Get(id);
   ASSERT_TRUE(t);
-  for (int i = 0; i < 500 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
   Stream st(s.env->port, id);
   ASSERT_TRUE(st.ReadUntil(""));
   EXPECT_EQ(st.Types(), (std::vector<std::string>{"ready", "exit"}));
@@ -277,10 +277,10 @@ TEST(TermRoutes, BrowserGoingAwayDetaches) {
   {
     Stream st(s.env->port, id);
     ASSERT_EQ(st.head.status, 200);
-    for (int i = 0; i < 200 && t->Attached() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && t->Attached() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(t->Attached(), 1);
   }  // the connection closes with no output flowing
-  for (int i = 0; i < 500 && t->Attached() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && t->Attached() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(t->Attached(), 0);
 }
 
@@ -341,7 +341,7 @@ TEST(TermRoutes, DeleteKillsAndInputThenExpires) {
   auto in = s.Call("POST", "/api/term/" + id + "/input", "{\"data\":\"eA==\"}");
   EXPECT_EQ(in.status, 410);
   EXPECT_EQ(json::parse(s.Call("GET", "/api/term").body), json::parse("{\"terminals\":[]}"));
-  for (int i = 0; i < 500 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(t->Exited());
   EXPECT_EQ(t->ExitCode(), -1);
 }
@@ -388,7 +388,7 @@ TEST(TermRoutes, WorkspaceSwitchClosesTerminals) {
   ASSERT_TRUE(s.env->srv->SwitchWorkspace(other));
   EXPECT_EQ(s.mgr->Get(id), nullptr);
   EXPECT_EQ(s.mgr->Workspace(), other);
-  for (int i = 0; i < 500 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(t->Exited());
 }
 

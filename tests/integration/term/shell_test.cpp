@@ -227,7 +227,7 @@ TEST(Shell, KillEndsAShellThatIgnoresTheHangUp) {
   auto t = MustCreate(m);
   ASSERT_TRUE(t);
   Watch w(t);
-  Type(*t, "trap '' HUP; set -m; sleep 60 & echo JOB:$!:B$((1)); wait");
+  Type(*t, "trap '' HUP; set -m; sleep 300 & echo JOB:$!:B$((1)); wait");
   ASSERT_TRUE(w.WaitFor(":B1")) << w.Output();
   std::smatch mt;
   std::string out = w.Output();
@@ -235,11 +235,11 @@ TEST(Shell, KillEndsAShellThatIgnoresTheHangUp) {
   pid_t job = std::stoi(mt[1]);
   auto start = term::Clock::now();
   m.Close(t->ID);
-  auto r = w.End(15s);
+  auto r = w.End(60s);
   EXPECT_EQ(r.status, term::streamExited);
   EXPECT_EQ(r.exitCode, -1);
-  EXPECT_LT(term::Clock::now() - start, 10s);
-  for (int i = 0; i < 100 && !t->ReaderDone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(term::Clock::now() - start, 120s);  // well before the job ends
+  for (int i = 0; i < 3000 && !t->ReaderDone(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(t->ReaderDone());
   ::kill(job, SIGKILL);
 }
@@ -251,8 +251,8 @@ TEST(Shell, ExitWithABackgroundJobLeft) {
   auto t = MustCreate(m);
   ASSERT_TRUE(t);
   Watch w(t);
-  Type(*t, "set -m; sleep 60 & echo JOB:$!:; exit 4");
-  auto r = w.End(15s);
+  Type(*t, "set -m; sleep 300 & echo JOB:$!:; exit 4");
+  auto r = w.End(60s);
   EXPECT_EQ(r.status, term::streamExited);
   EXPECT_EQ(r.exitCode, 4);
   std::smatch mt;

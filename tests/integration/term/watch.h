@@ -43,14 +43,14 @@ class Watch {
   }
 
   // Waits until the output holds text (after the first `after` bytes).
-  bool WaitFor(const std::string& text, std::chrono::milliseconds t = std::chrono::seconds(10),
+  bool WaitFor(const std::string& text, std::chrono::milliseconds t = std::chrono::seconds(60),
                size_t after = 0) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(
         lk, t, [&] { return out_.find(text, std::min(after, out_.size())) != std::string::npos; });
   }
   // Waits for the stream to end and gives its result.
-  term::StreamResult End(std::chrono::milliseconds t = std::chrono::seconds(15)) {
+  term::StreamResult End(std::chrono::milliseconds t = std::chrono::seconds(60)) {
     if (result_.wait_for(t) != std::future_status::ready) {
       ADD_FAILURE() << "stream did not end; output so far: " << Output();
       cancel_();

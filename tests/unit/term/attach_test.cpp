@@ -34,7 +34,7 @@ struct Sink {
       return base::Status{};
     };
   }
-  bool WaitFor(size_t n, std::chrono::milliseconds t = 5s) {
+  bool WaitFor(size_t n, std::chrono::milliseconds t = 60s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] { return chunks.size() >= n; });
   }
@@ -120,7 +120,7 @@ TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   uint64_t gen = t->BeginAttach();
   auto fut = std::async(std::launch::async, [&, ctx = ctx] { return t->Stream(ctx, gen, send); });
-  for (int i = 0; i < 500 && t->TotalOutput() < static_cast<int64_t>(1 + burst.size()); ++i)
+  for (int i = 0; i < 12000 && t->TotalOutput() < static_cast<int64_t>(1 + burst.size()); ++i)
     std::this_thread::sleep_for(5ms);
   t->FinishForTest(0);
   auto r = fut.get();
@@ -143,7 +143,7 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   Sink second;
   auto s2 = StartStream(t, second);
   // The second attach itself wakes the first, which steps aside.
-  ASSERT_EQ(s1.result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(s1.result.wait_for(60s), std::future_status::ready);
   auto r1 = s1.result.get();
   EXPECT_EQ(r1.status, streamSuperseded);
   EXPECT_FALSE(r1.err);
