@@ -97,6 +97,19 @@ test('typing marks the tab dirty and auto save writes it a second later', async 
   await shot('explorer-file-tab');
 });
 
+test('a pane closed by hand stays closed until another file of its root becomes active', async () => {
+  // weekly.sql, a workspace file, is the active tab.
+  await page.click('.phead:has-text("shop") .ptitle');
+  await until(async () => !(await page.$(files)), 'the Files pane to close');
+  // Give the page a few frames to reopen it, as it once did at once.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 50)))));
+  assert.equal(await page.$(files), null, 'the Files pane stays closed');
+  await page.click('[data-tab-id]:has-text("daily.sql")');
+  await page.waitForSelector(row('workspace', 'reports/daily.sql'));
+  await page.click('[data-tab-id]:has-text("weekly.sql")');
+  await page.waitForSelector(`${row('workspace', 'reports/weekly.sql')}.active`);
+});
+
 test('a file changed on disk is not overwritten without asking', async () => {
   ws().set('reports/weekly.sql', 'select 2; -- changed by someone else\n');
   const before = writes().length;
@@ -239,10 +252,16 @@ test('the schema browser shows the snapshot and opens objects read-only', async 
 });
 
 test('the schema find bar and filter', async () => {
+  const activeTitle = () => page.$eval('[data-tab-id].active, [data-tab-id][aria-selected="true"]', (e) => e.querySelector('.title')?.textContent);
+  assert.equal(await activeTitle(), 'TABLE orders', 'the object opened before the find');
   await page.focus('[data-file-tree="schema"]');
   await page.keyboard.press('Control+f');
   await page.fill('input[placeholder="Find"]', 'users');
   await until(async () => (await page.$$('[data-file-tree="schema"] [role="treeitem"]:has-text("users")')).length >= 1, 'a match');
+  // Following the matches previews them in the place of the object that was open.
+  await until(async () => (await tabTitles()).includes('TABLE users'), 'the follow preview of the first match');
+  await page.keyboard.press('ArrowDown');
+  await until(async () => (await tabTitles()).includes('VIEW active_users'), 'the preview of the next match');
   await page.check('input[placeholder="Find"] ~ button[title="Use Regular Expression"]').catch(() => {});
   await page.click('button[title="Use Regular Expression"]');
   await page.fill('input[placeholder="Find"]', '(unbalanced');
@@ -250,6 +269,10 @@ test('the schema find bar and filter', async () => {
   assert.equal((await page.$$('[data-file-tree="schema"] [role="treeitem"]')).length, 0);
   await page.keyboard.press('Escape');
   await page.waitForSelector(row('schema', 'public'));
+  // Closing the find brings back the object that was open before it.
+  await until(async () => (await activeTitle()) === 'TABLE orders', 'the object open before the find');
+  const titles = await tabTitles();
+  assert.ok(!titles.includes('VIEW active_users') && !titles.includes('TABLE users'), `no find preview is left: ${titles}`);
 
   await page.click('button[title^="Filter by object type and schema"]');
   await page.waitForSelector('[role="dialog"][aria-label="Filter the schema tree"]');
