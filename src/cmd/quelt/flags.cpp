@@ -111,7 +111,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
     }
     Flag* f = find(name);
     if (!f) {
-      if (name == "help") {
+      if (name == "help" || (helpOnH_ && name == "h")) {
         if (usage_)
           usage_(err);
         else

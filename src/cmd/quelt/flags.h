@@ -21,6 +21,9 @@ class FlagSet {
 
   // Written after an error and for -help. The default prints the defaults.
   void SetUsage(std::function<void(std::FILE*)> usage) { usage_ = std::move(usage); }
+  // Lets an undefined -h ask for the usage as -help does, where it comes
+  // among the flags: a bad flag before it is still reported as an error.
+  void HelpOnH() { helpOnH_ = true; }
 
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name). On Error the message and the
@@ -55,6 +58,7 @@ class FlagSet {
   std::vector<std::unique_ptr<bool>> bools_;
   std::vector<std::string> rest_;
   std::function<void(std::FILE*)> usage_;
+  bool helpOnH_ = false;
 };
 
 }  // namespace quelt::cli

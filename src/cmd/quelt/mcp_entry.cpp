@@ -21,21 +21,6 @@
 #include "secrets/keyring.h"
 
 namespace quelt::cli {
-namespace {
-
-// Whether -h (or --h) comes among the flags before anything the parser
-// would stop at or refuse: like -help, it asks for the usage.
-bool AsksForHelp(const std::vector<std::string>& args) {
-  for (const auto& a : args) {
-    if (a.size() < 2 || a[0] != '-' || a == "--") return false;
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name == "h" || name.starts_with("h=")) return true;
-    if (name != "read-only" && !name.starts_with("read-only=")) return false;
-  }
-  return false;
-}
-
-}  // namespace
 
 int McpMain(const std::vector<std::string>& args) {
   FlagSet flags;
@@ -46,10 +31,7 @@ int McpMain(const std::vector<std::string>& args) {
     flags.PrintDefaults(out);
   };
   flags.SetUsage(usage);
-  if (AsksForHelp(args)) {
-    usage(stderr);
-    return 0;
-  }
+  flags.HelpOnH();
   switch (flags.Parse(args, stderr)) {
     case FlagSet::Outcome::Help: return 0;
     case FlagSet::Outcome::Error: return 2;

@@ -48,7 +48,23 @@ TEST(McpSubcommand, Flags) {
   EXPECT_NE(r.err.find("-verbose"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Usage of quelt mcp:"), std::string::npos) << r.err;
   EXPECT_FALSE(Exists(sb.GlobalDir() + "/mcp-sessions"));  // the store was never opened
-  EXPECT_EQ(sb.Run({"mcp", "-read-only=maybe"}).status, 2);
+  // Flags are read in order: a bad one before -h is still an error, and a
+  // -h before a bad one asks for the usage.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"mcp", "-read-only=maybe"}, 2},   {{"mcp", "-read-only=maybe", "-h"}, 2},
+      {{"mcp", "-read-only=", "--h"}, 2}, {{"mcp", "-verbose", "-h"}, 2},
+      {{"mcp", "-h", "-verbose"}, 0},     {{"mcp", "-read-only", "-h=1"}, 0},
+  };
+  for (const auto& [args, status] : cases) {
+    r = sb.Run(args);
+    EXPECT_EQ(r.status, status) << args[1] << " " << args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find("Usage of quelt mcp:"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(sb.GlobalDir() + "/mcp-sessions"));
 
   // Words after the flags are ignored.
   r = sb.Run({"mcp", "--read-only", "extra", "-verbose"},
