@@ -35,11 +35,8 @@ void Server::handleExport(ResponseWriter& w, Request& r) {
         return f.Bool("dataOnly", dataOnly);
       }))
     return;
-  // A missing path is the request's fault, not the database's.
-  if (outputPath.empty()) {
-    writeError(w, 400, "an output path is required");
-    return;
-  }
+  // An empty path is the export's own failure: the tool-based export first
+  // reports a missing pg_dump, then the missing path.
   base::Status st = format == "custom"
                         ? db::Export(*opts_.Engine, r.ctx, outputPath, format, schemaOnly, dataOnly, *c)
                         : db::NativeExport(*opts_.Engine, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "db/tools.h"
 #include "fixture.h"
 
 namespace quelt::testing {
@@ -214,7 +215,9 @@ TEST(ExportRoutes, ErrorAnswers) {
       {"/api/connections/0123456789abcdef/import", "", 404, "connection not found"},
       {"/api/connections/" + id + "/export", "{not json", 400, ""},
       {"/api/connections/" + id + "/export", R"({"outputPath":7})", 400, "outputPath"},
-      {"/api/connections/" + id + "/export", R"({"format":"plain"})", 400, "an output path is required"},
+      {"/api/connections/" + id + "/export", R"({"format":"plain"})", 502, "an output path is required"},
+      {"/api/connections/" + id + "/export", R"({"format":"custom"})", 502,
+       db::DetectTools().pgDump.empty() ? "pg_dump not found" : "an output path is required"},
       {"/api/connections/" + id + "/export", json::serialize(json::object{{"outputPath", missingDir}}), 502, ""},
       {"/api/connections/" + id + "/import", "[1]", 400, ""},
       {"/api/connections/" + id + "/import", R"({})", 400, "an input path is required"},
