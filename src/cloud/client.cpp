@@ -74,6 +74,40 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Whether the headers of the reply that ends the exchange have arrived: a
+// final status (not 1xx, and not a redirect that is about to be followed)
+// and the blank line after its header fields. From then on the exchange
+// has its answer, and a failure while reading the body only cuts the body.
+struct Head {
+  long status = 0;
+  bool location = false;
+  bool done = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Head*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    *h = Head{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        code = code * 10 + (line[i] - '0');
+      h->status = code;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    bool followed = h->status >= 300 && h->status < 400 && h->location;
+    h->done = h->status >= 200 && !followed;
+  } else if (line.size() >= 9) {
+    std::string name(line.substr(0, 9));
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name == "location:") h->location = true;
+  }
+  return len;
+}
+
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
@@ -109,6 +143,7 @@ base::Status Client::exchange(const char* method, const std::string& path, const
     c.headers = curl_slist_append(c.headers, auth.c_str());
   }
   Sink sink;
+  Head head;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.headers);
@@ -123,6 +158,8 @@ base::Status Client::exchange(const char* method, const std::string& path, const
   curl_easy_setopt(c.h, CURLOPT_USERAGENT, "quelt/" QUELT_VERSION);
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, &WriteBody);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c.h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c.h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, &Progress);
@@ -138,9 +175,12 @@ base::Status Client::exchange(const char* method, const std::string& path, const
   }
 
   CURLcode rc = curl_easy_perform(c.h);
-  // A reply cut at the size limit counts as read up to there.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("cloud request cancelled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Fail("cloud request cancelled");
+  // Once the reply's status and headers are in, the body counts as far as
+  // it was read: a reply cut at the size limit, or one whose body could not
+  // be read to its end (the connection dropped, the time-out struck), is
+  // judged by its status and the bytes that arrived.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped) && !head.done) {
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     std::string lower = m;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -3,6 +3,11 @@
 // the refusal to send secrets to a plain-http host elsewhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "cloud/client.h"
@@ -123,6 +128,109 @@ TEST(CloudClient, ReplyReadOnlyUpToOneMiB) {
   auto st = c.AuthedPost("t", "/api/connections/push", json::object{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cloud returned 502");
+}
+
+// A service on a loopback port that answers each connection with the
+// given raw bytes (after reading the request) and then closes it.
+class RawService {
+ public:
+  explicit RawService(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw service: cannot listen");
+    url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RawService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url;
+
+ private:
+  void Run() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request: its head, then as many body bytes as it announced.
+      std::string req;
+      char buf[4096];
+      size_t need = std::string::npos;
+      while (req.size() < need) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+        if (size_t end = req.find("\r\n\r\n");
+            end != std::string::npos && need == std::string::npos) {
+          size_t body = 0;
+          if (size_t cl = req.find("Content-Length: "); cl != std::string::npos && cl < end)
+            body = std::stoul(req.substr(cl + 16));
+          need = end + 4 + body;
+        }
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    }
+  }
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(CloudClient, BodyCutShortCountsAsFarAsItWasRead) {
+  // The status and headers arrived, then the connection ended before the
+  // announced length: the reply is judged by its status and what came.
+  auto cut = [](int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size() + 500) + "\r\n\r\n" + body;
+  };
+  {
+    RawService svc(cut(200, ""));
+    Client c(svc.url);
+    auto st = c.AuthedPost("t", "/api/connections/push", json::object{});
+    EXPECT_TRUE(st) << st.error().Message();
+  }
+  {
+    RawService svc(cut(200, R"({"groups":["ops"]})"));
+    auto g = Client(svc.url).ConnectionGroups("t");
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(*g, std::vector<std::string>{"ops"});
+  }
+  {
+    RawService svc(cut(200, R"({"groups":["op)"));
+    auto g = Client(svc.url).ConnectionGroups("t");
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().Message().find("decode cloud reply"), std::string::npos)
+        << g.error().Message();
+  }
+  {
+    RawService svc(cut(401, R"({"message":"invalid email or password"})"));
+    auto tok = Client(svc.url).Login("a", "b", "quelt-desktop");
+    ASSERT_FALSE(tok);
+    EXPECT_EQ(tok.error().Message(), "invalid email or password");
+  }
+  {
+    RawService svc(cut(500, "<html>"));
+    auto st = Client(svc.url).Logout("t");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "cloud returned 500");
+  }
+  {
+    // No status line at all is a transport failure.
+    RawService svc("");
+    auto st = Client(svc.url).Logout("t");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().find("cloud returned"), std::string::npos)
+        << st.error().Message();
+  }
 }
 
 TEST(CloudClient, TimeOutEndsTheExchange) {
