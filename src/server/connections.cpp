@@ -78,10 +78,10 @@ void FillSecrets(config::Connection& into, const config::Connection& from, confi
 // Whether a connection test may lend a stored connection's secrets to the
 // request: only when the request still points at the same server as the
 // same user. Otherwise a form could send the stored password to any host.
+// Another database on that server is the same destination for the secret.
 bool SameTarget(const config::Connection& a, const config::Connection& b) {
   auto port = [](int p) { return p == 0 ? 5432 : p; };
-  if (a.Host != b.Host || port(a.Port) != port(b.Port) || a.User != b.User || a.Database != b.Database)
-    return false;
+  if (a.Host != b.Host || port(a.Port) != port(b.Port) || a.User != b.User) return false;
   if (a.SSHEnabled != b.SSHEnabled) return false;
   if (a.SSHEnabled) {
     auto sshPort = [](int p) { return p == 0 ? 22 : p; };
@@ -291,7 +291,10 @@ void Server::handleTestConnection(ResponseWriter& w, Request& r) {
     if (auto known = getConnection(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
   }
   std::string identity = config::Identity(c);
-  auto version = pingConnection(r.ctx, c);
+  // The engine's test: a connection of its own, with a dedicated SSH client
+  // (edited SSH settings must not ride the saved connection's tunnel) and
+  // no read-only parameter.
+  auto version = opts_.Engine->Ping(r.ctx, c);
   if (!version) {
     (void)opts_.Store->RecordConnectFailure(identity, version.error().Message());
     writeError(w, 502, version.error());

@@ -1,6 +1,6 @@
 // Monitoring routes: top statements (pg_stat_statements), their reset,
-// the server's backends and cancelling or terminating one of them; and the
-// connection test's ping. Each opens a connection of its own for the call.
+// the server's backends and cancelling or terminating one of them. Each
+// opens a connection of its own for the call.
 #include <limits>
 
 #include "db/activity.h"
@@ -20,20 +20,6 @@ void Server::registerMonitorRoutes() {
   router_.Handle("GET /api/connections/{id}/activity", [this](ResponseWriter& w, Request& r) { handleActivity(w, r); });
   router_.Handle("POST /api/connections/{id}/activity/{pid}/kill",
                  [this](ResponseWriter& w, Request& r) { handleKillBackend(w, r); });
-}
-
-base::Result<std::string> Server::pingConnection(const base::Context& ctx, const config::Connection& c) {
-  auto [pctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
-  std::string version;
-  base::Status st = opts_.Engine->WithConn(pctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::ExecSimple(op, conn, "select version()");
-    if (!res) return base::Fail(res.error());
-    if (PQntuples(res->get()) > 0) version = PQgetvalue(res->get(), 0, 0);
-    return {};
-  });
-  cancel();
-  if (!st) return base::Fail(st.error());
-  return version;
 }
 
 void Server::handleStatements(ResponseWriter& w, Request& r) {

@@ -194,7 +194,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void handlePromoteConnection(ResponseWriter& w, Request& r);
   void handleDisconnect(ResponseWriter& w, Request& r);
   void handleRememberDirConnection(ResponseWriter& w, Request& r);
-  base::Result<std::string> pingConnection(const base::Context& ctx, const config::Connection& c);
   std::vector<std::string> scanDirs();
   void rescanWorkspace();
 

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -242,16 +243,19 @@ int eventLogLimit(std::string_view text, bool present) {
     i = 1;
   }
   if (i == text.size()) return kEventReadDefault;
-  long long v = 0;
+  // A 64-bit decimal; only a value beyond that range counts as unparsable.
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (c < '0' || c > '9') return kEventReadDefault;
-    v = v * 10 + (c - '0');
-    if (v > std::numeric_limits<int>::max()) return kEventReadDefault;  // out of range
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (limit - d) / 10) return kEventReadDefault;  // out of range
+    v = v * 10 + d;
   }
-  if (neg) v = -v;
-  if (v <= 0) return 1;
-  if (v > kEventReadMax) return kEventReadMax;
+  if (neg || v == 0) return 1;  // zero or less reads one line
+  if (v > uint64_t(kEventReadMax)) return kEventReadMax;
   return static_cast<int>(v);
 }
 

@@ -314,6 +314,7 @@ class PasswordTrap {
   int port = 0;
   std::mutex mu;
   std::vector<std::string> passwords;
+  std::vector<std::string> startups;  // raw startup packets, after the length
 
  private:
   static bool ReadN(int fd, char* p, size_t n) {
@@ -336,6 +337,10 @@ class PasswordTrap {
         n = ntohl(n);
         std::string startup(n - 4, '\0');
         if (ReadN(c, startup.data(), startup.size())) {
+          {
+            std::lock_guard lk(mu);
+            startups.push_back(startup);
+          }
           const char auth[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};  // cleartext password, please
           ::send(c, auth, sizeof auth, MSG_NOSIGNAL);
           char head[5];
@@ -379,6 +384,16 @@ TEST(Connections, TestLendsStoredSecretsOnlyToTheSameTarget) {
     std::lock_guard lk(stored.mu);
     EXPECT_EQ(stored.passwords, (std::vector<std::string>{"s3cret"}));
   }
+  // Another database on the same server as the same user is the same
+  // destination for the password.
+  auto otherDB = same;
+  otherDB["database"] = "elsewhere";
+  res = e.Post("/api/connections/test", json::serialize(otherDB));
+  EXPECT_EQ(res.status, 502);
+  {
+    std::lock_guard lk(stored.mu);
+    EXPECT_EQ(stored.passwords, (std::vector<std::string>{"s3cret", "s3cret"}));
+  }
   // Pointed elsewhere, the stored password must not follow.
   auto moved = same;
   moved["port"] = other.port;
@@ -391,7 +406,21 @@ TEST(Connections, TestLendsStoredSecretsOnlyToTheSameTarget) {
   // The failure is recorded under the tested target's identity.
   auto stats = e.store->ConnStatsAll();
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->size(), 2u);
+  EXPECT_EQ(stats->size(), 3u);
+}
+
+TEST(Connections, ATestOfAReadOnlyConnectionSendsNoReadOnlyParameter) {
+  PasswordTrap trap;
+  ConnEnv e;
+  auto c = json::object{{"name", "ro"},         {"host", "127.0.0.1"}, {"port", trap.port},
+                        {"database", "d"},      {"user", "u"},         {"password", "pw"},
+                        {"sslMode", "disable"}, {"readOnly", true}};
+  auto res = e.Post("/api/connections/test", json::serialize(c));
+  EXPECT_EQ(res.status, 502);
+  std::lock_guard lk(trap.mu);
+  ASSERT_EQ(trap.startups.size(), 1u);
+  EXPECT_NE(trap.startups[0].find("user"), std::string::npos);
+  EXPECT_EQ(trap.startups[0].find("default_transaction_read_only"), std::string::npos);
 }
 
 TEST(Connections, TestAgainstTheCluster) {

@@ -46,8 +46,17 @@ TEST(WsState, LimitTable) {
     bool present;
     int want;
   };
-  for (const auto& c : std::vector<Case>{{"", false, 500}, {"abc", true, 500}, {"0", true, 1}, {"-4", true, 1},
-                                          {"5000", true, 2000}, {"7", true, 7}, {"99999999999", true, 500}}) {
+  for (const auto& c : std::vector<Case>{{"", false, 500},
+                                         {"abc", true, 500},
+                                         {"0", true, 1},
+                                         {"-4", true, 1},
+                                         {"5000", true, 2000},
+                                         {"7", true, 7},
+                                         {"99999999999", true, 2000},
+                                         {"-99999999999", true, 1},
+                                         {"99999999999999999999", true, 500},
+                                         {"9223372036854775807", true, 2000},
+                                         {"+12", true, 12}}) {
     EXPECT_EQ(server::eventLogLimit(c.text, c.present), c.want) << c.text;
   }
 }
