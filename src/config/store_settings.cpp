@@ -91,9 +91,24 @@ base::Status Store::migrate() {
   }
   if (!settings->AnthropicAPIKey.empty()) doc["anthropicApiKey"] = settings->AnthropicAPIKey;
   if (auto s = vault_.Save(doc); !s) return base::Wrap("create vault", s.error());
+  // A vault that fails its check is taken away again: left in place, it
+  // would make every later start skip the migration, hiding the legacy
+  // connections for good. Only the file written just now goes; a vault that
+  // another process put there meanwhile stays.
+  struct stat made {};
+  bool haveMade = ::stat(vault_.Path().c_str(), &made) == 0;
+  auto unmake = [&] {
+    struct stat now {};
+    if (haveMade && ::stat(vault_.Path().c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino)
+      ::unlink(vault_.Path().c_str());
+  };
 
   json::value back;
-  if (auto s = vault_.Load(back); !s) return base::Wrap("verify vault", s.error());
+  if (auto s = vault_.Load(back); !s) {
+    unmake();
+    return base::Wrap("verify vault", s.error());
+  }
   size_t count = 0;
   std::string key;
   if (back.is_object()) {
@@ -101,8 +116,10 @@ base::Status Store::migrate() {
     if (auto* l = o.if_contains("connections"); l && l->is_array()) count = l->get_array().size();
     if (auto* k = o.if_contains("anthropicApiKey"); k && k->is_string()) key = k->get_string();
   }
-  if (count != legacy->size() || key != settings->AnthropicAPIKey)
+  if (count != legacy->size() || key != settings->AnthropicAPIKey) {
+    unmake();
     return base::Fail("vault verification failed; plaintext files were left untouched");
+  }
 
   if (::unlink(legacyPath.c_str()) != 0 && errno != ENOENT)
     return base::FailErrno("remove " + legacyPath, errno);

@@ -81,6 +81,13 @@ ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o)
   return p;
 }
 
+base::Error WithStreamCause(const base::Error& connect_error, const std::string& stream_error) {
+  if (stream_error.empty()) return connect_error;
+  std::string_view head = connect_error.Message();
+  head = head.substr(0, head.find('\n'));
+  return base::Error::Wrap(head, base::Error(stream_error));
+}
+
 base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
                                const ConnectOptions& o) {
   ConnParams p = BuildConnParams(c, o);

@@ -48,6 +48,11 @@ ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o)
 base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
                                const ConnectOptions& o);
 
+// A failed connect through an SSH forwarder: libpq only saw its socket
+// closed, so the forwarder's reason (stream_error, when not empty) becomes
+// the cause, after the first line of libpq's text.
+base::Error WithStreamCause(const base::Error& connect_error, const std::string& stream_error);
+
 // The connection as a postgres:// URI (every part percent-encoded, the
 // password only when set): the record's display form. Connections are never
 // made from it.

@@ -152,10 +152,12 @@ std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn
     byNum[std::atoi(PQgetvalue(cols->get(), i, 0))] = PQgetvalue(cols->get(), i, 1);
   }
 
+  // indkey also lists the INCLUDE columns of the index after its
+  // indnkeyatts key columns; only the key columns identify a row.
   auto keys = Exec(ctx, c,
                          "select a.attnum from pg_catalog.pg_index i "
                          "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
-                         "and a.attnum = any(i.indkey) "
+                         "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
                          "where i.indrelid = $1 and i.indisprimary",
                          rel, relType);
   if (!keys || PQntuples(keys->get()) == 0) return std::nullopt;

@@ -62,16 +62,20 @@ base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config
                                           const ConnectOptions& o) {
   ConnectOptions opts = o;
   std::function<void()> give_back;
+  std::function<std::string()> stream_error;
   if (c.SSHEnabled) {
     auto lease = tunnels().Acquire(c, ctx);
     if (!lease) return std::unexpected(lease.error());
     opts.forward_port = lease->port;
     give_back = lease->release;
+    stream_error = lease->streamError;
   }
   auto conn = ConnectPg(ctx, c, opts);
   if (!conn) {
+    base::Error err = conn.error();
+    if (stream_error) err = WithStreamCause(err, stream_error());
     if (give_back) give_back();
-    return std::unexpected(conn.error());
+    return std::unexpected(err);
   }
   Dialed d;
   d.conn = std::move(*conn);

@@ -36,6 +36,11 @@ namespace quelt::db {
 struct TunnelLease {
   int port = 0;
   std::function<void()> release;
+  // The failure of the last stream the forwarder could not set up since the
+  // lease was taken (the SSH server refused the channel, or the SSH
+  // connection failed); empty when none. libpq only sees its socket closed,
+  // so a failed connect adds this as its cause.
+  std::function<std::string()> streamError;
 };
 
 // The engine's shared SSH tunnels, one per connection id (tunnel.h). What

@@ -36,6 +36,7 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
   } cleanup{cancel, nullptr};
 
   ConnectOptions o;  // a test never sends the read-only parameter
+  std::function<std::string()> stream_error;
   if (c.SSHEnabled) {
     // A client of its own, closed when Ping returns: a test of settings
     // that are not saved yet must not touch the shared tunnel.
@@ -43,11 +44,14 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
     if (!lease) return base::Fail(lease.error());
     o.forward_port = lease->port;
     cleanup.release = lease->release;
+    stream_error = lease->streamError;
   }
   std::string version;
   {
     auto conn = ConnectPg(pctx, c, o);
-    if (!conn) return base::Fail(conn.error());
+    if (!conn)
+      return base::Fail(stream_error ? WithStreamCause(conn.error(), stream_error())
+                                     : conn.error());
     auto r = Exec(pctx, conn->get(), "select version()");
     if (!r) return base::Fail(r.error());
     if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))

@@ -103,8 +103,10 @@ base::Result<std::vector<SchemaInfo>> schemaOnConn(const base::Context& ctx, PGc
       "select n.nspname, c.relname, a.attname, "
       "pg_catalog.format_type(a.atttypid, a.atttypmod), not a.attnotnull, "
       "coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''), "
+      // Key columns only: indkey lists INCLUDE columns after them.
       "exists (select 1 from pg_catalog.pg_index i where i.indrelid = c.oid "
-      "and i.indisprimary and a.attnum = any(i.indkey)) "
+      "and i.indisprimary "
+      "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1])) "
       "from pg_catalog.pg_attribute a "
       "join pg_catalog.pg_class c on c.oid = a.attrelid "
       "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -141,6 +142,9 @@ class Forwarder {
   void Join();
   // The last failure met while setting up a stream (empty when none).
   std::string LastError() const;
+  // A reader of the failures met from now on: it gives the last failure
+  // noted after this call, or an empty text when there was none since.
+  std::function<std::string()> ErrorsFromNow() const;
 
   struct State;
 

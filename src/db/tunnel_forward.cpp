@@ -98,12 +98,14 @@ struct Forwarder::State {
   std::list<Worker> workers;
   bool stopping = false;
   std::string last_error;
+  uint64_t errors = 0;  // failures noted so far
   std::thread acceptor;
   std::once_flag joined;
 
   void Note(const base::Error& e) {
     std::lock_guard lk(mu);
     last_error = e.Message();
+    ++errors;
   }
 
   // Sets up one accepted stream; fd is closed unless a relay took it.
@@ -255,6 +257,22 @@ void Forwarder::Join() {
 std::string Forwarder::LastError() const {
   std::lock_guard lk(state_->mu);
   return state_->last_error;
+}
+
+std::function<std::string()> Forwarder::ErrorsFromNow() const {
+  uint64_t mark;
+  {
+    std::lock_guard lk(state_->mu);
+    mark = state_->errors;
+  }
+  // Weak: a lease kept after its tunnel closed must not keep the state (and
+  // through its source the SSH client) alive.
+  return [weak = std::weak_ptr<State>(state_), mark] {
+    auto st = weak.lock();
+    if (!st) return std::string();
+    std::lock_guard lk(st->mu);
+    return st->errors > mark ? st->last_error : std::string();
+  };
 }
 
 }  // namespace quelt::db

@@ -184,6 +184,7 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
     }
     TunnelLease lease;
     lease.port = f->Port();
+    lease.streamError = f->ErrorsFromNow();
     std::weak_ptr<Core> weak = core_;
     lease.release = Once([weak, e] {
       if (auto core = weak.lock()) core->Release(e);
@@ -286,6 +287,7 @@ base::Result<TunnelLease> DedicatedTunnel(const config::Connection& c, const bas
   }
   TunnelLease lease;
   lease.port = (*f)->Port();
+  lease.streamError = (*f)->ErrorsFromNow();
   lease.release = Once([fw = *f, cl = *client] {
     fw->Cancel();
     cl->Close();

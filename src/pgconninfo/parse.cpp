@@ -4,6 +4,7 @@
 // message) and in discovery logs, so none of them may carry a password: the
 // URI reader never echoes its input, and the conninfo reader hides the
 // excerpt when it would show part of a password.
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -92,12 +93,15 @@ base::Result<Params> parseURI(std::string_view text) {
     std::string path = u.path();
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
     if (!path.empty()) p["dbname"] = path;
+    // The first occurrence of a key decides: when its value is empty the
+    // key is not set from the query, whatever later occurrences hold.
     Params fromQuery;
     for (auto param : u.params()) {
-      if (!IsKnownKey(param.key) || !param.has_value || param.value.empty()) continue;
-      fromQuery.try_emplace(param.key, param.value);  // the first value wins
+      if (!IsKnownKey(param.key)) continue;
+      fromQuery.try_emplace(param.key, param.has_value ? std::string(param.value) : std::string());
     }
-    for (auto& [k, v] : fromQuery) p[k] = v;
+    for (auto& [k, v] : fromQuery)
+      if (!v.empty()) p[k] = v;
   } catch (const std::exception& e) {
     return base::Failf("invalid connection URI: {}", e.what());
   }
@@ -188,14 +192,16 @@ base::Result<config::Connection> toConnection(const Params& p) {
   c.SSLKey = get("sslkey");
   std::string port = get("port");
   if (!port.empty()) {
+    // Leading zeros are allowed ("05432" is 5432); the value is capped so
+    // that a long run of digits cannot overflow.
     int v = 0;
-    bool ok = port.size() <= 5;
+    bool ok = true;
     for (char ch : port) {
       if (ch < '0' || ch > '9') {
         ok = false;
         break;
       }
-      v = v * 10 + (ch - '0');
+      v = std::min(v * 10 + (ch - '0'), 65536);
     }
     if (!ok || v < 1 || v > 65535) return base::Failf("invalid port {}", base::Quote(port));
     c.Port = v;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -623,6 +624,50 @@ TEST_F(TunnelTest, EngineSessionsCountTheirTunnel) {
   EXPECT_NE(failed.error().Message().find("no_such_database_for_tunnel_test"), std::string::npos)
       << failed.error().Message();
   EXPECT_EQ(engine.tunnels().Refs("conn-engine"), 0);
+  EXPECT_EQ(SshConn::LiveCount(), 0);
+}
+
+// A database that the SSH server cannot reach: libpq only sees its socket
+// closed, and the connect error names the refused channel as its cause.
+TEST_F(TunnelTest, RefusedChannelIsTheConnectErrorsCause) {
+  QUELT_REQUIRE_PG();
+  Engine engine;
+  auto c = sshd_->Tunneled("conn-refused");
+  c.Port = 1;  // nothing listens there on the SSH server's side
+  struct Case {
+    const char* name;
+    std::function<base::Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"session",
+       [&]() -> base::Status {
+         auto r = engine.CreateSession(base::Context(), "tab", "quelt test", c);
+         if (r) return {};
+         return std::unexpected(r.error());
+       }},
+      {"ping",
+       [&]() -> base::Status {
+         auto r = engine.Ping(base::Context(), c);
+         if (r) return {};
+         return std::unexpected(r.error());
+       }},
+      {"one-off",
+       [&]() -> base::Status {
+         auto r = engine.Query(base::Context(), "select 1", 0, c);
+         if (r) return {};
+         return std::unexpected(r.error());
+       }},
+  };
+  for (const auto& k : cases) {
+    auto st = k.run();
+    ASSERT_FALSE(st) << k.name;
+    const std::string& m = st.error().Message();
+    EXPECT_NE(m.find(": ssh tunnel: open channel to "), std::string::npos) << k.name << ": " << m;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << k.name << ": " << m;
+    ASSERT_NE(st.error().Cause(), nullptr) << k.name;
+    EXPECT_EQ(st.error().Cause()->Message().rfind("ssh tunnel: open channel to ", 0), 0u) << k.name;
+  }
+  EXPECT_EQ(engine.tunnels().Refs("conn-refused"), 0);
   EXPECT_EQ(SshConn::LiveCount(), 0);
 }
 

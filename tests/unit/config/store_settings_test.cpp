@@ -1,3 +1,7 @@
+#include <functional>
+#include <optional>
+#include <utility>
+
 #include "config/appsettings.h"
 #include "store_fixture.h"
 
@@ -137,6 +141,81 @@ TEST_F(SettingsStore, AFailedMigrationLeavesThePlainTextFilesAlone) {
     EXPECT_EQ(ReadText(dir / "settings.json"), c.settings);
     EXPECT_FALSE(Exists(dir / "vault.json"));
   }
+}
+
+// A keyring whose stored key is not the one it sealed with (the key was
+// replaced between the migration's save and its check), or that lets
+// something happen just before the check reads the key back.
+class ShiftingKeyring final : public secrets::Keyring {
+ public:
+  explicit ShiftingKeyring(std::shared_ptr<secrets::Keyring> real) : real_(std::move(real)) {}
+  base::Result<secrets::VaultKey> Key() override { return real_->Key(); }
+  std::string Source() const override { return real_->Source(); }
+  base::Result<std::optional<secrets::VaultKey>> StoredKey() override {
+    if (beforeCheck) std::exchange(beforeCheck, nullptr)();
+    if (otherKey) return std::optional<secrets::VaultKey>(*otherKey);
+    return real_->StoredKey();
+  }
+  std::optional<secrets::VaultKey> otherKey;
+  std::function<void()> beforeCheck;
+
+ private:
+  std::shared_ptr<secrets::Keyring> real_;
+};
+
+TEST_F(SettingsStore, AMigrationThatFailsItsCheckIsRetriedAtTheNextStart) {
+  config::Connection legacyConn = Conn("legacy");
+  legacyConn.ID = "legacy-1";
+  legacyConn.Password = "pw";
+  const std::string connections =
+      json::serialize(json::array{config::ConnectionToJSON(legacyConn)});
+  const std::string settings = R"({"anthropicApiKey": "sk-legacy", "discover.dirs": ["x"]})";
+  WriteText(File("connections.json"), connections, 0600);
+  WriteText(File("settings.json"), settings, 0644);
+
+  // The check cannot open what was just written: the vault goes again.
+  auto shifting = std::make_shared<ShiftingKeyring>(kr);
+  shifting->otherKey.emplace();
+  shifting->otherKey->fill(7);
+  auto s = config::NewStore(Dir(), shifting);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("verify vault: ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Is(secrets::ErrVaultUndecryptable));
+  EXPECT_FALSE(Exists(File("vault.json")));
+  EXPECT_EQ(ReadText(File("connections.json")), connections);
+  EXPECT_EQ(ReadText(File("settings.json")), settings);
+
+  // So the next start migrates, and nothing was lost.
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(Exists(File("connections.json")));
+  auto got = store->Get("legacy-1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Password, "pw");
+  auto set = store->Settings();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->AnthropicAPIKey, "sk-legacy");
+}
+
+TEST_F(SettingsStore, AFailedCheckNeverRemovesAVaultSomeoneElseWrote) {
+  config::Connection legacyConn = Conn("legacy");
+  legacyConn.ID = "legacy-1";
+  const std::string connections =
+      json::serialize(json::array{config::ConnectionToJSON(legacyConn)});
+  WriteText(File("connections.json"), connections, 0600);
+
+  // Another process puts its own vault in place while the check fails to
+  // open ours: its vault is not ours to remove.
+  auto shifting = std::make_shared<ShiftingKeyring>(kr);
+  shifting->beforeCheck = [&] { SaveVaultDoc(json::parse(R"({"connections": []})")); };
+  shifting->otherKey.emplace();
+  shifting->otherKey->fill(7);
+  auto s = config::NewStore(Dir(), shifting);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message().starts_with("verify vault: ")) << s.error().Message();
+  ASSERT_TRUE(Exists(File("vault.json")));
+  EXPECT_EQ(VaultDoc(), json::parse(R"({"connections": []})"));
+  EXPECT_EQ(ReadText(File("connections.json")), connections);
 }
 
 // The store and the application settings both write the global

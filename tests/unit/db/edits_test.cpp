@@ -111,6 +111,7 @@ class EditsDb : public ::testing::Test {
              "insert into t values (1, 'one', 10), (2, 'two', 20);"
              "create table t2 (a int, b int, c text, primary key (a, b));"
              "create table nopk (x int);"
+             "create table incl (id int, label text, primary key (id) include (label));"
              "create view v as select * from t;"
              "create schema \"we;ird\";"
              "create table \"we;ird\".\"Odd \"\"T\" (\"my \"\"id\" int primary key, \"v al\" text);"
@@ -155,6 +156,9 @@ TEST_F(EditsDb, EditabilityCases) {
       {"select * from v", false, "", {}, {}},
       {"select 1 as id, 'x' as name", false, "", {}, {}},
       {"select ctid, id from t", true, "t", {"id"}, {false, true}},
+      // A column the key index only carries (INCLUDE) is not part of the key.
+      {"select id, label from incl", true, "incl", {"id"}, {true, true}},
+      {"select id from incl", true, "incl", {"id"}, {true}},
   };
   for (const auto& c : cases) {
     auto info = Editability(c.sql);

@@ -34,6 +34,7 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
            "create view b_app.v as select id, name from b_app.items;"
            "create materialized view b_app.mv as select 1 as one;"
            "create table b_app.parted (k int, v text, primary key (k, v)) partition by range (k);"
+           "create table b_app.incl (id int, label text, primary key (id) include (label));"
            "create table b_app.parted_1 partition of b_app.parted for values from (0) to (10);"
            "create foreign data wrapper dbq_fdw; create server dbq_srv foreign data wrapper dbq_fdw;"
            "create foreign table b_app.ft (x int) server dbq_srv;"
@@ -55,9 +56,9 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
   // Relations by name (byte order) within a schema, with their kinds.
   std::vector<std::string> rels;
   for (const auto& t : (*tree)[1].tables) rels.push_back(t.name + ":" + t.kind);
-  EXPECT_EQ(rels, (std::vector<std::string>{"analysed:table", "ft:foreign", "items:table",
-                                            "mv:matview", "parted:table", "parted_1:table",
-                                            "v:view"}));
+  EXPECT_EQ(rels, (std::vector<std::string>{"analysed:table", "ft:foreign", "incl:table",
+                                            "items:table", "mv:matview", "parted:table",
+                                            "parted_1:table", "v:view"}));
   EXPECT_EQ((*tree)[0].tables[0].name, "A");
 
   const TableInfo* items = nullptr;
@@ -82,12 +83,19 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
             R"j({"name":"tags","type":"integer[]","nullable":true,"primary":false},)j"
             R"j({"name":"total","type":"numeric","nullable":true,"default":"(price * (2)::numeric)","primary":false}])j");
 
-  for (const auto& t : (*tree)[1].tables)
+  for (const auto& t : (*tree)[1].tables) {
     if (t.name == "parted") {
       ASSERT_EQ(t.columns.size(), 2u);
       EXPECT_TRUE(t.columns[0].primary);
       EXPECT_TRUE(t.columns[1].primary);
     }
+    // A column the key index only carries (INCLUDE) is not a key column.
+    if (t.name == "incl") {
+      ASSERT_EQ(t.columns.size(), 2u);
+      EXPECT_TRUE(t.columns[0].primary);
+      EXPECT_FALSE(t.columns[1].primary);
+    }
+  }
 }
 
 }  // namespace

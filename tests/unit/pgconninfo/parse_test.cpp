@@ -54,6 +54,8 @@ TEST(ParseURI, Table) {
       {"postgres://u@h/db?host=%2Ftmp&application_name=x&port=7000&sslmode=",
        {"/tmp", 7000, "db", "u"}},
       {"postgres://h/db?user=a&user=b&password=x+y", {"h", 0, "db", "a", "x y"}},
+      // the first occurrence decides, even when its value is empty
+      {"postgres://h/db?sslmode=&sslmode=require&port&port=7000&user=&user=b", {"h", 0, "db"}},
       // empty pieces stay empty
       {"postgres://", {}},
       {"postgres:///db", {"", 0, "db"}},
@@ -81,6 +83,8 @@ TEST(ParseConninfo, Table) {
       {"password=trail\\", {"", 0, "", "", "trail\\"}},
       {"sslmode=verify-full sslrootcert=/r sslcert=/c sslkey=/k application_name=x",
        {"", 0, "", "", "", "verify-full", "/r", "/c", "/k"}},
+      // a port is a decimal number: leading zeros do not count
+      {"port=0005432", {"", 5432}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -108,6 +112,8 @@ TEST(Parse, ErrorTexts) {
       {"port=65536", "invalid port \"65536\""},
       {"port=abc", "invalid port \"abc\""},
       {"port=-5", "invalid port \"-5\""},
+      {"port=000000", "invalid port \"000000\""},
+      {"port=99999999999999999999", "invalid port \"99999999999999999999\""},
       {"postgres://h:0/db", "invalid port \"0\""},
       {"postgres://h1:x5,h2/db", "invalid connection URI: "},
   };
