@@ -276,6 +276,8 @@ test('the schema find bar and filter', async () => {
 
   await page.click('button[title^="Filter by object type and schema"]');
   await page.waitForSelector('[role="dialog"][aria-label="Filter the schema tree"]');
+  // A floating window stacks above dialogs (50) and below confirmations (70).
+  assert.equal(await page.$eval('[role="dialog"][aria-label="Filter the schema tree"]', (el) => getComputedStyle(el).zIndex), '60');
   await page.click('[data-filter-group="sales"] input[type="checkbox"]');
   await shot('schema-filter');
   assert.deepEqual(

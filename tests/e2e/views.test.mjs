@@ -187,6 +187,32 @@ test('F6 cycles the focus through the zones and Ctrl+B toggles the sidebar', asy
   await until(() => page.evaluate(() => !window.__queltStore.sidebarCollapsed && window.__queltStore.sideTab === 'connections'), 'the Connections panel');
 });
 
+test('the shortcuts dialog tells the tree keys as the trees take them', async () => {
+  await page.evaluate(() => window.dispatchEvent(new Event('quelt-open-shortcuts')));
+  const dialog = page.locator('[role="dialog"][aria-label="Keyboard shortcuts"]');
+  await dialog.waitFor();
+  const row = async (keys) => (await dialog.locator('tr', { has: page.locator(`td.keys:text-is("${keys}")`) }).first().textContent()) ?? '';
+  assert.match(await row('Tab'), /editor/);
+  assert.match(await row('Space'), /pinned/);
+  assert.match(await row('Ctrl+Shift+F'), /Filter the schema tree/);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+});
+
+test('the run key on a file tab is taken by the page, not the browser', async () => {
+  // The Settings test above bound the run key to Ctrl+Shift+R, the browser's hard reload.
+  assert.equal(await page.evaluate(() => window.__queltStore.runKeybinding), 'Ctrl+Shift+R');
+  await page.evaluate(() => window.__queltStore.openSettingsFile('global'));
+  await page.waitForSelector('.tab-strip .tab.active:has-text("settings.json")');
+  await page.click('.monaco-editor .view-lines');
+  // Registered after the page's own capture handler, so it sees what that did.
+  await page.evaluate(() =>
+    window.addEventListener('keydown', (e) => e.code === 'KeyR' && e.ctrlKey && (window.__runKeyPrevented = e.defaultPrevented), true),
+  );
+  await page.keyboard.press('Control+Shift+KeyR');
+  assert.equal(await page.evaluate(() => window.__runKeyPrevented), true, 'the run key was consumed');
+});
+
 test('a settings file that does not parse is reported and never rewritten', async () => {
   api.state.settingsError = 'settings.json: syntax error at line 3';
   api.state.globalFile = '{\n  "theme": "light",,\n  "aiModel": "m"\n}\n';

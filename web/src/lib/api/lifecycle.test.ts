@@ -15,6 +15,15 @@ describe('page-hide beacons', () => {
     expect(out).toEqual({ goodbye: 'sent', log: 'sent', session: 'sent' });
   });
 
+  it('sends the log lines and the session document as JSON-typed blobs', () => {
+    const types: Record<string, string> = {};
+    sendPageHideBeacons({ sessionIds: [], logText: '{"id":"1"}\n', sessionDoc: '{"version":1}' }, (url, body) => {
+      types[url] = body instanceof Blob ? body.type : typeof body;
+      return true;
+    });
+    expect(types).toEqual({ '/api/eventlog/append': 'application/json', '/api/session': 'application/json' });
+  });
+
   it('sends no goodbye without live sessions', () => {
     const urls: string[] = [];
     sendPageHideBeacons({ sessionIds: [], logText: '', sessionDoc: null }, (u) => (urls.push(u), true));

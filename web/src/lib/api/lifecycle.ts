@@ -49,7 +49,7 @@ export function sendPageHideBeacons(p: PageHidePayload, beacon: BeaconFn): PageH
   };
   const out: PageHideOutcome = { goodbye: 'none', log: 'none', session: 'none' };
   if (p.sessionIds.length > 0) out.goodbye = send('/api/sessions/goodbye', JSON.stringify({ ids: p.sessionIds }));
-  if (p.logText !== '') out.log = send('/api/eventlog/append', p.logText, 'application/x-ndjson');
+  if (p.logText !== '') out.log = send('/api/eventlog/append', p.logText, 'application/json');
   if (p.sessionDoc !== null) out.session = send('/api/session', p.sessionDoc, 'application/json');
   return out;
 }

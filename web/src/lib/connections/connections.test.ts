@@ -23,6 +23,7 @@ import {
   shortElapsed,
   urlForm,
 } from './text';
+import { connectionRowMenu, type RowMenuActions } from './menu';
 
 const base: ConnectionView = {
   id: '0123456789abcdef',
@@ -182,5 +183,43 @@ describe('connection editor form', () => {
     expect(d).not.toHaveProperty('origin');
     expect(d).not.toHaveProperty('connectCount');
     expect(duplicateSeed(conn({ name: '' })).name).toBe('');
+  });
+});
+
+describe('row menus', () => {
+  const calls: string[] = [];
+  const record = (name: string) => (c: ConnectionView) => void calls.push(`${name} ${c.id}`);
+  const actions: RowMenuActions = {
+    edit: record('edit'),
+    test: record('test'),
+    duplicate: record('duplicate'),
+    browse: record('browse'),
+    newScript: record('newScript'),
+    disconnect: record('disconnect'),
+    remove: record('remove'),
+    unshare: record('unshare'),
+    openSource: record('openSource'),
+    promote: record('promote'),
+  };
+  const labels = (c: ConnectionView) => connectionRowMenu(c, actions).map((i) => (i.separator ? '---' : i.label));
+
+  it.each([
+    ['saved', conn(), ['Edit', 'Test', 'Duplicate', 'Connect schema browser', 'New script', '---', 'Delete']],
+    ['shared', conn({ origin: 'shared' }), ['Test', 'Duplicate', 'Connect schema browser', 'New script', '---', 'Stop sharing']],
+    [
+      'discovered with a source file',
+      conn({ origin: 'discovered', sourceFile: '.env' }),
+      ['Edit title and/or description', 'Open connection local file', 'Copy to saved connection', 'Test', 'Connect schema browser', 'New script'],
+    ],
+    ['environment', conn({ origin: 'env' }), ['Edit title and/or description', 'Copy to saved connection', 'Test', 'Connect schema browser', 'New script']],
+  ])('a %s connection offers its own entries in order', (_kind, c, expected) => {
+    expect(labels(c)).toEqual(expected);
+  });
+
+  it('"New script" creates a script on the connection, not a bare tab', () => {
+    calls.length = 0;
+    const c = conn({ id: 'disc:.env#URL', origin: 'discovered' });
+    connectionRowMenu(c, actions).find((i) => i.label === 'New script')!.run!();
+    expect(calls).toEqual(['newScript disc:.env#URL']);
   });
 });

@@ -56,8 +56,7 @@ export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anch
   }
   if (!id) return;
   if (id === DISCONNECT) {
-    await store.setTabConnection(tab, null);
-    tab.detached = true;
+    await store.detachTab(tab);
     return;
   }
   const entry = items.find((i) => 'id' in i && i.id === id) as { label: string } | undefined;

@@ -64,6 +64,17 @@ export function ownedByFocusedWidget(e: KeyLike, target: KeyTarget | null): bool
   return false;
 }
 
+/**
+ * Whether the run key goes to the run action for the active tab: every tab
+ * but the Settings, Account and connection-editor pages (the run action
+ * itself decides what a tab can run), so that the key never reloads the page
+ * from a file or schema tab.
+ */
+export function runKeyApplies(tab: { kind?: string } | null | undefined): boolean {
+  if (!tab) return false;
+  return tab.kind !== 'settings' && tab.kind !== 'account' && tab.kind !== 'connection';
+}
+
 const SIDE_BINDINGS: [string, SideTabName][] = [
   ['keyboard.tabConnections', 'connections'],
   ['keyboard.tabSchema', 'schema'],

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { handleWindowKey, type KeyActions, type KeyTarget } from './handler';
+import { handleWindowKey, runKeyApplies, type KeyActions, type KeyTarget } from './handler';
 import { bindingParts, comboFromEvent, displayBinding, isReserved, matchesBinding, matchesCombo, parseCombo, type KeyLike } from './keys';
 
 const ev = (key: string, mods: Partial<KeyLike> = {}, code?: string): KeyLike => ({
@@ -206,5 +206,20 @@ describe('window key handler', () => {
     expect(handleWindowKey(ev('b', { metaKey: true }, 'KeyB'), at([]), mac.a)).toBe(true);
     expect(handleWindowKey(ev('b', { ctrlKey: true }, 'KeyB'), at([]), mac.a)).toBe(false);
     expect(mac.calls).toEqual(['toggleSidebar']);
+  });
+});
+
+describe('which tabs the run key applies to', () => {
+  it.each([
+    [{ kind: undefined }, true],
+    [{ kind: 'sql' }, true],
+    // A file or schema tab takes the key too, so F5 never reloads the page from it.
+    [{ kind: undefined, filePath: 'global/settings.json' }, true],
+    [{ kind: 'settings' }, false],
+    [{ kind: 'account' }, false],
+    [{ kind: 'connection' }, false],
+    [undefined, false],
+  ])('%o → %s', (tab, expected) => {
+    expect(runKeyApplies(tab)).toBe(expected);
   });
 });

@@ -553,6 +553,13 @@ export class AppStore {
     }
   }
 
+  /** Takes a tab off every connection: its session closes and its file remembers it as detached. */
+  async detachTab(tab: Tab): Promise<void> {
+    await this.setTabConnection(tab, null);
+    tab.detached = true;
+    files.rememberFileConn(this, tab);
+  }
+
   async toggleTabSession(tab: Tab): Promise<void> {
     if (tab.sessionId) {
       this.forgetSession(tab);

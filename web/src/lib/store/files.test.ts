@@ -77,6 +77,21 @@ describe('opening files', () => {
     ]);
   });
 
+  it('remembers a file tab taken off its connection as detached, and opens it so again', async () => {
+    const { store, fake } = setup({ 'workspace:a.sql': 'select 1' });
+    await store.openFile('a.sql', { preview: false, connectionId: conn.id });
+    const tab = store.tabs[0];
+    await store.setTabConnection(tab, conn.id);
+    expect(store.fileConns['workspace:a.sql']).toBe(conn.id);
+    await store.detachTab(tab);
+    expect([tab.connectionId, tab.sessionId, tab.detached]).toEqual([null, null, true]);
+    expect(store.fileConns['workspace:a.sql']).toBeNull();
+    expect(fake.requests.some((r) => r.method === 'DELETE' && r.path === '/api/sessions/s1')).toBe(true);
+    store.tabs = [];
+    await store.openFile('a.sql', { preview: false });
+    expect([store.tabs[0].connectionId, store.tabs[0].detached]).toEqual([null, true]);
+  });
+
   it('drops a file that cannot be read from the recent list', async () => {
     const { store } = setup();
     store.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
