@@ -43,6 +43,8 @@ const state = {
   // The schema snapshot of every connection: path to DDL, with its dependency lists.
   snapshot: { exists: false, files: new Map(), deps: {}, usedBy: {}, generatedAt: 0, checkedAt: 0, refreshes: 0 },
   termSupported: false, // what meta says about terminals
+  recentDirs: [], // what GET /api/recent-dirs answers
+  switchError: '', // when set, POST /api/workspace fails with it
   svc: servicesState(), // history, monitoring, assistant, MCP, account and terminals
 };
 
@@ -294,6 +296,11 @@ async function api(req, res, url) {
   }
   if (/^\/api\/connections\/[^/]+\/disconnect$/.test(p)) return send(res, 200, { ok: true });
   if (p === '/api/workspace/connection') return send(res, 200, { ok: true });
+  if (p === '/api/recent-dirs') return send(res, 200, state.recentDirs);
+  if (p === '/api/workspace' && m === 'POST') {
+    if (state.switchError) return send(res, 400, { error: state.switchError });
+    return send(res, 200, { ok: true });
+  }
   if (p === '/api/settings' && m === 'GET') {
     const paths = { globalPath: '/home/dev/.config/quelt/settings.json', localPath: '/home/dev/shop/.quelt/settings.json' };
     if (state.settingsError) return send(res, 200, { global: {}, local: {}, ...paths, error: state.settingsError });

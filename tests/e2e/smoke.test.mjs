@@ -121,6 +121,43 @@ test('the light theme applies to the page and the editor', async () => {
   await page.evaluate(() => window.__queltStore.setTheme('dark'));
 });
 
+test('Cut and Copy wait for a selection; the connection button shows the leading text', async () => {
+  await page.click('.monaco-editor .view-lines');
+  await page.keyboard.press('End');
+  const cut = page.locator('.toolbar button[title^="Cut ("]');
+  const copy = page.locator('.toolbar button[title^="Copy ("]');
+  await until(async () => (await cut.isDisabled()) && (await copy.isDisabled()), 'Cut and Copy off without a selection');
+  await page.keyboard.press('Shift+Home');
+  await until(async () => !(await cut.isDisabled()) && !(await copy.isDisabled()), 'Cut and Copy on with a selection');
+  const label = (await page.textContent('.toolbar .conn')).replace('▾', '').trim();
+  const name = await page.evaluate(() => {
+    const s = window.__queltStore;
+    return s.connection(s.tabConnId(s.activeTab)).name;
+  });
+  // As the Connections panel leads with it: "sample (env)" of the database sample reads "sample".
+  assert.equal(name, 'sample (env)');
+  assert.equal(label, 'sample');
+});
+
+test('a tab dropped on the empty part of the strip moves to the end', async () => {
+  await page.evaluate(() => {
+    const s = window.__queltStore;
+    s.newTab('select 2', 'second', null);
+    s.newTab('select 3', 'third', null);
+    s.activeTabId = s.tabs[0].id;
+  });
+  const titles = () => page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
+  const first = (await titles())[0];
+  const box = await page.locator('.tab-strip .tab').first().boundingBox();
+  const strip = await page.locator('.tab-strip').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 20, box.y + box.height / 2, { steps: 3 });
+  await page.mouse.move(strip.x + strip.width - 40, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await until(async () => (await titles()).at(-1) === first, 'the tab at the end');
+});
+
 test('page hide sends the goodbye beacon for live sessions', async () => {
   const n = api.state.requests.length;
   await page.goto('about:blank');

@@ -213,6 +213,89 @@ test('the run key on a file tab is taken by the page, not the browser', async ()
   assert.equal(await page.evaluate(() => window.__runKeyPrevented), true, 'the run key was consumed');
 });
 
+const quickRows = () =>
+  page.evaluate(() => {
+    const w = [...document.querySelectorAll('.quick-input-widget')].find((x) => x.style.display !== 'none' && x.offsetHeight > 0);
+    return w ? [...w.querySelectorAll('.monaco-list-row')].map((r) => r.querySelector('.label-name')?.textContent ?? r.textContent) : null;
+  });
+
+test('the page menu opens the palette, which carries the shell commands', async () => {
+  await page.click('.header', { button: 'right', position: { x: 300, y: 10 } });
+  const items = await page.$$eval('.menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()));
+  assert.equal(items[0], 'Command Palette…');
+  await page.click('.menu [role="menuitem"]:has-text("Command Palette…")');
+  await until(async () => (await quickRows())?.includes('Quelt: Open Recent'), 'the palette with the shell entries');
+  const rows = await quickRows();
+  for (const label of ['Quelt: Go to File', 'Quelt: Editor settings (for this dir)', 'Quelt: Color theme: Light', 'Quelt: Focus Results', 'Quelt: Keyboard Shortcuts'])
+    assert.ok(rows.includes(label), label);
+  assert.ok(rows.some((r) => /^Quelt: Toggle Bottom Panel \(.+\)$/.test(r)), rows.join());
+  await page.keyboard.press('Escape');
+});
+
+test('Open Recent saves the session before switching and keeps saving after a failed switch', async () => {
+  api.state.recentDirs = [{ path: '/home/dev/other', name: 'other', lastOpenedAt: Date.now() - 7200_000 }];
+  api.state.switchError = 'stat /home/dev/other: no such file or directory';
+  const from = api.state.requests.length;
+  await page.click('.status .path');
+  await until(async () => (await quickRows())?.includes('other'), 'the recent directories');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.bottom .entry.error');
+  assert.match(await page.textContent('.bottom .log'), /no such file or directory/);
+  const seen = api.state.requests.slice(from).filter((r) => r.method === 'POST').map((r) => r.path);
+  const save = seen.indexOf('/api/session');
+  assert.ok(save >= 0 && save < seen.indexOf('/api/workspace'), seen.join());
+  assert.equal(await page.evaluate(() => window.__queltStore.sessionLoaded), true);
+  api.state.switchError = '';
+  // The refused switch answered 400 on purpose.
+  for (let i = errors.length - 1; i >= 0; i--) if (/status of 400/.test(errors[i])) errors.splice(i, 1);
+});
+
+test('the side tab menu turns a side panel off and on in the local scope', async () => {
+  await page.click('.sidebar .strip', { button: 'right', position: { x: 10, y: 200 } });
+  const items = await page.$$eval('.menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()));
+  assert.deepEqual(items, ['✓Connections', '✓Explorer', '✓Snippets']);
+  await page.click('.menu [role="menuitem"]:has-text("Explorer")');
+  await until(() => api.state.settings.local['sidebar.files'] === 'off', 'sidebar.files off');
+  await until(async () => (await page.locator('.side-tab[data-tab="files"]').count()) === 0, 'the Explorer tab gone');
+  await page.click('.sidebar .strip', { button: 'right', position: { x: 10, y: 200 } });
+  await page.click('.menu [role="menuitem"]:has-text("Explorer")');
+  await until(() => api.state.settings.local['sidebar.files'] === 'on', 'sidebar.files on');
+  await page.waitForSelector('.side-tab[data-tab="files"]');
+});
+
+test('About lists the directories with their buttons and closes on Escape', async () => {
+  await page.click('.sidebar button[title="Account, settings and theme"]');
+  await page.click('.menu [role="menuitem"]:has-text("About Quelt")');
+  const d = page.locator('[role="dialog"][aria-label="About Quelt"]');
+  await d.waitFor();
+  const rows = await d.locator('.row').evaluateAll((els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+  assert.deepEqual(rows, [
+    'Version v0.1.0',
+    'Runtime Browser',
+    'Program /opt/quelt Show in file browser Open in terminal',
+    'Config /home/dev/.config/quelt Show in file browser Open in terminal',
+    'Workspace /home/dev/shop Show in file browser Open in terminal',
+    'Website Open',
+  ]);
+  const from = api.state.requests.length;
+  await d.locator('.row:has-text("Config") button:has-text("Show in file browser")').click();
+  await until(() => api.state.requests.slice(from).some((r) => r.path === '/api/reveal' && r.body.path === '/home/dev/.config/quelt'), 'the reveal');
+  await page.keyboard.press('Escape');
+  await until(async () => (await d.count()) === 0, 'the closed dialog');
+});
+
+test('unhandled failures reach the Log, the editor\'s cancellations do not', async () => {
+  await page.evaluate(() => {
+    const canceled = new Error('Canceled');
+    canceled.name = 'Canceled';
+    void Promise.reject(canceled);
+    void Promise.reject(new Error(''));
+  });
+  await until(async () => /Uncaught error/.test(await page.textContent('.bottom .log')), 'the uncaught entry');
+  assert.doesNotMatch(await page.textContent('.bottom .log'), /Canceled/);
+  for (let i = errors.length - 1; i >= 0; i--) if (/pageerror/.test(errors[i])) errors.splice(i, 1);
+});
+
 test('a settings file that does not parse is reported and never rewritten', async () => {
   api.state.settingsError = 'settings.json: syntax error at line 3';
   api.state.globalFile = '{\n  "theme": "light",,\n  "aiModel": "m"\n}\n';

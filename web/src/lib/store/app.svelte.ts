@@ -55,6 +55,8 @@ export class AppStore {
   activeTabId = $state(0);
   /** Tab id to its pending session creation; one in flight per tab. */
   readonly sessionCreations = new Map<number, Promise<string>>();
+  /** What each pending creation opens a session on (one record per creation). */
+  private readonly creationConns = new Map<number, { conn: string }>();
 
   // Shared services
   toast = $state<{ message: string; kind: string } | null>(null);
@@ -502,15 +504,19 @@ export class AppStore {
 
   ensureTabSession(tab: Tab): Promise<string> {
     if (tab.sessionId) return Promise.resolve(tab.sessionId);
-    const pending = this.sessionCreations.get(tab.id);
-    if (pending) return pending;
     const connId = tab.connectionId;
+    // A creation for the connection the tab had before is not this tab's
+    // session any more: it closes itself when it answers.
+    const pending = this.sessionCreations.get(tab.id);
+    if (pending && this.creationConns.get(tab.id)?.conn === connId) return pending;
     if (!connId) return Promise.reject(new Error('no connection for this tab'));
+    const creation = { conn: connId };
     const p = (async () => {
       const r = await api.createSession(connId, 'tab', tab.title);
-      if (!this.tabs.includes(tab) || tab.connectionId !== connId) {
-        // The tab closed or changed connection while the session opened:
-        // close it again rather than leave an orphan on the server.
+      if (!this.tabs.includes(tab) || tab.connectionId !== connId || this.creationConns.get(tab.id) !== creation) {
+        // The tab closed or changed connection while the session opened (or a
+        // later creation took over): close it again rather than leave an
+        // orphan on the server.
         void api.deleteSession(r.sessionId).catch(() => {});
         throw new Error('the tab changed while its session was opening');
       }
@@ -525,8 +531,11 @@ export class AppStore {
       return r.sessionId;
     })();
     this.sessionCreations.set(tab.id, p);
+    this.creationConns.set(tab.id, creation);
     const forget = () => {
-      if (this.sessionCreations.get(tab.id) === p) this.sessionCreations.delete(tab.id);
+      if (this.sessionCreations.get(tab.id) !== p) return;
+      this.sessionCreations.delete(tab.id);
+      this.creationConns.delete(tab.id);
     };
     p.then(forget, forget);
     return p;
@@ -650,6 +659,7 @@ export class AppStore {
     files.rememberFileConn(this, tab);
     this.forgetSession(tab);
     this.sessionCreations.delete(tab.id);
+    this.creationConns.delete(tab.id);
     this.tabs.splice(idx, 1);
     if (this.activeTabId === id) {
       const next = this.tabs[idx] ?? this.tabs[this.tabs.length - 1];
@@ -669,6 +679,15 @@ export class AppStore {
   closeTabsLeft(id: number): void {
     const idx = this.tabs.findIndex((t) => t.id === id);
     for (const t of this.tabs.slice(0, Math.max(0, idx))) this.closeTab(t.id);
+  }
+
+  /** Moves a side tab before or after another in the sidebar's order. */
+  moveSideTab(tab: SideTab, target: SideTab, before: boolean): void {
+    if (tab === target || !this.sideTabOrder.includes(target)) return;
+    const order = this.sideTabOrder.filter((t) => t !== tab);
+    const at = order.indexOf(target);
+    order.splice(before ? at : at + 1, 0, tab);
+    this.sideTabOrder = order;
   }
 
   // ------------------------------------------------------------ file tabs

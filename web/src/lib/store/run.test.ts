@@ -73,6 +73,53 @@ describe('run', () => {
     expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
   });
 
+  it('opens a session on the new connection when the tab switches while the first one is opening', async () => {
+    const slow: (() => void)[] = [];
+    fake.on('POST', '/api/sessions', async (req) => {
+      const n = ++sessions;
+      if ((req.body as { connectionId: string }).connectionId === 'c1') await new Promise<void>((r) => slow.push(r));
+      return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
+    });
+    store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
+    const tab = store.newTab('', 'q', null);
+    tab.connectionId = 'c1';
+    const first = store.ensureTabSession(tab).catch((e: Error) => e.message);
+    await new Promise((r) => setTimeout(r, 0));
+    const switched = store.setTabConnection(tab, 'c2');
+    await switched;
+    expect(tab.connectionId).toBe('c2');
+    expect(tab.sessionId).toBe('s2');
+    slow.forEach((r) => r());
+    expect(await first).toBe('the tab changed while its session was opening');
+    // The session that opened for the old connection is closed again.
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
+    expect(tab.sessionId).toBe('s2');
+    expect(store.log.entries.filter((e) => e.level === 'error')).toHaveLength(0);
+  });
+
+  it('keeps one session when the tab switches away and back while the first one is opening', async () => {
+    const slow: (() => void)[] = [];
+    fake.on('POST', '/api/sessions', async () => {
+      const n = ++sessions;
+      if (n === 1) await new Promise<void>((r) => slow.push(r));
+      return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
+    });
+    store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
+    const tab = store.newTab('', 'q', null);
+    tab.connectionId = 'c1';
+    const first = store.ensureTabSession(tab).catch(() => null);
+    await new Promise((r) => setTimeout(r, 0));
+    await store.setTabConnection(tab, 'c2');
+    await store.setTabConnection(tab, 'c1');
+    slow.forEach((r) => r());
+    await first;
+    expect(tab.connectionId).toBe('c1');
+    expect(tab.sessionId).toBe('s3');
+    expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
+    expect(fake.calls('DELETE', '/api/sessions/s2')).toHaveLength(1);
+  });
+
   it('retries once on a fresh session after session_expired when idle', async () => {
     fake
       .on('POST', '/api/sessions/s1/query', () => json({ error: 'session expired', code: 'session_expired' }, 410))

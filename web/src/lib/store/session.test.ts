@@ -162,6 +162,24 @@ describe('session document', () => {
     expect(store.schemaFiles.hiddenByConn).toEqual({ c1: ['a'] });
   });
 
+  it.each([
+    ['the active tab after a dropped one', 2, 'b'],
+    ['the first tab when the active one was dropped', 1, 'a'],
+    ['the first tab for an index out of range', 7, 'a'],
+  ])('activates %s', (_what, activeIndex, want) => {
+    const store = new AppStore();
+    applySession(store, {
+      activeIndex,
+      tabs: [
+        { title: 'a', sql: '' },
+        { title: 'orders.sql', fileRoot: 'schema', filePath: 'public/tables/orders.sql', connectionId: 'gone' },
+        { title: 'b', sql: '' },
+      ],
+    });
+    expect(store.tabs.map((t) => t.title)).toEqual(['a', 'b']);
+    expect(store.activeTab?.title).toBe(want);
+  });
+
   it('keeps every default and the page’s tabs for a document of only its version', () => {
     const store = new AppStore();
     const t = store.newTab('select 1', 'mine', null);

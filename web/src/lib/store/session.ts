@@ -268,15 +268,20 @@ export function applySession(store: AppStore, doc: unknown): void {
   }
   if (Array.isArray(doc.tabs)) {
     const tabs: Tab[] = [];
-    for (const e of doc.tabs) {
-      if (!isObj(e)) continue;
+    // activeIndex counts the document's entries; tabs that are not restored
+    // must not shift it onto a neighbour.
+    const ai = Number.isInteger(doc.activeIndex) ? (doc.activeIndex as number) : -1;
+    let active: Tab | undefined;
+    doc.tabs.forEach((e, i) => {
+      if (!isObj(e)) return;
       const t = restoreTab(e, known);
-      if (t) tabs.push(t);
-    }
+      if (!t) return;
+      tabs.push(t);
+      if (i === ai) active = t;
+    });
     if (tabs.length > 0) {
       store.tabs = tabs;
-      const ai = Number.isInteger(doc.activeIndex) ? (doc.activeIndex as number) : -1;
-      store.activeTabId = (tabs[ai] ?? tabs[0]).id;
+      store.activeTabId = (active ?? tabs[0]).id;
     }
   }
 }
@@ -364,6 +369,15 @@ export class SessionSaver {
         this.inFlight = null;
       });
     await this.inFlight;
+  }
+
+  /** Stores the document now, changed or not, and waits for the answer. */
+  async saveNow(): Promise<void> {
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+    while (this.inFlight) await this.inFlight;
+    this.pending = true;
+    await this.flush();
   }
 
   /** The body for the page-hide beacon, or null when nothing may be sent. */

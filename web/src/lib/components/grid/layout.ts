@@ -38,7 +38,7 @@ function measurer(): (text: string, kind: Kind) => number {
   const ui = uiFont();
   const fonts: Record<Kind, string> = {
     name: `bold 12px ${ui}`,
-    type: `11px ${ui}`,
+    type: `12px ${ui}`,
     cell: `12px ${cssFont('--font-mono', 'monospace')}`,
   };
   let current = '';
