@@ -48,7 +48,10 @@ export function watchErrors(page) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
-    if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+    if (m.type() !== 'error') return;
+    // A failed load names its resource, so a test can tell an expected miss from a fault.
+    const where = /^Failed to load resource/.test(m.text()) && m.location()?.url;
+    errors.push(`console: ${m.text()}${where ? ` ${where}` : ''}`);
   });
   return errors;
 }

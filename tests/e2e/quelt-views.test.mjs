@@ -116,5 +116,7 @@ test('after a reload the tabs and the log come back', async () => {
   });
   await page.waitForSelector('.bottom .entry.error');
   assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));
-  assert.deepEqual(errors.filter((e) => !/status of 502/.test(e)), []);
+  // Expected misses: the refused test answered 502, and "New script" looked for a free name.
+  const expected = (e) => /status of 502/.test(e) || /status of 404 .*\/api\/files\/read\?path=script\d+\.sql&root=scripts/.test(e);
+  assert.deepEqual(errors.filter((e) => !expected(e)), []);
 });
