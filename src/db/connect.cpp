@@ -30,6 +30,8 @@ void PercentEncode(std::string& out, std::string_view s) {
   }
 }
 
+void DropNotice(void*, const PGresult*) {}
+
 }  // namespace
 
 std::string CutApplicationName(std::string name) {
@@ -144,7 +146,16 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
     if (n > 0 && fds[0].revents) st = PQconnectPoll(conn.get());
   }
   if (!result) return std::unexpected(result.error());
-  if (o.notice_receiver) PQsetNoticeReceiver(conn.get(), o.notice_receiver, o.notice_arg);
+  // libpq never waits inside a send: a long text to a server that stopped
+  // reading stays queued and is flushed by the waits of pgio.h, which a
+  // cancel ends, and closing the connection never blocks on unsent data.
+  if (PQsetnonblocking(conn.get(), 1) != 0) return base::Fail(ConnErrorText(conn.get()));
+  // Without a sink, notices go nowhere: libpq's default would print them on
+  // our standard error.
+  if (o.notice_receiver)
+    PQsetNoticeReceiver(conn.get(), o.notice_receiver, o.notice_arg);
+  else
+    PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
   return conn;
 }
 

@@ -31,7 +31,8 @@ struct ConnectOptions {
   // forwarder's) while `host` keeps the real name for TLS checks.
   int forward_port = 0;
   // Receives every server notice of this connection (PQsetNoticeReceiver);
-  // arg stays owned by the caller and must outlive the connection.
+  // arg stays owned by the caller and must outlive the connection. Without
+  // one, notices are dropped.
   PQnoticeReceiver notice_receiver = nullptr;
   void* notice_arg = nullptr;
 };
@@ -44,7 +45,9 @@ struct ConnParams {
 ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o);
 
 // Connects, waiting on the socket so that ctx (cancel or deadline) ends the
-// attempt. Errors are libpq's text; nothing is registered anywhere.
+// attempt. Errors are libpq's text; nothing is registered anywhere. The
+// connection is in nonblocking mode: whoever sends on it flushes through
+// the waits of pgio.h.
 base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
                                const ConnectOptions& o);
 

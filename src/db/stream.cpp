@@ -107,10 +107,12 @@ class Run {
     noticesSent_ = 0;
     noticesDropped_ = 0;
   }
-  void emitNotice(const ServerMessage& m);
+  void emitNotice(const ServerMessage& m, bool next_result = false);
   // Emits the held notices that precede the next result (all of them when
-  // `all`).
-  void releaseHeld(bool all);
+  // `all`). `waiting`: libpq is waiting for more of the reply, so a notice
+  // that it parsed with a result under construction while no result is open
+  // here came after the next result's description: that result has begun.
+  void releaseHeld(bool all, bool waiting = false);
 
   struct Held {
     ServerMessage m;
@@ -146,14 +148,14 @@ class Run {
 
 };
 
-void Run::emitNotice(const ServerMessage& m) {
+void Run::emitNotice(const ServerMessage& m, bool next_result) {
   if (noticesSent_ >= kMaxNotices) {
     noticesDropped_++;
     return;
   }
   noticesSent_++;
   NoticeEvent e;
-  e.statement = counter_ > 0 ? counter_ : 1;
+  e.statement = next_result ? counter_ + 1 : counter_ > 0 ? counter_ : 1;
   e.severity = m.severity;
   e.code = m.code;
   e.message = m.message;
@@ -164,12 +166,12 @@ void Run::emitNotice(const ServerMessage& m) {
   (void)emit_(e);  // a failed notice emit is ignored; the next record fails the run
 }
 
-void Run::releaseHeld(bool all) {
+void Run::releaseHeld(bool all, bool waiting) {
   if (held_.empty()) return;
   std::vector<Held> keep;
   for (auto& h : held_) {
     if (all || h.before)
-      emitNotice(h.m);
+      emitNotice(h.m, waiting && !inResult_ && !h.before);
     else
       keep.push_back(std::move(h));
   }
@@ -295,7 +297,7 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   bool sentOk = PQsendQuery(c_, sql.c_str()) == 1;
   if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
   if (sentOk) PQsetSingleRowMode(c_);
-  auto onBusy = [this] { releaseHeld(true); };
+  auto onBusy = [this] { releaseHeld(true, true); };
   while (sentOk) {
     auto next = NextResult(op_, c_, onBusy);
     if (!next) {
@@ -314,13 +316,16 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
     if (!res) break;
     const PGresult* r = res.get();
     ExecStatusType kind = PQresultStatus(r);
-    // A row: every held notice goes first. The end of a result or an error:
-    // only those surely before it; the others follow it.
-    releaseHeld(kind == PGRES_SINGLE_TUPLE);
+    // Held notices that surely precede this result go first. A row: then
+    // its result's start when it begins here, then every other held notice
+    // (libpq parsed them after the result's description, so they belong to
+    // it). The end of a result or an error: the others follow it.
+    releaseHeld(false);
     switch (kind) {
       case PGRES_SINGLE_TUPLE:
         if (!inResult_)
           if (auto st = begin(r); !st) return st;
+        releaseHeld(true);
         if (auto st = row(r); !st) return st;
         break;
       case PGRES_TUPLES_OK:

@@ -243,6 +243,31 @@ TEST_F(Sessions, ReadOnlyRefusesWrites) {
   }
 }
 
+TEST_F(Sessions, NoticesWithoutASinkAreDropped) {
+  // A one-off connection has no notice sink: its notices must not end up on
+  // the process's standard error.
+  ::testing::internal::CaptureStderr();
+  auto st = engine_.WithConn(base::Context(), conn_,
+                             [](const base::Context& ctx, PGconn* c) -> base::Status {
+                               auto r = Exec(ctx, c,
+                                             "do $$ begin raise notice 'quelt-notice-probe'; raise "
+                                             "warning 'quelt-warning-probe'; end $$");
+                               if (!r) return std::unexpected(r.error());
+                               return {};
+                             });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(err.find("quelt-notice-probe"), std::string::npos) << err;
+  EXPECT_EQ(err.find("quelt-warning-probe"), std::string::npos) << err;
+  // A session's notices still reach its stream.
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder rec;
+  ASSERT_TRUE(Run(*s, rec, "do $$ begin raise notice 'quelt-notice-probe'; end $$").status);
+  ASSERT_EQ(rec.OfType("notice").size(), 1u);
+  EXPECT_EQ(rec.OfType("notice")[0].at("message").as_string(), "quelt-notice-probe");
+}
+
 TEST_F(Sessions, TouchAndReaper) {
   auto a = Open();
   auto b = Open();

@@ -1,10 +1,19 @@
 // StreamQuery against the real server: record sequences, windows, errors,
 // notices, editability, cancel and the spool behind the stream.
-#include <chrono>
-#include <thread>
-
-#include <csignal>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "db_fixture.h"
 
@@ -204,6 +213,35 @@ TEST_F(Stream, NoticesAreCappedPerResultAndKeepServerOrder) {
   EXPECT_EQ(w[0].at("detail").as_string(), "d");
 }
 
+TEST_F(Stream, NoticesRaisedForRowsBelongToTheirStatement) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // The server describes the result before it computes the first row, so
+  // the notice of that row belongs to that result.
+  for (int window : {1, 500}) {
+    Recorder rec;
+    ASSERT_TRUE(
+        Run(*s, rec,
+            "create or replace function pg_temp.quelt_loud(i int) returns int language plpgsql as "
+            "$$ begin raise notice 'row %', i; return i; end $$;"
+            "select pg_temp.quelt_loud(g) as v from generate_series(1,3) g",
+            window)
+            .status);
+    // Whether the first notice comes before or after `start` depends on how
+    // the reply was read (libpq shows the description only with the first
+    // row); its statement is the second one either way.
+    std::string shape = rec.Shape();
+    EXPECT_EQ(shape.rfind("start:1 end:1 ", 0), 0u) << window << ": " << shape;
+    EXPECT_EQ(shape.substr(shape.size() - 5), "end:2") << window << ": " << shape;
+    auto notices = rec.OfType("notice");
+    ASSERT_EQ(notices.size(), 3u) << shape;
+    for (size_t i = 0; i < notices.size(); i++) {
+      EXPECT_EQ(notices[i].at("statement").as_int64(), 2) << window << ": " << shape;
+      EXPECT_EQ(notices[i].at("message").as_string(), fmt::format("row {}", i + 1));
+    }
+  }
+}
+
 TEST_F(Stream, CancelStopsTheStatementOnTheServer) {
   auto s = Open("quelt cancel test");
   ASSERT_TRUE(s);
@@ -282,6 +320,148 @@ TEST_F(Stream, CancelInTheMiddleOfAResult) {
   EXPECT_EQ(shape.substr(shape.size() - 7), "error:1");
   EXPECT_EQ(r.firstError, "query canceled");
   EXPECT_TRUE(rec.OfType("end").empty());
+}
+
+// A loopback relay to the test server whose current connections can be made
+// to stop reading what the client sends (a server behind a link that went
+// silent); connections made later relay normally.
+class StallingRelay {
+ public:
+  StallingRelay(const std::string& host, int port) : host_(host), port_(port) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    listenPort_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& p : pumps_) p.join();
+    for (int c : clients_) close(c);
+    close(lfd_);
+  }
+  int port() const { return listenPort_; }
+  void StallExisting() {
+    std::lock_guard lk(mu_);
+    for (auto& f : stalled_) *f = true;
+  }
+  // Cuts every client connection (what a dead link ends in at last).
+  void CutAll() {
+    std::lock_guard lk(mu_);
+    for (int c : clients_) shutdown(c, SHUT_RDWR);
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        if (stop_) return;
+        continue;
+      }
+      int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int s = connectServer();
+      if (s < 0) {
+        close(c);
+        continue;
+      }
+      auto stalled = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lk(mu_);
+      stalled_.push_back(stalled);
+      clients_.push_back(c);
+      pumps_.emplace_back([this, c, s, stalled] { pump(c, s, *stalled); });
+    }
+  }
+  int connectServer() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &res) != 0) return -1;
+    int s = -1;
+    for (addrinfo* ai = res; ai && s < 0; ai = ai->ai_next) {
+      s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (s >= 0 && connect(s, ai->ai_addr, ai->ai_addrlen) != 0) {
+        close(s);
+        s = -1;
+      }
+    }
+    freeaddrinfo(res);
+    return s;
+  }
+  void pump(int c, int s, const std::atomic<bool>& stalled) {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{s, POLLIN, 0}, {stalled ? -1 : c, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents) {
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0 || write(c, buf, static_cast<size_t>(n)) != n) break;
+      }
+      if (p[1].revents) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0 || write(s, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    shutdown(c, SHUT_RDWR);
+    close(s);
+  }
+
+  std::string host_;
+  int port_;
+  int lfd_ = -1;
+  int listenPort_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> stalled_;
+  std::vector<int> clients_;  // closed by the destructor, so CutAll never meets a reused number
+};
+
+TEST_F(Stream, CancelEndsALongSendToAServerThatStoppedReading) {
+  if (conn_.Host.empty() || conn_.Host[0] == '/')
+    GTEST_SKIP() << "the test server is not reached over TCP";
+  StallingRelay relay(conn_.Host, conn_.Port);
+  conn_.Host = "127.0.0.1";
+  conn_.Port = relay.port();
+  auto s = Open();
+  ASSERT_TRUE(s);
+  relay.StallExisting();
+  // Far more than the socket buffers on both sides of the relay hold.
+  std::string sql = "select 1 -- " + std::string(48 << 20, 'x');
+  Recorder rec;
+  auto run = std::async(std::launch::async, [&] { return Run(*s, rec, sql); });
+  for (int i = 0; i < 6000 && !s->Busy(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(s->CancelQuery());
+  // Generous: the run must end, however slow the machine.
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    relay.CutAll();
+    run.wait();
+    FAIL() << "the run still waited on its send after the cancel";
+  }
+  StreamResult r = run.get();
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(rec.Shape(), "error:1");
+  EXPECT_EQ(r.firstError, "query canceled");
+  EXPECT_FALSE(s->HasConn());
+  // The next run reconnects through a relay connection that reads again.
+  Recorder again;
+  auto r2 = Run(*s, again, "select 1");
+  ASSERT_TRUE(r2.status);
+  EXPECT_TRUE(r2.reconnected);
+  EXPECT_EQ(again.Shape(), "start:1 rows:0+1 end:1");
 }
 
 TEST_F(Stream, FailedEmitAbandonsTheRunAndTheConnection) {
