@@ -62,7 +62,7 @@ const median = (xs) => {
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms (${xs.length} runs)`;
 
 async function clearEditor() {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Delete');
 }
@@ -117,7 +117,7 @@ async function paste(text, expectLine) {
         const t0 = performance.now();
         document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
         const tick = () => {
-          const nums = [...document.querySelectorAll('.monaco-editor .line-numbers')].map((n) => Number(n.textContent));
+          const nums = [...document.querySelectorAll('.editor-host .monaco-editor .line-numbers')].map((n) => Number(n.textContent));
           if (nums.includes(want)) requestAnimationFrame(() => resolve(performance.now() - t0));
           else requestAnimationFrame(tick);
         };
@@ -134,7 +134,7 @@ async function longestTaskSince(ms) {
 }
 
 await page.goto(fake.url);
-await page.waitForSelector('.monaco-editor .view-lines');
+await page.waitForSelector('.editor-host .monaco-editor .view-lines');
 // A first run opens the tab's session, which loads the schema.
 await clearEditor();
 await page.keyboard.type('select 1');

@@ -41,13 +41,13 @@ await page.addInitScript(() => {
 await page.goto(url);
 await page.waitForSelector('.tab-strip .tab');
 const interactive = await page.evaluate(() => window.__shellAt);
-await page.waitForSelector('.monaco-editor');
+await page.waitForSelector('.editor-host .monaco-editor');
 const editorReady = await page.evaluate(() => performance.now());
 const initial = scripts.filter((s) => !/monaco|xterm|worker/.test(s.url));
 const beforeMonaco = initial.reduce((a, s) => a + s.size, 0);
 const beforeMonacoGzip = initial.reduce((a, s) => a + s.gzip, 0);
 
-await page.click('.monaco-editor .view-lines');
+await page.click('.editor-host .monaco-editor .view-lines');
 await page.keyboard.press('Control+A');
 await page.keyboard.type(`select g as id, md5(g::text) as name, g * 1.5 as amount, now() as created from generate_series(1, ${rows}) g`);
 // Close the suggestions, select the text, run it.

@@ -29,7 +29,7 @@ before(async () => {
   page = await browser.context.newPage();
   errors = watchErrors(page);
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
 });
 
 after(async () => {
@@ -192,7 +192,7 @@ test('the AI settings send the key once and keep it nowhere', async () => {
 
 test('Ctrl+K opens the generate bar, which appends after one blank line', async () => {
   await setTabText('select 1;\n\n\n   ');
-  await page.click('.monaco-editor');
+  await page.click('.editor-host .monaco-editor');
   await page.keyboard.press('Control+K');
   const bar = page.locator('[data-generate-bar]');
   await bar.waitFor();

@@ -38,14 +38,14 @@ before(async () => {
   page = await browser.context.newPage();
   errors = watchErrors(page);
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor .view-lines');
+  await page.waitForSelector('.editor-host .monaco-editor .view-lines');
   // The module, as the page loaded it.
   await page.evaluate(async () => {
     const url = performance.getEntriesByType('resource').map((e) => e.name).find((n) => /\/assets\/monaco-[^/]*\.js$/.test(n));
     window.__ed = await import(url);
   });
   // A first run opens the tab's session, which loads the schema.
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.type('select 1');
   await page.keyboard.press('Control+Enter');
   await page.waitForFunction(() => document.querySelector('.stmt header'), null, { timeout: WAIT });
@@ -62,7 +62,7 @@ async function shot(name) {
 }
 
 async function setText(text) {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Delete');
   await page.evaluate((t) => {
@@ -133,7 +133,7 @@ test('the command palette lists the editor entries, then the application entries
       { label: 'New Script', run: () => window.__ran.push('new') },
     ]);
   });
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('F1');
   await page.waitForSelector('.quick-input-widget .monaco-list-row');
   assert.deepEqual(await quickInputRows(), ['Quelt: Run query', 'Quelt: Open settings', '> Editor commands', 'Change Theme', 'New Script']);
@@ -207,7 +207,7 @@ test('the input box validates as the text changes and resolves with the text or 
 
 test('go-to-line moves the cursor and drops its anchoring when it closes', async () => {
   await setText(Array.from({ length: 60 }, (_, i) => `select ${i + 1};`).join('\n'));
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.evaluate(() => window.__ed.showGotoLine({ x: 400, y: 160 }));
   await page.waitForSelector('.quick-input-widget.qi-anchored');
   await page.keyboard.type('42');

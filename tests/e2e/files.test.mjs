@@ -59,16 +59,16 @@ const writes = () => api.state.requests.filter((r) => r.method === 'POST' && r.p
 const files = '[data-file-tree="workspace"]';
 const row = (tree, path) => `[data-file-tree="${tree}"] [role="treeitem"][data-path="${path}"]`;
 const tabTitles = () => page.$$eval('[data-tab-id] .title', (els) => els.map((e) => e.textContent));
-const editorText = async () => (await page.textContent('.monaco-editor .view-lines')).replace(/\u00a0/g, ' ');
+const editorText = async () => (await page.textContent('.editor-host .monaco-editor .view-lines')).replace(/\u00a0/g, ' ');
 const typeInEditor = async (text) => {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+End');
   await page.keyboard.type(text);
 };
 
 test('the Explorer lists scripts and files; a click opens a file as preview', async () => {
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
   await page.click('.side-tab:has-text("Explorer")');
   await page.waitForSelector(row('workspace', 'reports'));
   assert.match(await page.textContent('[data-file-tree="scripts"]'), /^$|/);
@@ -77,7 +77,7 @@ test('the Explorer lists scripts and files; a click opens a file as preview', as
   const top = await page.$$eval(`${files} [role="treeitem"]`, (els) => els.map((e) => e.dataset.path));
   assert.deepEqual(top.slice(0, 8), ['db', 'db/migrations', 'db/migrations/001_init.sql', 'reports', 'reports/daily.sql', 'reports/weekly.sql', 'zbulk', 'zbulk/f0000.sql']);
   await page.click(row('workspace', 'reports/daily.sql'));
-  await page.waitForSelector('.monaco-editor');
+  await page.waitForSelector('.editor-host .monaco-editor');
   await until(async () => (await tabTitles()).includes('daily.sql'), 'the file tab');
   assert.equal(await page.$eval('[data-tab-id].active, [data-tab-id][aria-selected="true"]', (e) => e.textContent.includes('daily.sql')), true);
   assert.match(await editorText(), /select 1;/);
@@ -124,7 +124,7 @@ test('a file changed on disk is not overwritten without asking', async () => {
   assert.ok((await tabTitles()).includes('weekly.sql'), 'the tab stays');
   // Saving by hand asks before overwriting.
   await page.click('[data-tab-id]:has-text("weekly.sql")');
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+s');
   await page.waitForSelector('[role="alertdialog"]:has-text("File changed on disk")');
   await page.click('[role="alertdialog"] button:has-text("Overwrite")');
@@ -227,7 +227,7 @@ test('the tree is one focus stop: arrows move its cursor and follow opens previe
   await until(async () => (await tabTitles()).includes('001_init.sql'), 'the follow preview');
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('data-file-tree')), 'workspace', 'the keyboard stays in the tree');
   await page.keyboard.press('Tab');
-  await until(() => page.evaluate(() => !!document.activeElement?.closest('.monaco-editor')), 'the editor focus');
+  await until(() => page.evaluate(() => !!document.activeElement?.closest('.editor-host .monaco-editor')), 'the editor focus');
 });
 
 test('the schema browser shows the snapshot and opens objects read-only', async () => {
@@ -242,7 +242,7 @@ test('the schema browser shows the snapshot and opens objects read-only', async 
   await page.click(row('schema', 'public/tables'));
   await page.click(row('schema', 'public/tables/orders.sql'));
   await until(async () => (await tabTitles()).includes('TABLE orders'), 'the object tab');
-  await page.waitForSelector('.monaco-editor');
+  await page.waitForSelector('.editor-host .monaco-editor');
   assert.match(await editorText(), /create table public\.orders/);
   // Dependencies of users.
   await page.click(`${row('schema', 'public/tables/users.sql')} button[title="Show dependencies"]`);

@@ -26,7 +26,7 @@ before(async () => {
   page = await browser.context.newPage();
   errors = watchErrors(page);
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
   await page.waitForFunction(() => !!window.__queltStore?.activeId, null, { timeout: WAIT });
 });
 

@@ -32,7 +32,7 @@ const apiGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), pa
 
 test('a new connection is saved, tested and listed', async () => {
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
   await page.keyboard.press('F2');
   await page.click('button[title="New connection"]');
   await page.waitForSelector('form.editor');
@@ -56,8 +56,8 @@ test('a new connection is saved, tested and listed', async () => {
 
 test('a tab on the connection runs a query', async () => {
   await page.click('form.editor button:has-text("New script")');
-  await page.waitForSelector('.monaco-editor');
-  await page.click('.monaco-editor .view-lines');
+  await page.waitForSelector('.editor-host .monaco-editor');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.type('select 40 + 2 as answer');
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Control+Enter');

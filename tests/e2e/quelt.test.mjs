@@ -34,7 +34,7 @@ after(async () => {
 });
 
 async function runSql(sql) {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+A');
   await page.keyboard.type(sql);
   await page.keyboard.press('Control+A');
@@ -47,7 +47,7 @@ async function waitIdle() {
 
 test('the page opens on the environment connection', async () => {
   await page.goto(url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
   await page.waitForFunction(() => window.__queltStore.activeId === 'env');
 });
 

@@ -38,7 +38,7 @@ async function shot(name) {
 }
 
 async function typeAndRun(sql) {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('Control+A');
   await page.keyboard.type(sql);
   await page.keyboard.press('Control+Enter');
@@ -46,7 +46,7 @@ async function typeAndRun(sql) {
 
 test('page loads with the editor', async () => {
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor');
+  await page.waitForSelector('.editor-host .monaco-editor');
   assert.equal(await page.title(), 'shop');
   await shot('empty');
 });
@@ -113,7 +113,7 @@ test('cancel ends a running query', async () => {
 test('the light theme applies to the page and the editor', async () => {
   await page.evaluate(() => window.__queltStore.setTheme('light'));
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
-  const bg = await page.$eval('.monaco-editor .monaco-editor-background', (el) => getComputedStyle(el).backgroundColor);
+  const bg = await page.$eval('.editor-host .monaco-editor .monaco-editor-background', (el) => getComputedStyle(el).backgroundColor);
   assert.equal(bg, 'rgb(244, 245, 248)');
   await typeAndRun('select * from generate_series(1, 200)');
   await page.waitForSelector('.grid tr.row:not(.placeholder)');
@@ -122,7 +122,7 @@ test('the light theme applies to the page and the editor', async () => {
 });
 
 test('Cut and Copy wait for a selection; the connection button shows the leading text', async () => {
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   await page.keyboard.press('End');
   const cut = page.locator('.toolbar button[title^="Cut ("]');
   const copy = page.locator('.toolbar button[title^="Copy ("]');

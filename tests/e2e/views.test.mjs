@@ -39,7 +39,7 @@ const posts = (path) => api.state.requests.filter((r) => r.method === 'POST' && 
 
 test('the page documents the global settings file once', async () => {
   await page.goto(api.url);
-  await page.waitForSelector('.monaco-editor', { timeout: WAIT });
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
   await until(() => api.state.globalFile.includes('Quelt global settings (JSONC)'), 'the template');
   assert.match(api.state.globalFile, /\n  "run\.wholeScript": "on",\n/);
   assert.match(api.state.globalFile, /\n  \/\/ "editor\.fontSize": 13,\n/);
@@ -172,7 +172,7 @@ test('the Log panel keeps its entries through a reload, and the tabs come back',
 
 test('F6 cycles the focus through the zones and Ctrl+B toggles the sidebar', async () => {
   await page.click('.tab-strip .tab:has-text("query")');
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   const zone = () => page.evaluate(() => document.activeElement?.closest('[data-zone]')?.getAttribute('data-zone'));
   assert.equal(await zone(), 'editor');
   await page.keyboard.press('F6');
@@ -204,7 +204,7 @@ test('the run key on a file tab is taken by the page, not the browser', async ()
   assert.equal(await page.evaluate(() => window.__queltStore.runKeybinding), 'Ctrl+Shift+R');
   await page.evaluate(() => window.__queltStore.openSettingsFile('global'));
   await page.waitForSelector('.tab-strip .tab.active:has-text("settings.json")');
-  await page.click('.monaco-editor .view-lines');
+  await page.click('.editor-host .monaco-editor .view-lines');
   // Registered after the page's own capture handler, so it sees what that did.
   await page.evaluate(() =>
     window.addEventListener('keydown', (e) => e.code === 'KeyR' && e.ctrlKey && (window.__runKeyPrevented = e.defaultPrevented), true),
