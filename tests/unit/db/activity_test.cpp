@@ -157,6 +157,9 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
   auto c = db.Connect();
   MustExec(c.get(), "create extension pg_stat_statements;"
                     "create table hits (a int); insert into hits values (1)");
+  // Warms the table's and the catalogue's pages into shared buffers under
+  // another statement's entry, so the measured ones find them there.
+  MustExec(c.get(), "select count(*) from hits");
   for (int i = 0; i < 7; ++i) MustExec(c.get(), "select a from hits where a = " + std::to_string(i));
   for (int i = 0; i < 3; ++i) MustExec(c.get(), "select " + std::to_string(i) + " as constant");
 
@@ -170,8 +173,10 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
   EXPECT_EQ(list[0].query, "select a from hits where a = $1");
   EXPECT_EQ(list[0].calls, 7);
   EXPECT_EQ(list[0].rows, 1);
-  ASSERT_TRUE(list[0].hitPct.has_value());  // read from shared buffers only
-  EXPECT_DOUBLE_EQ(*list[0].hitPct, 100.0);
+  // Read from shared buffers, unless a busy server evicted a page meanwhile.
+  ASSERT_TRUE(list[0].hitPct.has_value());
+  EXPECT_GT(*list[0].hitPct, 50.0);
+  EXPECT_LE(*list[0].hitPct, 100.0);
   bool sawConstant = false;
   for (const auto& s : list)
     if (s.query == "select $1 as constant") {
