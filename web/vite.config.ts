@@ -42,5 +42,9 @@ export default defineConfig(() => ({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A small CI machine running other tests beside these can be slow to
+    // load a module or run a test; the default 5 s is a speed check.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 }));

@@ -255,6 +255,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The lookup of a route's {id}; answers 404/500 itself and gives nullopt.
   std::optional<config::Connection> connectionOr404(ResponseWriter& w, const std::string& id);
+  // The connection the request's `conn` query value names: 400 when it is
+  // missing, else as connectionOr404.
+  std::optional<config::Connection> queryConnectionOr4xx(ResponseWriter& w, Request& r);
 
   Options opts_;  // Workspace and LocalDir change under wsMu_
   Router router_;

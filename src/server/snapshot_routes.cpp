@@ -104,13 +104,17 @@ void Server::handleSchemaRefresh(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, s.ToJSON());
 }
 
-void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
+std::optional<config::Connection> Server::queryConnectionOr4xx(ResponseWriter& w, Request& r) {
   std::string id = r.Query("conn");
   if (id.empty()) {
     writeError(w, 400, "conn is required");
-    return;
+    return std::nullopt;
   }
-  auto c = connectionOr404(w, id);
+  return connectionOr404(w, id);
+}
+
+void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
+  auto c = queryConnectionOr4xx(w, r);
   if (!c) return;
   const std::string key = schemasnap::Manager::Key(*c);
   auto meta = snap_->Meta(key);
@@ -136,12 +140,7 @@ void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleSchemaDeps(ResponseWriter& w, Request& r) {
-  std::string id = r.Query("conn");
-  if (id.empty()) {
-    writeError(w, 400, "conn is required");
-    return;
-  }
-  auto c = connectionOr404(w, id);
+  auto c = queryConnectionOr4xx(w, r);
   if (!c) return;
   auto ix = snap_->Index(schemasnap::Manager::Key(*c));
   if (!ix) {

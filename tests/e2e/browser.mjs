@@ -2,7 +2,7 @@
 // app's packages); never a downloaded browser.
 
 import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,6 +17,20 @@ export const CHROMIUM = process.env.QUELT_CHROMIUM || '/usr/bin/chromium';
 // a small machine running other tests beside the browser is slow, and a wait
 // that is met returns at once. Speed is measured under bench/, not here.
 export const WAIT = 60_000;
+
+/** Ends the test file as skipped (exit 77, which ctest reads so) when there is no chromium. */
+export function requireChromium() {
+  if (existsSync(CHROMIUM)) return;
+  console.log(`# skipped: no chromium at ${CHROMIUM}`);
+  process.exit(77);
+}
+
+/** The folder QUELT_SCREENSHOTS names (created), or undefined when screenshots are off. */
+export function screenshotsDir() {
+  const dir = process.env.QUELT_SCREENSHOTS;
+  if (dir) mkdirSync(dir, { recursive: true });
+  return dir;
+}
 
 export async function launch() {
   const profile = mkdtempSync(join(tmpdir(), 'quelt-e2e-chromium-'));

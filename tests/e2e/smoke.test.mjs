@@ -5,18 +5,14 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { CHROMIUM, launch, watchErrors, until, WAIT } from './browser.mjs';
+import { requireChromium, screenshotsDir, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
 const dist = join(DIST, 'index.html');
-if (!existsSync(CHROMIUM)) {
-  console.log(`# skipped: no chromium at ${CHROMIUM}`);
-  process.exit(77);
-}
-const shots = process.env.QUELT_SCREENSHOTS;
-if (shots) mkdirSync(shots, { recursive: true });
+requireChromium();
+const shots = screenshotsDir();
 
 let api, browser, page, errors;
 
