@@ -60,8 +60,23 @@ VarSet composeEnvironment(const scanCtx& ctx, const YNode* env) {
   return vars;
 }
 
-Candidate composePGCandidate(const std::string& rel, const std::string& service, const VarSet& vars,
-                             int port) {
+// The password a PostgreSQL service reads from POSTGRES_PASSWORD_FILE (the
+// image's convention). A compose secret is mounted at /run/secrets/<name>;
+// its "file" in the top-level "secrets" mapping is what lies in the project.
+std::string composePasswordFile(const scanCtx& ctx, const std::string& rel, const YNode* secrets,
+                                const std::string& path) {
+  std::string file = path;
+  constexpr std::string_view kMount = "/run/secrets/";
+  if (std::string_view(path).starts_with(kMount) && secrets && secrets->IsMap()) {
+    if (const YNode* s = secrets->Get(std::string_view(path).substr(kMount.size())); s && s->IsMap())
+      if (std::string f = resolveShellVars(s->TextAt("file"), ctx.lookupVarFn()).text; !f.empty())
+        file = f;
+  }
+  return Cut(readWorkspaceSecret(ctx.root, rel, file).value_or(std::string()));
+}
+
+Candidate composePGCandidate(const scanCtx& ctx, const std::string& rel, const std::string& service,
+                             const VarSet& vars, int port, const YNode* secrets) {
   auto get = [&](const char* name) {
     auto it = vars.find(name);
     return it == vars.end() ? std::string() : Cut(it->second);
@@ -77,6 +92,9 @@ Candidate composePGCandidate(const std::string& rel, const std::string& service,
   k.User = user.empty() ? "postgres" : user;
   k.Database = !db.empty() ? db : !user.empty() ? user : "postgres";
   k.Password = get("POSTGRES_PASSWORD");
+  if (k.Password.empty())
+    if (auto it = vars.find("POSTGRES_PASSWORD_FILE"); it != vars.end() && !it->second.empty())
+      k.Password = composePasswordFile(ctx, rel, secrets, it->second);
   if (port == 0) {
     k.Host = service;
     k.Port = 5432;
@@ -144,7 +162,7 @@ void scanCompose(const scanCtx& ctx, const std::string& rel, Collector& out) {
     if (!svc->IsMap()) continue;
     VarSet vars = composeEnvironment(ctx, svc->Get("environment"));
     if (table[name].postgres) {
-      out.Add(composePGCandidate(rel, name, vars, table[name].published));
+      out.Add(composePGCandidate(ctx, rel, name, vars, table[name].published, (*doc)->Get("secrets")));
       continue;
     }
     size_t first = out.size();
@@ -190,7 +208,9 @@ void scanDevcontainer(const scanCtx& ctx, const std::string& rel, Collector& out
   for (const VarSet* src : {&containerEnv, &remoteEnv})
     for (const auto& [k, v] : *src) vars[k] = resolveLocalEnv(v, ctx.lookup);
   if (vars.empty()) return;
+  const size_t first = out.size();
   envVarCandidates(vars, rel, "disc:" + rel, "Dev Container", true, out);
+  fillPasswordFile(ctx, rel, vars, first, out);
 }
 
 }  // namespace quelt::discover

@@ -56,7 +56,39 @@ std::string firstOf(const std::map<std::string, std::string>& q, const char* key
   return it == q.end() ? std::string() : it->second;
 }
 
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
+
+HostPort splitHostPort(std::string_view value) {
+  std::string_view v = Trim(value);
+  HostPort out{std::string(v), {}};
+  if (v.empty() || v.front() == '/' || Contains(v, ",")) return out;
+  if (v.front() == '[') {
+    size_t rb = v.find(']');
+    if (rb == std::string_view::npos) return out;
+    std::string_view rest = v.substr(rb + 1);
+    if (rest.empty()) {
+      out.host = std::string(v.substr(1, rb - 1));
+    } else if (rest.front() == ':' && allDigits(rest.substr(1))) {
+      out.host = std::string(v.substr(1, rb - 1));
+      out.port = std::string(rest.substr(1));
+    }
+    return out;
+  }
+  size_t colon = v.find(':');
+  if (colon == std::string_view::npos || colon == 0 || v.find(':', colon + 1) != std::string_view::npos)
+    return out;  // no port, or a bare IPv6 address
+  if (!allDigits(v.substr(colon + 1))) return out;
+  out.host = std::string(v.substr(0, colon));
+  out.port = std::string(v.substr(colon + 1));
+  return out;
+}
 
 base::Result<int> parsePort(std::string_view text) {
   auto bad = [&] { return base::Fail("invalid port " + base::Quote(text)); };
@@ -215,13 +247,16 @@ std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys&
     field = Cut(v);
     found = true;
   };
-  lay(keys.host, out.conn.Host);
+  // A host written with its port gives the port when no port key is set.
+  const HostPort hp = splitHostPort(keys.host);
+  lay(hp.host, out.conn.Host);
   lay(keys.database, out.conn.Database);
   lay(keys.user, out.conn.User);
   lay(keys.password, out.conn.Password);
   lay(keys.sslmode, out.conn.SSLMode);
-  if (!keys.port.empty()) {
-    if (auto p = parsePort(Cut(keys.port))) {
+  const std::string& portText = !keys.port.empty() ? keys.port : hp.port;
+  if (!portText.empty()) {
+    if (auto p = parsePort(Cut(portText))) {
       out.conn.Port = *p;
       found = true;
     } else {

@@ -29,6 +29,16 @@ base::Result<config::Connection> parsePDO(std::string_view text);
 // A port in 1..65535, else the error "invalid port %q" with the text as given.
 base::Result<int> parsePort(std::string_view text);
 
+// A host value that carries its own port, as project files often write it
+// ("db:5432", "[::1]:5433"): the host alone and the port's text. A bracketed
+// IPv6 address loses its brackets. Host lists, socket directories and bare
+// IPv6 addresses come back unchanged with an empty port.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort splitHostPort(std::string_view value);
+
 // Separately given settings of a framework; empty means not given.
 struct URLKeys {
   std::string host, database, user, password, sslmode, port;

@@ -68,17 +68,45 @@ VarSet parseEnvFile(std::string_view text, const Lookup& lookup) {
   return vars;
 }
 
+namespace {
+
+// Templates (.env.example and the like) describe what a real .env should
+// hold; their values are placeholders, so they never override a real file.
+bool isEnvTemplate(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  std::string_view last = name.substr(dot + 1);
+  return last == "example" || last == "sample" || last == "template" || last == "dist";
+}
+
+}  // namespace
+
 VarSet buildEnvChain(const std::string& root, const std::vector<source>& sources,
                      const Lookup& lookup) {
-  std::vector<std::string> names;
+  std::vector<std::string> names, templates;
   for (const auto& s : sources)
-    if (s.kind == kindEnv && !Contains(s.rel, "/")) names.push_back(s.rel);
+    if (s.kind == kindEnv && !Contains(s.rel, "/"))
+      (isEnvTemplate(s.rel) ? templates : names).push_back(s.rel);
   std::sort(names.begin(), names.end());
+  std::sort(templates.begin(), templates.end());
   VarSet chain;
   for (const auto& rel : names) {
     std::string text;
     if (!readCapped(root, rel, text)) continue;
     for (auto& [k, v] : parseEnvFile(text, lookup)) chain[k] = std::move(v);
+  }
+  // Templates fill only what no real file sets; among them the name that
+  // sorts last still wins.
+  VarSet filler;
+  for (const auto& rel : templates) {
+    std::string text;
+    if (!readCapped(root, rel, text)) continue;
+    for (auto& [k, v] : parseEnvFile(text, lookup)) filler[k] = std::move(v);
+  }
+  for (auto& [k, v] : filler) {
+    auto it = chain.find(k);
+    if (it == chain.end()) chain.emplace(k, std::move(v));
+    else if (it->second.empty()) it->second = std::move(v);
   }
   return chain;
 }
@@ -97,7 +125,8 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   if (set("PGHOST") || set("PGDATABASE") || set("PGUSER") || set("PGPASSWORD")) {
     Candidate c;
     auto& k = c.Conn;
-    k.Host = get("PGHOST");
+    const HostPort hp = splitHostPort(get("PGHOST"));
+    k.Host = hp.host;
     k.Database = get("PGDATABASE");
     k.User = get("PGUSER");
     k.Password = get("PGPASSWORD");
@@ -107,8 +136,10 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     k.SSLKey = get("PGSSLKEY");
     if (k.Host.empty()) k.Host = "localhost";
     k.Port = 5432;
-    if (set("PGPORT")) {
-      if (auto p = parsePort(get("PGPORT"))) k.Port = *p;
+    // A host written with its port ("db:5432") gives the port unless PGPORT does.
+    if (set("PGPORT") || !hp.port.empty()) {
+      const std::string text = set("PGPORT") ? get("PGPORT") : hp.port;
+      if (auto p = parsePort(text)) k.Port = *p;
       else c.Warnings.push_back("PGPORT: " + p.error().Message());
     }
     if (k.User.empty()) k.User = "postgres";
@@ -133,15 +164,17 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     if (applies) {
       Candidate c;
       auto& k = c.Conn;
-      k.Host = get("DB_HOST");
+      const HostPort hp = splitHostPort(get("DB_HOST"));
+      k.Host = hp.host;
       k.Database = dbName;
       k.User = firstSet("DB_USER", "DB_USERNAME");
       k.Password = firstSet("DB_PASS", "DB_PASSWORD");
       k.SSLMode = Lower(raw("DB_SSLMODE"));
       if (k.Host.empty()) k.Host = "localhost";
       k.Port = 5432;
-      if (set("DB_PORT")) {
-        if (auto p = parsePort(raw("DB_PORT"))) k.Port = *p;
+      if (set("DB_PORT") || !hp.port.empty()) {
+        const std::string text = set("DB_PORT") ? raw("DB_PORT") : hp.port;
+        if (auto p = parsePort(text)) k.Port = *p;
         else c.Warnings.push_back("DB_PORT: " + p.error().Message());
       }
       if (k.User.empty()) k.User = "postgres";
@@ -158,7 +191,8 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   }
 
   // Rule 3: the variables of the official PostgreSQL container image.
-  if (postgresRule && (set("POSTGRES_DB") || set("POSTGRES_USER") || set("POSTGRES_PASSWORD"))) {
+  if (postgresRule && (set("POSTGRES_DB") || set("POSTGRES_USER") || set("POSTGRES_PASSWORD") ||
+                       set("POSTGRES_PASSWORD_FILE"))) {
     Candidate c;
     auto& k = c.Conn;
     k.Host = "localhost";
@@ -197,10 +231,24 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   }
 }
 
+void fillPasswordFile(const scanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
+                      Collector& out) {
+  auto it = vars.find("POSTGRES_PASSWORD_FILE");
+  if (it == vars.end() || it->second.empty()) return;
+  for (size_t i = first; i < out.size(); ++i) {
+    auto& c = out[i];
+    if (!c.ID.ends_with("#POSTGRES_*") || !c.Conn.Password.empty()) continue;
+    c.Conn.Password = Cut(readWorkspaceSecret(ctx.root, rel, it->second).value_or(std::string()));
+  }
+}
+
 void scanEnvFile(const scanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
   if (!readCapped(ctx.root, rel, text)) return;
-  envVarCandidates(parseEnvFile(text, ctx.lookup), rel, "disc:" + rel, "dotenv", true, out);
+  const VarSet vars = parseEnvFile(text, ctx.lookup);
+  const size_t first = out.size();
+  envVarCandidates(vars, rel, "disc:" + rel, "dotenv", true, out);
+  fillPasswordFile(ctx, rel, vars, first, out);
 }
 
 }  // namespace quelt::discover

@@ -3,6 +3,8 @@
 // files are opened and read, and the open itself cannot block.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,42 @@ bool readCapped(const std::string& root, const std::string& rel, std::string& ou
 bool statFile(const std::string& root, const std::string& rel) {
   struct stat st;
   return ::stat(joinPath(root, rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::optional<std::string> readWorkspaceSecret(const std::string& root, const std::string& fromRel,
+                                               std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string full;
+  if (path.front() == '/') {
+    full = std::string(path);
+  } else {
+    size_t slash = fromRel.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : fromRel.substr(0, slash + 1);
+    full = joinPath(root, dir + std::string(path));
+  }
+  auto realRoot = realPath(root);
+  auto realFile = realPath(full);
+  if (!realRoot || !realFile) return std::nullopt;
+  std::string prefix = *realRoot == "/" ? "/" : *realRoot + "/";
+  if (!realFile->starts_with(prefix)) return std::nullopt;
+  struct stat st;
+  if (::stat(realFile->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<unsigned long long>(st.st_size) > kMaxFileBytes)
+    return std::nullopt;
+  std::string text;
+  if (!readCappedAbs(*realFile, text)) return std::nullopt;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 }  // namespace quelt::discover

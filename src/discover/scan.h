@@ -97,6 +97,13 @@ bool readCapped(const std::string& root, const std::string& rel, std::string& ou
 // The path exists, following links, and is not a directory.
 bool statFile(const std::string& root, const std::string& rel);
 std::string joinPath(const std::string& root, const std::string& rel);
+// The text of a secret file that a project file names (POSTGRES_PASSWORD_FILE):
+// path is taken relative to the directory of the file at fromRel unless it is
+// absolute, and read only when, all links resolved, it lies inside the root
+// and is a regular file within the size cap. Trailing line ends are dropped,
+// as the container's entry point drops them; nothing otherwise.
+std::optional<std::string> readWorkspaceSecret(const std::string& root, const std::string& fromRel,
+                                               std::string_view path);
 
 // ---- Driver ----
 
@@ -117,6 +124,10 @@ VarSet buildEnvChain(const std::string& root, const std::vector<source>& sources
                      const Lookup& lookup);
 void envVarCandidates(const VarSet& vars, const std::string& label, const std::string& idPrefix,
                       const std::string& eco, bool postgresRule, Collector& out);
+// Gives the POSTGRES_* candidates from out[first] on the password that
+// POSTGRES_PASSWORD_FILE names, when they have none (readWorkspaceSecret).
+void fillPasswordFile(const scanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
+                      Collector& out);
 
 // ---- Readers ----
 

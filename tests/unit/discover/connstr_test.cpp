@@ -98,6 +98,40 @@ TEST(FinishURLCandidate, DefaultsWarningsAndEcosystem) {
   }
 }
 
+TEST(SplitHostPort, HostsThatCarryTheirPort) {
+  struct Case {
+    std::string in, host, port;
+  };
+  const std::vector<Case> cases = {
+      {"db:5432", "db", "5432"},
+      {" db:6543 ", "db", "6543"},
+      {"[::1]:5433", "::1", "5433"},
+      {"[fe80::1]", "fe80::1", ""},
+      {"db", "db", ""},
+      {"::1", "::1", ""},                       // bare IPv6: no port in it
+      {"/var/run/postgresql", "/var/run/postgresql", ""},
+      {"h1:5432,h2:5433", "h1:5432,h2:5433", ""},  // a host list stays as written
+      {"db:${PORT}", "db:${PORT}", ""},
+      {"db:", "db:", ""},
+      {"[::1]x", "[::1]x", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    HostPort got = splitHostPort(c.in);
+    EXPECT_EQ(got.host, c.host) << c.in;
+    EXPECT_EQ(got.port, c.port) << c.in;
+  }
+  URLKeys keys;
+  keys.host = "db:6000";
+  auto r = connFromURLAndKeys("", keys);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Conn(r->conn), "db:6000/ user=postgres");
+  keys.port = "7000";  // a port key of its own wins
+  r = connFromURLAndKeys("", keys);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Conn(r->conn), "db:7000/ user=postgres");
+}
+
 TEST(ConnFromURLAndKeys, KeysOverURLAndPortWarning) {
   EXPECT_FALSE(connFromURLAndKeys("", {}));
   URLKeys portOnly;

@@ -1,5 +1,6 @@
 // Compose files, dev-container files and the .NET readers.
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,30 @@ TEST(Compose, ServicesAndHostRewrites) {
     ws.Write(".env", "DB_HOST=chainhost\n");
     EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", kindCompose, c.text)), c.want) << c.name;
   }
+}
+
+TEST(Compose, HostWithPortAndSecretFiles) {
+  Workspace ws;
+  ws.Write("secrets/db_password.txt", "from-secret\n");
+  ::symlink("/etc/hostname", ws.path("secrets/escape.txt").c_str());
+  const std::string text =
+      "services:\n"
+      "  server:\n    image: gitea/gitea\n    environment:\n"
+      "      - DB_CONNECTION=pgsql\n      - DB_HOST=db:5432\n      - DB_NAME=gitea\n"
+      "  db:\n    image: postgres:16\n    environment:\n"
+      "      POSTGRES_USER: gitea\n      POSTGRES_PASSWORD_FILE: /run/secrets/db_password\n"
+      "  other:\n    image: postgres:16\n    ports: [\"5440:5432\"]\n    environment:\n"
+      "      POSTGRES_PASSWORD_FILE: /run/secrets/escape\n"
+      "secrets:\n  db_password:\n    file: ./secrets/db_password.txt\n"
+      "  escape:\n    file: ./secrets/escape.txt\n";
+  EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", kindCompose, text)),
+            (std::vector<std::string>{
+                "disc:docker-compose.yml#db | docker-compose.yml: db | Docker Compose | db:5432/gitea user=gitea "
+                "pw=from-secret | service db publishes no host port; only reachable inside the compose network",
+                "disc:docker-compose.yml#other | docker-compose.yml: other | Docker Compose | "
+                "localhost:5440/postgres user=postgres |",
+                "disc:docker-compose.yml#server#DB_* | docker-compose.yml: server | Laravel | db:5432/gitea "
+                "user=postgres | host db is only reachable inside the compose network"}));
 }
 
 TEST(Compose, ImagesAndPorts) {

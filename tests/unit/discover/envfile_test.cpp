@@ -119,5 +119,36 @@ TEST(EnvChain, LastFileWinsAndFilesSeeOnlyThemselves) {
   EXPECT_EQ(chain, (VarSet{{"DB", "b"}, {"ONLY_ENV", "e"}, {"REF", "proc"}, {"T", "1"}}));
 }
 
+TEST(EnvChain, TemplatesOnlyFillWhatRealFilesLeaveUnset) {
+  Workspace ws;
+  ws.Write(".env", "DB_HOST=real\nEMPTY=\n");
+  ws.Write(".env.example", "DB_HOST=placeholder\nEMPTY=from-example\nONLY_EXAMPLE=x\n");
+  ws.Write(".env.sample", "ONLY_EXAMPLE=y\n");
+  ws.Write(".env.local", "LOCAL=1\n");
+  auto sources = collectSources(ws.root(), {});
+  VarSet chain = buildEnvChain(ws.root(), sources, {});
+  EXPECT_EQ(chain, (VarSet{{"DB_HOST", "real"}, {"EMPTY", "from-example"}, {"LOCAL", "1"},
+                           {"ONLY_EXAMPLE", "y"}}));
+}
+
+TEST(EnvVarRules, HostWithPortAndPasswordFile) {
+  Workspace ws;
+  auto got = ws.ReadText(".env", kindEnv, "DB_HOST=db:6432\nDB_DATABASE=app\nPGHOST=[::1]:5440\nPGDATABASE=d\n");
+  EXPECT_EQ(DescribeAll(got), (std::vector<std::string>{
+                                  "disc:.env | .env | dotenv | ::1:5440/d user=postgres |",
+                                  "disc:.env#DB_* | .env | dotenv | db:6432/app user=postgres |"}));
+
+  ws.Write("secrets/pw.txt", "s3cret\n");
+  got = ws.ReadText("deploy/.env", kindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=../secrets/pw.txt\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Conn.Password, "s3cret");
+  // Outside the workspace, or not a regular file: no password.
+  for (const std::string path : {"/etc/hostname", "../../../../../../etc/hostname", "../secrets"}) {
+    got = ws.ReadText("deploy/.env", kindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=" + path + "\n");
+    ASSERT_EQ(got.size(), 1u) << path;
+    EXPECT_EQ(got[0].Conn.Password, "") << path;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::discover
