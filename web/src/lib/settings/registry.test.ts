@@ -31,6 +31,21 @@ describe('settings registry', () => {
     }
   });
 
+  it('states the range of every ranged number in its description, as validation applies it', () => {
+    const ranged = settingsRegistry.filter((e) => e.type === 'number' && e.min !== undefined);
+    expect(ranged.map((e) => e.key)).toEqual([
+      'editor.fontSize', 'editor.tabSize', 'results.spoolMaxRows', 'results.spoolMaxBytes',
+    ]);
+    for (const e of ranged) expect(e.description, e.key).toContain(`from ${e.min} to ${e.max}`);
+    // Out of range in a file: reported, and the next scope or the default applies.
+    const issue = settingsIssue({ global: { 'editor.fontSize': 100 }, local: { 'editor.fontSize': -5 } });
+    expect(issue?.detail).toBe(
+      'editor.fontSize (global): must be a number from 8 to 32\neditor.fontSize (local): must be a number from 8 to 32',
+    );
+    expect(resolveSetting(entry('editor.fontSize'), { 'editor.fontSize': 20 }, { 'editor.fontSize': 100 })).toBe(20);
+    expect(resolveSetting(entry('editor.fontSize'), { 'editor.fontSize': -5 }, {})).toBe(13);
+  });
+
   it('keeps the keys that pick a program or a folder out of the workspace file', () => {
     const globalOnly = settingsRegistry.filter((e) => e.globalOnly).map((e) => e.key);
     expect(globalOnly.sort()).toEqual(['results.spoolDir', 'terminal.shell', 'theme', 'ui.tooltipDelay']);
@@ -56,6 +71,20 @@ describe('validateSetting', () => {
     ['editor.fontSize', 14, null],
     ['editor.fontSize', '14', 'must be a number'],
     ['editor.fontSize', Number.NaN, 'must be a number'],
+    ['editor.fontSize', 8, null],
+    ['editor.fontSize', 32, null],
+    ['editor.fontSize', 13.5, null],
+    ['editor.fontSize', -5, 'must be a number from 8 to 32'],
+    ['editor.fontSize', 100, 'must be a number from 8 to 32'],
+    ['editor.fontSize', 7.9, 'must be a number from 8 to 32'],
+    ['editor.tabSize', 8, null],
+    ['editor.tabSize', 0, 'must be a whole number from 1 to 8'],
+    ['editor.tabSize', 2.5, 'must be a whole number from 1 to 8'],
+    ['results.spoolMaxRows', 100000000, null],
+    ['results.spoolMaxRows', 0, 'must be a whole number from 1 to 100000000'],
+    ['results.spoolMaxRows', 100000001, 'must be a whole number from 1 to 100000000'],
+    ['results.spoolMaxBytes', -1, 'must be a whole number from 1 to 8589934592'],
+    ['ui.tooltipDelay', 5000, null], // documented as clamped, not refused
     ['connection.applicationName', 'quelt {file}', null],
     ['connection.applicationName', 5, 'must be a string'],
     ['messages.columns', 'time,message', null],

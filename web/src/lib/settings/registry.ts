@@ -14,6 +14,11 @@ export interface SettingEntry {
   options?: string[];
   /** Anchored: the whole text must match. */
   pattern?: string;
+  /** Numbers: the range the description states, both ends allowed. */
+  min?: number;
+  max?: number;
+  /** Numbers: whole numbers only. */
+  integer?: boolean;
   /** Only the global settings file may hold the key. */
   globalOnly?: boolean;
 }
@@ -85,6 +90,8 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       category: 'Editor',
       type: 'number',
       default: 13,
+      min: 8,
+      max: 32,
       description: 'Font size in pixels of the editor and the terminal, from 8 to 32.',
     },
     {
@@ -93,7 +100,10 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       category: 'Editor',
       type: 'number',
       default: 2,
-      description: 'Columns per indentation level in the editor, from 1 to 8.',
+      min: 1,
+      max: 8,
+      integer: true,
+      description: 'Columns per indentation level in the editor, a whole number from 1 to 8.',
     },
     {
       key: 'editor.indentUsing',
@@ -258,7 +268,11 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       category: 'Results',
       type: 'number',
       default: 1000000,
-      description: 'Most rows kept of one result, sent with each query; rows past the cap are dropped and the result marked truncated.',
+      min: 1,
+      max: 100000000,
+      integer: true,
+      description:
+        'Most rows kept of one result, a whole number from 1 to 100000000, sent with each query; rows past the cap are dropped and the result marked truncated.',
     },
     {
       key: 'results.spoolMaxBytes',
@@ -266,8 +280,11 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       category: 'Results',
       type: 'number',
       default: 536870912,
+      min: 1,
+      max: 8589934592,
+      integer: true,
       description:
-        'Most bytes kept of one result, sent with each query. The server holds the first 32 MiB of a result in memory and spills the rest to a file.',
+        'Most bytes kept of one result, a whole number from 1 to 8589934592 (8 GiB), sent with each query. The server holds the first 32 MiB of a result in memory and spills the rest to a file.',
     },
     {
       key: 'results.spoolDir',
@@ -462,8 +479,15 @@ export function validateSetting(entry: SettingEntry, value: unknown): string | n
     case 'enum':
       if (typeof value === 'string' && (entry.options ?? []).includes(value)) return null;
       return `must be one of: ${(entry.options ?? []).join(', ')}`;
-    case 'number':
-      return typeof value === 'number' && Number.isFinite(value) ? null : 'must be a number';
+    case 'number': {
+      if (typeof value !== 'number' || !Number.isFinite(value)) return 'must be a number';
+      const ranged = entry.min !== undefined && entry.max !== undefined;
+      const what = `${entry.integer ? 'a whole number' : 'a number'}${ranged ? ` from ${entry.min} to ${entry.max}` : ''}`;
+      if (entry.integer && !Number.isInteger(value)) return `must be ${what}`;
+      if ((entry.min !== undefined && value < entry.min) || (entry.max !== undefined && value > entry.max))
+        return `must be ${what}`;
+      return null;
+    }
     case 'string':
       if (typeof value !== 'string') return 'must be a string';
       if (entry.pattern && !anchored(entry.pattern).test(value)) return `must match ${entry.pattern}`;
