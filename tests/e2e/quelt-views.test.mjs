@@ -116,7 +116,7 @@ test('after a reload the tabs and the log come back', async () => {
   });
   await page.waitForSelector('.bottom .entry.error');
   assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));
-  // Expected misses: the refused test answered 502, and "New script" looked for a free name.
-  const expected = (e) => /status of 502/.test(e) || /status of 404 .*\/api\/files\/read\?path=script\d+\.sql&root=scripts/.test(e);
+  // The one expected miss: the refused test answered 502 ("New script" finds its free name without one).
+  const expected = (e) => /status of 502/.test(e);
   assert.deepEqual(errors.filter((e) => !expected(e)), []);
 });

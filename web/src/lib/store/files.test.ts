@@ -18,6 +18,8 @@ function setup(files: Record<string, string> = {}) {
   const q = (r: Recorded) => new URL(r.path, 'http://x').searchParams;
   const k = (root: string | null | undefined, path: string) => `${root || 'workspace'}:${path}`;
   let reads = 0;
+  // Files the listing leaves out, as a cut-off listing would.
+  const hidden = new Set<string>();
   const fake = new FakeServer()
     .on('GET', '/api/files/read', async (r) => {
       reads++;
@@ -31,7 +33,12 @@ function setup(files: Record<string, string> = {}) {
       return json({ ok: true });
     })
     .on('GET', '/api/files', () =>
-      json({ files: [...disk.keys()].filter((x) => x.startsWith('scripts:')).map((x) => ({ path: x.slice(8), size: 0 })), truncated: false }),
+      json({
+        files: [...disk.keys()]
+          .filter((x) => x.startsWith('scripts:') && !hidden.has(x))
+          .map((x) => ({ path: x.slice(8), size: 0 })),
+        truncated: hidden.size > 0,
+      }),
     )
     .on('GET', '/api/settings', () => json({ global: {}, local: {}, globalPath: '/g', localPath: '/l' }))
     .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }))
@@ -42,7 +49,7 @@ function setup(files: Record<string, string> = {}) {
   store.connections = [conn];
   store.workspace = '/ws';
   store.scriptsDir = '/g/scripts/ws';
-  return { store, fake, disk, reads: () => reads };
+  return { store, fake, disk, hidden, reads: () => reads };
 }
 
 const answerConfirm = (store: AppStore, value: boolean) =>
@@ -227,7 +234,7 @@ describe('new files and scripts', () => {
   });
 
   it('names a new script after the first free number, case-insensitively', async () => {
-    const { store, disk } = setup({ 'scripts:Script1.sql': 'x', 'scripts:script3.sql': 'y' });
+    const { store, disk, fake } = setup({ 'scripts:Script1.sql': 'x', 'scripts:script3.sql': 'y' });
     await store.newScript(conn.id);
     expect(disk.get('scripts:script2.sql')).toBe('');
     expect(store.activeTab?.filePath).toBe('script2.sql');
@@ -235,6 +242,19 @@ describe('new files and scripts', () => {
     expect(store.activeTab?.preview).toBe(false);
     expect(store.activeTab?.connectionId).toBe(conn.id);
     expect(store.fileStamps.scripts).toBe(1);
+    // The folder's own scripts were listed, and the only file read is the new one (no probe that fails).
+    expect(new URL(fake.calls('GET', /^\/api\/files\?/)[0].path, 'http://x').searchParams.get('glob')).toBe('script*.sql');
+    const readPaths = fake.calls('GET', /^\/api\/files\/read\?/).map((r) => new URL(r.path, 'http://x').searchParams.get('path'));
+    expect(readPaths).toEqual(['script2.sql']);
+  });
+
+  it('looks at the disk for a free name only when the listing was cut off', async () => {
+    const { store, disk, hidden } = setup({ 'scripts:script1.sql': 'x', 'scripts:script2.sql': 'keep me' });
+    hidden.add('scripts:script2.sql');
+    await store.newScript(conn.id);
+    expect(disk.get('scripts:script2.sql')).toBe('keep me');
+    expect(disk.get('scripts:script3.sql')).toBe('');
+    expect(store.activeTab?.filePath).toBe('script3.sql');
   });
 });
 

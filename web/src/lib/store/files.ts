@@ -329,7 +329,10 @@ export async function newScript(store: AppStore, connectionId: string | null, fo
   }
   let path = '';
   try {
-    const r = await api.files('**/*.sql', 'scripts');
+    // Ask for the folder's script files only: a complete listing shows every
+    // taken name, so no probe for a free one is needed (and none fails).
+    const glob = /[*?]/.test(folder) ? '**/*.sql' : `${folder ? `${folder}/` : ''}script*.sql`;
+    const r = await api.files(glob, 'scripts');
     const taken = new Set<string>();
     for (const f of r?.files ?? []) {
       if (f.dir) continue;
@@ -340,7 +343,8 @@ export async function newScript(store: AppStore, connectionId: string | null, fo
       const name = `script${n}.sql`;
       if (taken.has(name)) continue;
       path = folder ? `${folder}/${name}` : name;
-      if ((await diskText(path, 'scripts')) === null) break;
+      // A cut-off listing may hide the name: only then look at the disk.
+      if (!r?.truncated || (await diskText(path, 'scripts')) === null) break;
       taken.add(name);
     }
     await api.writeFile(path, '', 'scripts');
