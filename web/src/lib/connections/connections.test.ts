@@ -15,6 +15,7 @@ import {
   connectionChip,
   connStatus,
   displayName,
+  footText,
   groupConnections,
   matchesSearch,
   pickerEntries,
@@ -40,6 +41,20 @@ const base: ConnectionView = {
 const conn = (over: Partial<ConnectionView> = {}): ConnectionView => ({ ...base, ...over });
 
 describe('connection texts', () => {
+  it('never reads a connect as a future time, whatever the clocks say', () => {
+    const now = Date.UTC(2026, 0, 1, 12, 0, 0);
+    for (const [at, want] of [
+      [now + 10_000, 'just now'], // the server's clock ahead of the page's
+      [now + 3_600_000, 'just now'],
+      [now - 5_000, 'just now'],
+      [now - 30_000, '30 seconds ago'],
+      [now - 7_200_000, '2 hours ago'],
+    ] as const) {
+      expect(footText(conn({ lastConnected: at, connectCount: 1 }), now).text, String(at - now)).toBe(want);
+    }
+    expect(footText(conn({ lastFailed: now + 20_000, lastConnected: 0 }), now).text).toBe('failed just now');
+  });
+
   it.each([
     [conn(), 'app@db.local/shop'],
     [conn({ port: 5433 }), 'app@db.local:5433/shop'],

@@ -3,7 +3,7 @@
 // the connection pickers and the status bar chip.
 
 import type { ConnectionView } from '../api/types';
-import { formatElapsed, relativeTime } from '../store/text';
+import { formatElapsed, pastTime } from '../store/text';
 
 export type ConnGroup = 'saved' | 'shared' | 'env' | 'discovered';
 export const GROUP_ORDER: ConnGroup[] = ['saved', 'shared', 'env', 'discovered'];
@@ -95,8 +95,8 @@ export function originBadge(c: Partial<ConnectionView>): { text: string; title: 
 
 export function footText(c: Partial<ConnectionView>, now = Date.now()): { text: string; failed: boolean } {
   const s = connStatus(c);
-  if (s === 'fail') return { text: `failed ${relativeTime(c.lastFailed!, now)}`, failed: true };
-  if (s === 'ok') return { text: relativeTime(c.lastConnected!, now), failed: false };
+  if (s === 'fail') return { text: `failed ${pastTime(c.lastFailed!, now)}`, failed: true };
+  if (s === 'ok') return { text: pastTime(c.lastConnected!, now), failed: false };
   return { text: 'not connected yet', failed: false };
 }
 
@@ -105,9 +105,9 @@ export function rowTooltip(c: Partial<ConnectionView>, now = Date.now()): string
   if (c.name) lines.push(c.name);
   if (c.description) lines.push(c.description);
   if ((c.origin === 'discovered' || c.origin === 'env') && c.originDetail) lines.push(`From ${c.originDetail}`);
-  if (connStatus(c) === 'fail') lines.push(`Last attempt failed ${relativeTime(c.lastFailed!, now)}`);
+  if (connStatus(c) === 'fail') lines.push(`Last attempt failed ${pastTime(c.lastFailed!, now)}`);
   if (c.lastConnected) {
-    let l = `Last connected ${relativeTime(c.lastConnected, now)}`;
+    let l = `Last connected ${pastTime(c.lastConnected, now)}`;
     if (c.serverVersion) l += ` · ${c.serverVersion}`;
     if (c.connectCount) l += ` · connected ${c.connectCount}×`;
     lines.push(l);

@@ -9,7 +9,7 @@ import type { QuickPickItem } from '../editor/language/palette';
 import { displayBinding } from '../keyboard/keys';
 import { settingsRegistry, type SettingEntry } from '../settings/registry';
 import type { AppStore } from '../store/app.svelte';
-import { relativeTime } from '../store/text';
+import { pastTime } from '../store/text';
 
 const NONE = '__none__';
 const baseName = (path: string) => path.split('/').filter(Boolean).pop() ?? path;
@@ -25,7 +25,7 @@ export function recentDirItems(dirs: RecentDir[] | null | undefined, now = Date.
     ...list.map((d) => ({
       id: d.path,
       label: d.name || d.path,
-      description: `${relativeTime(d.lastOpenedAt, now)}  ·  ${d.path}`,
+      description: `${pastTime(d.lastOpenedAt, now)}  ·  ${d.path}`,
     })),
   ];
 }
@@ -86,7 +86,7 @@ export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[
   if (recent.length > 0) {
     items.push({ separator: 'Recent' });
     for (const { r, i } of recent)
-      items.push({ id: `recent:${i}`, label: baseName(r.path), description: `${relativeTime(r.at, now)}  ·  ${r.path}` });
+      items.push({ id: `recent:${i}`, label: baseName(r.path), description: `${pastTime(r.at, now)}  ·  ${r.path}` });
   }
   return items;
 }

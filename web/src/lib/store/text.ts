@@ -43,6 +43,15 @@ export function relativeTime(ms: number, now = Date.now()): string {
   return past ? `${text} ago` : `in ${text}`;
 }
 
+/**
+ * The relative time of something that already happened (a connect, a check,
+ * an open). The stamp may come from the server's clock, which can run ahead
+ * of the page's: a stamp after now reads as now, never as a future time.
+ */
+export function pastTime(ms: number, now = Date.now()): string {
+  return relativeTime(Math.min(ms, now), now);
+}
+
 export function formatDate(ms: number): string {
   return new Date(ms).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
