@@ -121,6 +121,26 @@ test('completion offers the columns behind an alias and the tables of a schema',
   await page.keyboard.press('Escape');
 });
 
+test('a tab completes from its connection\'s schema before its first run', async () => {
+  // A fresh tab on the connection, with nothing cached and no session of its own.
+  await page.evaluate(() => {
+    const s = window.__queltStore;
+    s.schemaCache = {};
+    s.newTab('', 'fresh', null);
+  });
+  await page.waitForFunction(() => {
+    const s = window.__queltStore;
+    return s.activeTab?.title === 'fresh' && !s.activeTab.sessionId && s.schemaCache[s.activeId]?.length > 0;
+  }, null, { timeout: WAIT });
+  await setText('select * from cust');
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Control+Space');
+  await page.waitForSelector('.suggest-widget .monaco-list-row');
+  assert.ok((await suggestions()).includes('customers'), (await suggestions()).join());
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.__queltStore.activeTab.sessionId), null);
+});
+
 test('the command palette lists the editor entries, then the application entries, filtered by the text', async () => {
   await page.evaluate(() => {
     window.__ran = [];

@@ -738,6 +738,36 @@ export class AppStore {
 
   // ---------------------------------------------------------- schema cache
 
+  /** Connections whose completion schema is being read without a tab session. */
+  private completionLoads = new Set<string>();
+
+  /**
+   * Completion needs the schema of a tab's connection as soon as the tab has
+   * one, before its first run opened a session: read it through a session of
+   * its own, closed again at once, unless a tab session can serve it.
+   */
+  async ensureCompletionSchema(tab: Tab): Promise<void> {
+    const id = this.tabConnId(tab);
+    if (!id || this.schemaCache[id] || this.completionLoads.has(id)) return;
+    if (this.sessionForConnection(id)) return this.loadSchemaFor(id);
+    // A tab session on the way reads the schema itself once it is open.
+    for (const [tabId, pending] of this.sessionCreations)
+      if (this.creationConns.get(tabId)?.conn === id) return void (await pending.catch(() => {}));
+    this.completionLoads.add(id);
+    try {
+      const r = await api.createSession(id, 'schema', 'completion');
+      try {
+        const tree = await api.sessionSchema(r.sessionId);
+        if (!this.schemaCache[id] && this.connections.some((c) => c.id === id))
+          this.schemaCache = { ...this.schemaCache, [id]: Array.isArray(tree) ? tree : [] };
+      } finally {
+        void api.deleteSession(r.sessionId).catch(() => {});
+      }
+    } finally {
+      this.completionLoads.delete(id);
+    }
+  }
+
   async loadSchemaFor(id: string, retried = false): Promise<void> {
     const sid = this.sessionForConnection(id);
     if (!sid) return;

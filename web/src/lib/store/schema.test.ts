@@ -97,3 +97,41 @@ describe('schema tabs', () => {
     expect(store.schemaFiles.connSettingsByConn).toEqual({});
   });
 });
+
+describe('schema for completion', () => {
+  const tree = [{ name: 'public', tables: [{ name: 'customers', columns: [{ name: 'id' }] }] }];
+
+  it('reads the schema of a new tab through a session of its own and closes it again', async () => {
+    const { store, fake } = setup(unchanged);
+    fake
+      .on('POST', '/api/sessions', () => json({ sessionId: 's9', serverVersion: 'PostgreSQL 15', backendPid: 1 }))
+      .on('GET', /^\/api\/sessions\/s9\/schema$/, () => json(tree))
+      .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }));
+    const tab = store.newTab('', 'script1.sql', null); // a file tab: no session until it runs
+    tab.connectionId = conn.id;
+    await Promise.all([store.ensureCompletionSchema(tab), store.ensureCompletionSchema(tab)]);
+    expect(store.schemaCache[conn.id]).toEqual(tree);
+    expect(fake.calls('POST', '/api/sessions').map((r) => r.body)).toEqual([
+      { connectionId: conn.id, owner: 'schema', label: 'completion' },
+    ]);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.calls('DELETE', '/api/sessions/s9')).toHaveLength(1);
+    expect(tab.sessionId).toBeFalsy();
+    // Cached now: no second session.
+    await store.ensureCompletionSchema(tab);
+    expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
+  });
+
+  it('uses a tab session when one is open', async () => {
+    const { store, fake } = setup(unchanged);
+    fake.on('GET', /^\/api\/sessions\/t1\/schema$/, () => json(tree));
+    const open = store.newTab('', 'a', null);
+    open.connectionId = conn.id;
+    open.sessionId = 't1';
+    const tab = store.newTab('', 'b', null);
+    tab.connectionId = conn.id;
+    await store.ensureCompletionSchema(tab);
+    expect(store.schemaCache[conn.id]).toEqual(tree);
+    expect(fake.calls('POST', '/api/sessions')).toHaveLength(0);
+  });
+});
