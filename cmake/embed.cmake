@@ -14,16 +14,37 @@ set(_quelt_embed_gen "${CMAKE_SOURCE_DIR}/cmake/embed_gen.cmake")
 find_program(QUELT_NPM_PROGRAM npm)
 find_program(QUELT_FLOCK_PROGRAM flock)
 
+# A release build ships the application: it never falls back to the
+# minimal page (QUELT_WEB=OFF asks for that page on purpose).
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(_quelt_web_required ON)
+else()
+  set(_quelt_web_required OFF)
+endif()
+
 set(_quelt_use_web OFF)
-if(QUELT_WEB AND EXISTS "${_quelt_web}/package.json")
-  if(NOT QUELT_NPM_PROGRAM)
-    message(STATUS "quelt: npm not found; embedding the minimal page")
+set(_quelt_web_missing "")
+if(QUELT_WEB)
+  if(NOT EXISTS "${_quelt_web}/package.json")
+    set(_quelt_web_missing "web/package.json not found")
+  elseif(NOT QUELT_NPM_PROGRAM)
+    set(_quelt_web_missing "npm not found")
   elseif(NOT IS_DIRECTORY "${_quelt_web}/node_modules")
-    message(STATUS "quelt: web/node_modules missing (run ./scripts/setup); embedding the minimal page")
+    set(_quelt_web_missing "web/node_modules missing (run ./scripts/setup)")
   else()
     set(_quelt_use_web ON)
   endif()
 endif()
+if(_quelt_web_missing)
+  if(_quelt_web_required)
+    message(FATAL_ERROR "quelt: ${_quelt_web_missing}; a ${CMAKE_BUILD_TYPE} build embeds the browser "
+                        "application (configure with -DQUELT_WEB=OFF for the minimal page)")
+  endif()
+  message(STATUS "quelt: ${_quelt_web_missing}; embedding the minimal page")
+endif()
+
+# Generators other than Ninja do not create the folders of custom outputs.
+file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/web" "${CMAKE_BINARY_DIR}/generated")
 
 if(_quelt_use_web)
   file(GLOB_RECURSE _quelt_web_sources CONFIGURE_DEPENDS

@@ -6,12 +6,13 @@
 #   web.e2e.editor  the editor module in that build
 #   web.e2e.files   file tabs, the Explorer and the schema browser
 #   web.e2e.quelt   the same browser against the real quelt and the test cluster
-# All need web/node_modules (scripts/setup runs npm ci); without it they are
-# not registered, so a C++-only checkout still runs its own tests.
+# All need web/node_modules (scripts/setup runs npm ci). They are registered
+# whenever node and npm are found, so installing the modules after configuring
+# changes nothing: without them the tests fail and say so.
 
 set(QUELT_WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 
-if(EXISTS ${QUELT_WEB_DIR}/node_modules)
+if(EXISTS ${QUELT_WEB_DIR}/package.json)
   find_program(QUELT_NPM npm)
   find_program(QUELT_NODE node)
   if(QUELT_NPM AND QUELT_NODE)

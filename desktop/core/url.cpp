@@ -85,7 +85,10 @@ std::string normalise_path(std::string_view raw) {
 
 std::string HttpUrl::origin() const {
   std::string o = "http://" + host;
-  if (port) o += ":" + std::to_string(*port);
+  if (port) {
+    o += ':';
+    o += std::to_string(*port);
+  }
   return o;
 }
 

@@ -165,7 +165,7 @@ std::string CleanPath(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -174,7 +174,10 @@ Result<std::string> AbsPath(std::string_view path) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return FailErrno("getwd", errno);
   std::string full(buf);
-  if (!path.empty()) full += "/" + std::string(path);
+  if (!path.empty()) {
+    full += '/';
+    full += path;
+  }
   return CleanPath(full);
 }
 

@@ -38,7 +38,7 @@ std::string LookPath(const std::string& name) {
     size_t j = p.find(':', i);
     if (j == std::string::npos) j = p.size();
     std::string dir = p.substr(i, j - i);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     std::string cand = dir + "/" + name;
     if (IsExecutable(cand)) return cand;
     i = j + 1;

@@ -131,7 +131,7 @@ std::string sanitizeName(std::string_view name) {
   }
   size_t dot = out.find('.');
   std::string_view stem = std::string_view(out).substr(0, dot);
-  if (ReservedStem(stem)) out.insert(stem.size(), "_");
+  if (ReservedStem(stem)) out.insert(stem.size(), 1, '_');
   // "." and ".." (any run of dots only) would name the directory itself or
   // its parent when used as a path component.
   if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), '_');

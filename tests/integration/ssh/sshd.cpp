@@ -114,9 +114,11 @@ std::unique_ptr<Sshd> Sshd::Start(std::string* why) {
 
   // A copy of the shadow file in which our account has the test password,
   // mounted over /etc/shadow only inside sshd's own mount namespace.
-  auto hash = base::Run(base::SpawnOptions{.program = "openssl",
-                                           .args = {"passwd", "-6", Password()},
-                                           .out = base::Stdio::Pipe});
+  base::SpawnOptions hashOpts;
+  hashOpts.program = "openssl";
+  hashOpts.args = {"passwd", "-6", Password()};
+  hashOpts.out = base::Stdio::Pipe;
+  auto hash = base::Run(hashOpts);
   std::string shadow = ReadText("/etc/shadow");
   if (hash && hash->status == 0 && !shadow.empty() && !base::LookPath("unshare").empty()) {
     std::istringstream in(shadow);

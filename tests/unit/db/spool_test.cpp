@@ -462,7 +462,9 @@ TEST(SpoolDir, SweepRemovesOnlyDeadProcessesDirectoriesOfOurs) {
   EXPECT_EQ(quelt::testing::ReadText(top + "/1005"), "plain file");
   EXPECT_TRUE(exists("1006"));
   EXPECT_EQ(quelt::testing::ReadText(outside / "victim"), "v");
-  if (chowned) EXPECT_TRUE(exists("1007"));
+  if (chowned) {
+    EXPECT_TRUE(exists("1007"));
+  }
   // A missing directory ends the sweep quietly.
   SweepSpoolDir(d / "nosuch");
 }
