@@ -206,7 +206,7 @@ TEST_F(NativeExportTest, StatementForms) {
   EXPECT_EQ(d.find("create schema if not exists \"public\""), std::string::npos);
   Pos(d, "create type \"app\".\"mood\" as enum ('sad', 'it''s ok', 'happy');\n");
   Pos(d, "create type \"app\".\"pair\" as (x integer, \"Y y\" text);\n");
-  Pos(d, "create domain \"app\".\"posint\" as integer default 1 not null CHECK ((VALUE > 0));\n");
+  Pos(d, "create domain \"app\".\"posint\" as integer default 1 not null constraint posint_check CHECK ((VALUE > 0));\n");
   Pos(d, "create sequence if not exists \"app\".\"counter\" as bigint start with 10 increment by 5 minvalue 1"
          " maxvalue 9223372036854775807 cache 1;\n");
   Pos(d, "create table \"we\"\"ird 'schema'\".\"Tab'le \"\"q\"\"\" (\n"
