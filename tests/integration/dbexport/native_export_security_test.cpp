@@ -2,19 +2,12 @@
 // and the ownership of serial sequences: a round trip through the native
 // import gives a database whose pg_dump -s is the source's (ownership and
 // privileges aside: the export does not carry them).
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "base/context.h"
 #include "db/engine.h"
 #include "db/export.h"
 #include "db/import.h"
-#include "db/tools.h"
 #include "fixture.h"
 
 namespace quelt::db {
@@ -23,6 +16,8 @@ namespace {
 using quelt::testing::ReadText;
 using quelt::testing::TempDir;
 using testing::Databases;
+using testing::PgDumpPath;
+using testing::SchemaDump;
 using testing::Sql;
 
 const char* kSecured = R"SQL(
@@ -77,34 +72,6 @@ create function sec.tf() returns trigger language plpgsql as $$ begin return new
 create trigger docs_t before insert on sec.docs for each row execute function sec.tf();
 comment on trigger docs_t on sec.docs is 'a trigger';
 )SQL";
-
-std::string PgDumpPath() {
-  const char* pinned = "/usr/lib/postgresql/15/bin/pg_dump";
-  if (::access(pinned, X_OK) == 0) return pinned;
-  return DetectTools().pgDump;
-}
-
-// pg_dump -s of the database without ownership and privileges, and without
-// the lines that differ from run to run.
-std::string SchemaDump(const std::string& pg_dump, const config::Connection& c, const TempDir& dir) {
-  std::string out = dir / (c.Database + ".schema.sql");
-  std::string cmd = fmt::format("'{}' -s --no-owner --no-privileges -h '{}' -p {} -U '{}' -d '{}' -f '{}' 2>&1",
-                                pg_dump, c.Host, c.Port, c.User, c.Database, out);
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "popen failed";
-  std::string msg;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) msg.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return "pg_dump failed: " + msg;
-  std::istringstream in(ReadText(out));
-  std::string kept, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("\\restrict", 0) == 0 || line.rfind("\\unrestrict", 0) == 0) continue;
-    kept += line + "\n";
-  }
-  return kept;
-}
 
 TEST(NativeExportSecurity, RoundTripKeepsRowSecurityCommentsAndOwnership) {
   QUELT_REQUIRE_PG();
