@@ -5,6 +5,9 @@
 namespace quelt::db {
 namespace {
 
+// How far a word or number is looked ahead at a time.
+constexpr size_t kWordChunk = 64;
+
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool IsIdentStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
@@ -37,13 +40,15 @@ bool IsConnect(const std::string& line) {
 // them ends nothing.
 class BeginTracker {
  public:
-  void Word(const std::string& w, int parens) {
-    if (count_ < kWords)
-      first_[count_] = (w == "create" || w == "function" || w == "procedure" || w == "or" || w == "replace") ? w[0] : 0;
-    count_++;
-    bool routine = first_[0] == 'c' && (first_[1] == 'f' || first_[1] == 'p' ||
-                                        (first_[1] == 'o' && first_[2] == 'r' && (first_[3] == 'f' || first_[3] == 'p')));
-    if (!routine || parens != 0) return;
+  void Word(std::string_view w, int parens) {
+    if (count_ >= kWords && !routine_) return;
+    if (count_ < kWords) {
+      first_[count_++] =
+          (w == "create" || w == "function" || w == "procedure" || w == "or" || w == "replace") ? w[0] : 0;
+      routine_ = first_[0] == 'c' && (first_[1] == 'f' || first_[1] == 'p' ||
+                                      (first_[1] == 'o' && first_[2] == 'r' && (first_[3] == 'f' || first_[3] == 'p')));
+    }
+    if (!routine_ || parens != 0) return;
     if (w == "begin") depth_++;
     else if (w == "case" && depth_ >= 1) depth_++;  // CASE also ends with END
     else if (w == "end" && depth_ > 0) depth_--;
@@ -54,6 +59,7 @@ class BeginTracker {
   static constexpr size_t kWords = 4;
   char first_[kWords] = {};
   size_t count_ = 0;
+  bool routine_ = false;
   int depth_ = 0;
 };
 
@@ -125,12 +131,15 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
   const char* p;
   auto peekIs = [&](char c) { return r_.Peek(1, &p) == 1 && p[0] == c; };
   // Records a token that starts on `line`.
-  auto token = [&](int line, std::string lead) {
-    if (st.line == 0) st.line = line;
+  auto token = [&](int line, std::string_view lead) {
+    if (st.line == 0) {
+      st.line = line;
+      st.lead.reserve(SqlStatement::kLeadTokens);
+    }
     if (parens == 0) {
       if (afterFrom && lead == "stdin") st.fromStdin = true;
       afterFrom = lead == "from";
-      if (st.lead.size() < SqlStatement::kLeadTokens) st.lead.push_back(std::move(lead));
+      if (st.lead.size() < SqlStatement::kLeadTokens) st.lead.emplace_back(lead);
     }
   };
   // A quoted text after its opening quote q, through its closing one; with
@@ -198,13 +207,17 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     }
     if (ch == ';' && parens == 0 && !begins.Inside()) return finish();
     if (IsIdentStart(got)) {
-      std::string word(1, Lower(ch));
+      size_t from = text.size();
       text += ch;
-      while (r_.Peek(1, &p) == 1 && IsIdentCont(static_cast<unsigned char>(p[0]))) {
-        text += p[0];
-        word += Lower(p[0]);
-        r_.Skip(1);
+      for (;;) {
+        size_t avail = r_.Peek(kWordChunk, &p), k = 0;
+        while (k < avail && IsIdentCont(static_cast<unsigned char>(p[k]))) k++;
+        text.append(p, k);
+        r_.Skip(k);
+        if (k < avail || avail == 0) break;
       }
+      std::string word(text, from);
+      for (char& c : word) c = Lower(c);
       // E'...' takes backslash escapes, but only when the E is a token of
       // its own: name'...' is a name and a standard string.
       if (word == "e" && peekIs('\'')) {
@@ -215,22 +228,25 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
         continue;
       }
       begins.Word(word, parens);
-      token(line, std::move(word));
+      token(line, word);
       continue;
     }
     if (ch >= '0' && ch <= '9') {
       // A number, with whatever letters stick to it ("1e5", "0x1f").
       text += ch;
-      while (r_.Peek(1, &p) == 1 && IsIdentCont(static_cast<unsigned char>(p[0])) && p[0] != '$') {
-        text += p[0];
-        r_.Skip(1);
+      for (;;) {
+        size_t avail = r_.Peek(kWordChunk, &p), k = 0;
+        while (k < avail && IsIdentCont(static_cast<unsigned char>(p[k])) && p[k] != '$') k++;
+        text.append(p, k);
+        r_.Skip(k);
+        if (k < avail || avail == 0) break;
       }
       token(line, "0");
       continue;
     }
     if (ch == '\'' || ch == '"') {
       text += ch;
-      token(line, std::string(1, ch));
+      token(line, std::string_view(&ch, 1));
       if (auto s = quoted(ch, false); !s) return std::unexpected(s.error());
       continue;
     }
@@ -259,7 +275,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     }
     if (ch == ')' && parens > 0) parens--;
     text += ch;
-    token(line, std::string(1, ch));
+    token(line, std::string_view(&ch, 1));
     if (ch == '(') parens++;
   }
 }
