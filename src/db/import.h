@@ -61,8 +61,9 @@ base::Status RefuseTransactionControl(const SqlStatement& st, int number);
 
 // Reads a whole script as the import will and refuses it when a statement
 // is transaction control, or the splitter fails on it. The data of each
-// COPY ... FROM STDIN is skipped as the server would take it.
-base::Status CheckScript(ScriptReader& r);
+// COPY ... FROM STDIN is skipped as the server would take it. Stops with
+// the context's error when ctx is done.
+base::Status CheckScript(const base::Context& ctx, ScriptReader& r);
 
 // The data of one COPY FROM STDIN: the script's lines up to the line "\."
 // (which is consumed and not sent) or the end of the input.

@@ -54,7 +54,7 @@ base::Status RefuseTransactionControl(const SqlStatement& st, int number) {
       number, st.line, *what);
 }
 
-base::Status CheckScript(ScriptReader& r) {
+base::Status CheckScript(const base::Context& ctx, ScriptReader& r) {
   SqlSplitter splitter(r, kScriptSplit);
   int number = 0;
   std::string sink(64 * 1024, '\0');
@@ -62,6 +62,7 @@ base::Status CheckScript(ScriptReader& r) {
     auto next = splitter.Next();
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};
+    if (ctx.Done()) return base::Fail(ctx.Err());
     const SqlStatement& st = **next;
     if (!st.HasTokens()) continue;
     number++;
@@ -74,6 +75,7 @@ base::Status CheckScript(ScriptReader& r) {
         auto n = data.Read(sink.data(), sink.size());
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
+        if (ctx.Done()) return base::Fail(ctx.Err());
       }
     }
   }

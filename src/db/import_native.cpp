@@ -166,7 +166,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
   // twice (a regular file, not a pipe).
   if (::lseek(fd, 0, SEEK_CUR) >= 0) {
     ScriptReader check(fd);
-    if (auto s = CheckScript(check); !s) return s;
+    if (auto s = CheckScript(ctx, check); !s) return s;
     if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + input_path, errno);
   }
   return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {

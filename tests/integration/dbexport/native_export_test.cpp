@@ -178,8 +178,9 @@ TEST_F(NativeExportTest, RoundTripRestoresEverything) {
   auto st = NativeImport(engine_, base::Context(), dir_ / "dump.sql", dst);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << dump.substr(0, 4000);
   EXPECT_EQ(Fingerprint(dst), Fingerprint(src_));
-  if (std::string pg_dump = testing::PgDumpPath(); !pg_dump.empty())
+  if (std::string pg_dump = testing::PgDumpPath(); !pg_dump.empty()) {
     EXPECT_EQ(testing::SchemaDump(pg_dump, dst, dir_), testing::SchemaDump(pg_dump, src_, dir_));
+  }
   // Sequences go on where they stood: serial, identity and plain.
   for (const char* q : {"select nextval('app.counter')",
                         R"(select nextval('"we""ird ''schema''"."Tab''le ""q""_id_seq"'))",
