@@ -1,7 +1,8 @@
 // The native dump's writer: the context, the connection and the output
 // buffer that every section shares, the row walk the sections read the
 // catalogue with, and the sections themselves (export_sections.cpp,
-// export_tables.cpp, export_views.cpp).
+// export_tables.cpp, export_views.cpp, export_comments.cpp,
+// export_security.cpp).
 #pragma once
 
 #include <functional>
@@ -24,6 +25,7 @@ struct TableRef {
   std::string partKey;    // pg_get_partkeydef, empty when not partitioned
   std::string partBound;  // partition bound expression, empty when none
   bool isPartition = false;
+  bool unlogged = false;
 };
 
 class Dumper {
@@ -45,6 +47,8 @@ class Dumper {
   base::Status compositeTypes();
   base::Status domains();
   base::Status sequences();
+  // ALTER SEQUENCE ... OWNED BY of serial columns, after the tables.
+  base::Status sequenceOwners();
   base::Result<std::vector<TableRef>> tableList();
   base::Status tables(const std::vector<TableRef>& list);
   base::Status data(const std::vector<TableRef>& list);
@@ -54,6 +58,11 @@ class Dumper {
   base::Status views();
   base::Status functions();
   base::Status triggers();
+  // Comments on the objects the dump writes (export_comments.cpp).
+  base::Status comments();
+  // ENABLE / FORCE ROW LEVEL SECURITY and the policies, after the data so
+  // that they never stand in the way of loading it (export_security.cpp).
+  base::Status rowSecurity();
 
   // The SQL condition that keeps a namespace alias to the user's schemas.
   static std::string UserSchema(std::string_view alias);

@@ -145,6 +145,7 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (auto s = section("domains", d.domains()); !s) return s;
       if (auto s = section("sequences", d.sequences()); !s) return s;
       if (auto s = section("tables", d.tables(list)); !s) return s;
+      if (auto s = section("sequence owners", d.sequenceOwners()); !s) return s;
     }
     if (!schema_only) {
       if (auto s = section("data", d.data(list)); !s) return s;
@@ -156,6 +157,8 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (auto s = section("views", d.views()); !s) return s;
       if (auto s = section("functions", d.functions()); !s) return s;
       if (auto s = section("triggers", d.triggers()); !s) return s;
+      if (auto s = section("row security", d.rowSecurity()); !s) return s;
+      if (auto s = section("comments", d.comments()); !s) return s;
     }
     if (auto r = ExecSimple(cx, conn, "commit"); !r) return base::Wrap("commit", r.error());
     return {};

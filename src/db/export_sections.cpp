@@ -76,7 +76,8 @@ base::Status Dumper::domains() {
       fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod),"
                   " case when t.typnotnull then ' not null' else '' end,"
                   " case when t.typdefault is not null then ' default ' || t.typdefault else '' end,"
-                  " coalesce((select ' ' || string_agg(pg_catalog.pg_get_constraintdef(k.oid), ' '"
+                  " coalesce((select ' ' || string_agg('constraint ' || pg_catalog.quote_ident(k.conname) || ' ' ||"
+                  " pg_catalog.pg_get_constraintdef(k.oid), ' '"
                   " order by k.conname) from pg_catalog.pg_constraint k"
                   " where k.contypid = t.oid and k.contype = 'c'), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
@@ -97,7 +98,8 @@ base::Status Dumper::sequences() {
   return forEach(
       fmt::format("select s.schemaname, s.sequencename, s.data_type::text, s.start_value::text,"
                   " s.increment_by::text, s.min_value::text, s.max_value::text, s.cache_size::text,"
-                  " case when s.cycle then ' cycle' else '' end"
+                  " case when s.cycle then ' cycle' else '' end,"
+                  " case when c.relpersistence = 'u' then 'unlogged ' else '' end"
                   " from pg_catalog.pg_sequences s"
                   " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
                   " join pg_catalog.pg_class c on c.relnamespace = n.oid and c.relname = s.sequencename"
@@ -108,13 +110,34 @@ base::Status Dumper::sequences() {
                   " and a.attidentity <> '')"
                   " order by s.schemaname, s.sequencename",
                   UserSchema("n")),
-      9, [&](const std::vector<std::string>& r) -> base::Status {
+      10, [&](const std::vector<std::string>& r) -> base::Status {
         auto id = ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
         return Write(fmt::format(
-            "create sequence if not exists {} as {} start with {} increment by {} minvalue {} maxvalue {} cache {}{};\n",
-            *id, r[2], r[3], r[4], r[5], r[6], r[7], r[8]));
+            "create {}sequence if not exists {} as {} start with {} increment by {} minvalue {} maxvalue {} cache {}{};\n",
+            r[9], *id, r[2], r[3], r[4], r[5], r[6], r[7], r[8]));
       });
+}
+
+base::Status Dumper::sequenceOwners() {
+  // A serial column's sequence depends on the column automatically ('a');
+  // an identity column's ('i') comes back with the column itself.
+  return forEach(
+      fmt::format("select pg_catalog.format('alter sequence %I.%I owned by %I.%I.%I;', sn.nspname, s.relname,"
+                  " tn.nspname, t.relname, a.attname)"
+                  " from pg_catalog.pg_depend d"
+                  " join pg_catalog.pg_class s on s.oid = d.objid and s.relkind = 'S'"
+                  " join pg_catalog.pg_namespace sn on sn.oid = s.relnamespace"
+                  " join pg_catalog.pg_class t on t.oid = d.refobjid"
+                  " join pg_catalog.pg_namespace tn on tn.oid = t.relnamespace"
+                  " join pg_catalog.pg_attribute a on a.attrelid = t.oid and a.attnum = d.refobjsubid"
+                  " where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+                  " and d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.deptype = 'a'"
+                  " and t.relkind in ('r', 'p') and {} and {} and {}"
+                  " order by sn.nspname, s.relname",
+                  UserSchema("sn"), NotInExtension("pg_catalog.pg_class", "s.oid"),
+                  NotInExtension("pg_catalog.pg_class", "t.oid")),
+      1, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
 }
 
 base::Status Dumper::sequenceValues() {

@@ -13,15 +13,16 @@ base::Result<std::vector<TableRef>> Dumper::tableList() {
   // each partition's parent (itself possibly a partition) already exists.
   auto st = forEach(
       fmt::format("select n.nspname, c.relname, coalesce(pg_catalog.pg_get_partkeydef(c.oid), ''),"
-                  " coalesce(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''), c.relispartition::text"
+                  " coalesce(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''), c.relispartition::text,"
+                  " (c.relpersistence = 'u')::text"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('r', 'p') and {} and {}"
                   " order by c.relispartition, case when c.relispartition then"
                   " (select count(*) from pg_catalog.pg_partition_ancestors(c.oid)) else 0 end,"
                   " n.nspname, c.relname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      5, [&](const std::vector<std::string>& r) -> base::Status {
-        list.push_back(TableRef{r[0], r[1], r[2], r[3], r[4] == "true"});
+      6, [&](const std::vector<std::string>& r) -> base::Status {
+        list.push_back(TableRef{r[0], r[1], r[2], r[3], r[4] == "true", r[5] == "true"});
         return {};
       });
   if (!st) return std::unexpected(st.error());
@@ -51,7 +52,9 @@ base::Status Dumper::tables(const std::vector<TableRef>& list) {
       // A partition that is partitioned itself keeps its key, so that its
       // own partitions can be created after it.
       std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
-      if (auto s = Write(fmt::format("create table {} partition of {} {}{};\n", *id, parent, t.partBound, key)); !s)
+      if (auto s = Write(fmt::format("create {}table {} partition of {} {}{};\n", t.unlogged ? "unlogged " : "", *id,
+                                     parent, t.partBound, key));
+          !s)
         return s;
       continue;
     }
@@ -89,7 +92,9 @@ base::Status Dumper::tables(const std::vector<TableRef>& list) {
       cols += lines[i];
     }
     std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
-    if (auto s = Write(fmt::format("create table {} (\n  {}\n){};\n", *id, cols, key)); !s) return s;
+    if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, key));
+        !s)
+      return s;
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
+#include "db/splitsql.h"
 
 namespace quelt::db {
 
@@ -34,64 +35,35 @@ std::vector<std::string> ImportArgs(const std::string& input_path, const std::st
 // (begin, each statement on its own, commit). COPY ... FROM STDIN takes its
 // data lines from the script. Any failure rolls everything back; a failing
 // statement gives "statement N: <server error>", N counting the non-empty
-// statements from 1. A script that starts or ends transactions itself acts
-// inside this one as PostgreSQL treats it.
+// statements from 1. A script that starts or ends transactions itself
+// (TransactionControl) is refused before anything runs: "statement N (line
+// L): COMMIT ...". A script read from a pipe cannot be read twice; there the
+// statement is refused when the import reaches it, and everything before it
+// is rolled back.
 base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& input_path,
                           const config::Connection& c);
 
-// A buffered reader over a file descriptor with a short look-ahead.
-class ScriptReader {
- public:
-  static constexpr size_t kBufferSize = 1 << 20;
-  explicit ScriptReader(int fd, size_t buffer = kBufferSize);
+// How the import splits a script: comments dropped, psql meta-commands
+// skipped (\connect refused), a cut-off comment refused.
+inline constexpr SplitOptions kScriptSplit{.keepComments = false, .psqlMeta = true, .strictEnd = true};
 
-  // The next byte (0..255), or kEnd at the end of the input, or kError.
-  static constexpr int kEnd = -1, kError = -2;
-  int Get();
-  // Makes up to n bytes available without consuming them; gives how many
-  // are (fewer at the end of the input). *p points at them.
-  size_t Peek(size_t n, const char** p);
-  void Skip(size_t n) { pos_ += n; }
-  // Appends the rest of the current line, through its line feed, to out.
-  // False at the end of the input when nothing was left.
-  bool ReadLine(std::string& out);
-  // The read error, once Get, Peek or ReadLine met one.
-  const std::optional<base::Error>& Error() const { return err_; }
+// What ends or starts a transaction when the statement runs at top level:
+// "BEGIN", "START TRANSACTION", "COMMIT", "COMMIT AND CHAIN", "END",
+// "ROLLBACK", "ROLLBACK AND CHAIN", "ABORT", "PREPARE TRANSACTION",
+// "COMMIT PREPARED", "ROLLBACK PREPARED"; nullopt for anything else.
+// Savepoints (SAVEPOINT, RELEASE, ROLLBACK TO) act inside the transaction
+// and are no transaction control.
+std::optional<std::string> TransactionControl(const SqlStatement& st);
 
- private:
-  bool Fill();  // reads more after the buffered bytes; false at the end or on error
+// The refusal of statement `number` (counted as NativeImport counts them)
+// when it is transaction control.
+base::Status RefuseTransactionControl(const SqlStatement& st, int number);
 
-  int fd_;
-  std::vector<char> buf_;
-  size_t pos_ = 0, end_ = 0;
-  bool eof_ = false;
-  std::optional<base::Error> err_;
-};
-
-// Splits a script into statements the way psql's scanner sees their ends:
-// semicolons inside '...' literals, "..." identifiers, dollar-quoted
-// strings, -- and (nested) /* */ comments do not count. Comments never
-// reach the server (a line comment becomes a line feed, a block comment a
-// blank). A line that starts with a backslash in front of a statement is a
-// psql meta-command and is skipped, except \connect (\c), which would
-// switch databases and is refused: the import targets one database.
-class SqlSplitter {
- public:
-  explicit SqlSplitter(ScriptReader& r) : r_(r) {}
-  // The next statement, trimmed and without its ";" (empty for an empty
-  // statement), or nullopt at the end of the input. Errors: read errors,
-  // "unterminated block comment", the \connect refusal.
-  base::Result<std::optional<std::string>> Next();
-
-  // After a "$": the dollar-quote tag ("$" + up to 63 tag characters + "$")
-  // when one starts here, its bytes then consumed.
-  std::optional<std::string> tryDollarTag();
-  // After "/*": consumes the comment through its matching "*/".
-  base::Status skipBlockComment();
-
- private:
-  ScriptReader& r_;
-};
+// Reads a whole script as the import will and refuses it when a statement
+// is transaction control, or the splitter fails on it. The data of each
+// COPY ... FROM STDIN is skipped as the server would take it. Stops with
+// the context's error when ctx is done.
+base::Status CheckScript(const base::Context& ctx, ScriptReader& r);
 
 // The data of one COPY FROM STDIN: the script's lines up to the line "\."
 // (which is consumed and not sent) or the end of the input.

@@ -162,6 +162,13 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  // The whole script is checked before anything runs, when it can be read
+  // twice (a regular file, not a pipe).
+  if (::lseek(fd, 0, SEEK_CUR) >= 0) {
+    ScriptReader check(fd);
+    if (auto s = CheckScript(ctx, check); !s) return s;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + input_path, errno);
+  }
   return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // Nonblocking sends, so that COPY data waits on the socket together
     // with the context instead of blocking inside libpq.
@@ -171,7 +178,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
     if (auto r = ExecSimple(cx, conn, "begin"); !r) return std::unexpected(r.error());
     ScriptReader reader(fd);
-    SqlSplitter splitter(reader);
+    SqlSplitter splitter(reader, kScriptSplit);
     int number = 0;
     for (;;) {
       auto next = splitter.Next();
@@ -180,10 +187,14 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
         return std::unexpected(next.error());
       }
       if (!*next) break;
-      if ((*next)->empty()) continue;
+      if (!(*next)->HasTokens()) continue;
       number++;
+      if (auto s = RefuseTransactionControl(**next, number); !s) {
+        Rollback(conn);
+        return s;
+      }
       std::optional<base::Error> read_err;
-      if (auto s = RunStatement(cx, conn, **next, reader, &read_err); !s) {
+      if (auto s = RunStatement(cx, conn, (*next)->text, reader, &read_err); !s) {
         Rollback(conn);
         if (read_err) return base::Fail(*read_err);
         return base::Wrap(fmt::format("statement {}", number), s.error());

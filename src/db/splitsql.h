@@ -1,6 +1,13 @@
-// Splits an SQL text into its statements the way PostgreSQL's lexer sees
-// the semicolons: not inside '...' or E'...' strings, "..." identifiers,
-// $tag$...$tag$ bodies, -- comments or (nested) /* */ comments.
+// Splits an SQL text into its statements the way psql's scanner (and so
+// PostgreSQL's lexer) sees the semicolons: not inside '...' or E'...'
+// strings (E'...' only when the E starts a token: it takes backslash
+// escapes), "..." identifiers, $tag$...$tag$ bodies, -- comments, (nested)
+// /* */ comments, parentheses, or the BEGIN ... END body of a CREATE
+// FUNCTION / PROCEDURE written in SQL.
+//
+// One splitter serves both the one-shot paths (SplitStatements, over a
+// text in memory) and the native import (SqlSplitter over a ScriptReader,
+// streaming a script of any size).
 //
 // The read-only paths run each piece on its own through the extended
 // protocol, which refuses a text of several commands. A wrong split
@@ -8,9 +15,12 @@
 // statements through as one.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace quelt::db {
 
@@ -19,5 +29,101 @@ namespace quelt::db {
 // space and comments are left out. An unterminated quote or comment runs to
 // the end of the text (the server then reports it).
 std::vector<std::string> SplitStatements(std::string_view sql);
+
+// A buffered reader over a file descriptor (or a text in memory) with a
+// short look-ahead; it counts the lines it has consumed.
+class ScriptReader {
+ public:
+  static constexpr size_t kBufferSize = 1 << 20;
+  explicit ScriptReader(int fd, size_t buffer = kBufferSize);
+  // Reads the text itself (no descriptor).
+  explicit ScriptReader(std::string_view text);
+
+  // The next byte (0..255), or kEnd at the end of the input, or kError.
+  static constexpr int kEnd = -1, kError = -2;
+  int Get() {
+    if (pos_ == end_ && !Fill()) return err_ ? kError : kEnd;
+    unsigned char c = static_cast<unsigned char>(buf_[pos_++]);
+    if (c == '\n') line_++;
+    return c;
+  }
+  // Makes up to n bytes available without consuming them; gives how many
+  // are (fewer at the end of the input, or when n exceeds the buffer). *p
+  // points at them.
+  size_t Peek(size_t n, const char** p);
+  // Consumes n bytes that Peek made available.
+  void Skip(size_t n);
+  // Appends the rest of the current line, through its line feed, to out.
+  // False at the end of the input when nothing was left.
+  bool ReadLine(std::string& out);
+  // The read error, once Get, Peek or ReadLine met one.
+  const std::optional<base::Error>& Error() const { return err_; }
+  // The line (from 1) that the next byte is on.
+  int Line() const { return line_; }
+
+ private:
+  bool Fill();  // reads more after the buffered bytes; false at the end or on error
+
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+  int line_ = 1;
+  std::optional<base::Error> err_;
+};
+
+// Where the callers of the splitter differ, on purpose.
+struct SplitOptions {
+  // Comments stay in the text: the one-shot paths send the statement as the
+  // user wrote it. The import drops them (a line comment becomes a line
+  // feed, a block comment a blank), so they never reach the server.
+  bool keepComments = false;
+  // A line that starts with a backslash in front of a statement is a psql
+  // meta-command: skipped, except \connect (\c), which is refused. Only
+  // scripts (the import) hold them; in a query text a backslash is SQL's.
+  bool psqlMeta = false;
+  // A block comment still open at the end of the input is an error: the
+  // import refuses a cut-off script rather than commit what came before.
+  // Otherwise it runs to the end and the server reports it.
+  bool strictEnd = false;
+};
+
+// One statement as the splitter saw it.
+struct SqlStatement {
+  // Trimmed, without its ";".
+  std::string text;
+  // The line (from 1) of its first token; 0 when it has none.
+  int line = 0;
+  // Its first tokens (up to kLeadTokens) outside parentheses: a word
+  // lower-cased, any other token as its first character ("'" for a string,
+  // "\"" for a quoted name, "$" for a dollar-quoted body, "(" and so on).
+  static constexpr size_t kLeadTokens = 4;
+  std::vector<std::string> lead;
+  // Whether the words FROM STDIN follow each other outside parentheses.
+  bool fromStdin = false;
+  // Whether it holds any token (and not only blanks and comments).
+  bool HasTokens() const { return line > 0; }
+};
+
+// Splits the script that a ScriptReader reads, one statement at a time.
+class SqlSplitter {
+ public:
+  SqlSplitter(ScriptReader& r, SplitOptions o) : r_(r), o_(o) {}
+  // The next statement (possibly without tokens: ";;" gives an empty one),
+  // or nullopt at the end of the input; at the end, a rest without tokens
+  // gives no statement. Errors: read errors, "unterminated block comment at
+  // the end of the script" (strictEnd), the \connect refusal (psqlMeta).
+  base::Result<std::optional<SqlStatement>> Next();
+
+ private:
+  // After a "$": the dollar-quote tag ("$" + tag + "$") when one starts
+  // here, its bytes then consumed and appended to text.
+  std::optional<std::string> dollarTag(std::string& text);
+  // After "/*": consumes the comment through its matching "*/".
+  base::Status blockComment(std::string& text);
+
+  ScriptReader& r_;
+  SplitOptions o_;
+};
 
 }  // namespace quelt::db

@@ -1,9 +1,12 @@
 // Throwaway databases on the test cluster for the export and import tests,
-// and plain libpq helpers to fill and inspect them from outside the code
-// under test.
+// plain libpq helpers to fill and inspect them from outside the code under
+// test, and their schema as pg_dump writes it.
 #pragma once
 
 #include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "config/connection.h"
 #include "db/pg.h"
+#include "db/tools.h"
 #include "support/support.h"
 
 namespace quelt::db::testing {
@@ -78,6 +82,37 @@ class Databases {
  private:
   std::vector<std::string> names_;
 };
+
+// pg_dump of the test cluster's major version, else the one on PATH (empty
+// when there is none).
+inline std::string PgDumpPath() {
+  const char* pinned = "/usr/lib/postgresql/15/bin/pg_dump";
+  if (::access(pinned, X_OK) == 0) return pinned;
+  return DetectTools().pgDump;
+}
+
+// pg_dump -s of the database without ownership and privileges, and without
+// the lines that differ from run to run.
+inline std::string SchemaDump(const std::string& pg_dump, const config::Connection& c,
+                              const quelt::testing::TempDir& dir) {
+  std::string out = dir / (c.Database + ".schema.sql");
+  std::string cmd = fmt::format("'{}' -s --no-owner --no-privileges -h '{}' -p {} -U '{}' -d '{}' -f '{}' 2>&1",
+                                pg_dump, c.Host, c.Port, c.User, c.Database, out);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  std::string msg;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) msg.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) return "pg_dump failed: " + msg;
+  std::istringstream in(quelt::testing::ReadText(out));
+  std::string kept, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("\\restrict", 0) == 0 || line.rfind("\\unrestrict", 0) == 0) continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
 // Sets an environment variable for the life of the object (nullptr unsets).
 class EnvVar {

@@ -178,6 +178,9 @@ TEST_F(NativeExportTest, RoundTripRestoresEverything) {
   auto st = NativeImport(engine_, base::Context(), dir_ / "dump.sql", dst);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << dump.substr(0, 4000);
   EXPECT_EQ(Fingerprint(dst), Fingerprint(src_));
+  if (std::string pg_dump = testing::PgDumpPath(); !pg_dump.empty()) {
+    EXPECT_EQ(testing::SchemaDump(pg_dump, dst, dir_), testing::SchemaDump(pg_dump, src_, dir_));
+  }
   // Sequences go on where they stood: serial, identity and plain.
   for (const char* q : {"select nextval('app.counter')",
                         R"(select nextval('"we""ird ''schema''"."Tab''le ""q""_id_seq"'))",
@@ -206,7 +209,7 @@ TEST_F(NativeExportTest, StatementForms) {
   EXPECT_EQ(d.find("create schema if not exists \"public\""), std::string::npos);
   Pos(d, "create type \"app\".\"mood\" as enum ('sad', 'it''s ok', 'happy');\n");
   Pos(d, "create type \"app\".\"pair\" as (x integer, \"Y y\" text);\n");
-  Pos(d, "create domain \"app\".\"posint\" as integer default 1 not null CHECK ((VALUE > 0));\n");
+  Pos(d, "create domain \"app\".\"posint\" as integer default 1 not null constraint posint_check CHECK ((VALUE > 0));\n");
   Pos(d, "create sequence if not exists \"app\".\"counter\" as bigint start with 10 increment by 5 minvalue 1"
          " maxvalue 9223372036854775807 cache 1;\n");
   Pos(d, "create table \"we\"\"ird 'schema'\".\"Tab'le \"\"q\"\"\" (\n"

@@ -27,7 +27,7 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
   WriteText(dir / "s.sql", script);
   int fd = ::open((dir / "s.sql").c_str(), O_RDONLY);
   ScriptReader reader(fd, buffer);
-  SqlSplitter sp(reader);
+  SqlSplitter sp(reader, kScriptSplit);
   std::vector<std::string> out;
   for (;;) {
     auto n = sp.Next();
@@ -36,7 +36,7 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
       break;
     }
     if (!*n) break;
-    out.push_back(**n);
+    out.push_back((*n)->text);
   }
   ::close(fd);
   return out;
@@ -51,7 +51,7 @@ TEST(SqlSplitter, Cases) {
     V want;
   };
   std::string long_tag = "$" + std::string(63, 't') + "$";
-  std::string too_long = "$" + std::string(64, 't') + "$";
+  std::string tag64 = "$" + std::string(64, 't') + "$";
   std::vector<Case> cases = {
       {"two semicolons", "select 1;;select 2", {"select 1", "", "select 2"}},
       {"quotes and comments hide semicolons",
@@ -59,10 +59,12 @@ TEST(SqlSplitter, Cases) {
        {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 \n + 2", "select 3   + 4"}},
       {"named tag holding the empty tag", "create function f() returns int as $f$ select $$;$$; $f$ language sql; x",
        {"create function f() returns int as $f$ select $$;$$; $f$ language sql", "x"}},
-      {"a tag may begin with a digit", "select $1$;$1$; y", {"select $1$;$1$", "y"}},
+      // As PostgreSQL's lexer reads them: a tag never begins with a digit
+      // ($1 is a parameter), and a tag may be of any length.
+      {"a tag never begins with a digit", "select $1$;$1$; y", {"select $1$", "$1$", "y"}},
       {"63 tag characters still make a tag", "select " + long_tag + ";" + long_tag + ";",
        {"select " + long_tag + ";" + long_tag}},
-      {"64 do not", "select " + too_long + ";", {"select " + too_long}},
+      {"longer tags too", "select " + tag64 + ";" + tag64 + "; y", {"select " + tag64 + ";" + tag64, "y"}},
       {"a dollar that starts no tag", "select 1 $ 2; select a$b;", {"select 1 $ 2", "select a$b"}},
       {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; there\nselect 2;",
        {"select 1", "select 2"}},
@@ -79,6 +81,15 @@ TEST(SqlSplitter, Cases) {
       {"\\c too", "\\c other", {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
       {"\\copy and others are skipped", "\\copyright\nselect 1;", {"select 1"}},
       {"open quote runs to the end", "select 'abc;", {"select 'abc;"}},
+      {"escape string", "insert into t values (E'it\\'s;fine');\nselect e'\\\\';select 2;",
+       {"insert into t values (E'it\\'s;fine')", "select e'\\\\'", "select 2"}},
+      {"an escape string spans lines that start with a backslash", "select E'a\n\\';\n';select 2;",
+       {"select E'a\n\\';\n'", "select 2"}},
+      {"sql function body", "create function f() returns int language sql\nbegin atomic\n select 1;\n"
+                            " select case when true then 2 end;\nend;\ncommit;",
+       {"create function f() returns int language sql\nbegin atomic\n select 1;\n"
+        " select case when true then 2 end;\nend",
+        "commit"}},
   };
   for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
     for (const auto& tc : cases) EXPECT_EQ(Split(tc.script, buffer), tc.want) << tc.name << " (buffer " << buffer << ")";
@@ -109,6 +120,57 @@ TEST_F(NativeImportTest, FailingStatementRollsBackEverything) {
       << st.error().Message();
   ASSERT_NE(st.error().Cause(), nullptr);  // the server's error stays inspectable
   EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t1', 't2')"), "0");
+}
+
+// A script that ends the import's transaction (or starts one) is refused
+// before any of it runs: a sequence, which no rollback resets, stays unused.
+TEST_F(NativeImportTest, TransactionControlIsRefusedBeforeAnythingRuns) {
+  struct Case {
+    std::string script;
+    std::string want;  // the start of the message
+  };
+  const std::string tail = " is not allowed in an import: the whole script runs as one transaction";
+  const std::vector<Case> cases = {
+      {"select nextval('seq');\ncreate table a (x int);\ncommit;\ncreate table b (x int);\nselect 1/0;",
+       "statement 3 (line 3): COMMIT" + tail},
+      {"select nextval('seq');\n\n-- a comment; begin\n  BEGIN;\ncreate table a ();", "statement 2 (line 4): BEGIN" + tail},
+      {"select nextval('seq'); create table a ();\nend;", "statement 3 (line 2): END" + tail},
+      {"select nextval('seq');\ncommit and chain;", "statement 2 (line 2): COMMIT AND CHAIN" + tail},
+      {"select nextval('seq');\nstart transaction;", "statement 2 (line 2): START TRANSACTION" + tail},
+      {"select nextval('seq');\nrollback;", "statement 2 (line 2): ROLLBACK" + tail},
+      {"select nextval('seq');\nabort;", "statement 2 (line 2): ABORT" + tail},
+      {"select nextval('seq');\nprepare transaction 'q';", "statement 2 (line 2): PREPARE TRANSACTION" + tail},
+      {"select nextval('seq');\ncommit prepared 'q';", "statement 2 (line 2): COMMIT PREPARED" + tail},
+      {"select nextval('seq');\nrollback prepared 'q';", "statement 2 (line 2): ROLLBACK PREPARED" + tail},
+      // Lines are counted through COPY data and multi-line literals.
+      {"create table a (x text);\ncopy a from stdin;\ncommit;\nbegin\n\\.\nselect nextval('seq'),\n'x\ny';\ncommit;",
+       "statement 4 (line 9): COMMIT" + tail},
+  };
+  ASSERT_EQ(Sql(db_, "create sequence seq"), "");
+  for (const auto& c : cases) {
+    auto st = Run(c.script);
+    ASSERT_FALSE(st) << c.script;
+    EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
+    EXPECT_EQ(Sql(db_, "select is_called::text from seq"), "false") << c.script;
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('a', 'b')"), "0") << c.script;
+  }
+}
+
+// Savepoints, and BEGIN / COMMIT / END that are no statements of the
+// script's own (inside bodies, CASE, COPY data), are accepted.
+TEST_F(NativeImportTest, SavepointsAndBodiesAreNoTransactionControl) {
+  auto st = Run(
+      "create table a (x text);\n"
+      "savepoint s;\ncreate table gone ();\nrollback to savepoint s;\nrelease s;\n"
+      "do $$ begin insert into a values ('do'); end $$;\n"
+      "create function f() returns int language plpgsql as $f$ begin return 1; end $f$;\n"
+      "create function g(i int) returns text language sql\nbegin atomic\n"
+      "  select case when i > 0 then 'pos' else 'neg' end;\nend;\n"
+      "copy a from stdin;\ncommit;\nbegin\n\\.\n"
+      "insert into a values (E'it\\'s;fine'), (g(f()));\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select string_agg(x, '|' order by x) from a"), "begin|commit;|do|it's;fine|pos");
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'gone'"), "0");
 }
 
 TEST_F(NativeImportTest, CopyDataArrivesUnchanged) {

@@ -43,6 +43,9 @@ describe('classifyWrite', () => {
     ['select $x$ a $y$ b; delete $y$ c $x$', 'none'],
     ['select "delete; from" from t', 'none'],
     ["select E'it\\'s; drop table t'", 'none'],
+    // A quote after a longer word opens a standard string: the delete is seen.
+    ["select type'x\\'; delete from t", 'dangerous'],
+    ["select 1e'x\\'; delete from t", 'dangerous'],
     ['select $1; drop table t', 'write'],
     ['/* outer /* nested; drop table t */ still comment */ select 1', 'none'],
     ['', 'none'],

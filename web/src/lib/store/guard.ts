@@ -4,6 +4,8 @@
 // statement is classified; the most severe verdict wins, so a write hidden
 // behind a harmless first statement still asks.
 
+import { splitSql, type LexToken } from '../sql/split';
+
 export type WriteKind = 'none' | 'write' | 'dangerous';
 
 export interface Token {
@@ -22,157 +24,36 @@ export interface Statement {
   tokens: Token[];
 }
 
-const identStart = /[A-Za-z_\u0080-\uffff]/;
-const identChar = /[A-Za-z0-9_$\u0080-\uffff]/;
-
 /**
- * Splits SQL text at top-level semicolons. Strings ('...' with '' escapes and
- * E'...' with backslash escapes), quoted identifiers, dollar-quoted bodies,
- * line comments and nested block comments never split and never yield words.
- * Statements that hold no token (blank or comment only) are left out.
+ * Splits SQL text at top-level semicolons (the app's one splitter,
+ * lib/sql/split.ts). Strings ('...' with '' escapes and E'...' with backslash
+ * escapes), quoted identifiers, dollar-quoted bodies, line comments and nested
+ * block comments never split and never yield words; each yields one
+ * punctuation token ("'", '"' or "$"). Statements that hold no token (blank or
+ * comment only) are left out.
  */
 export function splitStatements(sql: string): Statement[] {
-  const out: Statement[] = [];
-  let tokens: Token[] = [];
-  let firstTok = -1;
-  let lastTokEnd = 0;
-  let depth = 0;
-  let i = 0;
-  const n = sql.length;
+  return splitSql(sql).map((st) => ({
+    start: st.start,
+    end: st.end,
+    text: st.text,
+    tokens: st.tokens.map(guardToken),
+  }));
+}
 
-  const flush = () => {
-    if (tokens.length > 0 && firstTok >= 0) {
-      out.push({ start: firstTok, end: lastTokEnd, text: sql.slice(firstTok, lastTokEnd), tokens });
-    }
-    tokens = [];
-    firstTok = -1;
-    depth = 0;
-  };
-  const mark = (start: number, end: number) => {
-    if (firstTok < 0) firstTok = start;
-    lastTokEnd = end;
-  };
-
-  while (i < n) {
-    const c = sql[i];
-    const next = sql[i + 1];
-    if (c === '-' && next === '-') {
-      const nl = sql.indexOf('\n', i);
-      i = nl < 0 ? n : nl + 1;
-      continue;
-    }
-    if (c === '/' && next === '*') {
-      let d = 1;
-      i += 2;
-      while (i < n && d > 0) {
-        if (sql[i] === '/' && sql[i + 1] === '*') {
-          d++;
-          i += 2;
-        } else if (sql[i] === '*' && sql[i + 1] === '/') {
-          d--;
-          i += 2;
-        } else i++;
-      }
-      continue;
-    }
-    if (c === "'") {
-      // E'...' and e'...' take backslash escapes; the prefix letter was
-      // already read as a word, which we drop again.
-      const prev = tokens[tokens.length - 1];
-      const escapes =
-        prev !== undefined && prev.kind === 'word' && prev.text === 'e' && lastTokEnd === i;
-      if (escapes) tokens.pop();
-      const start = escapes ? i - 1 : i;
-      i++;
-      while (i < n) {
-        if (escapes && sql[i] === '\\') {
-          i += 2;
-          continue;
-        }
-        if (sql[i] === "'") {
-          if (sql[i + 1] === "'") {
-            i += 2;
-            continue;
-          }
-          i++;
-          break;
-        }
-        i++;
-      }
-      tokens.push({ kind: 'punct', text: "'", depth });
-      mark(start, Math.min(i, n));
-      continue;
-    }
-    if (c === '"') {
-      const start = i;
-      i++;
-      while (i < n) {
-        if (sql[i] === '"') {
-          if (sql[i + 1] === '"') {
-            i += 2;
-            continue;
-          }
-          i++;
-          break;
-        }
-        i++;
-      }
-      tokens.push({ kind: 'punct', text: '"', depth });
-      mark(start, Math.min(i, n));
-      continue;
-    }
-    if (c === '$' && !(i > 0 && identChar.test(sql[i - 1]))) {
-      // $tag$ ... $tag$ (tag may be empty); $1 is a parameter, not a quote.
-      let j = i + 1;
-      if (j < n && identStart.test(sql[j]) && !/[0-9]/.test(sql[j])) {
-        while (j < n && /[A-Za-z0-9_\u0080-\uffff]/.test(sql[j])) j++;
-      }
-      if (sql[j] === '$') {
-        const tag = sql.slice(i, j + 1);
-        const close = sql.indexOf(tag, j + 1);
-        const start = i;
-        i = close < 0 ? n : close + tag.length;
-        tokens.push({ kind: 'punct', text: '$', depth });
-        mark(start, i);
-        continue;
-      }
-    }
-    if (c === ';') {
-      flush();
-      i++;
-      continue;
-    }
-    if (/\s/.test(c)) {
-      i++;
-      continue;
-    }
-    if (identStart.test(c)) {
-      const start = i;
-      while (i < n && identChar.test(sql[i])) i++;
-      tokens.push({ kind: 'word', text: sql.slice(start, i).toLowerCase(), depth });
-      mark(start, i);
-      continue;
-    }
-    if (c === '(') {
-      tokens.push({ kind: 'punct', text: c, depth });
-      depth++;
-      mark(i, i + 1);
-      i++;
-      continue;
-    }
-    if (c === ')') {
-      depth = Math.max(0, depth - 1);
-      tokens.push({ kind: 'punct', text: c, depth });
-      mark(i, i + 1);
-      i++;
-      continue;
-    }
-    tokens.push({ kind: 'punct', text: c, depth });
-    mark(i, i + 1);
-    i++;
+function guardToken(t: LexToken): Token {
+  switch (t.kind) {
+    case 'word':
+      return { kind: 'word', text: t.text.toLowerCase(), depth: t.depth };
+    case 'string':
+      return { kind: 'punct', text: "'", depth: t.depth };
+    case 'quoted':
+      return { kind: 'punct', text: '"', depth: t.depth };
+    case 'dollar':
+      return { kind: 'punct', text: '$', depth: t.depth };
+    default:
+      return { kind: 'punct', text: t.text, depth: t.depth };
   }
-  flush();
-  return out;
 }
 
 /** Verbs whose statement changes data or schema. */

@@ -1,8 +1,11 @@
 // The tables that the statement around the cursor names, with their aliases,
 // so that "o." completes the columns of the table behind "orders o". A small
-// scanner of our own: it skips comments, literals and dollar-quoted text and
-// looks at FROM, JOIN, UPDATE and INTO lists. It only needs to be right for
-// the common shapes; anything it cannot read simply binds nothing.
+// scanner over the app's SQL lexer: it skips comments, literals and
+// dollar-quoted text and looks at FROM, JOIN, UPDATE and INTO lists. It only
+// needs to be right for the common shapes; anything it cannot read simply
+// binds nothing.
+
+import { lexSql } from '../../sql/split';
 
 export interface TableBinding {
   schema?: string;
@@ -11,90 +14,12 @@ export interface TableBinding {
 
 type Tok = { kind: 'word' | 'quoted' | 'punct'; text: string };
 
-/** Tokens of a text, comments and literals left out; ";" is kept as punctuation. */
+/** Tokens of a text (lib/sql/split.ts), comments and literals left out; ";" is kept as punctuation. */
 export function sqlTokens(text: string): Tok[] {
   const out: Tok[] = [];
-  const n = text.length;
-  let i = 0;
-  while (i < n) {
-    const c = text.charCodeAt(i);
-    // white space
-    if (c <= 32) {
-      i++;
-      continue;
-    }
-    const ch = text[i];
-    if (ch === '-' && text[i + 1] === '-') {
-      const nl = text.indexOf('\n', i);
-      i = nl < 0 ? n : nl + 1;
-      continue;
-    }
-    if (ch === '/' && text[i + 1] === '*') {
-      let depth = 1;
-      i += 2;
-      while (i < n && depth > 0) {
-        if (text[i] === '/' && text[i + 1] === '*') {
-          depth++;
-          i += 2;
-        } else if (text[i] === '*' && text[i + 1] === '/') {
-          depth--;
-          i += 2;
-        } else i++;
-      }
-      continue;
-    }
-    if (ch === "'") {
-      // Backslashes only matter in E'' strings; a quote doubled stays inside either way.
-      const escapes = i > 0 && /[eE]/.test(text[i - 1]) && (i < 2 || !/[\w$]/.test(text[i - 2]));
-      i++;
-      while (i < n) {
-        if (escapes && text[i] === '\\') i += 2;
-        else if (text[i] === "'") {
-          if (text[i + 1] === "'") i += 2;
-          else {
-            i++;
-            break;
-          }
-        } else i++;
-      }
-      continue;
-    }
-    if (ch === '"') {
-      let j = i + 1;
-      let name = '';
-      while (j < n) {
-        if (text[j] === '"') {
-          if (text[j + 1] === '"') {
-            name += '"';
-            j += 2;
-            continue;
-          }
-          j++;
-          break;
-        }
-        name += text[j++];
-      }
-      out.push({ kind: 'quoted', text: name });
-      i = j;
-      continue;
-    }
-    if (ch === '$') {
-      const m = /^\$([A-Za-z_]\w*)?\$/.exec(text.slice(i, i + 66));
-      if (m) {
-        const end = text.indexOf(m[0], i + m[0].length);
-        i = end < 0 ? n : end + m[0].length;
-        continue;
-      }
-    }
-    if (/[A-Za-z_\u0080-\uffff]/.test(ch)) {
-      let j = i + 1;
-      while (j < n && /[\w$\u0080-\uffff]/.test(text[j])) j++;
-      out.push({ kind: 'word', text: text.slice(i, j) });
-      i = j;
-      continue;
-    }
-    out.push({ kind: 'punct', text: ch });
-    i++;
+  for (const t of lexSql(text)) {
+    if (t.kind === 'string' || t.kind === 'dollar') continue;
+    out.push({ kind: t.kind === 'word' || t.kind === 'quoted' ? t.kind : 'punct', text: t.text });
   }
   return out;
 }
