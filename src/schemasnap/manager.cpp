@@ -176,6 +176,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::string fingerprint, version;
   std::vector<row> rows;
   OIDMap oids;
+  SchemaComments schemaComments;
   auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     if (auto s = prepareSession(cx, conn); !s) return s;
     auto fp = loadFingerprint(cx, conn);
@@ -210,12 +211,15 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     auto os = loadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());
     oids = std::move(*os);
+    auto sc = loadSchemaComments(cx, conn);
+    if (!sc) return std::unexpected(sc.error());
+    schemaComments = std::move(*sc);
     return {};
   });
   if (!st) return std::unexpected(st.error());
   if (unchanged) return *unchanged;
 
-  Mapped mapped = mapRows(rows);
+  Mapped mapped = mapRows(rows, schemaComments);
   rows.clear();
   rows.shrink_to_fit();
   attachOIDs(mapped.objects, oids);

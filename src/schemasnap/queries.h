@@ -24,4 +24,8 @@ extern const char* const kSearchQuery;
 // object belongs to no table).
 extern const char* const kOIDQuery;
 
+// The comment of every user schema that has one. Columns: schema
+// (unquoted), the COMMENT ON SCHEMA statement.
+extern const char* const kSchemaCommentQuery;
+
 }  // namespace quelt::schemasnap

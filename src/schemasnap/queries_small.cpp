@@ -40,10 +40,9 @@ where c.relkind in ('r', 'p', 'v', 'm', 'S', 'i', 'I')
 union all
 select p.oid, case p.prokind when 'p' then 'procedures' when 'a' then 'aggregates' else 'functions' end,
        n.nspname,
-       case when p.prokind = 'a' then p.proname::text
-            else quote_ident(p.proname) || '(' ||
-                 coalesce((select string_agg(format_type(u.t, null), ', ' order by u.o)
-                           from unnest(p.proargtypes) with ordinality u(t, o)), '') || ')' end,
+       quote_ident(p.proname) || '(' ||
+         coalesce((select string_agg(format_type(u.t, null), ', ' order by u.o)
+                   from unnest(p.proargtypes) with ordinality u(t, o)), '') || ')',
        null
 from pg_proc p join ns n on n.oid = p.pronamespace
 where p.prokind in ('f', 'p', 'a')
@@ -70,6 +69,19 @@ where r.rulename <> '_RETURN'
 union all
 select e.oid, 'extensions', null, e.extname::text, null
 from pg_extension e
+)sql";
+
+
+// The literal is spelt the way the search query spells comments.
+const char* const kSchemaCommentQuery = R"sql(
+select n.nspname::text,
+       'COMMENT ON SCHEMA ' || quote_ident(n.nspname) || ' IS ' ||
+       case when strpos(d.description, '''') = 0 then '''' || d.description || ''''
+            else 'E''' || replace(replace(d.description, chr(92), chr(92) || chr(92)), '''', chr(92) || '''') || ''''
+       end || ';'
+from pg_namespace n
+join pg_description d on d.objoid = n.oid and d.classoid = 'pg_namespace'::regclass and d.objsubid = 0
+where left(n.nspname, 3) <> 'pg_' and n.nspname <> 'information_schema'
 )sql";
 
 }  // namespace quelt::schemasnap

@@ -52,7 +52,11 @@ struct Mapped {
   std::map<std::string, std::string> files;
   std::vector<Object> objects;
 };
-Mapped mapRows(const std::vector<row>& rows);
+// Schema -> its COMMENT ON SCHEMA statement.
+using SchemaComments = std::map<std::string, std::string>;
+base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c);
+// A schema's file carries its comment when schema_comments has one.
+Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments = {});
 
 // The content of a definition as stored: trailing CR and LF removed.
 std::string fileContent(const std::optional<std::string>& definition);

@@ -91,7 +91,7 @@ TEST_F(SnapDB, BuildWritesTreeAndMeta) {
                         "public/policies/customers.own.sql", "public/rules/noins.sql",
                         "public/constraints/orders.Odd Name.sql", "public/indexes/orders_pkey.sql",
                         "public/types/pair.sql", "public/enums/mood.sql", "public/ranges/floatrange.sql",
-                        "public/domains/posint.sql", "public/aggregates/mysum.sql", "Sales/tables/Orders.sql",
+                        "public/domains/posint.sql", "public/aggregates/mysum(integer).sql", "Sales/tables/Orders.sql",
                         "extensions/pg_trgm.sql", "extensions/hstore.sql", "__/tables/evil.sql",
                         "extensions.2/tables/t.sql", "extensions.2/schema.sql"})
     EXPECT_TRUE(Find(**m, p)) << p;
@@ -260,7 +260,8 @@ TEST_F(SnapDB, DDLTexts) {
   EXPECT_EQ(File("extensions/hstore.sql"), "CREATE EXTENSION hstore WITH SCHEMA pg_catalog;");
   EXPECT_EQ(File("extensions/pg_trgm.sql"), "CREATE EXTENSION pg_trgm;");
   EXPECT_EQ(File("public/tables/empty_t.sql"), "CREATE TABLE public.empty_t ();");
-  EXPECT_EQ(File("public/schema.sql"), "CREATE SCHEMA public;");
+  EXPECT_EQ(File("public/schema.sql"),
+            "CREATE SCHEMA public;\n\nCOMMENT ON SCHEMA public IS 'standard public schema';");
   EXPECT_EQ(File("__/schema.sql"), "CREATE SCHEMA \"..\";");
 
   std::string customers = File("public/tables/customers.sql");
@@ -277,7 +278,7 @@ TEST_F(SnapDB, DDLTexts) {
             "CREATE UNIQUE INDEX customers_pkey ON public.customers USING btree (id);");
 
   std::string orders = File("public/tables/orders.sql");
-  EXPECT_NE(orders.find("    id bigint NOT NULL GENERATED ALWAYS AS IDENTITY (INCREMENT 1 START 1"), std::string::npos)
+  EXPECT_NE(orders.find("    id bigint NOT NULL GENERATED ALWAYS AS IDENTITY (SEQUENCE NAME public.orders_id_seq INCREMENT 1 START 1"), std::string::npos)
       << orders;
   EXPECT_NE(orders.find("doubled numeric GENERATED ALWAYS AS ((total * (2)::numeric)) STORED"), std::string::npos);
   EXPECT_NE(orders.find("note text COLLATE pg_catalog.\"C\""), std::string::npos);
@@ -332,8 +333,8 @@ TEST_F(SnapDB, RoutineAndTypeFilesRecreateTheSameObjects) {
                         "public/functions/add_item(integer, text).sql", "public/functions/weird().sql",
                         "public/functions/std(integer).sql", "public/functions/tf(integer).sql",
                         "public/functions/outf(integer).sql", "public/procedures/proc(integer).sql",
-                        "public/functions/trg_fn().sql", "public/aggregates/mysum.sql",
-                        "public/aggregates/cnt.sql", "public/functions/vsum(integer[]).sql"}) {
+                        "public/functions/trg_fn().sql", "public/aggregates/mysum(integer).sql",
+                        "public/aggregates/cnt(text).sql", "public/functions/vsum(integer[]).sql"}) {
     auto st = Run(scratch, File(f));
     EXPECT_TRUE(st) << f << ": " << (st ? "" : st.error().Message()) << "\n" << File(f);
   }
