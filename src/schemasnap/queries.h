@@ -7,9 +7,13 @@
 
 namespace quelt::schemasnap {
 
-// One row, one text column: the md5 hex digest of the sorted entries
-// "<letter><identity>:<xmin>" of every row of the DDL-relevant catalogues.
+// One row: the md5 hex digest of the DDL-relevant catalogues' row counts
+// and hash sums of their rows' identities and xmins, then the statement
+// snapshot's xmax (text) and whether no transaction was in progress.
 extern const char* const kFingerprintQuery;
+// One row: the snapshot's xmax (text) and whether no transaction was in
+// progress; reads no catalogue.
+extern const char* const kHorizonQuery;
 
 // Every user object with its DDL. Parameters $1 schema, $2 type and
 // $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO

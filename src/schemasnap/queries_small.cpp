@@ -5,22 +5,37 @@ namespace quelt::schemasnap {
 
 // Any DDL, comment or extension change rewrites one of these catalogue rows
 // and so moves its xmin; ANALYZE and autovacuum do too (pg_class), which
-// costs a rebuild but never hides a change.
+// costs a rebuild but never hides a change. Each catalogue contributes its
+// row count and the sum of a 64-bit hash of every row's identity seeded
+// with its xmin: order-independent, so nothing is sorted or concatenated,
+// and a changed, added or removed row moves the sum. The snapshot's xmax
+// and whether any transaction was in progress come from the same statement.
 const char* const kFingerprintQuery = R"sql(
-select md5(coalesce(string_agg(e, ',' order by e collate "C"), ''))
-from (
-  select 'c' || oid || ':' || xmin from pg_class
-  union all select 'p' || oid || ':' || xmin from pg_proc
-  union all select 't' || oid || ':' || xmin from pg_type
-  union all select 'n' || oid || ':' || xmin from pg_namespace
-  union all select 'o' || oid || ':' || xmin from pg_constraint
-  union all select 'g' || oid || ':' || xmin from pg_trigger
-  union all select 'l' || oid || ':' || xmin from pg_policy
-  union all select 'r' || oid || ':' || xmin from pg_rewrite
-  union all select 'a' || attrelid || '.' || attnum || ':' || xmin from pg_attribute
-  union all select 'd' || objoid || '.' || objsubid || ':' || xmin from pg_description
-  union all select 'e' || oid || ':' || xmin from pg_extension
-) s(e)
+with h(k, n, s) as (
+  select 'c', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_class
+  union all select 'p', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_proc
+  union all select 't', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_type
+  union all select 'n', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_namespace
+  union all select 'o', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_constraint
+  union all select 'g', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_trigger
+  union all select 'l', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_policy
+  union all select 'r', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_rewrite
+  union all select 'a', count(*), sum(hashint8extended((attrelid::int8 << 16) | (attnum::int8 & 65535),
+                                                       xmin::text::int8)) from pg_attribute
+  union all select 'd', count(*), sum(hashint8extended((objoid::int8 << 32) | (objsubid::int8 & 4294967295),
+                                                       xmin::text::int8 # classoid::int8)) from pg_description
+  union all select 'e', count(*), sum(hashint8extended(oid::int8, xmin::text::int8)) from pg_extension
+)
+select (select md5(string_agg(k || n || ':' || coalesce(s, 0), ',' order by k collate "C")) from h),
+       pg_snapshot_xmax(cs.s)::text,
+       not exists (select from pg_snapshot_xip(cs.s))
+from pg_current_snapshot() as cs(s)
+)sql";
+
+// The statement snapshot's xmax and whether a transaction was in progress.
+const char* const kHorizonQuery = R"sql(
+select pg_snapshot_xmax(cs.s)::text, not exists (select from pg_snapshot_xip(cs.s))
+from pg_current_snapshot() as cs(s)
 )sql";
 
 // Names must come out exactly as the search query prints them (routines

@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "schemasnap/check.h"
 #include "schemasnap/names.h"
 #include "schemasnap/queries.h"
 
@@ -70,11 +71,9 @@ base::Status prepareSession(const base::Context& ctx, PGconn* c) {
 }
 
 base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c) {
-  auto r = db::Exec(ctx, c, kFingerprintQuery);
-  if (!r) return std::unexpected(r.error());
-  if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
-    return base::Fail("fingerprint query: no digest");
-  return "2:" + std::string(PQgetvalue(r->get(), 0, 0));
+  auto f = loadFingerprintAt(ctx, c);
+  if (!f) return std::unexpected(f.error());
+  return f->Digest;
 }
 
 base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c) {

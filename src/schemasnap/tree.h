@@ -29,7 +29,7 @@ struct row {
 
 // "set jit = off", then "set search_path = ''"; the first error ends it.
 base::Status prepareSession(const base::Context& ctx, PGconn* c);
-// The fingerprint in its stored form, "2:" and the query's digest.
+// The fingerprint in its stored form, "3:" and the query's digest.
 base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c);
 // The server's "show server_version".
 base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c);

@@ -60,7 +60,7 @@ TEST_F(SnapDB, BuildWritesTreeAndMeta) {
   for (const auto& kv : meta) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "server_version", "fingerprint", "duration_ms",
                                             "object_count", "counts_by_type", "objects"}));
-  EXPECT_TRUE(RE2::FullMatch(std::string(meta["fingerprint"].as_string()), "2:[0-9a-f]{32}"));
+  EXPECT_TRUE(RE2::FullMatch(std::string(meta["fingerprint"].as_string()), "3:[0-9a-f]{32}"));
   EXPECT_EQ(meta["object_count"].as_int64(), static_cast<int64_t>(meta["objects"].as_array().size()));
   EXPECT_EQ(meta["object_count"].as_int64(), r.ObjectCount);
   const json::object& counts = meta["counts_by_type"].as_object();
@@ -123,12 +123,12 @@ TEST_F(SnapDB, NamesNeverLeaveTheTree) {
             create function public.)sql" + std::string(63, 'l') + "(" + Args(20) + R"sql() returns int
               language sql return 1;)sql");
   MustBuild();
-  // Under the key directory: only the tree and its metadata.
+  // Under the key directory: only the tree, its metadata and the check summary.
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
-  EXPECT_EQ(Walk(tmp_ / "schema").size(), Walk(Cur()).size() + 1);
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
+  EXPECT_EQ(Walk(tmp_ / "schema").size(), Walk(Cur()).size() + 2);
   for (const auto& p : Walk(Cur())) {
     for (const auto& part : fs::path(p)) {
       EXPECT_NE(part.string(), "..") << p;
@@ -243,7 +243,7 @@ TEST_F(SnapDB, FailedConnectKeepsThePreviousSnapshot) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
 
   // A user that does not exist: the connect error comes back as it is.
   config::Connection bad = conn_;

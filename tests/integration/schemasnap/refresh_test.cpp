@@ -210,7 +210,7 @@ TEST_F(SnapDB, ConcurrentBuildsRefreshesAndReads) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
 }
 
 TEST_F(SnapDB, SweepAfterACrashedBuild) {
@@ -223,7 +223,7 @@ TEST_F(SnapDB, SweepAfterACrashedBuild) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
   EXPECT_TRUE(fs::exists(Cur() + "/public/tables/t.sql"));
 }
 
