@@ -13,7 +13,6 @@
 // then drops the scratch database.
 //
 // Usage: bench_snapshot [tables] [runs]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,15 +156,15 @@ int main(int argc, char** argv) {
       }
       dump.push_back(Ms(t2, t3));
     }
-    struct rusage children;
-    getrusage(RUSAGE_CHILDREN, &children);
     std::printf("tables               %d (%d objects)\n", tables, objects);
     std::printf("full build           median %.0f ms (runs:", Median(build));
     for (double b : build) std::printf(" %.0f", b);
     std::printf(")\npg_dump -s           median %.0f ms (runs:", Median(dump));
     for (double d : dump) std::printf(" %.0f", d);
     std::printf(")\nratio build/pg_dump  %.2f\n", Median(dump) > 0 ? Median(build) / Median(dump) : 0);
-    std::printf("peak rss of a build  %ld KiB (this process); pg_dump %ld KiB\n", peak, children.ru_maxrss);
+    // (A child's ru_maxrss counts the memory it shared with this process
+    // before exec, so pg_dump's own peak is not reported here.)
+    std::printf("peak rss of a build  %ld KiB (this process)\n", peak);
 
     // The steps of a build, one by one.
     std::vector<snap::row> rows;
@@ -176,7 +175,7 @@ int main(int argc, char** argv) {
       auto b = Clock::now();
       auto fp = snap::loadFingerprintAt(cx, conn);
       auto c = Clock::now();
-      auto rs = snap::loadRows(cx, conn, {});
+      auto rs = snap::loadRows(cx, conn, {std::nullopt, snap::kStoredTypesPattern, std::nullopt});
       auto d = Clock::now();
       auto os = snap::loadOIDs(cx, conn);
       auto e = Clock::now();
@@ -216,7 +215,8 @@ int main(int argc, char** argv) {
     }
     std::printf("unchanged check      median %.0f ms, idle (%zu of 10 answered unchanged)\n", Median(idle),
                 idle.size());
-    Exec(db, "create temporary table bench_moves_the_horizon (x int)");
+    // A transaction that ends without touching the catalogue moves the horizon.
+    Exec(db, "select txid_current()");
     auto t0 = Clock::now();
     auto moved = manager.Build(ctx, engine, false, db);
     auto t1 = Clock::now();

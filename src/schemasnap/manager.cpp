@@ -254,7 +254,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     auto v = loadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
-    auto rs = loadRows(cx, conn, {});
+    auto rs = loadRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt});
     if (!rs) return std::unexpected(rs.error());
     rows = std::move(*rs);
     auto os = loadOIDs(cx, conn);

@@ -33,6 +33,10 @@ base::Status prepareSession(const base::Context& ctx, PGconn* c);
 base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c);
 // The server's "show server_version".
 base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c);
+// The type filter of a build: every type but "column" (the only one that
+// starts with "co"), whose rows a snapshot does not store; the server then
+// never computes or sends them.
+inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // The search query with the given filters (nullopt: all).
 base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
 
