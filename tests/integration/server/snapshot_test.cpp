@@ -346,7 +346,7 @@ TEST(SchemaRoutes, SchemaRootListsEveryObject) {
   auto res = env.Refresh("env");
   ASSERT_EQ(res.status, 200) << res.body;
   const int64_t objects = J(res.body).at("objectCount").as_int64();
-  ASSERT_GT(objects, 2400);
+  ASSERT_GT(objects, 2000);  // past the cap of workspace roots
 
   res = env.Get("/api/files?root=schema&conn=env");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -356,8 +356,8 @@ TEST(SchemaRoutes, SchemaRootListsEveryObject) {
   for (const auto& e : v.at("files").as_array())
     if (!e.as_object().contains("dir")) files.insert(std::string(e.at("path").as_string()));
   EXPECT_EQ(static_cast<int64_t>(files.size()), objects);
-  for (const char* p : {"public/tables/g0.sql", "public/tables/g799.sql", "public/indexes/g799_v_idx.sql",
-                        "public/constraints/g799.g799_pkey.sql", "public/views/order_names.sql"})
+  for (const char* p : {"public/tables/g0.sql", "public/tables/g699.sql", "public/indexes/g699_v_idx.sql",
+                        "public/constraints/g699.g699_pkey.sql", "public/views/order_names.sql"})
     EXPECT_TRUE(files.contains(p)) << p;
 }
 
