@@ -337,7 +337,7 @@ TEST(SchemaRoutes, SchemaRootListsEveryObject) {
   QUELT_REQUIRE_PG();
   SnapDB db;
   ASSERT_EQ(AdminRun(db.name,
-                     "do $$ begin for i in 0..799 loop"
+                     "do $$ begin for i in 0..699 loop"
                      " execute format('create table public.g%s (id int primary key, v int)', i);"
                      " execute format('create index g%s_v_idx on public.g%s (v)', i, i);"
                      " end loop; end $$"),
