@@ -83,6 +83,36 @@ std::string Manager::CurrentDir(const std::string& key) const {
 
 std::string Manager::metaPath(const std::string& key) const { return root_ + "/" + key + "/_meta.json"; }
 
+std::string Manager::summaryPath(const std::string& key) const { return root_ + "/" + key + "/_check.json"; }
+
+void Manager::storeSummary(const std::string& key, const schemasnap::Summary& s) {
+  std::lock_guard lk(mu_);
+  keys_[key].summary = s;
+}
+
+base::Result<std::optional<schemasnap::Summary>> Manager::Summary(const std::string& key) {
+  if (!Enabled() || !ValidKey(key)) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (ks.summary) return ks.summary;
+    if (ks.meta) return summaryOf(*ks.meta);
+  }
+  // The summary file is removed before the metadata is replaced and written
+  // after it, so a present file describes the stored metadata.
+  if (auto s = readSummary(summaryPath(key)); s) {
+    struct stat sb;
+    if (::lstat(metaPath(key).c_str(), &sb) == 0) {
+      storeSummary(key, *s);
+      return *s;
+    }
+  }
+  auto m = Meta(key);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::nullopt;
+  return summaryOf(**m);
+}
+
 std::shared_ptr<std::mutex> Manager::buildLock(const std::string& key) {
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
@@ -173,49 +203,72 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   };
 
   std::optional<schemasnap::Result> unchanged;
-  std::string fingerprint, version;
+  Fingerprint fingerprint;
+  std::string version;
   std::vector<row> rows;
   OIDMap oids;
+  SchemaComments schemaComments;
+  std::optional<schemasnap::Summary> prev;
+  if (auto sm = Summary(key); sm) prev = *sm;  // unreadable metadata counts as none
+  struct stat sb;
+  const bool usable = !force && prev && ::lstat(CurrentDir(key).c_str(), &sb) == 0;
+  auto answerUnchanged = [&] {
+    base::Time now = base::Time::Now();
+    int64_t d = since();
+    recordCheck(key, now, d);
+    schemasnap::Result r;
+    r.Changed = false;
+    r.DurationMS = prev->DurationMS;
+    r.CheckedAt = now;
+    r.CheckDurationMS = d;
+    r.GeneratedAt = prev->GeneratedAt;
+    r.ObjectCount = prev->ObjectCount;
+    r.ServerVersion = prev->ServerVersion;
+    r.Dir = CurrentDir(key);
+    unchanged = std::move(r);
+  };
   auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    // No transaction has ended since a quiet check: nothing can have changed.
+    if (usable && prev->At.Quiet) {
+      auto h = loadHorizon(cx, conn);
+      if (!h) return std::unexpected(h.error());
+      if (Unmoved(prev->At, *h)) {
+        answerUnchanged();
+        return {};
+      }
+    }
     if (auto s = prepareSession(cx, conn); !s) return s;
-    auto fp = loadFingerprint(cx, conn);
+    auto fp = loadFingerprintAt(cx, conn);
     if (!fp) return std::unexpected(fp.error());
     fingerprint = *fp;
-    std::shared_ptr<const schemasnap::Meta> prev;
-    if (auto m = Meta(key); m) prev = *m;  // unreadable metadata counts as none
-    struct stat sb;
-    if (!force && prev && prev->Fingerprint == fingerprint &&
-        ::lstat(CurrentDir(key).c_str(), &sb) == 0) {
-      base::Time now = base::Time::Now();
-      int64_t d = since();
-      recordCheck(key, now, d);
-      schemasnap::Result r;
-      r.Changed = false;
-      r.DurationMS = prev->DurationMS;
-      r.CheckedAt = now;
-      r.CheckDurationMS = d;
-      r.GeneratedAt = prev->GeneratedAt;
-      r.ObjectCount = prev->ObjectCount;
-      r.ServerVersion = prev->ServerVersion;
-      r.Dir = CurrentDir(key);
-      unchanged = std::move(r);
+    if (usable && prev->Fingerprint == fingerprint.Digest) {
+      if (prev->At != fingerprint.At) {
+        // Remember the newer horizon, so that the next check can be quick.
+        prev->At = fingerprint.At;
+        storeSummary(key, *prev);
+        (void)writeSummary(summaryPath(key), *prev);
+      }
+      answerUnchanged();
       return {};
     }
     auto v = loadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
-    auto rs = loadRows(cx, conn, {});
+    auto rs = loadRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt});
     if (!rs) return std::unexpected(rs.error());
     rows = std::move(*rs);
     auto os = loadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());
     oids = std::move(*os);
+    auto sc = loadSchemaComments(cx, conn);
+    if (!sc) return std::unexpected(sc.error());
+    schemaComments = std::move(*sc);
     return {};
   });
   if (!st) return std::unexpected(st.error());
   if (unchanged) return *unchanged;
 
-  Mapped mapped = mapRows(rows);
+  Mapped mapped = mapRows(rows, schemaComments);
   rows.clear();
   rows.shrink_to_fit();
   attachOIDs(mapped.objects, oids);
@@ -225,7 +278,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
 
   auto m = std::make_shared<schemasnap::Meta>();
   m->ServerVersion = version;
-  m->Fingerprint = fingerprint;
+  m->Fingerprint = fingerprint.Digest;
   m->ObjectCount = static_cast<int>(mapped.objects.size());
   for (const auto& o : mapped.objects) ++m->CountsByType[o.Type];
   m->Objects = std::move(mapped.objects);
@@ -236,9 +289,14 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     std::lock_guard writing(*ml);
     // On failure the new tree stays and the caches keep the previous
     // metadata: the next check compares with the old fingerprint.
+    (void)::unlink(summaryPath(key).c_str());
     if (auto s = writeMeta(metaPath(key), *m); !s) return std::unexpected(s.error());
     auto ix = std::make_shared<const schemasnap::Index>(buildIndex(m->Objects));
     store(key, m, std::move(ix));
+    schemasnap::Summary sum = summaryOf(*m);
+    sum.At = fingerprint.At;
+    storeSummary(key, sum);
+    (void)writeSummary(summaryPath(key), sum);  // without it the next check reads the metadata
   }
   recordCheck(key, m->GeneratedAt, 0);
   schemasnap::Result r;
@@ -261,6 +319,7 @@ void Manager::Remove(const std::string& key) {
     if (it != keys_.end()) {
       it->second.meta.reset();
       it->second.idx.reset();
+      it->second.summary.reset();
       ++it->second.gen;
     }
   }

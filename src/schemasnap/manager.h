@@ -25,6 +25,7 @@
 #include "base/timefmt.h"
 #include "config/connection.h"
 #include "db/engine.h"
+#include "schemasnap/check.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
 
@@ -87,6 +88,9 @@ class Manager {
   // The key's metadata, or null when it has none (and when disabled or the
   // key is empty). An unreadable or undecodable file is an error.
   base::Result<std::shared_ptr<const schemasnap::Meta>> Meta(const std::string& key);
+  // The key's build facts and last seen fingerprint, from memory, else
+  // _check.json, else the metadata; nullopt without a snapshot.
+  base::Result<std::optional<schemasnap::Summary>> Summary(const std::string& key);
   // The key's index, built from its metadata; null without metadata.
   base::Result<std::shared_ptr<const schemasnap::Index>> Index(const std::string& key);
   // The key's last fingerprint check in this process, if any.
@@ -114,10 +118,13 @@ class Manager {
     std::shared_ptr<const schemasnap::Meta> meta;
     std::shared_ptr<const schemasnap::Index> idx;
     std::optional<CheckStamp> check;
+    std::optional<schemasnap::Summary> summary;
     uint64_t gen = 0;  // bumped whenever meta is stored or dropped
   };
 
   std::string metaPath(const std::string& key) const;
+  std::string summaryPath(const std::string& key) const;
+  void storeSummary(const std::string& key, const schemasnap::Summary& s);
   std::shared_ptr<std::mutex> buildLock(const std::string& key);
   std::shared_ptr<std::mutex> metaLock(const std::string& key);
   void store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,

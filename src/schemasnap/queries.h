@@ -7,9 +7,13 @@
 
 namespace quelt::schemasnap {
 
-// One row, one text column: the md5 hex digest of the sorted entries
-// "<letter><identity>:<xmin>" of every row of the DDL-relevant catalogues.
+// One row: the md5 hex digest of the DDL-relevant catalogues' row counts
+// and hash sums of their rows' identities and xmins, then the statement
+// snapshot's xmax (text) and whether no transaction was in progress.
 extern const char* const kFingerprintQuery;
+// One row: the snapshot's xmax (text) and whether no transaction was in
+// progress; reads no catalogue.
+extern const char* const kHorizonQuery;
 
 // Every user object with its DDL. Parameters $1 schema, $2 type and
 // $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO
@@ -23,5 +27,9 @@ extern const char* const kSearchQuery;
 // directory, schema (null for extensions), name, table (null when the
 // object belongs to no table).
 extern const char* const kOIDQuery;
+
+// The comment of every user schema that has one. Columns: schema
+// (unquoted), the COMMENT ON SCHEMA statement.
+extern const char* const kSchemaCommentQuery;
 
 }  // namespace quelt::schemasnap

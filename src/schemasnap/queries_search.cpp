@@ -107,12 +107,15 @@ coldef as (
          case
            when a.attidentity in ('a', 'd') then
              ' GENERATED ' || case a.attidentity when 'a' then 'ALWAYS' else 'BY DEFAULT' end || ' AS IDENTITY' ||
-             coalesce((select ' (INCREMENT ' || s.seqincrement || ' START ' || s.seqstart ||
+             coalesce((select ' (SEQUENCE NAME ' || quote_ident(sn.nspname) || '.' || quote_ident(sc.relname) ||
+                              ' INCREMENT ' || s.seqincrement || ' START ' || s.seqstart ||
                               ' MINVALUE ' || s.seqmin || ' MAXVALUE ' || s.seqmax ||
                               case when s.seqcache <> 1 then ' CACHE ' || s.seqcache else '' end ||
                               case when s.seqcycle then ' CYCLE' else '' end || ')'
                        from pg_depend d
                        join pg_sequence s on s.seqrelid = d.objid
+                       join pg_class sc on sc.oid = d.objid
+                       join pg_namespace sn on sn.oid = sc.relnamespace
                        where d.classid = 'pg_class'::regclass and d.refclassid = 'pg_class'::regclass
                          and d.refobjid = a.attrelid and d.refobjsubid = a.attnum and d.deptype = 'i'
                        limit 1), '')
@@ -153,7 +156,7 @@ tbl_colcmt as (
                     end || ';', E'\n' order by a.attnum) as list
   from pg_description d
   join pg_attribute a on a.attrelid = d.objoid and a.attnum = d.objsubid
-  join rel r on r.oid = a.attrelid and r.relkind in ('r', 'p')
+  join rel r on r.oid = a.attrelid and r.relkind in ('r', 'p', 'v', 'm', 'c')
   where d.classoid = 'pg_class'::regclass and d.objsubid > 0 and not a.attisdropped
   group by a.attrelid
 ),
@@ -234,11 +237,13 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
            coalesce((select E'\n' || string_agg('    ' || quote_ident(a.attname) || ' ' ||
                                                 format_type(a.atttypid, a.atttypmod), E',\n' order by a.attnum) || E'\n'
                      from pg_attribute a
-                     where a.attrelid = t.typrelid and a.attnum > 0 and not a.attisdropped), '') || ');',
+                     where a.attrelid = t.typrelid and a.attnum > 0 and not a.attisdropped), '') || ');' ||
+           coalesce(E'\n\n' || ccm.list, ''),
          null, null, 'TYPE ' || quote_ident(n.nspname) || '.' || quote_ident(t.typname)
   from pg_type t
   join ns n on n.oid = t.typnamespace
   join pg_class c on c.oid = t.typrelid
+  left join tbl_colcmt ccm on ccm.attrelid = t.typrelid
   where t.typtype = 'c' and c.relkind = 'c'
 
   union all
@@ -399,15 +404,20 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   join pg_sequence s on s.seqrelid = r.oid
   left join seq_owner o on o.seqoid = r.oid
   where r.relkind = 'S'
+    and not exists (select 1 from pg_depend d
+                    where d.classid = 'pg_class'::regclass and d.objid = r.oid
+                      and d.refclassid = 'pg_class'::regclass and d.deptype = 'i')
 
   union all
   -- views and materialized views
   select case r.relkind when 'v' then 'view' else 'materialized view' end, r.nspname, r.relname,
          obj_description(r.oid, 'pg_class'),
          'CREATE ' || case r.relkind when 'v' then 'VIEW ' else 'MATERIALIZED VIEW ' end || r.qname ||
-           coalesce(' WITH (' || array_to_string(r.reloptions, ', ') || ')', '') || E' AS\n' || pg_get_viewdef(r.oid) || E'\n',
+           coalesce(' WITH (' || array_to_string(r.reloptions, ', ') || ')', '') || E' AS\n' || pg_get_viewdef(r.oid) || E'\n' ||
+           coalesce(E'\n' || ccm.list || E'\n', ''),
          null, null, case r.relkind when 'v' then 'VIEW ' else 'MATERIALIZED VIEW ' end || r.qname
   from rel r
+  left join tbl_colcmt ccm on ccm.attrelid = r.oid
   where r.relkind in ('v', 'm')
 
   union all
@@ -463,7 +473,11 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
 
   union all
   -- aggregates
-  select 'aggregate', n.nspname, p.proname::text, obj_description(p.oid, 'pg_proc'),
+  select 'aggregate', n.nspname,
+         quote_ident(p.proname) || '(' ||
+           coalesce((select string_agg(format_type(u.t, null), ', ' order by u.o)
+                     from unnest(p.proargtypes) with ordinality u(t, o)), '') || ')',
+         obj_description(p.oid, 'pg_proc'),
          'CREATE AGGREGATE ' || quote_ident(n.nspname) || '.' || quote_ident(p.proname) || '(' ||
            case when p.pronargs = 0 then '*' else pg_get_function_arguments(p.oid) end || E') (\n    SFUNC = ' ||
            a.aggtransfn::regproc::text || E',\n    STYPE = ' || format_type(a.aggtranstype, null) ||

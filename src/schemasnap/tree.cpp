@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "schemasnap/check.h"
 #include "schemasnap/names.h"
 #include "schemasnap/queries.h"
 
@@ -70,11 +71,9 @@ base::Status prepareSession(const base::Context& ctx, PGconn* c) {
 }
 
 base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c) {
-  auto r = db::Exec(ctx, c, kFingerprintQuery);
-  if (!r) return std::unexpected(r.error());
-  if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
-    return base::Fail("fingerprint query: no digest");
-  return "2:" + std::string(PQgetvalue(r->get(), 0, 0));
+  auto f = loadFingerprintAt(ctx, c);
+  if (!f) return std::unexpected(f.error());
+  return f->Digest;
 }
 
 base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c) {
@@ -156,7 +155,21 @@ std::string fileContent(const std::optional<std::string>& definition) {
   return s;
 }
 
-Mapped mapRows(const std::vector<row>& rows) {
+base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c) {
+  auto r = db::Exec(ctx, c, kSchemaCommentQuery);
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  if (PQnfields(res) != 2) return base::Failf("schema comment query: {} columns, want 2", PQnfields(res));
+  SchemaComments out;
+  for (int i = 0, n = PQntuples(res); i < n; ++i) {
+    auto schema = Get(res, i, 0);
+    auto stmt = Get(res, i, 1);
+    if (schema && stmt) out[*schema] = *stmt;
+  }
+  return out;
+}
+
+Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments) {
   Mapped out;
   allocator names;
   // The extension files live in "extensions" at the top of the tree, beside
@@ -205,7 +218,9 @@ Mapped mapRows(const std::vector<row>& rows) {
     o.Schema = schema;
     o.Name = schema;
     o.Path = schemaDirs[schema] + "/schema.sql";
-    out.files[o.Path] = "CREATE SCHEMA " + quoteIdent(schema) + ";";
+    std::string content = "CREATE SCHEMA " + quoteIdent(schema) + ";";
+    if (auto c = schema_comments.find(schema); c != schema_comments.end()) content += "\n\n" + c->second;
+    out.files[o.Path] = std::move(content);
     out.objects.push_back(std::move(o));
   }
   return out;

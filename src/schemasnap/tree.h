@@ -29,10 +29,14 @@ struct row {
 
 // "set jit = off", then "set search_path = ''"; the first error ends it.
 base::Status prepareSession(const base::Context& ctx, PGconn* c);
-// The fingerprint in its stored form, "2:" and the query's digest.
+// The fingerprint in its stored form, "3:" and the query's digest.
 base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c);
 // The server's "show server_version".
 base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c);
+// The type filter of a build: every type but "column" (the only one that
+// starts with "co"), whose rows a snapshot does not store; the server then
+// never computes or sends them.
+inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // The search query with the given filters (nullopt: all).
 base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
 
@@ -52,7 +56,11 @@ struct Mapped {
   std::map<std::string, std::string> files;
   std::vector<Object> objects;
 };
-Mapped mapRows(const std::vector<row>& rows);
+// Schema -> its COMMENT ON SCHEMA statement.
+using SchemaComments = std::map<std::string, std::string>;
+base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c);
+// A schema's file carries its comment when schema_comments has one.
+Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments = {});
 
 // The content of a definition as stored: trailing CR and LF removed.
 std::string fileContent(const std::optional<std::string>& definition);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/files.h"
@@ -88,7 +89,9 @@ void Server::handleFilesList(ResponseWriter& w, Request& r) {
   if (root == "scripts" || root == "schema") glob = "**/*.sql";
   else glob = r.Query("glob");
   if (glob.empty()) glob = kDefaultFileGlobs;
-  FileListing list = listFiles(*dir, globsToRegexps(glob));
+  // A snapshot lists every object it holds; only workspace roots are capped.
+  FileListing list = root == "schema" ? listFiles(*dir, globsToRegexps(glob), SIZE_MAX)
+                                      : listFiles(*dir, globsToRegexps(glob));
   json::value files = nullptr;
   if (!list.files.empty()) {
     json::array arr;

@@ -117,14 +117,15 @@ void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
   auto c = queryConnectionOr4xx(w, r);
   if (!c) return;
   const std::string key = schemasnap::Manager::Key(*c);
-  auto meta = snap_->Meta(key);
-  if (!meta) {
-    writeError(w, 500, meta.error());
+  // The summary, not the whole metadata: status stays quick on a big snapshot.
+  auto sum = snap_->Summary(key);
+  if (!sum) {
+    writeError(w, 500, sum.error());
     return;
   }
   snapStatus s;
-  if (*meta) {
-    const schemasnap::Meta& m = **meta;
+  if (*sum) {
+    const schemasnap::Summary& m = **sum;
     s.Exists = true;
     s.GeneratedAt = Millis(m.GeneratedAt);
     s.DurationMS = m.DurationMS;

@@ -60,7 +60,7 @@ TEST_F(SnapDB, BuildWritesTreeAndMeta) {
   for (const auto& kv : meta) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"generated_at", "server_version", "fingerprint", "duration_ms",
                                             "object_count", "counts_by_type", "objects"}));
-  EXPECT_TRUE(RE2::FullMatch(std::string(meta["fingerprint"].as_string()), "2:[0-9a-f]{32}"));
+  EXPECT_TRUE(RE2::FullMatch(std::string(meta["fingerprint"].as_string()), "3:[0-9a-f]{32}"));
   EXPECT_EQ(meta["object_count"].as_int64(), static_cast<int64_t>(meta["objects"].as_array().size()));
   EXPECT_EQ(meta["object_count"].as_int64(), r.ObjectCount);
   const json::object& counts = meta["counts_by_type"].as_object();
@@ -91,7 +91,7 @@ TEST_F(SnapDB, BuildWritesTreeAndMeta) {
                         "public/policies/customers.own.sql", "public/rules/noins.sql",
                         "public/constraints/orders.Odd Name.sql", "public/indexes/orders_pkey.sql",
                         "public/types/pair.sql", "public/enums/mood.sql", "public/ranges/floatrange.sql",
-                        "public/domains/posint.sql", "public/aggregates/mysum.sql", "Sales/tables/Orders.sql",
+                        "public/domains/posint.sql", "public/aggregates/mysum(integer).sql", "Sales/tables/Orders.sql",
                         "extensions/pg_trgm.sql", "extensions/hstore.sql", "__/tables/evil.sql",
                         "extensions.2/tables/t.sql", "extensions.2/schema.sql"})
     EXPECT_TRUE(Find(**m, p)) << p;
@@ -123,12 +123,12 @@ TEST_F(SnapDB, NamesNeverLeaveTheTree) {
             create function public.)sql" + std::string(63, 'l') + "(" + Args(20) + R"sql() returns int
               language sql return 1;)sql");
   MustBuild();
-  // Under the key directory: only the tree and its metadata.
+  // Under the key directory: only the tree, its metadata and the check summary.
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
-  EXPECT_EQ(Walk(tmp_ / "schema").size(), Walk(Cur()).size() + 1);
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
+  EXPECT_EQ(Walk(tmp_ / "schema").size(), Walk(Cur()).size() + 2);
   for (const auto& p : Walk(Cur())) {
     for (const auto& part : fs::path(p)) {
       EXPECT_NE(part.string(), "..") << p;
@@ -243,7 +243,7 @@ TEST_F(SnapDB, FailedConnectKeepsThePreviousSnapshot) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
 
   // A user that does not exist: the connect error comes back as it is.
   config::Connection bad = conn_;
@@ -260,7 +260,8 @@ TEST_F(SnapDB, DDLTexts) {
   EXPECT_EQ(File("extensions/hstore.sql"), "CREATE EXTENSION hstore WITH SCHEMA pg_catalog;");
   EXPECT_EQ(File("extensions/pg_trgm.sql"), "CREATE EXTENSION pg_trgm;");
   EXPECT_EQ(File("public/tables/empty_t.sql"), "CREATE TABLE public.empty_t ();");
-  EXPECT_EQ(File("public/schema.sql"), "CREATE SCHEMA public;");
+  EXPECT_EQ(File("public/schema.sql"),
+            "CREATE SCHEMA public;\n\nCOMMENT ON SCHEMA public IS 'standard public schema';");
   EXPECT_EQ(File("__/schema.sql"), "CREATE SCHEMA \"..\";");
 
   std::string customers = File("public/tables/customers.sql");
@@ -277,7 +278,7 @@ TEST_F(SnapDB, DDLTexts) {
             "CREATE UNIQUE INDEX customers_pkey ON public.customers USING btree (id);");
 
   std::string orders = File("public/tables/orders.sql");
-  EXPECT_NE(orders.find("    id bigint NOT NULL GENERATED ALWAYS AS IDENTITY (INCREMENT 1 START 1"), std::string::npos)
+  EXPECT_NE(orders.find("    id bigint NOT NULL GENERATED ALWAYS AS IDENTITY (SEQUENCE NAME public.orders_id_seq INCREMENT 1 START 1"), std::string::npos)
       << orders;
   EXPECT_NE(orders.find("doubled numeric GENERATED ALWAYS AS ((total * (2)::numeric)) STORED"), std::string::npos);
   EXPECT_NE(orders.find("note text COLLATE pg_catalog.\"C\""), std::string::npos);
@@ -332,8 +333,8 @@ TEST_F(SnapDB, RoutineAndTypeFilesRecreateTheSameObjects) {
                         "public/functions/add_item(integer, text).sql", "public/functions/weird().sql",
                         "public/functions/std(integer).sql", "public/functions/tf(integer).sql",
                         "public/functions/outf(integer).sql", "public/procedures/proc(integer).sql",
-                        "public/functions/trg_fn().sql", "public/aggregates/mysum.sql",
-                        "public/aggregates/cnt.sql", "public/functions/vsum(integer[]).sql"}) {
+                        "public/functions/trg_fn().sql", "public/aggregates/mysum(integer).sql",
+                        "public/aggregates/cnt(text).sql", "public/functions/vsum(integer[]).sql"}) {
     auto st = Run(scratch, File(f));
     EXPECT_TRUE(st) << f << ": " << (st ? "" : st.error().Message()) << "\n" << File(f);
   }

@@ -71,7 +71,7 @@ TEST_F(SnapDB, FingerprintMovesOnExtensionAndComment) {
   };
   fp = current();
   EXPECT_EQ(fp.size(), 34u);
-  EXPECT_TRUE(fp.starts_with("2:"));
+  EXPECT_TRUE(fp.starts_with("3:"));
   Sql("create extension pg_trgm");
   std::string withExt = current();
   EXPECT_NE(withExt, fp);

@@ -116,7 +116,8 @@ TEST_F(SnapDB, RefreshObject) {
   // A schema file is answered from the file alone.
   auto schema = manager_->RefreshObject(base::Context(), engine_, "public/schema.sql", conn_);
   ASSERT_TRUE(schema);
-  EXPECT_EQ(schema->Content, "CREATE SCHEMA public;");
+  EXPECT_EQ(schema->Content, File("public/schema.sql"));
+  EXPECT_TRUE(schema->Content.starts_with("CREATE SCHEMA public;"));
   EXPECT_FALSE(schema->Changed || schema->Missing);
 
   // Objects per table: a trigger and a constraint are told apart by table.
@@ -142,7 +143,7 @@ TEST_F(SnapDB, RefreshNeverWritesOneOverloadIntoAnother) {
   Sql(kFixtureSQL);
   MustBuild();
   // twice(integer) and twice(bigint) share their plain name.
-  const std::string a = "public/aggregates/twice.sql", b = "public/aggregates/twice.2.sql";
+  const std::string a = "public/aggregates/twice(integer).sql", b = "public/aggregates/twice(bigint).sql";
   std::string ta = File(a), tb = File(b);
   ASSERT_NE(ta, tb);
   for (const auto& p : {a, b}) {
@@ -209,7 +210,7 @@ TEST_F(SnapDB, ConcurrentBuildsRefreshesAndReads) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
 }
 
 TEST_F(SnapDB, SweepAfterACrashedBuild) {
@@ -222,7 +223,7 @@ TEST_F(SnapDB, SweepAfterACrashedBuild) {
   std::vector<std::string> top;
   for (const auto& e : fs::directory_iterator(manager_->Dir(key_))) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"_meta.json", "current"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"_check.json", "_meta.json", "current"}));
   EXPECT_TRUE(fs::exists(Cur() + "/public/tables/t.sql"));
 }
 

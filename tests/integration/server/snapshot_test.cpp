@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/files.h"
 #include "db/session.h"
@@ -323,6 +324,41 @@ TEST(SchemaRoutes, DeletingASavedConnectionRemovesItsSnapshot) {
   EXPECT_FALSE(std::filesystem::exists(keyDir));
   // The environment connection with equal parameters shared that snapshot.
   EXPECT_EQ(J(env.Get("/api/schema/status?conn=env").body), J(R"({"exists":false,"changed":false})"));
+}
+
+}  // namespace
+}  // namespace quelt::testing
+
+namespace quelt::testing {
+namespace {
+
+// The schema root lists every object file, past the cap of workspace roots.
+TEST(SchemaRoutes, SchemaRootListsEveryObject) {
+  QUELT_REQUIRE_PG();
+  SnapDB db;
+  ASSERT_EQ(AdminRun(db.name,
+                     "do $$ begin for i in 0..699 loop"
+                     " execute format('create table public.g%s (id int primary key, v int)', i);"
+                     " execute format('create index g%s_v_idx on public.g%s (v)', i, i);"
+                     " end loop; end $$"),
+            "");
+  SnapEnv env(db.Conn());
+  auto res = env.Refresh("env");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const int64_t objects = J(res.body).at("objectCount").as_int64();
+  ASSERT_GT(objects, 2000);  // past the cap of workspace roots
+
+  res = env.Get("/api/files?root=schema&conn=env");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto v = J(res.body);
+  EXPECT_FALSE(v.at("truncated").as_bool());
+  std::set<std::string> files;
+  for (const auto& e : v.at("files").as_array())
+    if (!e.as_object().contains("dir")) files.insert(std::string(e.at("path").as_string()));
+  EXPECT_EQ(static_cast<int64_t>(files.size()), objects);
+  for (const char* p : {"public/tables/g0.sql", "public/tables/g699.sql", "public/indexes/g699_v_idx.sql",
+                        "public/constraints/g699.g699_pkey.sql", "public/views/order_names.sql"})
+    EXPECT_TRUE(files.contains(p)) << p;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildTree, freeCopyName, movedPath, normaliseGlob, pasteIntoItself, stickyStack, visibleRows, type TreeNode } from './tree';
+import { buildTree, filterTree, freeCopyName, movedPath, normaliseGlob, pasteIntoItself, stickyStack, visibleRows, type TreeNode } from './tree';
 
 const names = (n: TreeNode): unknown[] => n.children.map((c) => (c.isDir ? { [c.name]: names(c) } : c.name));
 
@@ -29,6 +29,15 @@ describe('buildTree', () => {
     const t = buildTree(listing, { showEmpty: true, search: 'SRC/a' });
     expect(names(t)).toEqual([{ src: ['A.sql'] }]);
     expect(names(buildTree(listing, { showEmpty: true, search: 'nothing' }))).toEqual([]);
+  });
+
+  it('filters a built tree in its order, drops emptied folders and shares what it keeps whole', () => {
+    const t = buildTree(listing, { showEmpty: false });
+    const f = filterTree(t, (p) => p !== 'src/A.sql' && p !== 'deep/x/y.sql');
+    expect(names(f)).toEqual([{ src: ['b.sql'] }, 'zeta.sql']);
+    expect(names(t)).toEqual([{ deep: [{ x: ['y.sql'] }] }, { src: ['A.sql', 'b.sql'] }, 'zeta.sql']);
+    expect(filterTree(t, () => true)).toBe(t);
+    expect(names(filterTree(t, () => false))).toEqual([]);
   });
 
   it('lists rows of expanded folders only', () => {

@@ -224,3 +224,24 @@ export function stemLength(name: string): number {
 export function pasteIntoItself(item: { path: string; isDir: boolean }, folder: string): boolean {
   return item.isDir && isUnder(folder, item.path);
 }
+
+/**
+ * The tree with only the files `include` keeps, in the order they already
+ * have (nothing is sorted again), and without the folders left empty. The
+ * tree itself is not changed; a subtree that keeps everything is shared.
+ */
+export function filterTree(root: TreeNode, include: (path: string) => boolean): TreeNode {
+  const walk = (n: TreeNode): TreeNode | null => {
+    let changed = false;
+    const kept: TreeNode[] = [];
+    for (const c of n.children) {
+      const k = c.isDir ? walk(c) : include(c.path) ? c : null;
+      if (k !== c) changed = true;
+      if (k) kept.push(k);
+    }
+    if (!changed) return n;
+    if (kept.length === 0 && n.path !== '') return null;
+    return { ...n, children: kept };
+  };
+  return walk(root) ?? { ...root, children: [] };
+}

@@ -1,0 +1,250 @@
+// bench_snapshot: how a schema snapshot compares with pg_dump -s on a
+// catalogue of N tables (10 columns, a primary key, an index and a foreign
+// key to the previous table each; default 10,000), and what its parts cost.
+//
+// It creates a scratch database on the cluster named by QUELT_TEST_PGHOST,
+// _PGPORT, _PGUSER (default 127.0.0.1:55432, postgres), or uses the existing
+// database QUELT_BENCH_DB as it is. It prints, with medians of alternating
+// runs in the same process:
+//   full build (forced) and pg_dump -s, their ratio, the peak memory of a build
+//   the build's steps one by one (queries, mapping, dependency scan, tree, metadata)
+//   the unchanged check: idle, after a data write, and from a new manager (restart)
+//   single-object refresh of one table
+// then drops the scratch database.
+//
+// Usage: bench_snapshot [tables] [runs]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "db/engine.h"
+#include "db/tools.h"
+#include "schemasnap/deps.h"
+#include "schemasnap/manager.h"
+#include "schemasnap/tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace snap = quelt::schemasnap;
+
+std::string Env(const char* name, const char* dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : dflt;
+}
+
+bool Exec(const quelt::config::Connection& c, const std::string& sql) {
+  std::string port = std::to_string(c.Port);
+  const char* kw[] = {"host", "port", "user", "dbname", "sslmode", nullptr};
+  const char* val[] = {c.Host.c_str(), port.c_str(), c.User.c_str(), c.Database.c_str(), "disable", nullptr};
+  PGconn* conn = PQconnectdbParams(kw, val, 0);
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "bench_snapshot: %s", PQerrorMessage(conn));
+    PQclear(r);
+  } else {
+    std::fprintf(stderr, "bench_snapshot: %s", PQerrorMessage(conn));
+  }
+  PQfinish(conn);
+  return ok;
+}
+
+double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The peak resident size of this process since the last reset, in KiB.
+long PeakKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tables = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  quelt::config::Connection admin;
+  admin.ID = "bench";
+  admin.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
+  admin.Port = std::atoi(Env("QUELT_TEST_PGPORT", "55432").c_str());
+  admin.User = Env("QUELT_TEST_PGUSER", "postgres");
+  admin.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
+  admin.SSLMode = "disable";
+  auto tools = quelt::db::DetectTools();
+  if (tools.pgDump.empty()) {
+    std::fprintf(stderr, "bench_snapshot: pg_dump not found\n");
+    return 1;
+  }
+
+  quelt::config::Connection db = admin;
+  const std::string existing = Env("QUELT_BENCH_DB", "");
+  const bool scratch = existing.empty();
+  db.Database = scratch ? fmt::format("qsnap_bench_{}", ::getpid()) : existing;
+  if (scratch) {
+    if (!Exec(admin, "create database " + db.Database)) return 1;
+    // One table per statement batch: a single transaction would run out of locks.
+    for (int from = 0; from < tables; from += 500) {
+      std::string sql;
+      for (int i = from; i < std::min(tables, from + 500); ++i) {
+        sql += fmt::format("create table public.t{} (id int primary key, parent_id int{}", i,
+                           i ? fmt::format(" references public.t{}(id)", i - 1) : "");
+        for (int c = 1; c <= 8; ++c) sql += fmt::format(", c{} {}", c, c % 2 ? "int" : "text");
+        sql += fmt::format("); create index t{0}_c1_idx on public.t{0} (c1);", i);
+      }
+      if (!Exec(db, sql)) return 1;
+    }
+    if (!Exec(db, "vacuum analyze")) return 1;
+  }
+
+  std::string dir = fmt::format("{}/quelt-bench-snapshot-{}", Env("TMPDIR", "/tmp"), ::getpid());
+  std::filesystem::create_directories(dir);
+  quelt::db::Engine engine;
+  quelt::base::Context ctx;
+  int rc = 0;
+  {
+    snap::Manager manager(dir);
+    std::vector<double> build, dump;
+    long peak = 0;
+    int objects = 0;
+    for (int i = 0; i < runs && rc == 0; ++i) {
+      ResetPeak();
+      long before = PeakKiB();
+      auto t0 = Clock::now();
+      auto r = manager.Build(ctx, engine, true, db);
+      auto t1 = Clock::now();
+      if (!r) {
+        std::fprintf(stderr, "bench_snapshot: build: %s\n", r.error().Message().c_str());
+        rc = 1;
+        break;
+      }
+      objects = r->ObjectCount;
+      build.push_back(Ms(t0, t1));
+      peak = std::max(peak, PeakKiB());
+      (void)before;
+      quelt::db::ToolEndpoint ep{db.Host, "", db.Port};
+      auto t2 = Clock::now();
+      auto st = quelt::db::RunTool(ctx, tools.pgDump,
+                                   {"--no-password", "--schema-only", "--file=" + dir + "/dump.sql",
+                                    quelt::db::ToolURI(ep, db)},
+                                   db);
+      auto t3 = Clock::now();
+      if (!st) {
+        std::fprintf(stderr, "bench_snapshot: pg_dump: %s\n", st.error().Message().c_str());
+        rc = 1;
+      }
+      dump.push_back(Ms(t2, t3));
+    }
+    std::printf("tables               %d (%d objects)\n", tables, objects);
+    std::printf("full build           median %.0f ms (runs:", Median(build));
+    for (double b : build) std::printf(" %.0f", b);
+    std::printf(")\npg_dump -s           median %.0f ms (runs:", Median(dump));
+    for (double d : dump) std::printf(" %.0f", d);
+    std::printf(")\nratio build/pg_dump  %.2f\n", Median(dump) > 0 ? Median(build) / Median(dump) : 0);
+    // (A child's ru_maxrss counts the memory it shared with this process
+    // before exec, so pg_dump's own peak is not reported here.)
+    std::printf("peak rss of a build  %ld KiB (this process)\n", peak);
+
+    // The steps of a build, one by one.
+    std::vector<snap::row> rows;
+    snap::OIDMap oids;
+    auto st = engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+      auto a = Clock::now();
+      if (auto s = snap::prepareSession(cx, conn); !s) return s;
+      auto b = Clock::now();
+      auto fp = snap::loadFingerprintAt(cx, conn);
+      auto c = Clock::now();
+      auto rs = snap::loadRows(cx, conn, {std::nullopt, snap::kStoredTypesPattern, std::nullopt});
+      auto d = Clock::now();
+      auto os = snap::loadOIDs(cx, conn);
+      auto e = Clock::now();
+      if (!fp || !rs || !os) return quelt::base::Fail("a query failed");
+      rows = std::move(*rs);
+      oids = std::move(*os);
+      std::printf("step session         %.1f ms\n", Ms(a, b));
+      std::printf("step fingerprint     %.1f ms\n", Ms(b, c));
+      std::printf("step search query    %.1f ms (%zu rows)\n", Ms(c, d), rows.size());
+      std::printf("step oid query       %.1f ms\n", Ms(d, e));
+      return {};
+    });
+    if (!st) {
+      std::fprintf(stderr, "bench_snapshot: steps: %s\n", st.error().Message().c_str());
+      rc = 1;
+    } else {
+      auto a = Clock::now();
+      snap::Mapped mapped = snap::mapRows(rows);
+      auto b = Clock::now();
+      snap::attachOIDs(mapped.objects, oids);
+      auto c = Clock::now();
+      snap::computeDeps(mapped.files, mapped.objects);
+      auto d = Clock::now();
+      auto ws = snap::writeTree(dir + "/steps", "k", mapped.files);
+      auto e = Clock::now();
+      std::printf("step map rows        %.1f ms\n", Ms(a, b));
+      std::printf("step attach oids     %.1f ms\n", Ms(b, c));
+      std::printf("step dependency scan %.1f ms\n", Ms(c, d));
+      std::printf("step write tree      %.1f ms (fresh%s)\n", Ms(d, e), ws ? "" : ", failed");
+    }
+
+    // The unchanged check.
+    std::vector<double> idle;
+    for (int i = 0; i < 10; ++i) {
+      auto r = manager.Build(ctx, engine, false, db);
+      if (r && !r->Changed) idle.push_back(static_cast<double>(r->CheckDurationMS));
+    }
+    std::printf("unchanged check      median %.0f ms, idle (%zu of 10 answered unchanged)\n", Median(idle),
+                idle.size());
+    // A transaction that ends without touching the catalogue moves the horizon.
+    Exec(db, "select txid_current()");
+    auto t0 = Clock::now();
+    auto moved = manager.Build(ctx, engine, false, db);
+    auto t1 = Clock::now();
+    std::printf("unchanged check      %.0f ms after another transaction (%s)\n", Ms(t0, t1),
+                moved && !moved->Changed ? "unchanged" : "rebuilt");
+    snap::Manager restarted(dir);
+    t0 = Clock::now();
+    auto fresh = restarted.Build(ctx, engine, false, db);
+    t1 = Clock::now();
+    std::printf("unchanged check      %.0f ms from a new manager (%s)\n", Ms(t0, t1),
+                fresh && !fresh->Changed ? "unchanged" : "rebuilt");
+
+    // Single-object refresh.
+    std::vector<double> refresh;
+    const std::string path = fmt::format("public/tables/t{}.sql", tables / 2);
+    for (int i = 0; i < 5; ++i) {
+      auto a = Clock::now();
+      auto r = manager.RefreshObject(ctx, engine, path, db);
+      auto b = Clock::now();
+      if (!r) {
+        std::fprintf(stderr, "bench_snapshot: refresh: %s\n", r.error().Message().c_str());
+        break;
+      }
+      refresh.push_back(Ms(a, b));
+    }
+    std::printf("single-object refresh median %.0f ms (%s)\n", Median(refresh), path.c_str());
+  }
+  std::filesystem::remove_all(dir);
+  if (scratch) Exec(admin, fmt::format("drop database if exists {} with (force)", db.Database));
+  return rc;
+}

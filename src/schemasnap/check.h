@@ -1,0 +1,72 @@
+// The cheap "has the catalogue changed?" check of a snapshot: the
+// fingerprint of the DDL-relevant catalogues together with the transaction
+// horizon it was taken at, and the small summary file beside _meta.json
+// that lets a check answer without reading the whole metadata.
+//
+// The horizon is the snapshot's xmax (the next transaction id). When no
+// transaction was running at a check and the xmax has not moved since, no
+// transaction has ended in between, so no catalogue row can have changed:
+// the answer "unchanged" then needs no catalogue scan at all. Whenever the
+// horizon moved (any write anywhere in the cluster), the fingerprint is
+// computed and compared as before.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "schemasnap/meta.h"
+
+namespace quelt::schemasnap {
+
+// The transaction horizon of one statement's snapshot.
+struct Horizon {
+  uint64_t XMax = 0;   // 0: unknown
+  bool Quiet = false;  // no transaction was in progress
+  bool operator==(const Horizon&) const = default;
+};
+
+// A fingerprint with the horizon of the snapshot it was computed in.
+struct Fingerprint {
+  std::string Digest;  // "3:" and 32 hex digits
+  Horizon At;
+};
+
+// What a check needs to answer "unchanged": the build's facts, its
+// fingerprint and the latest horizon that fingerprint was seen at. Kept as
+// _check.json (one small object) and in memory.
+struct Summary {
+  std::string Fingerprint;
+  Horizon At;
+  base::Time GeneratedAt;
+  int64_t DurationMS = 0;
+  int ObjectCount = 0;
+  std::string ServerVersion;
+};
+
+// The summary of a metadata file (no horizon: it was not recorded there).
+Summary summaryOf(const Meta& m);
+
+// The current horizon: one short query, nothing scanned.
+base::Result<Horizon> loadHorizon(const base::Context& ctx, PGconn* c);
+// The fingerprint and its horizon, from one statement.
+base::Result<Fingerprint> loadFingerprintAt(const base::Context& ctx, PGconn* c);
+
+// Whether a horizon proves that nothing changed since `was`.
+inline bool Unmoved(const Horizon& was, const Horizon& now) {
+  return was.Quiet && was.XMax != 0 && was.XMax == now.XMax;
+}
+
+// Reads _check.json; a missing file carries ErrNotExist. The summary is
+// only trusted when it names the same build as the metadata it sits beside
+// (same fingerprint and generated_at), which the caller checks when it has
+// the metadata; writes follow the metadata (see Manager::Build).
+base::Result<Summary> readSummary(const std::string& path);
+base::Status writeSummary(const std::string& path, const Summary& s);
+
+}  // namespace quelt::schemasnap
