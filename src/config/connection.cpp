@@ -36,6 +36,7 @@ json::object ConnectionToJSON(const Connection& c) {
   text("sshPassword", c.SSHPassword);
   text("sshKeyFile", c.SSHKeyFile);
   text("sshKeyPassphrase", c.SSHKeyPassphrase);
+  if (c.ConnectTimeout) o["connectTimeout"] = c.ConnectTimeout;
   return o;
 }
 
@@ -88,6 +89,7 @@ base::Result<Connection> ConnectionFromJSON(const json::value& v) {
   text("sshPassword", c.SSHPassword);
   text("sshKeyFile", c.SSHKeyFile);
   text("sshKeyPassphrase", c.SSHKeyPassphrase);
+  num("connectTimeout", c.ConnectTimeout);
   if (!bad.empty()) return base::Failf("connection: field {} has the wrong type", bad);
   return c;
 }

@@ -33,6 +33,7 @@ struct Connection {
   std::string SSHPassword;  // "sshPassword"
   std::string SSHKeyFile;   // "sshKeyFile"
   std::string SSHKeyPassphrase;  // "sshKeyPassphrase"
+  int ConnectTimeout = 0;   // "connectTimeout": seconds a connect may take; 0 is the default (10)
 
   bool operator==(const Connection&) const = default;
 };

@@ -1,6 +1,8 @@
 #include "db/connect.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -44,6 +46,14 @@ std::string CutApplicationName(std::string name) {
   return name;
 }
 
+int ConnectTimeoutSeconds(const config::Connection& c) {
+  return c.ConnectTimeout > 0 ? c.ConnectTimeout : 10;
+}
+
+std::string ConnectTimedOutText(int seconds) {
+  return fmt::format("connection timed out after {} s", seconds);
+}
+
 ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o) {
   ConnParams p;
   auto add = [&](const char* k, std::string v) {
@@ -75,6 +85,7 @@ ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o)
   std::string app = CutApplicationName(o.application_name);
   add("application_name", app.empty() ? std::string("quelt") : app);
   add("client_encoding", "UTF8");
+  add("connect_timeout", std::to_string(ConnectTimeoutSeconds(c)));
   if (o.read_only) add("options", "-c default_transaction_read_only=on");
   if (o.forward_port > 0) {
     add("hostaddr", "127.0.0.1");
@@ -119,6 +130,10 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
     ssize_t n = write(w, "x", 1);
     (void)n;
   });
+  // The whole handshake (every address libpq tries, TLS and
+  // authentication included) shares one deadline.
+  const int timeout_s = ConnectTimeoutSeconds(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   base::Status result;
   for (;;) {
@@ -136,9 +151,16 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
       result = base::Fail(ConnErrorText(conn.get()));
       break;
     }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = base::Fail(ConnectTimedOutText(timeout_s));
+      break;
+    }
+    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (int c_ms = ctx.PollTimeoutMs(); c_ms >= 0 && c_ms < wait_ms) wait_ms = c_ms;
     pollfd fds[2] = {{sock, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                      {wake[0], POLLIN, 0}};
-    int n = poll(fds, 2, ctx.PollTimeoutMs());
+    int n = poll(fds, 2, wait_ms);
     if (n < 0 && errno != EINTR) {
       result = base::FailErrno("poll", errno);
       break;

@@ -44,8 +44,16 @@ struct ConnParams {
 };
 ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o);
 
+// Seconds a connect to c may take: the connection's own connect timeout, or
+// 10. Also sent to libpq as connect_timeout.
+int ConnectTimeoutSeconds(const config::Connection& c);
+// The error of a connect that ran out of time: "connection timed out after N s".
+std::string ConnectTimedOutText(int seconds);
+
 // Connects, waiting on the socket so that ctx (cancel or deadline) ends the
-// attempt. Errors are libpq's text; nothing is registered anywhere. The
+// attempt, and giving up after the connect timeout (libpq leaves that to
+// callers that drive the handshake themselves). Errors are libpq's text, or
+// ConnectTimedOutText; nothing is registered anywhere. The
 // connection is in nonblocking mode: whoever sends on it flushes through
 // the waits of pgio.h.
 base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,

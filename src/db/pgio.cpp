@@ -56,6 +56,10 @@ WakeFd& ThreadWake() {
   return w;
 }
 
+// The connection whose send queue the last wait of this thread saw empty,
+// with nothing queued on it since.
+thread_local const PGconn* tlSent = nullptr;
+
 }  // namespace
 
 ServerMessage ReadServerMessage(const PGresult* r) {
@@ -92,28 +96,85 @@ base::Error ResultError(const PGconn* c, const PGresult* r) {
   return base::Error(ConnErrorText(c));
 }
 
-void SendCancel(PGconn* c, std::chrono::milliseconds limit) {
-  if (!c) return;
+void NoteQueued(const PGconn* c) {
+  if (tlSent == c) tlSent = nullptr;
+}
+
+bool OutputSent(const PGconn* c) { return c && tlSent == c; }
+
+bool SendCancel(PGconn* c, std::chrono::milliseconds limit) {
+  if (!c) return false;
   PGcancel* raw = PQgetCancel(c);
-  if (!raw) return;
+  if (!raw) return false;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    bool ok = false;
   };
   auto sh = std::make_shared<Shared>();
   // The cancel object is independent of the connection, so the helper may
   // outlive both the wait and the connection.
   std::thread([raw, sh] {
     char errbuf[256];
-    PQcancel(raw, errbuf, sizeof errbuf);
+    bool ok = PQcancel(raw, errbuf, sizeof errbuf) == 1;
     PQfreeCancel(raw);
     std::lock_guard lk(sh->mu);
     sh->done = true;
+    sh->ok = ok;
     sh->cv.notify_all();
   }).detach();
   std::unique_lock lk(sh->mu);
   sh->cv.wait_for(lk, limit, [&] { return sh->done; });
+  return sh->done && sh->ok;
+}
+
+bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
+  if (!c || PQstatus(c) != CONNECTION_OK || !OutputSent(c)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!SendCancel(c, grace)) return false;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || PQstatus(c) != CONNECTION_OK) return false;
+    int f = PQflush(c);  // only a CopyFail of ours can be queued here
+    if (f < 0) return false;
+    bool wait = true;
+    if (!PQisBusy(c)) {
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        // The reply is over.
+        PGTransactionStatusType t = PQtransactionStatus(c);
+        return t == PQTRANS_IDLE || t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+      }
+      wait = false;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COPY_IN:
+          if (PQputCopyEnd(c, "canceled") < 0) return false;
+          break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          for (;;) {
+            char* buf = nullptr;
+            int n = PQgetCopyData(c, &buf, 1);
+            if (buf) PQfreemem(buf);
+            if (n > 0) continue;
+            if (n == -2) return false;
+            wait = n == 0;  // 0: more data to wait for; -1: the COPY's result follows
+            break;
+          }
+          break;
+        default:
+          break;  // rows, the cancel's error: dropped
+      }
+    }
+    if (!wait) continue;
+    int sock = PQsocket(c);
+    if (sock < 0) return false;
+    pollfd p{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && !PQconsumeInput(c)) return false;
+  }
 }
 
 base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& on_busy) {
@@ -129,6 +190,10 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
     }
     int f = PQflush(c);
     if (f < 0) return base::Fail(ConnErrorText(c));
+    if (f == 0)
+      tlSent = c;
+    else
+      NoteQueued(c);
     if (f == 0 && !PQisBusy(c)) return {};
     if (on_busy) on_busy();
     int sock = PQsocket(c);
@@ -210,6 +275,14 @@ bool ConnUnusable(PGconn* c) {
   return false;
 }
 
+bool EndedWhileIdle(PGconn* c) {
+  if (ConnUnusable(c)) return true;
+  pollfd p{PQsocket(c), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return true;
+  return ConnUnusable(c);  // end of stream right behind what was read
+}
+
 namespace {
 
 // Reads a reply to its end: the last result, or the first error. COPY
@@ -247,11 +320,13 @@ base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::stri
                          params.empty() ? nullptr : oids.data(),
                          params.empty() ? nullptr : values.data(), nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
   return DrainReply(ctx, c);
 }
 
 base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std::string& sql) {
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
   return DrainReply(ctx, c);
 }
 

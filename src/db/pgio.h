@@ -62,8 +62,25 @@ base::Status ReadReply(const base::Context& ctx, PGconn* c,
 
 // Sends a protocol cancel for whatever runs on c. PQcancel connects to the
 // server synchronously, so it runs on a helper thread and the caller waits at
-// most `limit` for it.
-void SendCancel(PGconn* c, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+// most `limit` for it. True when the server took the request within the
+// limit (it has then signalled the backend).
+bool SendCancel(PGconn* c, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+// Whether everything queued on c has reached the socket. A wait (WaitReady)
+// that sees libpq's send queue empty notes it for c on this thread;
+// NoteQueued forgets it, and every sender on a session's connection calls it
+// after queueing a message (Exec and ExecSimple do). Only a connection whose
+// whole text was sent can be brought back after a cancel: finishing a half
+// sent text later could start a statement that the cancel no longer reaches.
+void NoteQueued(const PGconn* c);
+bool OutputSent(const PGconn* c);
+
+// Brings a connection whose running command was cancelled back to idle:
+// sends a protocol cancel, then reads and drops the rest of the reply (rows,
+// COPY data, the cancel's error) for at most `grace`. True when the reply
+// ended and the connection is usable; false leaves it to be closed. Only
+// for a connection whose output was all sent (OutputSent).
+bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace);
 
 // Makes a connection unusable at once (its socket is shut down), for a reply
 // that was abandoned half way; the owner closes it at the next check.
@@ -71,6 +88,11 @@ void AbandonConn(PGconn* c);
 // True when c is absent, reported bad by libpq, still inside a reply, or its
 // socket has been shut down or closed by the peer.
 bool ConnUnusable(PGconn* c);
+// The check before sending on an idle connection: true when it is unusable
+// or the server has ended it meanwhile (whatever arrived while idle is read
+// first, so a terminated backend's farewell and end of stream are seen;
+// notifications and parameter reports keep it alive).
+bool EndedWhileIdle(PGconn* c);
 
 // Parameters of a statement in text form; nullopt binds SQL NULL.
 using Params = std::vector<std::optional<std::string>>;

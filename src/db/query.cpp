@@ -46,12 +46,19 @@ class StatementCollector {
   };
   std::vector<Statement>& statements() { return statements_; }
   const std::vector<Candidate>& candidates() const { return candidates_; }
+  // The type OID of every column of every statement, in order.
+  const std::vector<std::vector<Oid>>& typeOids() const { return oids_; }
 
  private:
   void Begin(const PGresult* r) {
     Statement st;
     int n = PQnfields(r);
-    for (int j = 0; j < n; ++j) st.columns.push_back(Column{PQfname(r, j), std::string(TypeName(PQftype(r, j))), false});
+    std::vector<Oid> oids;
+    for (int j = 0; j < n; ++j) {
+      oids.push_back(PQftype(r, j));
+      st.columns.push_back(Column{PQfname(r, j), std::string(TypeName(oids.back())), false});
+    }
+    oids_.push_back(std::move(oids));
     if (n > 0) {
       auto fields = FieldDescsOf(r);
       if (IsEditCandidate(fields)) candidates_.push_back({statements_.size(), std::move(fields)});
@@ -90,6 +97,7 @@ class StatementCollector {
   const int64_t cap_;
   std::vector<Statement> statements_;
   std::vector<Candidate> candidates_;
+  std::vector<std::vector<Oid>> oids_;
   int64_t sent_ = 0;
   bool open_ = false;
 };
@@ -170,6 +178,14 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
                        std::chrono::steady_clock::now() - start)
                        .count();
   out.statements = std::move(col.statements());
+  // Types that are not built in are named by the server, in one lookup.
+  TypeNames names;
+  std::vector<Oid> all;
+  for (const auto& o : col.typeOids()) all.insert(all.end(), o.begin(), o.end());
+  if (names.Resolve(ctx, c, all))
+    for (size_t i = 0; i < out.statements.size() && i < col.typeOids().size(); i++)
+      for (size_t j = 0; j < out.statements[i].columns.size() && j < col.typeOids()[i].size(); j++)
+        out.statements[i].columns[j].type = names.Name(col.typeOids()[i][j]);
   for (const auto& cand : col.candidates())
     resolveEditable(ctx, c, cand.fields, out.statements[cand.statement]);
   return out;

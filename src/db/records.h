@@ -22,7 +22,7 @@ using Row = std::vector<Value>;
 
 struct Column {
   std::string name;
-  std::string type;       // typname of the column's type OID, or "unknown"
+  std::string type;       // typname of a built-in type, else format_type of the OID (types.h)
   bool editable = false;  // omitted from JSON when false
 };
 boost::json::object ColumnToJSON(const Column& c);

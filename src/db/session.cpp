@@ -1,5 +1,7 @@
 #include "db/session.h"
 
+#include <cstring>
+
 #include "db/connect.h"
 #include "db/engine.h"
 
@@ -18,6 +20,12 @@ Session::~Session() { Close(); }
 
 void Session::noticeReceiver(void* arg, const PGresult* r) {
   auto* s = static_cast<Session*>(arg);
+  // libpq hands an error that arrives while no command runs to the notice
+  // receiver: a FATAL one is the server saying why it ends the connection
+  // (a terminated backend, a shutdown). libpq calls this only from inside
+  // calls made under the execution lock.
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
   NoticeFn fn;
   {
     std::lock_guard lk(s->noticeMu_);
@@ -41,6 +49,8 @@ base::Status Session::reconnectLocked(const base::Context& ctx) {
   if (!d) return std::unexpected(d.error());
   conn_ = std::move(d->conn);
   release_ = std::move(d->release);
+  ended_ = false;
+  types_.Clear();
   std::lock_guard lk(ctlMu_);
   pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
   return {};
@@ -70,7 +80,11 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
     out.status = base::Fail(ErrSessionNotFound);
     return out;
   }
-  if (!conn_ || PQstatus(conn_.get()) == CONNECTION_BAD) {
+  // A connection that the server ended while it sat idle (a terminated
+  // backend, a restart) is replaced before anything is sent, so the
+  // operation runs once, on the new connection. One that breaks after the
+  // text went out is never run again: the text may have run.
+  if (!conn_ || EndedWhileIdle(conn_.get()) || ended_) {
     conn_.reset();
     if (release_) std::exchange(release_, nullptr)();
     DisposeSpools();
@@ -87,15 +101,25 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
     cancel_ = cancel;
     lastUsed_ = std::chrono::steady_clock::now();
   }
+  NoteQueued(conn_.get());  // nothing of this operation has been sent yet
   base::Status st = fn(op, conn_.get());
   if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(ErrQueryCanceled);
   // A connection left inside a reply (a cancel, an abandoned stream) or
   // broken is closed here, so the next operation reconnects; a statement
-  // still running on the server is cancelled there first.
+  // still running on the server is cancelled there first. After a cancel,
+  // a statement that ends within the grace keeps the connection, with its
+  // settings, temporary tables and prepared statements.
   PGconn* c = conn_.get();
   std::string tx = "idle";
-  if (ConnUnusable(c)) {
-    if (c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE) SendCancel(c);
+  bool active = c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE;
+  bool unusable = ConnUnusable(c);
+  bool cancelSent = false;
+  if (unusable && active && op.Done() && OutputSent(c)) {
+    cancelSent = true;
+    unusable = !RecoverAfterCancel(c, kCancelGrace) || ConnUnusable(c);
+  }
+  if (unusable) {
+    if (!cancelSent && active) SendCancel(c);
     conn_.reset();
     if (release_) std::exchange(release_, nullptr)();
   } else {

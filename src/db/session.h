@@ -30,6 +30,7 @@
 #include "db/pgio.h"
 #include "db/records.h"
 #include "db/spool.h"
+#include "db/types.h"
 
 namespace quelt::db {
 
@@ -39,6 +40,10 @@ struct SchemaInfo;  // schema.h
 inline const base::Sentinel ErrSessionNotFound{"session not found"};
 // The error of an operation that CancelQuery stopped.
 inline const base::Sentinel ErrQueryCanceled{"query canceled"};
+
+// How long a cancelled statement may take to end before its connection is
+// given up (closed, so that the next operation reconnects).
+inline constexpr std::chrono::milliseconds kCancelGrace{5000};
 
 // Receives one server notice.
 using NoticeFn = std::function<void(const ServerMessage&)>;
@@ -68,8 +73,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection is gone (disposing of the spools); marks the session busy and
   // cancellable; runs fn with an operation context that CancelQuery cancels;
   // turns the failure of a cancelled operation into "query canceled"; reads
-  // the transaction status; and closes a connection that fn left unusable
-  // (mid-reply, cancelled, broken), so that the next operation reconnects.
+  // the transaction status; brings a cancelled connection back when its
+  // statement ends within kCancelGrace; and closes a connection that fn left
+  // unusable (mid-reply, broken, or cancelled past the grace), so that the
+  // next operation reconnects. A connection that the server ended while
+  // idle is replaced before fn runs (reconnected).
   // A session closed after the caller looked it up fails with
   // ErrSessionNotFound and opens nothing.
   struct UseResult {
@@ -137,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   PgConn conn_;
   std::function<void()> release_;
   bool closed_ = false;  // under execMu_
+  bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
+  TypeNames types_;      // under execMu_: names of the current connection's types
 
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;

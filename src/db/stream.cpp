@@ -23,6 +23,8 @@ namespace {
 constexpr int kBatchRows = 100;
 constexpr int kMaxNotices = 1000;
 constexpr int64_t kProgressEveryMs = 250;
+constexpr int64_t kMaxHeldRows = 20000;
+constexpr size_t kMaxHeldRecords = 5000;
 
 // A cheap monotonic millisecond clock for the per-row progress check.
 int64_t CoarseMs() {
@@ -78,8 +80,8 @@ struct Candidate {
 class Run {
  public:
   Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
-      const SpoolCaps& caps)
-      : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps) {}
+      const SpoolCaps& caps, TypeNames& types)
+      : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps), types_(types) {}
 
   base::Status Go(const std::string& sql, StreamResult& out);
 
@@ -103,6 +105,14 @@ class Run {
   base::Status flushBatch();
   base::Status end(const PGresult* r);
   base::Status fail(const PGresult* r, const base::Error* client_err, int64_t statement);
+  // Every record goes out through here. While a result's column types wait
+  // for their names (deferring_), records are held in order until the reply
+  // has ended and the names were looked up on the connection; progress
+  // records are dropped meanwhile (the end record carries the count).
+  base::Status out(Event&& e);
+  base::Status flushPending();
+  // After the reply: names the held results' types and sends what was held.
+  base::Status finishTypes();
   void resetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
@@ -126,6 +136,16 @@ class Run {
   const EmitFn& emit_;
   const int window_;
   const SpoolCaps& caps_;
+  TypeNames& types_;
+
+  // Records held while type names are looked up, and where their start
+  // records are, with the column types to name.
+  bool deferring_ = false;
+  bool gaveUp_ = false;  // held too much once: the rest of the run is not held
+  std::vector<Event> pending_;
+  int64_t pendingRows_ = 0;
+  std::vector<std::pair<size_t, std::vector<Oid>>> pendingStarts_;
+  std::vector<Oid> missing_;
 
   int64_t counter_ = 0;
   int noticesSent_ = 0;
@@ -163,7 +183,7 @@ void Run::emitNotice(const ServerMessage& m, bool next_result) {
   e.hint = m.hint;
   e.where = m.where;
   e.at = base::NowMillis();
-  (void)emit_(e);  // a failed notice emit is ignored; the next record fails the run
+  (void)out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
 }
 
 void Run::releaseHeld(bool all, bool waiting) {
@@ -178,6 +198,46 @@ void Run::releaseHeld(bool all, bool waiting) {
   held_.swap(keep);
 }
 
+base::Status Run::out(Event&& e) {
+  if (!deferring_) return emit_(e);
+  if (std::holds_alternative<ProgressEvent>(e)) return {};
+  if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
+  pending_.push_back(std::move(e));
+  // Held rows are at most a few first windows; past that the records go
+  // out as they are, their unnamed types "unknown".
+  if (pendingRows_ > kMaxHeldRows || pending_.size() > kMaxHeldRecords) {
+    gaveUp_ = true;
+    return flushPending();
+  }
+  return {};
+}
+
+base::Status Run::flushPending() {
+  deferring_ = false;
+  std::vector<Event> held;
+  held.swap(pending_);
+  pendingStarts_.clear();
+  pendingRows_ = 0;
+  for (auto& e : held)
+    if (auto st = emit_(e); !st) return st;
+  return {};
+}
+
+base::Status Run::finishTypes() {
+  if (missing_.empty()) return {};
+  // A lookup that fails (an aborted transaction) leaves the names unknown.
+  if (!op_.Done() && !ConnUnusable(c_)) (void)types_.Resolve(op_, c_, missing_);
+  missing_.clear();
+  if (!deferring_) return {};
+  for (auto& [at, oids] : pendingStarts_) {
+    auto& start = std::get<StartEvent>(pending_[at]);
+    if (!start.columns) continue;
+    for (size_t i = 0; i < oids.size() && i < start.columns->size(); i++)
+      (*start.columns)[i].type = types_.Name(oids[i]);
+  }
+  return flushPending();
+}
+
 base::Status Run::begin(const PGresult* r) {
   counter_++;
   started_ = std::chrono::steady_clock::now();
@@ -190,8 +250,22 @@ base::Status Run::begin(const PGresult* r) {
   fields_.clear();
   if (n > 0) {
     std::vector<Column> cols;
+    std::vector<Oid> oids;
     cols.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++) cols.push_back(Column{PQfname(r, i), std::string(TypeName(PQftype(r, i))), false});
+    oids.reserve(static_cast<size_t>(n));
+    bool named = true;
+    for (int i = 0; i < n; i++) {
+      Oid t = PQftype(r, i);
+      auto k = types_.Known(t);
+      if (!k) {
+        named = false;
+        missing_.push_back(t);
+      }
+      cols.push_back(Column{PQfname(r, i), k ? std::string(*k) : std::string("unknown"), false});
+      oids.push_back(t);
+    }
+    if (!named && !gaveUp_) deferring_ = true;
+    if (deferring_) pendingStarts_.emplace_back(pending_.size(), std::move(oids));
     fields_ = FieldDescsOf(r);
     resultId_ = NewID();
     spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_);
@@ -203,7 +277,7 @@ base::Status Run::begin(const PGresult* r) {
   sent_ = 0;
   batch_.clear();
   progressAt_ = CoarseMs();
-  return emit_(e);
+  return out(std::move(e));
 }
 
 base::Status Run::flushBatch() {
@@ -215,7 +289,7 @@ base::Status Run::flushBatch() {
   e.rows.swap(batch_);
   batch_.clear();
   batch_.reserve(kBatchRows);
-  return emit_(e);
+  return out(std::move(e));
 }
 
 base::Status Run::row(const PGresult* r) {
@@ -232,7 +306,7 @@ base::Status Run::row(const PGresult* r) {
     ProgressEvent p;
     p.resultId = resultId_;
     p.rowCount = spool_->Rows();
-    if (auto st = emit_(p); !st) return st;
+    if (auto st = out(std::move(p)); !st) return st;
   }
   return {};
 }
@@ -261,7 +335,7 @@ base::Status Run::end(const PGresult* r) {
   rowsAffected_ += e.rowsAffected;
   inResult_ = false;
   resetNotices();
-  return emit_(e);
+  return out(std::move(e));
 }
 
 base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t statement) {
@@ -285,7 +359,7 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
   if (firstError_.empty()) firstError_ = e.message;
   errorSent_ = true;
   resetNotices();
-  return emit_(e);
+  return out(std::move(e));
 }
 
 base::Status Run::Go(const std::string& sql, StreamResult& out) {
@@ -295,6 +369,7 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   PgResult tailError;
   std::optional<base::Error> tailClient;
   bool sentOk = PQsendQuery(c_, sql.c_str()) == 1;
+  NoteQueued(c_);
   if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
   if (sentOk) PQsetSingleRowMode(c_);
   auto onBusy = [this] { releaseHeld(true, true); };
@@ -338,6 +413,7 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
         break;
       case PGRES_COPY_IN:
         PQputCopyEnd(c_, "COPY FROM STDIN is not supported in the query editor");
+        NoteQueued(c_);
         break;
       case PGRES_COPY_OUT:
         if (auto st = DrainCopyOut(op_, c_); !st) {
@@ -363,9 +439,10 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   if ((tailError || tailClient) && !errorSent_) {
     if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
   }
-  // Editability, on the same connection, once the reply is over. Notices of
-  // these catalogue reads are not the user's.
+  // Type names and editability, on the same connection, once the reply is
+  // over. Notices of these catalogue reads are not the user's.
   s_.SetNoticeFn(nullptr);
+  if (auto st = finishTypes(); !st) return st;
   if (!op_.Done() && !ConnUnusable(c_)) {
     for (auto& cand : candidates_) {
       auto info = resolveEditableInfo(op_, c_, cand.fields);
@@ -397,7 +474,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   StreamResult out;
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
-    Run run(*this, op, c, emit, window, applied);
+    Run run(*this, op, c, emit, window, applied, types_);
     SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
       Session* s;

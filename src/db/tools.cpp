@@ -1,5 +1,7 @@
 #include "db/tools.h"
 
+#include "db/connect.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "db/connect.h"
 #include "db/engine.h"
 #include "db/tunnel.h"
 
@@ -162,6 +165,7 @@ std::string ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool re
 
 void ToolEnvironment(const config::Connection& c, base::SpawnOptions& o) {
   o.env.push_back("PGPASSWORD=" + c.Password);
+  o.env.push_back(fmt::format("PGCONNECT_TIMEOUT={}", ConnectTimeoutSeconds(c)));
   o.unset.push_back("PGHOSTADDR");
   o.unset.push_back("PGSERVICE");
 }

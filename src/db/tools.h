@@ -65,7 +65,8 @@ std::string ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool re
 
 // The child's environment changes: PGPASSWORD set to the connection's
 // password (empty when it has none, so an inherited one is never sent
-// elsewhere), and PGHOSTADDR and PGSERVICE removed (either would let the
+// elsewhere), PGCONNECT_TIMEOUT set to the connection's connect timeout (a
+// silent server never hangs the tool), and PGHOSTADDR and PGSERVICE removed (either would let the
 // inherited environment redirect the connection, with the password, to
 // another server than the record names).
 void ToolEnvironment(const config::Connection& c, base::SpawnOptions& o);

@@ -1,7 +1,10 @@
 #include "db/types.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
+
+#include "db/pgio.h"
 
 namespace quelt::db {
 namespace {
@@ -222,6 +225,42 @@ std::string_view TypeName(Oid oid) {
                              [](const TypeEntry& e, Oid o) { return e.oid < o; });
   if (it != std::end(kTypes) && it->oid == oid) return it->name;
   return "unknown";
+}
+
+std::optional<std::string_view> TypeNames::Known(Oid oid) const {
+  std::string_view b = TypeName(oid);
+  if (b != "unknown" || oid == 705) return b;
+  auto it = names_.find(oid);
+  if (it != names_.end()) return std::string_view(it->second);
+  return std::nullopt;
+}
+
+std::string TypeNames::Name(Oid oid) const {
+  auto k = Known(oid);
+  return k ? std::string(*k) : std::string("unknown");
+}
+
+base::Status TypeNames::Resolve(const base::Context& ctx, PGconn* c, const std::vector<Oid>& oids) {
+  std::string arr;
+  std::vector<Oid> asked;
+  for (Oid o : oids) {
+    if (o == 0 || Known(o) || std::find(asked.begin(), asked.end(), o) != asked.end()) continue;
+    asked.push_back(o);
+    arr += arr.empty() ? "{" : ",";
+    arr += std::to_string(o);
+  }
+  if (asked.empty()) return {};
+  arr += "}";
+  auto r = Exec(ctx, c,
+                "select t.oid, format_type(t.oid, null) from pg_catalog.pg_type t "
+                "where t.oid = any($1::pg_catalog.oid[])",
+                Params{arr});
+  if (!r) return std::unexpected(r.error());
+  for (int i = 0; i < PQntuples(r->get()); i++) {
+    Oid o = static_cast<Oid>(std::strtoul(PQgetvalue(r->get(), i, 0), nullptr, 10));
+    names_[o] = PQgetvalue(r->get(), i, 1);
+  }
+  return {};
 }
 
 }  // namespace quelt::db

@@ -250,9 +250,9 @@ TEST(Sessions, CancelStopsARunningQueryWhileKeepaliveAnswers) {
       sawCancel = true;
   EXPECT_TRUE(sawCancel);
   EXPECT_EQ(env.Post("/api/sessions/" + sid + "/cancel", "").body, "{\"canceled\":false}\n");
-  // The next run reconnects and says so.
+  // The statement ended at the cancel, so the next run keeps the session.
   auto next = env.Query(sid, "select 1");
-  EXPECT_TRUE(next.records.back().at("sessionReset").as_bool());
+  EXPECT_FALSE(next.records.back().at("sessionReset").as_bool());
 
   // Goodbye arrives as a text/plain beacon and closes both.
   auto bye = env.Post("/api/sessions/goodbye",

@@ -281,15 +281,15 @@ TEST_F(Stream, CancelStopsTheStatementOnTheServer) {
   }
   EXPECT_EQ(left, "0");
   EXPECT_EQ(s->TxStatus(), "idle");
-  EXPECT_FALSE(s->HasConn());
-  // The next run reconnects in place under the same id, keeping the name.
+  // The statement ended within the grace, so the connection stays.
+  EXPECT_TRUE(s->HasConn());
   std::string id = s->ID;
   Recorder again;
   auto r2 = Run(*s, again, "select current_setting('application_name')");
   ASSERT_TRUE(r2.status);
-  EXPECT_TRUE(r2.reconnected);
+  EXPECT_FALSE(r2.reconnected);
   EXPECT_EQ(s->ID, id);
-  EXPECT_NE(s->BackendPID(), pid);
+  EXPECT_EQ(s->BackendPID(), pid);
   EXPECT_EQ(again.OfType("rows")[0].at("rows").as_array()[0].as_array()[0].as_string(), "quelt cancel test");
 }
 
