@@ -19,20 +19,23 @@ class StatementCollector {
  public:
   explicit StatementCollector(int cap) : cap_(cap) {}
 
-  void Add(const PGresult* r) {
+  // source: the index of the statement text that r belongs to, when known;
+  // kInOrder when the results come in statement order from one text.
+  static constexpr size_t kInOrder = static_cast<size_t>(-1);
+  void Add(const PGresult* r, size_t source) {
     switch (PQresultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
-        if (!open_) Begin(r);
+        if (!open_) Begin(r, source);
         Take(r);
         break;
       case PGRES_TUPLES_OK:
-        if (!open_) Begin(r);
+        if (!open_) Begin(r, source);
         Take(r);
         End(r);
         break;
       case PGRES_COMMAND_OK:
         open_ = false;
-        Begin(r);
+        Begin(r, source);
         End(r);
         break;
       default:
@@ -41,20 +44,23 @@ class StatementCollector {
   }
 
   struct Candidate {
-    size_t statement;
+    size_t statement;  // in statements()
+    size_t source;     // the statement text's index
     std::vector<FieldDesc> fields;
   };
   std::vector<Statement>& statements() { return statements_; }
   const std::vector<Candidate>& candidates() const { return candidates_; }
 
  private:
-  void Begin(const PGresult* r) {
+  void Begin(const PGresult* r, size_t source) {
     Statement st;
     int n = PQnfields(r);
     for (int j = 0; j < n; ++j) st.columns.push_back(Column{PQfname(r, j), std::string(TypeName(PQftype(r, j))), false});
     if (n > 0) {
       auto fields = FieldDescsOf(r);
-      if (IsEditCandidate(fields)) candidates_.push_back({statements_.size(), std::move(fields)});
+      if (IsEditCandidate(fields))
+        candidates_.push_back({statements_.size(), source == kInOrder ? statements_.size() : source,
+                               std::move(fields)});
     }
     statements_.push_back(std::move(st));
     sent_ = 0;
@@ -133,8 +139,8 @@ json::object ResultToJSON(const Result& r) {
 }
 
 void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
-                     Statement& st) {
-  auto info = resolveEditableInfo(ctx, c, fields);
+                     std::string_view statement, Statement& st) {
+  auto info = resolveEditableInfo(ctx, c, fields, statement);
   if (!info) return;
   st.schema = info->schema;
   st.table = info->table;
@@ -147,11 +153,13 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
                                  int row_cap, bool read_only) {
   StatementCollector col(QueryRowCap(row_cap));
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> texts;
   if (read_only) {
+    texts = SplitStatements(sql);
     auto st = RunReadOnly(
-        ctx, c, SplitStatements(sql),
-        [&](size_t, const PGresult* r) -> base::Status {
-          col.Add(r);
+        ctx, c, texts,
+        [&](size_t i, const PGresult* r) -> base::Status {
+          col.Add(r, i);
           return {};
         },
         /*single_row=*/true);
@@ -160,7 +168,7 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
     if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
     PQsetSingleRowMode(c);
     auto st = ReadReply(ctx, c, [&](const PGresult* res) {
-      col.Add(res);
+      col.Add(res, StatementCollector::kInOrder);
       return base::Status{};
     });
     if (!st) return base::Fail(st.error());
@@ -170,8 +178,16 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
                        std::chrono::steady_clock::now() - start)
                        .count();
   out.statements = std::move(col.statements());
-  for (const auto& cand : col.candidates())
-    resolveEditable(ctx, c, cand.fields, out.statements[cand.statement]);
+  // A text sent whole gives its results in statement order; its split is
+  // trusted only when it has as many statements as results came.
+  if (!read_only && !col.candidates().empty()) {
+    texts = SplitStatements(sql);
+    if (texts.size() != out.statements.size()) texts.clear();
+  }
+  for (const auto& cand : col.candidates()) {
+    std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
+    resolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
+  }
   return out;
 }
 
