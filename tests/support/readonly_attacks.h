@@ -71,7 +71,7 @@ class AttackTarget {
   }
   ~AttackTarget() {
     PQfinish(victim_);
-    Admin("drop schema if exists " + schema_ + " cascade");
+    Admin("set client_min_messages = warning; drop schema if exists " + schema_ + " cascade");
   }
 
   std::string Fill(std::string sql) const {
