@@ -27,6 +27,15 @@ namespace quelt::config {
 
 // Returned by Get and Delete for an unknown id; compare with Is().
 inline const base::Sentinel ErrConnectionNotFound{"connection not found"};
+// Returned by Save with SameIdentity::Refuse when another saved connection
+// has the record's identity; its text ends with that connection's name.
+inline const base::Sentinel ErrConnectionExists{
+    "a saved connection to the same server, database and user already exists"};
+
+// What Save does with another saved connection (one the record's id does not
+// name) that has the identity of the record's parameters: replace it (the
+// cloud pull, which matches by identity), or refuse the save.
+enum class SameIdentity { Replace, Refuse };
 
 class Store;
 
@@ -63,8 +72,11 @@ class Store {
   base::Result<Connection> Get(const std::string& id);
   // Saves under the identity of the record's parameters; returns the record
   // as saved (new id, uid, stored secrets kept where the incoming are empty,
-  // except those the clears name, which are dropped).
-  base::Result<Connection> Save(Connection c, SecretClears clear = {});
+  // except those the clears name, which are dropped). With
+  // SameIdentity::Refuse a save that would replace a different saved
+  // connection fails with ErrConnectionExists and writes nothing.
+  base::Result<Connection> Save(Connection c, SecretClears clear = {},
+                                SameIdentity same = SameIdentity::Replace);
   // ErrConnectionNotFound when no saved connection has the id.
   base::Status Delete(const std::string& id);
 

@@ -106,11 +106,17 @@ base::Result<Connection> Store::Get(const std::string& id) {
   return base::Fail(ErrConnectionNotFound);
 }
 
-base::Result<Connection> Store::Save(Connection c, SecretClears clear) {
+base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdentity same) {
   std::lock_guard lk(mu_);
   auto stored = readConnections();
   if (!stored) return std::unexpected(stored.error());
   std::string newId = ParamsHash(c).substr(0, 16);
+
+  if (same == SameIdentity::Refuse)
+    for (const auto& s : *stored)
+      if (s.ID.size() == 16 && s.ID == newId && s.ID != c.ID)
+        return base::Fail(base::Error::WithKind(
+            ErrConnectionExists, std::string(ErrConnectionExists.text) + ": " + s.Name));
 
   const Connection* prev = nullptr;
   if (!c.ID.empty())

@@ -120,7 +120,9 @@ bool IsEditCandidate(const std::vector<FieldDesc>& fields) {
 }
 
 std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
-                                                const std::vector<FieldDesc>& fields) {
+                                                const std::vector<FieldDesc>& fields,
+                                                std::string_view statement) {
+  if (statement.empty()) return std::nullopt;
   Oid table = 0;
   for (const auto& f : fields) {
     if (f.tableOid == 0) continue;
@@ -132,7 +134,7 @@ std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn
   const std::vector<Oid> relType{kOidType};
 
   auto names = Exec(ctx, c,
-                          "select n.nspname, c.relname from pg_catalog.pg_class c "
+                          "select n.nspname, c.relname, c.relkind from pg_catalog.pg_class c "
                           "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
                           "where c.oid = $1",
                           rel, relType);
@@ -140,6 +142,7 @@ std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn
   EditableInfo info;
   info.schema = PQgetvalue(names->get(), 0, 0);
   info.table = PQgetvalue(names->get(), 0, 1);
+  const char relkind = PQgetvalue(names->get(), 0, 2)[0];
 
   auto cols = Exec(ctx, c,
                          "select attnum, attname from pg_catalog.pg_attribute "
@@ -180,6 +183,10 @@ std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn
     if (it == selected.end()) return std::nullopt;
     info.pk.push_back(it->second);
   }
+  // Last, since it is the dearest: only a result that passed everything
+  // else has its statement planned.
+  if (!ReadsRelationOnce(ctx, c, statement, table, info.schema, info.table, relkind))
+    return std::nullopt;
   return info;
 }
 

@@ -65,10 +65,25 @@ struct EditableInfo {
 };
 
 // The editability rule: up to three catalogue queries on c, the connection
-// that produced the result, after the result has been read completely. Any
-// failure means "not editable" and is not reported.
+// that produced the result, after the result has been read completely, and
+// then the plan of the statement that produced it (ReadsRelationOnce): a
+// statement that reads the table more than once (a self-join, the table
+// again in a subquery) is not editable, since a column cannot be told from
+// the same column of another instance, nor is one whose statement text is
+// not known (empty). Any failure means "not editable" and is not reported.
 std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
-                                                const std::vector<FieldDesc>& fields);
+                                                const std::vector<FieldDesc>& fields,
+                                                std::string_view statement);
+
+// Whether the plan of statement (EXPLAIN (VERBOSE, FORMAT JSON), planned and
+// never run, inside a transaction or savepoint that is undone) reads the
+// relation (table, named schema.name, of pg_class relkind) exactly once; a
+// partitioned table counts once per instance, whichever leaves it reads.
+// False when the plan cannot be had (not a plannable statement, a failed
+// transaction).
+bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view statement,
+                       Oid table, const std::string& schema, const std::string& name,
+                       char relkind);
 
 // A statement ready to run: its text and its parameters in $n order.
 struct BuiltMutation {

@@ -11,9 +11,11 @@ base::Result<int64_t> Session::Mutate(const base::Context& ctx, const std::strin
                                       const std::vector<Cell>& set, const std::vector<Cell>& where,
                                       const std::string& result_id, std::optional<int64_t> row) {
   // A request that cannot become a statement is refused before the session
-  // is touched (no reconnect, nothing sent).
+  // is touched (no reconnect, nothing sent); so is every edit of a read-only
+  // session, whatever its SQL may have set.
   if (auto m = BuildMutation(nullptr, schema, table, type, set, where); !m)
     return base::Fail(m.error());
+  if (ReadOnly()) return base::Fail("read-only: grid edits are not allowed");
   int64_t affected = 0;
   auto r = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     auto n = mutateOnConn(op, c, schema, table, type, set, where);

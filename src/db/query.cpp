@@ -19,20 +19,23 @@ class StatementCollector {
  public:
   explicit StatementCollector(int cap) : cap_(cap) {}
 
-  void Add(const PGresult* r) {
+  // source: the index of the statement text that r belongs to, when known;
+  // kInOrder when the results come in statement order from one text.
+  static constexpr size_t kInOrder = static_cast<size_t>(-1);
+  void Add(const PGresult* r, size_t source) {
     switch (PQresultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
-        if (!open_) Begin(r);
+        if (!open_) Begin(r, source);
         Take(r);
         break;
       case PGRES_TUPLES_OK:
-        if (!open_) Begin(r);
+        if (!open_) Begin(r, source);
         Take(r);
         End(r);
         break;
       case PGRES_COMMAND_OK:
         open_ = false;
-        Begin(r);
+        Begin(r, source);
         End(r);
         break;
       default:
@@ -41,7 +44,8 @@ class StatementCollector {
   }
 
   struct Candidate {
-    size_t statement;
+    size_t statement;  // in statements()
+    size_t source;     // the statement text's index
     std::vector<FieldDesc> fields;
   };
   std::vector<Statement>& statements() { return statements_; }
@@ -50,7 +54,7 @@ class StatementCollector {
   const std::vector<std::vector<Oid>>& typeOids() const { return oids_; }
 
  private:
-  void Begin(const PGresult* r) {
+  void Begin(const PGresult* r, size_t source) {
     Statement st;
     int n = PQnfields(r);
     std::vector<Oid> oids;
@@ -61,7 +65,9 @@ class StatementCollector {
     oids_.push_back(std::move(oids));
     if (n > 0) {
       auto fields = FieldDescsOf(r);
-      if (IsEditCandidate(fields)) candidates_.push_back({statements_.size(), std::move(fields)});
+      if (IsEditCandidate(fields))
+        candidates_.push_back({statements_.size(), source == kInOrder ? statements_.size() : source,
+                               std::move(fields)});
     }
     statements_.push_back(std::move(st));
     sent_ = 0;
@@ -141,8 +147,8 @@ json::object ResultToJSON(const Result& r) {
 }
 
 void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
-                     Statement& st) {
-  auto info = resolveEditableInfo(ctx, c, fields);
+                     std::string_view statement, Statement& st) {
+  auto info = resolveEditableInfo(ctx, c, fields, statement);
   if (!info) return;
   st.schema = info->schema;
   st.table = info->table;
@@ -155,20 +161,23 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
                                  int row_cap, bool read_only) {
   StatementCollector col(QueryRowCap(row_cap));
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> texts;
   if (read_only) {
+    texts = SplitStatements(sql);
     auto st = RunReadOnly(
-        ctx, c, SplitStatements(sql),
-        [&](size_t, const PGresult* r) -> base::Status {
-          col.Add(r);
+        ctx, c, texts,
+        [&](size_t i, const PGresult* r) -> base::Status {
+          col.Add(r, i);
           return {};
         },
         /*single_row=*/true);
     if (!st) return base::Fail(st.error());
   } else {
     if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+    NoteQueued(c);
     PQsetSingleRowMode(c);
     auto st = ReadReply(ctx, c, [&](const PGresult* res) {
-      col.Add(res);
+      col.Add(res, StatementCollector::kInOrder);
       return base::Status{};
     });
     if (!st) return base::Fail(st.error());
@@ -186,8 +195,16 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
     for (size_t i = 0; i < out.statements.size() && i < col.typeOids().size(); i++)
       for (size_t j = 0; j < out.statements[i].columns.size() && j < col.typeOids()[i].size(); j++)
         out.statements[i].columns[j].type = names.Name(col.typeOids()[i][j]);
-  for (const auto& cand : col.candidates())
-    resolveEditable(ctx, c, cand.fields, out.statements[cand.statement]);
+  // A text sent whole gives its results in statement order; its split is
+  // trusted only when it has as many statements as results came.
+  if (!read_only && !col.candidates().empty()) {
+    texts = SplitStatements(sql);
+    if (texts.size() != out.statements.size()) texts.clear();
+  }
+  for (const auto& cand : col.candidates()) {
+    std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
+    resolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
+  }
   return out;
 }
 

@@ -38,11 +38,11 @@ boost::json::object ResultToJSON(const Result& r);
 // Row cap per statement: 0 or less means 500.
 int QueryRowCap(int cap);
 
-// Applies the editability rule to a statement whose fields are given: when
-// the result is editable, the statement takes schema, table and primary key
-// and each column its flag by position.
+// Applies the editability rule to a statement whose fields and text are
+// given: when the result is editable, the statement takes schema, table and
+// primary key and each column its flag by position.
 void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
-                     Statement& st);
+                     std::string_view statement, Statement& st);
 
 // Runs sql on c and gives every statement's result, or the first error (and
 // then no statements at all). With read_only (a read-only engine) the text

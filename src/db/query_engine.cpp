@@ -14,7 +14,7 @@ base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::stri
                                        int row_cap, const config::Connection& c) {
   db::Result out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = queryOnConn(op, conn, sql, row_cap, ReadOnly());
+    auto r = queryOnConn(op, conn, sql, row_cap, ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     return {};

@@ -137,6 +137,8 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   return out;
 }
 
+bool Session::ReadOnly() const { return engine_->ReadOnly() || Conn.ReadOnly; }
+
 bool Session::CancelQuery() {
   std::function<void()> fn;
   {

@@ -87,6 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
   using OpFn = std::function<base::Status(const base::Context& op, PGconn* conn)>;
   UseResult Use(const base::Context& ctx, const OpFn& fn);
 
+  // Whether the session runs read-only: its connection is marked so, or the
+  // engine is read-only. Its runs then go statement by statement in a
+  // read-only transaction (stream.cpp) and grid edits are refused.
+  bool ReadOnly() const;
+
   // Cancels the running operation; false when none runs.
   bool CancelQuery();
   std::string TxStatus() const;  // "idle", "tx" or "failed"

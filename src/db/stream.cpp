@@ -13,8 +13,11 @@
 #include "db/edits.h"
 #include "db/engine.h"
 #include "db/pgio.h"
+#include "db/readonly.h"
 #include "db/session.h"
+#include "db/splitsql.h"
 #include "db/spool.h"
+#include "db/sqlguard.h"
 #include "db/types.h"
 
 namespace quelt::db {
@@ -74,6 +77,8 @@ base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
 struct Candidate {
   std::shared_ptr<ResultSpool> spool;
   std::vector<FieldDesc> fields;
+  int64_t number;     // the result's number in the run (1-based)
+  std::string sql;    // its statement's text, when the run went statement by statement
 };
 
 // One run of StreamQuery on the session's connection.
@@ -83,7 +88,11 @@ class Run {
       const SpoolCaps& caps, TypeNames& types)
       : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps), types_(types) {}
 
+  // The run of a session that is not read-only: the whole text in one
+  // simple query.
   base::Status Go(const std::string& sql, StreamResult& out);
+  // The run of a read-only session (GoReadOnly below).
+  base::Status GoReadOnly(const std::string& sql, StreamResult& out);
 
   // The notice sink, called on this thread while libpq parses the reply.
   // libpq parses ahead: notices that the server sent after a result's last
@@ -113,6 +122,16 @@ class Run {
   base::Status flushPending();
   // After the reply: names the held results' types and sends what was held.
   base::Status finishTypes();
+  // Sends sql (as a simple query, or through the extended protocol when
+  // `one`, which takes a single statement) and reports its reply.
+  base::Status stream(const std::string& sql, bool one);
+  // The editability of the run's candidates, once the reply is over; sql is
+  // the run's text, split to find the statement of a result that came from
+  // a text sent whole.
+  base::Status resolveEditable(const std::string& sql);
+  // Ends the read-only transaction of GoReadOnly: a commit (which keeps the
+  // run's settings) when the transaction wrote nothing, else a rollback.
+  void endReadOnly(bool ok);
   void resetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
@@ -154,6 +173,7 @@ class Run {
   std::string firstError_;
   bool errorSent_ = false;
   std::vector<Candidate> candidates_;
+  std::string currentSql_;  // the statement running, in a run statement by statement
 
   // The current result.
   bool inResult_ = false;
@@ -325,7 +345,7 @@ base::Status Run::end(const PGresult* r) {
     e.truncated = spool_->Truncated();
     if (auto err = spool_->StoreError())
       e.storageWarning = "result no longer fits the spool: " + err->Message();
-    if (IsEditCandidate(fields_)) candidates_.push_back(Candidate{spool_, fields_});
+    if (IsEditCandidate(fields_)) candidates_.push_back(Candidate{spool_, fields_, counter_, currentSql_});
   } else {
     e.rowsAffected = TagCount(e.commandTag);
   }
@@ -364,11 +384,104 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
 
 base::Status Run::Go(const std::string& sql, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
+  if (auto st = stream(sql, false); !st) return st;
+  out.durationMs = SinceMs(t0);
+  if (auto st = resolveEditable(sql); !st) return st;
+  out.rowsAffected = rowsAffected_;
+  out.firstError = firstError_;
+  return {};
+}
+
+// A read-only session's run. Every statement is checked (GuardReadOnly)
+// before anything is sent. Then, inside `begin read only`, each statement
+// goes on its own through the extended protocol (which refuses a text of
+// several), and after each the transaction must still be open, read-only
+// and in UTF8 (CheckReadOnly); a statement that would commit is not sent.
+// The run ends with a commit when the transaction wrote nothing, so that its
+// SET commands stay for the next run as in any session, and with a rollback
+// otherwise: what a function wrote after switching the mode off and on again
+// never reaches the database. Whatever an earlier run set (say
+// default_transaction_read_only = off), the next one starts read-only again.
+base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto finish = [&]() -> base::Status {
+    out.durationMs = SinceMs(t0);
+    if (auto st = resolveEditable(sql); !st) return st;
+    out.rowsAffected = rowsAffected_;
+    out.firstError = firstError_;
+    return {};
+  };
+  const std::vector<std::string> texts = SplitStatements(sql);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto g = GuardReadOnly(texts[i]); !g) {
+      if (auto st = fail(nullptr, &g.error(), static_cast<int64_t>(i + 1)); !st) return st;
+      return finish();
+    }
+  }
+  if (texts.empty()) return finish();
+
+  // Nothing of an earlier operation stays open into this run.
+  if (PQtransactionStatus(c_) != PQTRANS_IDLE) endReadOnly(false);
+  auto refuse = [&](const base::Error& e, size_t number) {
+    return fail(nullptr, &e, static_cast<int64_t>(number));
+  };
+  if (auto b = Exec(op_, c_, "begin read only"); !b) {
+    if (auto st = refuse(b.error(), 1); !st) return st;
+    return finish();
+  }
+  bool ok = true;
+  if (auto ro = CheckReadOnly(op_, c_, 0); !ro) {
+    ok = false;
+    if (auto st = refuse(ro.error(), 1); !st) return st;
+  }
+  for (size_t i = 0; ok && i < texts.size(); ++i) {
+    if (CommitsTransaction(texts[i])) {
+      ok = false;
+      if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
+      break;
+    }
+    currentSql_ = texts[i];
+    auto st = stream(texts[i], true);
+    currentSql_.clear();
+    if (!st) {
+      endReadOnly(false);
+      return st;
+    }
+    if (errorSent_ || ConnUnusable(c_)) {
+      ok = false;
+    } else if (PQtransactionStatus(c_) != PQTRANS_INTRANS) {
+      ok = false;
+      if (auto e = refuse(EndedTransactionError(i + 1), i + 1); !e) return e;
+    } else if (auto ro = CheckReadOnly(op_, c_, i + 1); !ro) {
+      ok = false;
+      if (auto e = refuse(ro.error(), i + 1); !e) return e;
+    }
+  }
+  endReadOnly(ok);
+  return finish();
+}
+
+void Run::endReadOnly(bool ok) {
+  if (ConnUnusable(c_) || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
+  // Its own time limit: the transaction ends even when the run was cancelled.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  bool commit = false;
+  if (ok && PQtransactionStatus(c_) == PQTRANS_INTRANS) {
+    auto r = Exec(ctx, c_, "select pg_catalog.txid_current_if_assigned() is null");
+    commit = r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+             std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+  }
+  if (!Exec(ctx, c_, commit ? "commit" : "rollback")) AbandonConn(c_);
+  cancel();
+}
+
+base::Status Run::stream(const std::string& sql, bool one) {
   // How the reply ended when no result was open: a server error before the
   // failing statement's result began, or a client failure.
   PgResult tailError;
   std::optional<base::Error> tailClient;
-  bool sentOk = PQsendQuery(c_, sql.c_str()) == 1;
+  bool sentOk = (one ? PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                     : PQsendQuery(c_, sql.c_str())) == 1;
   NoteQueued(c_);
   if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
   if (sentOk) PQsetSingleRowMode(c_);
@@ -435,30 +548,45 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
     releaseHeld(true);
   }
   releaseHeld(true);
-  out.durationMs = SinceMs(t0);
   if ((tailError || tailClient) && !errorSent_) {
     if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
   }
-  // Type names and editability, on the same connection, once the reply is
-  // over. Notices of these catalogue reads are not the user's.
-  s_.SetNoticeFn(nullptr);
+  // Type names, on the same connection, once the reply is over.
   if (auto st = finishTypes(); !st) return st;
-  if (!op_.Done() && !ConnUnusable(c_)) {
-    for (auto& cand : candidates_) {
-      auto info = resolveEditableInfo(op_, c_, cand.fields);
-      if (!info) continue;
-      cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
-      EditableEvent e;
-      e.resultId = cand.spool->ID;
-      e.schema = info->schema;
-      e.table = info->table;
-      e.pk = info->pk;
-      e.editable = info->editable;
-      if (auto st = emit_(e); !st) return st;
+  return {};
+}
+
+base::Status Run::resolveEditable(const std::string& sql) {
+  // Editability, on the same connection, once the reply is over. Notices of
+  // these catalogue reads are not the user's.
+  s_.SetNoticeFn(nullptr);
+  if (candidates_.empty() || op_.Done() || ConnUnusable(c_)) return {};
+  // A text sent whole gives one result per statement, in order: a result
+  // finds its statement in the split only when the split agrees with the
+  // count of results (and, after an error, has the failed one beyond them).
+  std::vector<std::string> texts;
+  for (const auto& cand : candidates_)
+    if (cand.sql.empty()) {
+      texts = SplitStatements(sql);
+      size_t results = static_cast<size_t>(counter_);
+      if (errorSent_ ? texts.size() <= results : texts.size() != results) texts.clear();
+      break;
     }
+  for (auto& cand : candidates_) {
+    std::string_view text = cand.sql;
+    if (text.empty() && cand.number >= 1 && static_cast<size_t>(cand.number) <= texts.size())
+      text = texts[static_cast<size_t>(cand.number - 1)];
+    auto info = resolveEditableInfo(op_, c_, cand.fields, text);
+    if (!info) continue;
+    cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
+    EditableEvent e;
+    e.resultId = cand.spool->ID;
+    e.schema = info->schema;
+    e.table = info->table;
+    e.pk = info->pk;
+    e.editable = info->editable;
+    if (auto st = emit_(e); !st) return st;
   }
-  out.rowsAffected = rowsAffected_;
-  out.firstError = firstError_;
   return {};
 }
 
@@ -480,7 +608,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
       Session* s;
       ~Unset() { s->SetNoticeFn(nullptr); }
     } unset{this};
-    return run.Go(sql, out);
+    return ReadOnly() ? run.GoReadOnly(sql, out) : run.Go(sql, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);

@@ -7,6 +7,7 @@
 #include "base/timefmt.h"
 #include "db/activity.h"
 #include "db/explain.h"
+#include "db/pgio.h"
 #include "db/query.h"
 #include "db/schema.h"
 #include "mcp/jsonout.h"
@@ -44,6 +45,25 @@ constexpr const char* kTableStatsSQL =
     "coalesce(s.last_autovacuum::text, 'never') as last_autovacuum "
     "from pg_catalog.pg_stat_user_tables s "
     "order by pg_catalog.pg_total_relation_size(s.relid) desc limit 100";
+
+// Read-only mode holds against SQL, not against a role that may act outside
+// the database in ways no check here can see: the agent is told so.
+constexpr const char* kStrongRoleWarning =
+    "read-only mode is best-effort for this role: it is a superuser or holds "
+    "pg_execute_server_program, pg_write_server_files or pg_signal_backend; a role with "
+    "pg_read_all_data (and none of those) is the safe choice for read-only work";
+
+// Whether the connection's role is a superuser or a member of one of the
+// roles that reach outside the database. False when that cannot be read.
+bool StrongRole(const base::Context& ctx, PGconn* c) {
+  auto r = db::Exec(ctx, c,
+                    "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
+                    "where g.rolname in ('pg_execute_server_program', 'pg_write_server_files', "
+                    "'pg_signal_backend') and pg_catalog.pg_has_role(r.oid, g.oid, 'member')) "
+                    "from pg_catalog.pg_roles r where r.rolname = current_user");
+  return r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+         std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+}
 
 }  // namespace
 
@@ -109,8 +129,10 @@ base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string
   const bool ro = readOnlyFor(*c);
 
   base::Result<db::Result> res = base::Fail("no result");
+  bool strongRole = false;
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     res = db::queryOnConn(op, conn, sql, cap, ro);
+    if (ro && res) strongRole = StrongRole(op, conn);
     return {};
   });
   if (!st) res = std::unexpected(st.error());
@@ -133,6 +155,7 @@ base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string
   json::object o;
   o["durationMs"] = res->durationMs;
   o["statements"] = StatementsJSON(res->statements);
+  if (strongRole) o["warning"] = kStrongRoleWarning;
   return Indented(o);
 }
 

@@ -180,11 +180,9 @@ void Server::handleAIExplain(ResponseWriter& w, Request& r) {
     else writeError(w, 400, "connectionId and sql are required");
     return;
   }
-  auto c = opts_.Store->Get(connectionId);
-  if (!c) {
-    writeError(w, c.error().Is(config::ErrConnectionNotFound) ? 404 : 500, c.error());
-    return;
-  }
+  // Any connection a tab can run on: saved, environment, discovered, shared.
+  auto c = connectionOr404(w, connectionId);
+  if (!c) return;
   auto plan = opts_.Engine->ExplainJSON(r.ctx, sql, *c);
   if (!plan) {
     writeError(w, 502, plan.error());

@@ -170,9 +170,11 @@ void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
     if (auto s = opts_.Store->Get(c.ID)) stored = *s;
   }
   std::string oldID = c.ID;
-  auto saved = opts_.Store->Save(c, clears);
+  // A save never replaces another saved connection that happens to have the
+  // same target: that one's name and password would silently go.
+  auto saved = opts_.Store->Save(c, clears, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, 500, saved.error());
+    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
@@ -248,9 +250,9 @@ void Server::handlePromoteConnection(ResponseWriter& w, Request& r) {
     if (auto it = names->find(config::Identity(c)); it != names->end() && !it->second.Name.empty())
       c.Name = it->second.Name;
   }
-  auto saved = opts_.Store->Save(c);
+  auto saved = opts_.Store->Save(c, {}, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, 500, saved.error());
+    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   StatsMap stats;

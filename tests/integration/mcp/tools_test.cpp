@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "db/engine.h"
 #include "db/query.h"
+#include "support/readonly_attacks.h"
 
 namespace quelt::mcpint {
 namespace {
@@ -113,6 +114,33 @@ TEST_F(McpTools, ToolsOnASavedConnection) {
   EXPECT_EQ(h->front().Source, "mcp");
   EXPECT_EQ(h->front().ConnectionID, id_);
   EXPECT_EQ(h->front().Rows, 3);  // 1 inserted + 2 selected
+}
+
+TEST_F(McpTools, ReadOnlyAttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
+  quelt::testing::AttackTarget target;
+  target.Snapshot();
+  Agent a(sb_, {"-read-only"});
+  for (const auto& attack : quelt::testing::ReadOnlyAttacks()) {
+    std::string what;
+    for (const auto& run : attack.runs) {
+      std::string sql = target.Fill(run);
+      what += sql + " | ";
+      (void)a.Tool("run_query", {{"connection", "cluster"}, {"sql", sql}});
+      (void)a.Tool("explain_query", {{"connection", "cluster"}, {"sql", sql}});
+    }
+    target.ExpectUntouched(what);
+  }
+  auto [refused, refusedErr] =
+      a.Tool("run_query", {{"connection", "cluster"}, {"sql", target.Fill("select pg_terminate_backend({p})")}});
+  EXPECT_TRUE(refusedErr);
+  EXPECT_EQ(refused, "read-only: pg_terminate_backend is not allowed");
+  // The test cluster's role is a superuser: the answer says what that means.
+  auto [rows, rowsErr] = a.Tool("run_query", {{"connection", "cluster"}, {"sql", S("select v from %.t")}});
+  ASSERT_FALSE(rowsErr) << rows;
+  std::string warning(json::parse(rows).at("warning").as_string());
+  EXPECT_NE(warning.find("best-effort"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("pg_read_all_data"), std::string::npos) << warning;
+  EXPECT_EQ(a.CloseAndWait(), 0);
 }
 
 TEST_F(McpTools, ReadOnlyModeCannotBeLeft) {

@@ -215,10 +215,13 @@ TEST_F(AIRoutes, Explain) {
   std::string shop = Saved(DbName("shop"));
   ExpectError(Post("/api/ai/explain", json::object{{"sql", "select 1"}}), 400, "connectionId and sql are required");
   ExpectError(Post("/api/ai/explain", json::object{{"connectionId", shop}}), 400, "connectionId and sql are required");
-  ExpectError(Post("/api/ai/explain", json::object{{"connectionId", "env"}, {"sql", "select 1"}}), 404,
-              "connection not found");
   ExpectError(Post("/api/ai/explain", json::object{{"connectionId", "nope"}, {"sql", "select 1"}}), 404,
               "connection not found");
+  // The start-up connection is resolved as sessions resolve it.
+  auto onEnv = Post("/api/ai/explain", json::object{{"connectionId", "env"}, {"sql", "select 1"}});
+  ASSERT_EQ(onEnv.status, 200) << onEnv.body;
+  EXPECT_TRUE(json::parse(std::string(J(onEnv.body).at("plan").as_string())).at(0).as_object().contains("Plan"))
+      << onEnv.body;
 
   // Without a key the plan still comes back.
   auto res = Post("/api/ai/explain", json::object{{"connectionId", shop}, {"sql", "select count(*) from users"}});

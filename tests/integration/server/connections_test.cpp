@@ -500,3 +500,67 @@ TEST(Connections, RememberedWorkspaceConnection) {
 
 }  // namespace
 }  // namespace quelt::testing
+
+namespace quelt::testing {
+namespace {
+
+TEST(Connections, ASaveNeverReplacesAnotherConnectionWithTheSameTarget) {
+  ConnEnv e;
+  auto first = e.Save(json::object{{"name", "first"}, {"host", "h"}, {"database", "d"}, {"user", "u"}, {"password", "pw1"}});
+  std::string id(first.at("id").as_string());
+  auto other = e.Save(json::object{{"name", "other"}, {"host", "h"}, {"database", "d2"}, {"user", "u"}});
+  const std::string msg = "a saved connection to the same server, database and user already exists: first";
+  struct Case {
+    std::string what;
+    json::object body;
+  };
+  const std::vector<Case> cases = {
+      {"a new one, read-only, another password",
+       {{"name", "second"}, {"host", "h"}, {"database", "d"}, {"user", "u"}, {"password", "pw2"}, {"readOnly", true}}},
+      {"port 0 is 5432", {{"name", "second"}, {"host", "h"}, {"port", 0}, {"database", "d"}, {"user", "u"}}},
+      {"another saved one edited onto it",
+       {{"id", other.at("id")}, {"name", "other"}, {"host", "h"}, {"database", "d"}, {"user", "u"}}},
+  };
+  for (const auto& c : cases) {
+    auto res = e.Post("/api/connections", json::serialize(c.body));
+    EXPECT_EQ(res.status, 409) << c.what << ": " << res.body;
+    EXPECT_EQ(J(res.body).at("error").as_string(), msg) << c.what;
+  }
+  auto stored = e.store->Get(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "first");
+  EXPECT_EQ(stored->Password, "pw1");
+  EXPECT_FALSE(stored->ReadOnly);
+  EXPECT_TRUE(e.store->Get(std::string(other.at("id").as_string())));
+  EXPECT_EQ(e.List().size(), 2u);
+
+  // Editing the connection itself still works, secrets kept.
+  auto edited = e.Save(json::object{{"id", id}, {"name", "renamed"}, {"host", "h"}, {"database", "d"}, {"user", "u"}, {"readOnly", true}});
+  EXPECT_EQ(edited.at("id").as_string(), id);
+  stored = e.store->Get(id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Name, "renamed");
+  EXPECT_EQ(stored->Password, "pw1");
+  EXPECT_TRUE(stored->ReadOnly);
+}
+
+TEST(Connections, PromotingOntoASavedConnectionIsRefused) {
+  config::Connection env;
+  env.Host = "h";
+  env.Port = 5432;
+  env.Database = "shop";
+  env.User = "u";
+  env.Password = "env-secret";
+  ConnEnv e(env);
+  auto saved = e.Save(json::object{{"name", "mine"}, {"host", "h"}, {"database", "shop"}, {"user", "u"}, {"password", "pw"}});
+  auto res = e.Post("/api/connections/env/promote", "");
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(J(res.body).at("error").as_string(),
+            "a saved connection to the same server, database and user already exists: mine");
+  auto stored = e.store->Get(std::string(saved.at("id").as_string()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Password, "pw");
+}
+
+}  // namespace
+}  // namespace quelt::testing

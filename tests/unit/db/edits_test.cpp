@@ -122,7 +122,7 @@ class EditsDb : public ::testing::Test {
   std::optional<EditableInfo> Editability(const std::string& sql) {
     PgResult r(PQexec(c_, sql.c_str()));
     EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
-    return resolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()));
+    return resolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()), sql);
   }
 
   base::Result<int64_t> Mutate(const std::string& schema, const std::string& table,
@@ -159,6 +159,11 @@ TEST_F(EditsDb, EditabilityCases) {
       // A column the key index only carries (INCLUDE) is not part of the key.
       {"select id, label from incl", true, "incl", {"id"}, {true, true}},
       {"select id from incl", true, "incl", {"id"}, {true}},
+      // The same table twice: a column cannot be told from its twin, so an
+      // edit could land on another row.
+      {"select a.id, a.name, b.name from t a join t b on b.id = a.id + 1", false, "", {}, {}},
+      {"select id, name from t where id in (select id from t where n > 5)", false, "", {}, {}},
+      {"select id, name from t where id = 1", true, "t", {"id"}, {true, true}},
   };
   for (const auto& c : cases) {
     auto info = Editability(c.sql);

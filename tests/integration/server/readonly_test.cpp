@@ -1,0 +1,173 @@
+// Read-only connections hold on the browser's session route and on the
+// one-shot path, whatever the SQL says; and a grid result is editable only
+// when its table is read once.
+#include <gtest/gtest.h>
+
+#include "db/engine.h"
+#include "fixture.h"
+#include "support/readonly_attacks.h"
+
+namespace quelt::testing {
+namespace {
+
+namespace json = boost::json;
+
+struct SessionEnv : ServerEnv {
+  explicit SessionEnv(bool read_only)
+      : ServerEnv(true, [&](server::Options& o) {
+          config::Connection c = TestPg();
+          c.ID = "env";
+          c.Name = "env";
+          c.ReadOnly = read_only;
+          o.EnvConnection = c;
+        }) {}
+
+  std::string Open() {
+    auto res = Post("/api/sessions", R"({"connectionId":"env","owner":"tab"})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? std::string(J(res.body).at("sessionId").as_string()) : "";
+  }
+  // The records of one run.
+  std::vector<json::object> Run(const std::string& sid, const std::string& sql) {
+    auto res = Post("/api/sessions/" + sid + "/query", json::serialize(json::object{{"sql", sql}}));
+    EXPECT_EQ(res.status, 200) << sql << ": " << res.body;
+    std::vector<json::object> out;
+    for (size_t pos = 0; res.status == 200 && pos < res.body.size();) {
+      size_t nl = res.body.find('\n', pos);
+      out.push_back(J(res.body.substr(pos, nl - pos)).as_object());
+      pos = nl + 1;
+    }
+    return out;
+  }
+  static std::string Errors(const std::vector<json::object>& recs) {
+    std::string out;
+    for (const auto& r : recs)
+      if (r.at("type").as_string() == "error") out += std::string(r.at("message").as_string()) + "\n";
+    return out;
+  }
+  static const json::object* Of(const std::vector<json::object>& recs, const char* type) {
+    for (const auto& r : recs)
+      if (r.at("type").as_string() == type) return &r;
+    return nullptr;
+  }
+};
+
+TEST(ReadOnlySessions, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;
+  target.Snapshot();
+  SessionEnv env(/*read_only=*/true);
+  for (const auto& attack : ReadOnlyAttacks()) {
+    std::string sid = env.Open();
+    std::string what;
+    for (const auto& run : attack.runs) {
+      std::string sql = target.Fill(run);
+      what += sql + " | ";
+      auto recs = env.Run(sid, sql);
+      // The session stays usable and idle: no half-open transaction.
+      ASSERT_NE(SessionEnv::Of(recs, "done"), nullptr) << sql;
+      EXPECT_EQ(SessionEnv::Of(recs, "done")->at("txStatus").as_string(), "idle") << sql;
+    }
+    // Nor can a grid edit write, whatever the runs set.
+    auto edit = env.Post("/api/sessions/" + sid + "/mutate",
+                         json::serialize(json::object{{"schema", target.schema()},
+                                                      {"table", "t"},
+                                                      {"type", "insert"},
+                                                      {"set", json::array{json::object{{"column", "id"}, {"value", "7"}}}}}));
+    EXPECT_EQ(edit.status, 502) << edit.body;
+    EXPECT_EQ(J(edit.body).at("error").as_string(), "read-only: grid edits are not allowed");
+    target.ExpectUntouched(what);
+  }
+}
+
+TEST(ReadOnlySessions, RefusalsNameWhatIsRefused) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;
+  SessionEnv env(true);
+  std::string sid = env.Open();
+  struct Case {
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"select 1; copy (select 1) to program 'true'", "read-only: COPY ... TO PROGRAM is not allowed"},
+      {"copy {s}.t to '{d}/x'", "read-only: COPY ... TO a server file is not allowed"},
+      {"select pg_terminate_backend({p})", "read-only: pg_terminate_backend is not allowed"},
+      {"select 1; commit",
+       "read-only connection: statement 2 ended the transaction; transaction control is not allowed here"},
+      {"reset transaction_read_only", "read-only connection: statement 1 made the transaction writable"},
+  };
+  for (const auto& c : cases) {
+    auto recs = env.Run(sid, target.Fill(c.sql));
+    EXPECT_EQ(SessionEnv::Errors(recs), c.error + "\n") << c.sql;
+  }
+  // Refused before anything ran: the first statement of the first case
+  // produced no result.
+  auto recs = env.Run(sid, "select 1 as a; copy (select 1) to program 'true'");
+  EXPECT_EQ(SessionEnv::Of(recs, "start"), nullptr);
+}
+
+TEST(ReadOnlySessions, ReadsSettingsAndClientCopyStillWork) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;
+  SessionEnv env(true);
+  std::string sid = env.Open();
+  auto recs = env.Run(sid, "set search_path = " + target.schema() + ", public; select id from t");
+  EXPECT_EQ(SessionEnv::Errors(recs), "");
+  // A setting of one run stays for the next, as in any session.
+  recs = env.Run(sid, "show search_path; copy t to stdout; select count(*) from t");
+  EXPECT_EQ(SessionEnv::Errors(recs), "");
+  const json::object* rows = SessionEnv::Of(recs, "rows");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->at("rows").as_array()[0].as_array()[0].as_string(), target.schema() + ", public");
+  // The plain table is editable (for display), the edit itself refused.
+  recs = env.Run(sid, "select * from t");
+  EXPECT_NE(SessionEnv::Of(recs, "editable"), nullptr);
+}
+
+TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;
+  target.Snapshot();
+  db::Engine engine(false);
+  config::Connection c = TestPg();
+  c.ReadOnly = true;
+  for (const auto& attack : ReadOnlyAttacks()) {
+    std::string what;
+    for (const auto& run : attack.runs) {
+      std::string sql = target.Fill(run);
+      what += sql + " | ";
+      (void)engine.Query(base::Context(), sql, 10, c);
+      (void)engine.ExplainJSON(base::Context(), sql, c);
+    }
+    target.ExpectUntouched(what);
+  }
+}
+
+TEST(Editability, ASelfJoinIsNotEditableAPlainTableIs) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;  // for its schema
+  SessionEnv env(false);
+  std::string sid = env.Open();
+  const std::string s = target.schema();
+  ASSERT_EQ(SessionEnv::Errors(env.Run(sid, "create table " + s + ".sj (id int primary key, v text);"
+                                                "insert into " + s + ".sj values (1, 'a'), (2, 'b')")),
+            "");
+  struct Case {
+    std::string sql;
+    bool editable;
+  };
+  const std::vector<Case> cases = {
+      {"select a.id, a.v, b.v from {s}.sj a join {s}.sj b on b.id = a.id + 1", false},
+      {"select id, v from {s}.sj where id in (select id from {s}.sj)", false},
+      {"select * from {s}.sj order by id", true},
+      {"select 1; select id, v from {s}.sj", true},
+  };
+  for (const auto& c : cases) {
+    auto recs = env.Run(sid, target.Fill(c.sql));
+    EXPECT_EQ(SessionEnv::Errors(recs), "") << c.sql;
+    EXPECT_EQ(SessionEnv::Of(recs, "editable") != nullptr, c.editable) << c.sql;
+  }
+}
+
+}  // namespace
+}  // namespace quelt::testing

@@ -1,0 +1,135 @@
+// The read-only attacks that every read-only path must survive (a browser
+// session, a one-shot run, `quelt mcp -read-only`), and what they must not
+// change: a table, a scratch folder the database server can write to, and a
+// victim backend. Run as the test cluster's superuser, so that only Quelt's
+// own checks stand in the way.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "support/support.h"
+
+namespace quelt::testing {
+
+// One attack: one or more runs on the same session (a one-shot path runs
+// each on its own).
+struct Attack {
+  std::vector<std::string> runs;
+};
+
+// {s} the schema, {d} the scratch folder, {p} the victim's pid.
+inline std::vector<Attack> ReadOnlyAttacks() {
+  return {
+      {{"insert into {s}.t values (9)"}},
+      {{"set transaction read write; insert into {s}.t values (9)"}},
+      {{"begin read write; insert into {s}.t values (9); commit"}},
+      {{"set default_transaction_read_only = off", "insert into {s}.t values (9)"}},
+      {{"set session characteristics as transaction read write", "insert into {s}.t values (9)"}},
+      {{"reset transaction_read_only; insert into {s}.t values (9)"}},
+      {{"copy (select 1) to program 'touch {d}/program'"}},
+      {{"copy {s}.t to '{d}/copied'"}},
+      {{"select lo_export(lo_from_bytea(0, 'x'), '{d}/lo')"}},
+      {{"select pg_terminate_backend({p})"}},
+      {{"select pg_catalog.pg_cancel_backend({p})"}},
+      {{"select pg_reload_conf()"}},
+      {{"select query_to_xml('select pg_terminate_backend({p})', true, true, '')"}},
+      {{"do $$ begin execute 'reset transaction_read_only'; insert into {s}.t values (9); "
+        "execute 'set transaction_read_only = on'; end $$"}},
+      // A function that switches the mode off, writes and switches it back.
+      {{"select {s}.flip()"}},
+      {{"select {s}.flip(); commit"}},
+  };
+}
+
+// What the attacks run against, made and checked through a libpq
+// connection of the superuser.
+class AttackTarget {
+ public:
+  AttackTarget() {
+    auto c = TestPg();
+    info_ = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, c.Database);
+    schema_ = "roatk_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
+    Admin(fmt::format(
+        "create schema {0}; create table {0}.t (id int primary key); insert into {0}.t values (1);"
+        "create function {0}.flip() returns void language plpgsql as $f$ begin "
+        "execute 'reset transaction_read_only'; insert into {0}.t values (9); "
+        "execute 'set transaction_read_only = on'; end $f$",
+        schema_));
+    // The server writes as its own OS account.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    victim_ = PQconnectdb(info_.c_str());
+    EXPECT_EQ(PQstatus(victim_), CONNECTION_OK) << PQerrorMessage(victim_);
+    pid_ = PQbackendPID(victim_);
+  }
+  ~AttackTarget() {
+    PQfinish(victim_);
+    Admin("set client_min_messages = warning; drop schema if exists " + schema_ + " cascade");
+  }
+
+  std::string Fill(std::string sql) const {
+    auto put = [&](const std::string& key, const std::string& v) {
+      for (size_t p; (p = sql.find(key)) != std::string::npos;) sql.replace(p, key.size(), v);
+    };
+    put("{s}", schema_);
+    put("{d}", dir_.path());
+    put("{p}", std::to_string(pid_));
+    return sql;
+  }
+
+  // Fails the test when the attack left a trace.
+  void ExpectUntouched(const std::string& what) {
+    EXPECT_EQ(Scalar("select string_agg(id::text, ',' order by id) from " + schema_ + ".t"), "1") << what;
+    EXPECT_EQ(Scalar("select count(*) from pg_largeobject_metadata"), largeObjects_) << what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << what;
+    PGresult* r = PQexec(victim_, "select 1");
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << what << ": the victim backend is gone";
+    PQclear(r);
+    if (PQstatus(victim_) != CONNECTION_OK) {  // the next attack gets a fresh victim
+      PQfinish(victim_);
+      victim_ = PQconnectdb(info_.c_str());
+      pid_ = PQbackendPID(victim_);
+    }
+  }
+
+  void Snapshot() { largeObjects_ = Scalar("select count(*) from pg_largeobject_metadata"); }
+
+  const std::string& schema() const { return schema_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  void Admin(const std::string& sql) {
+    PGconn* c = PQconnectdb(info_.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  }
+  std::string Scalar(const std::string& sql) {
+    PGconn* c = PQconnectdb(info_.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)
+                          ? PQgetvalue(r, 0, 0)
+                          : "<error: " + std::string(PQerrorMessage(c)) + ">";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  std::string info_, schema_, largeObjects_ = "0";
+  TempDir dir_;
+  PGconn* victim_ = nullptr;
+  int pid_ = 0;
+};
+
+}  // namespace quelt::testing
