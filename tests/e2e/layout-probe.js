@@ -33,7 +33,15 @@ window.queltLayoutCheck = function () {
     const f = { text: e.textContent.trim(), kind: e.classList.contains('badge') ? 'badge' : 'when', box: box(e), fontSize };
     // One line: less than two lines' height, and its text not cut.
     if (f.box.h >= fontSize * 2.2) problems.push(`${f.kind} "${f.text}" wraps (${f.box.w}x${f.box.h})`);
-    if (f.kind === 'badge' && e.scrollWidth > e.clientWidth + 1) problems.push(`badge "${f.text}" is cut`);
+    // A badge is never cut; the time only when the row has no room left
+    // for it: the file name after it has given all its width, or (without
+    // one) the time reaches the row's end.
+    if (e.scrollWidth > e.clientWidth) {
+      const src = e.parentElement.querySelector('.src');
+      const foot = e.parentElement.getBoundingClientRect();
+      const room = src ? src.getBoundingClientRect().width > 1 : e.getBoundingClientRect().right < foot.right - 2;
+      if (f.kind === 'badge' || room) problems.push(`${f.kind} "${f.text}" is cut`);
+    }
     const row = e.closest('.foot')?.getBoundingClientRect();
     if (row && e.getBoundingClientRect().right > row.right + 0.5) problems.push(`${f.kind} "${f.text}" sticks out of its row`);
     return f;

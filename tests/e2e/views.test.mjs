@@ -264,7 +264,10 @@ test('Open Recent saves the session before switching and keeps saving after a fa
 
 test('the side tab menu turns a side panel off and on in the local scope', async () => {
   await page.click('.sidebar .strip', { button: 'right', position: { x: 10, y: 200 } });
-  const items = await page.$$eval('.menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()));
+  // A checked item shows the check icon.
+  const items = await page.$$eval('.menu [role="menuitem"]', (els) =>
+    els.map((e) => (e.querySelector('.check [data-icon="check"]') ? '✓' : '') + e.textContent.trim()),
+  );
   assert.deepEqual(items, ['✓Connections', '✓Explorer', '✓Snippets']);
   await page.click('.menu [role="menuitem"]:has-text("Explorer")');
   await until(() => api.state.settings.local['sidebar.files'] === 'off', 'sidebar.files off');
