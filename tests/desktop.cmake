@@ -1,7 +1,7 @@
 # quelt-desktop under Xvfb: the window loads its server child's page. Skipped
 # (exit 77) when Xvfb or the programs are missing.
 if(TARGET quelt-desktop)
-  foreach(mode fake refused restore real nochild)
+  foreach(mode fake refused restore real nochild layout)
     add_test(NAME desktop.smoke.${mode}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/smoke.sh ${mode}
         $<TARGET_FILE_DIR:quelt-desktop> ${CMAKE_CURRENT_SOURCE_DIR}/desktop)

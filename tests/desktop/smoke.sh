@@ -9,6 +9,10 @@
 #   real     the built quelt, whose page sets the window title to the
 #            workspace's name
 #   nochild  no quelt beside the shell: the setup error
+#   layout   the built quelt's page, passed through layout_quelt.py, which
+#            measures the side bar's labels and a connection row's badge in
+#            the window's WebKitGTK (layout.json); the window is saved as
+#            desktop-layout.png in QUELT_SCREENSHOTS (or the build folder)
 # Exit 77 (skipped) without Xvfb, xwininfo or the programs.
 set -u
 mode=$1 bindir=$2 srcdir=$3
@@ -35,6 +39,7 @@ case $mode in
   fake) dialog_wait=120 ;;
   refused) page=fake dialog_wait=10; export FAKE_QUELT_HOST=::1 ;;
   restore) page=fake ;;
+  layout) page=real ;;
 esac
 command -v xwininfo >/dev/null || { echo "no xwininfo (x11-utils)"; exit 77; }
 if [ "$page" = fake ]; then
@@ -49,6 +54,14 @@ mkdir -p "$tmp/app" "$tmp/home" "$tmp/smokews"
 cp "$desktop" "$tmp/app/quelt-desktop"
 if [ "$page" = fake ]; then
   cp "$srcdir/fake_quelt.py" "$tmp/app/quelt"
+elif [ "$mode" = layout ]; then
+  cp "$srcdir/layout_quelt.py" "$tmp/app/quelt"
+  cp "$bindir/quelt" "$tmp/app/quelt.real"
+  cp "$srcdir/../e2e/layout-probe.js" "$tmp/app/"
+  # A discovered connection, so that the list shows a row with a badge.
+  # Its file name is long, so that the source name has to give way in the
+  # row's foot line.
+  printf 'DATABASE_URL=postgres://app:secret@127.0.0.1:1/appdb\n' > "$tmp/smokews/.env.development.local"
 else
   cp "$bindir/quelt" "$tmp/app/quelt"
 fi
@@ -65,14 +78,20 @@ export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MOD
 export QUELT_KEYRING=file
 export HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config QUELT_WORKSPACE=$tmp/smokews GDK_BACKEND=x11
 unset APPIMAGE
-xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
+mkdir -p "$tmp/fb"
+xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $tmp/fb" bash -c '
   "$1" & dpid=$!
   echo $dpid > "$2/desktop-pid.txt"
   for i in $(seq 1 240); do
-    if [ "$3" = real ] && xwininfo -root -tree 2>/dev/null | grep -q "\"smokews\""; then break; fi
+    if [ "$3" = real ] && [ "$7" = real ] && xwininfo -root -tree 2>/dev/null | grep -q "\"smokews\""; then break; fi
     if [ "$3" = fake ] && grep -q "stage=late" "$2/app/report.txt" 2>/dev/null; then break; fi
+    if [ "$7" = layout ] && [ -s "$2/app/layout.json" ]; then break; fi
     sleep 0.5
   done
+  if [ "$7" = layout ]; then
+    sleep 1
+    python3 "$5/screen_png.py" "$2/fb/Xvfb_screen0" "$6/desktop-layout.png"
+  fi
   for i in $(seq 1 $4); do
     xwininfo -root -tree 2>/dev/null | grep -q "\"Check for updates\"" && break
     sleep 0.5
@@ -81,7 +100,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24" bash -c '
   kill -TERM $dpid
   wait $dpid
   echo $? > "$2/desktop-rc.txt"
-' _ "$tmp/app/quelt-desktop" "$tmp" "$page" "$dialog_wait" &
+' _ "$tmp/app/quelt-desktop" "$tmp" "$page" "$dialog_wait" "$srcdir" "${QUELT_SCREENSHOTS:-$bindir}" "$mode" &
 pid=$!
 wait $pid
 
@@ -114,6 +133,21 @@ if [ "$page" = fake ]; then
   fi
 else
   grep -q "\"smokews\"" "$tmp/windows.txt" || { cat "$tmp/windows.txt"; fail "the window never showed the server's page"; }
+fi
+if [ "$mode" = layout ]; then
+  [ -s "$tmp/app/layout.json" ] || fail "the page never reported its layout"
+  python3 - "$tmp/app/layout.json" <<'PY' || fail "the page is laid out wrong in WebKitGTK"
+import json, sys
+r = json.load(open(sys.argv[1]))
+for t in r.get("tabs", []):
+    print("side tab %-12s tab %s label %s" % (t["text"], t["tab"], t["label"]))
+for f in r.get("feet", []):
+    print("%-5s %-20s %s" % (f["kind"], f["text"], f["box"]))
+for p in r["problems"]:
+    print("problem:", p)
+assert not r["problems"]
+assert [t["text"].lower() for t in r["tabs"]][:3] == ["connections", "schema", "explorer"], r["tabs"]
+PY
 fi
 # The exit saved this workspace's geometry beside the executable.
 grep -q "\"$tmp/smokews\": {" "$tmp/app/.quelt/windows.json" 2>/dev/null || fail "no geometry saved"

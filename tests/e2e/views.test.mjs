@@ -9,6 +9,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { requireChromium, screenshotsDir, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
@@ -54,6 +55,21 @@ test('the Connections panel groups, searches and badges', async () => {
   assert.equal(await page.locator('[data-conn-row]').count(), 1);
   await page.fill('input[placeholder="Search connections"]', '');
   await shot('connections-panel');
+});
+
+test('the side bar labels run whole and the row badges keep to one line, also in a narrow side bar', async () => {
+  // The same checks the desktop smoke test runs in WebKitGTK.
+  await page.addScriptTag({ path: fileURLToPath(new URL('./layout-probe.js', import.meta.url)) });
+  const before = await page.evaluate(() => document.querySelector('.sidebar').style.width);
+  for (const width of [null, 200]) {
+    if (width) await page.evaluate((w) => (document.querySelector('.sidebar').style.width = `${w}px`), width);
+    const r = await page.waitForFunction(() => window.queltLayoutCheck(), null, { timeout: WAIT }).then((h) => h.jsonValue());
+    assert.deepEqual(r.problems, [], JSON.stringify(r));
+    assert.deepEqual(r.tabs.map((t) => t.text), ['Connections', 'Schema', 'Explorer', 'Snippets']);
+    assert.ok(r.feet.some((f) => f.kind === 'badge' && f.text === 'dotenv'), JSON.stringify(r.feet));
+  }
+  await shot('side-bar-narrow');
+  await page.evaluate((w) => (document.querySelector('.sidebar').style.width = w), before);
 });
 
 test('a test after the host changed asks for the password and lends nothing', async () => {
@@ -248,7 +264,10 @@ test('Open Recent saves the session before switching and keeps saving after a fa
 
 test('the side tab menu turns a side panel off and on in the local scope', async () => {
   await page.click('.sidebar .strip', { button: 'right', position: { x: 10, y: 200 } });
-  const items = await page.$$eval('.menu [role="menuitem"]', (els) => els.map((e) => e.textContent.trim()));
+  // A checked item shows the check icon.
+  const items = await page.$$eval('.menu [role="menuitem"]', (els) =>
+    els.map((e) => (e.querySelector('.check [data-icon="check"]') ? '✓' : '') + e.textContent.trim()),
+  );
   assert.deepEqual(items, ['✓Connections', '✓Explorer', '✓Snippets']);
   await page.click('.menu [role="menuitem"]:has-text("Explorer")');
   await until(() => api.state.settings.local['sidebar.files'] === 'off', 'sidebar.files off');

@@ -63,19 +63,58 @@ export function charWidth(): number {
   return charW;
 }
 
+const cellSample = (v: string | null | undefined) => (v === null || v === undefined ? 'NULL' : v.length > 80 ? v.slice(0, 80) : v);
+const fitted = (textW: number) => Math.max(Math.ceil(textW) + 13, 44);
+
 /** Automatic widths from the header and the first 100 rows (values cut to 80 characters). */
 export function autoWidths(columns: Column[], rows: Row[]): number[] {
   const sample = rows.slice(0, 100);
   const textWidth = measurer();
   return columns.map((col, i) => {
     let max = Math.max(textWidth(col.name, 'name'), textWidth(col.type, 'type') * 0.9);
-    for (const r of sample) {
-      const v = r?.[i];
-      const t = v === null || v === undefined ? 'NULL' : v.length > 80 ? v.slice(0, 80) : v;
-      max = Math.max(max, textWidth(t, 'cell'));
-    }
-    return Math.max(Math.ceil(max) + 13, 44);
+    for (const r of sample) max = Math.max(max, textWidth(cellSample(r?.[i]), 'cell'));
+    return fitted(max);
   });
+}
+
+/**
+ * The automatic widths grown to fit the given rows (the ones in view), never
+ * narrowed: a column that once widened for a long value keeps that width, so
+ * scrolling back does not make the grid jump. Gives `widths` itself when no
+ * column had to grow. Only texts longer than a column's current fit are
+ * measured, which keeps a scroll step cheap.
+ */
+export function widenWidths(widths: number[], rows: (Row | undefined)[]): number[] {
+  let out = widths;
+  let textWidth: ((text: string, kind: Kind) => number) | null = null;
+  for (const r of rows) {
+    if (!r) continue;
+    for (let i = 0; i < widths.length; i++) {
+      const t = cellSample(r[i]);
+      // Cells are monospace: a text of n characters is n glyphs wide, or
+      // up to twice that where a wide (East Asian) glyph falls back to
+      // another font; a text that fits even so needs no measuring.
+      if (2 * t.length * monoCharWidth() + 13 <= out[i]) continue;
+      textWidth ??= measurer();
+      const w = fitted(textWidth(t, 'cell'));
+      if (w > out[i]) {
+        if (out === widths) out = widths.slice();
+        out[i] = w;
+      }
+    }
+  }
+  return out;
+}
+
+let monoW = 0;
+function monoCharWidth(): number {
+  if (monoW > 0) return monoW;
+  const c = measureCtx();
+  if (!c) return 7.2;
+  c.font = `12px ${cssFont('--font-mono', 'monospace')}`;
+  const w = c.measureText('0123456789').width / 10;
+  monoW = w > 0 ? w : 7.2;
+  return monoW;
 }
 
 export function displayCap(viewportWidth: number): number {
@@ -83,9 +122,21 @@ export function displayCap(viewportWidth: number): number {
   return viewportWidth > 0 ? Math.min(cap, viewportWidth * 0.75) : cap;
 }
 
-/** The row-number column: 56 px, wider when the row numbers need it. */
+/**
+ * The row-number column: 56 px, wider when the row numbers need it. The
+ * widest number is measured in the column's font (11 px interface font),
+ * with room for its padding and the delete button beside it.
+ */
 export function rownumWidth(rowCount: number): number {
-  return Math.max(ROWNUM_W, Math.ceil(String(rowCount).length * 7.2 + 26));
+  const digits = String(Math.max(rowCount, 1)).length;
+  const c = measureCtx();
+  let textW = digits * 7.2;
+  if (c) {
+    c.font = `11px ${uiFont()}`;
+    const w = c.measureText('0'.repeat(digits)).width;
+    if (w > 0) textW = w;
+  }
+  return Math.max(ROWNUM_W, Math.ceil(textW + 30));
 }
 
 export function cellText(v: string): string {

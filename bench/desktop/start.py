@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Start-up figures of quelt-desktop under Xvfb, read from the screen.
+
+Xvfb keeps its screen in a file (-fbdir, XWD format); this program polls that
+file while quelt-desktop starts and notes, from the exec of quelt-desktop:
+  window    the first frame in which anything is drawn on the black root
+  splash    the splash page's background in the middle of the window
+  shell     the application's shell (top bar, side strip and tab strip) drawn
+            as it is once the page has settled
+  settled   the whole window within 0.5 % of its settled picture
+and, separately, how long quelt itself takes from exec to its ready line.
+
+  python3 bench/desktop/start.py BINDIR [--runs N] [--keyring file|os] [--png OUT]
+
+BINDIR holds quelt-desktop and quelt (use a release build). Each run starts
+from a fresh home and workspace; the first run also warms the page cache.
+"""
+import argparse
+import mmap
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+W, H = 1920, 1080
+STEP = 4  # sample every 4th pixel of every 4th row
+
+
+def start_session_bus():
+    """A session bus for all runs, as a desktop session has one (without it
+    every process of the shell and of WebKit autolaunches its own)."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    return out[0], int(out[1])
+
+
+def start_xvfb(fbdir):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-screen", "0", f"{W}x{H}x24", "-fbdir", fbdir, "-br", "-nolisten", "tcp",
+         "-displayfd", str(w)],
+        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    num = b""
+    while not num.endswith(b"\n"):
+        c = os.read(r, 16)
+        if not c:
+            raise SystemExit("Xvfb did not start")
+        num += c
+    os.close(r)
+    return xvfb, ":" + num.decode().strip()
+
+
+class Screen:
+    """The live XWD file of Xvfb's screen 0."""
+
+    def __init__(self, fbdir):
+        f = open(os.path.join(fbdir, "Xvfb_screen0"), "rb")
+        self.m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        header_size = struct.unpack(">I", self.m[0:4])[0]
+        ncolors = struct.unpack(">I", self.m[76:80])[0]
+        self.bpl = struct.unpack(">I", self.m[48:52])[0]
+        self.off = header_size + ncolors * 12
+
+    def sample(self):
+        """Every STEP-th pixel of every STEP-th row, as bytes (B, G, R, x)."""
+        m, off, bpl = self.m, self.off, self.bpl
+        return b"".join(m[off + y * bpl:off + y * bpl + W * 4:STEP * 4] for y in range(0, H, STEP))
+
+    def full(self):
+        return bytes(self.m[self.off:self.off + H * self.bpl])
+
+    def png(self, path):
+        raw = self.full()
+        rows = []
+        for y in range(H):
+            line = raw[y * self.bpl:y * self.bpl + W * 4]
+            rgb = bytearray(W * 3)
+            rgb[0::3] = line[2::4]
+            rgb[1::3] = line[1::4]
+            rgb[2::3] = line[0::4]
+            rows.append(b"\0" + bytes(rgb))
+        body = zlib.compress(b"".join(rows), 6)
+
+        def chunk(t, d):
+            return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", W, H, 8, 2, 0, 0, 0)) +
+                    chunk(b"IDAT", body) + chunk(b"IEND", b""))
+
+
+SW, SH = W // STEP, H // STEP
+
+
+def px(s, x, y):
+    i = (y * SW + x) * 4
+    return s[i + 2], s[i + 1], s[i]
+
+
+def window_box(s):
+    """The bounding box, in sample coordinates, of what is not black."""
+    xs, ys = [], []
+    for y in range(SH):
+        row = s[y * SW * 4:(y + 1) * SW * 4]
+        if row.count(0) == len(row):
+            continue
+        ys.append(y)
+        for x in range(SW):
+            if row[x * 4:x * 4 + 3] != b"\0\0\0":
+                xs.append(x)
+                break
+        for x in range(SW - 1, -1, -1):
+            if row[x * 4:x * 4 + 3] != b"\0\0\0":
+                xs.append(x)
+                break
+    if not ys:
+        return None
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+def region(s, box):
+    x0, y0, x1, y1 = box
+    return b"".join(s[(y * SW + x0) * 4:(y * SW + x1) * 4] for y in range(y0, y1))
+
+
+def differing(a, b):
+    n = 0
+    for i in range(0, len(a), 4):
+        if a[i:i + 3] != b[i:i + 3]:
+            n += 1
+    return n
+
+
+def child_ready(bindir, env, ws):
+    """Exec of quelt to its ready line, with the desktop shell's arguments."""
+    t0 = time.monotonic()
+    p = subprocess.Popen([os.path.join(bindir, "quelt"), "-no-open", "-port", "0", "-watch-stdin", "-dir", ws],
+                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    line = p.stdout.readline()
+    t = time.monotonic() - t0
+    p.kill()
+    p.wait()
+    return t if b"http://" in line else None
+
+
+def run_once(args, screen, display, png=None):
+    tmp = tempfile.mkdtemp(prefix="quelt-desktop-bench-")
+    try:
+        app = os.path.join(tmp, "app")
+        os.makedirs(app)
+        for name in ("quelt-desktop", "quelt"):
+            shutil.copy2(os.path.join(args.bindir, name), app)
+        home, ws = os.path.join(tmp, "home"), os.path.join(tmp, "benchws")
+        os.makedirs(home)
+        os.makedirs(ws)
+        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   QUELT_WORKSPACE=ws, GDK_BACKEND="x11", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+        env.pop("APPIMAGE", None)
+        for kv in args.env:
+            k, _, v = kv.partition("=")
+            env[k] = v
+        if args.keyring == "file":
+            env["QUELT_KEYRING"] = "file"
+        else:
+            env.pop("QUELT_KEYRING", None)
+        ready = child_ready(app, env, ws)
+
+        frames = []
+        t0 = time.monotonic()
+        trace = open(os.path.join(tmp, "trace.txt"), "w+")
+        p = subprocess.Popen([os.path.join(app, "quelt-desktop")], env=env,
+                             stdout=subprocess.DEVNULL, stderr=trace)
+        while time.monotonic() - t0 < args.settle:
+            frames.append((time.monotonic() - t0, screen.sample()))
+            time.sleep(0.004)
+        final = screen.sample()
+        if png:
+            screen.png(png)
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        time.sleep(0.3)
+        if args.trace:
+            trace.seek(0)
+            for line in trace:
+                m = line.split()
+                if len(m) >= 3 and m[0] == "T":
+                    print("    %6.0f ms %s" % ((float(m[1]) - t0) * 1000, " ".join(m[2:])))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    box = window_box(final)
+    if not box:
+        return {"ready": ready}
+    x0, y0, x1, y1 = box
+    cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+    # The shell: the top bar (32 px), the side strip (36 px) and the tab strip.
+    bands = [(x0, y0, x1, y0 + 32 // STEP), (x0, y0, x0 + 36 // STEP, y1)]
+    want = [region(final, b) for b in bands]
+    whole = region(final, box)
+    out = {"ready": ready}
+    for t, s in frames:
+        if "window" not in out and s.count(0) != len(s):
+            out["window"] = t
+        if "splash" not in out and px(s, cx, cy) == (0x0E, 0x11, 0x16):
+            out["splash"] = t
+        if "shell" not in out and all(region(s, b) == w for b, w in zip(bands, want)):
+            out["shell"] = t
+        if "shell" in out and "settled" not in out:
+            if differing(region(s, box), whole) <= len(whole) // 4 // 200:
+                out["settled"] = t
+                break
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bindir")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--keyring", choices=("file", "os"), default="file")
+    ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start")
+    ap.add_argument("--trace", action="store_true",
+                    help="print the lines 'T <monotonic seconds> <what>' of the shell's error output")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="set in the shell's environment (for trying WebKit's variables)")
+    ap.add_argument("--no-bus", dest="bus", action="store_false",
+                    help="no session bus (GLib then autolaunches one per process)")
+    ap.add_argument("--png", help="write the settled window of the last run here")
+    args = ap.parse_args()
+    fbdir = tempfile.mkdtemp(prefix="quelt-desktop-fb-")
+    xvfb, display = start_xvfb(fbdir)
+    bus_pid = None
+    if args.bus:
+        os.environ["DBUS_SESSION_BUS_ADDRESS"], bus_pid = start_session_bus()
+    try:
+        screen = Screen(fbdir)
+        results = []
+        for i in range(args.runs + 1):
+            r = run_once(args, screen, display, args.png if i == args.runs else None)
+            if i == 0:
+                continue  # warm-up
+            results.append(r)
+            print("run %d: %s" % (i, "  ".join(
+                "%s %s" % (k, "-" if r.get(k) is None else "%.0f ms" % (r[k] * 1000))
+                for k in ("ready", "window", "splash", "shell", "settled"))), flush=True)
+        print("median over %d runs (keyring %s):" % (len(results), args.keyring))
+        for k in ("ready", "window", "splash", "shell", "settled"):
+            v = sorted(r[k] for r in results if r.get(k) is not None)
+            if v:
+                print("  %-8s %6.0f ms" % (k, v[len(v) // 2] * 1000))
+            else:
+                print("  %-8s      -" % k)
+    finally:
+        if bus_pid:
+            os.kill(bus_pid, signal.SIGTERM)
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(fbdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
