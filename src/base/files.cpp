@@ -126,27 +126,33 @@ int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = AtomicTempName(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return FailErrno("create " + tmp, errno);
+  return WriteFileAtomicAt(AT_FDCWD, path, data, mode, path);
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         const std::string& what) {
+  std::string tmp = AtomicTempName(name);
+  std::string tmpWhat = what + tmp.substr(name.size());
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return FailErrno("create " + tmpWhat, errno);
   auto fail = [&](std::unexpected<Error> e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return e;
   };
-  if (::fchmod(fd, mode) != 0) return fail(FailErrno("chmod " + tmp, errno));
-  if (auto st = WriteAll(fd, data); !st) return fail(Wrap(tmp, st.error()));
-  if (::fsync(fd) != 0) return fail(FailErrno("sync " + tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(FailErrno("chmod " + tmpWhat, errno));
+  if (auto st = WriteAll(fd, data); !st) return fail(Wrap(tmpWhat, st.error()));
+  if (::fsync(fd) != 0) return fail(FailErrno("sync " + tmpWhat, errno));
   if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return FailErrno("close " + tmp, errno);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return FailErrno("close " + tmpWhat, errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return FailErrno("rename " + tmp, e);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return FailErrno("rename " + tmpWhat, e);
   }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(dirfd, DirOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

@@ -16,6 +16,12 @@ namespace quelt::base {
 // random suffix), fsyncs it, renames it over path and fsyncs the directory.
 // At any moment the target holds the old or the new content, never a mix.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same for the file name in the directory dirfd (AT_FDCWD: path is
+// taken as it is); the temporary is created there without following links,
+// so a file outside that directory is never written. what names the file
+// in error texts.
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         const std::string& what);
 
 // The temporary name WriteFileAtomic uses for path: path + ".tmp." + 12
 // lower-case hex digits.
