@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -57,28 +59,100 @@ std::string RandomHex(size_t bytes) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp.";
+constexpr size_t kTempHexBytes = 6;
+// Folders below a swept dir are entered this deep at most.
+constexpr int kSweepDepth = 8;
+
+int SweepDir(int dfd, const struct timespec& before, int depth) {
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> temps, dirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      dirs.emplace_back(n);
+    } else if (S_ISREG(st.st_mode) && IsAtomicTempName(n)) {
+      bool old = st.st_mtim.tv_sec < before.tv_sec ||
+                 (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec < before.tv_nsec);
+      if (old) temps.emplace_back(n);
+    }
+  }
+  int removed = 0;
+  for (const auto& n : temps)
+    if (::unlinkat(dfd, n.c_str(), 0) == 0) ++removed;
+  if (depth < kSweepDepth) {
+    for (const auto& n : dirs) {
+      int sub = ::openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removed += SweepDir(sub, before, depth + 1);
+    }
+  }
+  ::closedir(d);  // closes dfd
+  return removed;
+}
+
+}  // namespace
+
+std::string AtomicTempName(const std::string& path) {
+  return path + std::string(kTempMark) + RandomHex(kTempHexBytes);
+}
+
+bool IsAtomicTempName(std::string_view name) {
+  size_t hex = 2 * kTempHexBytes;
+  if (name.size() <= kTempMark.size() + hex) return false;
+  std::string_view tail = name.substr(name.size() - hex);
+  for (char c : tail)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - hex - kTempMark.size(), kTempMark.size()) == kTempMark &&
+         name.find('/') == std::string_view::npos;
+}
+
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge) {
+  if (dir.empty()) return 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= static_cast<time_t>(minAge.count());
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  return SweepDir(dfd, now, 0);
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp." + RandomHex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return FailErrno("create " + tmp, errno);
+  return WriteFileAtomicAt(AT_FDCWD, path, data, mode, path);
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         const std::string& what) {
+  std::string tmp = AtomicTempName(name);
+  std::string tmpWhat = what + tmp.substr(name.size());
+  int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return FailErrno("create " + tmpWhat, errno);
   auto fail = [&](std::unexpected<Error> e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return e;
   };
-  if (::fchmod(fd, mode) != 0) return fail(FailErrno("chmod " + tmp, errno));
-  if (auto st = WriteAll(fd, data); !st) return fail(Wrap(tmp, st.error()));
-  if (::fsync(fd) != 0) return fail(FailErrno("sync " + tmp, errno));
+  if (::fchmod(fd, mode) != 0) return fail(FailErrno("chmod " + tmpWhat, errno));
+  if (auto st = WriteAll(fd, data); !st) return fail(Wrap(tmpWhat, st.error()));
+  if (::fsync(fd) != 0) return fail(FailErrno("sync " + tmpWhat, errno));
   if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return FailErrno("close " + tmp, errno);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return FailErrno("close " + tmpWhat, errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return FailErrno("rename " + tmp, e);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return FailErrno("rename " + tmpWhat, e);
   }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::openat(dirfd, DirOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);

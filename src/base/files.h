@@ -2,6 +2,7 @@
 // helpers every package needs.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,25 @@ namespace quelt::base {
 // random suffix), fsyncs it, renames it over path and fsyncs the directory.
 // At any moment the target holds the old or the new content, never a mix.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same for the file name in the directory dirfd (AT_FDCWD: path is
+// taken as it is); the temporary is created there without following links,
+// so a file outside that directory is never written. what names the file
+// in error texts.
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         const std::string& what);
+
+// The temporary name WriteFileAtomic uses for path: path + ".tmp." + 12
+// lower-case hex digits.
+std::string AtomicTempName(const std::string& path);
+// Whether a file name (no directory) has exactly that form.
+bool IsAtomicTempName(std::string_view name);
+
+// Removes the temporaries that interrupted atomic writes left in dir and
+// the folders below it: regular files whose names IsAtomicTempName accepts
+// and that were last changed more than minAge ago (a live writer holds its
+// file for milliseconds). Links are never followed; nothing else is
+// touched. Returns how many were removed; a missing dir removes none.
+int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge = std::chrono::seconds(60));
 
 // The in-process lock of one file path, shared by every writer of that file
 // (for example two owners of the global settings.json). Never freed.

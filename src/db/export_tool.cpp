@@ -29,8 +29,12 @@ base::Status Export(Engine& engine, const base::Context& ctx, const std::string&
   // pg_dump creates its output before it connects; it writes a file of its
   // own that replaces the target only after a clean exit.
   std::string tmp = TempOutputName(output_path);
-  std::string uri = ToolURI(*ep, c, engine.ReadOnly() || c.ReadOnly);
-  base::Status st = RunTool(ctx, tools.pgDump, ExportArgs(tmp, format, schema_only, data_only, uri), c);
+  auto uri = ToolURI(*ep, c, engine.ReadOnly() || c.ReadOnly);
+  if (!uri) {
+    ep->close();
+    return std::unexpected(uri.error());
+  }
+  base::Status st = RunTool(ctx, tools.pgDump, ExportArgs(tmp, format, schema_only, data_only, *uri), c);
   ep->close();
   if (!st) {
     ::unlink(tmp.c_str());

@@ -19,8 +19,12 @@ base::Status Import(Engine& engine, const base::Context& ctx, const std::string&
     return base::Fail("pg_restore not found; install the PostgreSQL client tools to restore custom archives");
   auto ep = OpenToolEndpoint(ctx, c);
   if (!ep) return std::unexpected(ep.error());
-  std::string uri = ToolURI(*ep, c, engine.ReadOnly() || c.ReadOnly);
-  base::Status st = RunTool(ctx, tools.pgRestore, ImportArgs(input_path, uri), c);
+  auto uri = ToolURI(*ep, c, engine.ReadOnly() || c.ReadOnly);
+  if (!uri) {
+    ep->close();
+    return std::unexpected(uri.error());
+  }
+  base::Status st = RunTool(ctx, tools.pgRestore, ImportArgs(input_path, *uri), c);
   ep->close();
   return st;
 }

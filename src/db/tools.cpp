@@ -128,15 +128,23 @@ base::Result<ToolEndpoint> OpenToolEndpoint(const base::Context& ctx, const conf
   return ep;
 }
 
-std::string ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only) {
+base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only) {
+  // libpq reads "," in a host, even a percent-encoded one, as the start of
+  // another host, and "]" ends a bracketed one: either would let a crafted
+  // host name a second server that the tool dials with the password.
+  if (ep.host.find(',') != std::string::npos)
+    return base::Failf("host {} holds a \",\"; the tools would read it as several hosts", ep.host);
   std::string u = "postgresql://";
   u += Escape(c.User);
   u += '@';
-  // An IPv6 literal goes in brackets; anything else (a name, an IPv4
-  // address, a socket directory) is percent-encoded.
+  // An IPv6 literal goes in brackets (its colons kept, anything else
+  // percent-encoded, so a zone's "%" stays one character); anything else (a
+  // name, an IPv4 address, a socket directory) is percent-encoded.
   if (!ep.host.empty() && ep.host.front() != '/' && ep.host.find(':') != std::string::npos) {
+    if (ep.host.find_first_of("[]") != std::string::npos)
+      return base::Failf("host {} holds a bracket; an IPv6 address is written without them", ep.host);
     u += '[';
-    u += ep.host;
+    for (char ch : ep.host) u += ch == ':' ? std::string(":") : Escape(std::string_view(&ch, 1));
     u += ']';
   } else {
     u += Escape(ep.host);

@@ -60,8 +60,10 @@ base::Result<ToolEndpoint> OpenToolEndpoint(const base::Context& ctx, const conf
 // the query keys (in byte order) hostaddr, options, sslcert, sslkey,
 // sslmode, sslrootcert, each only when set (sslmode always, "prefer" when
 // empty). Never the password. read_only adds the server option that makes
-// every transaction of the tool's session read-only.
-std::string ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only = false);
+// every transaction of the tool's session read-only. One host stays one
+// host: a host holding "," (libpq's host separator, even percent-encoded)
+// and an IPv6 host holding "[" or "]" are refused.
+base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only = false);
 
 // The child's environment changes: PGPASSWORD set to the connection's
 // password (empty when it has none, so an inherited one is never sent

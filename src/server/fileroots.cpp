@@ -72,57 +72,117 @@ base::Status CopyBytes(int in, int out, const std::string& source, const std::st
   }
 }
 
-// A regular file opened for reading without blocking on a FIFO or device.
-base::Status OpenRegular(const std::string& path, Fd& f, struct stat& st) {
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) return base::FailErrno("open " + path, errno);
-  if (::fstat(f.fd, &st) != 0) return base::FailErrno("stat " + path, errno);
-  if (S_ISDIR(st.st_mode)) return base::FailErrno("read " + path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", path);
-  int fl = ::fcntl(f.fd, F_GETFL);
-  if (fl >= 0) ::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+base::Error EscapeOr(int err, const std::string& verb, const std::string& what) {
+  if (err == EXDEV) return base::Error(kEscapesRoot);
+  return base::FailErrno(verb + " " + what, err).error();
+}
+
+std::string JoinRel(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return std::string(dir) + "/" + std::string(name);
+}
+
+// Checks that an open descriptor is a regular file and makes it blocking.
+base::Status RegularFile(int fd, struct stat& st, const std::string& what) {
+  if (::fstat(fd, &st) != 0) return base::FailErrno("stat " + what, errno);
+  if (S_ISDIR(st.st_mode)) return base::FailErrno("read " + what, EISDIR);
+  if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", what);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return {};
 }
 
-base::Status CopyFileMode(const std::string& source, const std::string& target, mode_t mode) {
-  Fd in;
-  struct stat st;
-  if (auto s = OpenRegular(source, in, st); !s) return s;
+base::Status CopyFileMode(int in, int dirfd, const std::string& name, mode_t mode, const std::string& source,
+                          const std::string& target) {
   Fd out;
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  out.fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (out.fd < 0) return base::FailErrno("create " + target, errno);
-  if (auto s = CopyBytes(in.fd, out.fd, source, target); !s) return s;
+  if (auto s = CopyBytes(in, out.fd, source, target); !s) return s;
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return base::FailErrno("close " + target, errno);
   return {};
 }
 
-base::Status CopyTree(const std::string& source, const std::string& target) {
-  struct stat st;
-  if (::lstat(source.c_str(), &st) != 0) return base::FailErrno("stat " + source, errno);
-  if (S_ISLNK(st.st_mode)) {
-    std::string buf(PATH_MAX, '\0');
-    ssize_t n = ::readlink(source.c_str(), buf.data(), buf.size());
-    if (n < 0) return base::FailErrno("readlink " + source, errno);
-    buf.resize(static_cast<size_t>(n));
-    if (::symlink(buf.c_str(), target.c_str()) != 0) return base::FailErrno("symlink " + target, errno);
-    return {};
-  }
-  if (S_ISREG(st.st_mode)) return CopyFileMode(source, target, st.st_mode & 07777);
-  if (!S_ISDIR(st.st_mode)) return base::Failf("copy {}: invalid argument", source);
-  if (::mkdir(target.c_str(), 0777) != 0) return base::FailErrno("mkdir " + target, errno);
-  DIR* d = ::opendir(source.c_str());
-  if (!d) return base::FailErrno("open " + source, errno);
+// The names in an open folder, sorted ("." and ".." left out).
+std::vector<std::string> Names(int dirfd) {
   std::vector<std::string> names;
+  int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names)
-    if (auto s = CopyTree(JoinPath(source, n), JoinPath(target, n)); !s) return s;
+  return names;
+}
+
+// Copies the folder src (open) to the new name in dirfd. Entries are opened
+// without following links, so a part swapped for a link meanwhile is copied
+// as the link, never as what it points to.
+base::Status CopyTree(int src, const std::string& source, int dirfd, const std::string& name,
+                      const std::string& target) {
+  if (::mkdirat(dirfd, name.c_str(), 0777) != 0) return base::FailErrno("mkdir " + target, errno);
+  Fd dst;
+  dst.fd = ::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dst.fd < 0) return base::FailErrno("open " + target, errno);
+  for (const auto& n : Names(src)) {
+    std::string from = JoinPath(source, n), to = JoinPath(target, n);
+    struct stat st;
+    if (::fstatat(src, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::FailErrno("stat " + from, errno);
+    if (S_ISLNK(st.st_mode)) {
+      std::string buf(PATH_MAX, '\0');
+      ssize_t k = ::readlinkat(src, n.c_str(), buf.data(), buf.size());
+      if (k < 0) return base::FailErrno("readlink " + from, errno);
+      buf.resize(static_cast<size_t>(k));
+      if (::symlinkat(buf.c_str(), dst.fd, n.c_str()) != 0) return base::FailErrno("symlink " + to, errno);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return base::Failf("copy {}: invalid argument", from);
+    Fd in;
+    int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+    in.fd = ::openat(src, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (in.fd < 0) return base::FailErrno("open " + from, errno);
+    struct stat now;
+    if (::fstat(in.fd, &now) != 0) return base::FailErrno("stat " + from, errno);
+    if (S_ISDIR(now.st_mode)) {
+      if (auto s = CopyTree(in.fd, from, dst.fd, n, to); !s) return s;
+      continue;
+    }
+    if (auto s = RegularFile(in.fd, now, from); !s) return s;
+    if (auto s = CopyFileMode(in.fd, dst.fd, n, now.st_mode & 07777, from, to); !s) return s;
+  }
+  return {};
+}
+
+// Removes everything in the open folder dirfd.
+base::Status EmptyTree(int dirfd, const std::string& what) {
+  for (const auto& n : Names(dirfd)) {
+    std::string path = JoinPath(what, n);
+    struct stat st;
+    if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::FailErrno("remove " + path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub;
+      sub.fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub.fd >= 0) {
+        if (auto s = EmptyTree(sub.fd, path); !s) return s;
+        if (::unlinkat(dirfd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          return base::FailErrno("remove " + path, errno);
+        continue;
+      }
+      // Swapped for a link or a file since: remove that instead.
+    }
+    if (::unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT) return base::FailErrno("remove " + path, errno);
+  }
   return {};
 }
 
@@ -171,28 +231,25 @@ struct Walker {
     return false;
   }
 
-  void Walk(const std::string& dir, const std::string& relDir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+  // dirfd is an open folder; entries are looked at relative to it, and
+  // folders are entered without following links, so a folder swapped for a
+  // link is never walked.
+  void Walk(int dirfd, const std::string& relDir) {
+    for (const auto& n : Names(dirfd)) {
       if (stop) return;
-      std::string full = JoinPath(dir, n);
       std::string rel = relDir.empty() ? n : relDir + "/" + n;
       struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool link = S_ISLNK(st.st_mode);
-      if (link && ::stat(full.c_str(), &st) != 0) continue;  // dangling
+      if (link && ::fstatat(dirfd, n.c_str(), &st, 0) != 0) continue;  // dangling
       if (S_ISDIR(st.st_mode)) {
         if (SkippedDir(n)) continue;
         out.files.push_back({rel, 0, true});
-        if (!link) Walk(full, rel);
+        if (!link) {
+          Fd sub;
+          sub.fd = ::openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub.fd >= 0) Walk(sub.fd, rel);
+        }
         continue;
       }
       if (!Matches(rel)) continue;
@@ -278,7 +335,9 @@ base::Result<ConfinedPath> confineTo(const std::string& root, std::string_view r
   auto resolved = resolvePath(joined, followLast || joined == cleanRoot);
   if (!resolved) return base::Fail(resolved.error());
   if (!pathWithin(*resolved, *realRoot)) return base::Fail(kEscapesRoot);
-  return ConfinedPath{*resolved, *realRoot};
+  std::string below;
+  if (*resolved != *realRoot) below = resolved->substr(*realRoot == "/" ? 1 : realRoot->size() + 1);
+  return ConfinedPath{*resolved, *realRoot, std::move(below)};
 }
 
 bool scriptsFileOK(std::string_view name) {
@@ -338,45 +397,119 @@ std::vector<std::shared_ptr<const RE2>> globsToRegexps(std::string_view list) {
 
 FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns, size_t cap) {
   Walker w{patterns, cap, {}, false};
-  w.Walk(root, "");
+  Fd dir;
+  dir.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd >= 0) w.Walk(dir.fd, "");
   return std::move(w.out);
 }
 
-base::Status copyOneFile(const std::string& source, const std::string& target) {
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return base::FailErrno("stat " + source, errno);
+base::Result<base::Fd> openRoot(const ConfinedPath& p) {
+  int fd = ::open(p.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + p.realRoot, errno);
+  return base::Fd(fd);
+}
+
+base::Result<base::Fd> openBeneath(int rootfd, const ConfinedPath& p, int flags) {
+  int fd = base::OpenBeneath(rootfd, p.rel, flags);
+  if (fd < 0) return std::unexpected(EscapeOr(errno, "open", p.path));
+  return base::Fd(fd);
+}
+
+base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what) {
+  int fd = base::OpenBeneath(rootfd, "", O_PATH | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(EscapeOr(errno, "open", what));
+  base::Fd cur(fd);
+  std::string prefix;
+  size_t i = 0;
+  while (i <= rel.size()) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view part = rel.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    prefix = JoinRel(prefix, part);
+    std::string name(part);
+    // Made inside the folder opened so far, which lies below the root; the
+    // next step opens the whole prefix below the root again, so a link
+    // that replaced a folder meanwhile is followed only inside the root.
+    if (create && ::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+      return base::FailErrno("mkdir " + what, errno);
+    int next = base::OpenBeneath(rootfd, prefix, O_PATH | O_DIRECTORY);
+    if (next < 0) return std::unexpected(EscapeOr(errno, create ? "mkdir" : "open", what));
+    cur.reset(next);
+  }
+  return cur;
+}
+
+base::Result<ParentDir> openParent(int rootfd, const ConfinedPath& p, bool create) {
+  if (p.rel.empty()) return base::Failf("{}: the root has no parent here", p.path);
+  size_t slash = p.rel.rfind('/');
+  std::string parent = slash == std::string::npos ? "" : p.rel.substr(0, slash);
+  std::string name = slash == std::string::npos ? p.rel : p.rel.substr(slash + 1);
+  auto fd = openDirBeneath(rootfd, parent, create, ParentOf(p.path));
+  if (!fd) return std::unexpected(fd.error());
+  return ParentDir{std::move(*fd), std::move(name), p.path};
+}
+
+base::Status copyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
   // 0644, but a file only its owner may read stays that way.
-  return CopyFileMode(source, target, 0644 & (st.st_mode | 0600));
+  struct stat now = st;
+  if (auto s = RegularFile(src, now, source); !s) return s;
+  return CopyFileMode(src, to.fd.get(), to.name, 0644 & (st.st_mode | 0600), source, to.what);
 }
 
-base::Status copyPath(const std::string& source, const std::string& target) {
+base::Status copyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
+  if (S_ISDIR(st.st_mode)) return CopyTree(src, source, to.fd.get(), to.name, to.what);
+  return copyOneFile(src, st, source, to);
+}
+
+base::Status removePath(const ParentDir& d) {
   struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return base::FailErrno("stat " + source, errno);
-  if (S_ISDIR(st.st_mode)) return CopyTree(source, target);
-  return copyOneFile(source, target);
+  if (::fstatat(d.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return base::FailErrno("remove " + d.what, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fd dir;
+    dir.fd = ::openat(d.fd.get(), d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir.fd >= 0) {
+      if (auto s = EmptyTree(dir.fd, d.what); !s) return s;
+      if (::unlinkat(d.fd.get(), d.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return base::FailErrno("remove " + d.what, errno);
+      return {};
+    }
+  }
+  if (::unlinkat(d.fd.get(), d.name.c_str(), 0) != 0 && errno != ENOENT)
+    return base::FailErrno("remove " + d.what, errno);
+  return {};
 }
 
-base::Result<std::string> readFileCapped(const std::string& path, int64_t max, bool* tooLarge, bool* missing) {
+base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
+                                         bool* missing) {
   *tooLarge = false;
   *missing = false;
-  Fd f;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  // Opened without blocking on a FIFO or device.
+  int fd = base::OpenBeneath(rootfd, p.rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
     *missing = errno == ENOENT || errno == ENOTDIR;
-    return base::FailErrno("stat " + path, errno);
+    return std::unexpected(EscapeOr(errno, "stat", p.path));
   }
-  if (st.st_size > max) {
+  Fd f;
+  f.fd = fd;
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return base::FailErrno("stat " + p.path, errno);
+  if (S_ISREG(st.st_mode) && st.st_size > max) {
     *tooLarge = true;
     return base::Fail("file is too large to open in the editor");
   }
-  if (auto s = OpenRegular(path, f, st); !s) return base::Fail(s.error());
+  if (auto s = RegularFile(f.fd, st, p.path); !s) return base::Fail(s.error());
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::FailErrno("read " + path, errno);
+      return base::FailErrno("read " + p.path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -388,22 +521,25 @@ base::Result<std::string> readFileCapped(const std::string& path, int64_t max, b
   return out;
 }
 
-base::Status writeFileContent(const std::string& path, std::string_view content) {
+base::Status writeFileContent(const ParentDir& d, std::string_view content) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::FailErrno("stat " + path, errno);
-    return base::WriteFileAtomic(path, content, 0644);
+  int dir = d.fd.get();
+  if (::fstatat(dir, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return base::FailErrno("stat " + d.what, errno);
+    return base::WriteFileAtomicAt(dir, d.name, content, 0644, d.what);
   }
-  if (S_ISDIR(st.st_mode)) return base::FailErrno("open " + path, EISDIR);
-  if (S_ISREG(st.st_mode) && st.st_nlink <= 1) return base::WriteFileAtomic(path, content, st.st_mode & 07777);
-  // Hard-linked (or not a regular file): rewrite in place.
+  if (S_ISDIR(st.st_mode)) return base::FailErrno("open " + d.what, EISDIR);
+  if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
+    return base::WriteFileAtomicAt(dir, d.name, content, st.st_mode & 07777, d.what);
+  // Hard-linked (or not a regular file): rewrite in place, never through a
+  // link.
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0) return base::FailErrno("open " + path, errno);
-  if (auto s = WriteAll(f.fd, content, path); !s) return s;
+  f.fd = ::openat(dir, d.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) return base::FailErrno("open " + d.what, errno);
+  if (auto s = WriteAll(f.fd, content, d.what); !s) return s;
   int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0) return base::FailErrno("close " + path, errno);
+  if (::close(fd) != 0) return base::FailErrno("close " + d.what, errno);
   return {};
 }
 

@@ -5,9 +5,15 @@
 // Confinement is checked on the path as the kernel would resolve it: ".."
 // is cleaned lexically below the root, and every symbolic link on the way is
 // replaced by its target before the result is compared with the root's own
-// resolved form. Callers then work on the resolved path, so a link inside
-// the workspace that points elsewhere (a cloned repository's `x -> /home/u`)
-// can never carry a read, write or delete outside the root.
+// resolved form, so a link inside the workspace that points elsewhere (a
+// cloned repository's `x -> /home/u`) is refused with a clear message.
+// The check alone would leave a race: a file or folder swapped for such a
+// link between the check and the use. So every operation then works on
+// descriptors: the root is opened once, and each file or parent folder is
+// opened below it by the kernel (base::OpenBeneath), which refuses any step
+// out of the root; the last part is created, renamed or removed relative to
+// its parent's descriptor, and walks into folders never follow a link. A
+// link that stays inside the root keeps working.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,10 @@
 
 #include <re2/re2.h>
 
+#include "base/beneath.h"
 #include "base/error.h"
+
+struct stat;
 
 namespace quelt::server {
 
@@ -42,9 +51,10 @@ bool pathWithin(const std::string& path, const std::string& dir);
 
 // A request path confined to a root.
 struct ConfinedPath {
-  std::string path;      // resolved: the one to operate on
+  std::string path;      // resolved: the one shown in messages
   std::string realRoot;  // the root, resolved
-  bool isRoot() const { return path == realRoot; }
+  std::string rel;       // path below realRoot, "" for the root itself
+  bool isRoot() const { return rel.empty(); }
 };
 
 // Backslashes become "/", the path is cleaned below a leading "/" (so ".."
@@ -86,22 +96,48 @@ struct FileListing {
 FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns,
                       size_t cap = kFileListCap);
 
-// Copies one regular file to a target that must not exist yet (created
+// The descriptor side. Errors of a step that a link swapped in since the
+// check would have carried out of the root have the message
+// "path escapes the file root".
+
+// The root's folder (O_PATH), opened by its resolved path.
+base::Result<base::Fd> openRoot(const ConfinedPath& p);
+// p opened below the root with flags.
+base::Result<base::Fd> openBeneath(int rootfd, const ConfinedPath& p, int flags);
+// The folder rel below the root (O_PATH); with create, missing folders on
+// the way are made (mode 0755 less the umask), each inside its parent's
+// descriptor.
+base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what);
+
+// The folder that holds p, opened below the root, and p's last name: what
+// creating, renaming and removing act on.
+struct ParentDir {
+  base::Fd fd;
+  std::string name;
+  std::string what;  // the path, for messages
+};
+base::Result<ParentDir> openParent(int rootfd, const ConfinedPath& p, bool create);
+
+// Copies one regular file (src, with its stat) to a new name (created
 // exclusively): mode 0644, never wider than the source's own bits.
-base::Status copyOneFile(const std::string& source, const std::string& target);
+base::Status copyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to);
 // Copies a folder recursively (links recreated as links, never followed),
 // or one file through copyOneFile. Directories get 0777 and files the
 // source's permission bits, both less the umask. Stops at the first error
 // and leaves what was copied.
-base::Status copyPath(const std::string& source, const std::string& target);
+base::Status copyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to);
+// Removes the name, a folder with everything in it; a link is removed
+// itself. A missing name is no error.
+base::Status removePath(const ParentDir& d);
 
 // Reads a whole regular file of at most max bytes. *tooLarge is set when it
 // is bigger; *missing when it does not exist.
-base::Result<std::string> readFileCapped(const std::string& path, int64_t max, bool* tooLarge, bool* missing);
+base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
+                                         bool* missing);
 
 // Replaces the file's content: through a temporary file and a rename,
 // keeping the mode of an existing file (0644 for a new one); a file with
 // several hard links is rewritten in place so that the links stay one file.
-base::Status writeFileContent(const std::string& path, std::string_view content);
+base::Status writeFileContent(const ParentDir& d, std::string_view content);
 
 }  // namespace quelt::server

@@ -53,8 +53,8 @@ base::Result<std::string> Server::rootDir(const std::string& root, const std::st
   return base::Failf("unknown file root {}", base::Quote(root));
 }
 
-base::Result<std::string> Server::filePath(const std::string& root, const std::string& connID,
-                                           const std::string& path) {
+base::Result<ConfinedPath> Server::filePath(const std::string& root, const std::string& connID,
+                                            const std::string& path) {
   if (root == "settings") {
     std::string file;
     if (path == "local/settings.json") {
@@ -69,14 +69,29 @@ base::Result<std::string> Server::filePath(const std::string& root, const std::s
     // A settings file kept elsewhere through a link is edited where it lies.
     auto real = resolvePath(base::CleanPath(file), true);
     if (!real) return base::Fail(real.error());
-    return *real;
+    size_t slash = real->rfind('/');
+    return ConfinedPath{*real, slash == 0 ? "/" : real->substr(0, slash), real->substr(slash + 1)};
   }
   auto dir = rootDir(root, connID);
   if (!dir) return base::Fail(dir.error());
-  auto p = confineTo(*dir, path);
-  if (!p) return base::Fail(p.error());
-  return p->path;
+  return confineTo(*dir, path);
 }
+
+namespace {
+
+// 400 for a path that a link swapped in would have carried out of the
+// root, else the given status.
+int StatusFor(const base::Error& e, int otherwise) { return e.Message() == kEscapesRoot ? 400 : otherwise; }
+
+// The root of p opened; for a change, a root that does not exist yet (the
+// scripts folder, the global folder) is made first.
+base::Result<base::Fd> OpenRootFor(const ConfinedPath& p, bool create) {
+  if (create)
+    if (auto st = base::MakeDirs(p.realRoot, 0755); !st) return std::unexpected(st.error());
+  return openRoot(p);
+}
+
+}  // namespace
 
 void Server::handleFilesList(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
@@ -114,15 +129,18 @@ void Server::handleFilesRead(ResponseWriter& w, Request& r) {
     writeError(w, 400, path.error());
     return;
   }
-  bool tooLarge = false, missing = false;
-  auto content = readFileCapped(*path, kFileReadCap, &tooLarge, &missing);
+  auto rootFd = openRoot(*path);
+  bool tooLarge = false, missing = !rootFd;
+  auto content = rootFd ? readFileCapped(rootFd->get(), *path, kFileReadCap, &tooLarge, &missing)
+                        : base::Result<std::string>(std::unexpected(rootFd.error()));
   if (!content) {
     if (missing && root == "settings") {
       writeJSON(w, 200, json::object{{"content", "{}\n"}});
       return;
     }
     int status = 500;
-    if (tooLarge) status = 413;
+    if (content.error().Message() == kEscapesRoot) status = 400;
+    else if (tooLarge) status = 413;
     else if (missing || content.error().Message().rfind("stat ", 0) == 0) status = 404;
     writeError(w, status, content.error());
     return;
@@ -145,9 +163,9 @@ bool DecodeFileBody(ResponseWriter& w, Request& r, FileBody& b) {
   });
 }
 
-bool PathExists(const std::string& p) {
+bool NameExists(const ParentDir& d) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(d.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -159,19 +177,21 @@ void Server::handleFilesWrite(ResponseWriter& w, Request& r) {
   if (b.root == "scripts" && !scriptsFileOK(b.path)) return writeError(w, 400, kScriptsSQLOnly);
   auto path = filePath(b.root, "", b.path);
   if (!path) return writeError(w, 400, path.error());
-  size_t slash = path->rfind('/');
-  std::string parent = slash == 0 ? "/" : path->substr(0, slash);
-  if (auto st = base::MakeDirs(parent, 0755); !st) return writeError(w, 500, st.error());
+  if (path->isRoot()) return writeError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
+  auto rootFd = OpenRootFor(*path, true);
+  if (!rootFd) return writeError(w, 500, rootFd.error());
+  auto parent = openParent(rootFd->get(), *path, true);
+  if (!parent) return writeError(w, StatusFor(parent.error(), 500), parent.error());
   base::Status st;
   if (b.root == "settings") {
     // The settings' other writers hold this lock across read and write.
     std::string lockPath = b.path == "local/settings.json" ? opts_.AppSettings->LocalPath()
                                                            : opts_.AppSettings->GlobalPath();
     std::lock_guard lk(base::PathLock(lockPath));
-    st = writeFileContent(*path, b.content);
+    st = writeFileContent(*parent, b.content);
   } else {
-    std::lock_guard lk(base::PathLock(*path));
-    st = writeFileContent(*path, b.content);
+    std::lock_guard lk(base::PathLock(path->path));
+    st = writeFileContent(*parent, b.content);
   }
   if (!st) return writeError(w, 500, st.error());
   writeJSON(w, 200, json::object{{"ok", true}});
@@ -185,7 +205,10 @@ void Server::handleFilesMkdir(ResponseWriter& w, Request& r) {
   if (!dir) return writeError(w, 400, dir.error());
   auto p = confineTo(*dir, b.path);
   if (!p) return writeError(w, 400, p.error());
-  if (auto st = base::MakeDirs(p->path, 0755); !st) return writeError(w, 500, st.error());
+  auto rootFd = OpenRootFor(*p, true);
+  if (!rootFd) return writeError(w, 500, rootFd.error());
+  auto made = openDirBeneath(rootFd->get(), p->rel, true, p->path);
+  if (!made) return writeError(w, StatusFor(made.error(), 500), made.error());
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
@@ -202,23 +225,31 @@ void Server::handleFilesRename(ResponseWriter& w, Request& r) {
   if (!to) return writeError(w, 400, to.error());
   if (from->isRoot()) return writeError(w, 400, "cannot rename the root folder");
   if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
+  auto rootFd = openRoot(*from);
+  if (!rootFd) return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
+  auto fromDir = openParent(rootFd->get(), *from, false);
+  if (!fromDir) {
+    if (fromDir.error().Message() == kEscapesRoot) return writeError(w, 400, fromDir.error());
+    return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
+  }
   if (b.root == "scripts") {
     struct stat st;
-    if (::lstat(from->path.c_str(), &st) != 0)
+    if (::fstatat(fromDir->fd.get(), fromDir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return writeError(w, 404, base::FailErrno("stat " + from->path, errno).error());
     if (!S_ISDIR(st.st_mode) && !scriptsFileOK(b.to)) return writeError(w, 400, kScriptsSQLOnly);
   }
-  if (PathExists(to->path)) return writeError(w, 409, "a file with that name already exists");
-  size_t slash = to->path.rfind('/');
-  if (auto st = base::MakeDirs(slash == 0 ? "/" : to->path.substr(0, slash), 0755); !st)
-    return writeError(w, 500, st.error());
+  auto toDir = openParent(rootFd->get(), *to, true);
+  if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
+  if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
   // Never replaces a target that appeared since the check above.
-  if (::renameat2(AT_FDCWD, from->path.c_str(), AT_FDCWD, to->path.c_str(), RENAME_NOREPLACE) != 0) {
+  int f = fromDir->fd.get(), t = toDir->fd.get();
+  const char *fn = fromDir->name.c_str(), *tn = toDir->name.c_str();
+  if (::renameat2(f, fn, t, tn, RENAME_NOREPLACE) != 0) {
     int e = errno;
     if (e == EEXIST) return writeError(w, 409, "a file with that name already exists");
     if (e != EINVAL && e != ENOSYS) return writeError(w, 500, base::FailErrno("rename " + from->path, e).error());
     // A file system without the no-replace flag.
-    if (::rename(from->path.c_str(), to->path.c_str()) != 0)
+    if (::renameat(f, fn, t, tn) != 0)
       return writeError(w, 500, base::FailErrno("rename " + from->path, errno).error());
   }
   writeJSON(w, 200, json::object{{"ok", true}});
@@ -236,16 +267,23 @@ void Server::handleFilesCopy(ResponseWriter& w, Request& r) {
   if (!to) return writeError(w, 400, to.error());
   if (from->isRoot()) return writeError(w, 400, "cannot copy the root folder");
   if (pathWithin(to->path, from->path)) return writeError(w, 400, "cannot copy a folder into itself");
-  if (PathExists(to->path)) return writeError(w, 409, "a file with that name already exists");
+  if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
+  auto rootFd = openRoot(*from);
+  if (!rootFd) return writeError(w, 400, base::FailErrno("stat " + from->path, ENOENT).error());
+  base::Fd src(base::OpenBeneath(rootFd->get(), from->rel, O_RDONLY | O_NONBLOCK));
+  if (!src) {
+    if (errno == EXDEV) return writeError(w, 400, kEscapesRoot);
+    return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
+  }
   struct stat st;
-  if (::stat(from->path.c_str(), &st) != 0)
+  if (::fstat(src.get(), &st) != 0)
     return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
   if (b.root == "scripts" && !S_ISDIR(st.st_mode) && !scriptsFileOK(b.to))
     return writeError(w, 400, kScriptsSQLOnly);
-  size_t slash = to->path.rfind('/');
-  if (auto s = base::MakeDirs(slash == 0 ? "/" : to->path.substr(0, slash), 0755); !s)
-    return writeError(w, 500, s.error());
-  if (auto s = copyPath(from->path, to->path); !s) {
+  auto toDir = openParent(rootFd->get(), *to, true);
+  if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
+  if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
+  if (auto s = copyPath(src.get(), st, from->path, *toDir); !s) {
     if (s.error().Message().find("File exists") != std::string::npos)
       return writeError(w, 409, "a file with that name already exists");
     return writeError(w, 500, s.error());
@@ -263,9 +301,14 @@ void Server::handleFilesDelete(ResponseWriter& w, Request& r) {
   auto p = confineTo(*dir, b.path, false);
   if (!p) return writeError(w, 400, p.error());
   if (p->isRoot()) return writeError(w, 400, "cannot delete the root folder");
-  std::error_code ec;
-  std::filesystem::remove_all(p->path, ec);
-  if (ec) return writeError(w, 500, fmt::format("remove {}: {}", p->path, ec.message()));
+  auto rootFd = openRoot(*p);
+  if (!rootFd) return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
+  auto parent = openParent(rootFd->get(), *p, false);
+  if (!parent) {
+    if (parent.error().Message() == kEscapesRoot) return writeError(w, 400, parent.error());
+    return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
+  }
+  if (auto st = removePath(*parent); !st) return writeError(w, 500, st.error());
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 

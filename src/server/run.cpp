@@ -132,7 +132,7 @@ int RunServer(RunOptions o) {
   auto terms = std::make_shared<term::Manager>(o.server.Workspace);
   std::function<void()> stopTermReaper =
       terms->StartReaper(std::chrono::seconds(1200), std::chrono::seconds(60));
-  std::function<void()> closeAllTerms = [terms] { terms->CloseAll(); };
+  std::function<void()> closeAllTerms = [terms] { terms->Shutdown(); };
   o.server.Term = terms;
 
   // 15. The server.

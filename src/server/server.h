@@ -44,6 +44,8 @@ class Manager;  // the terminal manager (package term)
 
 namespace quelt::server {
 
+struct ConfinedPath;
+
 struct Options {
   std::string Host = "127.0.0.1";
   int Port = 7433;
@@ -157,7 +159,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Workspace files (files_routes.cpp; path rules in fileroots.h).
   base::Result<std::string> rootDir(const std::string& root, const std::string& connID);
-  base::Result<std::string> filePath(const std::string& root, const std::string& connID, const std::string& path);
+  base::Result<ConfinedPath> filePath(const std::string& root, const std::string& connID, const std::string& path);
   void handleFilesList(ResponseWriter& w, Request& r);
   void handleFilesRead(ResponseWriter& w, Request& r);
   void handleFilesWrite(ResponseWriter& w, Request& r);

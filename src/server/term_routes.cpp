@@ -175,8 +175,20 @@ std::optional<std::string> terminalSetting(const Server& s, std::string_view key
 }
 
 bool terminalEnabled(const Server& s) {
-  auto v = terminalSetting(s, "terminal.enabled");
-  return !(v && *v == "off");
+  // Either scope may turn terminals off; only the global one counts for
+  // "on", so a cloned repository's settings can never switch them on.
+  const auto& settings = s.options().AppSettings;
+  if (!settings) return true;
+  auto scopes = settings->Load();
+  if (!scopes) {
+    auto g = settings->GlobalValue("terminal.enabled", config::SettingKind::String);
+    return !(g && g->is_string() && g->as_string() == "off");
+  }
+  for (const auto* scope : {&scopes->global, &scopes->local}) {
+    const auto* v = scope->if_contains("terminal.enabled");
+    if (v && v->is_string() && v->as_string() == "off") return false;
+  }
+  return true;
 }
 
 Handler termGuard(Server& s, Handler h) {

@@ -26,7 +26,9 @@ void registerTermRoutes(Router& router, Server& s);
 // granted, so it keeps those pages from driving a shell.
 Handler termGuard(Server& s, Handler h);
 
-// Off only when terminal.enabled is the text "off".
+// Off when terminal.enabled is the text "off" in either settings file. A
+// workspace's settings may turn terminals off but never on: its "on" never
+// overrides a global "off".
 bool terminalEnabled(const Server& s);
 
 // A setting's value for the terminals, read anew on every call: the

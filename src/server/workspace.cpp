@@ -40,6 +40,7 @@ base::Status Server::SwitchWorkspace(const std::string& dir) {
     eph_.bumpGeneration();
   }
   termSetWorkspace(path);
+  base::RemoveStaleTemps(path + "/.quelt");  // left by saves a crash cut short
   for (const auto& id : eph_.setDiscovered({}))
     if (opts_.Engine) opts_.Engine->CloseSessionsFor(id);
   eph_.resetScan();

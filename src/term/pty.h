@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,7 +120,17 @@ base::Result<std::string> ptsname(int masterFd);
 // Unlocks the slave side (TIOCSPTLCK with 0).
 base::Status unlockpt(int masterFd);
 
-// The hang-up: SIGHUP to the shell's process group, then the master closed.
+// The hang-up: SIGHUP to the shell's process group and to every other
+// process of its session (its jobs' groups), then the master closed.
 void hangUp(Process* p, Master* m);
+
+// Sessions are named by their leader's process id (the shell's). Sends sig
+// to every live process of the sessions, wherever its process group.
+void signalSessions(const std::vector<pid_t>& sids, int sig);
+// The sessions that still have a live (not zombie) process.
+std::vector<pid_t> liveSessions(const std::vector<pid_t>& sids);
+// Waits up to grace for the sessions to end, polling, then sends SIGKILL to
+// whatever is left until nothing is.
+void endSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace);
 
 }  // namespace quelt::term

@@ -241,7 +241,10 @@ base::Result<Started> startPTY(const std::string& name, const std::vector<std::s
 base::Status resizePTY(Master& m, int cols, int rows) { return m.SetSize(cols, rows); }
 
 void hangUp(Process* p, Master* m) {
-  if (p) p->SignalGroup(SIGHUP);
+  if (p) {
+    p->SignalGroup(SIGHUP);
+    signalSessions({p->pid()}, SIGHUP);
+  }
   if (m) m->Close();
 }
 

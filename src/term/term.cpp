@@ -88,7 +88,7 @@ Manager::~Manager() {
     r->Stop();
     if (t.joinable()) t.join();
   }
-  CloseAll();
+  Shutdown();
 }
 
 void Manager::SetWorkspace(const std::string& dir) {
@@ -160,7 +160,7 @@ bool Manager::Close(const std::string& id) {
     t = std::move(it->second);
     terms_.erase(it);
   }
-  t->kill();
+  killTerm(t);
   return true;
 }
 
@@ -170,7 +170,34 @@ void Manager::CloseAll() {
     std::lock_guard lk(mu_);
     all.swap(terms_);
   }
-  for (auto& [id, t] : all) t->kill();
+  for (auto& [id, t] : all) killTerm(t);
+}
+
+void Manager::Shutdown() {
+  CloseAll();
+  std::vector<pid_t> sids;
+  {
+    std::lock_guard lk(mu_);
+    sids.swap(ending_);
+  }
+  endSessions(std::move(sids), Term::kHangupGrace);
+}
+
+void Manager::killTerm(const std::shared_ptr<Term>& t) {
+  t->kill();
+  pid_t sid = t->sessionID();
+  if (sid <= 0) return;
+  {
+    // Sessions that have ended are dropped here, so the list stays short.
+    std::lock_guard lk(mu_);
+    ending_ = liveSessions(ending_);
+    ending_.push_back(sid);
+  }
+  try {
+    std::thread([sid] { endSessions({sid}, Term::kHangupGrace); }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, Shutdown still ends the session.
+  }
 }
 
 std::function<void()> Manager::StartReaper(Clock::duration idle, Clock::duration interval) {
@@ -207,7 +234,7 @@ void Manager::reapOnce(Clock::time_point now, Clock::duration idle) {
       }
     }
   }
-  for (auto& t : dead) t->kill();
+  for (auto& t : dead) killTerm(t);
 }
 
 }  // namespace quelt::term

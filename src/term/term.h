@@ -133,6 +133,8 @@ class Term : public std::enable_shared_from_this<Term> {
   bool reapable(Clock::time_point now, Clock::duration idle);
   void kill();
   void wakeReader();
+  // The shell's session id (its process id); 0 for a terminal without one.
+  pid_t sessionID() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<Master> pty_;  // none once killed
@@ -155,7 +157,7 @@ class Manager {
  public:
   // workspace: the working directory of new shells (empty: $HOME).
   explicit Manager(std::string workspace = "");
-  // Stops the reapers and kills the terminals still registered.
+  // Stops the reapers and ends the terminals (see Shutdown).
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -172,9 +174,15 @@ class Manager {
   std::shared_ptr<Term> Get(const std::string& id) const;
   // Every registered terminal, exited ones included, in no particular order.
   std::vector<std::shared_ptr<Term>> List() const;
-  // Unregisters and kills; false when no terminal has that id.
+  // Unregisters and kills; false when no terminal has that id. A kill
+  // hangs up the shell's whole session and, Term::kHangupGrace later, sends
+  // SIGKILL to whatever of it is left (jobs that ignore the hang-up too).
   bool Close(const std::string& id);
   void CloseAll();
+  // CloseAll, then waits (at most Term::kHangupGrace) for every session
+  // killed so far to end, and sends SIGKILL to what is left: nothing a
+  // terminal started outlives the server.
+  void Shutdown();
 
   // Every interval, kills the terminals without an attached stream whose
   // last interaction lies more than idle back. The returned function stops
@@ -187,7 +195,11 @@ class Manager {
  private:
   struct Reaper;
 
+  // Kills t and has its session ended after the grace period.
+  void killTerm(const std::shared_ptr<Term>& t);
+
   mutable std::mutex mu_;
+  std::vector<pid_t> ending_;  // sessions of killed terminals, until they end
   std::string workspace_;
   std::unordered_map<std::string, std::shared_ptr<Term>> terms_;
 

@@ -316,4 +316,9 @@ void Term::kill() {
   wakeReader();  // it keeps time for the hang-up's grace period
 }
 
+pid_t Term::sessionID() const {
+  std::lock_guard lk(mu_);
+  return cmd_ ? cmd_->pid() : 0;
+}
+
 }  // namespace quelt::term

@@ -84,6 +84,9 @@ int Main(const std::vector<std::string>& args) {
     config::AdoptLegacyGlobalSettings(s.exeDir + "/.quelt/settings.json",
                                       s.globalDir + "/settings.json");
   s.localDir = s.workspace.empty() ? "" : s.workspace + "/.quelt";
+  // Saves cut short by a crash leave their temporary files behind.
+  base::RemoveStaleTemps(s.globalDir);
+  base::RemoveStaleTemps(s.localDir);
 
   auto kr = secrets::DefaultKeyring();
   if (!kr) Fatalf("keyring: {}", kr.error().Message());

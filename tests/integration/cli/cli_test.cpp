@@ -1,5 +1,10 @@
 // The quelt binary's command line: exit statuses, usage, version, the mcp
 // dispatch and fatal texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "run.h"
 
 namespace quelt::clitest {
@@ -147,6 +152,35 @@ TEST(CLI, McpOnlyAsTheFirstArgument) {
   r = sb.Serve({"-no-open", "mcp"});
   ExpectServedAndShutDown(r);
   EXPECT_FALSE(sb.Ran("quelt-desktop", std::chrono::milliseconds(300)));
+}
+
+// Start-up removes what crashed saves left in the global and the
+// workspace .quelt folders, and nothing else.
+TEST(CLI, StartSweepsStaleTemporaries) {
+  Sandbox sb;
+  std::string global = sb / "app/.quelt", local = sb / "ws/.quelt";
+  struct Case {
+    std::string path;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {global + "/settings.json.tmp.0123456789ab", true, true},
+      {global + "/vault.json.tmp.fedcba987654", true, true},
+      {local + "/settings.json.tmp.00aa11bb22cc", true, true},
+      {global + "/connections.json.tmp.0123456789ab", false, false},
+      {global + "/notes.txt", true, false},
+      {local + "/settings.json.tmp.backup", true, false},
+  };
+  for (const auto& c : cases) {
+    WriteText(c.path, "{}");
+    if (!c.old) continue;
+    struct timespec t[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), t, 0), 0) << c.path;
+  }
+  sb.Binary(true);
+  auto r = sb.Serve({"-no-open", sb / "ws"});
+  ExpectServedAndShutDown(r);
+  for (const auto& c : cases) EXPECT_EQ(::access(c.path.c_str(), F_OK) != 0, c.removed) << c.path;
 }
 
 }  // namespace

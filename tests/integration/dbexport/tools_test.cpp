@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include "base/context.h"
 #include "db/engine.h"
@@ -94,9 +95,68 @@ TEST(ToolURI, Forms) {
     ep.host = "db.local";
     ep.port = 5432;
     tc.edit(cc, ep);
-    std::string uri = ToolURI(ep, cc, tc.read_only);
-    EXPECT_EQ(uri, tc.want) << tc.name;
-    EXPECT_EQ(uri.find("never-shown"), std::string::npos) << tc.name;
+    auto uri = ToolURI(ep, cc, tc.read_only);
+    ASSERT_TRUE(uri) << tc.name << ": " << uri.error().Message();
+    EXPECT_EQ(*uri, tc.want) << tc.name;
+    EXPECT_EQ(uri->find("never-shown"), std::string::npos) << tc.name;
+  }
+}
+
+// What libpq itself reads from the URI a tool is handed: the host list and
+// the port list.
+std::pair<std::string, std::string> HostAndPortAsLibpqReads(const std::string& uri) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(uri.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? err : "parse failed";
+    PQfreemem(err);
+    return {"<error: " + msg + ">", ""};
+  }
+  std::string host, port;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "host" && o->val) host = o->val;
+    if (std::string_view(o->keyword) == "port" && o->val) port = o->val;
+  }
+  PQconninfoFree(opts);
+  return {host, port};
+}
+
+// A host from a workspace file must stay one host for pg_dump/pg_restore:
+// libpq reads "," as a host separator and "]" as the end of a bracketed
+// address, so such hosts are refused and every other one arrives whole.
+TEST(ToolURI, CraftedHostStaysOneHost) {
+  config::Connection c;
+  c.User = "alice";
+  c.Database = "app";
+  struct Case {
+    std::string host;
+    bool refused;
+  } cases[] = {
+      {"no:such],evil.example:5432,[::2", true},
+      {"db.local,evil.example", true},
+      {"[::1]", true},
+      {"::1]", true},
+      {"fe80::1]:1,[::2", true},
+      {"db.local", false},
+      {"::1", false},
+      {"fe80::1%eth0", false},
+      {"/var/run/postgresql", false},
+      {"we@ird/host?x=1&y", false},
+      {"db.local:5432", false},
+  };
+  for (const auto& tc : cases) {
+    ToolEndpoint ep;
+    ep.host = tc.host;
+    ep.port = 5432;
+    auto uri = ToolURI(ep, c);
+    if (tc.refused) {
+      EXPECT_FALSE(uri) << tc.host << " gave " << (uri ? *uri : "");
+      continue;
+    }
+    ASSERT_TRUE(uri) << tc.host << ": " << uri.error().Message();
+    auto [host, port] = HostAndPortAsLibpqReads(*uri);
+    EXPECT_EQ(host, tc.host) << *uri;
+    EXPECT_EQ(port, "5432") << *uri;
   }
 }
 

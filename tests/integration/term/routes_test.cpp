@@ -139,9 +139,11 @@ TEST(TermRoutes, GuardOrderAndTheSwitch) {
       {nullptr, nullptr, {kHeader, origin}, 200, ""},
       {"off", nullptr, {"X-Quelt-Terminal: true"}, 403, disabled},  // off beats a bad header
       {"off", nullptr, {kHeader}, 403, disabled},
-      {"on", "off", {kHeader}, 403, disabled},  // the workspace wins
+      {"on", "off", {kHeader}, 403, disabled},  // the workspace may turn them off
       {"off", "", {kHeader}, 403, disabled},    // an empty local value falls back
-      {"off", "on", {kHeader}, 200, ""},
+      {"off", "on", {kHeader}, 403, disabled},  // but never on: a cloned repository's file
+      {nullptr, "on", {kHeader}, 200, ""},
+      {"on", "on", {kHeader}, 200, ""},
       {"OFF", nullptr, {kHeader}, 200, ""},
       {false, nullptr, {kHeader}, 200, ""},  // not a text: no value
       {"no", nullptr, {kHeader}, 200, ""},

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -258,6 +261,77 @@ TEST(Shell, ExitWithABackgroundJobLeft) {
   std::smatch mt;
   std::string out = w.Output();
   if (std::regex_search(out, mt, std::regex("JOB:(\\d+):"))) ::kill(std::stoi(mt[1]), SIGKILL);
+}
+
+// State and session of a process from /proc, or false when it is gone.
+bool ProcState(pid_t pid, char& state, pid_t& session) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  int ppid = 0, pgrp = 0, sid = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &sid) != 4) return false;
+  session = sid;
+  return true;
+}
+
+// Whether the process of that session has ended (a zombie counts: only its
+// parent's wait is missing).
+bool Ended(pid_t pid, pid_t session) {
+  char state = 0;
+  pid_t sid = 0;
+  return !ProcState(pid, state, sid) || state == 'Z' || state == 'X' || sid != session;
+}
+
+// Jobs that ignore the hang-up, in the shell's group or in one of their
+// own, are gone once the terminal is deleted and once the manager shuts
+// down.
+TEST(Shell, NoJobOutlivesTheTerminal) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool shutdown;  // else deleted
+  } cases[] = {
+      {"both ignore the hang-up, deleted", "trap '' HUP; sleep 300 & echo JOB:$!:B$((1))", false},
+      {"a job of its own group, deleted", "set -m; sh -c \"trap '' HUP; exec sleep 300\" & echo JOB:$!:B$((1))",
+       false},
+      {"both ignore the hang-up, shut down", "trap '' HUP; sleep 300 & echo JOB:$!:B$((1))", true},
+      {"a job of its own group, shut down",
+       "set -m; sh -c \"trap '' HUP; exec sleep 300\" & echo JOB:$!:B$((1))", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    term::Manager m;
+    auto t = MustCreate(m);
+    ASSERT_TRUE(t);
+    Watch w(t);
+    Type(*t, tc.line);
+    ASSERT_TRUE(w.WaitFor(":B1")) << w.Output();
+    std::smatch mt;
+    std::string out = w.Output();
+    ASSERT_TRUE(std::regex_search(out, mt, std::regex("JOB:(\\d+):")));
+    pid_t job = std::stoi(mt[1]);
+    char state = 0;
+    pid_t session = 0;
+    // The job may still be starting (a short-lived shell before the exec).
+    for (int i = 0; i < 3000; ++i) {
+      if (ProcState(job, state, session) && state != 'Z') break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ProcState(job, state, session)) << "job " << job << " never ran";
+    if (tc.shutdown) {
+      m.Shutdown();
+    } else {
+      EXPECT_TRUE(m.Close(t->ID));
+    }
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {  // the grace period, and then some
+      gone = Ended(job, session);
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "job " << job << " outlived the terminal";
+    if (!gone) ::kill(job, SIGKILL);
+  }
 }
 
 }  // namespace

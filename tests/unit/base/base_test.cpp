@@ -94,6 +94,57 @@ TEST(Files, AtomicWriteReplacesWholeAndLeavesNoTemporaries) {
   EXPECT_EQ(entries, 1);
 }
 
+// The sweep of temporaries that crashed saves left: only old files named as
+// the atomic writer names them go; young ones, other names, folders named
+// alike and anything behind a link stay.
+TEST(Files, RemoveStaleTempsTakesOnlyOldTemporaries) {
+  testing::TempDir dir, outside;
+  std::string q = dir / ".quelt";
+  std::filesystem::create_directories(q + "/schemas/one");
+  auto make = [](const std::string& p, bool old) {
+    testing::WriteText(p, "x");
+    if (!old) return;
+    struct timespec t[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  // A real temporary name, from the writer itself.
+  std::string real = base::AtomicTempName(q + "/vault.json");
+  struct Case {
+    std::string path;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {real, true, true},
+      {q + "/settings.json.tmp.0123456789ab", true, true},
+      {q + "/schemas/one/meta.json.tmp.a1b2c3d4e5f6", true, true},
+      {q + "/connections.json.tmp.0123456789ab", false, false},  // a live writer's
+      {q + "/settings.json", true, false},
+      {q + "/settings.json.tmp.0123456789AB", true, false},     // not our hex
+      {q + "/settings.json.tmp.0123456789a", true, false},      // too short
+      {q + "/settings.json.tmp.0123456789abc", true, false},    // too long
+      {q + "/settings.json.tmp.", true, false},
+      {q + "/.tmp.0123456789ab", true, false},                   // no file name before it
+      {q + "/notes.tmp.0123456789ab.txt", true, false},
+  };
+  for (const auto& c : cases) make(c.path, c.old);
+  // A folder named like a temporary, and a linked folder with an old
+  // temporary behind it.
+  std::filesystem::create_directories(q + "/dir.tmp.0123456789ab");
+  std::string behind = outside / "x.tmp.0123456789ab";
+  make(behind, true);
+  std::filesystem::create_directory_symlink(outside.path(), q + "/linked");
+  std::filesystem::create_symlink(behind, q + "/l.tmp.0123456789ab");
+
+  EXPECT_EQ(base::RemoveStaleTemps(q), 3);
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(c.path), c.removed) << c.path;
+  EXPECT_TRUE(std::filesystem::is_directory(q + "/dir.tmp.0123456789ab"));
+  EXPECT_TRUE(std::filesystem::exists(behind));
+  EXPECT_TRUE(std::filesystem::is_symlink(q + "/l.tmp.0123456789ab"));
+  EXPECT_EQ(base::RemoveStaleTemps(q), 0);
+  EXPECT_EQ(base::RemoveStaleTemps(dir / "missing"), 0);
+  EXPECT_EQ(base::RemoveStaleTemps(""), 0);
+}
+
 TEST(Files, CleanPath) {
   struct Case { std::string in, want; };
   for (const auto& c : std::vector<Case>{{"/a/b/../c/", "/a/c"}, {"/../x", "/x"},

@@ -110,6 +110,8 @@ describe('resolveSetting', () => {
     ['absent everywhere gives default', 'editor.tabSize', {}, {}, 2],
     ['local theme never wins', 'theme', { theme: 'dark' }, { theme: 'light' }, 'dark'],
     ['local shell is ignored', 'terminal.shell', {}, { 'terminal.shell': '/tmp/evil' }, ''],
+    ['local terminal off wins', 'terminal.enabled', { 'terminal.enabled': 'on' }, { 'terminal.enabled': 'off' }, 'off'],
+    ['local terminal on never overrides a global off', 'terminal.enabled', { 'terminal.enabled': 'off' }, { 'terminal.enabled': 'on' }, 'off'],
     ['local spool dir is ignored', 'results.spoolDir', { 'results.spoolDir': '/big' }, { 'results.spoolDir': '.' }, '/big'],
   ])('%s', (_name, key, global, local, want) => {
     expect(resolveSetting(entry(key), global, local)).toBe(want);

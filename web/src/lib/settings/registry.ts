@@ -21,6 +21,8 @@ export interface SettingEntry {
   integer?: boolean;
   /** Only the global settings file may hold the key. */
   globalOnly?: boolean;
+  /** The local file may turn the switch off but never on: its "on" is ignored. */
+  localOffOnly?: boolean;
 }
 
 /** The page runs on macOS (some shortcuts differ there). */
@@ -333,7 +335,9 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       type: 'enum',
       default: 'on',
       options: onOff,
-      description: 'The integrated terminal and its server routes. Read by the server.',
+      localOffOnly: true,
+      description:
+        'The integrated terminal and its server routes. Read by the server. The settings of this directory can turn it off but never on, so a workspace cannot open a shell you turned off.',
     },
     {
       key: 'terminal.shell',
@@ -503,14 +507,20 @@ const has = (o: Record<string, unknown> | undefined, k: string) =>
 /**
  * The value in effect: the local one when present and valid, else the global
  * one under the same rule, else the default. A global-only key never takes
- * the local value, so a workspace's file cannot override it.
+ * the local value, so a workspace's file cannot override it; a local-off-only
+ * key takes it only when it is "off".
  */
 export function resolveSetting(
   entry: SettingEntry,
   global: Record<string, unknown> | undefined,
   local: Record<string, unknown> | undefined,
 ): unknown {
-  if (!entry.globalOnly && has(local, entry.key) && validateSetting(entry, local![entry.key]) === null)
+  if (
+    !entry.globalOnly &&
+    has(local, entry.key) &&
+    validateSetting(entry, local![entry.key]) === null &&
+    (!entry.localOffOnly || local![entry.key] === 'off')
+  )
     return local![entry.key];
   if (has(global, entry.key) && validateSetting(entry, global![entry.key]) === null) return global![entry.key];
   return entry.default;

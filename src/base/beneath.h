@@ -1,0 +1,56 @@
+// Opening files below a directory descriptor so that no path, whatever of
+// it is swapped for a link meanwhile, reaches a file outside that
+// directory: the kernel resolves the path and refuses any step above it.
+// The small platform layer of openat2(2) (Linux 5.6+), reached through
+// syscall because older C libraries have no wrapper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace quelt::base {
+
+// An owned descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// openat2(dirfd, rel, flags, mode) with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS: ".." and relative links may move about below
+// dirfd, but a step above it, an absolute link or a /proc magic link fails
+// with EXDEV (ELOOP for magic links). An empty rel opens dirfd's own
+// directory. Returns the new descriptor (always close-on-exec) or -1 with
+// errno set. Where the kernel has no openat2, every part of rel is opened
+// without following links and ".." is refused (EXDEV): the callers hand in
+// paths whose links are already resolved, so only a link swapped in since
+// then is refused.
+int OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
+}  // namespace quelt::base
