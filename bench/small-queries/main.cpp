@@ -352,13 +352,18 @@ int main(int argc, char** argv) {
 
   std::vector<double> ready;
   long idleKb = 0;
-  for (int i = 0; i < 11; i++) {
+  {
+    // The first start creates the vault (a first run); the later ones are
+    // the everyday start.
     Quelt q(binary);
-    q.Start();
-    ready.push_back(q.readyMs);
-    if (i == 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      idleKb = ProcStatus(q.pid, "VmRSS:");
+    for (int i = 0; i < 12; i++) {
+      q.Start();
+      if (i > 0) ready.push_back(q.readyMs);
+      if (i == 1) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        idleKb = ProcStatus(q.pid, "VmRSS:");
+      }
+      q.Stop();
     }
   }
   Stats r = Summary(ready);
