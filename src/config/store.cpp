@@ -57,6 +57,17 @@ base::Result<json::object> Store::loadVault() {
 void Store::cleanAutoNames() {
   struct stat st;
   if (::stat(vault_.Path().c_str(), &st) != 0) return;
+  // Opening the vault needs the key (a secret-tool run with the Secret
+  // Service): only when some name looks automatic.
+  {
+    std::lock_guard lk(mu_);
+    auto meta = readMeta();
+    if (!meta) return;
+    bool candidate = false;
+    for (const auto& [id, m] : *meta)
+      if (m.Name.find(" (") != std::string::npos && m.Name.ends_with(")")) candidate = true;
+    if (!candidate) return;
+  }
   auto doc = loadVault();
   if (!doc) return;
   std::vector<Connection> conns;

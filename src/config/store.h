@@ -8,13 +8,23 @@
 // session methods aside), re-reads its file and writes it back whole, so a
 // `quelt mcp` process and a server sharing the directory see each other's
 // changes at once. Lock order: store, then vault, then keyring.
+//
+// History entries and connect statistics are the exception: they are queued
+// and written by one background writer that batches them (at most a few
+// writes a second), merging the queue into the file's current content. Reads
+// of this process see the queue at once; Flush (and the destructor) write it
+// out, so nothing acknowledged is lost on a clean exit, and a kill loses at
+// most the last moments' entries. Lock order: store, then the queue.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +69,8 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Stops the background writer and writes what is still queued.
+  ~Store();
 
   const std::string& Dir() const { return dir_; }
   const std::string& VaultPath() const { return vault_.Path(); }
@@ -86,15 +98,19 @@ class Store {
                        const std::string& description);
 
   base::Result<std::map<std::string, ConnStats>> ConnStatsAll();
-  // Both ignore an empty identity.
+  // Both ignore an empty identity. Queued for the background writer.
   base::Status RecordConnect(const std::string& identity, const std::string& serverVersion);
   base::Status RecordConnectFailure(const std::string& identity, const std::string& errorText);
 
   // Newest first; with an id only that connection's entries.
   base::Result<std::vector<HistoryEntry>> History(const std::string& connectionId = "");
-  // Keeps the newest 300.
+  // Keeps the newest 300. Queued for the background writer.
   base::Status AppendHistory(const HistoryEntry& e);
+  // Drops the queued entries too.
   base::Status ClearHistory();
+  // Writes the queued history entries and statistics now; the first write
+  // failure is returned and its records stay queued.
+  base::Status Flush();
 
   base::Result<std::vector<RecentDir>> RecentDirs();
   // Cleans the path lexically and moves it to the front with the current
@@ -152,7 +168,27 @@ class Store {
   // Takes mu_ itself, after loading the vault.
   void cleanAutoNames();
 
+  // What the background writer has still to apply to connstats.json.
+  struct StatsDelta {
+    int64_t connects = 0, fails = 0;
+    base::Time lastConnected, lastFailed;
+    std::string serverVersion, lastError;
+  };
+  static void applyStats(std::map<std::string, ConnStats>& stats,
+                         const std::map<std::string, StatsDelta>& deltas);
+  static void prependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued);
+  // Takes mu_, then the queue; writes both files as needed.
+  base::Status writeQueued();
+  void wakeWriter();  // expects queueMu_ held
+  void writerLoop();
+
   std::mutex mu_;
+  std::mutex queueMu_;  // guards the queues and the writer's state below
+  std::condition_variable queueCv_;
+  std::deque<HistoryEntry> queuedHistory_;  // oldest first
+  std::map<std::string, StatsDelta> queuedStats_;
+  bool writerStop_ = false;
+  std::thread writer_;
   std::string dir_;
   secrets::Vault vault_;
   std::shared_ptr<secrets::Keyring> kr_;

@@ -8,7 +8,6 @@ namespace quelt::config {
 namespace json = boost::json;
 
 namespace {
-constexpr size_t kHistoryLimit = 300;
 constexpr size_t kRecentLimit = 100;
 
 base::Result<std::string> TextValue(const json::value& v) {
@@ -21,23 +20,29 @@ base::Result<std::string> TextValue(const json::value& v) {
 base::Result<std::vector<HistoryEntry>> Store::History(const std::string& connectionId) {
   std::lock_guard lk(mu_);
   auto list = storefiles::ReadList<HistoryEntry>(path("history.json"), HistoryEntryFromJSON);
-  if (!list || connectionId.empty()) return list;
+  if (!list) return list;
+  {
+    std::lock_guard q(queueMu_);
+    if (!queuedHistory_.empty()) prependHistory(*list, queuedHistory_);
+  }
+  if (connectionId.empty()) return list;
   std::erase_if(*list, [&](const HistoryEntry& e) { return e.ConnectionID != connectionId; });
   return list;
 }
 
 base::Status Store::AppendHistory(const HistoryEntry& e) {
-  std::lock_guard lk(mu_);
-  auto list = storefiles::ReadList<HistoryEntry>(path("history.json"), HistoryEntryFromJSON);
-  if (!list) return std::unexpected(list.error());
-  list->insert(list->begin(), e);
-  if (list->size() > kHistoryLimit) list->resize(kHistoryLimit);
-  return storefiles::WriteJSON(path("history.json"),
-                               storefiles::ListToJSON(*list, HistoryEntryToJSON));
+  std::lock_guard q(queueMu_);
+  queuedHistory_.push_back(e);
+  wakeWriter();
+  return {};
 }
 
 base::Status Store::ClearHistory() {
   std::lock_guard lk(mu_);
+  {
+    std::lock_guard q(queueMu_);
+    queuedHistory_.clear();
+  }
   return storefiles::WriteJSON(path("history.json"), json::array());
 }
 

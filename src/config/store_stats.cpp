@@ -11,7 +11,11 @@ base::Result<std::map<std::string, ConnStats>> Store::readStats() {
 
 base::Result<std::map<std::string, ConnStats>> Store::ConnStatsAll() {
   std::lock_guard lk(mu_);
-  return readStats();
+  auto stats = readStats();
+  if (!stats) return stats;
+  std::lock_guard q(queueMu_);
+  applyStats(*stats, queuedStats_);
+  return stats;
 }
 
 base::Status Store::RecordConnect(const std::string& identity, const std::string& serverVersion) {
@@ -25,21 +29,19 @@ base::Status Store::RecordConnectFailure(const std::string& identity,
 
 base::Status Store::recordStats(const std::string& identity, bool ok, const std::string& text) {
   if (identity.empty()) return {};
-  std::lock_guard lk(mu_);
-  auto stats = readStats();
-  if (!stats) return std::unexpected(stats.error());
-  ConnStats& s = (*stats)[identity];
+  std::lock_guard q(queueMu_);
+  StatsDelta& d = queuedStats_[identity];
   if (ok) {
-    s.LastConnected = base::Time::Now();
-    s.ServerVersion = text;
-    ++s.ConnectCount;
+    d.lastConnected = base::Time::Now();
+    d.serverVersion = text;
+    ++d.connects;
   } else {
-    s.LastFailed = base::Time::Now();
-    s.LastError = text;
-    ++s.FailCount;
+    d.lastFailed = base::Time::Now();
+    d.lastError = text;
+    ++d.fails;
   }
-  return storefiles::WriteJSON(path("connstats.json"),
-                               storefiles::MapToJSON(*stats, ConnStatsToJSON));
+  wakeWriter();
+  return {};
 }
 
 }  // namespace quelt::config

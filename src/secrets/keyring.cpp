@@ -63,14 +63,49 @@ base::Result<VaultKey> ParseKey(const std::string& text, const std::string& path
       path);
 }
 
+namespace {
+
+// The default keyring, chosen when it is first used: asking the Secret
+// Service whether it answers runs secret-tool, which costs more than the
+// rest of start-up, and many runs never need a secret.
+class ChosenOnUseKeyring final : public Keyring {
+ public:
+  explicit ChosenOnUseKeyring(std::string keyFile) : keyFile_(std::move(keyFile)) {}
+
+  base::Result<VaultKey> Key() override { return chosen().Key(); }
+  std::string Source() const override { return chosen().Source(); }
+  base::Result<std::optional<VaultKey>> StoredKey() override { return chosen().StoredKey(); }
+
+ private:
+  Keyring& chosen() const {
+    std::call_once(once_, [this] {
+      real_ = OsKeyring();
+      if (!real_) real_ = NewFileKeyring(keyFile_);
+    });
+    return *real_;
+  }
+
+  std::string keyFile_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<Keyring> real_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<Keyring>> DefaultKeyring() {
   const char* choice = std::getenv("QUELT_KEYRING");
-  if (!(choice && std::string(choice) == "file")) {
-    if (auto kr = OsKeyring()) return kr;
-  }
+  bool fileOnly = choice && std::string(choice) == "file";
   auto dir = base::UserConfigDir();
-  if (!dir) return base::Wrap("resolve the key file dir", dir.error());
-  return NewFileKeyring(*dir + "/quelt/vault.key");
+  if (!dir) {
+    // Without a place for a key file only the Secret Service can serve, so
+    // whether it answers decides now.
+    if (!fileOnly)
+      if (auto kr = OsKeyring()) return kr;
+    return base::Wrap("resolve the key file dir", dir.error());
+  }
+  std::string keyFile = *dir + "/quelt/vault.key";
+  if (fileOnly) return NewFileKeyring(keyFile);
+  return std::shared_ptr<Keyring>(std::make_shared<ChosenOnUseKeyring>(std::move(keyFile)));
 }
 
 }  // namespace quelt::secrets

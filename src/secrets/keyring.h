@@ -33,7 +33,9 @@ class Keyring {
 
 // The keyring for this user: the Secret Service when it answers, unless
 // QUELT_KEYRING is exactly "file"; else vault.key in the directory "quelt"
-// of the user configuration directory.
+// of the user configuration directory. Whether the Secret Service answers
+// is asked when the keyring is first used, not here (unless there is no
+// user configuration directory, when the answer decides the error).
 base::Result<std::shared_ptr<Keyring>> DefaultKeyring();
 
 // The Secret Service keyring when secret-tool is on PATH and the service

@@ -2,6 +2,7 @@
 // responses, over a blocking socket stream of our own that knows deadlines
 // and never raises SIGPIPE.
 #include "server/http_server.h"
+#include "server/thread_cache.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -268,6 +269,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   int listenFd = -1;
   int acceptWake = -1;
   std::thread acceptThread;
+  ThreadCache connThreads;  // each connection is served on a thread of its own
 
   void AcceptLoop(std::shared_ptr<ServeChannel> ch);
   void ServeConn(uint64_t id, int fd, std::string remote);
@@ -531,9 +533,7 @@ void HttpServer::Impl::AcceptLoop(std::shared_ptr<ServeChannel> ch) {
       conns[id] = Conn{fd, false, nullptr};
       ++threads;
     }
-    try {
-      std::thread([self = shared_from_this(), id, fd, remote] { self->ServeConn(id, fd, remote); }).detach();
-    } catch (const std::system_error&) {
+    if (!connThreads.Run([self = shared_from_this(), id, fd, remote] { self->ServeConn(id, fd, remote); })) {
       std::lock_guard lk(mu);
       conns.erase(id);
       --threads;

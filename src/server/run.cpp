@@ -191,6 +191,8 @@ int RunServer(RunOptions o) {
   // work is cancelled; give them a moment so that nothing runs while the
   // process tears down its globals.
   bool idle = srv->WaitRequests(std::chrono::seconds(2));
+  // History and statistics queued by the last requests reach their files.
+  if (o.server.Store) (void)o.server.Store->Flush();
   std::fflush(stdout);
   if (!idle) std::_Exit(0);
   return 0;

@@ -55,6 +55,7 @@ int McpMain(const std::vector<std::string>& args) {
   // The session file is gone by now; a fatal exit skips closing the engine.
   if (!served) Fatalf("mcp: {}", served.error().Message());
   engine->CloseAll();
+  (void)st->Flush();
   return 0;
 }
 

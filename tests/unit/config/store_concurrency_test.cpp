@@ -55,6 +55,8 @@ TEST_F(StoreConcurrency, ProcessesWritingTheSameFilesNeverTearThem) {
       for (int i = 0; s && i < kEach; ++i) {
         if (!(*s)->AppendHistory(Entry("p" + std::to_string(p), i))) ++bad;
         if (!(*s)->RecordConnect("id" + std::to_string(i % 5), "v")) ++bad;
+        // Each round reaches the files, so that the processes race there.
+        if (s && !(*s)->Flush()) ++bad;
       }
       ::_exit(bad ? 1 : 0);
     }

@@ -202,9 +202,11 @@ TEST_F(ConnStore, ConnectStatistics) {
   auto s = Open();
   ASSERT_TRUE(s->RecordConnect("", "15"));
   ASSERT_TRUE(s->RecordConnectFailure("", "boom"));
+  ASSERT_TRUE(s->Flush());
   EXPECT_FALSE(Exists(File("connstats.json")));
 
   ASSERT_TRUE(s->RecordConnectFailure("abc", "password authentication failed"));
+  ASSERT_TRUE(s->Flush());
   auto raw = json::parse(ReadText(File("connstats.json"))).at("abc").as_object();
   EXPECT_EQ(raw.at("lastConnected"), "0001-01-01T00:00:00Z");
   EXPECT_EQ(raw.at("failCount"), 1);
@@ -225,6 +227,7 @@ TEST_F(ConnStore, ConnectStatistics) {
   EXPECT_EQ(st.LastError, "password authentication failed");
   EXPECT_FALSE(st.LastConnected.IsZero());
   // Field order of the record, keys of the map sorted.
+  ASSERT_TRUE(s->Flush());
   std::string text = ReadText(File("connstats.json"));
   EXPECT_LT(text.find("lastConnected"), text.find("serverVersion"));
   EXPECT_LT(text.find("connectCount"), text.find("lastFailed"));

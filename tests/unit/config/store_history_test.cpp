@@ -42,6 +42,7 @@ TEST_F(HistoryStore, EntriesKeepTheirFieldsAndLayout) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->front(), e);
 
+  ASSERT_TRUE(s->Flush());
   std::string text = ReadText(File("history.json"));
   EXPECT_EQ(text.rfind("[\n  {\n    \"connectionId\": \"c2\",\n    \"sql\"", 0), 0u) << text;
   EXPECT_NE(text.back(), '\n');

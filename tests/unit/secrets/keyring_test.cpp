@@ -57,6 +57,21 @@ TEST_F(KeyringChoice, ProbeOutcomeDecidesBetweenSecretServiceAndKeyFile) {
   }
 }
 
+// Start-up must not wait for secret-tool: the probe runs when the keyring
+// is first used, once.
+TEST_F(KeyringChoice, TheProbeWaitsForTheFirstUse) {
+  InstallFakeSecretTool();
+  env.Set("FAKE_PROBE_STATUS", "1");
+  auto kr = secrets::DefaultKeyring();
+  ASSERT_TRUE(kr) << kr.error().Message();
+  EXPECT_EQ(Calls(), "");
+  EXPECT_EQ((*kr)->Source(), std::string("secret-service:") + secrets::kSecretService);
+  std::string once = Calls();
+  EXPECT_NE(once.find("availability-probe"), std::string::npos) << once;
+  EXPECT_EQ((*kr)->Source(), std::string("secret-service:") + secrets::kSecretService);
+  EXPECT_EQ(Calls(), once);
+}
+
 TEST_F(KeyringChoice, RealSecretToolWithoutSessionBusFallsBackToKeyFile) {
   // The installed secret-tool, with no session bus and no display: it exits
   // with status 1 and an explanation, which must not count as an answer.

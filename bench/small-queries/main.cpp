@@ -1,0 +1,390 @@
+// bench_small_queries: runs the real `quelt` binary (a copy in a scratch
+// directory, so that its global directory is a fresh .quelt beside it) with
+// the connection on its command line, and measures:
+//   - exec to the ready line, and the idle RSS a second later;
+//   - one client, keep-alive: GET /api/meta against `select 1` through
+//     POST /api/sessions/{sid}/query (p50, p99, and what the query adds);
+//   - N concurrent sessions (default 50 and 200), each running `select 1`
+//     in a loop, against pgbench -f (select 1;) with -c N at the same
+//     concurrency: average and p99 latency and their ratios;
+//   - four concurrent streams of a 1M-row table: the server's peak RSS
+//     (VmHWM) and its RSS once the load has ended.
+//
+//   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big]
+//   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char* k, const char* def) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : def;
+}
+std::string PgHost() { return Env("QUELT_TEST_PGHOST", "127.0.0.1"); }
+std::string PgPort() { return Env("QUELT_TEST_PGPORT", "5432"); }
+std::string PgUser() { return Env("QUELT_TEST_PGUSER", "postgres"); }
+std::string PgDb() { return Env("QUELT_TEST_PGDATABASE", "postgres"); }
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_small_queries: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Stats {
+  double avg = 0, p50 = 0, p99 = 0;
+  size_t n = 0;
+};
+Stats Summary(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.n = v.size();
+  s.avg = std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+  s.p50 = v[v.size() / 2];
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return s;
+}
+
+long ProcStatus(pid_t pid, const char* key) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// The quelt child: started from a copy of the binary in a scratch directory.
+struct Quelt {
+  pid_t pid = -1;
+  int port = 0;
+  double readyMs = 0;
+  std::string dir;
+
+  Quelt(const std::string& binary) {
+    char tmpl[] = "/tmp/quelt-bench-small.XXXXXX";
+    if (!mkdtemp(tmpl)) Die("mkdtemp");
+    dir = tmpl;
+    fs::copy_file(binary, dir + "/quelt");
+    fs::permissions(dir + "/quelt", fs::perms::owner_all);
+  }
+  ~Quelt() {
+    Stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Start() {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) Die("pipe");
+    auto t0 = Clock::now();
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(in[0], 0);
+      close(out[0]);
+      close(in[1]);
+      setenv("HOME", dir.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+      std::string bin = dir + "/quelt";
+      execl(bin.c_str(), bin.c_str(), "-no-open", "-watch-stdin", "-port", "0", "-h", PgHost().c_str(), "-p",
+            PgPort().c_str(), "-U", PgUser().c_str(), "-d", PgDb().c_str(), "-dir", dir.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    stdinFd_ = in[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    readyMs = Ms(Clock::now() - t0);
+    close(out[0]);
+    auto at = line.find("http://");
+    if (at == std::string::npos) Die("no ready line: " + line);
+    port = std::atoi(line.c_str() + line.rfind(':') + 1);
+  }
+  void Stop() {
+    if (pid <= 0) return;
+    close(stdinFd_);  // watch-stdin: an orderly shutdown
+    int st = 0;
+    for (int i = 0; i < 100; i++) {
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+  int stdinFd_ = -1;
+};
+
+// A blocking keep-alive HTTP client; bodies are de-chunked.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    host_ = fmt::format("127.0.0.1:{}", port);
+  }
+  ~Client() { close(fd_); }
+  int Do(const char* method, const std::string& path, const std::string& json, std::string* body) {
+    std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  method, path, host_, json.size(), json);
+    if (send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) Die("send");
+    size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
+    int status = std::atoi(buf_.c_str() + 9);
+    std::string head = buf_.substr(0, headEnd);
+    buf_.erase(0, headEnd + 4);
+    body->clear();
+    if (head.find("Transfer-Encoding: chunked") == std::string::npos) {
+      size_t cl = head.find("Content-Length: ");
+      size_t n = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+      while (buf_.size() < n) Fill();
+      *body = buf_.substr(0, n);
+      buf_.erase(0, n);
+      return status;
+    }
+    for (;;) {
+      size_t nl;
+      while ((nl = buf_.find("\r\n")) == std::string::npos) Fill();
+      size_t size = std::strtoul(buf_.c_str(), nullptr, 16);
+      while (buf_.size() < nl + 2 + size + 2) Fill();
+      if (size == 0) {
+        buf_.erase(0, nl + 4);
+        return status;
+      }
+      // Only the tail matters (the done record); big streams are dropped.
+      if (body->size() < (1 << 16)) body->append(buf_, nl + 2, size);
+      else body->assign(buf_, nl + 2, size);
+      buf_.erase(0, nl + 2 + size + 2);
+    }
+  }
+
+ private:
+  void Fill() {
+    char tmp[1 << 16];
+    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) Die("recv");
+    buf_.append(tmp, static_cast<size_t>(n));
+  }
+  int fd_;
+  std::string host_, buf_;
+};
+
+std::string Session(Client& c) {
+  std::string body;
+  if (c.Do("POST", "/api/sessions", R"({"connectionId":"env","owner":"tab","label":"bench"})", &body) != 200)
+    Die("create session: " + body);
+  auto at = body.find("\"sessionId\":\"");
+  if (at == std::string::npos) Die("no session id: " + body);
+  at += 13;
+  return body.substr(at, body.find('"', at) - at);
+}
+
+double Query(Client& c, const std::string& sid, const std::string& sql) {
+  std::string body;
+  auto t0 = Clock::now();
+  int st = c.Do("POST", "/api/sessions/" + sid + "/query", fmt::format(R"({{"sql":"{}"}})", sql), &body);
+  double ms = Ms(Clock::now() - t0);
+  if (st != 200 || body.find("\"type\":\"done\"") == std::string::npos) Die("query: " + body);
+  return ms;
+}
+
+void Sequential(Quelt& q, int n) {
+  Client c(q.port);
+  std::string sid = Session(c), body;
+  std::vector<double> meta, run;
+  for (int i = 0; i < n / 10; i++) {  // warm-up
+    c.Do("GET", "/api/meta", "", &body);
+    Query(c, sid, "select 1");
+  }
+  for (int i = 0; i < n; i++) {
+    auto t0 = Clock::now();
+    if (c.Do("GET", "/api/meta", "", &body) != 200) Die("meta");
+    meta.push_back(Ms(Clock::now() - t0));
+    run.push_back(Query(c, sid, "select 1"));
+  }
+  Stats m = Summary(meta), r = Summary(run);
+  std::printf("sequential (%d each): GET /api/meta p50 %.3f ms p99 %.3f ms; select 1 p50 %.3f ms p99 %.3f ms; "
+              "the run adds p50 %.3f ms p99 %.3f ms (goal < 1 ms)\n",
+              n, m.p50, m.p99, r.p50, r.p99, r.p50 - m.p50, r.p99 - m.p99);
+}
+
+Stats Concurrent(Quelt& q, int clients, double seconds) {
+  std::vector<std::vector<double>> lat(clients);
+  std::atomic<int> ready = 0;
+  std::atomic<bool> go = false;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; i++)
+    ts.emplace_back([&, i] {
+      Client c(q.port);
+      std::string sid = Session(c);
+      Query(c, sid, "select 1");
+      ++ready;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      while (Clock::now() < end) lat[i].push_back(Query(c, sid, "select 1"));
+      std::string body;
+      c.Do("DELETE", "/api/sessions/" + sid, "", &body);
+    });
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  go = true;
+  for (auto& t : ts) t.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  return Summary(all);
+}
+
+Stats Pgbench(int clients, double seconds) {
+  std::string dir = fmt::format("/tmp/quelt-bench-pgbench.{}", getpid());
+  fs::create_directories(dir);
+  { std::ofstream(dir + "/select1.sql") << "select 1;\n"; }
+  std::string cmd = fmt::format(
+      "cd {} && /usr/lib/postgresql/15/bin/pgbench -n -f select1.sql -c {} -j {} -T {} -l -h {} -p {} -U {} {} "
+      "> pgbench.out 2>&1",
+      dir, clients, std::min(clients, 8), static_cast<int>(seconds), PgHost(), PgPort(), PgUser(), PgDb());
+  if (std::system(cmd.c_str()) != 0) Die("pgbench failed; see " + dir + "/pgbench.out");
+  std::vector<double> all;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("pgbench_log", 0) != 0) continue;
+    std::ifstream f(e.path());
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream ls(line);
+      long client, tx, us;
+      if (ls >> client >> tx >> us) all.push_back(us / 1000.0);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return Summary(all);
+}
+
+void BigResults(Quelt& q, long idleKb) {
+  {
+    Client c(q.port);
+    std::string sid = Session(c);
+    Query(c, sid,
+          "create table if not exists quelt_bench_stream_1000000 as select g as a, g::bigint * 1000003 as b, "
+          "left(md5(g::text), 20) as c, timestamptz '2024-01-01' + g * interval '1 second' as d, "
+          "round(g / 7.0, 4) as e, g % 2 = 0 as f from generate_series(1, 1000000) g");
+  }
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+      ts.emplace_back([&] {
+        Client c(q.port);
+        std::string sid = Session(c), body;
+        Query(c, sid, "select * from quelt_bench_stream_1000000");
+        c.Do("DELETE", "/api/sessions/" + sid, "", &body);
+      });
+    for (auto& t : ts) t.join();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = ProcStatus(q.pid, "VmRSS:"), peak = ProcStatus(q.pid, "VmHWM:");
+  std::printf("4 concurrent 1M-row streams, 3 rounds: peak RSS %.1f MiB (goal < 100); RSS after %.1f MiB, "
+              "idle %.1f MiB: +%.1f MiB (goal < 16)\n",
+              peak / 1024.0, after / 1024.0, idleKb / 1024.0, (after - idleKb) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary;
+  double seconds = 10;
+  std::vector<int> clients = {50, 200};
+  bool big = true;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--quelt" && i + 1 < argc) binary = argv[++i];
+    else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
+    else if (a == "--clients" && i + 1 < argc) {
+      clients.clear();
+      std::stringstream ss(argv[++i]);
+      std::string part;
+      while (std::getline(ss, part, ',')) clients.push_back(std::atoi(part.c_str()));
+    } else if (a == "--no-big") big = false;
+    else {
+      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big]\n");
+      return 2;
+    }
+  }
+  if (binary.empty()) Die("--quelt PATH is required (the release build's quelt)");
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<double> ready;
+  long idleKb = 0;
+  {
+    // The first start creates the vault (a first run); the later ones are
+    // the everyday start.
+    Quelt q(binary);
+    for (int i = 0; i < 12; i++) {
+      q.Start();
+      if (i > 0) ready.push_back(q.readyMs);
+      if (i == 1) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        idleKb = ProcStatus(q.pid, "VmRSS:");
+      }
+      q.Stop();
+    }
+  }
+  Stats r = Summary(ready);
+  std::printf("exec to ready line: median %.2f ms p99 %.2f ms (goal < 20); idle RSS %.1f MiB (goal < 16)\n", r.p50,
+              r.p99, idleKb / 1024.0);
+  std::fflush(stdout);
+
+  Quelt q(binary);
+  q.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long idle = ProcStatus(q.pid, "VmRSS:");
+  Sequential(q, 2000);
+  std::fflush(stdout);
+  for (int n : clients) {
+    Stats a = Concurrent(q, n, seconds);
+    Stats b = Pgbench(n, seconds);
+    std::printf("%d sessions, select 1 for %.0f s: quelt avg %.3f ms p99 %.3f ms (%zu runs); pgbench avg %.3f ms "
+                "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= 1.5x)\n",
+                n, seconds, a.avg, a.p99, a.n, b.avg, b.p99, b.n, a.avg / b.avg, a.p99 / b.p99);
+    std::fflush(stdout);
+  }
+  if (big) BigResults(q, idle);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// A cache of idle threads for the connection handlers. Each task runs on a
+// thread of its own as before (handlers block on libpq, files and long
+// streams, so a fixed pool could deadlock), but a thread whose task ended
+// waits a while for the next one instead of exiting, which spares a thread
+// creation per connection. The cache grows as far as the load asks and
+// shrinks again as idle threads time out.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace quelt::server {
+
+class ThreadCache {
+ public:
+  // Idle threads beyond maxIdle exit at once; the others after idleTimeout.
+  explicit ThreadCache(size_t maxIdle = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  // Lets idle threads go; tasks still running finish on their own.
+  ~ThreadCache();
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+
+  // Runs task on an idle thread, or on a new one when none is idle. False
+  // when no thread could be made (the task did not run).
+  bool Run(std::function<void()> task);
+
+  // Threads alive (running a task or idle) and of those the idle ones.
+  size_t Threads() const;
+  size_t Idle() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace quelt::server

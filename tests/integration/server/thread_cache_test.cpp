@@ -1,0 +1,86 @@
+// The connection threads: reused when idle, as many as the load asks (long
+// streams must never starve new connections), and gone again when idle long.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/thread_cache.h"
+
+namespace quelt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server::ThreadCache;
+
+// Waits (generously) until cond holds.
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+TEST(ThreadCache, SequentialTasksReuseOneThread) {
+  ThreadCache cache;
+  std::atomic<int> ran = 0;
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(Eventually([&] { return ran == i && (i == 0 || cache.Idle() == 1); }));
+    ASSERT_TRUE(cache.Run([&] {
+      std::lock_guard lk(mu);
+      ids.insert(std::this_thread::get_id());
+      ++ran;
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return ran == 20; }));
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(cache.Threads(), 1u);
+}
+
+// Tasks that block until all of them run at once: a fixed pool smaller than
+// their number would never finish.
+TEST(ThreadCache, GrowsForBlockedTasksAndShrinksWhenIdle) {
+  for (size_t maxIdle : {size_t(4), size_t(64)}) {
+    SCOPED_TRACE(maxIdle);
+    ThreadCache cache(maxIdle, 200ms);
+    constexpr int kTasks = 40;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    for (int i = 0; i < kTasks; ++i)
+      ASSERT_TRUE(cache.Run([&] {
+        std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return started == kTasks; });
+      }));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return started == kTasks; }));
+    }
+    // At most maxIdle stay for a while; then all time out.
+    ASSERT_TRUE(Eventually([&] { return cache.Threads() <= maxIdle; }));
+    EXPECT_TRUE(Eventually([&] { return cache.Threads() == 0; }));
+  }
+}
+
+TEST(ThreadCache, TasksOutliveTheCache) {
+  std::atomic<bool> release = false, done = false;
+  {
+    ThreadCache cache;
+    ASSERT_TRUE(cache.Run([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      done = true;
+    }));
+  }
+  release = true;
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+}
+
+}  // namespace
+}  // namespace quelt::testing
