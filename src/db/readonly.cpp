@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/pgio.h"
+#include "db/sqltext.h"
 
 namespace quelt::db {
 namespace {
@@ -41,6 +42,7 @@ void Rollback(PGconn* c) {
 // error of its reply (the statement's, or the callback's).
 base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std::string& sql,
                     const StatementResultFn& on_result, bool single_row) {
+  if (auto st = CheckSQLText(sql); !st) return st;
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
   if (single_row) PQsetSingleRowMode(c);
