@@ -234,18 +234,13 @@ base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self
   return base::Fail("no such socket");
 }
 
-}  // namespace
+bool Pair(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr, Endpoint& self, Endpoint& peer) {
+  return FromSockaddr(selfAddr, self) && FromSockaddr(peerAddr, peer) && self.family == peer.family;
+}
 
-base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
-  Endpoint self, peer;
-  if (!FromSockaddr(selfAddr, self) || !FromSockaddr(peerAddr, peer) || self.family != peer.family)
-    return base::Fail("socket owner: not a TCP/IP address pair");
-  bool unavailable = false;
-  auto owner = NetlinkOwner(self, peer, &unavailable);
-  if (owner || !unavailable) return owner;
-  // Netlink refused (a kernel without inet_diag, a sandbox): the tables in
-  // /proc hold the same sockets. A socket of an IPv6 socket that talks
-  // IPv4 is listed in tcp6 under its mapped addresses, which compare equal.
+// An IPv6 socket that talks IPv4 is listed in tcp6 under its mapped
+// addresses, which compare equal to the IPv4 ones.
+base::Result<uid_t> ProcTablesOwner(const Endpoint& self, const Endpoint& peer) {
   bool readable4 = false, readable6 = false;
   if (self.family == AF_INET) {
     auto v4 = ProcOwner("/proc/net/tcp", AF_INET, self, peer, &readable4);
@@ -253,8 +248,27 @@ base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& selfAddr, const socka
   }
   auto v6 = ProcOwner("/proc/net/tcp6", AF_INET6, self, peer, &readable6);
   if (v6) return v6;
-  if (!readable4 && !readable6) return base::Fail(owner.error());
+  if (!readable4 && !readable6) return base::Fail("socket owner: /proc/net/tcp cannot be read");
   return base::Fail("no such socket");
+}
+
+}  // namespace
+
+base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
+  Endpoint self, peer;
+  if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
+  bool unavailable = false;
+  auto owner = NetlinkOwner(self, peer, &unavailable);
+  if (owner || !unavailable) return owner;
+  // Netlink refused (a kernel without inet_diag, a sandbox): the tables in
+  // /proc hold the same sockets.
+  return ProcTablesOwner(self, peer);
+}
+
+base::Result<uid_t> TcpSocketOwnerFromProc(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
+  Endpoint self, peer;
+  if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
+  return ProcTablesOwner(self, peer);
 }
 
 }  // namespace quelt::base

@@ -21,4 +21,8 @@ namespace quelt::base {
 // address, nor a closed one lingering in TIME_WAIT (which has no owner).
 base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer);
 
+// The same from /proc/net/tcp and /proc/net/tcp6 alone: what
+// TcpSocketOwner falls back on when netlink cannot be used.
+base::Result<uid_t> TcpSocketOwnerFromProc(const sockaddr_storage& self, const sockaddr_storage& peer);
+
 }  // namespace quelt::base

@@ -521,11 +521,13 @@ class ConnResponse : public ResponseWriter {
 
 // After a final answer on a connection that is to close: ends the sending
 // side and reads away what the client still sends, a bounded amount for a
-// bounded time, so that closing with unread bytes does not reset the
-// connection before the client has read the answer.
+// bounded time (and no longer than the client keeps sending), so that
+// closing with unread bytes does not reset the connection before the
+// client has read the answer.
 void DrainBeforeClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   constexpr size_t kMaxDiscard = 4u << 20;
+  constexpr int64_t kQuietMs = 250;
   auto deadline = Clock::now() + std::chrono::seconds(2);
   size_t discarded = 0;
   char tmp[16384];
@@ -533,7 +535,7 @@ void DrainBeforeClose(int fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = poll(&p, 1, static_cast<int>(std::min(left, kQuietMs)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ssize_t n = recv(fd, tmp, sizeof tmp, 0);
