@@ -29,7 +29,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "base/fatal.h"
+#include "server/http_conn.h"
 
 namespace quelt::server {
 
@@ -262,32 +262,6 @@ bool PeerGone(const beast::error_code& ec) {
          ec.category() == beast::system_category();
 }
 
-// Something went wrong that no request should cause: say so on standard
-// error (secrets masked), as the process has no other log.
-void LogUnexpected(std::string_view what) {
-  std::string line = "quelt: " + base::RedactSecrets(what) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-// A Transfer-Encoding that this server can frame: none, or exactly one
-// field that says "chunked". Anything else ("identity", "chunked, identity",
-// "gzip, chunked", two fields) leaves the body's length unknown, and reading
-// on would take body bytes for the next request.
-bool TransferEncodingOK(const Headers& h) {
-  int count = 0;
-  bool chunked = false;
-  for (const auto& f : h.All()) {
-    if (!EqualFold(f.name, "Transfer-Encoding")) continue;
-    ++count;
-    std::string_view v = f.value;
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    chunked = EqualFold(v, "chunked");
-  }
-  return count == 0 || (count == 1 && chunked);
-}
-
 bool TemporaryAcceptError(int e) {
   switch (e) {
     case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
@@ -518,32 +492,6 @@ class ConnResponse : public ResponseWriter {
   bool closeDelimited_ = false;
   std::optional<std::string> err_;
 };
-
-// After a final answer on a connection that is to close: ends the sending
-// side and reads away what the client still sends, a bounded amount for a
-// bounded time (and no longer than the client keeps sending), so that
-// closing with unread bytes does not reset the connection before the
-// client has read the answer.
-void DrainBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  constexpr size_t kMaxDiscard = 4u << 20;
-  constexpr int64_t kQuietMs = 250;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  size_t discarded = 0;
-  char tmp[16384];
-  while (discarded < kMaxDiscard) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(std::min(left, kQuietMs)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    discarded += static_cast<size_t>(n);
-  }
-}
 
 // Writes the one plain answer to a connection whose request cannot be
 // served (the message and a newline), after which the connection closes.
