@@ -1,6 +1,7 @@
 #include "base/sockowner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -12,9 +13,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quelt::base {
 namespace {
@@ -203,33 +204,74 @@ bool ParseProcEndpoint(std::string_view s, int family, Endpoint& out) {
   return true;
 }
 
+// The whole table, read with plain system calls: no stream objects, which
+// the sanitizers' type checks would need a descriptor for when the process
+// is out of them.
+bool ReadTable(const char* path, std::string& out) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The white-space separated fields of a line.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool ParseDec(std::string_view s, uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffu) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
 // *readable is set when the table could be opened.
 base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self, const Endpoint& peer,
                               bool* readable) {
-  std::ifstream in(path);
-  *readable = static_cast<bool>(in);
-  if (!in) return base::Failf("{}: cannot be read", path);
-  std::string line;
-  std::getline(in, line);  // the column titles
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
-      continue;
-    Endpoint l, r;
-    if (!ParseProcEndpoint(local, family, l) || !ParseProcEndpoint(remote, family, r)) continue;
-    if (!(l == self) || !(r == peer)) continue;
-    uint32_t st;
-    if (!ParseHex32(state, st)) continue;
-    Found f;
-    f.state = static_cast<int>(st);
-    try {
-      f.uid = static_cast<uid_t>(std::stoul(uid));
-      f.inode = static_cast<uint32_t>(std::stoul(inode));
-    } catch (const std::exception&) {
+  std::string table;
+  *readable = ReadTable(path, table);
+  if (!*readable) return base::Failf("{}: cannot be read", path);
+  std::string_view rest = table;
+  bool titles = true;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (titles) {
+      titles = false;
       continue;
     }
-    return OwnerOf(f);
+    // slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode
+    auto f = Fields(line);
+    if (f.size() < 10) continue;
+    Endpoint l, r;
+    if (!ParseProcEndpoint(f[1], family, l) || !ParseProcEndpoint(f[2], family, r)) continue;
+    if (!(l == self) || !(r == peer)) continue;
+    uint32_t st, uid, inode;
+    if (!ParseHex32(f[3], st) || !ParseDec(f[7], uid) || !ParseDec(f[9], inode)) continue;
+    return OwnerOf(Found{static_cast<uid_t>(uid), inode, static_cast<int>(st)});
   }
   return base::Fail("no such socket");
 }
