@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "db/pg.h"
 #include "db/pgio.h"
+#include "db/sqltext.h"
 
 namespace quelt::db {
 namespace {
@@ -85,6 +86,17 @@ base::Result<MutateRequest> MutateRequestFromJSON(const json::value& v) {
       r.row = static_cast<int64_t>(row->get_double());
     else return base::Fail("row must be an integer");
   }
+  // PostgreSQL text cannot hold a NUL: refuse the edit rather than store a
+  // value cut at it.
+  if (auto st = CheckNoNul(r.schema, "schema name"); !st) return base::Fail(st.error());
+  if (auto st = CheckNoNul(r.table, "table name"); !st) return base::Fail(st.error());
+  for (const auto* cells : {&r.set, &r.where})
+    for (const Cell& c : *cells) {
+      if (auto st = CheckNoNul(c.column, "column name"); !st) return base::Fail(st.error());
+      if (c.value)
+        if (auto st = CheckNoNul(*c.value, fmt::format("value of column {}", base::Quote(c.column))); !st)
+          return base::Fail(st.error());
+    }
   return r;
 }
 

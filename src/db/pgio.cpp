@@ -1,5 +1,7 @@
 #include "db/pgio.h"
 
+#include "db/sqltext.h"
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -311,6 +313,10 @@ base::Result<PgResult> DrainReply(const base::Context& ctx, PGconn* c) {
 
 base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::string& sql,
                             const Params& params, const std::vector<Oid>& types) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i])
+      if (auto st = CheckNoNul(*params[i], fmt::format("parameter ${}", i + 1)); !st) return base::Fail(st.error());
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
@@ -325,6 +331,7 @@ base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::stri
 }
 
 base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std::string& sql) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
   NoteQueued(c);
   return DrainReply(ctx, c);

@@ -5,6 +5,7 @@
 #include "db/pgio.h"
 #include "db/readonly.h"
 #include "db/splitsql.h"
+#include "db/sqltext.h"
 #include "db/types.h"
 
 namespace quelt::db {
@@ -159,6 +160,7 @@ void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 
 base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
                                  int row_cap, bool read_only) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(row_cap));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> texts;

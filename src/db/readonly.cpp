@@ -6,6 +6,7 @@
 
 #include "db/pgio.h"
 #include "db/sqlguard.h"
+#include "db/sqltext.h"
 
 namespace quelt::db {
 
@@ -56,6 +57,7 @@ void Rollback(PGconn* c) {
 // error of its reply (the statement's, or the callback's).
 base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std::string& sql,
                     const StatementResultFn& on_result, bool single_row) {
+  if (auto st = CheckSQLText(sql); !st) return st;
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
   NoteQueued(c);

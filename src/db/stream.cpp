@@ -18,6 +18,7 @@
 #include "db/splitsql.h"
 #include "db/spool.h"
 #include "db/sqlguard.h"
+#include "db/sqltext.h"
 #include "db/types.h"
 
 namespace quelt::db {
@@ -600,6 +601,11 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   // than the spool keeps.
   if (applied.MaxRows < window) window = static_cast<int>(applied.MaxRows);
   StreamResult out;
+  // Refused before the session is touched: the last run's spools stay.
+  if (auto st = CheckSQLText(sql); !st) {
+    out.status = std::move(st);
+    return out;
+  }
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
     Run run(*this, op, c, emit, window, applied, types_);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "db/sqltext.h"
 #include "mcp/jsonraw.h"
 #include "mcp/server.h"
 #include "mcp/text.h"
@@ -181,12 +182,15 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, std::string
                            {"max_rows", nullptr, &maxRows}}) ||
         connection.empty() || sql.empty())
       return base::Fail("run_query needs connection and sql arguments");
+    // Refused before anything runs or reaches the history.
+    if (auto st = db::CheckSQLText(sql); !st) return base::Fail(st.error());
     return runQuery(ctx, connection, sql, maxRows);
   }
   if (name == "explain_query") {
     if (!DecodeArgs(args, {{"connection", &connection}, {"sql", &sql}}) || connection.empty() ||
         sql.empty())
       return base::Fail("explain_query needs connection and sql arguments");
+    if (auto st = db::CheckSQLText(sql); !st) return base::Fail(st.error());
     return explainQuery(ctx, connection, sql);
   }
   if (name == "sample_rows") {

@@ -4,6 +4,7 @@
 // leaves the server (the answers carry only `configured`).
 #include "ai/client.h"
 #include "ai/schema_text.h"
+#include "db/sqltext.h"
 #include "server/respond.h"
 #include "server/server.h"
 
@@ -178,6 +179,10 @@ void Server::handleAIExplain(ResponseWriter& w, Request& r) {
       sql.empty() || connectionId.empty()) {
     if (tooLarge) writeError(w, 413, tooLargeMessage);
     else writeError(w, 400, "connectionId and sql are required");
+    return;
+  }
+  if (auto st = db::CheckSQLText(sql); !st) {
+    writeError(w, 400, st.error());
     return;
   }
   // Any connection a tab can run on: saved, environment, discovered, shared.

@@ -130,6 +130,13 @@ void writePlain(ResponseWriter& w, int status, std::string_view message) {
 void Guard::RequireToken(std::string token) {
   std::lock_guard lk(mu_);
   token_ = std::move(token);
+  tokenAlways_ = true;
+}
+
+void Guard::SetFallbackToken(std::string token) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+  tokenAlways_ = false;
 }
 
 namespace {
@@ -155,11 +162,14 @@ std::string CookieValue(const std::string& header, std::string_view name) {
 
 bool Guard::TokenOK(ResponseWriter& w, const Request& r) const {
   std::string token;
+  bool always;
   {
     std::lock_guard lk(mu_);
     token = token_;
+    always = tokenAlways_;
   }
-  if (token.empty()) return true;
+  if (!always && !r.peerUnverified) return true;
+  if (token.empty()) return false;  // unverified, and no token to show
   for (const auto& f : r.header.All())
     if (EqualFold(f.name, "Cookie") && TokenEqual(CookieValue(f.value, kTokenCookie), token)) return true;
   if (TokenEqual(r.Query("token"), token)) {

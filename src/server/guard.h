@@ -6,7 +6,9 @@
 //
 // When the server listens on a non-loopback address the API is reachable
 // from the network, so the guard also asks for a per-process token (given
-// once in the URL, then kept in a cookie).
+// once in the URL, then kept in a cookie). On a loopback bind the
+// connection code has already refused other accounts' connections (see
+// peer.h); the token is asked of those whose account it could not check.
 #pragma once
 
 #include <memory>
@@ -39,8 +41,12 @@ inline constexpr const char* kTokenCookie = "quelt_token";
 class Guard {
  public:
   explicit Guard(Handler next) : next_(std::move(next)) {}
-  // Requires the token on every request (network-reachable binds).
+  // Requires the token on every request (network-reachable binds, and
+  // loopback binds where the account of a connection cannot be found).
   void RequireToken(std::string token);
+  // Requires the token only on connections whose peer's account could not
+  // be checked (Request::peerUnverified).
+  void SetFallbackToken(std::string token);
   void Serve(ResponseWriter& w, Request& r) const;
 
  private:
@@ -48,7 +54,8 @@ class Guard {
 
   Handler next_;
   mutable std::mutex mu_;
-  std::string token_;  // empty: loopback bind, no token
+  std::string token_;
+  bool tokenAlways_ = false;  // else only for unverified peers
 };
 
 }  // namespace quelt::server

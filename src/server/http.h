@@ -55,6 +55,9 @@ struct Request {
   std::string rawQuery; // text after '?', without it
   std::string host;     // the Host header, or the authority of an absolute-form target
   std::string remoteAddr;
+  // The connection's peer could not be told to be this account's process:
+  // the guard then asks for the per-process token.
+  bool peerUnverified = false;
   int version = 11;     // 10 or 11
   Headers header;
   // Cancelled when the client goes away, and when the server gives up on

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -27,6 +29,8 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "server/http_conn.h"
 
 namespace quelt::server {
 
@@ -230,6 +234,35 @@ class HangupWatcher {
   std::thread thread_;
 };
 
+// Beast's field store keeps the length of a field's name and value in 16
+// bits and throws std::length_error beyond that. This parser refuses such a
+// field as too large instead, in the header and in a chunked body's trailer
+// alike, so that the limit shows as an error code like any other.
+class RequestParser : public http::request_parser<http::buffer_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr size_t kFieldMax = std::numeric_limits<std::uint16_t>::max();
+    if (nameText.size() + 2 > kFieldMax || value.size() + 2 > kFieldMax) {
+      ec = http::error::header_limit;
+      return;
+    }
+    ec = {};
+    get().insert(name, nameText, value);
+  }
+};
+
+// Too many bytes of header or trailer: answered 431.
+bool TooLarge(const beast::error_code& ec) {
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
+// The peer went away or went silent: there is nobody to answer.
+bool PeerGone(const beast::error_code& ec) {
+  return ec == net::error::eof || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+         ec.category() == beast::system_category();
+}
+
 bool TemporaryAcceptError(int e) {
   switch (e) {
     case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
@@ -272,7 +305,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ThreadCache connThreads;  // each connection is served on a thread of its own
 
   void AcceptLoop(std::shared_ptr<ServeChannel> ch);
+  // Runs on the connection's own thread; nothing it raises goes further.
   void ServeConn(uint64_t id, int fd, std::string remote);
+  void ServeRequests(uint64_t id, int fd, const std::string& remote);
 };
 
 namespace {
@@ -280,8 +315,7 @@ namespace {
 // The body of one request, read on demand through the parser.
 class ConnBody : public BodyReader {
  public:
-  ConnBody(FdStream& s, beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p,
-           std::function<void()> beforeRead)
+  ConnBody(FdStream& s, beast::flat_buffer& buf, RequestParser& p, std::function<void()> beforeRead)
       : s_(s), buf_(buf), p_(p), beforeRead_(std::move(beforeRead)) {}
 
   base::Status Read(size_t max, std::string& out, bool* more) override {
@@ -297,10 +331,18 @@ class ConnBody : public BodyReader {
       p_.get().body().data = tmp;
       p_.get().body().size = want;
       beast::error_code ec;
-      http::read(s_, buf_, p_, ec);
+      try {
+        http::read(s_, buf_, p_, ec);
+      } catch (const std::exception& e) {
+        LogUnexpected(fmt::format("read request body: {}", e.what()));
+        failed_ = true;
+        answer_ = 400;
+        return base::Failf("read request body: {}", e.what());
+      }
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         failed_ = true;
+        answer_ = TooLarge(ec) ? 431 : PeerGone(ec) ? 0 : 400;
         return base::Failf("read request body: {}", ec.message());
       }
       size_t n = want - p_.get().body().size;
@@ -312,13 +354,17 @@ class ConnBody : public BodyReader {
   }
   bool Failed() const { return failed_; }
   bool Done() const { return p_.is_done(); }
+  // The status that answers a failed read (431 for a trailer too large, 400
+  // for a malformed body), or 0 when the peer is gone.
+  int FailureAnswer() const { return answer_; }
 
  private:
   FdStream& s_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::buffer_body>& p_;
+  RequestParser& p_;
   std::function<void()> beforeRead_;
   bool failed_ = false;
+  int answer_ = 0;
 };
 
 class ConnResponse : public ResponseWriter {
@@ -449,15 +495,22 @@ class ConnResponse : public ResponseWriter {
   std::optional<std::string> err_;
 };
 
-// Writes a short plain answer on a connection whose request could not be
-// read, and closes it afterwards.
+// Writes the one plain answer to a connection whose request cannot be
+// served (the message and a newline), after which the connection closes.
 void WritePlainAndClose(FdStream& s, int status, std::string_view text) {
   std::string msg = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, StatusText(status), text.size(), text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      status, StatusText(status), text.size() + 1, text);
   beast::error_code ec;
   net::write(s, net::buffer(msg), ec);
+  if (!ec) DrainBeforeClose(s.fd());
+}
+
+// The plain answer for a request that could not be read.
+void WriteReadFailure(FdStream& s, int status) {
+  if (status == 0) return;
+  WritePlainAndClose(s, status, fmt::format("{} {}", status, StatusText(status)));
 }
 
 // Splits an absolute-form target ("http://host:port/path?q") into its
@@ -547,8 +600,37 @@ void HttpServer::Impl::AcceptLoop(std::shared_ptr<ServeChannel> ch) {
 }
 
 void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
+  try {
+    ServeRequests(id, fd, remote);
+  } catch (const std::exception& e) {
+    LogUnexpected(fmt::format("connection from {}: {}", remote, e.what()));
+  } catch (...) {
+    LogUnexpected(fmt::format("connection from {}: unknown exception", remote));
+  }
+  {
+    std::lock_guard lk(mu);
+    conns.erase(id);
+    ::shutdown(fd, SHUT_RDWR);
+    close(fd);
+    --threads;
+    cv.notify_all();
+  }
+}
+
+void HttpServer::Impl::ServeRequests(uint64_t id, int fd, const std::string& remote) {
   FdStream stream(fd);
-  beast::flat_buffer buffer;
+  // Who is at the other end is settled before a byte of the request is read.
+  bool peerUnverified = false;
+  if (opts.checkPeer) {
+    switch (opts.checkPeer(fd)) {
+      case PeerVerdict::Admit: break;
+      case PeerVerdict::Unverified: peerUnverified = true; break;
+      case PeerVerdict::Refuse: WritePlainAndClose(stream, 403, "forbidden"); return;
+    }
+  }
+  // Bytes that no parse can consume stay in the buffer: a header (limited
+  // by the parser) or a trailer, which this bound limits.
+  beast::flat_buffer buffer(opts.maxHeaderBytes + 65536);
   bool first = true;
   for (;;) {
     {
@@ -567,18 +649,15 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
     }
     first = false;
     stream.SetDeadline(Clock::now() + opts.headerTimeout);
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
     parser.body_limit(boost::none);
     beast::error_code ec;
     http::read_header(stream, buffer, parser, ec);
     stream.SetDeadline(std::nullopt);
     if (ec) {
-      if (ec == http::error::header_limit)
-        WritePlainAndClose(stream, 431, "431 Request Header Fields Too Large");
-      else if (ec != net::error::eof && ec != http::error::end_of_stream && ec != beast::error::timeout &&
-               ec.category() != beast::system_category())
-        WritePlainAndClose(stream, 400, "400 Bad Request");
+      if (TooLarge(ec)) WriteReadFailure(stream, 431);
+      else if (!PeerGone(ec)) WriteReadFailure(stream, 400);
       break;
     }
     {
@@ -592,6 +671,7 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
     req.target = std::string(msg.target());
     req.version = msg.version() >= 11 ? 11 : 10;
     req.remoteAddr = remote;
+    req.peerUnverified = peerUnverified;
     int hostCount = 0;
     for (const auto& f : msg) {
       req.header.Add(f.name_string(), f.value());
@@ -600,8 +680,15 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
     std::string originForm = req.target;
     std::string authority;
     bool absolute = SplitAbsoluteTarget(req.target, authority, originForm);
-    if (hostCount > 1 || (!absolute && (originForm.empty() || originForm[0] != '/'))) {
-      WritePlainAndClose(stream, 400, "400 Bad Request");
+    if (hostCount > 1 || (!absolute && (originForm.empty() || originForm[0] != '/')) ||
+        !TransferEncodingOK(req.header)) {
+      WriteReadFailure(stream, 400);
+      break;
+    }
+    bool expectContinue = EqualFold(req.header.Get("Expect"), "100-continue");
+    if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) {
+      // No route reads that much: refuse before the client sends any of it.
+      WriteReadFailure(stream, 413);
       break;
     }
     req.host = absolute ? authority : req.header.Get("Host");
@@ -613,7 +700,6 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
       if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
     }
     bool head = msg.method() == http::verb::head;
-    bool expectContinue = EqualFold(req.header.Get("Expect"), "100-continue");
 
     auto [ctx, cancel] = base::Context::WithCancel(base::Context());
     req.ctx = ctx;
@@ -634,11 +720,20 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
     });
     req.body = body;
     uint64_t gen = watcher.Add(fd, cancel);
+    bool raised = false;
     try {
       handler(res, req);
     } catch (const std::exception& e) {
+      raised = true;
+      LogUnexpected(fmt::format("{} {}: {}", req.method, req.path, e.what()));
+    } catch (...) {
+      raised = true;
+      LogUnexpected(fmt::format("{} {}: unknown exception", req.method, req.path));
+    }
+    if (raised) {
       // A handler must not take the connection down with it; answer 500
-      // when nothing went out yet.
+      // when nothing went out yet, and close.
+      res.ForceClose();
       if (!res.HeaderSent()) {
         res.Header().Set("Content-Type", "text/plain; charset=utf-8");
         res.WriteHeader(500);
@@ -651,7 +746,7 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
       conns[id].cancel = nullptr;
     }
     cancel();
-    if (!body->Done()) {
+    if (!body->Done() && !body->Failed()) {
       // The handler left body bytes unread. A waiting client never sent
       // them: close. Otherwise read a modest rest so that the connection
       // can be reused, and close when there is more.
@@ -662,6 +757,12 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
         if (!body->Read(256 << 10, sink, &more) || more) res.ForceClose();
       }
     }
+    if (body->Failed() && !res.HeaderSent()) {
+      // The request could not be read whole: its one answer says so, in
+      // place of whatever the handler made of the part it got.
+      WriteReadFailure(stream, body->FailureAnswer());
+      break;
+    }
     res.Finish();
     bool again = res.Reusable() && !body->Failed() && body->Done();
     {
@@ -669,14 +770,6 @@ void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
       if (shuttingDown) again = false;
     }
     if (!again) break;
-  }
-  {
-    std::lock_guard lk(mu);
-    conns.erase(id);
-    ::shutdown(fd, SHUT_RDWR);
-    close(fd);
-    --threads;
-    cv.notify_all();
   }
 }
 
@@ -694,7 +787,15 @@ HttpServer::~HttpServer() {
 
 void HttpServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
   impl_->listenFd = l.fd;
-  impl_->acceptThread = std::thread([self = impl_, ch] { self->AcceptLoop(ch); });
+  impl_->acceptThread = std::thread([self = impl_, ch] {
+    try {
+      self->AcceptLoop(ch);
+    } catch (const std::exception& e) {
+      // Out of memory, most likely: serving ends as after any accept error.
+      ch->Send(base::Error(fmt::format("accept: {}", e.what())));
+      ch->Close();
+    }
+  });
 }
 
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
@@ -54,10 +55,27 @@ class ServeChannel {
   bool closed_ = false;
 };
 
+// What the connection code makes of a new connection's peer before it reads
+// anything from it.
+enum class PeerVerdict {
+  Admit,       // serve it
+  Refuse,      // answer 403 "forbidden" and close
+  Unverified,  // serve it, but every request must carry the token
+};
+
 struct HttpServerOptions {
   // Limit for reading a request's line and header fields.
   std::chrono::milliseconds headerTimeout{10000};
+  // The whole header (and, separately, a chunked body's trailer) may hold
+  // this much; one field, name or value, less than 64 KiB. More is answered
+  // 431.
   size_t maxHeaderBytes = 1 << 20;
+  // The largest body any route reads: a client that waits for "100
+  // Continue" before a longer one is answered 413 at once.
+  size_t maxBodyBytes = 64u << 20;
+  // Judges each accepted connection by its socket (the peer's address is
+  // its getpeername); none admits every peer.
+  std::function<PeerVerdict(int fd)> checkPeer;
 };
 
 class HttpServer {

@@ -12,17 +12,11 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/fatal.h"
 #include "base/process.h"
 #include "term/term.h"
 
 namespace quelt::server {
-
-void Fatal(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "quelt: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
 
 void OpenBrowser(const std::string& url) {
   base::SpawnOptions o;
@@ -57,7 +51,7 @@ class SignalContext {
     ctx_ = ctx;
     cancel_ = cancel;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) Fatal("signals: cannot make a pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) base::Fatal("signals: cannot make a pipe");
     rd_ = fds[0];
     wr_.store(fds[1]);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
@@ -156,7 +150,7 @@ int RunServer(RunOptions o) {
 
   // 18-19. Listen and announce the address; the desktop shell reads this line.
   auto started = srv->Start();
-  if (!started) Fatal("server: " + started.error().Message());
+  if (!started) base::Fatal("server: " + started.error().Message());
   std::printf("Quelt %s ready on %s\n", version.c_str(), started->url.c_str());
   std::fflush(stdout);
 
@@ -171,7 +165,7 @@ int RunServer(RunOptions o) {
   base::Error err;
   switch (started->errors->Wait(signals->ctx(), &err)) {
     case ServeChannel::Event::Error:
-      Fatal("server: " + err.Message());
+      base::Fatal("server: " + err.Message());
     case ServeChannel::Event::Cancelled:
       std::printf("\nshutting down\n");
       std::fflush(stdout);

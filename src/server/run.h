@@ -32,12 +32,8 @@ struct RunOptions {
 // open the UI unless NoOpen; on SIGINT/SIGTERM or the end of standard input
 // "\nshutting down", 3 s grace, reapers stopped, everything closed. Returns
 // the exit status (0). A failure to listen or to serve ends the process
-// through Fatal.
+// through base::Fatal (secrets masked).
 int RunServer(RunOptions o);
-
-// Writes "quelt: " and the message to standard error and ends the process
-// with status 1 at once.
-[[noreturn]] void Fatal(const std::string& message);
 
 // xdg-open of the URL; never reports failure.
 void OpenBrowser(const std::string& url);

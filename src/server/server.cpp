@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/sockowner.h"
 #include "cloud/state.h"
 #include "db/spool.h"
 #include "server/mcp_route.h"
@@ -91,9 +92,13 @@ std::shared_ptr<Server> New(Options opts) {
   s->registerRoutes();
 
   // 12. The HTTP server around the guard; the workspace among the recent ones.
+  // Every connection is checked for the account at its other end first.
+  if (!s->opts_.PeerOwner) s->opts_.PeerOwner = base::TcpSocketOwner;
   std::weak_ptr<Server> weak = s;
   HttpServerOptions ho;
   ho.headerTimeout = s->opts_.ReadHeaderTimeout;
+  ho.maxBodyBytes = kMaxJSONBody;
+  ho.checkPeer = [owner = s->opts_.PeerOwner](int fd) { return CheckPeer(fd, owner); };
   s->http_ = std::make_unique<HttpServer>(
       [weak](ResponseWriter& w, Request& r) {
         if (auto srv = weak.lock()) srv->ServeHTTP(w, r);
@@ -142,16 +147,28 @@ base::Result<Server::Started> Server::Start() {
   if (!l) return base::Fail(l.error());
   Started st;
   st.url = "http://" + l->addr;
+  std::string token = base::RandomHex(16);
   if (!IsStrictLoopback(l->addr)) {
     // Reachable from the network: nothing but a secret in the URL tells the
     // user's browser from anyone else's.
-    std::string token = base::RandomHex(16);
     guard_.RequireToken(token);
     st.url += "/?token=" + token;
     std::fprintf(stderr,
                  "quelt: warning: listening on %s, which other machines can reach; "
                  "requests need the token in the printed address\n",
                  l->addr.c_str());
+  } else if (!PeerLookupWorks(opts_.PeerOwner)) {
+    // Other accounts on this machine reach the port too, and here the
+    // owner of a connection cannot be found: the token tells them apart.
+    guard_.RequireToken(token);
+    st.url += "/?token=" + token;
+    std::fprintf(stderr,
+                 "quelt: warning: cannot tell which account a local connection comes from; "
+                 "requests need the token in the printed address\n");
+  } else {
+    // Connections of this account pass without it; one whose owner cannot
+    // be found (a lookup that failed for it alone) must show it.
+    guard_.SetFallbackToken(token);
   }
   st.errors = std::make_shared<ServeChannel>();
   http_->Serve(*l, st.errors);

@@ -36,6 +36,7 @@
 #include "server/guard.h"
 #include "server/http.h"
 #include "server/http_server.h"
+#include "server/peer.h"
 #include "server/router.h"
 
 namespace quelt::term {
@@ -72,6 +73,10 @@ struct Options {
   std::span<const EmbeddedFile> UIFiles;
   // Replaces the cloud state the server would build (tests).
   std::shared_ptr<CloudState> Cloud;
+  // Finds the account at the other end of a connection; empty uses the
+  // kernel's socket tables (base::TcpSocketOwner). Tests put in one that
+  // fails, to see the fallback to the token.
+  PeerOwnerFn PeerOwner;
 };
 
 class Server;

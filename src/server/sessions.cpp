@@ -9,6 +9,7 @@
 #include "db/schema.h"
 #include "db/session.h"
 #include "db/spool.h"
+#include "db/sqltext.h"
 #include "server/respond.h"
 #include "server/server.h"
 
@@ -172,6 +173,12 @@ void Server::handleSessionQuery(ResponseWriter& w, Request& r) {
     return;
   if (sql.empty()) {
     writeError(w, 400, "sql is required");
+    return;
+  }
+  // The text would reach the server cut at the NUL: refuse it whole, and
+  // leave no history entry for a run that never happened.
+  if (auto st = db::CheckSQLText(sql); !st) {
+    writeError(w, 400, st.error());
     return;
   }
   caps.MemThreshold = 0;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/files.h"
 #include "cmd/quelt/cli.h"
-#include "cmd/quelt/fatal.h"
 #include "cmd/quelt/launch.h"
 #include "cmd/quelt/startup.h"
 #include "config/globaldir.h"
@@ -46,9 +46,9 @@ int Main(const std::vector<std::string>& args) {
 
   // Whatever the user typed as a password must never come back in an error.
   auto getenv = pgconninfo::ProcessEnv();
-  AddFatalSecret(getenv("PGPASSWORD"));
+  base::AddFatalSecret(getenv("PGPASSWORD"));
   auto env = pgconninfo::FromCLIAndEnv(cl->pgHost, cl->pgPort, cl->pgUser, cl->pgDatabase, getenv);
-  if (!env) Fatalf("connection: {}", env.error().Message());
+  if (!env) base::Fatalf("connection: {}", env.error().Message());
   s.envFromCLI = env->fromCLI;
   if (env->made) {
     config::Connection c = env->conn;
@@ -56,7 +56,7 @@ int Main(const std::vector<std::string>& args) {
       // An empty port means the default port, for the password file too.
       c.Password =
           pgconninfo::LookupPgpass("", c.Host, c.Port == 0 ? 5432 : c.Port, c.Database, c.User);
-    AddFatalSecret(c.Password);
+    base::AddFatalSecret(c.Password);
     c.ID = "env";
     c.Name = c.Database + " (env)";
     s.envConnection = std::move(c);
@@ -89,10 +89,10 @@ int Main(const std::vector<std::string>& args) {
   base::RemoveStaleTemps(s.localDir);
 
   auto kr = secrets::DefaultKeyring();
-  if (!kr) Fatalf("keyring: {}", kr.error().Message());
+  if (!kr) base::Fatalf("keyring: {}", kr.error().Message());
   s.keyring = *kr;
   auto store = config::NewStore(s.globalDir, s.keyring);
-  if (!store) Fatalf("config: {}", store.error().Message());
+  if (!store) base::Fatalf("config: {}", store.error().Message());
   s.store = std::move(*store);
   s.settings = config::NewAppSettings(s.globalDir, s.localDir);
 

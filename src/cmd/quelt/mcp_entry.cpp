@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/fatal.h"
 #include "base/files.h"
-#include "cmd/quelt/fatal.h"
 #include "cmd/quelt/flags.h"
 #include "cmd/quelt/startup.h"
 #include "config/globaldir.h"
@@ -43,9 +43,9 @@ int McpMain(const std::vector<std::string>& args) {
   std::string globalDir = config::ResolveGlobalDir(base::ExecutableDir()).dir;
 
   auto kr = secrets::DefaultKeyring();
-  if (!kr) Fatalf("keyring: {}", kr.error().Message());
+  if (!kr) base::Fatalf("keyring: {}", kr.error().Message());
   auto store = config::NewStore(globalDir, *kr);
-  if (!store) Fatalf("config: {}", store.error().Message());
+  if (!store) base::Fatalf("config: {}", store.error().Message());
   std::shared_ptr<config::Store> st = std::move(*store);
 
   auto engine = std::make_shared<db::Engine>(*readOnly);
@@ -53,7 +53,7 @@ int McpMain(const std::vector<std::string>& args) {
   auto served = server.Serve(base::Context(), mcp::FdReader(STDIN_FILENO),
                              mcp::FdWriter(STDOUT_FILENO));
   // The session file is gone by now; a fatal exit skips closing the engine.
-  if (!served) Fatalf("mcp: {}", served.error().Message());
+  if (!served) base::Fatalf("mcp: {}", served.error().Message());
   engine->CloseAll();
   (void)st->Flush();
   return 0;

@@ -143,6 +143,24 @@ TEST_F(McpTools, ReadOnlyAttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
   EXPECT_EQ(a.CloseAndWait(), 0);
 }
 
+// libpq would send the SQL cut at a NUL: "delete ... where id = 1" of
+// "delete ... where id = 1\0 or true". Refused whole, never recorded.
+TEST_F(McpTools, SQLWithANulIsRefusedAndNotRecorded) {
+  Agent a(sb_, {});
+  std::string del = S("delete from %.t where id = 1");
+  std::string want = fmt::format("SQL text contains a NUL character at position {}", del.size() + 1);
+  for (const char* tool : {"run_query", "explain_query"}) {
+    auto [text, isError] = a.Tool(tool, {{"connection", "cluster"}, {"sql", del + std::string("\0 or true", 9)}});
+    EXPECT_TRUE(isError) << tool;
+    EXPECT_EQ(text, want) << tool;
+  }
+  EXPECT_EQ(State(), "1:one / t");
+  EXPECT_EQ(a.CloseAndWait(), 0);
+  auto h = store_->History();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->empty());
+}
+
 TEST_F(McpTools, ReadOnlyModeCannotBeLeft) {
   Agent a(sb_, {"-read-only"});
   const std::string before = State();

@@ -193,6 +193,24 @@ std::optional<std::string> HttpConn::ReadLine(int timeoutMs, bool* timedOut) {
   }
 }
 
+std::string HttpConn::ReadRaw(int timeoutMs, const std::string& until) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (!until.empty()) {
+      size_t at = buf_.find(until);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + until.size());
+        buf_.erase(0, at + until.size());
+        return out;
+      }
+    }
+    if (!Fill(Left(deadline))) break;
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
 HttpResponse HttpConn::Read(bool head, int timeoutMs) {
   HttpResponse res = ReadHead(timeoutMs);
   if (res.status == 0 || head || res.status == 204 || res.status == 304) return res;

@@ -39,6 +39,10 @@ class HttpConn {
   std::optional<std::string> ReadLine(int timeoutMs = 15000, bool* timedOut = nullptr);
   // Whether the server closes the connection within the time.
   bool WaitClosed(int timeoutMs);
+  // The raw bytes the server sends, interim answers included: up to and
+  // including the first `until`, or (without one) until the server closes;
+  // whatever came when the time is up.
+  std::string ReadRaw(int timeoutMs = 15000, const std::string& until = "");
 
  private:
   bool Fill(int timeoutMs);  // reads more bytes into buf_; false on EOF/time-out

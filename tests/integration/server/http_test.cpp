@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "fixture.h"
@@ -151,6 +152,36 @@ TEST(Http, BodiesAreReadWhateverTheirContentType) {
   res = env.Post("/api/sessions/keepalive", "null");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"dead\":[]}\n");
+}
+
+// A route that throws must cost its own request an answer 500, never the
+// process; what it threw is logged, secrets masked.
+TEST(Http, ARoutesExceptionIsLoggedAndAnswered500) {
+  Bare b([](ResponseWriter& w, Request& r) {
+    if (r.path == "/std") throw std::runtime_error("boom at postgres://alice:hunter2@db/app");
+    if (r.path == "/other") throw 42;
+    if (r.path == "/late") {
+      (void)w.Write("partial");
+      (void)w.Flush();
+      throw std::logic_error("after the header");
+    }
+    server::writeJSON(w, 200, boost::json::object{{"ok", true}});
+  });
+  ::testing::internal::CaptureStderr();
+  auto thrown = Fetch(b.port, "GET", "/std");
+  auto other = Fetch(b.port, "POST", "/other");
+  auto late = Fetch(b.port, "GET", "/late");
+  auto ok = Fetch(b.port, "GET", "/fine");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "internal error\n");
+  EXPECT_EQ(other.status, 500);
+  EXPECT_EQ(late.status, 200);  // the status had left already; the stream just ends
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(log.find("GET /std: boom at postgres://alice:xxxxx@db/app"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /other: unknown exception"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /late: after the header"), std::string::npos) << log;
 }
 
 TEST(Http, JSONAnswersEscapeHTMLCharactersAndBrokenUTF8) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "base/fatal.h"
 #include "server/run.h"
 
 namespace quelt::testing {
@@ -29,7 +30,7 @@ TEST(RunChild, Main) {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   auto st = config::NewStore(global, secrets::NewFileKeyring(std::string(dir) + "/vault.key"));
-  if (!st) server::Fatal("config: " + st.error().Message());
+  if (!st) base::Fatal("config: " + st.error().Message());
   server::RunOptions o;
   o.server.Host = "127.0.0.1";
   o.server.Port = std::atoi(std::getenv("QUELT_RUN_PORT"));

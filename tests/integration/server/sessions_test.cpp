@@ -3,78 +3,17 @@
 // cancel, goodbye and the history entry of each run.
 #include <gtest/gtest.h>
 
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "base/files.h"
-#include "fixture.h"
+#include "pgenv.h"
 
 namespace quelt::testing {
 namespace {
 
 namespace json = boost::json;
-
-// Runs one statement on the test cluster as the superuser.
-void Admin(const std::string& sql) {
-  auto c = TestPg();
-  std::string info = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, c.Database);
-  PGconn* pc = PQconnectdb(info.c_str());
-  ASSERT_EQ(PQstatus(pc), CONNECTION_OK) << PQerrorMessage(pc);
-  PGresult* r = PQexec(pc, sql.c_str());
-  EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
-      << sql << ": " << PQerrorMessage(pc);
-  PQclear(r);
-  PQfinish(pc);
-}
-
-struct PgEnv : ServerEnv {
-  explicit PgEnv(std::optional<config::Connection> env = std::nullopt)
-      : ServerEnv(true, [&](server::Options& o) {
-          config::Connection c = env ? *env : TestPg();
-          c.ID = "env";
-          c.Name = c.Database + " (env)";
-          o.EnvConnection = c;
-        }) {}
-
-  std::string Create(const std::string& owner = "tab", const std::string& label = "q.sql",
-                     const std::string& conn = "env") {
-    auto res = Post("/api/sessions",
-                    json::serialize(json::object{{"connectionId", conn}, {"owner", owner}, {"label", label}}));
-    if (res.status != 200) {
-      ADD_FAILURE() << res.status << " " << res.body;
-      return "";
-    }
-    return std::string(J(res.body).at("sessionId").as_string());
-  }
-
-  // The records of one query stream (status 200), or the error answer.
-  struct Run {
-    int status = 0;
-    std::vector<json::object> records;
-    json::value error;
-  };
-  Run Query(const std::string& sid, const std::string& sql, json::object spool = {}) {
-    json::object body{{"sql", sql}};
-    if (!spool.empty()) body["spool"] = std::move(spool);
-    auto res = Post("/api/sessions/" + sid + "/query", json::serialize(body));
-    Run run;
-    run.status = res.status;
-    if (res.status != 200) {
-      run.error = J(res.body);
-      return run;
-    }
-    EXPECT_EQ(res.Header("Content-Type"), "application/x-ndjson");
-    size_t pos = 0;
-    while (pos < res.body.size()) {
-      size_t nl = res.body.find('\n', pos);
-      run.records.push_back(J(res.body.substr(pos, nl - pos)).as_object());
-      pos = nl + 1;
-    }
-    return run;
-  }
-};
 
 std::vector<std::string> Types(const PgEnv::Run& r) {
   std::vector<std::string> out;

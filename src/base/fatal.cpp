@@ -1,11 +1,11 @@
-#include "cmd/quelt/fatal.h"
+#include "base/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-namespace quelt::cli {
+namespace quelt::base {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
@@ -82,4 +82,4 @@ void Fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt::base

@@ -1,4 +1,5 @@
-// Ending the process on an error that start-up or serving cannot survive.
+// Ending the process on an error that start-up or serving cannot survive,
+// and keeping secrets out of such messages (and out of logged ones).
 #pragma once
 
 #include <fmt/format.h>
@@ -6,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelt::cli {
+namespace quelt::base {
 
 // Registers a secret (a password, a key) that no fatal message may show.
 void AddFatalSecret(const std::string& secret);
@@ -25,4 +26,4 @@ template <class... Args>
   Fatal(fmt::format(f, std::forward<Args>(args)...));
 }
 
-}  // namespace quelt::cli
+}  // namespace quelt::base
