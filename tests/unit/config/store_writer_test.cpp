@@ -180,7 +180,9 @@ TEST_F(StoreWriter, AKillAfterRunsLeavesAParsableHistory) {
   ASSERT_GE(h.size(), 60u);
   ASSERT_LE(h.size(), 300u);
   for (size_t k = 1; k < h.size(); ++k) EXPECT_EQ(Seq(h[k]), Seq(h[k - 1]) - 1) << k;
-  if (h.size() < 300) EXPECT_EQ(Seq(h.back()), 0);
+  if (h.size() < 300) {
+    EXPECT_EQ(Seq(h.back()), 0);
+  }
   auto s = Open();
   EXPECT_TRUE(s->ConnStatsAll());
 }
