@@ -76,7 +76,11 @@ TEST(Peer, AnotherAccountIsRefusedOnEveryRouteTheOwnAccountIsServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another account needs root";
   if (!std::filesystem::exists(kPython) || base::LookPath("runuser").empty())
     GTEST_SKIP() << "needs runuser and /usr/bin/python3";
-  auto probe = base::Run({.program = "runuser", .args = {"-u", "nobody", "--", kPython, "-c", "pass"}, .dir = "/"});
+  base::SpawnOptions probeOpts;
+  probeOpts.program = "runuser";
+  probeOpts.args = {"-u", "nobody", "--", kPython, "-c", "pass"};
+  probeOpts.dir = "/";
+  auto probe = base::Run(probeOpts);
   if (!probe || probe->status != 0) GTEST_SKIP() << "cannot run a program as nobody here";
 
   ServerEnv env(true, [](server::Options& o) { o.Term = std::make_shared<term::Manager>(); });
@@ -102,7 +106,9 @@ TEST(Peer, AnotherAccountIsRefusedOnEveryRouteTheOwnAccountIsServed) {
     EXPECT_EQ(other.body, "forbidden\n");
     Answer own = Ask(env.port, false, c.method, c.path, c.body);
     EXPECT_NE(own.status, 403) << own.body;
-    if (c.ownStatus) EXPECT_EQ(own.status, c.ownStatus) << own.body;
+    if (c.ownStatus) {
+      EXPECT_EQ(own.status, c.ownStatus) << own.body;
+    }
     EXPECT_NE(own.body.find(c.ownBody), std::string::npos) << own.body;
   }
   // A terminal asked for by the other account was never made.
