@@ -21,6 +21,9 @@ inline constexpr std::string_view kServerProgram = "quelt";
 // page); "quelt-shell://app/index.html".
 inline constexpr std::string_view kAssetScheme = "quelt-shell";
 inline constexpr std::string_view kSplashUrl = "quelt-shell://app/index.html";
+// How long the window waits for the server's address before it shows the
+// splash page instead (the server's page usually comes first).
+inline constexpr unsigned kSplashDelayMs = 400;
 
 // Settings of the build (see desktop/CMakeLists.txt).
 struct UpdaterSettings {

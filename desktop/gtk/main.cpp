@@ -9,6 +9,7 @@
 #include "core/app_config.h"
 #include "core/desktop_entry.h"
 #include "core/icon.h"
+#include "core/rendering.h"
 #include "core/startup.h"
 #include "gtk/app.h"
 
@@ -92,6 +93,10 @@ int main() {
   g_set_application_name(std::string(kProductName).c_str());
   // Before any update check starts its thread.
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Without a GPU, WebKit's GPU renderer runs on Mesa's software rasteriser,
+  // slower than its CPU renderer at painting the page (set before WebKit
+  // starts; its web processes inherit it). A value already set is kept.
+  if (!has_gpu_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // The shell reads no arguments of its own.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build the quelt desktop app: cannot open the display\n");

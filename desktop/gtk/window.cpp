@@ -114,6 +114,16 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
   g_error_free(err);
 }
 
+// The splash, when the server's address has not come yet. Loaded only after
+// a moment: a page loaded first has WebKit start a web process for the
+// shell's own site and then a second one for the server's, which costs more
+// than the splash shows.
+gboolean show_splash_if_waiting(gpointer) {
+  if (app().view && !webkit_web_view_get_uri(app().view))
+    webkit_web_view_load_uri(app().view, std::string(kSplashUrl).c_str());
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -238,7 +248,10 @@ SetupError create_main_window(const std::optional<WindowGeometry>& saved) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
   g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
-  webkit_web_view_load_uri(view, std::string(kSplashUrl).c_str());
+  // The splash's background until a page paints.
+  GdkRGBA splash_bg{0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &splash_bg);
+  g_timeout_add(kSplashDelayMs, show_splash_if_waiting, nullptr);
 
   gtk_widget_show_all(box);
   bool fitted = false;
