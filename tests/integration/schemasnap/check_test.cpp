@@ -134,7 +134,7 @@ TEST_F(Check, ChecksShareOneConnectionAndOutliveItsLoss) {
 
   // The kept connection is killed: the next check opens another and still
   // answers, and still sees a change.
-  (void)Scalar(admin_, "select pg_terminate_backend(" + kept + ")");
+  (void)Scalar(admin_, "select pg_terminate_backend(" + kept + ", 20000)");
   for (int i = 0; i < 100 && !Scalar(admin_, who).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(Settled(*manager_).Changed);
   Sql("alter table public.t add column y int");
