@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "schemasnap/names.h"
@@ -62,8 +63,11 @@ std::vector<std::string> ListDir(const std::string& path) {
 
 }  // namespace
 
+// How long the connection of a check or refresh is kept for the next one.
+constexpr std::chrono::seconds kIdleConnLimit{10};
+
 Manager::Manager(const std::string& global_dir)
-    : root_(global_dir.empty() ? std::string() : global_dir + "/schema") {}
+    : root_(global_dir.empty() ? std::string() : global_dir + "/schema"), conns_(kIdleConnLimit) {}
 
 std::shared_ptr<Manager> New(const std::string& global_dir) {
   return std::make_shared<Manager>(global_dir);
@@ -205,7 +209,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::optional<schemasnap::Result> unchanged;
   Fingerprint fingerprint;
   std::string version;
-  std::vector<row> rows;
+  std::optional<rowMapper> mapper;  // fed the rows as they arrive
   OIDMap oids;
   SchemaComments schemaComments;
   std::optional<schemasnap::Summary> prev;
@@ -227,7 +231,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     r.Dir = CurrentDir(key);
     unchanged = std::move(r);
   };
-  auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // No transaction has ended since a quiet check: nothing can have changed.
     if (usable && prev->At.Quiet) {
       auto h = loadHorizon(cx, conn);
@@ -254,9 +258,10 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     auto v = loadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
-    auto rs = loadRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt});
-    if (!rs) return std::unexpected(rs.error());
-    rows = std::move(*rs);
+    mapper.emplace();
+    auto rs = streamRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt},
+                         [&](row&& w) { mapper->Add(w); });
+    if (!rs) return rs;
     auto os = loadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());
     oids = std::move(*os);
@@ -268,12 +273,16 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   if (!st) return std::unexpected(st.error());
   if (unchanged) return *unchanged;
 
-  Mapped mapped = mapRows(rows, schemaComments);
-  rows.clear();
-  rows.shrink_to_fit();
+  Mapped mapped = mapper->Finish(schemaComments);
+  mapper.reset();
   attachOIDs(mapped.objects, oids);
+  // The tree is written while the dependencies are scanned: both only read
+  // the files.
+  base::Status written;
+  std::thread writer([&] { written = writeTree(root_, key, mapped.files); });
   computeDeps(mapped.files, mapped.objects);
-  if (auto s = writeTree(root_, key, mapped.files); !s) return std::unexpected(s.error());
+  writer.join();
+  if (!written) return std::unexpected(written.error());
   mapped.files.clear();
 
   auto m = std::make_shared<schemasnap::Meta>();
@@ -323,6 +332,7 @@ void Manager::Remove(const std::string& key) {
       ++it->second.gen;
     }
   }
+  conns_.Drop(key);
   (void)removeAll(Dir(key));
 }
 

@@ -26,6 +26,7 @@
 #include "config/connection.h"
 #include "db/engine.h"
 #include "schemasnap/check.h"
+#include "schemasnap/conns.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
 
@@ -78,7 +79,8 @@ class Manager {
   std::string Dir(const std::string& key) const;
   std::string CurrentDir(const std::string& key) const;
 
-  // Checks the catalogue fingerprint on a one-off connection and rebuilds
+  // Checks the catalogue fingerprint on the key's kept connection (or a
+  // new one; see connCache) and rebuilds
   // the tree when it changed, when there is no usable snapshot, or when
   // force is set. Database errors come back unchanged; the current tree
   // and _meta.json then stay as they were.
@@ -135,6 +137,7 @@ class Manager {
   const std::string root_;
   std::mutex mu_;  // guards keys_
   std::map<std::string, KeyState> keys_;
+  connCache conns_;  // the connections of checks and refreshes, per key
 };
 
 // A manager for the global directory (disabled when it is empty).

@@ -159,7 +159,27 @@ base::Result<Meta> readMeta(const std::string& path) {
 base::Status writeMeta(const std::string& path, const Meta& m) {
   // A unique temporary name (not a fixed one) so that two processes sharing
   // the global directory can never interleave their writes into one file.
-  return base::WriteFileAtomic(path, base::FormatJSON(MetaToJSON(m)), 0600);
+  //
+  // The text is the one FormatJSON(MetaToJSON(m)) gives, made one object at
+  // a time: the JSON tree of every object at once would cost several times
+  // the text.
+  Meta head;
+  head.GeneratedAt = m.GeneratedAt;
+  head.ServerVersion = m.ServerVersion;
+  head.Fingerprint = m.Fingerprint;
+  head.DurationMS = m.DurationMS;
+  head.ObjectCount = m.ObjectCount;
+  head.CountsByType = m.CountsByType;
+  std::string text = base::FormatJSON(MetaToJSON(head));
+  // "objects" is the last key, so the text ends in its empty array.
+  if (!text.ends_with("[]}")) return base::WriteFileAtomic(path, base::FormatJSON(MetaToJSON(m)), 0600);
+  text.resize(text.size() - 2);
+  for (size_t i = 0; i < m.Objects.size(); ++i) {
+    if (i) text += ',';
+    text += base::FormatJSON(ObjectToJSON(m.Objects[i]));
+  }
+  text += "]}";
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 }  // namespace quelt::schemasnap

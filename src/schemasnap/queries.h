@@ -17,7 +17,9 @@ extern const char* const kHorizonQuery;
 
 // Every user object with its DDL. Parameters $1 schema, $2 type and
 // $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO
-// patterns). Columns: type, schema, name, comment, definition,
+// patterns); $4 schema and $5 name (unquoted, exact) of a relation: when
+// $4 is set, only that relation, the relations it owns and the one that
+// owns it are read, so that one object's DDL costs one table's. Columns: type, schema, name, comment, definition,
 // table_schema, table_name. Rows ordered by schema, type descending, name
 // and table, in byte order so that file names do not depend on the
 // server's collation.

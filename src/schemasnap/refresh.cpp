@@ -28,6 +28,19 @@ std::string ExactPattern(const std::string& text) {
   return out;
 }
 
+// The relation whose rows hold the object's DDL (the object itself, or the
+// table it lives on), so that the query reads that relation only; nullopt
+// for objects that are no relation's part (routines, types, extensions).
+std::optional<std::string> RelationOf(const Object& o) {
+  auto [dir, stored] = typeDir(o.Type);
+  if (dir == "tables" || dir == "views" || dir == "materialized_views" || dir == "sequences" ||
+      dir == "indexes")
+    return o.Name;
+  if ((dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules") && !o.Table.empty())
+    return o.Table;
+  return std::nullopt;
+}
+
 std::unexpected<base::Error> NotInSnapshot(const std::string& path) {
   return std::unexpected(
       base::Error::WithKind(ErrNotExist, "schema snapshot: " + base::Quote(path) + ": file does not exist"));
@@ -56,10 +69,16 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   }
   if (obj.Type == "schema") return RefreshResult{*text, false, false};
 
+  db::Params filters{std::nullopt, ExactPattern(obj.Type), std::nullopt};
+  if (auto scope = RelationOf(obj)) {
+    filters.push_back(obj.Schema);
+    filters.push_back(*scope);
+  }
   std::vector<std::string> matches;
-  auto st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    matches.clear();
     if (auto s = prepareSession(cx, conn); !s) return s;
-    auto rows = loadRows(cx, conn, {std::nullopt, ExactPattern(obj.Type), std::nullopt});
+    auto rows = loadRows(cx, conn, filters);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       if (r.Name == obj.Name && unquoteIdent(r.Schema.value_or("")) == obj.Schema &&

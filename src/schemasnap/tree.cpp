@@ -5,7 +5,10 @@
 #include <charconv>
 #include <fcntl.h>
 #include <filesystem>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,8 @@ namespace quelt::schemasnap {
 namespace {
 
 constexpr Oid kTextOID = 25;
+// The threads that write a tree's files.
+constexpr size_t kWriteThreads = 4;
 
 std::optional<std::string> Get(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return std::nullopt;
@@ -84,27 +89,38 @@ base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c)
   return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
+base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                        const std::function<void(row&&)>& on_row) {
   db::Params params = filters;
-  params.resize(3);
-  auto r = db::Exec(ctx, c, kSearchQuery, params, {kTextOID, kTextOID, kTextOID});
-  if (!r) return std::unexpected(r.error());
-  const PGresult* res = r->get();
-  if (PQnfields(res) != 7) return base::Failf("search query: {} columns, want 7", PQnfields(res));
+  params.resize(5);
+  std::vector<const char*> values;
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  const Oid types[5] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
+  if (!PQsendQueryParams(c, kSearchQuery, 5, types, values.data(), nullptr, nullptr, 0))
+    return base::Fail(db::ConnErrorText(c));
+  // One row at a time: the whole reply is never held by libpq.
+  PQsetSingleRowMode(c);
+  return db::ReadReply(ctx, c, [&](const PGresult* res) -> base::Status {
+    if (PQnfields(res) != 7) return base::Failf("search query: {} columns, want 7", PQnfields(res));
+    for (int i = 0, n = PQntuples(res); i < n; ++i) {
+      row w;
+      w.Type = Get(res, i, 0).value_or("");
+      w.Schema = Get(res, i, 1);
+      w.Name = Get(res, i, 2).value_or("");
+      w.Comment = Get(res, i, 3);
+      w.Definition = Get(res, i, 4);
+      w.TableSchema = Get(res, i, 5);
+      w.TableName = Get(res, i, 6);
+      on_row(std::move(w));
+    }
+    return {};
+  });
+}
+
+base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
   std::vector<row> rows;
-  int n = PQntuples(res);
-  rows.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    row w;
-    w.Type = Get(res, i, 0).value_or("");
-    w.Schema = Get(res, i, 1);
-    w.Name = Get(res, i, 2).value_or("");
-    w.Comment = Get(res, i, 3);
-    w.Definition = Get(res, i, 4);
-    w.TableSchema = Get(res, i, 5);
-    w.TableName = Get(res, i, 6);
-    rows.push_back(std::move(w));
-  }
+  auto st = streamRows(ctx, c, filters, [&](row&& w) { rows.push_back(std::move(w)); });
+  if (!st) return std::unexpected(st.error());
   return rows;
 }
 
@@ -169,61 +185,67 @@ base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn
   return out;
 }
 
-Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments) {
-  Mapped out;
-  allocator names;
+rowMapper::rowMapper() {
   // The extension files live in "extensions" at the top of the tree, beside
   // the schema directories: a schema of that name gets another directory.
-  names.allocate("", "extensions", "extensions");
-  std::map<std::string, std::string> schemaDirs;  // schema -> its directory
-  std::vector<std::string> schemaOrder;
-  for (const auto& r : rows) {
-    auto [tdir, stored] = typeDir(r.Type);
-    if (!stored) continue;
-    std::string content = fileContent(r.Definition);
-    if (tdir == "extensions") {
-      std::string file = names.allocate("extensions", sanitizeName(r.Name), r.Name);
-      Object o;
-      o.Type = r.Type;
-      o.Name = r.Name;
-      o.Path = "extensions/" + file + ".sql";
-      out.files[o.Path] = std::move(content);
-      out.objects.push_back(std::move(o));
-      continue;
-    }
-    std::string schema = unquoteIdent(r.Schema.value_or(""));
-    if (schema.empty()) continue;
-    auto sd = schemaDirs.find(schema);
-    if (sd == schemaDirs.end()) {
-      sd = schemaDirs.emplace(schema, names.allocate("", sanitizeName(schema), schema)).first;
-      schemaOrder.push_back(schema);
-    }
-    std::string table = r.TableName.value_or("");
-    std::string base = r.Name;
-    if ((tdir == "constraints" || tdir == "triggers" || tdir == "policies") && !table.empty())
-      base = table + "." + r.Name;
-    std::string dirKey = sd->second + "/" + tdir;
+  names_.allocate("", "extensions", "extensions");
+}
+
+void rowMapper::Add(const row& r) {
+  auto [tdir, stored] = typeDir(r.Type);
+  if (!stored) return;
+  std::string content = fileContent(r.Definition);
+  if (tdir == "extensions") {
+    std::string file = names_.allocate("extensions", sanitizeName(r.Name), r.Name);
     Object o;
     o.Type = r.Type;
-    o.Schema = schema;
     o.Name = r.Name;
-    o.Table = table;
-    o.Path = dirKey + "/" + names.allocate(dirKey, sanitizeName(base), base) + ".sql";
-    out.files[o.Path] = std::move(content);
-    out.objects.push_back(std::move(o));
+    o.Path = "extensions/" + file + ".sql";
+    out_.files[o.Path] = std::move(content);
+    out_.objects.push_back(std::move(o));
+    return;
   }
-  for (const auto& schema : schemaOrder) {
+  std::string schema = unquoteIdent(r.Schema.value_or(""));
+  if (schema.empty()) return;
+  auto sd = schemaDirs_.find(schema);
+  if (sd == schemaDirs_.end()) {
+    sd = schemaDirs_.emplace(schema, names_.allocate("", sanitizeName(schema), schema)).first;
+    schemaOrder_.push_back(schema);
+  }
+  std::string table = r.TableName.value_or("");
+  std::string base = r.Name;
+  if ((tdir == "constraints" || tdir == "triggers" || tdir == "policies") && !table.empty())
+    base = table + "." + r.Name;
+  std::string dirKey = sd->second + "/" + tdir;
+  Object o;
+  o.Type = r.Type;
+  o.Schema = schema;
+  o.Name = r.Name;
+  o.Table = table;
+  o.Path = dirKey + "/" + names_.allocate(dirKey, sanitizeName(base), base) + ".sql";
+  out_.files[o.Path] = std::move(content);
+  out_.objects.push_back(std::move(o));
+}
+
+Mapped rowMapper::Finish(const SchemaComments& schema_comments) {
+  for (const auto& schema : schemaOrder_) {
     Object o;
     o.Type = "schema";
     o.Schema = schema;
     o.Name = schema;
-    o.Path = schemaDirs[schema] + "/schema.sql";
+    o.Path = schemaDirs_[schema] + "/schema.sql";
     std::string content = "CREATE SCHEMA " + quoteIdent(schema) + ";";
     if (auto c = schema_comments.find(schema); c != schema_comments.end()) content += "\n\n" + c->second;
-    out.files[o.Path] = std::move(content);
-    out.objects.push_back(std::move(o));
+    out_.files[o.Path] = std::move(content);
+    out_.objects.push_back(std::move(o));
   }
-  return out;
+  return std::move(out_);
+}
+
+Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments) {
+  rowMapper m;
+  for (const auto& r : rows) m.Add(r);
+  return m.Finish(schema_comments);
 }
 
 int renameRetry(const char* from, const char* to) { return ::rename(from, to); }
@@ -246,26 +268,58 @@ base::Status writeTree(const std::string& root, const std::string& key,
     (void)removeAll(staging);
     return std::unexpected(std::move(e));
   };
+  // Directories first, then the files by several threads: each file costs
+  // a few system calls that mostly wait on the file system, not the CPU.
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(files.size());
   std::set<std::string> made;
-  for (const auto& [rel, content] : files) {
+  for (const auto& e : files) {
+    const std::string& rel = e.first;
     if (!safeRelPath(rel)) return fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
-    const std::string dst = staging + "/" + rel;
     std::string parent = ParentOf(rel);
     if (!parent.empty() && made.insert(parent).second) {
       if (auto st = base::MakeDirs(staging + "/" + parent, 0700); !st) return fail(st.error());
     }
-    const std::string src = current + "/" + rel;
-    bool linked = false;
-    if (SameContent(src, content)) {
-      int rc;
-      do rc = ::link(src.c_str(), dst.c_str());
-      while (rc != 0 && errno == EINTR);
-      linked = rc == 0;
-    }
-    if (!linked) {
-      if (auto st = WriteNew(dst, content); !st) return fail(st.error());
-    }
+    entries.push_back(&e);
   }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errMu;
+  std::optional<base::Error> firstErr;
+  auto work = [&] {
+    constexpr size_t kBatch = 64;
+    while (!failed.load(std::memory_order_relaxed)) {
+      size_t from = next.fetch_add(kBatch);
+      if (from >= entries.size()) return;
+      for (size_t i = from; i < std::min(entries.size(), from + kBatch); ++i) {
+        const auto& [rel, content] = *entries[i];
+        const std::string dst = staging + "/" + rel;
+        const std::string src = current + "/" + rel;
+        bool linked = false;
+        if (SameContent(src, content)) {
+          int rc;
+          do rc = ::link(src.c_str(), dst.c_str());
+          while (rc != 0 && errno == EINTR);
+          linked = rc == 0;
+        }
+        if (!linked) {
+          if (auto st = WriteNew(dst, content); !st) {
+            std::lock_guard lk(errMu);
+            if (!firstErr) firstErr = st.error();
+            failed = true;
+            return;
+          }
+        }
+      }
+    }
+  };
+  const size_t nthreads =
+      std::min<size_t>(kWriteThreads, std::max<size_t>(1, entries.size() / 256));
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (firstErr) return fail(*firstErr);
   struct stat sb;
   const bool hadCurrent = ::lstat(current.c_str(), &sb) == 0;
   std::string old;

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "db/pgio.h"
 #include "schemasnap/meta.h"
+#include "schemasnap/names.h"
 
 namespace quelt::schemasnap {
 
@@ -37,8 +38,14 @@ base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c)
 // starts with "co"), whose rows a snapshot does not store; the server then
 // never computes or sends them.
 inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
-// The search query with the given filters (nullopt: all).
+// The search query with the given filters (nullopt: all): schema, type and
+// search patterns, then the schema and name of the relation a refresh is
+// scoped to.
 base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
+// The same rows handed to on_row one at a time as they arrive, so that no
+// more than one row of the reply is held at once.
+base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                        const std::function<void(row&&)>& on_row);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;
@@ -61,6 +68,20 @@ using SchemaComments = std::map<std::string, std::string>;
 base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c);
 // A schema's file carries its comment when schema_comments has one.
 Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments = {});
+
+// mapRows one row at a time: Add each row in query order, then Finish once.
+class rowMapper {
+ public:
+  rowMapper();
+  void Add(const row& r);
+  Mapped Finish(const SchemaComments& schema_comments = {});
+
+ private:
+  Mapped out_;
+  allocator names_;
+  std::map<std::string, std::string> schemaDirs_;  // schema -> its directory
+  std::vector<std::string> schemaOrder_;
+};
 
 // The content of a definition as stored: trailing CR and LF removed.
 std::string fileContent(const std::optional<std::string>& definition);

@@ -2,7 +2,9 @@
 // manager, as after a restart, through the summary beside the metadata),
 // "changed" after one DDL statement, and a transaction that was in progress
 // at a check is never missed when it commits later.
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <libpq-fe.h>
 
@@ -109,6 +111,45 @@ TEST_F(Check, TransactionInProgressAtACheckIsSeenWhenItCommits) {
   auto after = MustBuild();
   EXPECT_TRUE(after.Changed);
   EXPECT_TRUE(fs::exists(Cur() + "/public/tables/late.sql"));
+}
+
+}  // namespace
+}  // namespace quelt::schemasnap::testing
+
+namespace quelt::schemasnap::testing {
+namespace {
+
+TEST_F(Check, ChecksShareOneConnectionAndOutliveItsLoss) {
+  Sql("create table public.t (x int)");
+  ASSERT_TRUE(MustBuild().Changed);
+  const std::string who =
+      "select string_agg(pid::text, ',' order by pid) from pg_stat_activity where datname = '" + dbName_ +
+      "' and pid <> pg_backend_pid()";
+  // The build's connection stays for the checks that follow.
+  std::string kept = Scalar(admin_, who);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find(','), std::string::npos) << kept;
+  for (int i = 0; i < 3; ++i) (void)Settled(*manager_);
+  EXPECT_EQ(Scalar(admin_, who), kept);
+
+  // The kept connection is killed: the next check opens another and still
+  // answers, and still sees a change.
+  (void)Scalar(admin_, "select pg_terminate_backend(" + kept + ", 20000)");
+  for (int i = 0; i < 100 && !Scalar(admin_, who).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Settled(*manager_).Changed);
+  Sql("alter table public.t add column y int");
+  EXPECT_TRUE(MustBuild().Changed);
+  auto r = manager_->RefreshObject(base::Context(), engine_, "public/tables/t.sql", conn_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->Content.find("y integer"), std::string::npos);
+  std::string now = Scalar(admin_, who);
+  EXPECT_NE(now, kept);
+  EXPECT_EQ(now.find(','), std::string::npos) << now;
+
+  // Removing the key closes its connection.
+  manager_->Remove(key_);
+  for (int i = 0; i < 100 && !Scalar(admin_, who).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Scalar(admin_, who), "");
 }
 
 }  // namespace

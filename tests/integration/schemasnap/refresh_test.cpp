@@ -229,3 +229,64 @@ TEST_F(SnapDB, SweepAfterACrashedBuild) {
 
 }  // namespace
 }  // namespace quelt::schemasnap::testing
+
+namespace quelt::schemasnap::testing {
+namespace {
+
+// A refresh reads only the relation its object belongs to: every file,
+// whatever its kind, must still come back exactly as the build wrote it.
+TEST_F(SnapDB, RefreshOfEveryObjectAnswersItsBuiltFile) {
+  Sql(kFixtureSQL);
+  // A sequence owned by another table's column, a comment on an index,
+  // a rule on a view and a policy: each needs relations besides its own.
+  Sql("create sequence public.ext_seq owned by public.con.x;"
+      "alter table public.con alter column x set default nextval('public.ext_seq');"
+      "comment on index public.orders_note_idx is 'by note';"
+      "create rule vnoins as on insert to public.order_totals do instead nothing;");
+  MustBuild();
+  auto m = manager_->Meta(key_);
+  ASSERT_TRUE(m && *m);
+  int refreshed = 0;
+  for (const auto& o : (*m)->Objects) {
+    auto r = manager_->RefreshObject(base::Context(), engine_, o.Path, conn_);
+    ASSERT_TRUE(r) << o.Path << ": " << r.error().Message();
+    EXPECT_FALSE(r->Missing) << o.Path;
+    EXPECT_FALSE(r->Changed) << o.Path;
+    EXPECT_EQ(r->Content, File(o.Path)) << o.Path;
+    ++refreshed;
+  }
+  EXPECT_GT(refreshed, 40);
+
+  // A change to a table shows in the table's file and in the files of its
+  // parts, each refreshed on its own.
+  struct Case {
+    std::string path, sql, want;
+  } cases[] = {
+      {"public/tables/orders.sql", "alter table public.orders add column extra int", "extra integer"},
+      {"public/indexes/orders_note_idx.sql", "comment on index public.orders_note_idx is 'by the note'",
+       "'by the note'"},
+      {"public/constraints/orders.Odd Name.sql", "comment on constraint \"Odd Name\" on public.orders is 'odd'",
+       "'odd'"},
+      {"public/sequences/ext_seq.sql", "alter sequence public.ext_seq increment by 3", "INCREMENT BY 3"},
+      {"public/triggers/orders.audit.sql", "alter table public.orders enable trigger audit", "audit"},
+      {"public/rules/vnoins.sql", "comment on rule vnoins on public.order_totals is 'none'", "'none'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ix = manager_->Index(key_);
+    ASSERT_TRUE(ix && *ix);
+    const std::string& path = c.path;
+    ASSERT_TRUE((*ix)->ByPath.contains(path));
+    std::string before = File(path);
+    Sql(c.sql);
+    auto r = manager_->RefreshObject(base::Context(), engine_, path, conn_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->Missing);
+    EXPECT_TRUE(r->Changed);
+    EXPECT_NE(r->Content.find(c.want), std::string::npos) << r->Content;
+    EXPECT_NE(r->Content, before);
+  }
+}
+
+}  // namespace
+}  // namespace quelt::schemasnap::testing

@@ -236,6 +236,11 @@ TEST(SchemaRoutes, FailedConnectKeepsSnapshotAndCountsFailure) {
   auto before = env.Status();
 
   ASSERT_EQ(AdminRun(TestPg().Database, "alter database " + db.name + " with allow_connections false"), "");
+  // The connection the snapshot keeps for its next check goes too, so the
+  // database cannot be reached at all.
+  ASSERT_EQ(AdminRun(TestPg().Database, "select pg_terminate_backend(pid, 20000) from pg_stat_activity where datname = '" +
+                                            db.name + "' and pid <> pg_backend_pid()"),
+            "");
   res = env.Refresh("env", true);
   EXPECT_EQ(res.status, 502) << res.body;
   EXPECT_NE(J(res.body).at("error").as_string().find("not currently accepting connections"), std::string::npos)

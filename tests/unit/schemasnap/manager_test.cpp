@@ -78,6 +78,19 @@ TEST(MetaFile, CompactJSONRoundTrip) {
   EXPECT_EQ(back->DurationMS, 42);
 }
 
+// The file is written one object at a time; its text is still exactly the
+// whole metadata's compact JSON, with no object, one, or several.
+TEST(MetaFile, TextIsTheCompactJSONOfTheWholeMetadata) {
+  TempDir tmp;
+  for (size_t n : {0u, 1u, 3u}) {
+    Meta m = Sample();
+    m.Objects.resize(std::min(n, m.Objects.size()));
+    std::string path = tmp / ("m" + std::to_string(n) + ".json");
+    ASSERT_TRUE(writeMeta(path, m));
+    EXPECT_EQ(ReadText(path), base::FormatJSON(MetaToJSON(m))) << n;
+  }
+}
+
 TEST(MetaFile, MissingAndBroken) {
   TempDir tmp;
   auto missing = readMeta(tmp / "none.json");

@@ -1,0 +1,130 @@
+#include "schemasnap/conns.h"
+
+#include <utility>
+#include <vector>
+
+#include "db/pgio.h"
+
+namespace quelt::schemasnap {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool Reusable(PGconn* c) {
+  return c && !db::ConnUnusable(c) && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
+}  // namespace
+
+connCache::connCache(std::chrono::milliseconds idle_limit) : limit_(idle_limit) {
+  reaper_ = std::thread([this] { reap(); });
+}
+
+connCache::~connCache() {
+  std::map<std::string, kept> left;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    left.swap(idle_);
+  }
+  wake_.notify_all();
+  reaper_.join();
+  for (auto& [key, k] : left) close(k);
+}
+
+void connCache::close(kept& k) {
+  k.dialed.conn.reset();
+  if (k.dialed.release) std::exchange(k.dialed.release, nullptr)();
+}
+
+void connCache::reap() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    wake_.wait_for(lk, limit_ / 2 + std::chrono::milliseconds(1));
+    if (stop_) break;
+    std::vector<kept> expired;
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (now - it->second.since >= limit_) {
+        expired.push_back(std::move(it->second));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lk.unlock();
+    for (auto& k : expired) close(k);  // never with the lock held: closing may wait on the network
+    lk.lock();
+  }
+}
+
+void connCache::Drop(const std::string& key) {
+  std::optional<kept> k;
+  {
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    k = std::move(it->second);
+    idle_.erase(it);
+  }
+  close(*k);
+}
+
+base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const std::string& key,
+                             const config::Connection& c, const db::Engine::ConnFn& fn) {
+  std::optional<kept> k;
+  {
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(key);
+    if (it != idle_.end()) {
+      k = std::move(it->second);
+      idle_.erase(it);
+    }
+  }
+  // A connection opened with other parameters (a changed password or
+  // read-only flag) or idle past the limit is never used again.
+  if (k && (k->params != c || k->engine != &engine || Clock::now() - k->since >= limit_ ||
+            !Reusable(k->dialed.conn.get()))) {
+    close(*k);
+    k.reset();
+  }
+  base::Status st;
+  if (k) {
+    st = fn(ctx, k->dialed.conn.get());
+    if (!st && PQstatus(k->dialed.conn.get()) != CONNECTION_OK && !ctx.Done()) {
+      close(*k);  // it died while kept: once more on a new connection
+      k.reset();
+    }
+  }
+  if (!k) {
+    db::ConnectOptions o;
+    o.read_only = engine.ReadOnly() || c.ReadOnly;
+    auto d = engine.Dial(ctx, c, o);
+    if (!d) return std::unexpected(d.error());
+    k = kept{std::move(*d), c, &engine, Clock::now()};
+    st = fn(ctx, k->dialed.conn.get());
+  }
+  PGconn* raw = k->dialed.conn.get();
+  if (raw && PQstatus(raw) == CONNECTION_OK && PQtransactionStatus(raw) == PQTRANS_ACTIVE)
+    db::SendCancel(raw);  // fn left a statement running
+  // A connection through an SSH tunnel holds a reference on the engine's
+  // tunnel, which must not outlive the engine: those are never kept.
+  if (!Reusable(raw) || c.SSHEnabled) {
+    close(*k);
+    return st;
+  }
+  k->since = Clock::now();
+  std::optional<kept> extra;
+  {
+    std::lock_guard lk(mu_);
+    if (stop_ || idle_.contains(key)) {
+      extra = std::move(k);  // another caller kept one meanwhile
+    } else {
+      idle_.emplace(key, std::move(*k));
+    }
+  }
+  if (extra) close(*extra);
+  return st;
+}
+
+}  // namespace quelt::schemasnap
