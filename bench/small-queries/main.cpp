@@ -7,10 +7,10 @@
 //   - N concurrent sessions (default 50 and 200), each running `select 1`
 //     in a loop, against pgbench -f (select 1;) with -c N at the same
 //     concurrency: average and p99 latency and their ratios;
-//   - four concurrent streams of a 1M-row table: the server's peak RSS
+//   - four concurrent NDJSON streams of 1M rows (g, md5(g::text)): the server's peak RSS
 //     (VmHWM) and its RSS once the load has ended.
 //
-//   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big]
+//   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -299,21 +299,13 @@ Stats Pgbench(int clients, double seconds) {
 }
 
 void BigResults(Quelt& q, long idleKb) {
-  {
-    Client c(q.port);
-    std::string sid = Session(c);
-    Query(c, sid,
-          "create table if not exists quelt_bench_stream_1000000 as select g as a, g::bigint * 1000003 as b, "
-          "left(md5(g::text), 20) as c, timestamptz '2024-01-01' + g * interval '1 second' as d, "
-          "round(g / 7.0, 4) as e, g % 2 = 0 as f from generate_series(1, 1000000) g");
-  }
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; i++)
       ts.emplace_back([&] {
         Client c(q.port);
         std::string sid = Session(c), body;
-        Query(c, sid, "select * from quelt_bench_stream_1000000");
+        Query(c, sid, "select g, md5(g::text) from generate_series(1,1000000) g");
         c.Do("DELETE", "/api/sessions/" + sid, "", &body);
       });
     for (auto& t : ts) t.join();
@@ -331,7 +323,7 @@ int main(int argc, char** argv) {
   std::string binary;
   double seconds = 10;
   std::vector<int> clients = {50, 200};
-  bool big = true;
+  bool big = true, onlyBig = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quelt" && i + 1 < argc) binary = argv[++i];
@@ -342,8 +334,9 @@ int main(int argc, char** argv) {
       std::string part;
       while (std::getline(ss, part, ',')) clients.push_back(std::atoi(part.c_str()));
     } else if (a == "--no-big") big = false;
+    else if (a == "--only-big") onlyBig = true;
     else {
-      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big]\n");
+      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]\n");
       return 2;
     }
   }
@@ -352,6 +345,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> ready;
   long idleKb = 0;
+  if (onlyBig) {
+    Quelt q(binary);
+    q.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    BigResults(q, ProcStatus(q.pid, "VmRSS:"));
+    return 0;
+  }
   {
     // The first start creates the vault (a first run); the later ones are
     // the everyday start.

@@ -123,6 +123,8 @@ class Store {
 
   // The record from the global settings.json, with the API key from the vault.
   base::Result<config::Settings> Settings();
+  // The same record without the API key: reads no vault, so it needs no key.
+  base::Result<config::Settings> SettingsWithoutKey();
   // The API key to the vault first; then mcpHttpEnabled and aiModel into the
   // global settings.json, keeping every other key.
   base::Status SaveSettings(const config::Settings& s);

@@ -57,6 +57,11 @@ base::Result<config::Settings> Store::Settings() {
   return s;
 }
 
+base::Result<config::Settings> Store::SettingsWithoutKey() {
+  std::lock_guard lk(mu_);
+  return readSettingsRecord();
+}
+
 base::Status Store::SaveSettings(const config::Settings& s) {
   std::lock_guard lk(mu_);
   // settings.json is read (and so checked) before the vault changes, so a

@@ -32,7 +32,8 @@ base::Status Import(Engine& engine, const base::Context& ctx, const std::string&
 std::vector<std::string> ImportArgs(const std::string& input_path, const std::string& uri);
 
 // Runs the script at input_path in one transaction on a one-off connection
-// (begin, each statement on its own, commit). COPY ... FROM STDIN takes its
+// (begin, the statements, commit; plain statements go in batches of one
+// message each). COPY ... FROM STDIN takes its
 // data lines from the script. Any failure rolls everything back; a failing
 // statement gives "statement N: <server error>", N counting the non-empty
 // statements from 1. A script that starts or ends transactions itself

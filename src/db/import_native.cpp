@@ -1,11 +1,15 @@
-// The native import: one transaction, one statement at a time, COPY data
-// fed from the script.
+// The native import: one transaction, COPY data fed from the script.
+// Plain statements go to the server in batches (one simple-query message
+// each), so a script of many small statements does not pay a round trip per
+// statement; a statement that may take COPY data, or that the batch could
+// miscount, goes on its own.
 //
 // Whether a statement takes data from the script is decided by the server's
 // answer (CopyInResponse), not by the statement's text: a pattern on the
 // text can match a statement that is no COPY FROM STDIN (for instance
 // "copy (select * from stdin_log) to stdout"), and the rest of the script
 // would then be swallowed as data.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 
@@ -22,7 +26,10 @@
 namespace quelt::db {
 namespace {
 
-constexpr size_t kCopyChunk = 256 * 1024;
+constexpr size_t kCopyChunk = 1024 * 1024;
+// A batch ends after this many statements or bytes.
+constexpr int kBatchStatements = 500;
+constexpr size_t kBatchBytes = 1024 * 1024;
 constexpr auto kRollbackLimit = std::chrono::seconds(10);
 
 // Sends what libpq has queued, waiting for room on the socket; input that
@@ -127,6 +134,75 @@ base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string
   return {};
 }
 
+// Whether a statement may share a simple-query message with others. The
+// server answers each statement of such a message with one result and stops
+// at the first error, which is how the failing one is found; so a statement
+// goes alone when it may not give exactly one result (only a comment, or
+// any mention of COPY, whose data would follow it in the script) or when it
+// controls the transaction (a message's statements after a COMMIT would run
+// as one implicit block instead of each on its own).
+bool Batchable(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) return false;
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) i++;
+  if (i == sql.size() || !(std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) return false;
+  std::string lower(sql.size(), '\0');
+  for (size_t k = 0; k < sql.size(); k++) lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(sql[k])));
+  if (lower.find("copy") != std::string::npos) return false;
+  size_t end = i;
+  while (end < lower.size() && std::isalpha(static_cast<unsigned char>(lower[end]))) end++;
+  std::string_view word(lower.data() + i, end - i);
+  for (std::string_view tc : {"begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release",
+                              "prepare"})
+    if (word == tc) return false;
+  return true;
+}
+
+// Statements waiting to go as one message; numbers as the script counts them.
+struct Batch {
+  std::string text;
+  int first = 0;
+  int count = 0;
+};
+
+// Sends a batch and reads its results. On failure *failed is the number of
+// the statement that failed or was running.
+base::Status RunBatch(const base::Context& ctx, PGconn* c, Batch& b, int* failed) {
+  if (b.count == 0) return {};
+  std::string text = std::move(b.text);
+  int first = b.first, count = b.count;
+  b = Batch{};
+  *failed = first;
+  if (!PQsendQuery(c, text.c_str())) return base::Fail(ConnErrorText(c));
+  std::optional<base::Error> err;
+  int done = 0;
+  for (;;) {
+    if (!err) *failed = first + std::min(done, count - 1);
+    auto r = NextResult(ctx, c);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    switch (PQresultStatus(r->get())) {
+      case PGRES_COPY_IN:
+        AbortCopy(c, "import: unexpected COPY");
+        if (!err) err = base::Error("unexpected COPY in a batch of statements");
+        break;
+      case PGRES_COPY_OUT:
+        if (auto s = DrainCopyOut(ctx, c); !s) return s;
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, r->get());
+        break;
+      default:
+        done++;
+        break;
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
 // Rolls back on a context of its own (the caller's may be cancelled),
 // first reading whatever is left of an abandoned reply. The outcome is
 // ignored: when the connection is gone, the server rolls back by itself.
@@ -180,6 +256,15 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     ScriptReader reader(fd);
     SqlSplitter splitter(reader, kScriptSplit);
     int number = 0;
+    Batch batch;
+    auto flush = [&]() -> base::Status {
+      int failed = 0;
+      if (auto s = RunBatch(cx, conn, batch, &failed); !s) {
+        Rollback(conn);
+        return base::Wrap(fmt::format("statement {}", failed), s.error());
+      }
+      return {};
+    };
     for (;;) {
       auto next = splitter.Next();
       if (!next) {
@@ -193,6 +278,17 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
         Rollback(conn);
         return s;
       }
+      if (Batchable((*next)->text)) {
+        if (batch.count == 0) batch.first = number;
+        // A line feed before the separator: the statement may end in a
+        // line comment.
+        batch.text += (*next)->text;
+        batch.text += "\n;\n";
+        if (++batch.count >= kBatchStatements || batch.text.size() >= kBatchBytes)
+          if (auto s = flush(); !s) return s;
+        continue;
+      }
+      if (auto s = flush(); !s) return s;
       std::optional<base::Error> read_err;
       if (auto s = RunStatement(cx, conn, (*next)->text, reader, &read_err); !s) {
         Rollback(conn);
@@ -200,6 +296,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
         return base::Wrap(fmt::format("statement {}", number), s.error());
       }
     }
+    if (auto s = flush(); !s) return s;
     auto r = ExecSimple(cx, conn, "commit");
     if (!r) {
       Rollback(conn);

@@ -1,6 +1,7 @@
 #include "db/spool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +21,13 @@ constexpr size_t kWriteBuf = 64 * 1024;
 constexpr uint32_t kChunkRows = 1024;
 constexpr size_t kMaxChunkCap = 256 * 1024;
 constexpr size_t kEditLimit = 100000;
+
+// What the results of the whole process may hold in memory (by the same
+// cost as the per-result threshold). Past it, a result that holds at least
+// an eighth of its own threshold spills, so that several big results at once
+// do not each keep their full share; small results stay in memory.
+constexpr int64_t kProcessMemBudget = 64LL << 20;
+std::atomic<int64_t> gMemCost{0};
 
 size_t VarintLen(uint64_t n) {
   size_t k = 1;
@@ -137,9 +145,12 @@ void ResultSpool::appendCells(size_t n, const CellFn& cell) {
     lk.lock();
     ch->rows++;
     bytes_ += cost;
+    memCost_ += cost;
+    int64_t all = gMemCost.fetch_add(cost, std::memory_order_relaxed) + cost;
     physCount_++;
     stored_ = physCount_;
-    bool over = bytes_ > caps_.MemThreshold;
+    bool over = bytes_ > caps_.MemThreshold ||
+                (bytes_ > caps_.MemThreshold / 8 && all > kProcessMemBudget);
     lk.unlock();
     if (over) spill();
     return;
@@ -228,6 +239,8 @@ void ResultSpool::spill() {
       file_ = *f;
       index_.insert(index_.end(), idx.begin(), idx.end());
       mem_.clear();
+      gMemCost.fetch_sub(memCost_, std::memory_order_relaxed);
+      memCost_ = 0;
       spillPath_ = (*f)->path();
     }
   }
@@ -491,6 +504,8 @@ void ResultSpool::Dispose() {
     disposed_ = true;
     f.swap(file_);
     mem.swap(mem_);
+    gMemCost.fetch_sub(memCost_, std::memory_order_relaxed);
+    memCost_ = 0;
     path = spillPath_;
   }
   // Readers still holding the file or chunks keep them until they finish.

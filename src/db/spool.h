@@ -122,6 +122,7 @@ class ResultSpool {
   // published part never changes; readers keep the chunks they read alive.
   std::vector<std::shared_ptr<SpoolChunk>> mem_;
   int64_t bytes_ = 0;
+  int64_t memCost_ = 0;  // the cost of the rows in memory chunks
   std::shared_ptr<SpoolFile> file_;
   std::vector<int64_t> index_;
   int64_t stored_ = 0;

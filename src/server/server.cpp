@@ -69,8 +69,10 @@ std::shared_ptr<Server> New(Options opts) {
   s->cloud_->StartConnSync();
 
   // 7. MCP over HTTP as the settings record says; off when it cannot be read.
+  // The switch lives in settings.json: reading it must not open the vault,
+  // whose key may cost a keyring round trip before the ready line.
   if (s->opts_.Store) {
-    if (auto rec = s->opts_.Store->Settings()) s->mcpHTTP_ = rec->MCPHTTPEnabled;
+    if (auto rec = s->opts_.Store->SettingsWithoutKey()) s->mcpHTTP_ = rec->MCPHTTPEnabled;
   }
   s->mcpHandler_ = newMCPHandler(s->opts_.Store, s->opts_.Engine, s->opts_.Version);
 

@@ -173,6 +173,45 @@ TEST_F(NativeImportTest, SavepointsAndBodiesAreNoTransactionControl) {
   EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'gone'"), "0");
 }
 
+// Plain statements travel in batches; the failing one is still named by
+// its own number, wherever it stands among the others.
+TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
+  std::string many;
+  for (int i = 0; i < 1200; i++) many += "insert into t values (" + std::to_string(i) + ");\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* want;  // the error's start; empty: success
+    const char* rows;  // rows of t afterwards
+  } cases[] = {
+      {"first of a batch", "create table t (a int);\ninsert into t values ('x');\ninsert into t values (1);",
+       "statement 2: ERROR: invalid input syntax for type integer", "0"},
+      {"deep in a long run", "create table t (a int);\n" + many + "select 1/0;\n" + many,
+       "statement 1202: ERROR: division by zero", "0"},
+      {"after a line comment", "create table t (a int); -- made\ninsert into t values (1) -- one\n;\nselect nope;",
+       "statement 3: ERROR: column \"nope\" does not exist", "0"},
+      {"after a statement that goes alone",
+       "create table t (a int);\n/* lead */ insert into t values (1);\nsavepoint s;\ninsert into t values ('y');",
+       "statement 4: ERROR: invalid input syntax for type integer", "0"},
+      {"all of them run", "create table t (a int);\n" + many + "select 1; -- trailing\n", "", "1200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Sql(db_, "drop table if exists t");
+    auto st = Run(c.script);
+    if (*c.want == 0) {
+      ASSERT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
+    }
+    std::string n = Sql(db_, "select count(*) from pg_class where relname = 't'") == "1"
+                        ? Sql(db_, "select count(*) from t")
+                        : "0";
+    EXPECT_EQ(n, c.rows);
+  }
+}
+
 TEST_F(NativeImportTest, CopyDataArrivesUnchanged) {
   auto st = Run(
       "create table t (id int, v text, b bytea);\n"

@@ -163,6 +163,41 @@ class ShiftingKeyring final : public secrets::Keyring {
   std::shared_ptr<secrets::Keyring> real_;
 };
 
+// A keyring that counts how often its key is asked for.
+class CountingKeyring final : public secrets::Keyring {
+ public:
+  explicit CountingKeyring(std::shared_ptr<secrets::Keyring> real) : real_(std::move(real)) {}
+  base::Result<secrets::VaultKey> Key() override {
+    calls++;
+    return real_->Key();
+  }
+  std::string Source() const override { return real_->Source(); }
+  base::Result<std::optional<secrets::VaultKey>> StoredKey() override {
+    calls++;
+    return real_->StoredKey();
+  }
+  int calls = 0;
+
+ private:
+  std::shared_ptr<secrets::Keyring> real_;
+};
+
+TEST_F(SettingsStore, TheRecordWithoutTheKeyNeverAsksTheKeyring) {
+  ASSERT_TRUE(Open()->SaveSettings(config::Settings{true, "sk-vault", "claude-x"}));
+  auto counting = std::make_shared<CountingKeyring>(kr);
+  auto s = config::NewStore(Dir(), counting);
+  ASSERT_TRUE(s) << s.error().Message();
+  int before = counting->calls;
+  auto rec = (*s)->SettingsWithoutKey();
+  ASSERT_TRUE(rec) << rec.error().Message();
+  EXPECT_EQ(*rec, (config::Settings{true, "", "claude-x"}));
+  EXPECT_EQ(counting->calls, before);
+  // A broken file fails here as it does for the full record.
+  WriteText(File("settings.json"), "{ broken");
+  EXPECT_FALSE((*s)->SettingsWithoutKey());
+  EXPECT_FALSE((*s)->Settings());
+}
+
 TEST_F(SettingsStore, AMigrationThatFailsItsCheckIsRetriedAtTheNextStart) {
   config::Connection legacyConn = Conn("legacy");
   legacyConn.ID = "legacy-1";

@@ -102,6 +102,38 @@ TEST(Spool, Budgets) {
   }
 }
 
+// Results held at the same time share a process-wide memory budget: past
+// it, a big result spills early and a small one stays in memory; what a
+// disposed result held is given back.
+TEST(Spool, BigResultsAtOnceShareOneMemoryBudget) {
+  TempDir d;
+  const std::string mib(1 << 20, 'x');
+  auto fill = [&](ResultSpool& s, int n) {
+    for (int i = 0; i < n; i++) s.Append(Row{mib});
+  };
+  auto a = std::make_unique<ResultSpool>("a", Cols(1), CapsIn(d));
+  ResultSpool b("b", Cols(1), CapsIn(d)), c("c", Cols(1), CapsIn(d)), small("s", Cols(1), CapsIn(d));
+  fill(*a, 30);
+  fill(b, 30);
+  EXPECT_EQ(a->SpillPath(), "");
+  EXPECT_EQ(b.SpillPath(), "");
+  fill(c, 6);
+  EXPECT_NE(c.SpillPath(), "") << "a third big result spills past the shared budget";
+  small.Append(Row{std::string("y")});
+  EXPECT_EQ(small.SpillPath(), "");
+  a->Dispose();
+  a.reset();
+  ResultSpool e("e", Cols(1), CapsIn(d));
+  fill(e, 6);
+  EXPECT_EQ(e.SpillPath(), "");
+  for (auto* s : {&b, &c, &small, &e}) s->Finish(false);
+  EXPECT_EQ(c.Rows(), 6);
+  auto page = c.ReadRows(5, 1);
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0][0], mib);
+}
+
 TEST(Spool, NullAndEmptyAndLongValuesSurviveTheSpill) {
   TempDir d;
   std::vector<Row> rows = {
