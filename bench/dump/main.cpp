@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "../common/pg.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "db/engine.h"
@@ -32,28 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Env(const char* name, const char* dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : dflt;
-}
-
-bool Exec(const quelt::config::Connection& c, const std::string& sql) {
-  std::string port = std::to_string(c.Port);
-  const char* kw[] = {"host", "port", "user", "dbname", "sslmode", nullptr};
-  const char* val[] = {c.Host.c_str(), port.c_str(), c.User.c_str(), c.Database.c_str(), "disable", nullptr};
-  PGconn* conn = PQconnectdbParams(kw, val, 0);
-  bool ok = PQstatus(conn) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "bench_dump: %s", PQerrorMessage(conn));
-    PQclear(r);
-  } else {
-    std::fprintf(stderr, "bench_dump: %s", PQerrorMessage(conn));
-  }
-  PQfinish(conn);
-  return ok;
-}
+using quelt::bench::Env;
+bool Exec(const quelt::config::Connection& c, const std::string& sql) { return quelt::bench::Exec("bench_dump", c, sql); }
 
 long long FileSize(const std::string& p) {
   struct stat st;
@@ -109,7 +90,7 @@ int main(int argc, char** argv) {
     quelt::db::ToolEndpoint ep{db.Host, "", db.Port};
     auto t2 = Clock::now();
     auto st2 = quelt::db::RunTool(quelt::base::Context(), tools.pgDump,
-                                  {"--no-password", "--file=" + tool, "--format=plain", quelt::db::ToolURI(ep, db)}, db);
+                                  {"--no-password", "--file=" + tool, "--format=plain", quelt::db::ToolURI(ep, db).value()}, db);
     auto t3 = Clock::now();
     if (!st2) {
       std::fprintf(stderr, "bench_dump: pg_dump: %s\n", st2.error().Message().c_str());

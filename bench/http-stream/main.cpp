@@ -342,9 +342,10 @@ void ListingFigures() {
       c.Name = fmt::format("conn {:03}", i);
       c.Host = fmt::format("db{}.example.test", i);
       c.Port = 5432;
-      c.Database = "app";
-      c.User = "u";
-      c.Password = "p";
+      // Moved in, not copied from a literal: GCC 12 warns falsely (-Wrestrict) on the inlined copy.
+      c.Database = std::string("app");
+      c.User = std::string("u");
+      c.Password = std::string("p");
       if (!st.store->Save(c)) Die("save");
     }
     auto engine = std::make_shared<db::Engine>(false);

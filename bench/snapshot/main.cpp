@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "../common/pg.h"
 #include "base/context.h"
 #include "db/engine.h"
 #include "db/tools.h"
@@ -39,28 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace snap = quelt::schemasnap;
 
-std::string Env(const char* name, const char* dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : dflt;
-}
-
-bool Exec(const quelt::config::Connection& c, const std::string& sql) {
-  std::string port = std::to_string(c.Port);
-  const char* kw[] = {"host", "port", "user", "dbname", "sslmode", nullptr};
-  const char* val[] = {c.Host.c_str(), port.c_str(), c.User.c_str(), c.Database.c_str(), "disable", nullptr};
-  PGconn* conn = PQconnectdbParams(kw, val, 0);
-  bool ok = PQstatus(conn) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(conn, sql.c_str());
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    if (!ok) std::fprintf(stderr, "bench_snapshot: %s", PQerrorMessage(conn));
-    PQclear(r);
-  } else {
-    std::fprintf(stderr, "bench_snapshot: %s", PQerrorMessage(conn));
-  }
-  PQfinish(conn);
-  return ok;
-}
+using quelt::bench::Env;
+bool Exec(const quelt::config::Connection& c, const std::string& sql) { return quelt::bench::Exec("bench_snapshot", c, sql); }
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -147,7 +128,7 @@ int main(int argc, char** argv) {
       auto t2 = Clock::now();
       auto st = quelt::db::RunTool(ctx, tools.pgDump,
                                    {"--no-password", "--schema-only", "--file=" + dir + "/dump.sql",
-                                    quelt::db::ToolURI(ep, db)},
+                                    quelt::db::ToolURI(ep, db).value()},
                                    db);
       auto t3 = Clock::now();
       if (!st) {
