@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -168,8 +170,11 @@ bool Sshd::Launch(std::string* why) {
     return false;
   }
   pid_ = child->pid;
-  for (int i = 0; i < 200; ++i) {
-    if (CanConnect(port_)) return true;
+  // Another test may have taken the same free port a moment earlier: only
+  // our own server's "listening" line counts, not any answer on the port.
+  const std::string listening = fmt::format("Server listening on 127.0.0.1 port {}", port_);
+  for (int i = 0; i < 400; ++i) {
+    if (ReadText(d + "/sshd.log").find(listening) != std::string::npos && CanConnect(port_)) return true;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
@@ -231,6 +236,15 @@ std::string Sshd::StartAgent() {
 }
 
 int Sshd::ClientConnections() const {
+  // Only this process's sockets count: tests running beside us connect to
+  // their own servers (or probe a port) at the same time.
+  std::set<std::string> ours;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
   std::istringstream in(ReadText("/proc/net/tcp"));
   std::string line;
   std::getline(in, line);
@@ -238,9 +252,10 @@ int Sshd::ClientConnections() const {
   int n = 0;
   while (std::getline(in, line)) {
     std::istringstream f(line);
-    std::string sl, loc, rem, st;
-    f >> sl >> loc >> rem >> st;
-    if (st == "01" && rem.size() > want.size() && rem.substr(rem.size() - want.size()) == want) {
+    std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+    f >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (st == "01" && rem.size() > want.size() && rem.substr(rem.size() - want.size()) == want &&
+        ours.count(inode)) {
       ++n;
     }
   }
