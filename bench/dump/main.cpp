@@ -25,9 +25,9 @@
 #include "../common/pg.h"
 #include "base/context.h"
 #include "base/files.h"
-#include "db/engine.h"
-#include "db/export.h"
-#include "db/tools.h"
+#include "db/session/engine.h"
+#include "db/dump/export.h"
+#include "db/dump/tools.h"
 
 namespace {
 

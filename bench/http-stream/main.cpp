@@ -33,9 +33,9 @@
 
 #include "config/appsettings.h"
 #include "config/store.h"
-#include "db/engine.h"
-#include "db/pgio.h"
-#include "db/records.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/records.h"
 #include "secrets/keyring.h"
 #include "server/server.h"
 

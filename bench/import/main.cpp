@@ -20,8 +20,8 @@
 
 #include "../common/pg.h"
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/import.h"
+#include "db/session/engine.h"
+#include "db/dump/import.h"
 
 namespace {
 

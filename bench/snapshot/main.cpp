@@ -29,8 +29,8 @@
 
 #include "../common/pg.h"
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/tools.h"
+#include "db/session/engine.h"
+#include "db/dump/tools.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/tree.h"

@@ -27,10 +27,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "db/engine.h"
-#include "db/pgio.h"
-#include "db/records.h"
-#include "db/spool.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/records.h"
+#include "db/spool/spool.h"
 
 using namespace quelt;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.h"
+#include "db/catalog/schema.h"
 
 namespace quelt::ai {
 

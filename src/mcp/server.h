@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "config/connection.h"
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 
 namespace quelt::mcp {
 

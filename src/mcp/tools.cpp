@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "db/sqltext.h"
+#include "db/pg/sqltext.h"
 #include "mcp/jsonraw.h"
 #include "mcp/server.h"
 #include "mcp/text.h"

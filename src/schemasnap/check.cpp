@@ -5,7 +5,7 @@
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
-#include "db/pgio.h"
+#include "db/pg/io.h"
 #include "schemasnap/queries.h"
 
 namespace quelt::schemasnap {

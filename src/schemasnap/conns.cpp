@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/pgio.h"
+#include "db/pg/io.h"
 
 namespace quelt::schemasnap {
 namespace {

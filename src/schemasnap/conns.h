@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 
 namespace quelt::schemasnap {
 

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/connection.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "schemasnap/check.h"
 #include "schemasnap/conns.h"
 #include "schemasnap/deps.h"

@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/pgio.h"
+#include "db/pg/io.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"
 

@@ -4,7 +4,7 @@
 // leaves the server (the answers carry only `configured`).
 #include "ai/client.h"
 #include "ai/schema_text.h"
-#include "db/sqltext.h"
+#include "db/pg/sqltext.h"
 #include "server/respond.h"
 #include "server/server.h"
 

@@ -5,9 +5,9 @@
 // they last; a browser that goes away cancels them.
 #include <sys/stat.h>
 
-#include "db/export.h"
-#include "db/import.h"
-#include "db/tools.h"
+#include "db/dump/export.h"
+#include "db/dump/import.h"
+#include "db/dump/tools.h"
 #include "server/respond.h"
 #include "server/server.h"
 

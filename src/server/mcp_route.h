@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "server/http.h"
 
 namespace quelt::server {

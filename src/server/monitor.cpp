@@ -3,8 +3,8 @@
 // opens a connection of its own for the call.
 #include <limits>
 
-#include "db/activity.h"
-#include "db/pgio.h"
+#include "db/catalog/activity.h"
+#include "db/pg/io.h"
 #include "server/respond.h"
 #include "server/server.h"
 

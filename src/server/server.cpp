@@ -7,7 +7,7 @@
 #include "base/files.h"
 #include "base/sockowner.h"
 #include "cloud/state.h"
-#include "db/spool.h"
+#include "db/spool/spool.h"
 #include "server/mcp_route.h"
 #include "server/respond.h"
 #include "server/term_routes.h"

@@ -27,7 +27,7 @@
 #include "config/appsettings.h"
 #include "config/connection.h"
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "schemasnap/manager.h"
 #include "secrets/keyring.h"
 #include "server/cloudslot.h"

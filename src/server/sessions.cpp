@@ -6,10 +6,10 @@
 // of each run and the stream's closing `done` record.
 #include <ctime>
 
-#include "db/schema.h"
-#include "db/session.h"
-#include "db/spool.h"
-#include "db/sqltext.h"
+#include "db/catalog/schema.h"
+#include "db/session/session.h"
+#include "db/spool/spool.h"
+#include "db/pg/sqltext.h"
 #include "server/respond.h"
 #include "server/server.h"
 

@@ -16,7 +16,7 @@
 #include "cmd/quelt/startup.h"
 #include "config/globaldir.h"
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "mcp/server.h"
 #include "secrets/keyring.h"
 

@@ -18,8 +18,8 @@
 #include <libpq-fe.h>
 
 #include "config/connection.h"
-#include "db/pg.h"
-#include "db/tools.h"
+#include "db/pg/handles.h"
+#include "db/dump/tools.h"
 #include "support/support.h"
 
 namespace quelt::db::testing {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/export.h"
-#include "db/import.h"
+#include "db/session/engine.h"
+#include "db/dump/export.h"
+#include "db/dump/import.h"
 #include "fixture.h"
 
 namespace quelt::db {

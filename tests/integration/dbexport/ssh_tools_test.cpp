@@ -9,10 +9,10 @@
 
 #include "../ssh/sshd.h"
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/export.h"
-#include "db/import.h"
-#include "db/tools.h"
+#include "db/session/engine.h"
+#include "db/dump/export.h"
+#include "db/dump/import.h"
+#include "db/dump/tools.h"
 #include "fixture.h"
 
 namespace quelt::db {

@@ -6,8 +6,8 @@
 
 #include "agent.h"
 #include "base/files.h"
-#include "db/engine.h"
-#include "db/query.h"
+#include "db/session/engine.h"
+#include "db/session/query.h"
 #include "server/server.h"
 
 namespace quelt::mcpint {

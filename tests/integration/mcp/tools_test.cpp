@@ -2,8 +2,8 @@
 // cluster, and the read-only mode holding against SQL that tries to leave it.
 #include "agent.h"
 #include "base/files.h"
-#include "db/engine.h"
-#include "db/query.h"
+#include "db/session/engine.h"
+#include "db/session/query.h"
 #include "support/readonly_attacks.h"
 
 namespace quelt::mcpint {

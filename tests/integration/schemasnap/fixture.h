@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/pgio.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
 #include "schemasnap/manager.h"
 #include "support/support.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "db/tools.h"
+#include "db/dump/tools.h"
 #include "fixture.h"
 
 namespace quelt::schemasnap::testing {

@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
-#include "db/tools.h"
+#include "db/dump/tools.h"
 #include "fixture.h"
 
 namespace quelt::testing {

@@ -13,7 +13,7 @@
 #include "client.h"
 #include "config/appsettings.h"
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "secrets/keyring.h"
 #include "server/server.h"
 #include "support/support.h"

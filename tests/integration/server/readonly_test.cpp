@@ -3,7 +3,7 @@
 // when its table is read once.
 #include <gtest/gtest.h>
 
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "fixture.h"
 #include "support/readonly_attacks.h"
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "db/session.h"
+#include "db/session/session.h"
 #include "fixture.h"
 
 namespace quelt::testing {

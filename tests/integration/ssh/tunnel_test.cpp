@@ -18,9 +18,9 @@
 
 #include "base/context.h"
 #include "base/process.h"
-#include "db/engine.h"
-#include "db/pg.h"
-#include "db/tunnel.h"
+#include "db/session/engine.h"
+#include "db/pg/handles.h"
+#include "db/tunnel/tunnel.h"
 #include "sshd.h"
 #include "support/support.h"
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/engine.h"
-#include "db/pgio.h"
-#include "db/records.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/records.h"
 #include "support/support.h"
 
 namespace quelt::db::testing {

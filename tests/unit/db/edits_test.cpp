@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/edits.h"
-#include "db/pgio.h"
+#include "db/session/edits.h"
+#include "db/pg/io.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

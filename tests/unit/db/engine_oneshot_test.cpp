@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/explain.h"
+#include "db/catalog/explain.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

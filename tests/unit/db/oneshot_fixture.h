@@ -13,7 +13,7 @@
 
 #include "base/context.h"
 #include "config/connection.h"
-#include "db/pg.h"
+#include "db/pg/handles.h"
 #include "support/support.h"
 
 namespace quelt::db::testing {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/query.h"
+#include "db/session/query.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/query.h"
-#include "db/pgio.h"
-#include "db/readonly.h"
+#include "db/session/query.h"
+#include "db/pg/io.h"
+#include "db/session/readonly.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/engine.h"
-#include "db/schema.h"
+#include "db/session/engine.h"
+#include "db/catalog/schema.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "db/connect.h"
+#include "db/pg/connect.h"
 #include "db_fixture.h"
 
 namespace quelt::db {

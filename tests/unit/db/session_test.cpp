@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "db/connect.h"
-#include "db/types.h"
+#include "db/pg/connect.h"
+#include "db/pg/types.h"
 #include "db_fixture.h"
 
 namespace quelt::db {

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/import.h"
-#include "db/splitsql.h"
+#include "db/dump/import.h"
+#include "db/pg/splitsql.h"
 
 namespace quelt::db {
 namespace {

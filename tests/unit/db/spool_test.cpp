@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/spool.h"
+#include "db/spool/spool.h"
 #include "support/support.h"
 
 namespace quelt::db {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/sqlguard.h"
+#include "db/session/sqlguard.h"
 
 namespace quelt::db {
 namespace {

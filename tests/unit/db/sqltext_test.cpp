@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db/sqltext.h"
+#include "db/pg/sqltext.h"
 
 namespace quelt {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/store.h"
-#include "db/engine.h"
+#include "db/session/engine.h"
 #include "mcp/server.h"
 #include "secrets/keyring.h"
 #include "support/support.h"

@@ -1,7 +1,7 @@
 // The tools against the test cluster: output formats, caps, history entries
 // and read-only connections.
 #include "base/files.h"
-#include "db/query.h"
+#include "db/session/query.h"
 #include "fixture.h"
 
 namespace quelt::mcptest {

@@ -1,0 +1,199 @@
+#include "db/catalog/activity.h"
+
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "db/pg/io.h"
+
+namespace quelt::db {
+namespace {
+
+namespace json = boost::json;
+
+constexpr Oid kInt4Type = 23;
+
+// The sort keys of the top statements, fixed at start: the only texts that
+// ever reach the ORDER BY of the statistics query.
+const std::map<std::string, const char*>& SortColumns() {
+  static const std::map<std::string, const char*> table = {
+      {"total", "total_exec_time"},
+      {"mean", "mean_exec_time"},
+      {"calls", "calls"},
+      {"rows", "rows"},
+  };
+  return table;
+}
+
+std::optional<int64_t> OptInt(const PGresult* r, int i, int j) {
+  if (PQgetisnull(r, i, j)) return std::nullopt;
+  return std::strtoll(PQgetvalue(r, i, j), nullptr, 10);
+}
+
+json::value OptToJSON(const std::optional<int64_t>& v) {
+  if (v) return json::value(*v);
+  return json::value(nullptr);
+}
+
+base::Status NoNulls(const PGresult* r, int i, std::initializer_list<int> cols) {
+  for (int j : cols)
+    if (PQgetisnull(r, i, j)) return base::Failf("unexpected null in column {}", PQfname(r, j));
+  return {};
+}
+
+}  // namespace
+
+json::object BackendToJSON(const Backend& b) {
+  json::object o;
+  o["pid"] = b.pid;
+  o["user"] = b.user;
+  o["application"] = b.application;
+  o["clientAddr"] = b.clientAddr;
+  o["state"] = b.state;
+  o["waitEvent"] = b.waitEvent;
+  o["querySeconds"] = OptToJSON(b.querySeconds);
+  o["xactSeconds"] = OptToJSON(b.xactSeconds);
+  o["query"] = b.query;
+  o["self"] = b.self;
+  return o;
+}
+
+json::array BackendsToJSON(const std::vector<Backend>& list) {
+  json::array a;
+  for (const auto& b : list) a.push_back(BackendToJSON(b));
+  return a;
+}
+
+json::object StatStatementToJSON(const StatStatement& s) {
+  json::object o;
+  o["query"] = s.query;
+  o["calls"] = s.calls;
+  o["totalMs"] = s.totalMs;
+  o["meanMs"] = s.meanMs;
+  o["rows"] = s.rows;
+  if (s.hitPct) o["hitPct"] = *s.hitPct;
+  else o["hitPct"] = nullptr;
+  return o;
+}
+
+json::object StatStatementsResultToJSON(const StatStatementsResult& r) {
+  json::object o;
+  o["available"] = r.available;
+  if (!r.note.empty()) o["note"] = r.note;
+  if (r.statements) {
+    json::array a;
+    for (const auto& s : *r.statements) a.push_back(StatStatementToJSON(s));
+    o["statements"] = std::move(a);
+  } else {
+    o["statements"] = nullptr;
+  }
+  return o;
+}
+
+const char* StatSortColumn(const std::string& key) {
+  auto it = SortColumns().find(key);
+  return it == SortColumns().end() ? "total_exec_time" : it->second;
+}
+
+int StatLimit(int limit) { return limit >= 1 && limit <= 200 ? limit : 50; }
+
+base::Result<std::vector<Backend>> activityOnConn(const base::Context& ctx, PGconn* c) {
+  // Active backends first (a backend without a state counts as not active),
+  // then the oldest transactions, then the oldest queries.
+  auto r = Exec(ctx, c,
+                "select pid, coalesce(usename, ''), coalesce(application_name, ''), "
+                "coalesce(pg_catalog.host(client_addr), 'local'), coalesce(state, ''), "
+                "pg_catalog.btrim(coalesce(wait_event_type, '') || ' ' || coalesce(wait_event, '')), "
+                "case when query_start is null then null "
+                "else extract(epoch from now() - query_start)::bigint end, "
+                "case when xact_start is null then null "
+                "else extract(epoch from now() - xact_start)::bigint end, "
+                "coalesce(query, ''), pid = pg_catalog.pg_backend_pid() "
+                "from pg_catalog.pg_stat_activity "
+                "where datname = pg_catalog.current_database() "
+                "order by coalesce(state = 'active', false) desc, "
+                "xact_start asc nulls last, query_start asc nulls last");
+  if (!r) return base::Fail(r.error());
+  const PGresult* res = r->get();
+  std::vector<Backend> out;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    if (auto st = NoNulls(res, i, {0, 1, 2, 3, 4, 5, 8, 9}); !st) return base::Fail(st.error());
+    Backend b;
+    b.pid = static_cast<int32_t>(std::strtol(PQgetvalue(res, i, 0), nullptr, 10));
+    b.user = PQgetvalue(res, i, 1);
+    b.application = PQgetvalue(res, i, 2);
+    b.clientAddr = PQgetvalue(res, i, 3);
+    b.state = PQgetvalue(res, i, 4);
+    b.waitEvent = PQgetvalue(res, i, 5);
+    b.querySeconds = OptInt(res, i, 6);
+    b.xactSeconds = OptInt(res, i, 7);
+    b.query = PQgetvalue(res, i, 8);
+    b.self = PQgetvalue(res, i, 9)[0] == 't';
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+base::Result<bool> cancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
+                                       bool terminate) {
+  const char* fn = terminate ? "pg_terminate_backend" : "pg_cancel_backend";
+  auto r = Exec(ctx, c, fmt::format("select pg_catalog.{}($1)", fn), {std::to_string(pid)},
+                {kInt4Type});
+  if (!r) return base::Fail(r.error());
+  const PGresult* res = r->get();
+  if (PQntuples(res) != 1 || PQnfields(res) != 1 || PQgetisnull(res, 0, 0))
+    return base::Failf("{}: no answer", fn);
+  return PQgetvalue(res, 0, 0)[0] == 't';
+}
+
+base::Result<StatStatementsResult> statStatementsOnConn(const base::Context& ctx, PGconn* c,
+                                                        const std::string& order, int limit) {
+  const char* column = StatSortColumn(order);
+  limit = StatLimit(limit);
+  auto probe = Exec(ctx, c, "select pg_catalog.to_regclass('pg_stat_statements')::text");
+  if (!probe) return base::Fail(probe.error());
+  if (PQntuples(probe->get()) != 1 || PQnfields(probe->get()) != 1)
+    return base::Fail("pg_stat_statements probe: unexpected answer");
+  StatStatementsResult out;
+  if (PQgetisnull(probe->get(), 0, 0)) {
+    out.note = kStatStatementsMissingNote;
+    return out;
+  }
+
+  // Only a column of the fixed table and an integer are written into the text.
+  auto r = Exec(ctx, c, fmt::format(
+      "select coalesce(query, ''), calls, total_exec_time, mean_exec_time, rows, "
+      "case when shared_blks_hit + shared_blks_read > 0 "
+      "then (100.0 * shared_blks_hit / (shared_blks_hit + shared_blks_read))::float8 end "
+      "from pg_stat_statements "
+      "where dbid = (select oid from pg_catalog.pg_database "
+      "where datname = pg_catalog.current_database()) "
+      "order by {} desc nulls last limit {}",
+      column, limit));
+  if (!r) return base::Fail(r.error());
+  const PGresult* res = r->get();
+  std::vector<StatStatement> list;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    if (auto st = NoNulls(res, i, {0, 1, 2, 3, 4}); !st) return base::Fail(st.error());
+    StatStatement s;
+    s.query = PQgetvalue(res, i, 0);
+    s.calls = std::strtoll(PQgetvalue(res, i, 1), nullptr, 10);
+    s.totalMs = std::strtod(PQgetvalue(res, i, 2), nullptr);
+    s.meanMs = std::strtod(PQgetvalue(res, i, 3), nullptr);
+    s.rows = std::strtoll(PQgetvalue(res, i, 4), nullptr, 10);
+    if (!PQgetisnull(res, i, 5)) s.hitPct = std::strtod(PQgetvalue(res, i, 5), nullptr);
+    list.push_back(std::move(s));
+  }
+  out.available = true;
+  out.statements = std::move(list);
+  return out;
+}
+
+base::Status resetStatStatementsOnConn(const base::Context& ctx, PGconn* c) {
+  auto r = Exec(ctx, c, "select pg_stat_statements_reset()");
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,54 @@
+// The monitor's operations, each on a one-off connection of its own so that
+// the monitor never waits for a tab's query.
+#include "db/catalog/activity.h"
+#include "db/session/engine.h"
+
+namespace quelt::db {
+
+base::Result<std::vector<Backend>> Engine::Activity(const base::Context& ctx,
+                                                    const config::Connection& c) {
+  std::vector<Backend> out;
+  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto r = activityOnConn(op, conn);
+    if (!r) return base::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<bool> Engine::CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
+                                         const config::Connection& c) {
+  bool answer = false;
+  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto r = cancelBackendOnConn(op, conn, pid, terminate);
+    if (!r) return base::Fail(r.error());
+    answer = *r;
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return answer;
+}
+
+base::Result<StatStatementsResult> Engine::StatStatements(const base::Context& ctx,
+                                                          const std::string& order, int limit,
+                                                          const config::Connection& c) {
+  StatStatementsResult out;
+  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto r = statStatementsOnConn(op, conn, order, limit);
+    if (!r) return base::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Engine::ResetStatStatements(const base::Context& ctx, const config::Connection& c) {
+  return WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    return resetStatStatementsOnConn(op, conn);
+  });
+}
+
+}  // namespace quelt::db

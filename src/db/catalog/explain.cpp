@@ -1,0 +1,66 @@
+#include "db/catalog/explain.h"
+
+#include <chrono>
+
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/readonly.h"
+
+namespace quelt::db {
+namespace {
+
+constexpr const char* kNoPlan = "no plan returned; EXPLAIN works on a single statement";
+
+// The first value of row i of r, when the row has one.
+const char* FirstValue(const PGresult* r, int i) {
+  if (PQnfields(r) < 1 || PQgetisnull(r, i, 0)) return nullptr;
+  return PQgetvalue(r, i, 0);
+}
+
+}  // namespace
+
+base::Result<std::vector<PgResult>> explainInRolledBackTx(const base::Context& ctx, PGconn* c,
+                                                          const std::string& statement,
+                                                          bool read_only) {
+  std::vector<PgResult> out;
+  if (read_only) {
+    auto st = RunReadOnly(ctx, c, {statement}, [&](size_t, const PGresult* r) -> base::Status {
+      out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+      return {};
+    });
+    if (!st) return base::Fail(st.error());
+    return out;
+  }
+
+  if (auto b = Exec(ctx, c, "begin"); !b) return base::Fail(b.error());
+  auto r = Exec(ctx, c, statement);
+  if (!ConnUnusable(c)) {
+    auto [rbCtx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+    if (!Exec(rbCtx, c, "rollback")) AbandonConn(c);
+    cancel();
+  }
+  if (!r) return base::Fail(r.error());
+  out.push_back(std::move(*r));
+  return out;
+}
+
+base::Result<std::string> PlanText(const std::vector<PgResult>& results) {
+  std::string text;
+  for (const auto& r : results)
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      if (const char* v = FirstValue(r.get(), i)) {
+        text += v;
+        text += '\n';
+      }
+  if (text.empty()) return base::Fail(kNoPlan);
+  return text;
+}
+
+base::Result<std::string> PlanJSON(const std::vector<PgResult>& results) {
+  for (const auto& r : results)
+    for (int i = 0; i < PQntuples(r.get()); ++i)
+      if (const char* v = FirstValue(r.get(), i)) return std::string(v);
+  return base::Fail(kNoPlan);
+}
+
+}  // namespace quelt::db

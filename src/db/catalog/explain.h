@@ -1,0 +1,37 @@
+// EXPLAIN ANALYZE plans of a statement that really runs, inside a
+// transaction that is always rolled back.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/pg/handles.h"
+
+namespace quelt::db {
+
+inline constexpr const char* kExplainTextPrefix = "explain (analyze, buffers, format text) ";
+inline constexpr const char* kExplainJSONPrefix = "explain (analyze, buffers, format json) ";
+
+// Runs statement (a prefix followed by the caller's SQL) inside `begin` ...
+// `rollback` and gives its results. The statement goes through the
+// extended protocol, which refuses a text of more than one command, so
+// nothing after a semicolon can run outside the EXPLAIN (a `; commit; ...`
+// would otherwise commit). With read_only (a read-only engine) the
+// transaction is `begin read only` and RunReadOnly (session/readonly.h) guards it.
+// The rollback runs even when ctx has ended.
+base::Result<std::vector<PgResult>> explainInRolledBackTx(const base::Context& ctx, PGconn* c,
+                                                          const std::string& statement,
+                                                          bool read_only);
+
+// The plan text of ExplainAnalyze: the first value of every row that has
+// one, each followed by a line feed; "no plan returned; EXPLAIN works on a
+// single statement" when there is none.
+base::Result<std::string> PlanText(const std::vector<PgResult>& results);
+// The plan of ExplainJSON: the first value of the first row that has one.
+base::Result<std::string> PlanJSON(const std::vector<PgResult>& results);
+
+}  // namespace quelt::db

@@ -1,0 +1,84 @@
+// The native dump's writer: the context, the connection and the output
+// buffer that every section shares, the row walk the sections read the
+// catalogue with, and the sections themselves (export_sections.cpp,
+// export_tables.cpp, export_views.cpp, export_comments.cpp,
+// export_security.cpp).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/dump/dumpio.h"
+#include "db/pg/io.h"
+
+namespace quelt::db {
+
+// One table of the table list.
+struct TableRef {
+  std::string schema, name;
+  std::string partKey;    // pg_get_partkeydef, empty when not partitioned
+  std::string partBound;  // partition bound expression, empty when none
+  bool isPartition = false;
+  bool unlogged = false;
+};
+
+class Dumper {
+ public:
+  Dumper(const base::Context& ctx, PGconn* conn, OutBuffer& out) : ctx_(ctx), conn_(conn), out_(out) {}
+
+  using RowFn = std::function<base::Status(const std::vector<std::string>& row)>;
+  // Runs sql (with params, when given) and calls fn with each row's n texts,
+  // one row at a time (single-row mode). A NULL in any column is an error,
+  // as is an error of fn, which stops the walk.
+  base::Status forEach(const std::string& sql, int n, const RowFn& fn, const Params& params = {});
+
+  base::Status Write(std::string_view s) { return out_.Write(s); }
+  base::Result<std::string> ident(std::initializer_list<std::string_view> parts);
+
+  base::Status extensions();
+  base::Status schemas();
+  base::Status enumTypes();
+  base::Status compositeTypes();
+  base::Status domains();
+  base::Status sequences();
+  // ALTER SEQUENCE ... OWNED BY of serial columns, after the tables.
+  base::Status sequenceOwners();
+  base::Result<std::vector<TableRef>> tableList();
+  base::Status tables(const std::vector<TableRef>& list);
+  base::Status data(const std::vector<TableRef>& list);
+  base::Status sequenceValues();
+  base::Status constraints();
+  base::Status indexes();
+  base::Status views();
+  base::Status functions();
+  base::Status triggers();
+  // Comments on the objects the dump writes (export_comments.cpp).
+  base::Status comments();
+  // ENABLE / FORCE ROW LEVEL SECURITY and the policies, after the data so
+  // that they never stand in the way of loading it (export_security.cpp).
+  base::Status rowSecurity();
+
+  // The SQL condition that keeps a namespace alias to the user's schemas.
+  static std::string UserSchema(std::string_view alias);
+  // The SQL condition that an object (class catalogue, oid expression)
+  // is not a member of an extension.
+  static std::string NotInExtension(std::string_view catalog, std::string_view oid);
+
+ private:
+  base::Status copyTable(const TableRef& t);
+
+  const base::Context& ctx_;
+  PGconn* conn_;
+  OutBuffer& out_;
+};
+
+// The index query of the indexes section for materialized views.
+std::string MatViewIndexQuery();
+
+}  // namespace quelt::db

@@ -1,0 +1,171 @@
+// The native plain-SQL export: the file, the transaction around the
+// catalogue reads, the section order and the row walk.
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "db/session/engine.h"
+#include "db/dump/export.h"
+#include "db/dump/dumper.h"
+
+namespace quelt::db {
+namespace {
+
+constexpr size_t kOutBuffer = 1 << 20;
+
+// The database name in the header comment: a line feed in it would end the
+// comment and turn the rest of the name into SQL that the import runs.
+std::string CommentSafe(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) ch = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> Ident(PGconn* conn, std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    // The server never sends NUL inside a name; a caller's text might.
+    std::string part;
+    for (char ch : p)
+      if (ch != '\0') part += ch;
+    char* q = PQescapeIdentifier(conn, part.data(), part.size());
+    if (!q) return base::Fail("quote identifier: " + ConnErrorText(conn));
+    if (!out.empty()) out += '.';
+    out += q;
+    PQfreemem(q);
+  }
+  return out;
+}
+
+base::Result<std::string> Dumper::ident(std::initializer_list<std::string_view> parts) {
+  return Ident(conn_, parts);
+}
+
+std::string Dumper::UserSchema(std::string_view n) {
+  return fmt::format("{0}.nspname not in ('pg_catalog', 'information_schema') and {0}.nspname not like 'pg\\_%'", n);
+}
+
+std::string Dumper::NotInExtension(std::string_view catalog, std::string_view oid) {
+  return fmt::format(
+      "not exists (select 1 from pg_catalog.pg_depend xd where xd.classid = '{}'::pg_catalog.regclass"
+      " and xd.objid = {} and xd.deptype = 'e')",
+      catalog, oid);
+}
+
+base::Status Dumper::forEach(const std::string& sql, int n, const RowFn& fn, const Params& params) {
+  int sent;
+  if (params.empty()) {
+    sent = PQsendQuery(conn_, sql.c_str());
+  } else {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    sent = PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                             nullptr, nullptr, 0);
+  }
+  if (!sent) return base::Fail(ConnErrorText(conn_));
+  PQsetSingleRowMode(conn_);
+  std::optional<base::Error> err;
+  std::vector<std::string> row(static_cast<size_t>(n));
+  for (;;) {
+    auto r = NextResult(ctx_, conn_);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    const PGresult* res = r->get();
+    ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      // Single-row mode gives one row per result and an empty final one;
+      // should the mode not have taken, the rows all come in one result.
+      for (int t = 0; t < PQntuples(res) && !err; t++) {
+        if (PQnfields(res) < n) {
+          err = base::Error(fmt::format("expected {} columns, got {}", n, PQnfields(res)));
+          break;
+        }
+        for (int i = 0; i < n && !err; i++) {
+          if (PQgetisnull(res, t, i))
+            err = base::Error(fmt::format("unexpected null in column {} ({})", i + 1, PQfname(res, i)));
+          else
+            row[static_cast<size_t>(i)].assign(PQgetvalue(res, t, i), static_cast<size_t>(PQgetlength(res, t, i)));
+        }
+        if (err) break;
+        if (auto s = fn(row); !s) err = s.error();
+      }
+    } else if (st != PGRES_COMMAND_OK) {
+      if (!err) err = ResultError(conn_, res);
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& output_path,
+                          const std::string& format, bool schema_only, bool data_only,
+                          const config::Connection& c) {
+  (void)format;
+  if (output_path.empty()) return base::Fail("an output path is required");
+  auto file = OutputFile::Create(output_path);
+  if (!file) return std::unexpected(file.error());
+  OutBuffer out(file->fd(), kOutBuffer);
+  base::Status st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    // One snapshot for the catalogue and all the data: rows written while
+    // the export runs cannot leave child rows without their parents. The
+    // search path is only pg_catalog, so every name the server prints
+    // (types, defaults, view bodies) comes out schema-qualified and means
+    // the same thing whatever search path the restoring session has.
+    PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
+    if (auto r = ExecSimple(cx, conn,
+                            "begin isolation level repeatable read read only; "
+                            "set local search_path = pg_catalog");
+        !r)
+      return base::Wrap("begin", r.error());
+    Dumper d(cx, conn, out);
+    auto section = [](const char* name, base::Status s) -> base::Status {
+      if (!s) return base::Wrap(name, s.error());
+      return {};
+    };
+    if (auto s = d.Write(fmt::format("-- Quelt dump of database {}\n-- Restore with Quelt import or psql.\n\n",
+                                     CommentSafe(c.Database)));
+        !s)
+      return s;
+    std::vector<TableRef> list;
+    if (!data_only || !schema_only) {
+      auto l = d.tableList();
+      if (!l) return base::Wrap("tables", l.error());
+      list = std::move(*l);
+    }
+    if (!data_only) {
+      if (auto s = section("extensions", d.extensions()); !s) return s;
+      if (auto s = section("schemas", d.schemas()); !s) return s;
+      if (auto s = section("types", d.enumTypes()); !s) return s;
+      if (auto s = section("types", d.compositeTypes()); !s) return s;
+      if (auto s = section("domains", d.domains()); !s) return s;
+      if (auto s = section("sequences", d.sequences()); !s) return s;
+      if (auto s = section("tables", d.tables(list)); !s) return s;
+      if (auto s = section("sequence owners", d.sequenceOwners()); !s) return s;
+    }
+    if (!schema_only) {
+      if (auto s = section("data", d.data(list)); !s) return s;
+      if (auto s = section("sequence values", d.sequenceValues()); !s) return s;
+    }
+    if (!data_only) {
+      if (auto s = section("constraints", d.constraints()); !s) return s;
+      if (auto s = section("indexes", d.indexes()); !s) return s;
+      if (auto s = section("views", d.views()); !s) return s;
+      if (auto s = section("functions", d.functions()); !s) return s;
+      if (auto s = section("triggers", d.triggers()); !s) return s;
+      if (auto s = section("row security", d.rowSecurity()); !s) return s;
+      if (auto s = section("comments", d.comments()); !s) return s;
+    }
+    if (auto r = ExecSimple(cx, conn, "commit"); !r) return base::Wrap("commit", r.error());
+    return {};
+  });
+  if (!st) return st;  // the temporary file goes away with `file`
+  if (auto s = out.Flush(); !s) return base::Wrap("write " + output_path, s.error());
+  return file->Commit();
+}
+
+}  // namespace quelt::db

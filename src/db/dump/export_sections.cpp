@@ -1,0 +1,255 @@
+// The catalogue sections of the native dump other than tables, data and
+// views: one query each, one statement per row.
+#include <fmt/format.h>
+
+#include "db/dump/dumper.h"
+
+namespace quelt::db {
+namespace {
+
+std::string TrimNewlines(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+base::Status Dumper::extensions() {
+  return forEach("select extname from pg_catalog.pg_extension where extname <> 'plpgsql' order by extname", 1,
+                 [&](const std::vector<std::string>& r) -> base::Status {
+                   auto id = ident({r[0]});
+                   if (!id) return std::unexpected(id.error());
+                   return Write(fmt::format("create extension if not exists {};\n", *id));
+                 });
+}
+
+base::Status Dumper::schemas() {
+  return forEach(fmt::format("select n.nspname from pg_catalog.pg_namespace n where {} and n.nspname <> 'public'"
+                             " order by n.nspname",
+                             UserSchema("n")),
+                 1, [&](const std::vector<std::string>& r) -> base::Status {
+                   auto id = ident({r[0]});
+                   if (!id) return std::unexpected(id.error());
+                   return Write(fmt::format("create schema if not exists {};\n", *id));
+                 });
+}
+
+base::Status Dumper::enumTypes() {
+  if (auto s = Write("\n-- Types\n\n"); !s) return s;
+  // A left join keeps an enum without labels (create type e as enum ()).
+  return forEach(
+      fmt::format("select n.nspname, t.typname,"
+                  " coalesce(string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' order by e.enumsortorder), '')"
+                  " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
+                  " left join pg_catalog.pg_enum e on e.enumtypid = t.oid"
+                  " where t.typtype = 'e' and {} and {}"
+                  " group by n.nspname, t.typname order by n.nspname, t.typname",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+      3, [&](const std::vector<std::string>& r) -> base::Status {
+        auto id = ident({r[0], r[1]});
+        if (!id) return std::unexpected(id.error());
+        return Write(fmt::format("create type {} as enum ({});\n", *id, r[2]));
+      });
+}
+
+base::Status Dumper::compositeTypes() {
+  return forEach(
+      fmt::format("select n.nspname, t.typname,"
+                  " coalesce((select string_agg(pg_catalog.quote_ident(a.attname) || ' ' ||"
+                  " pg_catalog.format_type(a.atttypid, a.atttypmod), ', ' order by a.attnum)"
+                  " from pg_catalog.pg_attribute a where a.attrelid = t.typrelid and a.attnum > 0"
+                  " and not a.attisdropped), '')"
+                  " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
+                  " join pg_catalog.pg_class c on c.oid = t.typrelid"
+                  " where t.typtype = 'c' and c.relkind = 'c' and {} and {}"
+                  " order by n.nspname, t.typname",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+      3, [&](const std::vector<std::string>& r) -> base::Status {
+        auto id = ident({r[0], r[1]});
+        if (!id) return std::unexpected(id.error());
+        return Write(fmt::format("create type {} as ({});\n", *id, r[2]));
+      });
+}
+
+base::Status Dumper::domains() {
+  return forEach(
+      fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod),"
+                  " case when t.typnotnull then ' not null' else '' end,"
+                  " case when t.typdefault is not null then ' default ' || t.typdefault else '' end,"
+                  " coalesce((select ' ' || string_agg('constraint ' || pg_catalog.quote_ident(k.conname) || ' ' ||"
+                  " pg_catalog.pg_get_constraintdef(k.oid), ' '"
+                  " order by k.conname) from pg_catalog.pg_constraint k"
+                  " where k.contypid = t.oid and k.contype = 'c'), '')"
+                  " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
+                  " where t.typtype = 'd' and {} and {}"
+                  " order by n.nspname, t.typname",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+      6, [&](const std::vector<std::string>& r) -> base::Status {
+        auto id = ident({r[0], r[1]});
+        if (!id) return std::unexpected(id.error());
+        return Write(fmt::format("create domain {} as {}{}{}{};\n", *id, r[2], r[4], r[3], r[5]));
+      });
+}
+
+base::Status Dumper::sequences() {
+  if (auto s = Write("\n-- Sequences\n\n"); !s) return s;
+  // Identity sequences come with their columns; serial sequences are
+  // written here, before the tables whose defaults call them.
+  return forEach(
+      fmt::format("select s.schemaname, s.sequencename, s.data_type::text, s.start_value::text,"
+                  " s.increment_by::text, s.min_value::text, s.max_value::text, s.cache_size::text,"
+                  " case when s.cycle then ' cycle' else '' end,"
+                  " case when c.relpersistence = 'u' then 'unlogged ' else '' end"
+                  " from pg_catalog.pg_sequences s"
+                  " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
+                  " join pg_catalog.pg_class c on c.relnamespace = n.oid and c.relname = s.sequencename"
+                  " where {} and not exists (select 1 from pg_catalog.pg_depend d"
+                  " join pg_catalog.pg_attribute a on a.attrelid = d.refobjid and a.attnum = d.refobjsubid"
+                  " where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.objid = c.oid"
+                  " and d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.deptype = 'i'"
+                  " and a.attidentity <> '')"
+                  " order by s.schemaname, s.sequencename",
+                  UserSchema("n")),
+      10, [&](const std::vector<std::string>& r) -> base::Status {
+        auto id = ident({r[0], r[1]});
+        if (!id) return std::unexpected(id.error());
+        return Write(fmt::format(
+            "create {}sequence if not exists {} as {} start with {} increment by {} minvalue {} maxvalue {} cache {}{};\n",
+            r[9], *id, r[2], r[3], r[4], r[5], r[6], r[7], r[8]));
+      });
+}
+
+base::Status Dumper::sequenceOwners() {
+  // A serial column's sequence depends on the column automatically ('a');
+  // an identity column's ('i') comes back with the column itself.
+  return forEach(
+      fmt::format("select pg_catalog.format('alter sequence %I.%I owned by %I.%I.%I;', sn.nspname, s.relname,"
+                  " tn.nspname, t.relname, a.attname)"
+                  " from pg_catalog.pg_depend d"
+                  " join pg_catalog.pg_class s on s.oid = d.objid and s.relkind = 'S'"
+                  " join pg_catalog.pg_namespace sn on sn.oid = s.relnamespace"
+                  " join pg_catalog.pg_class t on t.oid = d.refobjid"
+                  " join pg_catalog.pg_namespace tn on tn.oid = t.relnamespace"
+                  " join pg_catalog.pg_attribute a on a.attrelid = t.oid and a.attnum = d.refobjsubid"
+                  " where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+                  " and d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass and d.deptype = 'a'"
+                  " and t.relkind in ('r', 'p') and {} and {} and {}"
+                  " order by sn.nspname, s.relname",
+                  UserSchema("sn"), NotInExtension("pg_catalog.pg_class", "s.oid"),
+                  NotInExtension("pg_catalog.pg_class", "t.oid")),
+      1, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
+}
+
+base::Status Dumper::sequenceValues() {
+  return forEach(
+      fmt::format("select pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename),"
+                  " s.last_value::text from pg_catalog.pg_sequences s"
+                  " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
+                  " where {} and s.last_value is not null order by s.schemaname, s.sequencename",
+                  UserSchema("n")),
+      2, [&](const std::vector<std::string>& r) -> base::Status {
+        std::string lit;
+        for (char ch : r[0]) {
+          lit += ch;
+          if (ch == '\'') lit += '\'';
+        }
+        return Write(fmt::format("select pg_catalog.setval('{}', {}, true);\n", lit, r[1]));
+      });
+}
+
+namespace {
+
+// Indexes of relations of the given kinds that back no constraint of their
+// own table and are not partitions of a parent's index. A plain unique
+// index can still be what a foreign key of another table relies on; those
+// (fk_targets) are written in front of the foreign keys, the others
+// (not fk_targets) in the index section.
+std::string IndexQuery(std::string_view kinds, bool fk_targets) {
+  return fmt::format(
+      "select pg_catalog.pg_get_indexdef(i.indexrelid)"
+      " from pg_catalog.pg_index i join pg_catalog.pg_class ic on ic.oid = i.indexrelid"
+      " join pg_catalog.pg_class c on c.oid = i.indrelid"
+      " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+      " where c.relkind in ({}) and {} and not ic.relispartition and {}"
+      " and not exists (select 1 from pg_catalog.pg_constraint k where k.conrelid = i.indrelid"
+      " and k.conindid = i.indexrelid and k.contype in ('p', 'u', 'x'))"
+      " and {} exists (select 1 from pg_catalog.pg_constraint f where f.contype = 'f'"
+      " and f.conindid = i.indexrelid)"
+      " order by n.nspname, c.relname, ic.relname",
+      kinds, Dumper::UserSchema("n"), Dumper::NotInExtension("pg_catalog.pg_class", "c.oid"),
+      fk_targets ? "" : "not");
+}
+
+}  // namespace
+
+base::Status Dumper::constraints() {
+  if (auto s = Write("\n-- Constraints\n\n"); !s) return s;
+  // Constraints a partition has from its parent come back when the
+  // partition is attached; those declared on the partition itself
+  // (conparentid 0, not inherited) are written like any other. Foreign keys
+  // come last, after every key and unique index they may reference.
+  auto query = [](std::string_view kinds) {
+    return fmt::format(
+        "select n.nspname, c.relname, k.conname, pg_catalog.pg_get_constraintdef(k.oid)"
+        " from pg_catalog.pg_constraint k join pg_catalog.pg_class c on c.oid = k.conrelid"
+        " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+        " where k.contype in ({}) and {} and k.conparentid = 0"
+        " and (not c.relispartition or k.coninhcount = 0) and {}"
+        " order by case k.contype when 'p' then 0 when 'u' then 1 when 'c' then 2 when 'x' then 3"
+        " else 4 end, n.nspname, c.relname, k.conname",
+        kinds, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid"));
+  };
+  auto write = [&](const std::vector<std::string>& r) -> base::Status {
+    auto table = ident({r[0], r[1]});
+    if (!table) return std::unexpected(table.error());
+    auto name = ident({r[2]});
+    if (!name) return std::unexpected(name.error());
+    return Write(fmt::format("alter table {} add constraint {} {};\n", *table, *name, r[3]));
+  };
+  if (auto s = forEach(query("'p', 'u', 'c', 'x'"), 4, write); !s) return s;
+  if (auto s = forEach(IndexQuery("'r', 'p'", true), 1,
+                       [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+      !s)
+    return s;
+  return forEach(query("'f'"), 4, write);
+}
+
+base::Status Dumper::indexes() {
+  if (auto s = Write("\n-- Indexes\n\n"); !s) return s;
+  // Indexes of materialized views follow the views (views()).
+  return forEach(IndexQuery("'r', 'p'", false), 1,
+                 [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+}
+
+std::string MatViewIndexQuery() { return IndexQuery("'m'", false); }
+
+base::Status Dumper::functions() {
+  if (auto s = Write("\n-- Functions\n\n"); !s) return s;
+  return forEach(
+      fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
+                  " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
+                  " where p.prokind in ('f', 'p') and {} and {}"
+                  " order by n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid")),
+      1, [&](const std::vector<std::string>& r) {
+        return Write(fmt::format("{};\n\n", TrimNewlines(r[0])));
+      });
+}
+
+base::Status Dumper::triggers() {
+  if (auto s = Write("\n-- Triggers\n\n"); !s) return s;
+  // A trigger of a partitioned table is cloned onto each partition
+  // (tgparentid set, since PostgreSQL 13); the clones come back with the
+  // partitions and must not be written again.
+  std::string clones = PQserverVersion(conn_) >= 130000 ? " and t.tgparentid = 0" : "";
+  return forEach(
+      fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true)"
+                  " from pg_catalog.pg_trigger t join pg_catalog.pg_class c on c.oid = t.tgrelid"
+                  " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                  " where not t.tgisinternal{} and {} and {}"
+                  " order by n.nspname, c.relname, t.tgname",
+                  clones, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
+      1, [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,80 @@
+// Views and materialized views in dependency order: each view after the
+// views it reads from, whatever their names.
+#include <functional>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "db/dump/dumper.h"
+
+namespace quelt::db {
+namespace {
+
+struct ViewDef {
+  std::string schema, name, kind, def;
+  std::vector<size_t> sources;
+  bool marked = false;
+};
+
+}  // namespace
+
+base::Status Dumper::views() {
+  if (auto s = Write("\n-- Views\n\n"); !s) return s;
+  std::vector<ViewDef> views;
+  std::map<std::pair<std::string, std::string>, size_t> byName;
+  auto st = forEach(
+      fmt::format("select n.nspname, c.relname, c.relkind::text, pg_catalog.pg_get_viewdef(c.oid, true)"
+                  " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                  " where c.relkind in ('v', 'm') and {} and {}"
+                  " order by n.nspname, c.relname",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
+      4, [&](const std::vector<std::string>& r) -> base::Status {
+        byName[{r[0], r[1]}] = views.size();
+        views.push_back(ViewDef{r[0], r[1], r[2], r[3], {}, false});
+        return {};
+      });
+  if (!st) return st;
+  st = forEach(
+      "select distinct dn.nspname, dv.relname, sn.nspname, sv.relname"
+      " from pg_catalog.pg_depend d"
+      " join pg_catalog.pg_rewrite w on w.oid = d.objid"
+      " join pg_catalog.pg_class dv on dv.oid = w.ev_class"
+      " join pg_catalog.pg_namespace dn on dn.oid = dv.relnamespace"
+      " join pg_catalog.pg_class sv on sv.oid = d.refobjid"
+      " join pg_catalog.pg_namespace sn on sn.oid = sv.relnamespace"
+      " where d.classid = 'pg_catalog.pg_rewrite'::pg_catalog.regclass"
+      " and d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+      " and dv.relkind in ('v', 'm') and sv.relkind in ('v', 'm') and dv.oid <> sv.oid"
+      " order by 1, 2, 3, 4",
+      4, [&](const std::vector<std::string>& r) -> base::Status {
+        auto dep = byName.find({r[0], r[1]});
+        auto src = byName.find({r[2], r[3]});
+        if (dep != byName.end() && src != byName.end()) views[dep->second].sources.push_back(src->second);
+        return {};
+      });
+  if (!st) return st;
+
+  // Depth-first: a view is marked before its sources are visited, so a
+  // cycle cannot loop, and written after them.
+  std::function<base::Status(size_t)> visit = [&](size_t i) -> base::Status {
+    ViewDef& v = views[i];
+    if (v.marked) return {};
+    v.marked = true;
+    for (size_t s : v.sources)
+      if (auto r = visit(s); !r) return r;
+    auto id = ident({v.schema, v.name});
+    if (!id) return std::unexpected(id.error());
+    std::string def = v.def;
+    while (!def.empty() && def.back() == '\n') def.pop_back();
+    return Write(fmt::format("create {} {} as\n{}\n", v.kind == "m" ? "materialized view" : "view", *id, def));
+  };
+  for (size_t i = 0; i < views.size(); i++)
+    if (auto r = visit(i); !r) return r;
+
+  // Indexes of materialized views can only be built once the views exist.
+  return forEach(MatViewIndexQuery(), 1,
+                 [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+}
+
+}  // namespace quelt::db

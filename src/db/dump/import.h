@@ -1,0 +1,85 @@
+// Importing a file into a database: a custom archive through pg_restore
+// (Import), or a plain SQL script run by the engine itself in one
+// transaction (NativeImport). IsCustomArchive (tools.h) tells the two apart.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/connection.h"
+#include "db/pg/splitsql.h"
+
+namespace quelt::db {
+
+class Engine;
+
+// pg_restore of the archive at input_path into the connection's database,
+// as pg_restore does by default (no clean, no single transaction). On a
+// read-only engine or connection the tool's session is read-only too.
+// Errors: "an input path is required", "pg_restore not found; install the
+// PostgreSQL client tools to restore custom archives", the tunnel's error,
+// or pg_restore's own error output.
+base::Status Import(Engine& engine, const base::Context& ctx, const std::string& input_path,
+                    const config::Connection& c);
+
+// The arguments Import gives pg_restore, in order (exposed for tests). A
+// relative path that begins with "-" is written as "./" + path, so that the
+// tool cannot take it for an option.
+std::vector<std::string> ImportArgs(const std::string& input_path, const std::string& uri);
+
+// Runs the script at input_path in one transaction on a one-off connection
+// (begin, the statements, commit; plain statements go in batches of one
+// message each). COPY ... FROM STDIN takes its
+// data lines from the script. Any failure rolls everything back; a failing
+// statement gives "statement N: <server error>", N counting the non-empty
+// statements from 1. A script that starts or ends transactions itself
+// (TransactionControl) is refused before anything runs: "statement N (line
+// L): COMMIT ...". A script read from a pipe cannot be read twice; there the
+// statement is refused when the import reaches it, and everything before it
+// is rolled back.
+base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& input_path,
+                          const config::Connection& c);
+
+// How the import splits a script: comments dropped, psql meta-commands
+// skipped (\connect refused), a cut-off comment refused.
+inline constexpr SplitOptions kScriptSplit{.keepComments = false, .psqlMeta = true, .strictEnd = true};
+
+// What ends or starts a transaction when the statement runs at top level:
+// "BEGIN", "START TRANSACTION", "COMMIT", "COMMIT AND CHAIN", "END",
+// "ROLLBACK", "ROLLBACK AND CHAIN", "ABORT", "PREPARE TRANSACTION",
+// "COMMIT PREPARED", "ROLLBACK PREPARED"; nullopt for anything else.
+// Savepoints (SAVEPOINT, RELEASE, ROLLBACK TO) act inside the transaction
+// and are no transaction control.
+std::optional<std::string> TransactionControl(const SqlStatement& st);
+
+// The refusal of statement `number` (counted as NativeImport counts them)
+// when it is transaction control.
+base::Status RefuseTransactionControl(const SqlStatement& st, int number);
+
+// Reads a whole script as the import will and refuses it when a statement
+// is transaction control, or the splitter fails on it. The data of each
+// COPY ... FROM STDIN is skipped as the server would take it. Stops with
+// the context's error when ctx is done.
+base::Status CheckScript(const base::Context& ctx, ScriptReader& r);
+
+// The data of one COPY FROM STDIN: the script's lines up to the line "\."
+// (which is consumed and not sent) or the end of the input.
+class CopyReader {
+ public:
+  explicit CopyReader(ScriptReader& r) : r_(r) {}
+  // Fills buf with up to cap bytes of data lines, unchanged; 0 at the end.
+  // The first call discards the rest of the line the COPY statement ended on.
+  base::Result<size_t> Read(char* buf, size_t cap);
+
+ private:
+  ScriptReader& r_;
+  bool started_ = false, done_ = false;
+  std::string pending_;
+  size_t off_ = 0;
+};
+
+}  // namespace quelt::db

@@ -1,0 +1,219 @@
+#include "db/pg/connect.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "db/pg/io.h"
+
+namespace quelt::db {
+namespace {
+
+void PercentEncode(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char ch : s) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+        ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+}
+
+void DropNotice(void*, const PGresult*) {}
+
+}  // namespace
+
+std::string CutApplicationName(std::string name) {
+  while (name.size() > 63) {
+    // Drop one whole UTF-8 character: its continuation bytes, then its lead.
+    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
+      name.pop_back();
+    if (!name.empty()) name.pop_back();
+  }
+  return name;
+}
+
+int ConnectTimeoutSeconds(const config::Connection& c) {
+  return c.ConnectTimeout > 0 ? c.ConnectTimeout : 10;
+}
+
+std::string ConnectTimedOutText(int seconds) {
+  return fmt::format("connection timed out after {} s", seconds);
+}
+
+ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o) {
+  ConnParams p;
+  auto add = [&](const char* k, std::string v) {
+    p.keywords.emplace_back(k);
+    p.values.push_back(std::move(v));
+  };
+  // libpq ignores empty keyword values and then falls back to the
+  // environment: PGPASSWORD would be sent to whatever host this record
+  // names, and PGHOSTADDR would send the record's password elsewhere. A
+  // fixed connection string in the first dbname slot, expanded by libpq,
+  // sets both to empty values that neither the environment nor a service
+  // named by PGSERVICE can replace (a service only fills parameters that are
+  // still unset); nothing of the record ever enters that text. Later
+  // keywords override it.
+  add("dbname", "password='' hostaddr=''");
+  if (!c.Host.empty()) add("host", c.Host);
+  if (c.Port > 0) add("port", std::to_string(c.Port));
+  // A later dbname is always a plain name, never expanded.
+  if (!c.Database.empty()) add("dbname", c.Database);
+  if (!c.User.empty()) add("user", c.User);
+  if (!c.Password.empty()) add("password", c.Password);
+  // The standard password file, whatever PGPASSFILE says.
+  std::string home = base::HomeDir();
+  add("passfile", home.empty() ? std::string("/dev/null") : home + "/.pgpass");
+  add("sslmode", c.SSLMode.empty() ? std::string("prefer") : c.SSLMode);
+  if (!c.SSLRootCert.empty()) add("sslrootcert", c.SSLRootCert);
+  if (!c.SSLCert.empty()) add("sslcert", c.SSLCert);
+  if (!c.SSLKey.empty()) add("sslkey", c.SSLKey);
+  std::string app = CutApplicationName(o.application_name);
+  add("application_name", app.empty() ? std::string("quelt") : app);
+  add("client_encoding", "UTF8");
+  add("connect_timeout", std::to_string(ConnectTimeoutSeconds(c)));
+  if (o.read_only) add("options", "-c default_transaction_read_only=on");
+  if (o.forward_port > 0) {
+    add("hostaddr", "127.0.0.1");
+    add("port", std::to_string(o.forward_port));
+  }
+  return p;
+}
+
+base::Error WithStreamCause(const base::Error& connect_error, const std::string& stream_error) {
+  if (stream_error.empty()) return connect_error;
+  std::string_view head = connect_error.Message();
+  head = head.substr(0, head.find('\n'));
+  return base::Error::Wrap(head, base::Error(stream_error));
+}
+
+base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
+                               const ConnectOptions& o) {
+  ConnParams p = BuildConnParams(c, o);
+  std::vector<const char*> kw, vals;
+  for (size_t i = 0; i < p.keywords.size(); i++) {
+    kw.push_back(p.keywords[i].c_str());
+    vals.push_back(p.values[i].c_str());
+  }
+  kw.push_back(nullptr);
+  vals.push_back(nullptr);
+  PgConn conn(PQconnectStartParams(kw.data(), vals.data(), 1));
+  if (!conn) return base::Fail("connect: out of memory");
+  if (PQstatus(conn.get()) == CONNECTION_BAD) return base::Fail(ConnErrorText(conn.get()));
+  // Wait for the handshake on the socket and on a wake pipe that the
+  // context's cancel signals.
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return base::FailErrno("pipe", errno);
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } closer{wake};
+  // Declared after the closer, so it is unregistered before the pipe closes.
+  auto reg = ctx.OnCancel([w = wake[1]] {
+    ssize_t n = write(w, "x", 1);
+    (void)n;
+  });
+  // The whole handshake (every address libpq tries, TLS and
+  // authentication included) shares one deadline.
+  const int timeout_s = ConnectTimeoutSeconds(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  base::Status result;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) {
+      result = base::Fail(ConnErrorText(conn.get()));
+      break;
+    }
+    if (ctx.Done()) {
+      result = base::Fail(ctx.Err());
+      break;
+    }
+    int sock = PQsocket(conn.get());
+    if (sock < 0) {
+      result = base::Fail(ConnErrorText(conn.get()));
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result = base::Fail(ConnectTimedOutText(timeout_s));
+      break;
+    }
+    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (int c_ms = ctx.PollTimeoutMs(); c_ms >= 0 && c_ms < wait_ms) wait_ms = c_ms;
+    pollfd fds[2] = {{sock, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {wake[0], POLLIN, 0}};
+    int n = poll(fds, 2, wait_ms);
+    if (n < 0 && errno != EINTR) {
+      result = base::FailErrno("poll", errno);
+      break;
+    }
+    if (n > 0 && fds[0].revents) st = PQconnectPoll(conn.get());
+  }
+  if (!result) return std::unexpected(result.error());
+  // libpq never waits inside a send: a long text to a server that stopped
+  // reading stays queued and is flushed by the waits of io.h, which a
+  // cancel ends, and closing the connection never blocks on unsent data.
+  if (PQsetnonblocking(conn.get(), 1) != 0) return base::Fail(ConnErrorText(conn.get()));
+  // Without a sink, notices go nowhere: libpq's default would print them on
+  // our standard error.
+  if (o.notice_receiver)
+    PQsetNoticeReceiver(conn.get(), o.notice_receiver, o.notice_arg);
+  else
+    PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
+  return conn;
+}
+
+std::string DSN(const config::Connection& c) {
+  std::string u = "postgres://";
+  PercentEncode(u, c.User);
+  if (!c.Password.empty()) {
+    u += ':';
+    PercentEncode(u, c.Password);
+  }
+  u += '@';
+  if (c.Host.find(':') != std::string::npos) {
+    u += '[';
+    u += c.Host;  // an IPv6 literal: hex digits and colons only
+    u += ']';
+  } else {
+    PercentEncode(u, c.Host);
+  }
+  u += ':';
+  u += std::to_string(c.Port);
+  u += '/';
+  PercentEncode(u, c.Database);
+  // Query parameters in name order.
+  u += "?application_name=quelt";
+  auto param = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    u += '&';
+    u += k;
+    u += '=';
+    PercentEncode(u, v);
+  };
+  param("sslcert", c.SSLCert);
+  param("sslkey", c.SSLKey);
+  param("sslmode", c.SSLMode.empty() ? std::string("prefer") : c.SSLMode);
+  param("sslrootcert", c.SSLRootCert);
+  return u;
+}
+
+}  // namespace quelt::db

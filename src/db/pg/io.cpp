@@ -1,0 +1,340 @@
+#include "db/pg/io.h"
+
+#include "db/pg/sqltext.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quelt::db {
+namespace {
+
+std::string Field(const PGresult* r, int code) {
+  const char* v = PQresultErrorField(r, code);
+  return v ? std::string(v) : std::string();
+}
+
+std::string TrimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The wake descriptor of this thread's waits: the context's cancel callback
+// writes to it, poll() watches it next to the connection's socket.
+class WakeFd {
+ public:
+  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  void Drain() {
+    uint64_t v;
+    while (read(fd_, &v, sizeof v) > 0) {
+    }
+  }
+  static void Signal(int fd) {
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+  }
+
+ private:
+  int fd_;
+};
+
+WakeFd& ThreadWake() {
+  thread_local WakeFd w;
+  return w;
+}
+
+// The connection whose send queue the last wait of this thread saw empty,
+// with nothing queued on it since.
+thread_local const PGconn* tlSent = nullptr;
+
+}  // namespace
+
+ServerMessage ReadServerMessage(const PGresult* r) {
+  ServerMessage m;
+  if (!r) return m;
+  m.severity = Field(r, PG_DIAG_SEVERITY);
+  m.code = Field(r, PG_DIAG_SQLSTATE);
+  m.message = Field(r, PG_DIAG_MESSAGE_PRIMARY);
+  m.detail = Field(r, PG_DIAG_MESSAGE_DETAIL);
+  m.hint = Field(r, PG_DIAG_MESSAGE_HINT);
+  m.where = Field(r, PG_DIAG_CONTEXT);
+  std::string pos = Field(r, PG_DIAG_STATEMENT_POSITION);
+  if (!pos.empty()) m.position = std::strtoll(pos.c_str(), nullptr, 10);
+  return m;
+}
+
+std::string ServerErrorText(const ServerMessage& m) {
+  return fmt::format("{}: {} (SQLSTATE {})", m.severity, m.message, m.code);
+}
+
+std::string ConnErrorText(const PGconn* c) {
+  if (!c) return "no connection";
+  std::string t = TrimRight(PQerrorMessage(c));
+  return t.empty() ? "connection lost" : t;
+}
+
+base::Error ResultError(const PGconn* c, const PGresult* r) {
+  if (r) {
+    ServerMessage m = ReadServerMessage(r);
+    if (!m.code.empty()) return base::Error(ServerErrorText(m));
+    std::string t = TrimRight(PQresultErrorMessage(r));
+    if (!t.empty()) return base::Error(t);
+  }
+  return base::Error(ConnErrorText(c));
+}
+
+void NoteQueued(const PGconn* c) {
+  if (tlSent == c) tlSent = nullptr;
+}
+
+bool OutputSent(const PGconn* c) { return c && tlSent == c; }
+
+bool SendCancel(PGconn* c, std::chrono::milliseconds limit) {
+  if (!c) return false;
+  PGcancel* raw = PQgetCancel(c);
+  if (!raw) return false;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  // The cancel object is independent of the connection, so the helper may
+  // outlive both the wait and the connection.
+  std::thread([raw, sh] {
+    char errbuf[256];
+    bool ok = PQcancel(raw, errbuf, sizeof errbuf) == 1;
+    PQfreeCancel(raw);
+    std::lock_guard lk(sh->mu);
+    sh->done = true;
+    sh->ok = ok;
+    sh->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(sh->mu);
+  sh->cv.wait_for(lk, limit, [&] { return sh->done; });
+  return sh->done && sh->ok;
+}
+
+bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
+  if (!c || PQstatus(c) != CONNECTION_OK || !OutputSent(c)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  if (!SendCancel(c, grace)) return false;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || PQstatus(c) != CONNECTION_OK) return false;
+    int f = PQflush(c);  // only a CopyFail of ours can be queued here
+    if (f < 0) return false;
+    bool wait = true;
+    if (!PQisBusy(c)) {
+      PgResult r(PQgetResult(c));
+      if (!r) {
+        // The reply is over.
+        PGTransactionStatusType t = PQtransactionStatus(c);
+        return t == PQTRANS_IDLE || t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+      }
+      wait = false;
+      switch (PQresultStatus(r.get())) {
+        case PGRES_COPY_IN:
+          if (PQputCopyEnd(c, "canceled") < 0) return false;
+          break;
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          for (;;) {
+            char* buf = nullptr;
+            int n = PQgetCopyData(c, &buf, 1);
+            if (buf) PQfreemem(buf);
+            if (n > 0) continue;
+            if (n == -2) return false;
+            wait = n == 0;  // 0: more data to wait for; -1: the COPY's result follows
+            break;
+          }
+          break;
+        default:
+          break;  // rows, the cancel's error: dropped
+      }
+    }
+    if (!wait) continue;
+    int sock = PQsocket(c);
+    if (sock < 0) return false;
+    pollfd p{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && !PQconsumeInput(c)) return false;
+  }
+}
+
+base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& on_busy) {
+  WakeFd& wake = ThreadWake();
+  if (wake.fd() < 0) return base::FailErrno("eventfd", errno);
+  wake.Drain();
+  int wfd = wake.fd();
+  auto reg = ctx.OnCancel([wfd] { WakeFd::Signal(wfd); });
+  for (;;) {
+    if (ctx.Done()) {
+      SendCancel(c);
+      return base::Fail(ctx.Err());
+    }
+    int f = PQflush(c);
+    if (f < 0) return base::Fail(ConnErrorText(c));
+    if (f == 0)
+      tlSent = c;
+    else
+      NoteQueued(c);
+    if (f == 0 && !PQisBusy(c)) return {};
+    if (on_busy) on_busy();
+    int sock = PQsocket(c);
+    if (sock < 0) return base::Fail(ConnErrorText(c));
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0},
+                     {wfd, POLLIN, 0}};
+    int n = poll(fds, 2, ctx.PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("poll", errno);
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!PQconsumeInput(c)) return base::Fail(ConnErrorText(c));
+    }
+    if (fds[1].revents & POLLIN) wake.Drain();
+  }
+}
+
+base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
+                                  const std::function<void()>& on_busy) {
+  if (!PQisBusy(c)) return PgResult(PQgetResult(c));
+  if (auto st = WaitReady(ctx, c, on_busy); !st) return std::unexpected(st.error());
+  return PgResult(PQgetResult(c));
+}
+
+base::Status ReadReply(const base::Context& ctx, PGconn* c,
+                       const std::function<base::Status(const PGresult*)>& on_result) {
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) {
+      AbandonConn(c);
+      return base::Fail(r.error());
+    }
+    if (!*r) break;
+    const PGresult* res = r->get();
+    switch (PQresultStatus(res)) {
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c, "copy from stdin is not supported here");
+        continue;
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        AbandonConn(c);
+        return base::Fail("copy to stdout is not supported here");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!err) err = ResultError(c, res);
+        continue;
+      default:
+        break;
+    }
+    if (err) continue;
+    if (auto st = on_result(res); !st) {
+      AbandonConn(c);
+      return st;
+    }
+  }
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+void AbandonConn(PGconn* c) {
+  if (!c) return;
+  int fd = PQsocket(c);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnUnusable(PGconn* c) {
+  if (!c || PQstatus(c) != CONNECTION_OK) return true;
+  PGTransactionStatusType t = PQtransactionStatus(c);
+  if (t == PQTRANS_ACTIVE || t == PQTRANS_UNKNOWN) return true;
+  int fd = PQsocket(c);
+  if (fd < 0) return true;
+  char b;
+  ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;  // shut down by us or closed by the server
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  return false;
+}
+
+bool EndedWhileIdle(PGconn* c) {
+  if (ConnUnusable(c)) return true;
+  pollfd p{PQsocket(c), POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return true;
+  return ConnUnusable(c);  // end of stream right behind what was read
+}
+
+namespace {
+
+// Reads a reply to its end: the last result, or the first error. COPY
+// states are handed to the caller at once.
+base::Result<PgResult> DrainReply(const base::Context& ctx, PGconn* c) {
+  PgResult last;
+  std::optional<base::Error> err;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    ExecStatusType st = PQresultStatus(r->get());
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return std::move(*r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!err) err = ResultError(c, r->get());
+      continue;
+    }
+    last = std::move(*r);
+  }
+  if (err) return std::unexpected(*err);
+  if (!last) return base::Fail(ConnErrorText(c));
+  return last;
+}
+
+}  // namespace
+
+base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::string& sql,
+                            const Params& params, const std::vector<Oid>& types) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
+  for (size_t i = 0; i < params.size(); ++i)
+    if (params[i])
+      if (auto st = CheckNoNul(*params[i], fmt::format("parameter ${}", i + 1)); !st) return base::Fail(st.error());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  std::vector<Oid> oids(params.size(), 0);
+  for (size_t i = 0; i < types.size() && i < oids.size(); i++) oids[i] = types[i];
+  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()),
+                         params.empty() ? nullptr : oids.data(),
+                         params.empty() ? nullptr : values.data(), nullptr, nullptr, 0))
+    return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  return DrainReply(ctx, c);
+}
+
+base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std::string& sql) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
+  if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  return DrainReply(ctx, c);
+}
+
+}  // namespace quelt::db

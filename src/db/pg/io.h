@@ -1,0 +1,111 @@
+// Waiting on libpq without blocking in it: every exchange is driven by
+// poll() on the connection's socket together with a wake descriptor that the
+// caller's context signals, so that a cancelled context ends the wait at
+// once. A wait that ends because its context was cancelled first sends the
+// server a protocol cancel for the running statement (cutting the socket
+// alone leaves the statement running on the server).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/pg/handles.h"
+
+namespace quelt::db {
+
+// The fields of a server error or notice (PQresultErrorField).
+struct ServerMessage {
+  std::string severity;  // localised (PG_DIAG_SEVERITY)
+  std::string code;      // SQLSTATE
+  std::string message, detail, hint, where;
+  int64_t position = 0;  // 1-based character position in the statement text; 0 when none
+};
+ServerMessage ReadServerMessage(const PGresult* r);
+// "severity: message (SQLSTATE code)", the text of a server error.
+std::string ServerErrorText(const ServerMessage& m);
+// The error of a failed result: the server's text when the result carries a
+// SQLSTATE, else libpq's message (trimmed), else the connection's message.
+base::Error ResultError(const PGconn* c, const PGresult* r);
+// libpq's connection error message without its trailing newline.
+std::string ConnErrorText(const PGconn* c);
+
+// Flushes pending output and waits until a result can be taken without
+// blocking (PQisBusy false) or the context ends. When the context ends:
+// a protocol cancel is sent (bounded wait) and the context's error returned;
+// the connection is then mid-reply and must be closed by its owner.
+// on_busy, when given, runs each time libpq has parsed what arrived and is
+// still waiting for more (notices delivered so far precede whatever comes
+// next).
+base::Status WaitReady(const base::Context& ctx, PGconn* c,
+                       const std::function<void()>& on_busy = nullptr);
+
+// The next result of the running command (WaitReady, then PQgetResult);
+// a null PgResult at the end of the command's reply.
+base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
+                                  const std::function<void()>& on_busy = nullptr);
+
+// Reads the reply of a sent query to its end, handing each result that is
+// not an error to on_result until the first error, which is then the answer.
+// COPY FROM STDIN gets no data (ending it makes the server fail it); COPY TO
+// STDOUT, a failed wait or a failing on_result leaves the reply half read, so
+// the connection is abandoned.
+base::Status ReadReply(const base::Context& ctx, PGconn* c,
+                       const std::function<base::Status(const PGresult*)>& on_result);
+
+// Sends a protocol cancel for whatever runs on c. PQcancel connects to the
+// server synchronously, so it runs on a helper thread and the caller waits at
+// most `limit` for it. True when the server took the request within the
+// limit (it has then signalled the backend).
+bool SendCancel(PGconn* c, std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+
+// Whether everything queued on c has reached the socket. A wait (WaitReady)
+// that sees libpq's send queue empty notes it for c on this thread;
+// NoteQueued forgets it, and every sender on a session's connection calls it
+// after queueing a message (Exec and ExecSimple do). Only a connection whose
+// whole text was sent can be brought back after a cancel: finishing a half
+// sent text later could start a statement that the cancel no longer reaches.
+void NoteQueued(const PGconn* c);
+bool OutputSent(const PGconn* c);
+
+// Brings a connection whose running command was cancelled back to idle:
+// sends a protocol cancel, then reads and drops the rest of the reply (rows,
+// COPY data, the cancel's error) for at most `grace`. True when the reply
+// ended and the connection is usable; false leaves it to be closed. Only
+// for a connection whose output was all sent (OutputSent).
+bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace);
+
+// Makes a connection unusable at once (its socket is shut down), for a reply
+// that was abandoned half way; the owner closes it at the next check.
+void AbandonConn(PGconn* c);
+// True when c is absent, reported bad by libpq, still inside a reply, or its
+// socket has been shut down or closed by the peer.
+bool ConnUnusable(PGconn* c);
+// The check before sending on an idle connection: true when it is unusable
+// or the server has ended it meanwhile (whatever arrived while idle is read
+// first, so a terminated backend's farewell and end of stream are seen;
+// notifications and parameter reports keep it alive).
+bool EndedWhileIdle(PGconn* c);
+
+// Parameters of a statement in text form; nullopt binds SQL NULL.
+using Params = std::vector<std::optional<std::string>>;
+
+// Runs one statement through the extended protocol (which refuses a text of
+// several statements) and reads its reply to the end. Gives the final
+// result (PGRES_TUPLES_OK or PGRES_COMMAND_OK, or COPY states); a server error
+// becomes its error text. Param OIDs may be given per parameter (0: the
+// server infers the type).
+base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::string& sql,
+                            const Params& params = {}, const std::vector<Oid>& types = {});
+// Runs a text through the simple protocol and reads its reply to the end;
+// gives the last result or the first error.
+base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std::string& sql);
+
+}  // namespace quelt::db

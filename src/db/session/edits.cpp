@@ -1,0 +1,369 @@
+#include "db/session/edits.h"
+
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/quote.h"
+#include "db/pg/handles.h"
+#include "db/pg/io.h"
+#include "db/pg/sqltext.h"
+
+namespace quelt::db {
+namespace {
+
+namespace json = boost::json;
+
+constexpr Oid kOidType = 26;  // the server's oid type, for the relation parameter
+
+base::Result<std::string> StringField(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return base::Failf("{} must be a string", key);
+  return std::string(v->get_string());
+}
+
+base::Result<std::vector<Cell>> CellsField(const json::object& o, std::string_view key) {
+  std::vector<Cell> out;
+  const json::value* v = o.if_contains(key);
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return base::Failf("{} must be a list of cells", key);
+  for (const json::value& item : v->get_array()) {
+    if (!item.is_object()) return base::Failf("{} must be a list of cells", key);
+    const json::object& c = item.get_object();
+    Cell cell;
+    auto column = StringField(c, "column");
+    if (!column) return base::Wrap(key, column.error());
+    cell.column = *column;
+    if (const json::value* val = c.if_contains("value"); val && !val->is_null()) {
+      if (!val->is_string()) return base::Failf("{}: value must be a string or null", key);
+      cell.value = std::string(val->get_string());
+    }
+    out.push_back(std::move(cell));
+  }
+  return out;
+}
+
+json::array CellsToJSON(const std::vector<Cell>& cells) {
+  json::array a;
+  for (const auto& c : cells) {
+    json::object o;
+    o["column"] = c.column;
+    if (c.value) o["value"] = *c.value;
+    else o["value"] = nullptr;
+    a.push_back(std::move(o));
+  }
+  return a;
+}
+
+// Runs a statement whose outcome does not matter (rollback, release).
+void ExecQuietly(const base::Context& ctx, PGconn* c, const char* sql) { (void)Exec(ctx, c, sql); }
+
+}  // namespace
+
+base::Result<MutateRequest> MutateRequestFromJSON(const json::value& v) {
+  if (!v.is_object()) return base::Fail("edit must be a JSON object");
+  const json::object& o = v.get_object();
+  MutateRequest r;
+  for (auto [key, field] : {std::pair{"schema", &r.schema}, std::pair{"table", &r.table},
+                            std::pair{"type", &r.type}, std::pair{"resultId", &r.resultId}}) {
+    auto s = StringField(o, key);
+    if (!s) return base::Fail(s.error());
+    *field = std::move(*s);
+  }
+  auto set = CellsField(o, "set");
+  if (!set) return base::Fail(set.error());
+  r.set = std::move(*set);
+  auto where = CellsField(o, "where");
+  if (!where) return base::Fail(where.error());
+  r.where = std::move(*where);
+  if (const json::value* row = o.if_contains("row"); row && !row->is_null()) {
+    if (row->is_int64()) r.row = row->get_int64();
+    else if (row->is_uint64() && row->get_uint64() <= static_cast<uint64_t>(INT64_MAX))
+      r.row = static_cast<int64_t>(row->get_uint64());
+    else if (row->is_double() && row->get_double() == static_cast<double>(static_cast<int64_t>(row->get_double())))
+      r.row = static_cast<int64_t>(row->get_double());
+    else return base::Fail("row must be an integer");
+  }
+  // PostgreSQL text cannot hold a NUL: refuse the edit rather than store a
+  // value cut at it.
+  if (auto st = CheckNoNul(r.schema, "schema name"); !st) return base::Fail(st.error());
+  if (auto st = CheckNoNul(r.table, "table name"); !st) return base::Fail(st.error());
+  for (const auto* cells : {&r.set, &r.where})
+    for (const Cell& c : *cells) {
+      if (auto st = CheckNoNul(c.column, "column name"); !st) return base::Fail(st.error());
+      if (c.value)
+        if (auto st = CheckNoNul(*c.value, fmt::format("value of column {}", base::Quote(c.column))); !st)
+          return base::Fail(st.error());
+    }
+  return r;
+}
+
+json::object MutateRequestToJSON(const MutateRequest& r) {
+  json::object o;
+  o["schema"] = r.schema;
+  o["table"] = r.table;
+  o["type"] = r.type;
+  o["set"] = CellsToJSON(r.set);
+  o["where"] = CellsToJSON(r.where);
+  if (!r.resultId.empty()) o["resultId"] = r.resultId;
+  if (r.row) o["row"] = *r.row;
+  return o;
+}
+
+std::vector<FieldDesc> FieldDescsOf(const PGresult* r) {
+  std::vector<FieldDesc> out;
+  int n = PQnfields(r);
+  out.reserve(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j)
+    out.push_back(FieldDesc{PQfname(r, j), PQftable(r, j), PQftablecol(r, j)});
+  return out;
+}
+
+bool IsEditCandidate(const std::vector<FieldDesc>& fields) {
+  Oid table = 0;
+  for (const auto& f : fields) {
+    if (f.tableOid == 0) continue;
+    if (table == 0) table = f.tableOid;
+    else if (f.tableOid != table) return false;
+  }
+  return table != 0;
+}
+
+std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
+                                                const std::vector<FieldDesc>& fields,
+                                                std::string_view statement) {
+  if (statement.empty()) return std::nullopt;
+  Oid table = 0;
+  for (const auto& f : fields) {
+    if (f.tableOid == 0) continue;
+    if (table == 0) table = f.tableOid;
+    else if (f.tableOid != table) return std::nullopt;
+  }
+  if (table == 0) return std::nullopt;
+  const Params rel{std::to_string(table)};
+  const std::vector<Oid> relType{kOidType};
+
+  auto names = Exec(ctx, c,
+                          "select n.nspname, c.relname, c.relkind from pg_catalog.pg_class c "
+                          "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+                          "where c.oid = $1",
+                          rel, relType);
+  if (!names || PQntuples(names->get()) < 1) return std::nullopt;
+  EditableInfo info;
+  info.schema = PQgetvalue(names->get(), 0, 0);
+  info.table = PQgetvalue(names->get(), 0, 1);
+  const char relkind = PQgetvalue(names->get(), 0, 2)[0];
+
+  auto cols = Exec(ctx, c,
+                         "select attnum, attname from pg_catalog.pg_attribute "
+                         "where attrelid = $1 and attnum > 0 and not attisdropped",
+                         rel, relType);
+  if (!cols) return std::nullopt;
+  std::map<int, std::string> byNum;
+  for (int i = 0; i < PQntuples(cols->get()); ++i) {
+    if (PQgetisnull(cols->get(), i, 0) || PQgetisnull(cols->get(), i, 1)) continue;
+    byNum[std::atoi(PQgetvalue(cols->get(), i, 0))] = PQgetvalue(cols->get(), i, 1);
+  }
+
+  // indkey also lists the INCLUDE columns of the index after its
+  // indnkeyatts key columns; only the key columns identify a row.
+  auto keys = Exec(ctx, c,
+                         "select a.attnum from pg_catalog.pg_index i "
+                         "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
+                         "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
+                         "where i.indrelid = $1 and i.indisprimary",
+                         rel, relType);
+  if (!keys || PQntuples(keys->get()) == 0) return std::nullopt;
+
+  std::map<int, std::string> selected;
+  info.editable.reserve(fields.size());
+  for (const auto& f : fields) {
+    bool ok = false;
+    if (f.tableOid == table && f.attnum != 0) {
+      auto it = byNum.find(f.attnum);
+      if (it != byNum.end() && it->second == f.name) {
+        ok = true;
+        selected[f.attnum] = f.name;
+      }
+    }
+    info.editable.push_back(ok);
+  }
+  for (int i = 0; i < PQntuples(keys->get()); ++i) {
+    auto it = selected.find(std::atoi(PQgetvalue(keys->get(), i, 0)));
+    if (it == selected.end()) return std::nullopt;
+    info.pk.push_back(it->second);
+  }
+  // Last, since it is the dearest: only a result that passed everything
+  // else has its statement planned.
+  if (!ReadsRelationOnce(ctx, c, statement, table, info.schema, info.table, relkind))
+    return std::nullopt;
+  return info;
+}
+
+base::Result<std::string> QuoteIdent(PGconn* c, std::string_view name) {
+  std::string clean;
+  clean.reserve(name.size());
+  for (char ch : name)
+    if (ch != '\0') clean.push_back(ch);
+  if (c) {
+    char* q = PQescapeIdentifier(c, clean.data(), clean.size());
+    if (!q) return base::Fail(ConnErrorText(c));
+    std::string out(q);
+    PQfreemem(q);
+    return out;
+  }
+  std::string out = "\"";
+  for (char ch : clean) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+void writeWhere(std::string& out, const std::vector<Cell>& where,
+                const std::function<std::string(const std::optional<std::string>&)>& arg) {
+  out += " where ";
+  for (size_t i = 0; i < where.size(); ++i) {
+    if (i > 0) out += " and ";
+    if (where[i].value) out += fmt::format("{} = {}", where[i].column, arg(where[i].value));
+    else out += fmt::format("{} is null", where[i].column);
+  }
+}
+
+base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, std::string_view table,
+                                          std::string_view type, const std::vector<Cell>& set,
+                                          const std::vector<Cell>& where) {
+  if (schema.empty() || table.empty()) return base::Fail("schema and table are required");
+  if (type == "delete") {
+    if (where.empty()) return base::Fail("delete needs where");
+  } else if (type == "insert") {
+    if (set.empty()) return base::Fail("insert needs values");
+  } else if (type == "update") {
+    if (set.empty() || where.empty()) return base::Fail("update needs set and where");
+  } else {
+    return base::Failf("unknown mutation type {}", base::Quote(type));
+  }
+
+  auto qs = QuoteIdent(c, schema);
+  if (!qs) return base::Fail(qs.error());
+  auto qt = QuoteIdent(c, table);
+  if (!qt) return base::Fail(qt.error());
+  const std::string target = *qs + "." + *qt;
+
+  // Cells with their column names quoted, so that writeWhere and the set
+  // list only join texts.
+  auto quoted = [&](const std::vector<Cell>& cells) -> base::Result<std::vector<Cell>> {
+    std::vector<Cell> out;
+    out.reserve(cells.size());
+    for (const auto& cell : cells) {
+      auto q = QuoteIdent(c, cell.column);
+      if (!q) return base::Fail(q.error());
+      out.push_back(Cell{*q, cell.value});
+    }
+    return out;
+  };
+
+  BuiltMutation m;
+  auto arg = [&m](const std::optional<std::string>& v) {
+    m.params.push_back(v);
+    return fmt::format("${}", m.params.size());
+  };
+
+  if (type == "delete") {
+    auto w = quoted(where);
+    if (!w) return base::Fail(w.error());
+    m.sql = "delete from " + target;
+    writeWhere(m.sql, *w, arg);
+  } else if (type == "insert") {
+    auto s = quoted(set);
+    if (!s) return base::Fail(s.error());
+    std::string cols, vals;
+    for (size_t i = 0; i < s->size(); ++i) {
+      if (i > 0) { cols += ", "; vals += ", "; }
+      cols += (*s)[i].column;
+      vals += arg((*s)[i].value);
+    }
+    m.sql = fmt::format("insert into {} ({}) values ({})", target, cols, vals);
+  } else {
+    auto s = quoted(set);
+    if (!s) return base::Fail(s.error());
+    auto w = quoted(where);
+    if (!w) return base::Fail(w.error());
+    m.sql = "update " + target + " set ";
+    for (size_t i = 0; i < s->size(); ++i) {
+      if (i > 0) m.sql += ", ";
+      m.sql += (*s)[i].column + " = " + arg((*s)[i].value);
+    }
+    writeWhere(m.sql, *w, arg);
+  }
+  return m;
+}
+
+base::Result<int64_t> mutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+                                   std::string_view table, std::string_view type, const std::vector<Cell>& set,
+                                   const std::vector<Cell>& where) {
+  auto m = BuildMutation(c, schema, table, type, set, where);
+  if (!m) return base::Fail(m.error());
+  const bool guarded = type != "insert";
+
+  // A statement that matches several rows is only known to have done so
+  // after it ran; it runs where it can still be undone. In an open
+  // transaction of the user a savepoint does that without touching the
+  // transaction; outside one, the edit gets a transaction of its own. In a
+  // failed transaction the statement is refused anyway.
+  enum class Wrap { None, Savepoint, Transaction } wrap = Wrap::None;
+  if (guarded) {
+    switch (PQtransactionStatus(c)) {
+      case PQTRANS_IDLE: wrap = Wrap::Transaction; break;
+      case PQTRANS_INTRANS: wrap = Wrap::Savepoint; break;
+      default: break;
+    }
+  }
+  if (wrap == Wrap::Transaction) {
+    if (auto b = Exec(ctx, c, "begin"); !b) return base::Fail(b.error());
+  } else if (wrap == Wrap::Savepoint) {
+    if (auto b = Exec(ctx, c, "savepoint quelt_edit"); !b) return base::Fail(b.error());
+  }
+
+  auto r = Exec(ctx, c, m->sql, m->params);
+  if (!r) {
+    // Outside the user's transaction, end ours. Inside it, the failed
+    // statement leaves the user's transaction failed, as any failed
+    // statement there would.
+    if (wrap == Wrap::Transaction) ExecQuietly(ctx, c, "rollback");
+    return base::Fail(r.error());
+  }
+  int64_t n = TagCount(PQcmdStatus(r->get()));
+  if (guarded && n > 1) {
+    if (wrap == Wrap::Transaction) {
+      ExecQuietly(ctx, c, "rollback");
+    } else if (wrap == Wrap::Savepoint) {
+      ExecQuietly(ctx, c, "rollback to savepoint quelt_edit");
+      ExecQuietly(ctx, c, "release savepoint quelt_edit");
+    }
+    return base::Failf("refusing to trust this edit: it matched {} rows, not one", n);
+  }
+  if (wrap == Wrap::Transaction) {
+    if (auto e = Exec(ctx, c, "commit"); !e) return base::Fail(e.error());
+  } else if (wrap == Wrap::Savepoint) {
+    if (auto e = Exec(ctx, c, "release savepoint quelt_edit"); !e) return base::Fail(e.error());
+  }
+  return n;
+}
+
+int64_t TagCount(std::string_view tag) {
+  size_t b = tag.size();
+  while (b > 0 && tag[b - 1] >= '0' && tag[b - 1] <= '9') --b;
+  int64_t n = 0;
+  for (size_t i = b; i < tag.size(); ++i) {
+    int d = tag[i] - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return std::numeric_limits<int64_t>::max();
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,124 @@
+// The plan test of the editability rule: a result can be edited by primary
+// key only when the statement reads its table once. The field descriptions
+// name a column's table but not which instance of it (a self-join gives the
+// same table for a.v and b.v), so the statement's plan is asked: EXPLAIN
+// (VERBOSE, FORMAT JSON) plans the statement without running it and shows
+// every scan of every relation, also in subqueries, CTEs and sub-plans.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "db/session/edits.h"
+#include "db/pg/io.h"
+
+namespace quelt::db {
+namespace {
+
+namespace json = boost::json;
+
+using RelName = std::pair<std::string, std::string>;  // schema, relation
+
+// Adds one to counts for every plan node that reads a relation. A
+// ModifyTable node reads nothing itself (the scan below it does) except
+// for an insert, whose target is the relation its RETURNING rows come from.
+void CountScans(const json::value& v, std::map<RelName, int>& counts) {
+  if (const auto* a = v.if_array()) {
+    for (const auto& item : *a) CountScans(item, counts);
+    return;
+  }
+  const auto* o = v.if_object();
+  if (!o) return;
+  const auto* rel = o->if_contains("Relation Name");
+  const auto* schema = o->if_contains("Schema");
+  const auto* type = o->if_contains("Node Type");
+  if (rel && rel->is_string() && schema && schema->is_string()) {
+    bool counts_as_read = true;
+    if (type && type->is_string() && type->get_string() == "ModifyTable") {
+      const auto* op = o->if_contains("Operation");
+      counts_as_read = op && op->is_string() && op->get_string() == "Insert";
+    }
+    if (counts_as_read)
+      ++counts[{std::string(schema->get_string()), std::string(rel->get_string())}];
+  }
+  for (const auto& [key, child] : *o) CountScans(child, counts);
+}
+
+// The (schema, relation) pairs in columns 0 and 1 of r.
+std::set<RelName> Names(const PGresult* r) {
+  std::set<RelName> out;
+  for (int i = 0; i < PQntuples(r); ++i)
+    if (!PQgetisnull(r, i, 0) && !PQgetisnull(r, i, 1))
+      out.insert({PQgetvalue(r, i, 0), PQgetvalue(r, i, 1)});
+  return out;
+}
+
+}  // namespace
+
+bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view statement,
+                       Oid table, const std::string& schema, const std::string& name,
+                       char relkind) {
+  if (statement.empty()) return false;
+  // The plan is asked inside a transaction (or a savepoint of the user's
+  // own) that is undone at once, so that the setting below and a failed
+  // EXPLAIN leave nothing behind. A failed transaction plans nothing.
+  const PGTransactionStatusType tx = PQtransactionStatus(c);
+  if (tx == PQTRANS_IDLE) {
+    if (!Exec(ctx, c, "begin read only")) return false;
+  } else if (tx == PQTRANS_INTRANS) {
+    if (!Exec(ctx, c, "savepoint quelt_editable")) return false;
+  } else {
+    return false;
+  }
+  auto undo = [&] {
+    if (tx == PQTRANS_IDLE) {
+      (void)Exec(ctx, c, "rollback");
+    } else {
+      (void)Exec(ctx, c, "rollback to savepoint quelt_editable");
+      (void)Exec(ctx, c, "release savepoint quelt_editable");
+    }
+  };
+
+  // A partitioned table is read through its leaf partitions. With pruning
+  // off, every instance of it in the statement reads every leaf, so the
+  // count of the most-read leaf is the number of instances.
+  std::set<RelName> leaves;
+  if (relkind == 'p') {
+    if (!Exec(ctx, c, "set local enable_partition_pruning = off")) return undo(), false;
+    auto r = Exec(ctx, c,
+                  "select n.nspname, k.relname from pg_catalog.pg_partition_tree($1) t "
+                  "join pg_catalog.pg_class k on k.oid = t.relid "
+                  "join pg_catalog.pg_namespace n on n.oid = k.relnamespace where t.isleaf",
+                  Params{std::to_string(table)}, std::vector<Oid>{26});
+    if (!r) return undo(), false;
+    leaves = Names(r->get());
+  }
+  auto plan = Exec(ctx, c, "explain (verbose, format json) " + std::string(statement));
+  undo();
+  if (!plan || PQntuples(plan->get()) < 1 || PQgetisnull(plan->get(), 0, 0)) return false;
+
+  boost::system::error_code ec;
+  json::value doc = json::parse(PQgetvalue(plan->get(), 0, 0), ec);
+  if (ec) return false;
+  std::map<RelName, int> counts;
+  CountScans(doc, counts);
+  // The plan names the session's own temporary schema "pg_temp", whatever
+  // its number in the catalogue.
+  auto count = [&](const RelName& n) {
+    int total = 0;
+    for (const auto& [rel, k] : counts)
+      if (rel.second == n.second &&
+          (rel.first == n.first || (rel.first == "pg_temp" && n.first.starts_with("pg_temp_"))))
+        total += k;
+    return total;
+  };
+  int instances = count({schema, name});
+  int most = 0;
+  for (const auto& leaf : leaves) most = std::max(most, count(leaf));
+  return instances + most == 1;
+}
+
+}  // namespace quelt::db

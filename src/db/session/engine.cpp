@@ -1,0 +1,244 @@
+#include "db/session/engine.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <malloc.h>
+#include <sys/random.h>
+
+#include "db/pg/io.h"
+#include "db/tunnel/tunnel.h"
+
+namespace quelt::db {
+
+std::string NewID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "quelt: random source failed\n");
+      std::abort();
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string s(32, '0');
+  for (size_t i = 0; i < sizeof b; i++) {
+    s[2 * i] = kHex[b[i] >> 4];
+    s[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return s;
+}
+
+namespace {
+
+// libpq makes and frees one result object per row in single-row mode. With
+// glibc's default top pad, that alloc/free at the top of the heap makes the
+// heap grow and shrink by a page again and again (a page fault and a trim
+// per handful of rows), which was a third of a large stream's time. A
+// 1 MiB pad keeps that slack in place; it costs at most 1 MiB per arena.
+void TuneAllocator() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_TOP_PAD, 1 << 20); });
+}
+
+}  // namespace
+
+Engine::Engine(bool read_only) : readOnly_(read_only) { TuneAllocator(); }
+
+Engine::~Engine() { CloseAll(); }
+
+Tunnels& Engine::tunnels() {
+  std::lock_guard lk(tunnelsMu_);
+  if (!tunnels_) tunnels_ = std::make_unique<Tunnels>();
+  return *tunnels_;
+}
+
+base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config::Connection& c,
+                                          const ConnectOptions& o) {
+  ConnectOptions opts = o;
+  std::function<void()> give_back;
+  std::function<std::string()> stream_error;
+  if (c.SSHEnabled) {
+    auto lease = tunnels().Acquire(c, ctx);
+    if (!lease) return std::unexpected(lease.error());
+    opts.forward_port = lease->port;
+    give_back = lease->release;
+    stream_error = lease->streamError;
+  }
+  auto conn = ConnectPg(ctx, c, opts);
+  if (!conn) {
+    base::Error err = conn.error();
+    if (stream_error) err = WithStreamCause(err, stream_error());
+    if (give_back) give_back();
+    return std::unexpected(err);
+  }
+  Dialed d;
+  d.conn = std::move(*conn);
+  d.release = give_back ? give_back : [] {};
+  return d;
+}
+
+base::Status Engine::WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn) {
+  ConnectOptions o;
+  o.read_only = readOnly_ || c.ReadOnly;
+  auto d = Dial(ctx, c, o);
+  if (!d) return std::unexpected(d.error());
+  base::Status st = fn(ctx, d->conn.get());
+  PGconn* raw = d->conn.get();
+  if (raw && PQstatus(raw) == CONNECTION_OK && PQtransactionStatus(raw) == PQTRANS_ACTIVE)
+    SendCancel(raw);  // the function left a statement running
+  d->conn.reset();
+  d->release();
+  return st;
+}
+
+base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, const std::string& owner,
+                                                   const std::string& application_name,
+                                                   const config::Connection& c) {
+  auto s = std::make_shared<db::Session>(this, NewID(), owner, application_name, c);
+  std::string version;
+  {
+    std::lock_guard ex(s->execMu_);
+    if (auto st = s->reconnectLocked(ctx); !st) return std::unexpected(st.error());
+    auto r = Exec(ctx, s->conn_.get(), "select version()");
+    if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
+      base::Error e = r ? base::Error("select version(): no result") : r.error();
+      s->closed_ = true;
+      s->conn_.reset();
+      if (s->release_) std::exchange(s->release_, nullptr)();
+      return std::unexpected(e);
+    }
+    version = PQgetvalue(r->get(), 0, 0);
+  }
+  {
+    std::lock_guard lk(mu_);
+    sessions_[s->ID] = s;
+  }
+  return CreatedSession{s, version};
+}
+
+base::Result<std::shared_ptr<db::Session>> Engine::Session(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return base::Fail(ErrSessionNotFound);
+  return it->second;
+}
+
+bool Engine::CloseSession(const std::string& id) {
+  std::shared_ptr<db::Session> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    s = std::move(it->second);
+    sessions_.erase(it);
+  }
+  s->Close();
+  return true;
+}
+
+void Engine::CloseSessionsFor(const std::string& connection_id) {
+  std::vector<std::shared_ptr<db::Session>> doomed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second->Conn.ID == connection_id) {
+        doomed.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : doomed) s->Close();
+}
+
+bool Engine::HasSession(const std::string& connection_id) {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, s] : sessions_)
+    if (s->Conn.ID == connection_id) return true;
+  return false;
+}
+
+std::vector<std::string> Engine::Touch(const std::vector<std::string>& ids) {
+  std::vector<std::string> dead;
+  std::lock_guard lk(mu_);
+  for (const auto& id : ids) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end())
+      dead.push_back(id);
+    else
+      it->second->TouchNow();
+  }
+  return dead;
+}
+
+void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit) {
+  std::vector<std::shared_ptr<db::Session>> doomed;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      bool reap;
+      {
+        std::lock_guard ctl(it->second->ctlMu_);
+        reap = !it->second->busy_ && now - it->second->lastUsed_ > idle_limit;
+      }
+      if (reap) {
+        doomed.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& s : doomed) s->Close();
+}
+
+std::function<void()> Engine::StartReaper(std::chrono::milliseconds idle_limit,
+                                          std::chrono::milliseconds interval) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::once_flag joined;
+    std::thread thread;
+  };
+  auto st = std::make_shared<State>();
+  st->thread = std::thread([this, st, idle_limit, interval] {
+    std::unique_lock lk(st->mu);
+    for (;;) {
+      if (st->cv.wait_for(lk, interval, [&] { return st->stop; })) return;
+      lk.unlock();
+      Reap(std::chrono::steady_clock::now(), idle_limit);
+      lk.lock();
+    }
+  });
+  return [st] {
+    {
+      std::lock_guard lk(st->mu);
+      st->stop = true;
+    }
+    st->cv.notify_all();
+    std::call_once(st->joined, [&] {
+      if (st->thread.joinable()) st->thread.join();
+    });
+  };
+}
+
+void Engine::CloseAll() {
+  std::map<std::string, std::shared_ptr<db::Session>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(sessions_);
+  }
+  for (auto& [id, s] : old) s->Close();
+  std::lock_guard lk(tunnelsMu_);
+  if (tunnels_) tunnels_->CloseAll();
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,135 @@
+// The query engine's owner of every PostgreSQL connection of the process:
+// the long-lived sessions of the browser (owner "tab" or "schema") and the
+// one-off connections of catalogue reads, exports, snapshots and the AI
+// tools. One Engine exists per process.
+//
+// Locks: mu_ guards the session map only; it is held while Touch and the
+// reaper read a session's control state (order: engine, then the session's
+// control lock) and never while a session is closed or anything waits on the
+// database.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/connection.h"
+#include "db/pg/connect.h"
+#include "db/session/session.h"
+#include "db/session/query.h"
+#include "db/catalog/schema.h"
+#include "db/catalog/activity.h"
+
+namespace quelt::db {
+
+// A reference on a connection's shared SSH tunnel: libpq connects to
+// 127.0.0.1 at `port` (the tunnel's loopback forwarder) with host= the real
+// database host; `release` gives the reference back (safe to call once).
+struct TunnelLease {
+  int port = 0;
+  std::function<void()> release;
+  // The failure of the last stream the forwarder could not set up since the
+  // lease was taken (the SSH server refused the channel, or the SSH
+  // connection failed); empty when none. libpq only sees its socket closed,
+  // so a failed connect adds this as its cause.
+  std::function<std::string()> streamError;
+};
+
+// The engine's shared SSH tunnels, one per connection id (tunnel/tunnel.h). What
+// the engine calls: Acquire before every PostgreSQL connect of a connection
+// with sshEnabled, and CloseAll at shutdown.
+class Tunnels;
+
+// Random 32 lower-case hex characters (16 bytes from the kernel's source):
+// session ids and result ids. A failing random source ends the process.
+std::string NewID();
+
+struct CreatedSession {
+  std::shared_ptr<Session> session;
+  std::string serverVersion;
+};
+
+class Engine {
+ public:
+  // read_only: every connection the engine opens starts with read-only
+  // transactions, and the one-shot and plan paths run their text through
+  // RunReadOnly (readonly.h).
+  explicit Engine(bool read_only = false);
+  ~Engine();  // CloseAll
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool ReadOnly() const { return readOnly_; }
+
+  using ConnFn = std::function<base::Status(const base::Context& ctx, PGconn* conn)>;
+  // Opens a one-off connection (SSH through the shared tunnel, read-only
+  // honoured, no notice sink), runs fn on it and closes it. Gives the connect
+  // error, or fn's error unchanged.
+  base::Status WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn);
+
+  // Connects, reads "select version()" and registers the session.
+  base::Result<CreatedSession> CreateSession(const base::Context& ctx, const std::string& owner,
+                                             const std::string& application_name,
+                                             const config::Connection& c);
+  // The live session, or ErrSessionNotFound.
+  base::Result<std::shared_ptr<db::Session>> Session(const std::string& id);
+  // False when no such session; else removes and closes it.
+  bool CloseSession(const std::string& id);
+  void CloseSessionsFor(const std::string& connection_id);
+  bool HasSession(const std::string& connection_id);
+  // Keepalive: refreshes the live ids, gives the unknown ones in order.
+  std::vector<std::string> Touch(const std::vector<std::string>& ids);
+  // Starts the idle reaper; the returned stop function may be called any
+  // number of times.
+  std::function<void()> StartReaper(std::chrono::milliseconds idle_limit,
+                                    std::chrono::milliseconds interval);
+  // One reap at `now` (what each reaper tick does).
+  void Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit);
+  // Closes every session and every SSH tunnel.
+  void CloseAll();
+
+  // Connects for a session or a one-off connection: takes the tunnel
+  // reference when SSH is on, connects, and gives the connection with its
+  // release function (close, then give the tunnel reference back).
+  struct Dialed {
+    PgConn conn;
+    std::function<void()> release;
+  };
+  base::Result<Dialed> Dial(const base::Context& ctx, const config::Connection& c,
+                            const ConnectOptions& o);
+
+  // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
+  Tunnels& tunnels();
+
+  base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int row_cap,
+                                 const config::Connection& c);
+  base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
+  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx, const config::Connection& c);
+  base::Result<std::string> ExplainAnalyze(const base::Context& ctx, const std::string& sql,
+                                           const config::Connection& c);
+  base::Result<std::string> ExplainJSON(const base::Context& ctx, const std::string& sql,
+                                        const config::Connection& c);
+  base::Result<std::vector<Backend>> Activity(const base::Context& ctx, const config::Connection& c);
+  base::Result<bool> CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
+                                   const config::Connection& c);
+  base::Result<StatStatementsResult> StatStatements(const base::Context& ctx, const std::string& order,
+                                                    int limit, const config::Connection& c);
+  base::Status ResetStatStatements(const base::Context& ctx, const config::Connection& c);
+
+ private:
+  const bool readOnly_;
+  std::mutex mu_;  // guards sessions_
+  std::map<std::string, std::shared_ptr<db::Session>> sessions_;
+  std::mutex tunnelsMu_;  // guards the creation of tunnels_
+  std::unique_ptr<Tunnels> tunnels_;
+};
+
+}  // namespace quelt::db

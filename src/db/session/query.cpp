@@ -1,0 +1,213 @@
+#include "db/session/query.h"
+
+#include <chrono>
+
+#include "db/pg/io.h"
+#include "db/session/readonly.h"
+#include "db/pg/splitsql.h"
+#include "db/pg/sqltext.h"
+#include "db/pg/types.h"
+
+namespace quelt::db {
+namespace {
+
+namespace json = boost::json;
+
+// Builds statements from the results of one reply (or of several replies in
+// a row), as libpq hands them over in single-row mode: a statement's rows
+// one by one, then its final PGRES_TUPLES_OK; or one PGRES_COMMAND_OK.
+class StatementCollector {
+ public:
+  explicit StatementCollector(int cap) : cap_(cap) {}
+
+  // source: the index of the statement text that r belongs to, when known;
+  // kInOrder when the results come in statement order from one text.
+  static constexpr size_t kInOrder = static_cast<size_t>(-1);
+  void Add(const PGresult* r, size_t source) {
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        if (!open_) Begin(r, source);
+        Take(r);
+        break;
+      case PGRES_TUPLES_OK:
+        if (!open_) Begin(r, source);
+        Take(r);
+        End(r);
+        break;
+      case PGRES_COMMAND_OK:
+        open_ = false;
+        Begin(r, source);
+        End(r);
+        break;
+      default:
+        break;  // empty query: no statement
+    }
+  }
+
+  struct Candidate {
+    size_t statement;  // in statements()
+    size_t source;     // the statement text's index
+    std::vector<FieldDesc> fields;
+  };
+  std::vector<Statement>& statements() { return statements_; }
+  const std::vector<Candidate>& candidates() const { return candidates_; }
+  // The type OID of every column of every statement, in order.
+  const std::vector<std::vector<Oid>>& typeOids() const { return oids_; }
+
+ private:
+  void Begin(const PGresult* r, size_t source) {
+    Statement st;
+    int n = PQnfields(r);
+    std::vector<Oid> oids;
+    for (int j = 0; j < n; ++j) {
+      oids.push_back(PQftype(r, j));
+      st.columns.push_back(Column{PQfname(r, j), std::string(TypeName(oids.back())), false});
+    }
+    oids_.push_back(std::move(oids));
+    if (n > 0) {
+      auto fields = FieldDescsOf(r);
+      if (IsEditCandidate(fields))
+        candidates_.push_back({statements_.size(), source == kInOrder ? statements_.size() : source,
+                               std::move(fields)});
+    }
+    statements_.push_back(std::move(st));
+    sent_ = 0;
+    open_ = true;
+  }
+
+  void Take(const PGresult* r) {
+    Statement& st = statements_.back();
+    const int nf = PQnfields(r);
+    for (int i = 0; i < PQntuples(r); ++i) {
+      ++sent_;
+      if (static_cast<int64_t>(st.rows.size()) >= cap_) {
+        st.truncated = true;
+        continue;
+      }
+      Row row;
+      row.reserve(static_cast<size_t>(nf));
+      for (int j = 0; j < nf; ++j) {
+        if (PQgetisnull(r, i, j)) row.emplace_back(std::nullopt);
+        else row.emplace_back(std::string(PQgetvalue(r, i, j), static_cast<size_t>(PQgetlength(r, i, j))));
+      }
+      st.rows.push_back(std::move(row));
+    }
+  }
+
+  void End(const PGresult* r) {
+    Statement& st = statements_.back();
+    st.command = PQcmdStatus(const_cast<PGresult*>(r));
+    st.rowsAffected = st.columns.empty() ? TagCount(st.command) : sent_;
+    open_ = false;
+  }
+
+  const int64_t cap_;
+  std::vector<Statement> statements_;
+  std::vector<Candidate> candidates_;
+  std::vector<std::vector<Oid>> oids_;
+  int64_t sent_ = 0;
+  bool open_ = false;
+};
+
+
+json::array RowsToJSON(const std::vector<Row>& rows) {
+  json::array a;
+  a.reserve(rows.size());
+  for (const auto& r : rows) a.push_back(RowToJSON(r));
+  return a;
+}
+
+}  // namespace
+
+int QueryRowCap(int cap) { return cap <= 0 ? 500 : cap; }
+
+json::object StatementToJSON(const Statement& s) {
+  json::object o;
+  o["columns"] = ColumnsToJSON(s.columns);
+  o["rows"] = RowsToJSON(s.rows);
+  o["command"] = s.command;
+  o["rowsAffected"] = s.rowsAffected;
+  o["truncated"] = s.truncated;
+  if (!s.schema.empty()) o["schema"] = s.schema;
+  if (!s.table.empty()) o["table"] = s.table;
+  if (!s.pk.empty()) {
+    json::array pk;
+    for (const auto& k : s.pk) pk.push_back(json::value(k));
+    o["pk"] = std::move(pk);
+  }
+  return o;
+}
+
+json::object ResultToJSON(const Result& r) {
+  json::object o;
+  json::array list;
+  for (const auto& s : r.statements) list.push_back(StatementToJSON(s));
+  o["statements"] = std::move(list);
+  o["durationMs"] = r.durationMs;
+  return o;
+}
+
+void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+                     std::string_view statement, Statement& st) {
+  auto info = resolveEditableInfo(ctx, c, fields, statement);
+  if (!info) return;
+  st.schema = info->schema;
+  st.table = info->table;
+  st.pk = info->pk;
+  for (size_t j = 0; j < st.columns.size() && j < info->editable.size(); ++j)
+    st.columns[j].editable = info->editable[j];
+}
+
+base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+                                 int row_cap, bool read_only) {
+  if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
+  StatementCollector col(QueryRowCap(row_cap));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> texts;
+  if (read_only) {
+    texts = SplitStatements(sql);
+    auto st = RunReadOnly(
+        ctx, c, texts,
+        [&](size_t i, const PGresult* r) -> base::Status {
+          col.Add(r, i);
+          return {};
+        },
+        /*single_row=*/true);
+    if (!st) return base::Fail(st.error());
+  } else {
+    if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+    NoteQueued(c);
+    PQsetSingleRowMode(c);
+    auto st = ReadReply(ctx, c, [&](const PGresult* res) {
+      col.Add(res, StatementCollector::kInOrder);
+      return base::Status{};
+    });
+    if (!st) return base::Fail(st.error());
+  }
+  Result out;
+  out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+  out.statements = std::move(col.statements());
+  // Types that are not built in are named by the server, in one lookup.
+  TypeNames names;
+  std::vector<Oid> all;
+  for (const auto& o : col.typeOids()) all.insert(all.end(), o.begin(), o.end());
+  if (names.Resolve(ctx, c, all))
+    for (size_t i = 0; i < out.statements.size() && i < col.typeOids().size(); i++)
+      for (size_t j = 0; j < out.statements[i].columns.size() && j < col.typeOids()[i].size(); j++)
+        out.statements[i].columns[j].type = names.Name(col.typeOids()[i][j]);
+  // A text sent whole gives its results in statement order; its split is
+  // trusted only when it has as many statements as results came.
+  if (!read_only && !col.candidates().empty()) {
+    texts = SplitStatements(sql);
+    if (texts.size() != out.statements.size()) texts.clear();
+  }
+  for (const auto& cand : col.candidates()) {
+    std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
+    resolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
+  }
+  return out;
+}
+
+}  // namespace quelt::db

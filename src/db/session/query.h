@@ -1,0 +1,55 @@
+// The one-shot buffered query: an SQL text on a connection of its own, every
+// statement's result kept in memory up to a row cap per statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/session/edits.h"
+#include "db/session/records.h"
+
+namespace quelt::db {
+
+// One statement's result.
+struct Statement {
+  std::vector<Column> columns;  // [] for a statement without columns
+  std::vector<Row> rows;        // the kept rows
+  std::string command;          // the command tag
+  int64_t rowsAffected = 0;     // rows sent (with columns), else the tag's count
+  bool truncated = false;       // more rows came than were kept
+  std::string schema, table;    // the table the rows can be edited in
+  std::vector<std::string> pk;
+};
+
+struct Result {
+  std::vector<Statement> statements;
+  int64_t durationMs = 0;
+};
+
+boost::json::object StatementToJSON(const Statement& s);
+boost::json::object ResultToJSON(const Result& r);
+
+// Row cap per statement: 0 or less means 500.
+int QueryRowCap(int cap);
+
+// Applies the editability rule to a statement whose fields and text are
+// given: when the result is editable, the statement takes schema, table and
+// primary key and each column its flag by position.
+void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+                     std::string_view statement, Statement& st);
+
+// Runs sql on c and gives every statement's result, or the first error (and
+// then no statements at all). With read_only (a read-only engine) the text
+// is split into statements run one by one under RunReadOnly (readonly.h);
+// otherwise it goes whole, in one simple-query request. Rows come in
+// single-row mode: rows beyond the cap are counted, never held.
+base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+                                 int row_cap, bool read_only);
+
+}  // namespace quelt::db

@@ -1,0 +1,64 @@
+// The engine's one-shot query and connection test: each opens a connection
+// for one task and closes it again.
+#include <chrono>
+
+#include "db/pg/connect.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/query.h"
+#include "db/tunnel/tunnel.h"
+
+namespace quelt::db {
+
+base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::string& sql,
+                                       int row_cap, const config::Connection& c) {
+  db::Result out;
+  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    auto r = queryOnConn(op, conn, sql, row_cap, ReadOnly() || c.ReadOnly);
+    if (!r) return base::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::Connection& c) {
+  // One deadline over the SSH dial, the connect, the version query and the
+  // close: a server that accepts and stays silent cannot hold the test.
+  auto [pctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+  struct Cleanup {
+    std::function<void()> cancel, release;
+    ~Cleanup() {
+      if (release) release();
+      cancel();
+    }
+  } cleanup{cancel, nullptr};
+
+  ConnectOptions o;  // a test never sends the read-only parameter
+  std::function<std::string()> stream_error;
+  if (c.SSHEnabled) {
+    // A client of its own, closed when Ping returns: a test of settings
+    // that are not saved yet must not touch the shared tunnel.
+    auto lease = DedicatedTunnel(c, pctx);
+    if (!lease) return base::Fail(lease.error());
+    o.forward_port = lease->port;
+    cleanup.release = lease->release;
+    stream_error = lease->streamError;
+  }
+  std::string version;
+  {
+    auto conn = ConnectPg(pctx, c, o);
+    if (!conn)
+      return base::Fail(stream_error ? WithStreamCause(conn.error(), stream_error())
+                                     : conn.error());
+    auto r = Exec(pctx, conn->get(), "select version()");
+    if (!r) return base::Fail(r.error());
+    if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+      return base::Fail("select version(): no result");
+    version = PQgetvalue(r->get(), 0, 0);
+  }
+  return version;
+}
+
+}  // namespace quelt::db

@@ -1,0 +1,106 @@
+#include "db/session/readonly.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "db/pg/io.h"
+#include "db/session/sqlguard.h"
+#include "db/pg/sqltext.h"
+
+namespace quelt::db {
+
+// Asks whether the open transaction is still read-only. Being a query, it
+// also takes the transaction's first snapshot, after which PostgreSQL
+// refuses `set transaction read write` in it. It runs after `begin read
+// only` and again after every statement: a statement such as `reset
+// transaction_read_only` (which PostgreSQL 15 accepts even after the first
+// snapshot) or `commit and chain` (a fresh transaction whose mode is not
+// fixed yet) is caught before anything else runs. The client encoding is
+// asked too: in another encoding (SJIS, for one) the server would read the
+// bytes of the next statement differently from the check that passed them.
+base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
+  auto r = Exec(ctx, c,
+                "select pg_catalog.current_setting('transaction_read_only'), "
+                "pg_catalog.current_setting('client_encoding')");
+  if (!r) return base::Fail(r.error());
+  const PGresult* res = r->get();
+  if (PQntuples(res) != 1 || PQnfields(res) != 2 || PQgetisnull(res, 0, 0) ||
+      std::string_view(PQgetvalue(res, 0, 0)) != "on") {
+    if (done == 0) return base::Fail("read-only connection: the transaction did not start read-only");
+    return base::Failf("read-only connection: statement {} made the transaction writable", done);
+  }
+  if (PQgetisnull(res, 0, 1) || std::string_view(PQgetvalue(res, 0, 1)) != "UTF8")
+    return base::Failf("read-only connection: statement {} changed the client encoding", done);
+  return {};
+}
+
+base::Error EndedTransactionError(size_t number) {
+  return base::Error(fmt::format(
+      "read-only connection: statement {} ended the transaction; transaction control is not "
+      "allowed here",
+      number));
+}
+
+namespace {
+
+// The final rollback. It runs even when the caller has given up (a context
+// of its own, with a time limit); a failure leaves the connection unusable,
+// so that nothing ever runs after a transaction that did not end.
+void Rollback(PGconn* c) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  if (!Exec(ctx, c, "rollback")) AbandonConn(c);
+  cancel();
+}
+
+// Runs one statement and hands its results to on_result. Gives the first
+// error of its reply (the statement's, or the callback's).
+base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std::string& sql,
+                    const StatementResultFn& on_result, bool single_row) {
+  if (auto st = CheckSQLText(sql); !st) return st;
+  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  if (single_row) PQsetSingleRowMode(c);
+  return ReadReply(ctx, c, [&](const PGresult* res) { return on_result(index, res); });
+}
+
+}  // namespace
+
+base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
+                         const std::vector<std::string>& statements,
+                         const StatementResultFn& on_result, bool single_row) {
+  for (const auto& s : statements)
+    if (auto g = GuardReadOnly(s); !g) return g;
+  if (auto b = Exec(ctx, c, "begin read only"); !b) return base::Fail(b.error());
+  if (auto st = CheckReadOnly(ctx, c, 0); !st) {
+    Rollback(c);
+    return st;
+  }
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (CommitsTransaction(statements[i])) {
+      AbandonConn(c);
+      return base::Fail(EndedTransactionError(i + 1));
+    }
+    auto st = RunOne(ctx, c, i, statements[i], on_result, single_row);
+    if (!st) {
+      if (!ConnUnusable(c)) Rollback(c);
+      return st;
+    }
+    if (PQtransactionStatus(c) != PQTRANS_INTRANS) {
+      // commit, rollback, prepare transaction...: the read-only transaction
+      // is gone. Nothing more is sent on this connection, not even the
+      // rollback; its owner closes it.
+      AbandonConn(c);
+      return base::Fail(EndedTransactionError(i + 1));
+    }
+    if (auto ro = CheckReadOnly(ctx, c, i + 1); !ro) {
+      if (!ConnUnusable(c)) Rollback(c);
+      return ro;
+    }
+  }
+  Rollback(c);
+  return {};
+}
+
+}  // namespace quelt::db

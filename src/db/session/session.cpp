@@ -1,0 +1,231 @@
+#include "db/session/session.h"
+
+#include <cstring>
+
+#include "db/pg/connect.h"
+#include "db/session/engine.h"
+
+namespace quelt::db {
+
+Session::Session(Engine* engine, std::string id, std::string owner, std::string application_name,
+                 config::Connection conn)
+    : ID(std::move(id)),
+      Owner(std::move(owner)),
+      Conn(std::move(conn)),
+      engine_(engine),
+      appName_(std::move(application_name)),
+      lastUsed_(std::chrono::steady_clock::now()) {}
+
+Session::~Session() { Close(); }
+
+void Session::noticeReceiver(void* arg, const PGresult* r) {
+  auto* s = static_cast<Session*>(arg);
+  // libpq hands an error that arrives while no command runs to the notice
+  // receiver: a FATAL one is the server saying why it ends the connection
+  // (a terminated backend, a shutdown). libpq calls this only from inside
+  // calls made under the execution lock.
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
+  NoticeFn fn;
+  {
+    std::lock_guard lk(s->noticeMu_);
+    fn = s->noticeFn_;
+  }
+  if (fn) fn(ReadServerMessage(r));
+}
+
+void Session::SetNoticeFn(NoticeFn fn) {
+  std::lock_guard lk(noticeMu_);
+  noticeFn_ = std::move(fn);
+}
+
+base::Status Session::reconnectLocked(const base::Context& ctx) {
+  ConnectOptions o;
+  o.read_only = engine_->ReadOnly() || Conn.ReadOnly;
+  o.application_name = appName_;
+  o.notice_receiver = &Session::noticeReceiver;
+  o.notice_arg = this;
+  auto d = engine_->Dial(ctx, Conn, o);
+  if (!d) return std::unexpected(d.error());
+  conn_ = std::move(d->conn);
+  release_ = std::move(d->release);
+  ended_ = false;
+  types_.Clear();
+  std::lock_guard lk(ctlMu_);
+  pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
+  return {};
+}
+
+namespace {
+
+std::string TxText(PGconn* c) {
+  if (!c || PQstatus(c) != CONNECTION_OK) return "idle";
+  switch (PQtransactionStatus(c)) {
+    case PQTRANS_INERROR:
+      return "failed";
+    case PQTRANS_INTRANS:
+      return "tx";
+    default:
+      return "idle";
+  }
+}
+
+}  // namespace
+
+Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
+  std::unique_lock ex(execMu_);
+  UseResult out;
+  // A session closed after the caller found it opens nothing new.
+  if (closed_) {
+    out.status = base::Fail(ErrSessionNotFound);
+    return out;
+  }
+  // A connection that the server ended while it sat idle (a terminated
+  // backend, a restart) is replaced before anything is sent, so the
+  // operation runs once, on the new connection. One that breaks after the
+  // text went out is never run again: the text may have run.
+  if (!conn_ || EndedWhileIdle(conn_.get()) || ended_) {
+    conn_.reset();
+    if (release_) std::exchange(release_, nullptr)();
+    DisposeSpools();
+    if (auto st = reconnectLocked(ctx); !st) {
+      out.status = std::unexpected(st.error());
+      return out;
+    }
+    out.reconnected = true;
+  }
+  auto [op, cancel] = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard lk(ctlMu_);
+    busy_ = true;
+    cancel_ = cancel;
+    lastUsed_ = std::chrono::steady_clock::now();
+  }
+  NoteQueued(conn_.get());  // nothing of this operation has been sent yet
+  base::Status st = fn(op, conn_.get());
+  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(ErrQueryCanceled);
+  // A connection left inside a reply (a cancel, an abandoned stream) or
+  // broken is closed here, so the next operation reconnects; a statement
+  // still running on the server is cancelled there first. After a cancel,
+  // a statement that ends within the grace keeps the connection, with its
+  // settings, temporary tables and prepared statements.
+  PGconn* c = conn_.get();
+  std::string tx = "idle";
+  bool active = c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE;
+  bool unusable = ConnUnusable(c);
+  bool cancelSent = false;
+  if (unusable && active && op.Done() && OutputSent(c)) {
+    cancelSent = true;
+    unusable = !RecoverAfterCancel(c, kCancelGrace) || ConnUnusable(c);
+  }
+  if (unusable) {
+    if (!cancelSent && active) SendCancel(c);
+    conn_.reset();
+    if (release_) std::exchange(release_, nullptr)();
+  } else {
+    tx = TxText(c);
+  }
+  {
+    std::lock_guard lk(ctlMu_);
+    busy_ = false;
+    cancel_ = nullptr;
+    lastUsed_ = std::chrono::steady_clock::now();
+    txStatus_ = tx;
+  }
+  cancel();
+  out.status = std::move(st);
+  return out;
+}
+
+bool Session::ReadOnly() const { return engine_->ReadOnly() || Conn.ReadOnly; }
+
+bool Session::CancelQuery() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(ctlMu_);
+    fn = std::exchange(cancel_, nullptr);
+  }
+  if (!fn) return false;
+  fn();
+  return true;
+}
+
+std::string Session::TxStatus() const {
+  std::lock_guard lk(ctlMu_);
+  return txStatus_;
+}
+
+uint32_t Session::BackendPID() const {
+  std::lock_guard lk(ctlMu_);
+  return pid_;
+}
+
+std::chrono::steady_clock::time_point Session::LastUsed() const {
+  std::lock_guard lk(ctlMu_);
+  return lastUsed_;
+}
+
+bool Session::Busy() const {
+  std::lock_guard lk(ctlMu_);
+  return busy_;
+}
+
+void Session::TouchNow() {
+  std::lock_guard lk(ctlMu_);
+  lastUsed_ = std::chrono::steady_clock::now();
+}
+
+void Session::RegisterSpool(std::shared_ptr<ResultSpool> s) {
+  std::lock_guard lk(spoolMu_);
+  spools_[s->ID] = std::move(s);
+}
+
+std::shared_ptr<ResultSpool> Session::Spool(const std::string& result_id) {
+  std::lock_guard lk(spoolMu_);
+  auto it = spools_.find(result_id);
+  return it == spools_.end() ? nullptr : it->second;
+}
+
+void Session::DropSpool(const std::string& result_id) {
+  std::shared_ptr<ResultSpool> s;
+  {
+    std::lock_guard lk(spoolMu_);
+    auto it = spools_.find(result_id);
+    if (it == spools_.end()) return;
+    s = std::move(it->second);
+    spools_.erase(it);
+  }
+  s->Dispose();
+}
+
+void Session::DisposeSpools() {
+  std::map<std::string, std::shared_ptr<ResultSpool>> old;
+  {
+    std::lock_guard lk(spoolMu_);
+    old.swap(spools_);
+  }
+  for (auto& [id, s] : old) s->Dispose();
+}
+
+base::Result<SpoolPage> Session::SpoolRows(const std::string& result_id, int64_t offset,
+                                           int64_t limit) {
+  auto s = Spool(result_id);
+  if (!s) return base::Fail(ErrResultExpired);
+  return s->ReadRows(offset, limit);
+}
+
+void Session::Close() {
+  CancelQuery();
+  std::lock_guard ex(execMu_);
+  closed_ = true;
+  DisposeSpools();
+  conn_.reset();
+  if (release_) std::exchange(release_, nullptr)();
+}
+
+bool Session::HasConn() {
+  std::lock_guard ex(execMu_);
+  return conn_ != nullptr;
+}
+
+}  // namespace quelt::db

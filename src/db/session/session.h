@@ -1,0 +1,172 @@
+// One database session: a long-lived PostgreSQL connection of a browser tab
+// or of the schema browser, with the result spools of its last run.
+//
+// Locks: execMu_ is held for the whole of every operation on the connection
+// (stream, schema read, edit, reconnect, close). ctlMu_ guards the running
+// state (cancel, busy, last use, transaction status, backend pid) and is
+// held only for short reads and writes, so CancelQuery, Touch, TxStatus and
+// BackendPID never wait for a running query (order: execMu_, then ctlMu_).
+// noticeMu_ guards the notice sink, spoolMu_ the spool map; neither is held
+// while a spool's own lock is taken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/connection.h"
+#include "db/session/edits.h"
+#include "db/pg/handles.h"
+#include "db/pg/io.h"
+#include "db/session/records.h"
+#include "db/spool/spool.h"
+#include "db/pg/types.h"
+
+namespace quelt::db {
+
+class Engine;
+struct SchemaInfo;  // catalog/schema.h
+
+inline const base::Sentinel ErrSessionNotFound{"session not found"};
+// The error of an operation that CancelQuery stopped.
+inline const base::Sentinel ErrQueryCanceled{"query canceled"};
+
+// How long a cancelled statement may take to end before its connection is
+// given up (closed, so that the next operation reconnects).
+inline constexpr std::chrono::milliseconds kCancelGrace{5000};
+
+// Receives one server notice.
+using NoticeFn = std::function<void(const ServerMessage&)>;
+
+struct StreamResult {
+  int64_t rowsAffected = 0;
+  int64_t durationMs = 0;
+  std::string firstError;  // message of the first `error` record, empty when none
+  bool reconnected = false;
+  base::Status status;  // fails only when the run could not start or an emit failed
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Engine* engine, std::string id, std::string owner, std::string application_name,
+          config::Connection conn);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string ID;
+  const std::string Owner;
+  const config::Connection Conn;  // a copy taken at creation
+
+  // The one way anything runs on the session's connection. Holds the
+  // execution lock throughout; reconnects in place first when the
+  // connection is gone (disposing of the spools); marks the session busy and
+  // cancellable; runs fn with an operation context that CancelQuery cancels;
+  // turns the failure of a cancelled operation into "query canceled"; reads
+  // the transaction status; brings a cancelled connection back when its
+  // statement ends within kCancelGrace; and closes a connection that fn left
+  // unusable (mid-reply, broken, or cancelled past the grace), so that the
+  // next operation reconnects. A connection that the server ended while
+  // idle is replaced before fn runs (reconnected).
+  // A session closed after the caller looked it up fails with
+  // ErrSessionNotFound and opens nothing.
+  struct UseResult {
+    bool reconnected = false;
+    base::Status status;
+  };
+  using OpFn = std::function<base::Status(const base::Context& op, PGconn* conn)>;
+  UseResult Use(const base::Context& ctx, const OpFn& fn);
+
+  // Whether the session runs read-only: its connection is marked so, or the
+  // engine is read-only. Its runs then go statement by statement in a
+  // read-only transaction (stream.cpp) and grid edits are refused.
+  bool ReadOnly() const;
+
+  // Cancels the running operation; false when none runs.
+  bool CancelQuery();
+  std::string TxStatus() const;  // "idle", "tx" or "failed"
+  uint32_t BackendPID() const;
+  std::chrono::steady_clock::time_point LastUsed() const;
+  bool Busy() const;
+  void TouchNow();
+
+  // Runs an SQL text as one simple query and reports it as records (stream.cpp).
+  // first_window: rows of each result sent inline (0 or less: 500; at most
+  // 10000; never more than the spool's row limit).
+  StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
+                           int first_window, const SpoolCaps& caps);
+
+  // The schema tree on the session's own connection (catalog/schema_session.cpp).
+  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx);
+  // One grid edit through Use, then the spool patch (edits.cpp).
+  base::Result<int64_t> Mutate(const base::Context& ctx, const std::string& schema,
+                               const std::string& table, const std::string& type,
+                               const std::vector<Cell>& set, const std::vector<Cell>& where,
+                               const std::string& result_id, std::optional<int64_t> row);
+  // Applies a successful edit to the spooled result; a failed patch drops
+  // and disposes of the spool (edits.cpp).
+  void PatchSpool(const std::string& schema, const std::string& table, const std::string& type,
+                  const std::vector<Cell>& set, const std::vector<Cell>& where,
+                  const std::string& result_id, std::optional<int64_t> row);
+
+  // Spools of the session's last run.
+  void RegisterSpool(std::shared_ptr<ResultSpool> s);
+  std::shared_ptr<ResultSpool> Spool(const std::string& result_id);
+  // Removes the spool from the map and disposes of it.
+  void DropSpool(const std::string& result_id);
+  void DisposeSpools();
+  // A page of a spooled result, ErrResultExpired for an unknown id.
+  base::Result<SpoolPage> SpoolRows(const std::string& result_id, int64_t offset, int64_t limit);
+
+  // The notice sink of the running stream (nullptr: none; notices dropped).
+  void SetNoticeFn(NoticeFn fn);
+
+  // Closes the session: cancels the running operation, waits for it, disposes
+  // of the spools and closes the connection. Called by whoever removed the
+  // session from the engine's map.
+  void Close();
+
+  // Whether the session holds an open connection (for tests).
+  bool HasConn();
+
+ private:
+  static void noticeReceiver(void* arg, const PGresult* r);
+  base::Status reconnectLocked(const base::Context& ctx);
+
+  Engine* const engine_;
+  const std::string appName_;
+
+  std::mutex execMu_;
+  PgConn conn_;
+  std::function<void()> release_;
+  bool closed_ = false;  // under execMu_
+  bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
+  TypeNames types_;      // under execMu_: names of the current connection's types
+
+  mutable std::mutex ctlMu_;
+  std::function<void()> cancel_;
+  bool busy_ = false;
+  std::chrono::steady_clock::time_point lastUsed_;
+  std::string txStatus_ = "idle";
+  uint32_t pid_ = 0;
+
+  std::mutex noticeMu_;
+  NoticeFn noticeFn_;
+
+  std::mutex spoolMu_;
+  std::map<std::string, std::shared_ptr<ResultSpool>> spools_;
+
+  friend class Engine;
+};
+
+}  // namespace quelt::db

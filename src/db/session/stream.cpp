@@ -1,0 +1,624 @@
+// Streaming execution: the whole SQL text goes to the server as one simple
+// query in single-row mode; every result is reported as records while its
+// rows go into a result spool, and only a first window of rows travels in
+// the stream itself.
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+
+#include <poll.h>
+
+#include "base/timefmt.h"
+#include "db/session/edits.h"
+#include "db/session/engine.h"
+#include "db/pg/io.h"
+#include "db/session/readonly.h"
+#include "db/session/session.h"
+#include "db/pg/splitsql.h"
+#include "db/spool/spool.h"
+#include "db/session/sqlguard.h"
+#include "db/pg/sqltext.h"
+#include "db/pg/types.h"
+
+namespace quelt::db {
+namespace {
+
+constexpr int kBatchRows = 100;
+constexpr int kMaxNotices = 1000;
+constexpr int64_t kProgressEveryMs = 250;
+constexpr int64_t kMaxHeldRows = 20000;
+constexpr size_t kMaxHeldRecords = 5000;
+
+// A cheap monotonic millisecond clock for the per-row progress check.
+int64_t CoarseMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t SinceMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+Row RowOf(const PGresult* r) {
+  int n = PQnfields(r);
+  Row row;
+  row.reserve(static_cast<size_t>(n));
+  for (int c = 0; c < n; c++) {
+    if (PQgetisnull(r, 0, c))
+      row.emplace_back(std::nullopt);
+    else
+      row.emplace_back(std::string(PQgetvalue(r, 0, c), static_cast<size_t>(PQgetlength(r, 0, c))));
+  }
+  return row;
+}
+
+// A COPY TO STDOUT inside the text: its data is read and dropped (the
+// stream has nowhere to put it) so that the reply can go on.
+base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c, &buf, 1);
+    if (buf) PQfreemem(buf);
+    if (n > 0) continue;
+    if (n == -1) return {};
+    if (n == -2) return base::Fail(ConnErrorText(c));
+    if (ctx.Done()) {
+      SendCancel(c);
+      return base::Fail(ctx.Err());
+    }
+    pollfd p{PQsocket(c), POLLIN, 0};
+    poll(&p, 1, 50);
+    if (!PQconsumeInput(c)) return base::Fail(ConnErrorText(c));
+  }
+}
+
+struct Candidate {
+  std::shared_ptr<ResultSpool> spool;
+  std::vector<FieldDesc> fields;
+  int64_t number;     // the result's number in the run (1-based)
+  std::string sql;    // its statement's text, when the run went statement by statement
+};
+
+// One run of StreamQuery on the session's connection.
+class Run {
+ public:
+  Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
+      const SpoolCaps& caps, TypeNames& types)
+      : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps), types_(types) {}
+
+  // The run of a session that is not read-only: the whole text in one
+  // simple query.
+  base::Status Go(const std::string& sql, StreamResult& out);
+  // The run of a read-only session (GoReadOnly below).
+  base::Status GoReadOnly(const std::string& sql, StreamResult& out);
+
+  // The notice sink, called on this thread while libpq parses the reply.
+  // libpq parses ahead: notices that the server sent after a result's last
+  // message may be delivered before we have collected that result. A notice
+  // delivered while libpq is busy with no result under construction surely
+  // precedes the next result; any other one is held until the next result
+  // has been handled (see place()).
+  void Notice(const ServerMessage& m) {
+    // True only while libpq waits with no result pending or under
+    // construction. (The query runs in single-row mode already, so the call
+    // changes nothing.)
+    bool before = PQsetSingleRowMode(c_) == 1;
+    held_.push_back(Held{m, before});
+  }
+
+ private:
+  base::Status begin(const PGresult* r);
+  base::Status row(const PGresult* r);
+  base::Status flushBatch();
+  base::Status end(const PGresult* r);
+  base::Status fail(const PGresult* r, const base::Error* client_err, int64_t statement);
+  // Every record goes out through here. While a result's column types wait
+  // for their names (deferring_), records are held in order until the reply
+  // has ended and the names were looked up on the connection; progress
+  // records are dropped meanwhile (the end record carries the count).
+  base::Status out(Event&& e);
+  base::Status flushPending();
+  // After the reply: names the held results' types and sends what was held.
+  base::Status finishTypes();
+  // Sends sql (as a simple query, or through the extended protocol when
+  // `one`, which takes a single statement) and reports its reply.
+  base::Status stream(const std::string& sql, bool one);
+  // The editability of the run's candidates, once the reply is over; sql is
+  // the run's text, split to find the statement of a result that came from
+  // a text sent whole.
+  base::Status resolveEditable(const std::string& sql);
+  // Ends the read-only transaction of GoReadOnly: a commit (which keeps the
+  // run's settings) when the transaction wrote nothing, else a rollback.
+  void endReadOnly(bool ok);
+  void resetNotices() {
+    noticesSent_ = 0;
+    noticesDropped_ = 0;
+  }
+  void emitNotice(const ServerMessage& m, bool next_result = false);
+  // Emits the held notices that precede the next result (all of them when
+  // `all`). `waiting`: libpq is waiting for more of the reply, so a notice
+  // that it parsed with a result under construction while no result is open
+  // here came after the next result's description: that result has begun.
+  void releaseHeld(bool all, bool waiting = false);
+
+  struct Held {
+    ServerMessage m;
+    bool before;
+  };
+  std::vector<Held> held_;
+
+  Session& s_;
+  const base::Context& op_;
+  PGconn* c_;
+  const EmitFn& emit_;
+  const int window_;
+  const SpoolCaps& caps_;
+  TypeNames& types_;
+
+  // Records held while type names are looked up, and where their start
+  // records are, with the column types to name.
+  bool deferring_ = false;
+  bool gaveUp_ = false;  // held too much once: the rest of the run is not held
+  std::vector<Event> pending_;
+  int64_t pendingRows_ = 0;
+  std::vector<std::pair<size_t, std::vector<Oid>>> pendingStarts_;
+  std::vector<Oid> missing_;
+
+  int64_t counter_ = 0;
+  int noticesSent_ = 0;
+  int64_t noticesDropped_ = 0;
+  int64_t rowsAffected_ = 0;
+  std::string firstError_;
+  bool errorSent_ = false;
+  std::vector<Candidate> candidates_;
+  std::string currentSql_;  // the statement running, in a run statement by statement
+
+  // The current result.
+  bool inResult_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<ResultSpool> spool_;
+  std::string resultId_;
+  std::vector<FieldDesc> fields_;
+  int windowLeft_ = 0;
+  int64_t sent_ = 0;
+  std::vector<Row> batch_;
+  int64_t progressAt_ = 0;
+
+};
+
+void Run::emitNotice(const ServerMessage& m, bool next_result) {
+  if (noticesSent_ >= kMaxNotices) {
+    noticesDropped_++;
+    return;
+  }
+  noticesSent_++;
+  NoticeEvent e;
+  e.statement = next_result ? counter_ + 1 : counter_ > 0 ? counter_ : 1;
+  e.severity = m.severity;
+  e.code = m.code;
+  e.message = m.message;
+  e.detail = m.detail;
+  e.hint = m.hint;
+  e.where = m.where;
+  e.at = base::NowMillis();
+  (void)out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
+}
+
+void Run::releaseHeld(bool all, bool waiting) {
+  if (held_.empty()) return;
+  std::vector<Held> keep;
+  for (auto& h : held_) {
+    if (all || h.before)
+      emitNotice(h.m, waiting && !inResult_ && !h.before);
+    else
+      keep.push_back(std::move(h));
+  }
+  held_.swap(keep);
+}
+
+base::Status Run::out(Event&& e) {
+  if (!deferring_) return emit_(e);
+  if (std::holds_alternative<ProgressEvent>(e)) return {};
+  if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
+  pending_.push_back(std::move(e));
+  // Held rows are at most a few first windows; past that the records go
+  // out as they are, their unnamed types "unknown".
+  if (pendingRows_ > kMaxHeldRows || pending_.size() > kMaxHeldRecords) {
+    gaveUp_ = true;
+    return flushPending();
+  }
+  return {};
+}
+
+base::Status Run::flushPending() {
+  deferring_ = false;
+  std::vector<Event> held;
+  held.swap(pending_);
+  pendingStarts_.clear();
+  pendingRows_ = 0;
+  for (auto& e : held)
+    if (auto st = emit_(e); !st) return st;
+  return {};
+}
+
+base::Status Run::finishTypes() {
+  if (missing_.empty()) return {};
+  // A lookup that fails (an aborted transaction) leaves the names unknown.
+  if (!op_.Done() && !ConnUnusable(c_)) (void)types_.Resolve(op_, c_, missing_);
+  missing_.clear();
+  if (!deferring_) return {};
+  for (auto& [at, oids] : pendingStarts_) {
+    auto& start = std::get<StartEvent>(pending_[at]);
+    if (!start.columns) continue;
+    for (size_t i = 0; i < oids.size() && i < start.columns->size(); i++)
+      (*start.columns)[i].type = types_.Name(oids[i]);
+  }
+  return flushPending();
+}
+
+base::Status Run::begin(const PGresult* r) {
+  counter_++;
+  started_ = std::chrono::steady_clock::now();
+  inResult_ = true;
+  int n = PQnfields(r);
+  StartEvent e;
+  e.statement = counter_;
+  spool_.reset();
+  resultId_.clear();
+  fields_.clear();
+  if (n > 0) {
+    std::vector<Column> cols;
+    std::vector<Oid> oids;
+    cols.reserve(static_cast<size_t>(n));
+    oids.reserve(static_cast<size_t>(n));
+    bool named = true;
+    for (int i = 0; i < n; i++) {
+      Oid t = PQftype(r, i);
+      auto k = types_.Known(t);
+      if (!k) {
+        named = false;
+        missing_.push_back(t);
+      }
+      cols.push_back(Column{PQfname(r, i), k ? std::string(*k) : std::string("unknown"), false});
+      oids.push_back(t);
+    }
+    if (!named && !gaveUp_) deferring_ = true;
+    if (deferring_) pendingStarts_.emplace_back(pending_.size(), std::move(oids));
+    fields_ = FieldDescsOf(r);
+    resultId_ = NewID();
+    spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_);
+    s_.RegisterSpool(spool_);
+    e.resultId = resultId_;
+    e.columns = std::move(cols);
+  }
+  windowLeft_ = window_;
+  sent_ = 0;
+  batch_.clear();
+  progressAt_ = CoarseMs();
+  return out(std::move(e));
+}
+
+base::Status Run::flushBatch() {
+  if (batch_.empty()) return {};
+  RowsEvent e;
+  e.resultId = resultId_;
+  e.offset = sent_;
+  sent_ += static_cast<int64_t>(batch_.size());
+  e.rows.swap(batch_);
+  batch_.clear();
+  batch_.reserve(kBatchRows);
+  return out(std::move(e));
+}
+
+base::Status Run::row(const PGresult* r) {
+  spool_->AppendResult(r);
+  if (windowLeft_ > 0) {
+    batch_.push_back(RowOf(r));
+    if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
+      if (auto st = flushBatch(); !st) return st;
+    windowLeft_--;
+  }
+  int64_t now = CoarseMs();
+  if (now - progressAt_ >= kProgressEveryMs) {
+    progressAt_ = now;
+    ProgressEvent p;
+    p.resultId = resultId_;
+    p.rowCount = spool_->Rows();
+    if (auto st = out(std::move(p)); !st) return st;
+  }
+  return {};
+}
+
+base::Status Run::end(const PGresult* r) {
+  if (auto st = flushBatch(); !st) return st;
+  EndEvent e;
+  e.statement = counter_;
+  e.commandTag = PQcmdStatus(const_cast<PGresult*>(r));
+  if (spool_) {
+    spool_->Finish(false);
+    e.resultId = resultId_;
+    e.rowCount = spool_->Rows();
+    e.totalRows = spool_->TotalRows();
+    e.rowsAffected = e.totalRows;
+    e.truncated = spool_->Truncated();
+    if (auto err = spool_->StoreError())
+      e.storageWarning = "result no longer fits the spool: " + err->Message();
+    if (IsEditCandidate(fields_)) candidates_.push_back(Candidate{spool_, fields_, counter_, currentSql_});
+  } else {
+    e.rowsAffected = TagCount(e.commandTag);
+  }
+  e.durationMs = SinceMs(started_);
+  e.droppedNotices = noticesDropped_;
+  e.at = base::NowMillis();
+  rowsAffected_ += e.rowsAffected;
+  inResult_ = false;
+  resetNotices();
+  return out(std::move(e));
+}
+
+base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t statement) {
+  ErrorEvent e;
+  e.statement = statement;
+  if (r) {
+    ServerMessage m = ReadServerMessage(r);
+    e.code = m.code;
+    e.position = m.position;
+    e.detail = m.detail;
+    e.hint = m.hint;
+    e.where = m.where;
+    e.message = ResultError(c_, r).Message();
+  } else if (client_err) {
+    e.message = client_err->Message();
+  } else {
+    e.message = ConnErrorText(c_);
+  }
+  if (op_.Cancelled()) e.message = ErrQueryCanceled.text;
+  e.at = base::NowMillis();
+  if (firstError_.empty()) firstError_ = e.message;
+  errorSent_ = true;
+  resetNotices();
+  return out(std::move(e));
+}
+
+base::Status Run::Go(const std::string& sql, StreamResult& out) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto st = stream(sql, false); !st) return st;
+  out.durationMs = SinceMs(t0);
+  if (auto st = resolveEditable(sql); !st) return st;
+  out.rowsAffected = rowsAffected_;
+  out.firstError = firstError_;
+  return {};
+}
+
+// A read-only session's run. Every statement is checked (GuardReadOnly)
+// before anything is sent. Then, inside `begin read only`, each statement
+// goes on its own through the extended protocol (which refuses a text of
+// several), and after each the transaction must still be open, read-only
+// and in UTF8 (CheckReadOnly); a statement that would commit is not sent.
+// The run ends with a commit when the transaction wrote nothing, so that its
+// SET commands stay for the next run as in any session, and with a rollback
+// otherwise: what a function wrote after switching the mode off and on again
+// never reaches the database. Whatever an earlier run set (say
+// default_transaction_read_only = off), the next one starts read-only again.
+base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto finish = [&]() -> base::Status {
+    out.durationMs = SinceMs(t0);
+    if (auto st = resolveEditable(sql); !st) return st;
+    out.rowsAffected = rowsAffected_;
+    out.firstError = firstError_;
+    return {};
+  };
+  const std::vector<std::string> texts = SplitStatements(sql);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (auto g = GuardReadOnly(texts[i]); !g) {
+      if (auto st = fail(nullptr, &g.error(), static_cast<int64_t>(i + 1)); !st) return st;
+      return finish();
+    }
+  }
+  if (texts.empty()) return finish();
+
+  // Nothing of an earlier operation stays open into this run.
+  if (PQtransactionStatus(c_) != PQTRANS_IDLE) endReadOnly(false);
+  auto refuse = [&](const base::Error& e, size_t number) {
+    return fail(nullptr, &e, static_cast<int64_t>(number));
+  };
+  if (auto b = Exec(op_, c_, "begin read only"); !b) {
+    if (auto st = refuse(b.error(), 1); !st) return st;
+    return finish();
+  }
+  bool ok = true;
+  if (auto ro = CheckReadOnly(op_, c_, 0); !ro) {
+    ok = false;
+    if (auto st = refuse(ro.error(), 1); !st) return st;
+  }
+  for (size_t i = 0; ok && i < texts.size(); ++i) {
+    if (CommitsTransaction(texts[i])) {
+      ok = false;
+      if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
+      break;
+    }
+    currentSql_ = texts[i];
+    auto st = stream(texts[i], true);
+    currentSql_.clear();
+    if (!st) {
+      endReadOnly(false);
+      return st;
+    }
+    if (errorSent_ || ConnUnusable(c_)) {
+      ok = false;
+    } else if (PQtransactionStatus(c_) != PQTRANS_INTRANS) {
+      ok = false;
+      if (auto e = refuse(EndedTransactionError(i + 1), i + 1); !e) return e;
+    } else if (auto ro = CheckReadOnly(op_, c_, i + 1); !ro) {
+      ok = false;
+      if (auto e = refuse(ro.error(), i + 1); !e) return e;
+    }
+  }
+  endReadOnly(ok);
+  return finish();
+}
+
+void Run::endReadOnly(bool ok) {
+  if (ConnUnusable(c_) || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
+  // Its own time limit: the transaction ends even when the run was cancelled.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  bool commit = false;
+  if (ok && PQtransactionStatus(c_) == PQTRANS_INTRANS) {
+    auto r = Exec(ctx, c_, "select pg_catalog.txid_current_if_assigned() is null");
+    commit = r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+             std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+  }
+  if (!Exec(ctx, c_, commit ? "commit" : "rollback")) AbandonConn(c_);
+  cancel();
+}
+
+base::Status Run::stream(const std::string& sql, bool one) {
+  // How the reply ended when no result was open: a server error before the
+  // failing statement's result began, or a client failure.
+  PgResult tailError;
+  std::optional<base::Error> tailClient;
+  bool sentOk = (one ? PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                     : PQsendQuery(c_, sql.c_str())) == 1;
+  NoteQueued(c_);
+  if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
+  if (sentOk) PQsetSingleRowMode(c_);
+  auto onBusy = [this] { releaseHeld(true, true); };
+  while (sentOk) {
+    auto next = NextResult(op_, c_, onBusy);
+    if (!next) {
+      // Cancelled or the connection failed: the reply is abandoned.
+      if (inResult_) {
+        if (auto st = flushBatch(); !st) return st;
+        if (spool_) spool_->Finish(true);
+        inResult_ = false;
+        if (auto st = fail(nullptr, &next.error(), counter_); !st) return st;
+      } else {
+        tailClient = next.error();
+      }
+      break;
+    }
+    PgResult res = std::move(*next);
+    if (!res) break;
+    const PGresult* r = res.get();
+    ExecStatusType kind = PQresultStatus(r);
+    // Held notices that surely precede this result go first. A row: then
+    // its result's start when it begins here, then every other held notice
+    // (libpq parsed them after the result's description, so they belong to
+    // it). The end of a result or an error: the others follow it.
+    releaseHeld(false);
+    switch (kind) {
+      case PGRES_SINGLE_TUPLE:
+        if (!inResult_)
+          if (auto st = begin(r); !st) return st;
+        releaseHeld(true);
+        if (auto st = row(r); !st) return st;
+        break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+        if (!inResult_)
+          if (auto st = begin(r); !st) return st;
+        if (auto st = end(r); !st) return st;
+        break;
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c_, "COPY FROM STDIN is not supported in the query editor");
+        NoteQueued(c_);
+        break;
+      case PGRES_COPY_OUT:
+        if (auto st = DrainCopyOut(op_, c_); !st) {
+          tailClient = st.error();
+          sentOk = false;
+        }
+        break;
+      default:  // PGRES_FATAL_ERROR and the like
+        if (inResult_) {
+          if (auto st = flushBatch(); !st) return st;
+          if (spool_) spool_->Finish(true);
+          inResult_ = false;
+          if (auto st = fail(r, nullptr, counter_); !st) return st;
+        } else if (!tailError && !errorSent_) {
+          tailError = std::move(res);
+        }
+        break;
+    }
+    releaseHeld(true);
+  }
+  releaseHeld(true);
+  if ((tailError || tailClient) && !errorSent_) {
+    if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+  }
+  // Type names, on the same connection, once the reply is over.
+  if (auto st = finishTypes(); !st) return st;
+  return {};
+}
+
+base::Status Run::resolveEditable(const std::string& sql) {
+  // Editability, on the same connection, once the reply is over. Notices of
+  // these catalogue reads are not the user's.
+  s_.SetNoticeFn(nullptr);
+  if (candidates_.empty() || op_.Done() || ConnUnusable(c_)) return {};
+  // A text sent whole gives one result per statement, in order: a result
+  // finds its statement in the split only when the split agrees with the
+  // count of results (and, after an error, has the failed one beyond them).
+  std::vector<std::string> texts;
+  for (const auto& cand : candidates_)
+    if (cand.sql.empty()) {
+      texts = SplitStatements(sql);
+      size_t results = static_cast<size_t>(counter_);
+      if (errorSent_ ? texts.size() <= results : texts.size() != results) texts.clear();
+      break;
+    }
+  for (auto& cand : candidates_) {
+    std::string_view text = cand.sql;
+    if (text.empty() && cand.number >= 1 && static_cast<size_t>(cand.number) <= texts.size())
+      text = texts[static_cast<size_t>(cand.number - 1)];
+    auto info = resolveEditableInfo(op_, c_, cand.fields, text);
+    if (!info) continue;
+    cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
+    EditableEvent e;
+    e.resultId = cand.spool->ID;
+    e.schema = info->schema;
+    e.table = info->table;
+    e.pk = info->pk;
+    e.editable = info->editable;
+    if (auto st = emit_(e); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
+                                  int first_window, const SpoolCaps& caps) {
+  int window = first_window <= 0 ? 500 : std::min(first_window, 10000);
+  SpoolCaps applied = ApplySpoolDefaults(caps);
+  // The browser shows the inline rows as part of the result: never more
+  // than the spool keeps.
+  if (applied.MaxRows < window) window = static_cast<int>(applied.MaxRows);
+  StreamResult out;
+  // Refused before the session is touched: the last run's spools stay.
+  if (auto st = CheckSQLText(sql); !st) {
+    out.status = std::move(st);
+    return out;
+  }
+  auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+    DisposeSpools();
+    Run run(*this, op, c, emit, window, applied, types_);
+    SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
+    struct Unset {
+      Session* s;
+      ~Unset() { s->SetNoticeFn(nullptr); }
+    } unset{this};
+    return ReadOnly() ? run.GoReadOnly(sql, out) : run.Go(sql, out);
+  });
+  out.reconnected = used.reconnected;
+  out.status = std::move(used.status);
+  return out;
+}
+
+}  // namespace quelt::db
