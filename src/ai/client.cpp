@@ -2,6 +2,8 @@
 // what is taken from the reply.
 #include "ai/client.h"
 
+#include "base/strings.h"
+
 namespace quelt::ai {
 
 namespace {
@@ -45,14 +47,6 @@ bool HeaderSafe(std::string_view s) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 base::Result<Client> New(const std::string& apiKey, const std::string& model,
                          MessagesOptions opts) {
   if (apiKey.empty()) return base::Fail(std::string(kNoKeyMessage));
@@ -70,7 +64,7 @@ base::Result<std::string> Client::complete(const base::Context& ctx, const std::
   MessageRequest req{model_, maxTokens, system, user};
   auto text = inner_.Create(ctx, req);
   if (!text) return text;
-  return std::string(TrimSpace(*text));
+  return base::Trim(*text);
 }
 
 base::Result<std::string> Client::GenerateSQL(const base::Context& ctx, const std::string& schema,

@@ -84,7 +84,4 @@ std::string stripFences(std::string_view text);
 // trimmed; without a fence the first is empty and the second the whole text.
 std::pair<std::string, std::string> splitFencedSQL(std::string_view text);
 
-// White space trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace quelt::ai

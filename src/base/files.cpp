@@ -15,7 +15,6 @@
 #include <vector>
 
 namespace quelt::base {
-namespace {
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -35,8 +34,6 @@ std::string DirOf(const std::string& path) {
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
-
-}  // namespace
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);

@@ -40,6 +40,13 @@ int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge = std::
 // (for example two owners of the global settings.json). Never freed.
 std::mutex& PathLock(const std::string& path);
 
+// Writes all of data to fd, again after EINTR and short writes; the error
+// is "write: <errno text>".
+Status WriteAll(int fd, std::string_view data);
+
+// The directory part of a path: "." without a slash, "/" for "/name".
+std::string DirOf(const std::string& path);
+
 // Reads a whole file. A missing file is an error whose errno is kept in *err.
 Result<std::string> ReadFile(const std::string& path, int* err = nullptr);
 

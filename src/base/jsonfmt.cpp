@@ -31,33 +31,42 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-void WriteString(std::string& out, std::string_view s) {
+void WriteString(std::string& out, std::string_view s, const JSONLayout& l) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8Len(s, i);
       if (n == 0) {
-        out += "\ufffd";
+        out += l.uEscapes ? "\\ufffd" : "\ufffd";
         ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
+        continue;
       }
+      std::string_view rune = s.substr(i, n);
+      if (l.htmlSafe && rune == "\u2028") out += "\\u2028";
+      else if (l.htmlSafe && rune == "\u2029") out += "\\u2029";
+      else out.append(rune);
+      i += n;
       continue;
     }
+    const char* esc = nullptr;  // a short escape
+    bool hex = false;           // else \u00XX, else the byte as it is
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '\b': if (l.uEscapes) hex = true; else esc = "\\b"; break;
+      case '\f': if (l.uEscapes) hex = true; else esc = "\\f"; break;
+      case '<':
+      case '>':
+      case '&': hex = l.htmlSafe; break;
+      default: hex = c < 0x20;
     }
+    if (esc) out += esc;
+    else if (hex) out += fmt::format("\\u{:04x}", c);
+    else out += static_cast<char>(c);
     ++i;
   }
   out += '"';
@@ -82,7 +91,7 @@ void Write(std::string& out, const json::value& v, const JSONLayout& l, int dept
       else out += fmt::format("{}", d);
       break;
     }
-    case json::kind::string: WriteString(out, v.get_string()); break;
+    case json::kind::string: WriteString(out, v.get_string(), l); break;
     case json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) { out += "[]"; break; }
@@ -103,13 +112,13 @@ void Write(std::string& out, const json::value& v, const JSONLayout& l, int dept
       items.reserve(o.size());
       for (const auto& kv : o) items.push_back(&kv);
       if (l.sortKeys)
-        std::sort(items.begin(), items.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
+        std::stable_sort(items.begin(), items.end(),
+                         [](auto* a, auto* b) { return a->key() < b->key(); });
       out += '{';
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         Newline(out, l, depth + 1);
-        WriteString(out, items[i]->key());
+        WriteString(out, items[i]->key(), l);
         out += l.indent > 0 ? ": " : ":";
         Write(out, items[i]->value(), l, depth + 1);
       }
@@ -127,5 +136,7 @@ std::string FormatJSON(const boost::json::value& v, JSONLayout layout) {
   Write(out, v, layout, 0);
   return out;
 }
+
+void AppendJSONString(std::string& out, std::string_view s, JSONLayout layout) { WriteString(out, s, layout); }
 
 }  // namespace quelt::base

@@ -12,12 +12,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool OfKind(const json::value& v, SettingKind k) {
   switch (k) {
     case SettingKind::Any:
@@ -89,7 +83,7 @@ base::Result<json::object> ReadSettingsFile(const std::string& path) {
 }
 
 base::Status WriteSettingsFile(const std::string& path, const json::object& obj) {
-  if (auto st = base::MakeDirs(DirOf(path), 0755); !st) return st;
+  if (auto st = base::MakeDirs(base::DirOf(path), 0755); !st) return st;
   return base::WriteFileAtomic(path, base::FormatJSON(obj, {.indent = 2, .sortKeys = true}) + "\n",
                                0644);
 }

@@ -9,16 +9,6 @@
 #include "base/files.h"
 
 namespace quelt::config {
-namespace {
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 bool DirWritable(const std::string& dir) {
   if (!base::MakeDirs(dir, 0700)) return false;
   std::string probe = dir + "/.probe-" + base::RandomHex(8);
@@ -44,7 +34,7 @@ void AdoptLegacyGlobalSettings(const std::string& oldPath, const std::string& ne
   if (::lstat(newPath.c_str(), &st) == 0 || errno != ENOENT) return;
   auto text = base::ReadFile(oldPath);
   if (!text) return;
-  if (!base::MakeDirs(DirOf(newPath), 0700)) return;
+  if (!base::MakeDirs(base::DirOf(newPath), 0700)) return;
   // Written whole under a private name first, then linked into place: link
   // never replaces, so a settings file that appeared meanwhile (another
   // process, the user) wins and a crash never leaves half a file.

@@ -2,6 +2,7 @@
 // (connmeta.json, keyed by identity).
 #include <algorithm>
 
+#include "base/strings.h"
 #include "config/store.h"
 #include "config/store_files.h"
 
@@ -11,13 +12,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr size_t kMetaLimit = 500;
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string Limit(std::string s, size_t limit) {
@@ -176,7 +170,7 @@ base::Status Store::setMetaLocked(const std::string& identity, const std::string
   if (identity.empty()) return base::Fail("connection identity is required");
   auto meta = readMeta();
   if (!meta) return std::unexpected(meta.error());
-  ConnMeta m{Limit(Trim(name), kMetaLimit), Limit(Trim(description), kMetaLimit)};
+  ConnMeta m{Limit(base::Trim(name), kMetaLimit), Limit(base::Trim(description), kMetaLimit)};
   if (m.Name.empty() && m.Description.empty()) meta->erase(identity);
   else (*meta)[identity] = std::move(m);
   return writeMeta(*meta);

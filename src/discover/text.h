@@ -6,21 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace quelt::discover {
 
 // Every value a reader takes from a file or a lookup is cut to this length.
 inline constexpr size_t kMaxValueBytes = 4096;
 
-inline bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+using base::IsSpace;
 
-inline std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+// The view form (base::TrimView): the readers keep slices of the file's text.
+inline std::string_view Trim(std::string_view s) { return base::TrimView(s); }
 
 // Removes every leading and trailing byte that is in set.
 inline std::string_view TrimSet(std::string_view s, std::string_view set) {

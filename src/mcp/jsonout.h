@@ -4,13 +4,15 @@
 // \u003c, \u003e and \u0026, U+2028 and U+2029 become \u2028 and \u2029, and
 // each byte that is not part of valid UTF-8 becomes \ufffd, so an agent that
 // pastes our text into HTML or a script gets no markup, and every reader can
-// decode it.
+// decode it. base's writer does the work.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include <boost/json.hpp>
+
+#include "base/jsonfmt.h"
 
 namespace quelt::mcp {
 
@@ -19,8 +21,12 @@ struct Layout {
   bool sortKeys = false;  // object keys in byte order, else insertion order
 };
 
-std::string EncodeJSON(const boost::json::value& v, Layout layout = {});
+inline std::string EncodeJSON(const boost::json::value& v, Layout layout = {}) {
+  return base::FormatJSON(v, {.indent = layout.indent, .sortKeys = layout.sortKeys, .htmlSafe = true, .uEscapes = true});
+}
 // Appends s as a JSON string with the escapes above.
-void AppendJSONString(std::string& out, std::string_view s);
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  base::AppendJSONString(out, s, {.htmlSafe = true, .uEscapes = true});
+}
 
 }  // namespace quelt::mcp

@@ -19,32 +19,13 @@
 namespace quelt::secrets {
 namespace {
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-base::Status WriteAllFd(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Places content at path unless a file is already there. Returns normally in
 // both cases; the caller reads whatever the path then holds.
 base::Status PublishNoReplace(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp." + base::RandomHex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::FailErrno("create " + tmp, errno);
-  auto st = WriteAllFd(fd, content);
+  auto st = base::WriteAll(fd, content);
   if (st && ::fsync(fd) != 0) st = base::FailErrno("sync " + tmp, errno);
   if (::close(fd) != 0 && st) st = base::FailErrno("close " + tmp, errno);
   if (!st) {
@@ -60,7 +41,7 @@ base::Status PublishNoReplace(const std::string& path, const std::string& conten
   }
   ::unlink(tmp.c_str());  // after link: the temporary name; after rename: gone already
   if (rc != 0 && err != EEXIST) return base::FailErrno("publish " + path, err);
-  if (int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (int dfd = ::open(base::DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
@@ -79,7 +60,7 @@ class FileKeyring final : public Keyring {
       return std::unexpected(k.error());
     }
     std::string text = internal::KeyHex(internal::RandomKey()) + "\n";
-    if (auto st = base::MakeDirs(DirOf(path_), 0700); !st) return std::unexpected(st.error());
+    if (auto st = base::MakeDirs(base::DirOf(path_), 0700); !st) return std::unexpected(st.error());
     if (auto st = PublishNoReplace(path_, text); !st) return std::unexpected(st.error());
     auto back = base::ReadFile(path_);
     if (!back) return std::unexpected(back.error());

@@ -19,8 +19,6 @@ std::string KeyHex(const VaultKey& k);
 // Exactly 32 bytes of hex (either case) after trimming white space.
 std::optional<VaultKey> DecodeKeyHex(const std::string& text);
 
-std::string TrimSpace(const std::string& s);
-
 std::shared_ptr<Keyring> NewSecretServiceKeyring(std::string service);
 
 }  // namespace quelt::secrets::internal

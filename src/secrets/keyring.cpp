@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "secrets/internal.h"
 
 namespace quelt::secrets {
@@ -32,16 +33,8 @@ std::string KeyHex(const VaultKey& k) {
   return out;
 }
 
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<VaultKey> DecodeKeyHex(const std::string& text) {
-  std::string t = TrimSpace(text);
+  std::string t = base::Trim(text);
   if (t.size() != 64) return std::nullopt;
   EnsureSodium();
   VaultKey k;

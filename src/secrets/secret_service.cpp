@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "secrets/internal.h"
 #include "secrets/keyring.h"
 
 namespace quelt::secrets {
 namespace {
 
-using internal::TrimSpace;
 
 std::string Outcome(const base::RunResult& r) { return fmt::format("exit status {}", r.status); }
 
@@ -50,7 +50,7 @@ class SecretServiceKeyring final : public Keyring {
     o.args = {"lookup", "service", service_, "key", "vault"};
     auto r = base::Run(o);
     if (!r) return base::Failf("secret service: read the vault key: {}: ", r.error().Message());
-    std::string errText = TrimSpace(r->err);
+    std::string errText = base::Trim(r->err);
     if (r->status == 1 && errText.empty()) return std::optional<VaultKey>();
     if (r->status != 0)
       return base::Failf("secret service: read the vault key: {}: {}", Outcome(*r), errText);
@@ -69,7 +69,7 @@ class SecretServiceKeyring final : public Keyring {
     if (!r) return base::Failf("secret service: store the vault key: {}: ", r.error().Message());
     if (r->status != 0)
       return base::Failf("secret service: store the vault key: {}: {}", Outcome(*r),
-                         TrimSpace(r->err));
+                         base::Trim(r->err));
     return {};
   }
 
@@ -94,7 +94,7 @@ std::shared_ptr<Keyring> OsKeyring() {
   if (!r) return nullptr;
   // The service answered: with the (never stored) probe item, or silently
   // without it. Status 1 with an explanation is a failure to reach it.
-  bool answered = r->status == 0 || (r->status == 1 && TrimSpace(r->err).empty());
+  bool answered = r->status == 0 || (r->status == 1 && base::Trim(r->err).empty());
   if (!answered) return nullptr;
   return internal::NewSecretServiceKeyring(kSecretService);
 }

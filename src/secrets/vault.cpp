@@ -44,12 +44,6 @@ std::optional<std::vector<unsigned char>> FromBase64(std::string_view s) {
   return out;
 }
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The string member of the envelope, or an error text.
 std::optional<std::string> Text(const json::object& o, const char* key, std::string& why) {
   const json::value* v = o.if_contains(key);
@@ -117,7 +111,7 @@ base::Status Vault::Save(const json::value& doc) {
   env["data"] = ToBase64(sealed.data(), static_cast<size_t>(sealedLen));
   std::string text = base::FormatJSON(env, {.indent = 2}) + "\n";
 
-  if (auto s = base::MakeDirs(DirOf(path_), 0700); !s) return s;
+  if (auto s = base::MakeDirs(base::DirOf(path_), 0700); !s) return s;
   return base::WriteFileAtomic(path_, text, 0600);
 }
 

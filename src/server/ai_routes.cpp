@@ -4,6 +4,7 @@
 // leaves the server (the answers carry only `configured`).
 #include "ai/client.h"
 #include "ai/schema_text.h"
+#include "base/strings.h"
 #include "db/pg/sqltext.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -101,7 +102,7 @@ void Server::handleAISettings(ResponseWriter& w, Request& r) {
     }
     // A pasted key often brings a line feed or blanks along; they are never
     // part of a key.
-    std::string key(ai::TrimSpace(apiKey));
+    std::string key = base::Trim(apiKey);
     if (clearKey) s->AnthropicAPIKey.clear();
     else if (!key.empty()) s->AnthropicAPIKey = key;
     if (!model.empty()) s->AIModel = model;

@@ -97,6 +97,8 @@ bool Master::Closed() const {
   return closed_;
 }
 
+// Not base::WriteAll: it writes under the master's use count and names
+// /dev/ptmx in its error.
 base::Status Master::WriteAll(std::string_view data) {
   Use u = Acquire();
   if (u.fd() < 0) return base::Fail("write /dev/ptmx: file already closed");

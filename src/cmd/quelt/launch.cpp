@@ -46,24 +46,4 @@ bool LaunchDesktopApp(const std::string& workspace, const std::vector<std::strin
   return base::SpawnDetached(o).has_value();
 }
 
-void OpenBrowser(const std::string& url) {
-  base::SpawnOptions o;
-  o.program = "xdg-open";
-  o.args = {url};
-  (void)base::SpawnDetached(o);
-}
-
-bool OpenAppWindow(const std::string& url) {
-  for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
-                           "brave-browser", "microsoft-edge"}) {
-    std::string prog = base::LookPath(name);
-    if (prog.empty()) continue;
-    base::SpawnOptions o;
-    o.program = prog;
-    o.args = {"--app=" + url};
-    if (base::SpawnDetached(o)) return true;
-  }
-  return false;
-}
-
 }  // namespace quelt::cli

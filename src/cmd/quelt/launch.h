@@ -1,4 +1,5 @@
-// Handing the session to other programs: the desktop app, a browser.
+// Handing the session to other programs: the desktop app (a browser:
+// base/browser.h).
 #pragma once
 
 #include <string>
@@ -26,12 +27,5 @@ bool HaveDisplay();
 // whether it started; false without a display.
 bool LaunchDesktopApp(const std::string& workspace, const std::vector<std::string>& extra,
                       const std::vector<std::string>& unset = {});
-
-// xdg-open of the URL; never waited for, failures ignored.
-void OpenBrowser(const std::string& url);
-
-// The first chromium-family browser on PATH that starts, in app mode
-// (--app=URL). False when none could be started.
-bool OpenAppWindow(const std::string& url);
 
 }  // namespace quelt::cli

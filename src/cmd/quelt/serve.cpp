@@ -1,6 +1,6 @@
 // Hands what start-up built to the serving half: engine, terminals, server,
 // signals, the ready line and the shutdown order live in server::RunServer.
-#include "cmd/quelt/launch.h"
+#include "base/browser.h"
 #include "cmd/quelt/startup.h"
 #include "server/run.h"
 
@@ -25,7 +25,7 @@ int RunServer(Startup& s) {
   o.Browser = s.cl.browser;
   o.WatchStdin = s.cl.watchStdin;
   o.OpenUI = [browser = s.cl.browser](const std::string& url) {
-    if (browser || !OpenAppWindow(url)) OpenBrowser(url);
+    if (browser || !base::OpenAppWindow(url)) base::OpenBrowser(url);
   };
   return server::RunServer(std::move(o));
 }

@@ -11,29 +11,6 @@
 #include "db/pg/io.h"
 
 namespace quelt::db {
-namespace {
-
-base::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailErrno("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
 std::string TempOutputName(const std::string& path) { return path + ".tmp-" + base::RandomHex(6); }
 
 base::Status CommitOutput(const std::string& tmp, const std::string& path) {
@@ -52,7 +29,7 @@ base::Status CommitOutput(const std::string& tmp, const std::string& path) {
   }
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::FailErrno("rename " + tmp, errno));
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = ::open(base::DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -93,14 +70,14 @@ OutBuffer::OutBuffer(int fd, size_t cap) : fd_(fd), cap_(cap) { buf_.reserve(cap
 base::Status OutBuffer::Write(std::string_view s) {
   if (buf_.size() + s.size() > cap_) {
     if (auto st = Flush(); !st) return st;
-    if (s.size() >= cap_) return WriteAll(fd_, s);
+    if (s.size() >= cap_) return base::WriteAll(fd_, s);
   }
   buf_.append(s);
   return {};
 }
 
 base::Status OutBuffer::Flush() {
-  auto st = WriteAll(fd_, buf_);
+  auto st = base::WriteAll(fd_, buf_);
   buf_.clear();
   return st;
 }

@@ -1,7 +1,5 @@
 #include "db/dump/tools.h"
 
-#include "db/pg/connect.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -15,19 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "db/pg/connect.h"
 #include "db/session/engine.h"
 #include "db/tunnel/tunnel.h"
 
 namespace quelt::db {
 namespace {
-
-std::string Trim(std::string_view s) {
-  auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 bool Unreserved(unsigned char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
@@ -84,7 +76,7 @@ Tools DetectTools() {
     o.args = {"--version"};
     auto r = RunChild(ctx, o, true, 64 * 1024);
     cancel();
-    if (r && r->failure.empty()) t.version = Trim(r->out);
+    if (r && r->failure.empty()) t.version = base::Trim(r->out);
   }
   return t;
 }
@@ -277,7 +269,7 @@ base::Status RunTool(const base::Context& ctx, const std::string& program,
   auto r = RunChild(ctx, o, false);
   if (!r) return std::unexpected(r.error());
   if (r->failure.empty()) return {};
-  std::string text = Trim(r->err);
+  std::string text = base::Trim(r->err);
   return base::Fail(text.empty() ? r->failure : text);
 }
 

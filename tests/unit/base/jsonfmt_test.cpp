@@ -35,6 +35,25 @@ TEST(FormatJSON, StringsAreAlwaysValidJSONText) {
   }
 }
 
+TEST(FormatJSON, EscapeSettings) {
+  struct Case { base::JSONLayout layout; std::string in, want; };
+  const std::string in = "<a href='x'>&\xe2\x80\xa8\xe2\x80\xa9\b\f\xff";
+  for (const auto& c : std::vector<Case>{
+           {{}, in, "\"<a href='x'>&\xe2\x80\xa8\xe2\x80\xa9\\b\\f\xef\xbf\xbd\""},
+           {{.htmlSafe = true}, in, R"("\u003ca href='x'\u003e\u0026\u2028\u2029\b\f)" "\xef\xbf\xbd\""},
+           {{.uEscapes = true}, in, "\"<a href='x'>&\xe2\x80\xa8\xe2\x80\xa9\\u0008\\u000c\\ufffd\""},
+           {{.htmlSafe = true, .uEscapes = true}, in,
+            R"("\u003ca href='x'\u003e\u0026\u2028\u2029\u0008\u000c\ufffd")"},
+       }) {
+    std::string out = base::FormatJSON(json::value(c.in), c.layout);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(json::parse(out), json::parse(base::FormatJSON(json::value(c.in))));  // same text read back
+    std::string appended = "x";
+    base::AppendJSONString(appended, c.in, c.layout);
+    EXPECT_EQ(appended, "x" + c.want);
+  }
+}
+
 TEST(FormatJSON, NumbersReadBackAsTheyWere) {
   json::value v = json::parse(R"([0, -7, 18446744073709551615, 9223372036854775807, 0.1, 1e300])");
   json::value back = json::parse(base::FormatJSON(v));

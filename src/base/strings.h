@@ -1,0 +1,26 @@
+// Small string helpers every package needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelt::base {
+
+// Whether c is ASCII white space: blank, \t, \n, \v, \f or \r.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// s without its leading and trailing ASCII white space (IsSpace), as a view
+// into s: for scanners that keep slices of the text they read.
+constexpr std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The same, as a string of its own.
+std::string Trim(std::string_view s);
+
+}  // namespace quelt::base
