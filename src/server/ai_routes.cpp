@@ -1,12 +1,8 @@
-// The SQL assistant's routes: its state and settings (API key and model),
-// and its three tasks. The key and the model are read from the store on
-// every request and a fresh client is built each time; the key itself never
-// leaves the server (the answers carry only `configured`).
-#include "ai/client.h"
+#include "server/api/ai_routes.h"
+
 #include "ai/schema_text.h"
 #include "db/sqltext.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
@@ -50,32 +46,32 @@ bool DecodeTexts(Request& r, std::initializer_list<std::pair<std::string_view, s
 
 }  // namespace
 
-void Server::registerAIRoutes() {
-  router_.Handle("GET /api/ai/status", [this](ResponseWriter& w, Request& r) { handleAIStatus(w, r); });
-  router_.Handle("POST /api/ai/settings", [this](ResponseWriter& w, Request& r) { handleAISettings(w, r); });
-  router_.Handle("POST /api/ai/generate", [this](ResponseWriter& w, Request& r) { handleAIGenerate(w, r); });
-  router_.Handle("POST /api/ai/fix", [this](ResponseWriter& w, Request& r) { handleAIFix(w, r); });
-  router_.Handle("POST /api/ai/explain", [this](ResponseWriter& w, Request& r) { handleAIExplain(w, r); });
+void AIRoutes::Register(Router& router) {
+  router.Handle("GET /api/ai/status", [this](ResponseWriter& w, Request& r) { HandleAIStatus(w, r); });
+  router.Handle("POST /api/ai/settings", [this](ResponseWriter& w, Request& r) { HandleAISettings(w, r); });
+  router.Handle("POST /api/ai/generate", [this](ResponseWriter& w, Request& r) { HandleAIGenerate(w, r); });
+  router.Handle("POST /api/ai/fix", [this](ResponseWriter& w, Request& r) { HandleAIFix(w, r); });
+  router.Handle("POST /api/ai/explain", [this](ResponseWriter& w, Request& r) { HandleAIExplain(w, r); });
 }
 
-base::Result<ai::Client> Server::aiClient() {
-  auto s = opts_.Store->Settings();
+base::Result<ai::Client> AIRoutes::Client() {
+  auto s = d_.store->Settings();
   if (!s) return std::unexpected(s.error());
   ai::MessagesOptions o;
-  if (opts_.AppSettings)
-    if (auto v = opts_.AppSettings->GlobalValue(kBaseURLKey, config::SettingKind::String))
+  if (d_.settings)
+    if (auto v = d_.settings->GlobalValue(kBaseURLKey, config::SettingKind::String))
       o.BaseURL = std::string(v->get_string());
   return ai::New(s->AnthropicAPIKey, s->AIModel, std::move(o));
 }
 
-std::string Server::schemaContext(const base::Context& ctx, const config::Connection& c) {
-  auto tree = opts_.Engine->Schema(ctx, c);
+std::string AIRoutes::SchemaContext(const base::Context& ctx, const config::Connection& c) {
+  auto tree = d_.engine->Schema(ctx, c);
   if (!tree) return "(schema unavailable: " + tree.error().Message() + ")";
   return ai::SchemaText(*tree);
 }
 
-void Server::handleAIStatus(ResponseWriter& w, Request& r) {
-  auto s = opts_.Store->Settings();
+void AIRoutes::HandleAIStatus(ResponseWriter& w, Request& r) {
+  auto s = d_.store->Settings();
   if (!s) {
     writeError(w, 500, s.error());
     return;
@@ -83,7 +79,7 @@ void Server::handleAIStatus(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, AIStatusPayload(*s));
 }
 
-void Server::handleAISettings(ResponseWriter& w, Request& r) {
+void AIRoutes::HandleAISettings(ResponseWriter& w, Request& r) {
   std::string apiKey, model;
   bool clearKey = false;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
@@ -93,8 +89,8 @@ void Server::handleAISettings(ResponseWriter& w, Request& r) {
       }))
     return;
   {
-    std::lock_guard recordLock(settingsRecordMu_);
-    auto s = opts_.Store->Settings();
+    std::lock_guard recordLock(d_.settingsRecordMu);
+    auto s = d_.store->Settings();
     if (!s) {
       writeError(w, 500, s.error());
       return;
@@ -105,15 +101,15 @@ void Server::handleAISettings(ResponseWriter& w, Request& r) {
     if (clearKey) s->AnthropicAPIKey.clear();
     else if (!key.empty()) s->AnthropicAPIKey = key;
     if (!model.empty()) s->AIModel = model;
-    if (auto st = opts_.Store->SaveSettings(*s); !st) {
+    if (auto st = d_.store->SaveSettings(*s); !st) {
       writeError(w, 500, st.error());
       return;
     }
   }
-  handleAIStatus(w, r);
+  HandleAIStatus(w, r);
 }
 
-void Server::handleAIGenerate(ResponseWriter& w, Request& r) {
+void AIRoutes::HandleAIGenerate(ResponseWriter& w, Request& r) {
   std::string connectionId, prompt;
   bool tooLarge = false;
   std::string tooLargeMessage;
@@ -124,14 +120,14 @@ void Server::handleAIGenerate(ResponseWriter& w, Request& r) {
     else writeError(w, 400, "a prompt is required");
     return;
   }
-  auto client = aiClient();
+  auto client = Client();
   if (!client) {
     writeError(w, 400, client.error());
     return;
   }
   std::string schema = "(no connection selected)";
   if (!connectionId.empty())
-    if (auto c = opts_.Store->Get(connectionId)) schema = schemaContext(r.ctx, *c);
+    if (auto c = d_.store->Get(connectionId)) schema = SchemaContext(r.ctx, *c);
   auto sql = client->GenerateSQL(r.ctx, schema, prompt);
   if (!sql) {
     writeError(w, 502, sql.error());
@@ -140,7 +136,7 @@ void Server::handleAIGenerate(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"sql", *sql}});
 }
 
-void Server::handleAIFix(ResponseWriter& w, Request& r) {
+void AIRoutes::HandleAIFix(ResponseWriter& w, Request& r) {
   std::string connectionId, sql, errorText;
   bool tooLarge = false;
   std::string tooLargeMessage;
@@ -151,14 +147,14 @@ void Server::handleAIFix(ResponseWriter& w, Request& r) {
     else writeError(w, 400, "sql and error are required");
     return;
   }
-  auto client = aiClient();
+  auto client = Client();
   if (!client) {
     writeError(w, 400, client.error());
     return;
   }
   std::string schema = "(unknown)";
   if (!connectionId.empty())
-    if (auto c = opts_.Store->Get(connectionId)) schema = schemaContext(r.ctx, *c);
+    if (auto c = d_.store->Get(connectionId)) schema = SchemaContext(r.ctx, *c);
   auto fix = client->FixQuery(r.ctx, schema, sql, errorText);
   if (!fix) {
     writeError(w, 502, fix.error());
@@ -170,7 +166,7 @@ void Server::handleAIFix(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, o);
 }
 
-void Server::handleAIExplain(ResponseWriter& w, Request& r) {
+void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   std::string connectionId, sql;
   bool tooLarge = false;
   std::string tooLargeMessage;
@@ -186,15 +182,15 @@ void Server::handleAIExplain(ResponseWriter& w, Request& r) {
     return;
   }
   // Any connection a tab can run on: saved, environment, discovered, shared.
-  auto c = connectionOr404(w, connectionId);
+  auto c = d_.conns.Or404(w, connectionId);
   if (!c) return;
-  auto plan = opts_.Engine->ExplainJSON(r.ctx, sql, *c);
+  auto plan = d_.engine->ExplainJSON(r.ctx, sql, *c);
   if (!plan) {
     writeError(w, 502, plan.error());
     return;
   }
   json::object o;
-  auto client = aiClient();
+  auto client = Client();
   if (!client) {
     o["aiError"] = client.error().Message();
   } else if (auto text = client->ExplainPlan(r.ctx, sql, *plan); !text) {

@@ -1,29 +1,24 @@
-// The cloud routes: sign-in status, sign-in and sign-out, the team's
-// groups, sharing and unsharing connections, and pages of the cloud service
-// opened in the desktop's browser. The account, the token and the sync live
-// in the cloud state; these handlers decode, ask it, and close the database
-// sessions of shared connections that go away. The token never leaves the
-// state: no answer carries it.
+#include "server/api/cloud_routes.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "base/process.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerCloudRoutes() {
-  router_.Handle("GET /api/cloud/status", [this](ResponseWriter& w, Request& r) { handleCloudStatus(w, r); });
-  router_.Handle("POST /api/cloud/login", [this](ResponseWriter& w, Request& r) { handleCloudLogin(w, r); });
-  router_.Handle("POST /api/cloud/logout", [this](ResponseWriter& w, Request& r) { handleCloudLogout(w, r); });
-  router_.Handle("GET /api/cloud/groups", [this](ResponseWriter& w, Request& r) { handleCloudGroups(w, r); });
-  router_.Handle("POST /api/cloud/share", [this](ResponseWriter& w, Request& r) { handleCloudShare(w, r); });
-  router_.Handle("POST /api/cloud/unshare", [this](ResponseWriter& w, Request& r) { handleCloudUnshare(w, r); });
-  router_.Handle("POST /api/cloud/open", [this](ResponseWriter& w, Request& r) { handleCloudOpen(w, r); });
+void CloudRoutes::Register(Router& router) {
+  router.Handle("GET /api/cloud/status", [this](ResponseWriter& w, Request& r) { HandleCloudStatus(w, r); });
+  router.Handle("POST /api/cloud/login", [this](ResponseWriter& w, Request& r) { HandleCloudLogin(w, r); });
+  router.Handle("POST /api/cloud/logout", [this](ResponseWriter& w, Request& r) { HandleCloudLogout(w, r); });
+  router.Handle("GET /api/cloud/groups", [this](ResponseWriter& w, Request& r) { HandleCloudGroups(w, r); });
+  router.Handle("POST /api/cloud/share", [this](ResponseWriter& w, Request& r) { HandleCloudShare(w, r); });
+  router.Handle("POST /api/cloud/unshare", [this](ResponseWriter& w, Request& r) { HandleCloudUnshare(w, r); });
+  router.Handle("POST /api/cloud/open", [this](ResponseWriter& w, Request& r) { HandleCloudOpen(w, r); });
 }
 
 namespace {
@@ -49,39 +44,39 @@ std::optional<int64_t> SharedNumber(std::string id) {
 
 }  // namespace
 
-void Server::closeSharedSessions(const std::vector<std::string>& ids) {
-  for (const auto& id : ids) opts_.Engine->CloseSessionsFor(id);
+void CloudRoutes::CloseSharedSessions(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) engine_->CloseSessionsFor(id);
 }
 
-void Server::handleCloudStatus(ResponseWriter& w, Request& r) { writeJSON(w, 200, cloud_->StatusJSON()); }
+void CloudRoutes::HandleCloudStatus(ResponseWriter& w, Request& r) { writeJSON(w, 200, cloud_.StatusJSON()); }
 
-void Server::handleCloudLogin(ResponseWriter& w, Request& r) {
+void CloudRoutes::HandleCloudLogin(ResponseWriter& w, Request& r) {
   std::string email, password;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("email", email); !st) return st;
         return f.Str("password", password);
       }))
     return;
-  if (auto st = cloud_->Login(email, password); !st) {
+  if (auto st = cloud_.Login(email, password); !st) {
     writeError(w, 401, st.error());
     return;
   }
-  writeJSON(w, 200, cloud_->StatusJSON());
+  writeJSON(w, 200, cloud_.StatusJSON());
 }
 
-void Server::handleCloudLogout(ResponseWriter& w, Request& r) {
+void CloudRoutes::HandleCloudLogout(ResponseWriter& w, Request& r) {
   // The shared list is gone before its sessions close, so none of those ids
   // can open a new session in between.
-  closeSharedSessions(cloud_->Logout());
-  writeJSON(w, 200, cloud_->StatusJSON());
+  CloseSharedSessions(cloud_.Logout());
+  writeJSON(w, 200, cloud_.StatusJSON());
 }
 
-void Server::handleCloudGroups(ResponseWriter& w, Request& r) {
-  if (!cloud_->SignedIn()) {
+void CloudRoutes::HandleCloudGroups(ResponseWriter& w, Request& r) {
+  if (!cloud_.SignedIn()) {
     writeError(w, 401, cloud::ErrSignedOut.text);
     return;
   }
-  auto groups = cloud_->Groups();
+  auto groups = cloud_.Groups();
   if (!groups) {
     writeError(w, CloudStatus(groups.error()), groups.error());
     return;
@@ -91,29 +86,29 @@ void Server::handleCloudGroups(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"groups", std::move(a)}});
 }
 
-void Server::handleCloudShare(ResponseWriter& w, Request& r) {
+void CloudRoutes::HandleCloudShare(ResponseWriter& w, Request& r) {
   std::string connectionId, group;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("connectionId", connectionId); !st) return st;
         return f.Str("group", group);
       }))
     return;
-  if (!cloud_->SignedIn()) {
+  if (!cloud_.SignedIn()) {
     writeError(w, 401, cloud::ErrSignedOut.text);
     return;
   }
-  auto c = connectionOr404(w, connectionId);
+  auto c = conns_.Or404(w, connectionId);
   if (!c) return;
-  if (auto st = cloud_->Share(*c, group); !st) {
+  if (auto st = cloud_.Share(*c, group); !st) {
     writeError(w, CloudStatus(st.error()), st.error());
     return;
   }
   // The answer comes after the shared list has been pulled again.
-  cloud_->SyncConnectionsOnce();
+  cloud_.SyncConnectionsOnce();
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleCloudUnshare(ResponseWriter& w, Request& r) {
+void CloudRoutes::HandleCloudUnshare(ResponseWriter& w, Request& r) {
   std::string id;
   if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("id", id); })) return;
   auto n = SharedNumber(id);
@@ -121,20 +116,20 @@ void Server::handleCloudUnshare(ResponseWriter& w, Request& r) {
     writeError(w, 400, "not a shared connection");
     return;
   }
-  if (!cloud_->SignedIn()) {
+  if (!cloud_.SignedIn()) {
     writeError(w, 401, cloud::ErrSignedOut.text);
     return;
   }
-  if (auto st = cloud_->Unshare(*n); !st) {
+  if (auto st = cloud_.Unshare(*n); !st) {
     writeError(w, CloudStatus(st.error()), st.error());
     return;
   }
-  opts_.Engine->CloseSessionsFor(id);
-  cloud_->SyncConnectionsOnce();
+  engine_->CloseSessionsFor(id);
+  cloud_.SyncConnectionsOnce();
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleCloudOpen(ResponseWriter& w, Request& r) {
+void CloudRoutes::HandleCloudOpen(ResponseWriter& w, Request& r) {
   std::string path;
   int status = 400;
   bool ok = false;
@@ -147,7 +142,7 @@ void Server::handleCloudOpen(ResponseWriter& w, Request& r) {
   }
   base::SpawnOptions o;
   o.program = "xdg-open";
-  o.args = {cloud_->PageURL(path)};
+  o.args = {cloud_.PageURL(path)};
   if (auto st = base::SpawnDetached(o); !st) {
     writeError(w, 500, st.error());
     return;

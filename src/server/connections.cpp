@@ -1,36 +1,35 @@
 // Connection routes: listing every kind of connection in one shape, saving,
 // testing, deleting, naming, promoting and disconnecting, and the workspace's
 // remembered connection.
+#include "server/api/connection_routes.h"
+
 #include "base/error.h"
 #include "server/respond.h"
-#include "server/server.h"
 #include "server/views.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerConnectionRoutes() {
-  router_.Handle("GET /api/connections", [this](ResponseWriter& w, Request& r) { handleListConnections(w, r); });
-  router_.Handle("POST /api/connections", [this](ResponseWriter& w, Request& r) { handleSaveConnection(w, r); });
-  router_.Handle("POST /api/connections/test",
-                 [this](ResponseWriter& w, Request& r) { handleTestConnection(w, r); });
-  router_.Handle("DELETE /api/connections/{id}",
-                 [this](ResponseWriter& w, Request& r) { handleDeleteConnection(w, r); });
-  router_.Handle("POST /api/connections/meta", [this](ResponseWriter& w, Request& r) { handleSetConnMeta(w, r); });
-  router_.Handle("POST /api/connections/{id}/promote",
-                 [this](ResponseWriter& w, Request& r) { handlePromoteConnection(w, r); });
-  router_.Handle("POST /api/connections/{id}/disconnect",
-                 [this](ResponseWriter& w, Request& r) { handleDisconnect(w, r); });
-  router_.Handle("POST /api/workspace/connection",
-                 [this](ResponseWriter& w, Request& r) { handleRememberDirConnection(w, r); });
+void ConnectionRoutes::Register(Router& router) {
+  router.Handle("GET /api/connections", [this](ResponseWriter& w, Request& r) { HandleListConnections(w, r); });
+  router.Handle("POST /api/connections", [this](ResponseWriter& w, Request& r) { HandleSaveConnection(w, r); });
+  router.Handle("POST /api/connections/test",
+                 [this](ResponseWriter& w, Request& r) { HandleTestConnection(w, r); });
+  router.Handle("DELETE /api/connections/{id}",
+                 [this](ResponseWriter& w, Request& r) { HandleDeleteConnection(w, r); });
+  router.Handle("POST /api/connections/meta", [this](ResponseWriter& w, Request& r) { HandleSetConnMeta(w, r); });
+  router.Handle("POST /api/connections/{id}/promote",
+                 [this](ResponseWriter& w, Request& r) { HandlePromoteConnection(w, r); });
+  router.Handle("POST /api/connections/{id}/disconnect",
+                 [this](ResponseWriter& w, Request& r) { HandleDisconnect(w, r); });
+  router.Handle("POST /api/workspace/connection",
+                 [this](ResponseWriter& w, Request& r) { HandleRememberDirConnection(w, r); });
 }
 
 namespace {
 
-bool IsShared(const std::string& id) { return id.rfind("shared:", 0) == 0; }
-
-ViewOrigin OriginOf(const ephemeralConn& e) {
+ViewOrigin OriginOf(const EphemeralConn& e) {
   return ViewOrigin{e.origin, e.detail, e.sourceFile, e.ecosystem, e.warnings};
 }
 
@@ -93,58 +92,41 @@ bool SameTarget(const config::Connection& a, const config::Connection& b) {
 
 }  // namespace
 
-base::Result<config::Connection> Server::getConnection(const std::string& id) {
-  if (auto e = eph_.get(id)) return e->conn;
-  if (IsShared(id)) {
-    if (auto c = cloud_->SharedConn(id)) return *c;
-  }
-  return opts_.Store->Get(id);
-}
-
-std::optional<config::Connection> Server::connectionOr404(ResponseWriter& w, const std::string& id) {
-  auto c = getConnection(id);
-  if (!c) {
-    writeError(w, c.error().Is(config::ErrConnectionNotFound) ? 404 : 500, c.error());
-    return std::nullopt;
-  }
-  return *c;
-}
-
-void Server::handleListConnections(ResponseWriter& w, Request& r) {
-  auto saved = opts_.Store->Connections();
+void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
+  auto saved = d_.store->Connections();
   if (!saved) {
     writeError(w, 500, saved.error());
     return;
   }
-  rescanWorkspace();
+  d_.scan.Rescan();
   StatsMap stats;
   const StatsMap* st = nullptr;
-  if (auto s = opts_.Store->ConnStatsAll()) {
+  if (auto s = d_.store->ConnStatsAll()) {
     stats = std::move(*s);
     st = &stats;
   }
   json::array out;
-  for (const auto& c : *saved) out.push_back(view(c, st, opts_.Engine->HasSession(c.ID)));
+  for (const auto& c : *saved) out.push_back(view(c, st, d_.engine->HasSession(c.ID)));
 
   std::map<std::string, config::ConnMeta> names;
-  if (auto m = opts_.Store->ConnMetaAll()) names = std::move(*m);
-  for (const auto& e : eph_.list()) {
+  if (auto m = d_.store->ConnMetaAll()) names = std::move(*m);
+  for (const auto& e : d_.eph.List()) {
     ViewOrigin origin = OriginOf(e);
     config::Connection c = e.conn;
     if (auto it = names.find(config::Identity(c)); it != names.end()) {
       if (!it->second.Name.empty()) c.Name = it->second.Name;
       c.Description = it->second.Description;
     }
-    out.push_back(view(c, st, opts_.Engine->HasSession(c.ID), &origin));
+    out.push_back(view(c, st, d_.engine->HasSession(c.ID), &origin));
   }
-  for (const auto& sh : cloud_->SharedList()) {
+  for (const auto& sh : d_.cloud.SharedList()) {
     ViewOrigin origin{"shared", sh.detail, "", "", {}};
-    out.push_back(view(sh.conn, st, opts_.Engine->HasSession(sh.conn.ID), &origin));
+    out.push_back(view(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
   }
   writeJSON(w, 200, out);
 }
 
-void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
+void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
   config::SecretClears clears;
   auto req = DecodeConnection(w, r, &clears);
   if (!req) return;
@@ -155,11 +137,11 @@ void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
   }
   // Saving an ephemeral or shared connection files a new saved copy with its
   // secrets; the original stays as it is.
-  if (auto e = eph_.get(c.ID)) {
+  if (auto e = d_.eph.Get(c.ID)) {
     FillSecrets(c, e->conn, clears);
     c.ID.clear();
-  } else if (IsShared(c.ID)) {
-    if (auto sh = cloud_->SharedConn(c.ID)) {
+  } else if (IsSharedID(c.ID)) {
+    if (auto sh = d_.cloud.SharedConn(c.ID)) {
       FillSecrets(c, *sh, clears);
       c.ID.clear();
     }
@@ -167,62 +149,62 @@ void Server::handleSaveConnection(ResponseWriter& w, Request& r) {
   if (c.Port == 0) c.Port = 5432;
   std::optional<config::Connection> stored;
   if (!c.ID.empty()) {
-    if (auto s = opts_.Store->Get(c.ID)) stored = *s;
+    if (auto s = d_.store->Get(c.ID)) stored = *s;
   }
   std::string oldID = c.ID;
   // A save never replaces another saved connection that happens to have the
   // same target: that one's name and password would silently go.
-  auto saved = opts_.Store->Save(c, clears, config::SameIdentity::Refuse);
+  auto saved = d_.store->Save(c, clears, config::SameIdentity::Refuse);
   if (!saved) {
     writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
-    opts_.Engine->CloseSessionsFor(saved->ID);
+    d_.engine->CloseSessionsFor(saved->ID);
   // A new identity moves the connection to a new id; the sessions opened
   // under the old id would otherwise stay on the old target.
-  if (!oldID.empty() && oldID != saved->ID) opts_.Engine->CloseSessionsFor(oldID);
-  cloud_->ClearTombstone(config::Identity(*saved));
+  if (!oldID.empty() && oldID != saved->ID) d_.engine->CloseSessionsFor(oldID);
+  d_.cloud.ClearTombstone(config::Identity(*saved));
   // An edit that changed the connection's parameters moved it to a new
   // identity: the old one is gone from this machine as surely as after a
   // delete, and must not come back with the next pull as a second copy.
   if (stored && config::Identity(*stored) != config::Identity(*saved))
-    cloud_->QueueConnDeletion(config::Identity(*stored));
-  cloud_->Kick();
+    d_.cloud.QueueConnDeletion(config::Identity(*stored));
+  d_.cloud.Kick();
   StatsMap stats;
   const StatsMap* st = nullptr;
-  if (auto s = opts_.Store->ConnStatsAll()) {
+  if (auto s = d_.store->ConnStatsAll()) {
     stats = std::move(*s);
     st = &stats;
   }
-  writeJSON(w, 200, view(*saved, st, opts_.Engine->HasSession(saved->ID)));
+  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
 }
 
-void Server::handleDeleteConnection(ResponseWriter& w, Request& r) {
+void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
-  if (eph_.get(id)) {
+  if (d_.eph.Get(id)) {
     writeError(w, 400, "environment and discovered connections cannot be deleted; they follow their source");
     return;
   }
-  if (IsShared(id)) {
+  if (IsSharedID(id)) {
     writeError(w, 400, "shared connections are managed by your team on the web portal");
     return;
   }
   std::optional<std::string> identity;
-  if (auto s = opts_.Store->Get(id)) identity = config::Identity(*s);
-  opts_.Engine->CloseSessionsFor(id);
-  if (auto st = opts_.Store->Delete(id); !st) {
+  if (auto s = d_.store->Get(id)) identity = config::Identity(*s);
+  d_.engine->CloseSessionsFor(id);
+  if (auto st = d_.store->Delete(id); !st) {
     writeError(w, st.error().Is(config::ErrConnectionNotFound) ? 404 : 500, st.error());
     return;
   }
   if (identity) {
-    cloud_->QueueConnDeletion(*identity);
-    snap_->Remove(*identity);
+    d_.cloud.QueueConnDeletion(*identity);
+    d_.snap.Remove(*identity);
   }
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleSetConnMeta(ResponseWriter& w, Request& r) {
+void ConnectionRoutes::HandleSetConnMeta(ResponseWriter& w, Request& r) {
   std::string identity, name, description;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("identity", identity); !st) return st;
@@ -230,15 +212,15 @@ void Server::handleSetConnMeta(ResponseWriter& w, Request& r) {
         return f.Str("description", description);
       }))
     return;
-  if (auto st = opts_.Store->SetMeta(identity, name, description); !st) {
+  if (auto st = d_.store->SetMeta(identity, name, description); !st) {
     writeError(w, 400, st.error());
     return;
   }
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handlePromoteConnection(ResponseWriter& w, Request& r) {
-  auto e = eph_.get(r.PathValue("id"));
+void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
+  auto e = d_.eph.Get(r.PathValue("id"));
   if (!e) {
     writeError(w, 404, "only environment and discovered connections can be promoted");
     return;
@@ -246,65 +228,65 @@ void Server::handlePromoteConnection(ResponseWriter& w, Request& r) {
   config::Connection c = e->conn;
   c.ID.clear();
   c.Name = c.Database;
-  if (auto names = opts_.Store->ConnMetaAll()) {
+  if (auto names = d_.store->ConnMetaAll()) {
     if (auto it = names->find(config::Identity(c)); it != names->end() && !it->second.Name.empty())
       c.Name = it->second.Name;
   }
-  auto saved = opts_.Store->Save(c, {}, config::SameIdentity::Refuse);
+  auto saved = d_.store->Save(c, {}, config::SameIdentity::Refuse);
   if (!saved) {
     writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   StatsMap stats;
   const StatsMap* st = nullptr;
-  if (auto s = opts_.Store->ConnStatsAll()) {
+  if (auto s = d_.store->ConnStatsAll()) {
     stats = std::move(*s);
     st = &stats;
   }
-  writeJSON(w, 200, view(*saved, st, opts_.Engine->HasSession(saved->ID)));
+  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
 }
 
-void Server::handleDisconnect(ResponseWriter& w, Request& r) {
-  opts_.Engine->CloseSessionsFor(r.PathValue("id"));
+void ConnectionRoutes::HandleDisconnect(ResponseWriter& w, Request& r) {
+  d_.engine->CloseSessionsFor(r.PathValue("id"));
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleRememberDirConnection(ResponseWriter& w, Request& r) {
+void ConnectionRoutes::HandleRememberDirConnection(ResponseWriter& w, Request& r) {
   std::string ref;
   if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("ref", ref); })) return;
-  std::string ws = workspace();
+  std::string ws = d_.ws.Workspace();
   if (ws.empty()) {
     writeError(w, 400, "no workspace directory");
     return;
   }
-  if (auto st = opts_.Store->RememberDirConnection(ws, ref); !st) {
+  if (auto st = d_.store->RememberDirConnection(ws, ref); !st) {
     writeError(w, 500, st.error());
     return;
   }
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleTestConnection(ResponseWriter& w, Request& r) {
+void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
   auto req = DecodeConnection(w, r);
   if (!req) return;
   config::Connection c = std::move(*req);
   if (c.Port == 0) c.Port = 5432;
   if (!c.ID.empty()) {
-    if (auto known = getConnection(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
+    if (auto known = d_.conns.Get(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
   }
   std::string identity = config::Identity(c);
   // The engine's test: a connection of its own, with a dedicated SSH client
   // (edited SSH settings must not ride the saved connection's tunnel) and
   // no read-only parameter.
-  auto version = opts_.Engine->Ping(r.ctx, c);
+  auto version = d_.engine->Ping(r.ctx, c);
   if (!version) {
-    (void)opts_.Store->RecordConnectFailure(identity, version.error().Message());
+    (void)d_.store->RecordConnectFailure(identity, version.error().Message());
     writeError(w, 502, version.error());
     return;
   }
-  (void)opts_.Store->RecordConnect(identity, *version);
+  (void)d_.store->RecordConnect(identity, *version);
   json::object o{{"serverVersion", *version}};
-  if (auto stats = opts_.Store->ConnStatsAll()) {
+  if (auto stats = d_.store->ConnStatsAll()) {
     if (auto it = stats->find(identity); it != stats->end()) {
       if (!it->second.LastConnected.IsZero()) o["lastConnected"] = it->second.LastConnected.UnixMilli();
       o["connectCount"] = it->second.ConnectCount;

@@ -1,5 +1,5 @@
-// The desktop integration routes: downloads, reveal in the file manager,
-// open a terminal, a file on the clipboard (desktop.h does the work).
+#include "server/api/desktop_routes.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,27 +7,26 @@
 #include "base/files.h"
 #include "server/desktop.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerDesktopRoutes() {
-  router_.Handle("POST /api/download", [this](ResponseWriter& w, Request& r) { handleDownload(w, r); });
-  router_.Handle("POST /api/reveal", [this](ResponseWriter& w, Request& r) { handleReveal(w, r); });
-  router_.Handle("POST /api/open-terminal", [this](ResponseWriter& w, Request& r) { handleOpenTerminal(w, r); });
-  router_.Handle("POST /api/clipboard/file", [this](ResponseWriter& w, Request& r) { handleClipboardFile(w, r); });
+void DesktopRoutes::Register(Router& router) {
+  router.Handle("POST /api/download", [this](ResponseWriter& w, Request& r) { HandleDownload(w, r); });
+  router.Handle("POST /api/reveal", [this](ResponseWriter& w, Request& r) { HandleReveal(w, r); });
+  router.Handle("POST /api/open-terminal", [this](ResponseWriter& w, Request& r) { HandleOpenTerminal(w, r); });
+  router.Handle("POST /api/clipboard/file", [this](ResponseWriter& w, Request& r) { HandleClipboardFile(w, r); });
 }
 
-std::vector<std::string> Server::revealRoots() const {
+std::vector<std::string> DesktopRoutes::RevealRoots() const {
   std::vector<std::string> roots;
-  for (const std::string& d : {workspace(), opts_.GlobalDir, opts_.ExeDir})
+  for (const std::string& d : {ws_.Workspace(), globalDir_, exeDir_})
     if (!d.empty()) roots.push_back(base::CleanPath(d));
   return roots;
 }
 
-std::optional<std::string> Server::confinedPath(ResponseWriter& w, Request& r) {
+std::optional<std::string> DesktopRoutes::ConfinedRequestPath(ResponseWriter& w, Request& r) {
   std::string path;
   int status = 400;
   auto v = readJSONBody(r, &status);
@@ -41,14 +40,14 @@ std::optional<std::string> Server::confinedPath(ResponseWriter& w, Request& r) {
     writeError(w, 400, abs.error());
     return std::nullopt;
   }
-  if (abs->find('\0') != std::string::npos || !pathAllowed(*abs, revealRoots())) {
+  if (abs->find('\0') != std::string::npos || !pathAllowed(*abs, RevealRoots())) {
     writeError(w, 403, kOutsideQuelt);
     return std::nullopt;
   }
   return *abs;
 }
 
-void Server::handleDownload(ResponseWriter& w, Request& r) {
+void DesktopRoutes::HandleDownload(ResponseWriter& w, Request& r) {
   std::string filename, content;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("filename", filename); !st) return st;
@@ -62,22 +61,22 @@ void Server::handleDownload(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"path", *path}, {"bytes", static_cast<int64_t>(content.size())}});
 }
 
-void Server::handleReveal(ResponseWriter& w, Request& r) {
-  auto path = confinedPath(w, r);
+void DesktopRoutes::HandleReveal(ResponseWriter& w, Request& r) {
+  auto path = ConfinedRequestPath(w, r);
   if (!path) return;
   if (auto st = revealInOS(*path); !st) return writeError(w, 500, st.error());
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleOpenTerminal(ResponseWriter& w, Request& r) {
-  auto path = confinedPath(w, r);
+void DesktopRoutes::HandleOpenTerminal(ResponseWriter& w, Request& r) {
+  auto path = ConfinedRequestPath(w, r);
   if (!path) return;
   if (auto st = openTerminalAt(*path); !st) return writeError(w, 500, st.error());
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleClipboardFile(ResponseWriter& w, Request& r) {
-  auto path = confinedPath(w, r);
+void DesktopRoutes::HandleClipboardFile(ResponseWriter& w, Request& r) {
+  auto path = ConfinedRequestPath(w, r);
   if (!path) return;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0)

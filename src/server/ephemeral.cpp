@@ -2,44 +2,44 @@
 
 namespace quelt::server {
 
-std::optional<ephemeralConn> ephemerals::get(const std::string& id) const {
+std::optional<EphemeralConn> Ephemerals::Get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<ephemeralConn> ephemerals::list() const {
+std::vector<EphemeralConn> Ephemerals::List() const {
   std::lock_guard lk(mu_);
-  std::vector<ephemeralConn> out;
+  std::vector<EphemeralConn> out;
   out.reserve(order_.size());
   for (const auto& id : order_)
     if (auto it = conns_.find(id); it != conns_.end()) out.push_back(it->second);
   return out;
 }
 
-void ephemerals::addEnv(ephemeralConn e) {
+void Ephemerals::AddEnv(EphemeralConn e) {
   std::lock_guard lk(mu_);
   std::string id = e.conn.ID;
   if (!conns_.count(id)) order_.insert(order_.begin(), id);
   conns_[id] = std::move(e);
 }
 
-uint64_t ephemerals::generation() const {
+uint64_t Ephemerals::Generation() const {
   std::lock_guard lk(mu_);
   return gen_;
 }
 
-void ephemerals::bumpGeneration() {
+void Ephemerals::BumpGeneration() {
   std::lock_guard lk(mu_);
   ++gen_;
 }
 
-std::vector<std::string> ephemerals::setDiscovered(const std::vector<ephemeralConn>& entries,
+std::vector<std::string> Ephemerals::SetDiscovered(const std::vector<EphemeralConn>& entries,
                                                    std::optional<uint64_t> gen) {
   std::lock_guard lk(mu_);
   if (gen && *gen != gen_) return {};
-  std::map<std::string, ephemeralConn> next;
+  std::map<std::string, EphemeralConn> next;
   std::vector<std::string> order;
   for (const auto& id : order_) {
     auto it = conns_.find(id);
@@ -64,14 +64,14 @@ std::vector<std::string> ephemerals::setDiscovered(const std::vector<ephemeralCo
   return gone;
 }
 
-bool ephemerals::needsRescan(const std::string& sig) {
+bool Ephemerals::NeedsRescan(const std::string& sig) {
   std::lock_guard lk(mu_);
   if (sig == scanSig_) return false;
   scanSig_ = sig;
   return true;
 }
 
-void ephemerals::resetScan() {
+void Ephemerals::ResetScan() {
   std::lock_guard lk(mu_);
   scanSig_.clear();
 }

@@ -16,40 +16,40 @@
 
 namespace quelt::server {
 
-struct ephemeralConn {
+struct EphemeralConn {
   config::Connection conn;  // conn.ID is the key
   std::string origin;       // "env" or "discovered"
   std::string detail;       // env: where it came from; discovered: the source text
   std::string sourceFile;   // discovered: workspace-relative file
   std::string ecosystem;    // discovered: framework or tool family
   std::vector<std::string> warnings;
-  bool operator==(const ephemeralConn&) const = default;
+  bool operator==(const EphemeralConn&) const = default;
 };
 
-class ephemerals {
+class Ephemerals {
  public:
-  std::optional<ephemeralConn> get(const std::string& id) const;
-  std::vector<ephemeralConn> list() const;
+  std::optional<EphemeralConn> Get(const std::string& id) const;
+  std::vector<EphemeralConn> List() const;
   // Adds the environment connection (construction only).
-  void addEnv(ephemeralConn e);
+  void AddEnv(EphemeralConn e);
 
   // The workspace generation: a switch bumps it, and a scan started under
   // an older one is not installed (it read the old workspace).
-  uint64_t generation() const;
-  void bumpGeneration();
+  uint64_t Generation() const;
+  void BumpGeneration();
 
   // Replaces the discovered entries; returns the ids of old discovered
   // entries that are gone or changed in any field. With a generation other
   // than the current one nothing changes and the result is empty.
-  std::vector<std::string> setDiscovered(const std::vector<ephemeralConn>& entries,
+  std::vector<std::string> SetDiscovered(const std::vector<EphemeralConn>& entries,
                                          std::optional<uint64_t> gen = std::nullopt);
   // False when sig equals the last scan's; otherwise stores it, true.
-  bool needsRescan(const std::string& sig);
-  void resetScan();
+  bool NeedsRescan(const std::string& sig);
+  void ResetScan();
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, ephemeralConn> conns_;
+  std::map<std::string, EphemeralConn> conns_;
   std::vector<std::string> order_;
   std::string scanSig_;
   uint64_t gen_ = 0;

@@ -1,38 +1,35 @@
-// The lazy discovery rescan: every connection listing asks whether the
-// workspace's discovery signature changed and only then scans again,
-// replaces the discovered connections and closes the sessions of the ones
-// that vanished or changed.
+#include "server/state/workspace_scan.h"
+
 #include <cstdlib>
 
 #include "discover/discover.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
-std::vector<std::string> Server::scanDirs() {
+std::vector<std::string> WorkspaceScan::ScanDirs() {
   std::string text = "config";
-  if (opts_.AppSettings) {
-    if (auto v = opts_.AppSettings->Get("discover.dirs", config::SettingKind::String))
+  if (settings_) {
+    if (auto v = settings_->Get("discover.dirs", config::SettingKind::String))
       text = std::string(v->as_string());
   }
   return discover::ParseDirs(text);
 }
 
-void Server::rescanWorkspace() {
+void WorkspaceScan::Rescan() {
   // The generation is read before the workspace: a switch in between makes
   // this scan's result stale, and it is then not installed.
-  uint64_t gen = eph_.generation();
-  std::string ws = workspace();
+  uint64_t gen = eph_.Generation();
+  std::string ws = ws_.Workspace();
   if (ws.empty()) return;
-  std::vector<std::string> dirs = scanDirs();
-  if (!eph_.needsRescan(discover::Signature(ws, dirs))) return;
+  std::vector<std::string> dirs = ScanDirs();
+  if (!eph_.NeedsRescan(discover::Signature(ws, dirs))) return;
   auto lookup = [](const std::string& name) -> std::string {
     const char* v = std::getenv(name.c_str());
     return v ? v : "";
   };
-  std::vector<ephemeralConn> entries;
+  std::vector<EphemeralConn> entries;
   for (auto& c : discover::Scan(ws, dirs, lookup)) {
-    ephemeralConn e;
+    EphemeralConn e;
     e.conn = std::move(c.Conn);
     e.conn.ID = c.ID;
     e.origin = "discovered";
@@ -42,7 +39,7 @@ void Server::rescanWorkspace() {
     e.warnings = std::move(c.Warnings);
     entries.push_back(std::move(e));
   }
-  for (const auto& id : eph_.setDiscovered(entries, gen)) opts_.Engine->CloseSessionsFor(id);
+  for (const auto& id : eph_.SetDiscovered(entries, gen)) engine_->CloseSessionsFor(id);
 }
 
 }  // namespace quelt::server

@@ -1,30 +1,26 @@
-// Export and import of a database, and the client tools they may use. The
-// server picks the implementation: the custom archive format goes through
-// pg_dump and pg_restore, everything else through the engine's own plain
-// SQL dump and script runner. Both run inside the request for as long as
-// they last; a browser that goes away cancels them.
+#include "server/api/export_routes.h"
+
 #include <sys/stat.h>
 
 #include "db/export.h"
 #include "db/import.h"
 #include "db/tools.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerExportRoutes() {
-  router_.Handle("GET /api/tools", [this](ResponseWriter& w, Request& r) { handleTools(w, r); });
-  router_.Handle("POST /api/connections/{id}/export", [this](ResponseWriter& w, Request& r) { handleExport(w, r); });
-  router_.Handle("POST /api/connections/{id}/import", [this](ResponseWriter& w, Request& r) { handleImport(w, r); });
+void ExportRoutes::Register(Router& router) {
+  router.Handle("GET /api/tools", [this](ResponseWriter& w, Request& r) { HandleTools(w, r); });
+  router.Handle("POST /api/connections/{id}/export", [this](ResponseWriter& w, Request& r) { HandleExport(w, r); });
+  router.Handle("POST /api/connections/{id}/import", [this](ResponseWriter& w, Request& r) { HandleImport(w, r); });
 }
 
-void Server::handleTools(ResponseWriter& w, Request& r) { writeJSON(w, 200, db::ToolsToJSON(db::DetectTools())); }
+void ExportRoutes::HandleTools(ResponseWriter& w, Request& r) { writeJSON(w, 200, db::ToolsToJSON(db::DetectTools())); }
 
-void Server::handleExport(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string outputPath, format;
   bool schemaOnly = false, dataOnly = false;
@@ -38,8 +34,8 @@ void Server::handleExport(ResponseWriter& w, Request& r) {
   // An empty path is the export's own failure: the tool-based export first
   // reports a missing pg_dump, then the missing path.
   base::Status st = format == "custom"
-                        ? db::Export(*opts_.Engine, r.ctx, outputPath, format, schemaOnly, dataOnly, *c)
-                        : db::NativeExport(*opts_.Engine, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);
+                        ? db::Export(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c)
+                        : db::NativeExport(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);
   if (!st) {
     writeError(w, 502, st.error());
     return;
@@ -50,8 +46,8 @@ void Server::handleExport(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, o);
 }
 
-void Server::handleImport(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void ExportRoutes::HandleImport(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string inputPath;
   if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("inputPath", inputPath); })) return;
@@ -64,8 +60,8 @@ void Server::handleImport(ResponseWriter& w, Request& r) {
     writeError(w, 400, archive.error());
     return;
   }
-  base::Status st = *archive ? db::Import(*opts_.Engine, r.ctx, inputPath, *c)
-                             : db::NativeImport(*opts_.Engine, r.ctx, inputPath, *c);
+  base::Status st = *archive ? db::Import(*engine_, r.ctx, inputPath, *c)
+                             : db::NativeImport(*engine_, r.ctx, inputPath, *c);
   if (!st) {
     writeError(w, 502, st.error());
     return;

@@ -1,7 +1,5 @@
-// The workspace file routes: listings, reads and changes of files and
-// folders in four roots (the workspace, its scripts, a connection's schema
-// snapshot, and the two settings files), every request path confined to its
-// root (fileroots.h).
+#include "server/api/file_routes.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,53 +13,52 @@
 #include "schemasnap/manager.h"
 #include "server/fileroots.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerFileRoutes() {
-  router_.Handle("GET /api/files", [this](ResponseWriter& w, Request& r) { handleFilesList(w, r); });
-  router_.Handle("GET /api/files/read", [this](ResponseWriter& w, Request& r) { handleFilesRead(w, r); });
-  router_.Handle("POST /api/files/write", [this](ResponseWriter& w, Request& r) { handleFilesWrite(w, r); });
-  router_.Handle("POST /api/files/mkdir", [this](ResponseWriter& w, Request& r) { handleFilesMkdir(w, r); });
-  router_.Handle("POST /api/files/rename", [this](ResponseWriter& w, Request& r) { handleFilesRename(w, r); });
-  router_.Handle("POST /api/files/copy", [this](ResponseWriter& w, Request& r) { handleFilesCopy(w, r); });
-  router_.Handle("POST /api/files/delete", [this](ResponseWriter& w, Request& r) { handleFilesDelete(w, r); });
+void FileRoutes::Register(Router& router) {
+  router.Handle("GET /api/files", [this](ResponseWriter& w, Request& r) { HandleFilesList(w, r); });
+  router.Handle("GET /api/files/read", [this](ResponseWriter& w, Request& r) { HandleFilesRead(w, r); });
+  router.Handle("POST /api/files/write", [this](ResponseWriter& w, Request& r) { HandleFilesWrite(w, r); });
+  router.Handle("POST /api/files/mkdir", [this](ResponseWriter& w, Request& r) { HandleFilesMkdir(w, r); });
+  router.Handle("POST /api/files/rename", [this](ResponseWriter& w, Request& r) { HandleFilesRename(w, r); });
+  router.Handle("POST /api/files/copy", [this](ResponseWriter& w, Request& r) { HandleFilesCopy(w, r); });
+  router.Handle("POST /api/files/delete", [this](ResponseWriter& w, Request& r) { HandleFilesDelete(w, r); });
 }
 
-base::Result<std::string> Server::rootDir(const std::string& root, const std::string& connID) {
+base::Result<std::string> FileRoutes::RootDir(const std::string& root, const std::string& connID) {
   if (root == "schema") {
     if (connID.empty()) return base::Fail("the schema root needs a connection");
-    auto c = getConnection(connID);
+    auto c = conns_.Get(connID);
     if (!c) return base::Fail(c.error());
-    std::string dir = snap_->CurrentDir(schemasnap::Manager::Key(*c));
+    std::string dir = snap_.CurrentDir(schemasnap::Manager::Key(*c));
     if (dir.empty()) return base::Fail("schema snapshots need a global quelt dir");
     return dir;
   }
   if (root == "scripts") {
-    std::string dir = scriptsPath();
+    std::string dir = ws_.ScriptsPath();
     if (dir.empty()) return base::Fail("scripts need a workspace directory and a global quelt dir");
     return dir;
   }
   if (root == "workspace" || root.empty()) {
-    std::string dir = workspace();
+    std::string dir = ws_.Workspace();
     if (dir.empty()) return base::Fail("no workspace directory; start quelt in a directory");
     return dir;
   }
   return base::Failf("unknown file root {}", base::Quote(root));
 }
 
-base::Result<ConfinedPath> Server::filePath(const std::string& root, const std::string& connID,
-                                            const std::string& path) {
+base::Result<ConfinedPath> FileRoutes::FilePath(const std::string& root, const std::string& connID,
+                                                const std::string& path) {
   if (root == "settings") {
     std::string file;
     if (path == "local/settings.json") {
-      file = opts_.AppSettings ? opts_.AppSettings->LocalPath() : "";
+      file = settings_ ? settings_->LocalPath() : "";
       if (file.empty()) return base::Fail("no settings file for this directory");
     } else if (path == "global/settings.json") {
-      file = opts_.AppSettings ? opts_.AppSettings->GlobalPath() : "";
+      file = settings_ ? settings_->GlobalPath() : "";
       if (file.empty()) return base::Fail("no global settings file");
     } else {
       return base::Fail("unknown settings file");
@@ -72,7 +69,7 @@ base::Result<ConfinedPath> Server::filePath(const std::string& root, const std::
     size_t slash = real->rfind('/');
     return ConfinedPath{*real, slash == 0 ? "/" : real->substr(0, slash), real->substr(slash + 1)};
   }
-  auto dir = rootDir(root, connID);
+  auto dir = RootDir(root, connID);
   if (!dir) return base::Fail(dir.error());
   return confineTo(*dir, path);
 }
@@ -93,9 +90,9 @@ base::Result<base::Fd> OpenRootFor(const ConfinedPath& p, bool create) {
 
 }  // namespace
 
-void Server::handleFilesList(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
-  auto dir = rootDir(root, r.Query("conn"));
+  auto dir = RootDir(root, r.Query("conn"));
   if (!dir) {
     writeError(w, 404, dir.error());
     return;
@@ -122,9 +119,9 @@ void Server::handleFilesList(ResponseWriter& w, Request& r) {
             json::object{{"workspace", *dir}, {"glob", glob}, {"files", std::move(files)}, {"truncated", list.truncated}});
 }
 
-void Server::handleFilesRead(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesRead(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
-  auto path = filePath(root, r.Query("conn"), r.Query("path"));
+  auto path = FilePath(root, r.Query("conn"), r.Query("path"));
   if (!path) {
     writeError(w, 400, path.error());
     return;
@@ -170,12 +167,12 @@ bool NameExists(const ParentDir& d) {
 
 }  // namespace
 
-void Server::handleFilesWrite(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesWrite(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
   if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
   if (b.root == "scripts" && !scriptsFileOK(b.path)) return writeError(w, 400, kScriptsSQLOnly);
-  auto path = filePath(b.root, "", b.path);
+  auto path = FilePath(b.root, "", b.path);
   if (!path) return writeError(w, 400, path.error());
   if (path->isRoot()) return writeError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
   auto rootFd = OpenRootFor(*path, true);
@@ -185,8 +182,8 @@ void Server::handleFilesWrite(ResponseWriter& w, Request& r) {
   base::Status st;
   if (b.root == "settings") {
     // The settings' other writers hold this lock across read and write.
-    std::string lockPath = b.path == "local/settings.json" ? opts_.AppSettings->LocalPath()
-                                                           : opts_.AppSettings->GlobalPath();
+    std::string lockPath = b.path == "local/settings.json" ? settings_->LocalPath()
+                                                           : settings_->GlobalPath();
     std::lock_guard lk(base::PathLock(lockPath));
     st = writeFileContent(*parent, b.content);
   } else {
@@ -197,11 +194,11 @@ void Server::handleFilesWrite(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleFilesMkdir(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesMkdir(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
   if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
-  auto dir = rootDir(b.root, "");
+  auto dir = RootDir(b.root, "");
   if (!dir) return writeError(w, 400, dir.error());
   auto p = confineTo(*dir, b.path);
   if (!p) return writeError(w, 400, p.error());
@@ -212,11 +209,11 @@ void Server::handleFilesMkdir(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleFilesRename(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesRename(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
   if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
-  auto dir = rootDir(b.root, "");
+  auto dir = RootDir(b.root, "");
   if (!dir) return writeError(w, 400, dir.error());
   // A link is renamed itself, not what it points to.
   auto from = confineTo(*dir, b.from, false);
@@ -255,11 +252,11 @@ void Server::handleFilesRename(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleFilesCopy(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesCopy(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
   if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
-  auto dir = rootDir(b.root, "");
+  auto dir = RootDir(b.root, "");
   if (!dir) return writeError(w, 400, dir.error());
   auto from = confineTo(*dir, b.from);
   if (!from) return writeError(w, 400, from.error());
@@ -291,11 +288,11 @@ void Server::handleFilesCopy(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleFilesDelete(ResponseWriter& w, Request& r) {
+void FileRoutes::HandleFilesDelete(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
   if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
-  auto dir = rootDir(b.root, "");
+  auto dir = RootDir(b.root, "");
   if (!dir) return writeError(w, 400, dir.error());
   // A link is removed itself; what it points to stays.
   auto p = confineTo(*dir, b.path, false);

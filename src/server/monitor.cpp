@@ -1,33 +1,31 @@
-// Monitoring routes: top statements (pg_stat_statements), their reset,
-// the server's backends and cancelling or terminating one of them. Each
-// opens a connection of its own for the call.
+#include "server/api/monitor_routes.h"
+
 #include <limits>
 
 #include "db/activity.h"
 #include "db/pgio.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerMonitorRoutes() {
-  router_.Handle("GET /api/connections/{id}/statements",
-                 [this](ResponseWriter& w, Request& r) { handleStatements(w, r); });
-  router_.Handle("POST /api/connections/{id}/statements/reset",
-                 [this](ResponseWriter& w, Request& r) { handleStatementsReset(w, r); });
-  router_.Handle("GET /api/connections/{id}/activity", [this](ResponseWriter& w, Request& r) { handleActivity(w, r); });
-  router_.Handle("POST /api/connections/{id}/activity/{pid}/kill",
-                 [this](ResponseWriter& w, Request& r) { handleKillBackend(w, r); });
+void MonitorRoutes::Register(Router& router) {
+  router.Handle("GET /api/connections/{id}/statements",
+                 [this](ResponseWriter& w, Request& r) { HandleStatements(w, r); });
+  router.Handle("POST /api/connections/{id}/statements/reset",
+                 [this](ResponseWriter& w, Request& r) { HandleStatementsReset(w, r); });
+  router.Handle("GET /api/connections/{id}/activity", [this](ResponseWriter& w, Request& r) { HandleActivity(w, r); });
+  router.Handle("POST /api/connections/{id}/activity/{pid}/kill",
+                 [this](ResponseWriter& w, Request& r) { HandleKillBackend(w, r); });
 }
 
-void Server::handleStatements(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void MonitorRoutes::HandleStatements(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string order = r.Query("order");
   db::StatStatementsResult result;
-  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto res = db::statStatementsOnConn(op, conn, order, 50);
     if (!res) return base::Fail(res.error());
     result = std::move(*res);
@@ -40,10 +38,10 @@ void Server::handleStatements(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, db::StatStatementsResultToJSON(result));
 }
 
-void Server::handleStatementsReset(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
-  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
+  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
     return db::resetStatStatementsOnConn(op, conn);
   });
   if (!st) {
@@ -53,11 +51,11 @@ void Server::handleStatementsReset(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleActivity(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void MonitorRoutes::HandleActivity(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::vector<db::Backend> list;
-  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto res = db::activityOnConn(op, conn);
     if (!res) return base::Fail(res.error());
     list = std::move(*res);
@@ -70,8 +68,8 @@ void Server::handleActivity(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, db::BackendsToJSON(list));
 }
 
-void Server::handleKillBackend(ResponseWriter& w, Request& r) {
-  auto c = connectionOr404(w, r.PathValue("id"));
+void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
+  auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string pidText = r.PathValue("pid");
   int64_t pid = 0;
@@ -98,7 +96,7 @@ void Server::handleKillBackend(ResponseWriter& w, Request& r) {
   if (neg) pid = -pid;
   bool terminate = r.Query("terminate") == "true";
   bool answer = false;
-  base::Status st = opts_.Engine->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto res = db::cancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);
     if (!res) return base::Fail(res.error());
     answer = *res;

@@ -1,9 +1,5 @@
-// Database-session routes: the browser's tabs and schema browser open
-// sessions, run SQL on them with the results streamed back as NDJSON, page
-// through spooled results, cancel, edit rows and close them. The sessions,
-// the records and the spools are the engine's; this file adds the HTTP
-// answers, the application name, the connect statistics, the history entry
-// of each run and the stream's closing `done` record.
+#include "server/api/session_routes.h"
+
 #include <ctime>
 
 #include "db/schema.h"
@@ -11,24 +7,23 @@
 #include "db/spool.h"
 #include "db/sqltext.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerSessionRoutes() {
-  router_.Handle("POST /api/sessions", [this](ResponseWriter& w, Request& r) { handleCreateSession(w, r); });
-  router_.Handle("DELETE /api/sessions/{sid}", [this](ResponseWriter& w, Request& r) { handleDeleteSession(w, r); });
-  router_.Handle("POST /api/sessions/keepalive", [this](ResponseWriter& w, Request& r) { handleKeepalive(w, r); });
-  router_.Handle("POST /api/sessions/goodbye", [this](ResponseWriter& w, Request& r) { handleGoodbye(w, r); });
-  router_.Handle("POST /api/sessions/{sid}/query", [this](ResponseWriter& w, Request& r) { handleSessionQuery(w, r); });
-  router_.Handle("GET /api/sessions/{sid}/results/{rid}/rows",
-                 [this](ResponseWriter& w, Request& r) { handleResultRows(w, r); });
-  router_.Handle("POST /api/sessions/{sid}/cancel", [this](ResponseWriter& w, Request& r) { handleCancel(w, r); });
-  router_.Handle("POST /api/sessions/{sid}/mutate", [this](ResponseWriter& w, Request& r) { handleMutate(w, r); });
-  router_.Handle("GET /api/sessions/{sid}/schema",
-                 [this](ResponseWriter& w, Request& r) { handleSessionSchema(w, r); });
+void SessionRoutes::Register(Router& router) {
+  router.Handle("POST /api/sessions", [this](ResponseWriter& w, Request& r) { HandleCreateSession(w, r); });
+  router.Handle("DELETE /api/sessions/{sid}", [this](ResponseWriter& w, Request& r) { HandleDeleteSession(w, r); });
+  router.Handle("POST /api/sessions/keepalive", [this](ResponseWriter& w, Request& r) { HandleKeepalive(w, r); });
+  router.Handle("POST /api/sessions/goodbye", [this](ResponseWriter& w, Request& r) { HandleGoodbye(w, r); });
+  router.Handle("POST /api/sessions/{sid}/query", [this](ResponseWriter& w, Request& r) { HandleSessionQuery(w, r); });
+  router.Handle("GET /api/sessions/{sid}/results/{rid}/rows",
+                 [this](ResponseWriter& w, Request& r) { HandleResultRows(w, r); });
+  router.Handle("POST /api/sessions/{sid}/cancel", [this](ResponseWriter& w, Request& r) { HandleCancel(w, r); });
+  router.Handle("POST /api/sessions/{sid}/mutate", [this](ResponseWriter& w, Request& r) { HandleMutate(w, r); });
+  router.Handle("GET /api/sessions/{sid}/schema",
+                 [this](ResponseWriter& w, Request& r) { HandleSessionSchema(w, r); });
 }
 
 namespace {
@@ -71,15 +66,15 @@ std::string NowUTC() {
 
 }  // namespace
 
-std::string Server::sessionAppName(const std::string& owner, const std::string& label) {
+std::string SessionRoutes::SessionAppName(const std::string& owner, const std::string& label) const {
   std::string tmpl;
-  if (opts_.AppSettings) {
-    if (auto v = opts_.AppSettings->Get("connection.applicationName", config::SettingKind::String))
+  if (d_.settings) {
+    if (auto v = d_.settings->Get("connection.applicationName", config::SettingKind::String))
       tmpl = std::string(v->as_string());
   }
   tmpl = Trim(tmpl);
   if (tmpl.empty()) return "quelt";
-  std::string dir = LastElement(workspace());
+  std::string dir = LastElement(d_.ws.Workspace());
   std::string out;
   for (size_t i = 0; i < tmpl.size();) {
     if (tmpl.compare(i, 5, "{dir}") == 0) {
@@ -98,14 +93,14 @@ std::string Server::sessionAppName(const std::string& owner, const std::string& 
   return out;
 }
 
-std::string Server::spoolDir() {
+std::string SessionRoutes::SpoolDir() const {
   // The spill directory is chosen by the user's own (global) settings only:
   // a workspace's settings file must not decide where results are written.
-  if (!opts_.AppSettings) return "";
-  return opts_.AppSettings->GetString("results.spoolDir");
+  if (!d_.settings) return "";
+  return d_.settings->GetString("results.spoolDir");
 }
 
-void Server::handleCreateSession(ResponseWriter& w, Request& r) {
+void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   std::string connectionId, owner, label;
   if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("connectionId", connectionId); !st) return st;
@@ -117,17 +112,17 @@ void Server::handleCreateSession(ResponseWriter& w, Request& r) {
     writeError(w, 400, "owner must be schema or tab");
     return;
   }
-  auto conn = connectionOr404(w, connectionId);
+  auto conn = d_.conns.Or404(w, connectionId);
   if (!conn) return;
-  std::string appName = sessionAppName(owner, label);
+  std::string appName = SessionAppName(owner, label);
   std::string identity = config::Identity(*conn);
-  auto created = opts_.Engine->CreateSession(r.ctx, owner, appName, *conn);
+  auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
-    (void)opts_.Store->RecordConnectFailure(identity, created.error().Message());
+    (void)d_.store->RecordConnectFailure(identity, created.error().Message());
     writeError(w, 502, created.error());
     return;
   }
-  (void)opts_.Store->RecordConnect(identity, created->serverVersion);
+  (void)d_.store->RecordConnect(identity, created->serverVersion);
   json::object o;
   o["sessionId"] = created->session->ID;
   o["serverVersion"] = created->serverVersion;
@@ -135,27 +130,27 @@ void Server::handleCreateSession(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, o);
 }
 
-void Server::handleDeleteSession(ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, json::object{{"ok", opts_.Engine->CloseSession(r.PathValue("sid"))}});
+void SessionRoutes::HandleDeleteSession(ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, json::object{{"ok", d_.engine->CloseSession(r.PathValue("sid"))}});
 }
 
-void Server::handleKeepalive(ResponseWriter& w, Request& r) {
+void SessionRoutes::HandleKeepalive(ResponseWriter& w, Request& r) {
   std::vector<std::string> ids;
   if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
   json::array dead;
-  for (const auto& id : opts_.Engine->Touch(ids)) dead.push_back(json::string(id));
+  for (const auto& id : d_.engine->Touch(ids)) dead.push_back(json::string(id));
   writeJSON(w, 200, json::object{{"dead", std::move(dead)}});
 }
 
-void Server::handleGoodbye(ResponseWriter& w, Request& r) {
+void SessionRoutes::HandleGoodbye(ResponseWriter& w, Request& r) {
   std::vector<std::string> ids;
   if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
-  for (const auto& id : ids) opts_.Engine->CloseSession(id);
+  for (const auto& id : ids) d_.engine->CloseSession(id);
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleSessionQuery(ResponseWriter& w, Request& r) {
-  auto sess = SessionOr410(*opts_.Engine, w, r.PathValue("sid"));
+void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   std::string sql;
   db::SpoolCaps caps;
@@ -182,7 +177,7 @@ void Server::handleSessionQuery(ResponseWriter& w, Request& r) {
     return;
   }
   caps.MemThreshold = 0;
-  caps.Dir = spoolDir();
+  caps.Dir = SpoolDir();
 
   ndjsonWriter nd(w);
   db::EmitFn emit = [&nd](const db::Event& e) { return nd.emit(db::ToJSON(e)); };
@@ -196,8 +191,8 @@ void Server::handleSessionQuery(ResponseWriter& w, Request& r) {
   h.DurationMS = res.durationMs;
   h.Rows = res.rowsAffected;
   h.Error = errText;
-  (void)opts_.Store->AppendHistory(h);
-  cloud_->EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
+  (void)d_.store->AppendHistory(h);
+  d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
 
   std::string tx = sess->TxStatus();
   if (res.status || nd.started()) {
@@ -216,8 +211,8 @@ void Server::handleSessionQuery(ResponseWriter& w, Request& r) {
   writeJSON(w, 502, o);
 }
 
-void Server::handleResultRows(ResponseWriter& w, Request& r) {
-  auto sess = SessionOr410(*opts_.Engine, w, r.PathValue("sid"));
+void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   int64_t offset = ParseInt64Saturating(r.Query("offset"));
   int64_t limit = ParseInt64Saturating(r.Query("limit"));
@@ -242,14 +237,14 @@ void Server::handleResultRows(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, o);
 }
 
-void Server::handleCancel(ResponseWriter& w, Request& r) {
-  auto sess = SessionOr410(*opts_.Engine, w, r.PathValue("sid"));
+void SessionRoutes::HandleCancel(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   writeJSON(w, 200, json::object{{"canceled", sess->CancelQuery()}});
 }
 
-void Server::handleMutate(ResponseWriter& w, Request& r) {
-  auto sess = SessionOr410(*opts_.Engine, w, r.PathValue("sid"));
+void SessionRoutes::HandleMutate(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   int status = 400;
   auto body = readJSONBody(r, &status);
@@ -270,8 +265,8 @@ void Server::handleMutate(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"rowsAffected", *n}});
 }
 
-void Server::handleSessionSchema(ResponseWriter& w, Request& r) {
-  auto sess = SessionOr410(*opts_.Engine, w, r.PathValue("sid"));
+void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   auto tree = sess->Schema(r.ctx);
   if (!tree) {

@@ -1,31 +1,27 @@
-// Schema snapshot routes: check a connection's snapshot against its
-// database and rebuild it when needed, report what is on disk without
-// touching the database, list the dependency graph, and refresh the file of
-// one object. The snapshot key is the connection's identity, so every kind
-// of connection has a snapshot and equal parameters share one.
+#include "server/api/snapshot_routes.h"
+
 #include <chrono>
 
 #include "config/connection.h"
 #include "server/respond.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerSchemaRoutes() {
-  router_.Handle("POST /api/schema/refresh", [this](ResponseWriter& w, Request& r) { handleSchemaRefresh(w, r); });
-  router_.Handle("GET /api/schema/status", [this](ResponseWriter& w, Request& r) { handleSchemaStatus(w, r); });
-  router_.Handle("GET /api/schema/deps", [this](ResponseWriter& w, Request& r) { handleSchemaDeps(w, r); });
-  router_.Handle("POST /api/schema/refresh-object",
-                 [this](ResponseWriter& w, Request& r) { handleSchemaRefreshObject(w, r); });
+void SnapshotRoutes::Register(Router& router) {
+  router.Handle("POST /api/schema/refresh", [this](ResponseWriter& w, Request& r) { HandleSchemaRefresh(w, r); });
+  router.Handle("GET /api/schema/status", [this](ResponseWriter& w, Request& r) { HandleSchemaStatus(w, r); });
+  router.Handle("GET /api/schema/deps", [this](ResponseWriter& w, Request& r) { HandleSchemaDeps(w, r); });
+  router.Handle("POST /api/schema/refresh-object",
+                 [this](ResponseWriter& w, Request& r) { HandleSchemaRefreshObject(w, r); });
 }
 
 namespace {
 
 // The answer of the refresh and status routes: exists and changed always,
 // the rest only when non-zero (or non-empty).
-struct snapStatus {
+struct SnapStatus {
   bool Exists = false;
   bool Changed = false;
   int64_t GeneratedAt = 0;
@@ -55,7 +51,7 @@ int64_t Millis(const base::Time& t) { return t.IsZero() ? 0 : t.UnixMilli(); }
 
 // Reads the body into a record with fn(fields); any failure gives false.
 template <class Fn>
-bool decodeQuiet(Request& r, Fn&& fn) {
+bool DecodeQuiet(Request& r, Fn&& fn) {
   int status = 400;
   auto v = readJSONBody(r, &status);
   if (!v) return false;
@@ -71,27 +67,27 @@ json::array PathList(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-void Server::handleSchemaRefresh(ResponseWriter& w, Request& r) {
+void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
   std::string connectionId;
   bool force = false;
-  bool ok = decodeQuiet(r, [&](const Fields& f) {
+  bool ok = DecodeQuiet(r, [&](const Fields& f) {
     return f.Str("connectionId", connectionId) && f.Bool("force", force);
   });
   if (!ok || connectionId.empty()) {
     writeError(w, 400, "connectionId is required");
     return;
   }
-  auto c = connectionOr404(w, connectionId);
+  auto c = conns_.Or404(w, connectionId);
   if (!c) return;
   const std::string identity = config::Identity(*c);
-  auto res = snap_->Build(r.ctx, *opts_.Engine, force, *c);
+  auto res = snap_.Build(r.ctx, *engine_, force, *c);
   if (!res) {
-    (void)opts_.Store->RecordConnectFailure(identity, res.error().Message());
+    (void)store_->RecordConnectFailure(identity, res.error().Message());
     writeError(w, 502, res.error());
     return;
   }
-  (void)opts_.Store->RecordConnect(identity, "PostgreSQL " + res->ServerVersion);
-  snapStatus s;
+  (void)store_->RecordConnect(identity, "PostgreSQL " + res->ServerVersion);
+  SnapStatus s;
   s.Exists = true;
   s.Changed = res->Changed;
   s.GeneratedAt = Millis(res->GeneratedAt);
@@ -104,26 +100,17 @@ void Server::handleSchemaRefresh(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, s.ToJSON());
 }
 
-std::optional<config::Connection> Server::queryConnectionOr4xx(ResponseWriter& w, Request& r) {
-  std::string id = r.Query("conn");
-  if (id.empty()) {
-    writeError(w, 400, "conn is required");
-    return std::nullopt;
-  }
-  return connectionOr404(w, id);
-}
-
-void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
-  auto c = queryConnectionOr4xx(w, r);
+void SnapshotRoutes::HandleSchemaStatus(ResponseWriter& w, Request& r) {
+  auto c = conns_.QueryOr4xx(w, r);
   if (!c) return;
   const std::string key = schemasnap::Manager::Key(*c);
   // The summary, not the whole metadata: status stays quick on a big snapshot.
-  auto sum = snap_->Summary(key);
+  auto sum = snap_.Summary(key);
   if (!sum) {
     writeError(w, 500, sum.error());
     return;
   }
-  snapStatus s;
+  SnapStatus s;
   if (*sum) {
     const schemasnap::Summary& m = **sum;
     s.Exists = true;
@@ -131,8 +118,8 @@ void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
     s.DurationMS = m.DurationMS;
     s.ObjectCount = m.ObjectCount;
     s.ServerVersion = m.ServerVersion;
-    s.Dir = snap_->CurrentDir(key);
-    if (auto check = snap_->LastCheck(key)) {
+    s.Dir = snap_.CurrentDir(key);
+    if (auto check = snap_.LastCheck(key)) {
       s.CheckedAt = Millis(check->at);
       s.CheckDurationMS = check->durMS;
     }
@@ -140,10 +127,10 @@ void Server::handleSchemaStatus(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, s.ToJSON());
 }
 
-void Server::handleSchemaDeps(ResponseWriter& w, Request& r) {
-  auto c = queryConnectionOr4xx(w, r);
+void SnapshotRoutes::HandleSchemaDeps(ResponseWriter& w, Request& r) {
+  auto c = conns_.QueryOr4xx(w, r);
   if (!c) return;
-  auto ix = snap_->Index(schemasnap::Manager::Key(*c));
+  auto ix = snap_.Index(schemasnap::Manager::Key(*c));
   if (!ix) {
     writeError(w, 500, ix.error());
     return;
@@ -157,19 +144,19 @@ void Server::handleSchemaDeps(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"deps", std::move(deps)}, {"usedBy", std::move(usedBy)}});
 }
 
-void Server::handleSchemaRefreshObject(ResponseWriter& w, Request& r) {
+void SnapshotRoutes::HandleSchemaRefreshObject(ResponseWriter& w, Request& r) {
   std::string connectionId, path;
-  bool ok = decodeQuiet(r, [&](const Fields& f) {
+  bool ok = DecodeQuiet(r, [&](const Fields& f) {
     return f.Str("connectionId", connectionId) && f.Str("path", path);
   });
   if (!ok || connectionId.empty() || path.empty()) {
     writeError(w, 400, "connectionId and path are required");
     return;
   }
-  auto c = connectionOr404(w, connectionId);
+  auto c = conns_.Or404(w, connectionId);
   if (!c) return;
   auto [ctx, cancel] = base::Context::WithTimeout(r.ctx, std::chrono::seconds(30));
-  auto res = snap_->RefreshObject(ctx, *opts_.Engine, path, *c);
+  auto res = snap_.RefreshObject(ctx, *engine_, path, *c);
   cancel();
   if (!res) {
     if (res.error().Is(schemasnap::ErrNotExist)) {

@@ -6,8 +6,6 @@
 #include "config/appsettings.h"
 #include "server/guard.h"
 #include "server/respond.h"
-#include "server/router.h"
-#include "server/server.h"
 #include "term/encoding.h"
 #include "term/term.h"
 
@@ -20,7 +18,7 @@ namespace {
 constexpr const char* kTermHeader = "X-Quelt-Terminal";
 
 // The error envelope with its keys in ascending order.
-void writeTermError(ResponseWriter& w, int status, std::string_view code,
+void WriteTermError(ResponseWriter& w, int status, std::string_view code,
                     std::string_view message) {
   json::object o;
   o["code"] = code;
@@ -28,9 +26,9 @@ void writeTermError(ResponseWriter& w, int status, std::string_view code,
   writeJSON(w, status, o);
 }
 
-void writeExpired(ResponseWriter& w) { writeTermError(w, 410, "term_expired", "terminal expired"); }
+void WriteExpired(ResponseWriter& w) { WriteTermError(w, 410, "term_expired", "terminal expired"); }
 
-void writeOK(ResponseWriter& w) { writeJSON(w, 200, json::object{{"ok", true}}); }
+void WriteOK(ResponseWriter& w) { writeJSON(w, 200, json::object{{"ok", true}}); }
 
 json::object TermView(const term::Term& t) {
   json::object o;
@@ -53,116 +51,106 @@ std::optional<std::string> NonEmptyText(const json::value* v) {
   return std::string(v->get_string());
 }
 
-class TermRoutes {
- public:
-  explicit TermRoutes(Server& s) : s_(s) {}
-
-  term::Manager& mgr() const { return *s_.options().Term; }
-
-  void handleCreateTerm(ResponseWriter& w, Request& r) const {
-    // A missing or unreadable body is no failure: the sizes default.
-    int cols = 0, rows = 0;
-    int status = 400;
-    if (auto body = readJSONBody(r, &status); body && body->is_object()) {
-      cols = IntOrZero(body->get_object(), "cols");
-      rows = IntOrZero(body->get_object(), "rows");
-    }
-    if (cols <= 0) cols = 80;
-    if (rows <= 0) rows = 24;
-    std::string shell = terminalSetting(s_, "terminal.shell").value_or("");
-    auto t = mgr().Create(cols, rows, shell);
-    if (!t) {
-      writeError(w, 500, t.error());
-      return;
-    }
-    writeJSON(w, 200, TermView(**t));
-  }
-
-  void handleListTerms(ResponseWriter& w, Request&) const {
-    json::array list;
-    for (const auto& t : mgr().List()) list.push_back(TermView(*t));
-    writeJSON(w, 200, json::object{{"terminals", std::move(list)}});
-  }
-
-  void handleTermStream(ResponseWriter& w, Request& r) const {
-    auto t = mgr().Get(r.PathValue("tid"));
-    if (!t) {
-      writeExpired(w);
-      return;
-    }
-    ndjsonWriter nd(w);
-    if (!nd.emit(json::object{{"type", "ready"}})) return;
-    uint64_t gen = t->BeginAttach();
-    struct Detach {
-      term::Term& t;
-      ~Detach() { t.EndAttach(); }
-    } detach{*t};
-    auto res = t->Stream(r.ctx, gen, [&nd](std::string_view chunk) -> base::Status {
-      json::object rec;
-      rec["d"] = term::EncodeBase64(chunk);
-      rec["type"] = "data";
-      return nd.emit(rec);
-    });
-    if (!res.err && res.status == term::streamExited) {
-      json::object rec;
-      rec["code"] = res.exitCode;
-      rec["type"] = "exit";
-      (void)nd.emit(rec);
-    }
-  }
-
-  void handleTermInput(ResponseWriter& w, Request& r) const {
-    auto t = mgr().Get(r.PathValue("tid"));
-    if (!t) {
-      writeExpired(w);
-      return;
-    }
-    std::string data;
-    if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("data", data); })) return;
-    auto bytes = term::DecodeBase64(data);
-    if (!bytes) {
-      writeError(w, 400, bytes.error());
-      return;
-    }
-    if (!t->Write(*bytes)) {
-      writeExpired(w);
-      return;
-    }
-    writeOK(w);
-  }
-
-  void handleTermResize(ResponseWriter& w, Request& r) const {
-    auto t = mgr().Get(r.PathValue("tid"));
-    if (!t) {
-      writeExpired(w);
-      return;
-    }
-    int cols = 0, rows = 0;
-    if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
-          if (auto st = f.Int("cols", cols); !st) return st;
-          return f.Int("rows", rows);
-        }))
-      return;
-    if (cols > 0 && rows > 0 && !t->Resize(cols, rows)) {
-      writeExpired(w);
-      return;
-    }
-    writeOK(w);
-  }
-
-  void handleTermDelete(ResponseWriter& w, Request& r) const {
-    (void)mgr().Close(r.PathValue("tid"));
-    writeOK(w);
-  }
-
- private:
-  Server& s_;
-};
-
 }  // namespace
 
-std::optional<std::string> terminalSetting(const Server& s, std::string_view key) {
-  const auto& settings = s.options().AppSettings;
+void TermRoutes::HandleCreateTerm(ResponseWriter& w, Request& r) const {
+  // A missing or unreadable body is no failure: the sizes default.
+  int cols = 0, rows = 0;
+  int status = 400;
+  if (auto body = readJSONBody(r, &status); body && body->is_object()) {
+    cols = IntOrZero(body->get_object(), "cols");
+    rows = IntOrZero(body->get_object(), "rows");
+  }
+  if (cols <= 0) cols = 80;
+  if (rows <= 0) rows = 24;
+  std::string shell = Setting("terminal.shell").value_or("");
+  auto t = mgr_->Create(cols, rows, shell);
+  if (!t) {
+    writeError(w, 500, t.error());
+    return;
+  }
+  writeJSON(w, 200, TermView(**t));
+}
+
+void TermRoutes::HandleListTerms(ResponseWriter& w, Request&) const {
+  json::array list;
+  for (const auto& t : mgr_->List()) list.push_back(TermView(*t));
+  writeJSON(w, 200, json::object{{"terminals", std::move(list)}});
+}
+
+void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
+  auto t = mgr_->Get(r.PathValue("tid"));
+  if (!t) {
+    WriteExpired(w);
+    return;
+  }
+  ndjsonWriter nd(w);
+  if (!nd.emit(json::object{{"type", "ready"}})) return;
+  uint64_t gen = t->BeginAttach();
+  struct Detach {
+    term::Term& t;
+    ~Detach() { t.EndAttach(); }
+  } detach{*t};
+  auto res = t->Stream(r.ctx, gen, [&nd](std::string_view chunk) -> base::Status {
+    json::object rec;
+    rec["d"] = term::EncodeBase64(chunk);
+    rec["type"] = "data";
+    return nd.emit(rec);
+  });
+  if (!res.err && res.status == term::streamExited) {
+    json::object rec;
+    rec["code"] = res.exitCode;
+    rec["type"] = "exit";
+    (void)nd.emit(rec);
+  }
+}
+
+void TermRoutes::HandleTermInput(ResponseWriter& w, Request& r) const {
+  auto t = mgr_->Get(r.PathValue("tid"));
+  if (!t) {
+    WriteExpired(w);
+    return;
+  }
+  std::string data;
+  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("data", data); })) return;
+  auto bytes = term::DecodeBase64(data);
+  if (!bytes) {
+    writeError(w, 400, bytes.error());
+    return;
+  }
+  if (!t->Write(*bytes)) {
+    WriteExpired(w);
+    return;
+  }
+  WriteOK(w);
+}
+
+void TermRoutes::HandleTermResize(ResponseWriter& w, Request& r) const {
+  auto t = mgr_->Get(r.PathValue("tid"));
+  if (!t) {
+    WriteExpired(w);
+    return;
+  }
+  int cols = 0, rows = 0;
+  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Int("cols", cols); !st) return st;
+        return f.Int("rows", rows);
+      }))
+    return;
+  if (cols > 0 && rows > 0 && !t->Resize(cols, rows)) {
+    WriteExpired(w);
+    return;
+  }
+  WriteOK(w);
+}
+
+void TermRoutes::HandleTermDelete(ResponseWriter& w, Request& r) const {
+  (void)mgr_->Close(r.PathValue("tid"));
+  WriteOK(w);
+}
+
+std::optional<std::string> TermRoutes::Setting(std::string_view key) const {
+  config::AppSettings* settings = settings_;
   if (!settings) return std::nullopt;
   if (key == "terminal.shell" || config::IsGlobalOnlyKey(key)) {
     auto v = settings->GlobalValue(key, config::SettingKind::String);
@@ -174,10 +162,10 @@ std::optional<std::string> terminalSetting(const Server& s, std::string_view key
   return NonEmptyText(scopes->global.if_contains(key));
 }
 
-bool terminalEnabled(const Server& s) {
+bool TermRoutes::Enabled() const {
   // Either scope may turn terminals off; only the global one counts for
   // "on", so a cloned repository's settings can never switch them on.
-  const auto& settings = s.options().AppSettings;
+  config::AppSettings* settings = settings_;
   if (!settings) return true;
   auto scopes = settings->Load();
   if (!scopes) {
@@ -191,14 +179,14 @@ bool terminalEnabled(const Server& s) {
   return true;
 }
 
-Handler termGuard(Server& s, Handler h) {
-  return [srv = &s, h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (!srv->options().Term || !term::Supported()) {
-      writeTermError(w, 501, "term_unsupported", "the terminal is not supported on this platform");
+Handler TermRoutes::Guard(Handler h) const {
+  return [this, h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!mgr_ || !term::Supported()) {
+      WriteTermError(w, 501, "term_unsupported", "the terminal is not supported on this platform");
       return;
     }
-    if (!terminalEnabled(*srv)) {
-      writeTermError(w, 403, "term_disabled",
+    if (!Enabled()) {
+      WriteTermError(w, 403, "term_disabled",
                      "the terminal is turned off; enable it with the terminal.enabled setting");
       return;
     }
@@ -215,20 +203,16 @@ Handler termGuard(Server& s, Handler h) {
   };
 }
 
-void registerTermRoutes(Router& router, Server& s) {
-  auto routes = std::make_shared<TermRoutes>(s);
-  auto add = [&](std::string_view pattern,
-                 void (TermRoutes::*fn)(ResponseWriter&, Request&) const) {
-    router.Handle(pattern, termGuard(s, [routes, fn](ResponseWriter& w, Request& r) {
-                    ((*routes).*fn)(w, r);
-                  }));
+void TermRoutes::Register(Router& router) {
+  auto add = [&](std::string_view pattern, void (TermRoutes::*fn)(ResponseWriter&, Request&) const) {
+    router.Handle(pattern, Guard([this, fn](ResponseWriter& w, Request& r) { (this->*fn)(w, r); }));
   };
-  add("POST /api/term", &TermRoutes::handleCreateTerm);
-  add("GET /api/term", &TermRoutes::handleListTerms);
-  add("GET /api/term/{tid}/stream", &TermRoutes::handleTermStream);
-  add("POST /api/term/{tid}/input", &TermRoutes::handleTermInput);
-  add("POST /api/term/{tid}/resize", &TermRoutes::handleTermResize);
-  add("DELETE /api/term/{tid}", &TermRoutes::handleTermDelete);
+  add("POST /api/term", &TermRoutes::HandleCreateTerm);
+  add("GET /api/term", &TermRoutes::HandleListTerms);
+  add("GET /api/term/{tid}/stream", &TermRoutes::HandleTermStream);
+  add("POST /api/term/{tid}/input", &TermRoutes::HandleTermInput);
+  add("POST /api/term/{tid}/resize", &TermRoutes::HandleTermResize);
+  add("DELETE /api/term/{tid}", &TermRoutes::HandleTermDelete);
 }
 
 }  // namespace quelt::server

@@ -16,7 +16,6 @@
 #include <sodium.h>
 
 #include "base/files.h"
-#include "server/server.h"
 
 namespace quelt::server {
 
@@ -35,9 +34,10 @@ std::string workspaceKey(std::string_view path) {
 
 namespace {
 
-std::string PerWorkspace(const Options& o, const char* dir, const char* suffix) {
-  if (o.Workspace.empty() || o.GlobalDir.empty()) return "";
-  return base::CleanPath(o.GlobalDir + "/" + dir + "/" + workspaceKey(o.Workspace) + suffix);
+std::string PerWorkspace(const std::string& workspace, const std::string& globalDir, const char* dir,
+                         const char* suffix) {
+  if (workspace.empty() || globalDir.empty()) return "";
+  return base::CleanPath(globalDir + "/" + dir + "/" + workspaceKey(workspace) + suffix);
 }
 
 std::string DirOf(const std::string& path) {
@@ -54,9 +54,15 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string sessionFilePath(const Options& o) { return PerWorkspace(o, "sessions", ".json"); }
-std::string scriptsDirPath(const Options& o) { return PerWorkspace(o, "scripts", ""); }
-std::string eventLogFilePath(const Options& o) { return PerWorkspace(o, "logs", ".jsonl"); }
+std::string sessionFilePath(const std::string& workspace, const std::string& globalDir) {
+  return PerWorkspace(workspace, globalDir, "sessions", ".json");
+}
+std::string scriptsDirPath(const std::string& workspace, const std::string& globalDir) {
+  return PerWorkspace(workspace, globalDir, "scripts", "");
+}
+std::string eventLogFilePath(const std::string& workspace, const std::string& globalDir) {
+  return PerWorkspace(workspace, globalDir, "logs", ".jsonl");
+}
 
 std::string rotatedLogPath(const std::string& logPath) {
   std::string base = logPath;

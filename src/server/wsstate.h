@@ -19,8 +19,6 @@
 
 namespace quelt::server {
 
-struct Options;
-
 inline constexpr size_t kSessionDocMax = 16u << 20;    // 16 MiB
 inline constexpr size_t kEventAppendMax = 256u << 10;  // 256 KiB read per append
 inline constexpr size_t kEventLogRotate = 512u << 10;  // rotate past 512 KiB
@@ -31,9 +29,9 @@ inline constexpr int kEventReadMax = 2000;
 std::string workspaceKey(std::string_view path);
 
 // Each empty without a workspace or a global directory.
-std::string sessionFilePath(const Options& o);
-std::string scriptsDirPath(const Options& o);
-std::string eventLogFilePath(const Options& o);
+std::string sessionFilePath(const std::string& workspace, const std::string& globalDir);
+std::string scriptsDirPath(const std::string& workspace, const std::string& globalDir);
+std::string eventLogFilePath(const std::string& workspace, const std::string& globalDir);
 // logs/<key>.1.jsonl beside the log; the old one-array form logs/<key>.json.
 std::string rotatedLogPath(const std::string& logPath);
 std::string legacyLogPath(const std::string& logPath);

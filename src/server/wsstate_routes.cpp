@@ -1,45 +1,46 @@
 // Routes of the per-workspace UI session document and event log. Both
 // documents arrive as page-hide beacons too, so bodies are read whatever
 // their content type.
+#include "server/api/state_routes.h"
+
 #include <string>
 
 #include "base/files.h"
 #include "server/respond.h"
-#include "server/server.h"
 #include "server/wsstate.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
-void Server::registerStateRoutes() {
-  router_.Handle("GET /api/session", [this](ResponseWriter& w, Request& r) { handleGetSession(w, r); });
-  router_.Handle("POST /api/session", [this](ResponseWriter& w, Request& r) { handlePutSession(w, r); });
-  router_.Handle("GET /api/eventlog", [this](ResponseWriter& w, Request& r) { handleEventLogGet(w, r); });
-  router_.Handle("POST /api/eventlog/append",
-                 [this](ResponseWriter& w, Request& r) { handleEventLogAppend(w, r); });
-  router_.Handle("DELETE /api/eventlog", [this](ResponseWriter& w, Request& r) { handleEventLogClear(w, r); });
+void StateRoutes::Register(Router& router) {
+  router.Handle("GET /api/session", [this](ResponseWriter& w, Request& r) { HandleGetSession(w, r); });
+  router.Handle("POST /api/session", [this](ResponseWriter& w, Request& r) { HandlePutSession(w, r); });
+  router.Handle("GET /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogGet(w, r); });
+  router.Handle("POST /api/eventlog/append",
+                 [this](ResponseWriter& w, Request& r) { HandleEventLogAppend(w, r); });
+  router.Handle("DELETE /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogClear(w, r); });
 }
 
-void Server::migrateLocalSession() {
-  std::call_once(migrateOnce_, [this] { migrateLocalSessionFile(localDir(), sessionPath()); });
+void StateRoutes::MigrateLocalSession() {
+  std::call_once(migrateOnce_, [this] { migrateLocalSessionFile(ws_.LocalDir(), ws_.SessionPath()); });
 }
 
-void Server::migrateLegacyEventLog() {
-  std::call_once(logMigrateOnce_, [this] { migrateLegacyEventLogFile(eventLogPath()); });
+void StateRoutes::MigrateLegacyEventLog() {
+  std::call_once(logMigrateOnce_, [this] { migrateLegacyEventLogFile(ws_.EventLogPath()); });
 }
 
-void Server::handleGetSession(ResponseWriter& w, Request& r) {
-  migrateLocalSession();
-  auto doc = readSessionDoc(sessionPath());
+void StateRoutes::HandleGetSession(ResponseWriter& w, Request& r) {
+  MigrateLocalSession();
+  auto doc = readSessionDoc(ws_.SessionPath());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(doc ? *doc : std::string("{}"));
 }
 
-void Server::handlePutSession(ResponseWriter& w, Request& r) {
-  migrateLocalSession();
-  std::string path = sessionPath();
+void StateRoutes::HandlePutSession(ResponseWriter& w, Request& r) {
+  MigrateLocalSession();
+  std::string path = ws_.SessionPath();
   if (path.empty()) {
     writeJSON(w, 200, json::object{{"ok", true}});
     return;
@@ -67,10 +68,10 @@ void Server::handlePutSession(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleEventLogGet(ResponseWriter& w, Request& r) {
-  migrateLegacyEventLog();
+void StateRoutes::HandleEventLogGet(ResponseWriter& w, Request& r) {
+  MigrateLegacyEventLog();
   w.Header().Set("Content-Type", "application/json");
-  std::string path = eventLogPath();
+  std::string path = ws_.EventLogPath();
   if (path.empty()) {
     w.WriteHeader(200);
     (void)w.Write("[]");
@@ -89,9 +90,9 @@ void Server::handleEventLogGet(ResponseWriter& w, Request& r) {
   (void)w.Write(out);
 }
 
-void Server::handleEventLogAppend(ResponseWriter& w, Request& r) {
-  migrateLegacyEventLog();
-  std::string path = eventLogPath();
+void StateRoutes::HandleEventLogAppend(ResponseWriter& w, Request& r) {
+  MigrateLegacyEventLog();
+  std::string path = ws_.EventLogPath();
   if (path.empty()) {
     writeJSON(w, 200, json::object{{"ok", true}});
     return;
@@ -108,8 +109,8 @@ void Server::handleEventLogAppend(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, json::object{{"ok", true}});
 }
 
-void Server::handleEventLogClear(ResponseWriter& w, Request& r) {
-  std::string path = eventLogPath();
+void StateRoutes::HandleEventLogClear(ResponseWriter& w, Request& r) {
+  std::string path = ws_.EventLogPath();
   if (!path.empty()) clearEventLog(path);
   writeJSON(w, 200, json::object{{"ok", true}});
 }
