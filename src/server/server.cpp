@@ -23,11 +23,11 @@
 #include "server/api/snapshot_routes.h"
 #include "server/api/state_routes.h"
 #include "server/api/workspace_routes.h"
-#include "server/respond.h"
+#include "server/http/respond.h"
 #include "server/state/workspace_scan.h"
 #include "server/state/workspace_state.h"
-#include "server/term_routes.h"
-#include "server/ui.h"
+#include "server/api/term_routes.h"
+#include "server/http/ui.h"
 
 namespace quelt::server {
 

@@ -32,14 +32,14 @@
 #include "db/engine.h"
 #include "schemasnap/manager.h"
 #include "secrets/keyring.h"
-#include "server/cloudslot.h"
-#include "server/embedded.h"
-#include "server/ephemeral.h"
-#include "server/guard.h"
-#include "server/http.h"
-#include "server/http_server.h"
-#include "server/peer.h"
-#include "server/router.h"
+#include "server/state/cloud_state.h"
+#include "server/http/embedded.h"
+#include "server/state/ephemerals.h"
+#include "server/http/guard.h"
+#include "server/http/http.h"
+#include "server/http/http_server.h"
+#include "server/http/peer.h"
+#include "server/http/router.h"
 
 namespace quelt::term {
 class Manager;  // the terminal manager (package term)

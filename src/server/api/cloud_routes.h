@@ -13,9 +13,9 @@
 
 #include "db/engine.h"
 #include "server/api/connection_lookup.h"
-#include "server/cloudslot.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/state/cloud_state.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace quelt::server {
 

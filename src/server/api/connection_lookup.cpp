@@ -1,6 +1,6 @@
 #include "server/api/connection_lookup.h"
 
-#include "server/respond.h"
+#include "server/http/respond.h"
 
 namespace quelt::server {
 

@@ -12,9 +12,9 @@
 #include "base/error.h"
 #include "config/connection.h"
 #include "config/store.h"
-#include "server/cloudslot.h"
-#include "server/ephemeral.h"
-#include "server/http.h"
+#include "server/state/cloud_state.h"
+#include "server/state/ephemerals.h"
+#include "server/http/http.h"
 
 namespace quelt::server {
 

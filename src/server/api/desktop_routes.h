@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 #include "server/state/workspace_state.h"
 
 namespace quelt::server {

@@ -10,8 +10,8 @@
 
 #include "db/engine.h"
 #include "server/api/connection_lookup.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace quelt::server {
 

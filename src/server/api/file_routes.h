@@ -14,8 +14,8 @@
 #include "config/appsettings.h"
 #include "schemasnap/manager.h"
 #include "server/api/connection_lookup.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 #include "server/state/workspace_state.h"
 
 namespace quelt::server {

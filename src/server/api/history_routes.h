@@ -5,8 +5,8 @@
 #pragma once
 
 #include "config/store.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace quelt::server {
 

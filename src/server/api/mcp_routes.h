@@ -15,8 +15,8 @@
 #include "config/appsettings.h"
 #include "config/store.h"
 #include "db/engine.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace quelt::server {
 

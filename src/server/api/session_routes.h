@@ -16,9 +16,9 @@
 #include "config/store.h"
 #include "db/engine.h"
 #include "server/api/connection_lookup.h"
-#include "server/cloudslot.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/state/cloud_state.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 #include "server/state/workspace_state.h"
 
 namespace quelt::server {
@@ -26,9 +26,9 @@ namespace quelt::server {
 class SessionRoutes {
  public:
   struct Deps {
-    config::Store* store;          // borrowed
-    db::Engine* engine;            // borrowed
-    config::AppSettings* settings; // borrowed; may be null
+    config::Store* store;           // borrowed
+    db::Engine* engine;             // borrowed
+    config::AppSettings* settings;  // borrowed; may be null
     CloudState& cloud;
     const WorkspaceState& ws;
     const ConnectionLookup& conns;

@@ -12,8 +12,8 @@
 #include "db/engine.h"
 #include "schemasnap/manager.h"
 #include "server/api/connection_lookup.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "server/http/http.h"
+#include "server/http/router.h"
 
 namespace quelt::server {
 

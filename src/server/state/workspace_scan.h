@@ -13,7 +13,7 @@
 
 #include "config/appsettings.h"
 #include "db/engine.h"
-#include "server/ephemeral.h"
+#include "server/state/ephemerals.h"
 #include "server/state/workspace_state.h"
 
 namespace quelt::server {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/files.h"
-#include "server/wsstate.h"
+#include "server/state/wsstate.h"
 #include "term/term.h"
 
 namespace quelt::server {

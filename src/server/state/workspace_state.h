@@ -19,7 +19,7 @@
 #include "config/appsettings.h"
 #include "config/store.h"
 #include "db/engine.h"
-#include "server/ephemeral.h"
+#include "server/state/ephemerals.h"
 
 namespace quelt::term {
 class Manager;  // the terminal manager (package term)

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/wsstate.h"
+#include "server/state/wsstate.h"
 
 namespace quelt::testing {
 namespace {
