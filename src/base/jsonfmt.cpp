@@ -31,7 +31,7 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-void WriteString(std::string& out, std::string_view s) {
+void WriteString(std::string& out, std::string_view s, bool htmlSafe) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -41,9 +41,17 @@ void WriteString(std::string& out, std::string_view s) {
         out += "\ufffd";
         ++i;
       } else {
-        out.append(s.substr(i, n));
+        std::string_view rune = s.substr(i, n);
+        if (htmlSafe && rune == "\u2028") out += "\\u2028";
+        else if (htmlSafe && rune == "\u2029") out += "\\u2029";
+        else out.append(rune);
         i += n;
       }
+      continue;
+    }
+    if (htmlSafe && (c == '<' || c == '>' || c == '&')) {
+      out += fmt::format("\\u{:04x}", c);
+      ++i;
       continue;
     }
     switch (c) {
@@ -82,7 +90,7 @@ void Write(std::string& out, const json::value& v, const JSONLayout& l, int dept
       else out += fmt::format("{}", d);
       break;
     }
-    case json::kind::string: WriteString(out, v.get_string()); break;
+    case json::kind::string: WriteString(out, v.get_string(), l.htmlSafe); break;
     case json::kind::array: {
       const auto& a = v.get_array();
       if (a.empty()) { out += "[]"; break; }
@@ -109,7 +117,7 @@ void Write(std::string& out, const json::value& v, const JSONLayout& l, int dept
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         Newline(out, l, depth + 1);
-        WriteString(out, items[i]->key());
+        WriteString(out, items[i]->key(), l.htmlSafe);
         out += l.indent > 0 ? ": " : ":";
         Write(out, items[i]->value(), l, depth + 1);
       }

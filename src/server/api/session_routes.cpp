@@ -1,7 +1,7 @@
 #include "server/api/session_routes.h"
 
-#include <ctime>
-
+#include "base/strings.h"
+#include "base/timefmt.h"
 #include "db/schema.h"
 #include "db/session.h"
 #include "db/spool.h"
@@ -38,13 +38,6 @@ std::shared_ptr<db::Session> SessionOr410(db::Engine& e, ResponseWriter& w, cons
   return *s;
 }
 
-std::string Trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 std::string LastElement(const std::string& path) {
   if (path.empty()) return "";
   std::string p = path;
@@ -52,16 +45,6 @@ std::string LastElement(const std::string& path) {
   if (p == "/") return "/";
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// RFC 3339 in UTC with whole seconds and "Z", as history entries carry.
-std::string NowUTC() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -72,7 +55,7 @@ std::string SessionRoutes::SessionAppName(const std::string& owner, const std::s
     if (auto v = d_.settings->Get("connection.applicationName", config::SettingKind::String))
       tmpl = std::string(v->as_string());
   }
-  tmpl = Trim(tmpl);
+  tmpl = std::string(base::Trim(tmpl));
   if (tmpl.empty()) return "quelt";
   std::string dir = LastElement(d_.ws.Workspace());
   std::string out;
@@ -187,7 +170,10 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   config::HistoryEntry h;
   h.ConnectionID = sess->Conn.ID;
   h.SQL = sql;
-  h.At = NowUTC();
+  base::Time at = base::Time::Now();  // history entries carry whole seconds in UTC
+  at.nsec = 0;
+  at.offset = 0;
+  h.At = base::FormatRFC3339(at);
   h.DurationMS = res.durationMs;
   h.Rows = res.rowsAffected;
   h.Error = errText;

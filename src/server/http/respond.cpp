@@ -9,37 +9,9 @@ namespace quelt::server {
 namespace json = boost::json;
 
 std::string EncodeJSON(const json::value& v) {
-  std::string s = base::FormatJSON(v);
-  // The structure of JSON text is plain ASCII, so these bytes can only occur
-  // inside strings, where an escape means the same.
-  size_t extra = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<' || c == '>' || c == '&') extra += 5;
-    else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9'))
-      extra += 3;
-  }
-  if (extra == 0) return s;
-  std::string out;
-  out.reserve(s.size() + extra);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xe2':
-        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out += c;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
+  base::JSONLayout layout;
+  layout.htmlSafe = true;
+  return base::FormatJSON(v, layout);
 }
 
 void writeJSON(ResponseWriter& w, int status, const json::value& v) {

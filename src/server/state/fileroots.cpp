@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace quelt::server {
 
@@ -263,16 +264,6 @@ struct Walker {
   }
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
-                        s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Result<std::string> resolvePath(const std::string& abs, bool followLast) {
@@ -386,7 +377,7 @@ std::vector<std::shared_ptr<const RE2>> globsToRegexps(std::string_view list) {
   while (i <= list.size()) {
     size_t j = list.find(';', i);
     if (j == std::string_view::npos) j = list.size();
-    std::string_view part = Trim(list.substr(i, j - i));
+    std::string_view part = base::Trim(list.substr(i, j - i));
     if (part.substr(0, 2) == "./") part.remove_prefix(2);
     if (!part.empty()) out.push_back(globToRegexp(part));
     i = j + 1;

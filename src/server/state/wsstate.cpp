@@ -16,6 +16,7 @@
 #include <sodium.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace quelt::server {
 
@@ -38,13 +39,6 @@ std::string PerWorkspace(const std::string& workspace, const std::string& global
                          const char* suffix) {
   if (workspace.empty() || globalDir.empty()) return "";
   return base::CleanPath(globalDir + "/" + dir + "/" + workspaceKey(workspace) + suffix);
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 bool Exists(const std::string& path) {
@@ -84,7 +78,7 @@ std::optional<std::string> readSessionDoc(const std::string& path) {
 }
 
 base::Status writeSessionDoc(const std::string& path, std::string_view doc) {
-  if (auto st = base::MakeDirs(DirOf(path), 0755); !st) return st;
+  if (auto st = base::MakeDirs(base::DirOf(path), 0755); !st) return st;
   return base::WriteFileAtomic(path, doc, 0644);
 }
 
@@ -167,7 +161,7 @@ void migrateLegacyEventLogFile(const std::string& logPath) {
         lines.append(e);
         lines += '\n';
       }
-      if (!base::MakeDirs(DirOf(logPath), 0755)) return;
+      if (!base::MakeDirs(base::DirOf(logPath), 0755)) return;
       if (!base::WriteFileAtomic(logPath, lines, 0644)) return;
     }
   }
@@ -208,7 +202,7 @@ base::Status appendEventLog(const std::string& logPath, std::string_view body) {
   std::string data(body);
   if (data.back() != '\n') data += '\n';
   std::lock_guard lk(base::PathLock(logPath));
-  if (auto st = base::MakeDirs(DirOf(logPath), 0755); !st) return st;
+  if (auto st = base::MakeDirs(base::DirOf(logPath), 0755); !st) return st;
   int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return base::FailErrno("open " + logPath, errno);
   size_t off = 0;
