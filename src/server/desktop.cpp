@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
-#include "server/fileroots.h"
+#include "server/state/fileroots.h"
 
 namespace quelt::server {
 

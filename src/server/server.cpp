@@ -8,11 +8,26 @@
 #include "base/sockowner.h"
 #include "cloud/state.h"
 #include "db/spool/spool.h"
-#include "server/mcp_route.h"
-#include "server/respond.h"
-#include "server/term_routes.h"
-#include "server/ui.h"
-#include "server/wsstate.h"
+#include "server/api/ai_routes.h"
+#include "server/api/cloud_routes.h"
+#include "server/api/connection_lookup.h"
+#include "server/api/connection_routes.h"
+#include "server/api/desktop_routes.h"
+#include "server/api/export_routes.h"
+#include "server/api/file_routes.h"
+#include "server/api/history_routes.h"
+#include "server/api/mcp_routes.h"
+#include "server/api/monitor_routes.h"
+#include "server/api/session_routes.h"
+#include "server/api/settings_routes.h"
+#include "server/api/snapshot_routes.h"
+#include "server/api/state_routes.h"
+#include "server/api/workspace_routes.h"
+#include "server/http/respond.h"
+#include "server/state/workspace_scan.h"
+#include "server/state/workspace_state.h"
+#include "server/api/term_routes.h"
+#include "server/http/ui.h"
 
 namespace quelt::server {
 
@@ -33,21 +48,25 @@ std::string TempDir() {
 
 std::shared_ptr<Server> New(Options opts) {
   // 1. The ephemeral set, with the environment connection.
-  std::optional<ephemeralConn> env;
+  std::optional<EphemeralConn> env;
   if (opts.EnvConnection) {
-    ephemeralConn e;
+    EphemeralConn e;
     e.conn = *opts.EnvConnection;
     e.origin = "env";
     e.detail = opts.EnvFromCLI ? "command line flags" : "PG* environment variables";
     env = std::move(e);
   }
   std::shared_ptr<Server> s(new Server(std::move(opts)));
-  if (env) s->eph_.addEnv(std::move(*env));
+  if (env) s->eph_.AddEnv(std::move(*env));
 
-  // 2. The per-workspace paths.
-  s->sessionFile_ = sessionFilePath(s->opts_);
-  s->scriptsDir_ = scriptsDirPath(s->opts_);
-  s->eventLogFile_ = eventLogFilePath(s->opts_);
+  // 2. The workspace state with its per-workspace paths.
+  WorkspaceState::Deps wd;
+  wd.settings = s->opts_.AppSettings;
+  wd.eph = &s->eph_;
+  wd.engine = s->opts_.Engine;
+  wd.store = s->opts_.Store;
+  wd.term = s->opts_.Term;
+  s->ws_ = std::make_unique<WorkspaceState>(s->opts_.Workspace, s->opts_.LocalDir, s->opts_.GlobalDir, std::move(wd));
 
   // 3. The schema snapshot manager over the global directory.
   s->snap_ = schemasnap::New(s->opts_.GlobalDir);
@@ -71,15 +90,23 @@ std::shared_ptr<Server> New(Options opts) {
   // 7. MCP over HTTP as the settings record says; off when it cannot be read.
   // The switch lives in settings.json: reading it must not open the vault,
   // whose key may cost a keyring round trip before the ready line.
+  bool mcpHTTP = false;
   if (s->opts_.Store) {
-    if (auto rec = s->opts_.Store->SettingsWithoutKey()) s->mcpHTTP_ = rec->MCPHTTPEnabled;
+    if (auto rec = s->opts_.Store->SettingsWithoutKey()) mcpHTTP = rec->MCPHTTPEnabled;
   }
-  s->mcpHandler_ = newMCPHandler(s->opts_.Store, s->opts_.Engine, s->opts_.Version);
+  s->mcp_ = std::make_unique<MCPRoutes>(s->opts_.Store.get(), s->opts_.AppSettings.get(), s->settingsRecordMu_,
+                                        NewMCPHandler(s->opts_.Store, s->opts_.Engine, s->opts_.Version), mcpHTTP);
+
+  // 10-11. The route areas and their table; /mcp first, the application
+  // page last. (Built before the sweeps: the spill directory is the session
+  // routes'.)
+  s->ui_ = uiHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
+  s->BuildRoutes();
 
   // 8. Spill directories of processes that are gone, on a task of its own.
   {
     std::string tmp = TempDir();
-    std::string configured = s->spoolDir();
+    std::string configured = s->sessionRoutes_->SpoolDir();
     std::thread([tmp, configured] {
       db::SweepSpoolDir(tmp);
       if (!configured.empty() && configured != tmp) db::SweepSpoolDir(configured);
@@ -88,10 +115,6 @@ std::shared_ptr<Server> New(Options opts) {
 
   // 9. Snapshot directories that earlier builds left behind, likewise.
   std::thread([snap = s->snap_] { snap->SweepStale(); }).detach();
-
-  // 10-11. The route table; /mcp first, the application page last.
-  s->ui_ = uiHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
-  s->registerRoutes();
 
   // 12. The HTTP server around the guard; the workspace among the recent ones.
   // Every connection is checked for the account at its other end first.
@@ -110,24 +133,53 @@ std::shared_ptr<Server> New(Options opts) {
   return s;
 }
 
-void Server::registerRoutes() {
-  router_.Handle("/mcp", [this](ResponseWriter& w, Request& r) { handleMCP(w, r); });
-  registerWorkspaceRoutes();
-  // POST /api/reveal, /api/open-terminal, /api/clipboard/file and
-  // /api/download: desktop integration.
-  registerDesktopRoutes();
-  registerSettingsRoutes();
-  registerFileRoutes();
-  registerSchemaRoutes();
-  registerStateRoutes();
-  registerConnectionRoutes();
-  registerSessionRoutes();
-  registerMonitorRoutes();
-  registerExportRoutes();
-  registerAIRoutes();
-  registerHistoryRoutes();
-  registerCloudRoutes();
-  registerTermRoutes(router_, *this);
+void Server::BuildRoutes() {
+  config::Store* store = opts_.Store.get();
+  db::Engine* engine = opts_.Engine.get();
+  config::AppSettings* settings = opts_.AppSettings.get();
+  scan_ = std::make_unique<WorkspaceScan>(eph_, *ws_, settings, engine);
+  conns_ = std::make_unique<ConnectionLookup>(eph_, *cloud_, store);
+
+  WorkspaceRoutes::Facts facts;
+  facts.version = opts_.Version;
+  facts.globalDir = opts_.GlobalDir;
+  facts.exeDir = opts_.ExeDir;
+  facts.envConnectionID = opts_.EnvConnection ? opts_.EnvConnection->ID : "";
+  facts.envFromCLI = opts_.EnvConnection ? opts_.EnvFromCLI : false;
+  facts.termSupported = opts_.Term != nullptr;
+  workspaceRoutes_ = std::make_unique<WorkspaceRoutes>(*ws_, store, std::move(facts));
+  desktopRoutes_ = std::make_unique<DesktopRoutes>(*ws_, opts_.GlobalDir, opts_.ExeDir);
+  settingsRoutes_ = std::make_unique<SettingsRoutes>(settings);
+  fileRoutes_ = std::make_unique<FileRoutes>(*ws_, settings, *snap_, *conns_);
+  snapshotRoutes_ = std::make_unique<SnapshotRoutes>(*snap_, engine, store, *conns_);
+  stateRoutes_ = std::make_unique<StateRoutes>(*ws_);
+  connectionRoutes_ = std::make_unique<ConnectionRoutes>(
+      ConnectionRoutes::Deps{store, engine, eph_, *cloud_, *snap_, *ws_, *conns_, *scan_});
+  sessionRoutes_ = std::make_unique<SessionRoutes>(SessionRoutes::Deps{store, engine, settings, *cloud_, *ws_, *conns_});
+  monitorRoutes_ = std::make_unique<MonitorRoutes>(engine, *conns_);
+  exportRoutes_ = std::make_unique<ExportRoutes>(engine, *conns_);
+  aiRoutes_ = std::make_unique<AIRoutes>(AIRoutes::Deps{store, settings, engine, settingsRecordMu_, *conns_});
+  historyRoutes_ = std::make_unique<HistoryRoutes>(store);
+  cloudRoutes_ = std::make_unique<CloudRoutes>(*cloud_, engine, *conns_);
+  termRoutes_ = std::make_unique<TermRoutes>(opts_.Term.get(), settings);
+
+  // /mcp first, the application page last.
+  mcp_->RegisterEndpoint(router_);
+  workspaceRoutes_->Register(router_);
+  desktopRoutes_->Register(router_);
+  settingsRoutes_->Register(router_);
+  fileRoutes_->Register(router_);
+  snapshotRoutes_->Register(router_);
+  stateRoutes_->Register(router_);
+  connectionRoutes_->Register(router_);
+  sessionRoutes_->Register(router_);
+  monitorRoutes_->Register(router_);
+  exportRoutes_->Register(router_);
+  aiRoutes_->Register(router_);
+  mcp_->RegisterPanel(router_);
+  historyRoutes_->Register(router_);
+  cloudRoutes_->Register(router_);
+  termRoutes_->Register(router_);
   router_.Handle("/", [this](ResponseWriter& w, Request& r) { ui_(w, r); });
 }
 
@@ -181,37 +233,12 @@ void Server::Shutdown(std::chrono::milliseconds grace) { http_->Shutdown(grace);
 
 bool Server::WaitRequests(std::chrono::milliseconds timeout) { return http_->WaitConnections(timeout); }
 
-std::string Server::workspace() const {
-  std::shared_lock lk(wsMu_);
-  return opts_.Workspace;
-}
-std::string Server::localDir() const {
-  std::shared_lock lk(wsMu_);
-  return opts_.LocalDir;
-}
-std::string Server::sessionPath() const {
-  std::shared_lock lk(wsMu_);
-  return sessionFile_;
-}
-std::string Server::scriptsPath() const {
-  std::shared_lock lk(wsMu_);
-  return scriptsDir_;
-}
-std::string Server::eventLogPath() const {
-  std::shared_lock lk(wsMu_);
-  return eventLogFile_;
-}
-
-void Server::handleMCP(ResponseWriter& w, Request& r) {
-  if (!mcpHTTP_.load()) {
-    writePlain(w, 404, "mcp over http is turned off; enable it in the MCP panel");
-    return;
-  }
-  if (!mcpHandler_) {
-    writePlain(w, 503, "mcp over http is not available in this build");
-    return;
-  }
-  mcpHandler_(w, r);
-}
+std::string Server::Workspace() const { return ws_->Workspace(); }
+std::string Server::LocalDir() const { return ws_->LocalDir(); }
+std::string Server::SessionPath() const { return ws_->SessionPath(); }
+std::string Server::ScriptsPath() const { return ws_->ScriptsPath(); }
+std::string Server::EventLogPath() const { return ws_->EventLogPath(); }
+base::Status Server::SwitchWorkspace(const std::string& dir) { return ws_->Switch(dir); }
+bool Server::MCPHTTPEnabled() const { return mcp_->Enabled(); }
 
 }  // namespace quelt::server

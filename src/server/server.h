@@ -3,26 +3,28 @@
 //
 // It borrows the configuration store, the query engine, the application
 // settings and the terminal manager from the entry point (which closes
-// them after the server has stopped) and owns the ephemeral connections, the
-// cloud-sync state and the schema snapshot manager.
+// them after the server has stopped), owns the ephemeral connections, the
+// cloud-sync state, the schema snapshot manager and the workspace state,
+// and wires them into the route areas (api/), each of which registers its
+// own routes. Server itself keeps only the HTTP layer: guard, router and
+// HTTP server.
 //
-// Locks: wsMu_ guards the workspace, the local directory and the three
-// per-workspace paths (taken before the settings' own mutex); the
-// MCP-over-HTTP flag is atomic; the ephemeral set, the store, the engine,
-// the snapshot manager and the cloud state guard themselves.
+// Locks: the workspace state's lock guards the workspace and its paths
+// (taken before the settings' own mutex and the ephemeral set's); the
+// settings-record mutex is held across each read-modify-write of the
+// store's settings record by a route (the AI settings, the MCP switch) and
+// taken before the store's own; the MCP-over-HTTP switch is atomic; the
+// ephemeral set, the store, the engine, the snapshot manager and the cloud
+// state guard themselves.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
-#include <vector>
 
-#include "ai/client.h"
 #include "base/error.h"
 #include "config/appsettings.h"
 #include "config/connection.h"
@@ -30,22 +32,20 @@
 #include "db/session/engine.h"
 #include "schemasnap/manager.h"
 #include "secrets/keyring.h"
-#include "server/cloudslot.h"
-#include "server/embedded.h"
-#include "server/ephemeral.h"
-#include "server/guard.h"
-#include "server/http.h"
-#include "server/http_server.h"
-#include "server/peer.h"
-#include "server/router.h"
+#include "server/state/cloud_state.h"
+#include "server/http/embedded.h"
+#include "server/state/ephemerals.h"
+#include "server/http/guard.h"
+#include "server/http/http.h"
+#include "server/http/http_server.h"
+#include "server/http/peer.h"
+#include "server/http/router.h"
 
 namespace quelt::term {
 class Manager;  // the terminal manager (package term)
 }
 
 namespace quelt::server {
-
-struct ConfinedPath;
 
 struct Options {
   std::string Host = "127.0.0.1";
@@ -87,6 +87,25 @@ class Server;
 // and the workspace recorded among the recent directories.
 std::shared_ptr<Server> New(Options opts);
 
+class WorkspaceState;
+class WorkspaceScan;
+class ConnectionLookup;
+class WorkspaceRoutes;
+class StateRoutes;
+class SettingsRoutes;
+class HistoryRoutes;
+class MCPRoutes;
+class ConnectionRoutes;
+class SessionRoutes;
+class MonitorRoutes;
+class FileRoutes;
+class DesktopRoutes;
+class SnapshotRoutes;
+class ExportRoutes;
+class AIRoutes;
+class CloudRoutes;
+class TermRoutes;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   ~Server();
@@ -110,180 +129,57 @@ class Server : public std::enable_shared_from_this<Server> {
   void ServeHTTP(ResponseWriter& w, Request& r);
 
   // Workspace state, read under the workspace lock.
-  std::string workspace() const;
-  std::string localDir() const;
-  std::string sessionPath() const;
-  std::string scriptsPath() const;
-  std::string eventLogPath() const;
+  std::string Workspace() const;
+  std::string LocalDir() const;
+  std::string SessionPath() const;
+  std::string ScriptsPath() const;
+  std::string EventLogPath() const;
   base::Status SwitchWorkspace(const std::string& dir);
 
-  // The lookup of every route that takes a connection id: ephemeral, then
-  // shared, then saved (the store's errors unchanged).
-  base::Result<config::Connection> getConnection(const std::string& id);
-
-  bool mcpHTTPEnabled() const { return mcpHTTP_.load(); }
-  const Options& options() const { return opts_; }
-  ephemerals& eph() { return eph_; }
+  bool MCPHTTPEnabled() const;
+  // The options as given (Workspace and LocalDir as at the start; the
+  // current ones are Workspace() and LocalDir()).
+  const Options& Opts() const { return opts_; }
+  Ephemerals& Eph() { return eph_; }
   // The schema snapshot manager (disabled without a global directory); the
   // file routes read snapshot trees through it.
-  schemasnap::Manager& snapshots() { return *snap_; }
+  schemasnap::Manager& Snapshots() { return *snap_; }
 
  private:
   friend std::shared_ptr<Server> New(Options opts);
   explicit Server(Options opts);
-  void registerRoutes();
+  // Builds the route areas over the owners and registers their routes.
+  void BuildRoutes();
 
-  // Routes, grouped by area (one file each).
-  void registerWorkspaceRoutes();
-  void registerStateRoutes();
-  void registerSettingsRoutes();
-  void registerConnectionRoutes();
-  void registerSessionRoutes();
-  void registerMonitorRoutes();
-  void registerHistoryRoutes();
-  void registerFileRoutes();
-  void registerDesktopRoutes();
-  void registerSchemaRoutes();
-  void registerExportRoutes();
-  void registerAIRoutes();
-  void registerCloudRoutes();
-
-  // Workspace (workspace.cpp).
-  void handleMeta(ResponseWriter& w, Request& r);
-  void handleRecentDirs(ResponseWriter& w, Request& r);
-  void handleSwitchWorkspace(ResponseWriter& w, Request& r);
-
-  // Per-workspace state (wsstate_routes.cpp).
-  void migrateLocalSession();
-  void migrateLegacyEventLog();
-  void handleGetSession(ResponseWriter& w, Request& r);
-  void handlePutSession(ResponseWriter& w, Request& r);
-  void handleEventLogGet(ResponseWriter& w, Request& r);
-  void handleEventLogAppend(ResponseWriter& w, Request& r);
-  void handleEventLogClear(ResponseWriter& w, Request& r);
-
-  // Workspace files (files_routes.cpp; path rules in fileroots.h).
-  base::Result<std::string> rootDir(const std::string& root, const std::string& connID);
-  base::Result<ConfinedPath> filePath(const std::string& root, const std::string& connID, const std::string& path);
-  void handleFilesList(ResponseWriter& w, Request& r);
-  void handleFilesRead(ResponseWriter& w, Request& r);
-  void handleFilesWrite(ResponseWriter& w, Request& r);
-  void handleFilesMkdir(ResponseWriter& w, Request& r);
-  void handleFilesRename(ResponseWriter& w, Request& r);
-  void handleFilesCopy(ResponseWriter& w, Request& r);
-  void handleFilesDelete(ResponseWriter& w, Request& r);
-
-  // Desktop integration (desktop_routes.cpp, desktop.h).
-  std::vector<std::string> revealRoots() const;
-  // The request's {"path"}, absolute and inside revealRoots; answers
-  // 400/403 itself and gives nullopt.
-  std::optional<std::string> confinedPath(ResponseWriter& w, Request& r);
-  void handleDownload(ResponseWriter& w, Request& r);
-  void handleReveal(ResponseWriter& w, Request& r);
-  void handleOpenTerminal(ResponseWriter& w, Request& r);
-  void handleClipboardFile(ResponseWriter& w, Request& r);
-
-  // Settings, history, MCP (settings_routes.cpp).
-  void handleGetSettings(ResponseWriter& w, Request& r);
-  void handleSetSetting(ResponseWriter& w, Request& r);
-  void handleHistory(ResponseWriter& w, Request& r);
-  void handleClearHistory(ResponseWriter& w, Request& r);
-  void handleMCPStatus(ResponseWriter& w, Request& r);
-  void handleMCPHTTPToggle(ResponseWriter& w, Request& r);
-  void handleMCP(ResponseWriter& w, Request& r);
-
-  // Connections (connections.cpp, ephemeral_scan.cpp).
-  void handleListConnections(ResponseWriter& w, Request& r);
-  void handleSaveConnection(ResponseWriter& w, Request& r);
-  void handleTestConnection(ResponseWriter& w, Request& r);
-  void handleDeleteConnection(ResponseWriter& w, Request& r);
-  void handleSetConnMeta(ResponseWriter& w, Request& r);
-  void handlePromoteConnection(ResponseWriter& w, Request& r);
-  void handleDisconnect(ResponseWriter& w, Request& r);
-  void handleRememberDirConnection(ResponseWriter& w, Request& r);
-  std::vector<std::string> scanDirs();
-  void rescanWorkspace();
-
-  // Database sessions (sessions.cpp).
-  void handleCreateSession(ResponseWriter& w, Request& r);
-  void handleDeleteSession(ResponseWriter& w, Request& r);
-  void handleKeepalive(ResponseWriter& w, Request& r);
-  void handleGoodbye(ResponseWriter& w, Request& r);
-  void handleSessionQuery(ResponseWriter& w, Request& r);
-  void handleResultRows(ResponseWriter& w, Request& r);
-  void handleCancel(ResponseWriter& w, Request& r);
-  void handleMutate(ResponseWriter& w, Request& r);
-  void handleSessionSchema(ResponseWriter& w, Request& r);
-  std::string sessionAppName(const std::string& owner, const std::string& label);
-  std::string spoolDir();
-
-  // Cloud sync: sign-in, groups, share and unshare, service pages
-  // (cloud_routes.cpp).
-  void handleCloudStatus(ResponseWriter& w, Request& r);
-  void handleCloudLogin(ResponseWriter& w, Request& r);
-  void handleCloudLogout(ResponseWriter& w, Request& r);
-  void handleCloudGroups(ResponseWriter& w, Request& r);
-  void handleCloudShare(ResponseWriter& w, Request& r);
-  void handleCloudUnshare(ResponseWriter& w, Request& r);
-  void handleCloudOpen(ResponseWriter& w, Request& r);
-  void closeSharedSessions(const std::vector<std::string>& ids);
-
-  // Monitoring (monitor.cpp).
-  void handleStatements(ResponseWriter& w, Request& r);
-  void handleStatementsReset(ResponseWriter& w, Request& r);
-  void handleActivity(ResponseWriter& w, Request& r);
-  void handleKillBackend(ResponseWriter& w, Request& r);
-
-  // Schema snapshots (snapshot_routes.cpp).
-  void handleSchemaRefresh(ResponseWriter& w, Request& r);
-  void handleSchemaStatus(ResponseWriter& w, Request& r);
-  void handleSchemaDeps(ResponseWriter& w, Request& r);
-  void handleSchemaRefreshObject(ResponseWriter& w, Request& r);
-
-  // Client tools, export and import (export_routes.cpp).
-  void handleTools(ResponseWriter& w, Request& r);
-  void handleExport(ResponseWriter& w, Request& r);
-  void handleImport(ResponseWriter& w, Request& r);
-
-  // The SQL assistant (ai_routes.cpp).
-  void handleAIStatus(ResponseWriter& w, Request& r);
-  void handleAISettings(ResponseWriter& w, Request& r);
-  void handleAIGenerate(ResponseWriter& w, Request& r);
-  void handleAIFix(ResponseWriter& w, Request& r);
-  void handleAIExplain(ResponseWriter& w, Request& r);
-  // A client from the stored key and model, reaching the API at the global
-  // setting ai.baseUrl (default the public endpoint).
-  base::Result<ai::Client> aiClient();
-  // The prompt's schema text for a saved connection; failures become text.
-  std::string schemaContext(const base::Context& ctx, const config::Connection& c);
-
-  // Terminals: the manager's workspace follows the server's (term_glue.cpp).
-  void termSetWorkspace(const std::string& dir);
-
-  // The lookup of a route's {id}; answers 404/500 itself and gives nullopt.
-  std::optional<config::Connection> connectionOr404(ResponseWriter& w, const std::string& id);
-  // The connection the request's `conn` query value names: 400 when it is
-  // missing, else as connectionOr404.
-  std::optional<config::Connection> queryConnectionOr4xx(ResponseWriter& w, Request& r);
-
-  Options opts_;  // Workspace and LocalDir change under wsMu_
+  Options opts_;
   Router router_;
   Guard guard_;
   std::unique_ptr<HttpServer> http_;
-  std::atomic<bool> mcpHTTP_{false};
-  // Held across each read-modify-write of the store's settings record by a
-  // route (the AI settings, the MCP switch), so that one route's save cannot
-  // bring back what another just changed (a cleared API key, the switch).
   std::mutex settingsRecordMu_;
-  ephemerals eph_;
+  Ephemerals eph_;
   std::shared_ptr<CloudState> cloud_;
   std::shared_ptr<schemasnap::Manager> snap_;
-  std::once_flag migrateOnce_;
-  std::string sessionFile_, scriptsDir_, eventLogFile_;
-  std::once_flag logMigrateOnce_;
-  mutable std::shared_mutex wsMu_;
+  std::unique_ptr<WorkspaceState> ws_;
+  std::unique_ptr<WorkspaceScan> scan_;
+  std::unique_ptr<ConnectionLookup> conns_;
+
+  // The route areas, each over the owners it calls.
+  std::unique_ptr<MCPRoutes> mcp_;
+  std::unique_ptr<WorkspaceRoutes> workspaceRoutes_;
+  std::unique_ptr<DesktopRoutes> desktopRoutes_;
+  std::unique_ptr<SettingsRoutes> settingsRoutes_;
+  std::unique_ptr<FileRoutes> fileRoutes_;
+  std::unique_ptr<SnapshotRoutes> snapshotRoutes_;
+  std::unique_ptr<StateRoutes> stateRoutes_;
+  std::unique_ptr<ConnectionRoutes> connectionRoutes_;
+  std::unique_ptr<SessionRoutes> sessionRoutes_;
+  std::unique_ptr<MonitorRoutes> monitorRoutes_;
+  std::unique_ptr<ExportRoutes> exportRoutes_;
+  std::unique_ptr<AIRoutes> aiRoutes_;
+  std::unique_ptr<HistoryRoutes> historyRoutes_;
+  std::unique_ptr<CloudRoutes> cloudRoutes_;
+  std::unique_ptr<TermRoutes> termRoutes_;
   Handler ui_;
-  Handler mcpHandler_;  // the MCP server's HTTP handler; empty until it is built
 };
 
 }  // namespace quelt::server

@@ -19,7 +19,7 @@
 
 #include "../server/fixture.h"
 #include "cloud/state.h"
-#include "server/http_server.h"
+#include "server/http/http_server.h"
 
 namespace quelt::testing {
 

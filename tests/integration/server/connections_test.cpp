@@ -464,28 +464,28 @@ TEST(Connections, DiscoveredSessionsCloseWhenTheirSourceChanges) {
 }
 
 TEST(Connections, AStaleScanIsNotInstalled) {
-  server::ephemerals eph;
-  server::ephemeralConn d;
+  server::Ephemerals eph;
+  server::EphemeralConn d;
   d.conn.ID = "disc:.env/A";
   d.origin = "discovered";
-  uint64_t before = eph.generation();
-  eph.bumpGeneration();  // a workspace switch while the scan ran
-  EXPECT_TRUE(eph.setDiscovered({d}, before).empty());
-  EXPECT_TRUE(eph.list().empty());
-  eph.setDiscovered({d}, eph.generation());
-  EXPECT_EQ(eph.list().size(), 1u);
+  uint64_t before = eph.Generation();
+  eph.BumpGeneration();  // a workspace switch while the scan ran
+  EXPECT_TRUE(eph.SetDiscovered({d}, before).empty());
+  EXPECT_TRUE(eph.List().empty());
+  eph.SetDiscovered({d}, eph.Generation());
+  EXPECT_EQ(eph.List().size(), 1u);
   // Gone and changed entries are reported; env entries are never touched.
-  server::ephemeralConn env;
+  server::EphemeralConn env;
   env.conn.ID = "env";
   env.origin = "env";
-  eph.addEnv(env);
+  eph.AddEnv(env);
   auto changed = d;
   changed.conn.Password = "new";
-  EXPECT_EQ(eph.setDiscovered({changed}), (std::vector<std::string>{"disc:.env/A"}));
-  EXPECT_EQ(eph.setDiscovered({changed}), std::vector<std::string>{});
-  EXPECT_EQ(eph.setDiscovered({}), (std::vector<std::string>{"disc:.env/A"}));
-  ASSERT_EQ(eph.list().size(), 1u);
-  EXPECT_EQ(eph.list()[0].conn.ID, "env");
+  EXPECT_EQ(eph.SetDiscovered({changed}), (std::vector<std::string>{"disc:.env/A"}));
+  EXPECT_EQ(eph.SetDiscovered({changed}), std::vector<std::string>{});
+  EXPECT_EQ(eph.SetDiscovered({}), (std::vector<std::string>{"disc:.env/A"}));
+  ASSERT_EQ(eph.List().size(), 1u);
+  EXPECT_EQ(eph.List()[0].conn.ID, "env");
 }
 
 TEST(Connections, RememberedWorkspaceConnection) {

@@ -209,7 +209,7 @@ TEST(Files, ListingWalk) {
   auto scripts = J(env.Get("/api/files?root=scripts&glob=**/*.txt").body);
   EXPECT_TRUE(scripts.at("files").is_null());
   EXPECT_EQ(scripts.at("glob").as_string(), "**/*.sql");
-  EXPECT_EQ(scripts.at("workspace").as_string(), env.srv->scriptsPath());
+  EXPECT_EQ(scripts.at("workspace").as_string(), env.srv->ScriptsPath());
 
   for (const auto& [q, err] : std::vector<std::pair<std::string, std::string>>{
            {"root=settings", "unknown file root \"settings\""},
@@ -329,7 +329,7 @@ TEST(Files, ScriptsRoot) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(Err(res), sqlOnly);
   EXPECT_EQ(post("write", {{"root", "scripts"}, {"path", "notes.SQL"}, {"content", "x"}}).status, 200);
-  EXPECT_EQ(ReadText(env.srv->scriptsPath() + "/notes.SQL"), "x");
+  EXPECT_EQ(ReadText(env.srv->ScriptsPath() + "/notes.SQL"), "x");
   EXPECT_EQ(post("mkdir", {{"root", "scripts"}, {"path", "folder"}}).status, 200);
   EXPECT_EQ(post("rename", {{"root", "scripts"}, {"from", "folder"}, {"to", "renamed"}}).status, 200);
   res = post("rename", {{"root", "scripts"}, {"from", "notes.SQL"}, {"to", "notes"}});

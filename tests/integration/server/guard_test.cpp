@@ -83,16 +83,16 @@ TEST(Guard, PlainTextPostFromAnotherLocalPortIsRefused) {
   // The attack the port comparison stops: a page on another local port
   // posting a beacon-style text/plain body that would switch the workspace.
   ServerEnv env;
-  std::string before = env.srv->workspace();
+  std::string before = env.srv->Workspace();
   auto res = env.Post("/api/workspace", R"({"dir":"/"})",
                       {"Content-Type: text/plain", "Origin: http://127.0.0.1:5173"});
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(env.srv->workspace(), before);
+  EXPECT_EQ(env.srv->Workspace(), before);
   // The same body from the page itself goes through.
   res = env.Post("/api/workspace", R"({"dir":"/"})",
                  {"Content-Type: text/plain", fmt::format("Origin: http://127.0.0.1:{}", env.port)});
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(env.srv->workspace(), "/");
+  EXPECT_EQ(env.srv->Workspace(), "/");
 }
 
 TEST(Guard, AbsoluteFormTargetIsCheckedLikeHost) {

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/http_server.h"
-#include "server/respond.h"
-#include "server/router.h"
+#include "server/http/http_server.h"
+#include "server/http/respond.h"
+#include "server/http/router.h"
 
 namespace quelt::testing {
 namespace {

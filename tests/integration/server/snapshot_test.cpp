@@ -127,7 +127,7 @@ TEST(SchemaRoutes, BuildStatusDepsAndRestart) {
     EXPECT_GE(built.at("objectCount").as_int64(), 3);
     std::string version(built.at("serverVersion").as_string());
     std::string dir(built.at("dir").as_string());
-    EXPECT_EQ(dir, env.srv->snapshots().CurrentDir(config::Identity(db.Conn())));
+    EXPECT_EQ(dir, env.srv->Snapshots().CurrentDir(config::Identity(db.Conn())));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
 
     // The refresh counts as a connect under the identity.
@@ -302,7 +302,7 @@ TEST(SchemaRoutes, BadRequests) {
   }
 
   // Metadata that cannot be read is a local failure, not "no snapshot".
-  std::string dir = env.srv->snapshots().Dir(config::Identity(c));
+  std::string dir = env.srv->Snapshots().Dir(config::Identity(c));
   std::filesystem::create_directories(dir);
   WriteText(dir + "/_meta.json", "{broken");
   for (std::string route : {"/api/schema/status?conn=env", "/api/schema/deps?conn=env"}) {
@@ -323,7 +323,7 @@ TEST(SchemaRoutes, DeletingASavedConnectionRemovesItsSnapshot) {
   ASSERT_TRUE(saved) << saved.error().Message();
   auto res = env.Refresh(saved->ID);
   ASSERT_EQ(res.status, 200) << res.body;
-  std::string keyDir = env.srv->snapshots().Dir(config::Identity(*saved));
+  std::string keyDir = env.srv->Snapshots().Dir(config::Identity(*saved));
   ASSERT_TRUE(std::filesystem::is_directory(keyDir));
   EXPECT_EQ(env.Delete("/api/connections/" + saved->ID).status, 200);
   EXPECT_FALSE(std::filesystem::exists(keyDir));

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "server/thread_cache.h"
+#include "server/http/thread_cache.h"
 
 namespace quelt::testing {
 namespace {

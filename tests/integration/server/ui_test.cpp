@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "server/ui.h"
+#include "server/http/ui.h"
 
 namespace quelt::testing {
 namespace {

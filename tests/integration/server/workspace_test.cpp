@@ -39,7 +39,7 @@ TEST(Workspace, SwitchTable) {
       EXPECT_EQ(std::string(J(res.body).at("error").as_string()).rfind(c.error, 0), 0u) << res.body;
     }
   }
-  EXPECT_EQ(env.srv->workspace(), env.tmp / "a/b");
+  EXPECT_EQ(env.srv->Workspace(), env.tmp / "a/b");
   auto meta = J(env.Get("/api/meta").body).as_object();
   EXPECT_EQ(meta.at("workspace").as_string(), env.tmp / "a/b");
   EXPECT_EQ(meta.at("localDir").as_string(), env.tmp / "a/b/.quelt");
@@ -57,13 +57,13 @@ TEST(Workspace, SwitchDropsDiscoveredConnectionsAndRescans) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("database").as_string(), "one");
   ASSERT_EQ(env.Post("/api/workspace", json::serialize(json::object{{"dir", env.tmp / "two"}})).status, 200);
-  EXPECT_TRUE(env.srv->eph().list().empty());
+  EXPECT_TRUE(env.srv->Eph().List().empty());
   list = J(env.Get("/api/connections").body).as_array();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("database").as_string(), "two");
   // Switching to the same directory again drops and rescans again.
   ASSERT_EQ(env.Post("/api/workspace", json::serialize(json::object{{"dir", env.tmp / "two"}})).status, 200);
-  EXPECT_TRUE(env.srv->eph().list().empty());
+  EXPECT_TRUE(env.srv->Eph().List().empty());
   EXPECT_EQ(J(env.Get("/api/connections").body).as_array().size(), 1u);
 }
 
@@ -162,10 +162,10 @@ TEST(Settings, MCPSwitchWritesOnlyItsKeyAndSurvivesARestart) {
   o.Engine = env.engine;
   o.GlobalDir = env.global;
   o.AppSettings = env.settings;
-  EXPECT_TRUE(server::New(o)->mcpHTTPEnabled());
+  EXPECT_TRUE(server::New(o)->MCPHTTPEnabled());
   // A broken record leaves it off.
   WriteText(env.global + "/settings.json", "{ not json");
-  EXPECT_FALSE(server::New(o)->mcpHTTPEnabled());
+  EXPECT_FALSE(server::New(o)->MCPHTTPEnabled());
 }
 
 TEST(Settings, HistoryAndMCPStatus) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/wsstate.h"
+#include "server/state/wsstate.h"
 
 namespace quelt::testing {
 namespace {
@@ -31,12 +31,12 @@ TEST(WsState, WorkspaceKey) {
 TEST(WsState, PathsFollowTheWorkspace) {
   ServerEnv env;
   std::string key = server::workspaceKey(env.workspace);
-  EXPECT_EQ(env.srv->sessionPath(), env.global + "/sessions/" + key + ".json");
-  EXPECT_EQ(env.srv->scriptsPath(), env.global + "/scripts/" + key);
-  EXPECT_EQ(env.srv->eventLogPath(), env.global + "/logs/" + key + ".jsonl");
+  EXPECT_EQ(env.srv->SessionPath(), env.global + "/sessions/" + key + ".json");
+  EXPECT_EQ(env.srv->ScriptsPath(), env.global + "/scripts/" + key);
+  EXPECT_EQ(env.srv->EventLogPath(), env.global + "/logs/" + key + ".jsonl");
   fs::create_directories(env.tmp / "other");
   ASSERT_TRUE(env.srv->SwitchWorkspace(env.tmp / "other"));
-  EXPECT_EQ(env.srv->sessionPath(),
+  EXPECT_EQ(env.srv->SessionPath(),
             env.global + "/sessions/" + server::workspaceKey(env.tmp / "other") + ".json");
 }
 
@@ -72,7 +72,7 @@ TEST(WsState, SessionDocumentRoundTripAndNoWorkspace) {
   EXPECT_EQ(res.body, doc);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
   struct stat st;
-  ASSERT_EQ(::stat(env.srv->sessionPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(env.srv->SessionPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   ServerEnv none(false);
@@ -122,7 +122,7 @@ TEST(WsState, ConcurrentSessionWritesNeverTearTheDocument) {
 
 TEST(WsState, AppendAddsLineFeedsAndSkipsBlanks) {
   ServerEnv env;
-  std::string log = env.srv->eventLogPath();
+  std::string log = env.srv->EventLogPath();
   EXPECT_EQ(env.Post("/api/eventlog/append", "{\"a\":1}").status, 200);
   EXPECT_EQ(ReadText(log), "{\"a\":1}\n");
   EXPECT_EQ(env.Post("/api/eventlog/append", "{\"b\":2}\n{\"c\":3}\n").status, 200);
@@ -139,7 +139,7 @@ TEST(WsState, AppendAddsLineFeedsAndSkipsBlanks) {
 
 TEST(WsState, ReadsSpanTheRotatedAndTheCurrentFile) {
   ServerEnv env;
-  std::string log = env.srv->eventLogPath();
+  std::string log = env.srv->EventLogPath();
   std::string rotated, current;
   for (int i = 0; i < 300; ++i) rotated += Line(i) + "\n";
   for (int i = 300; i < 600; ++i) current += Line(i) + "\n";
@@ -154,7 +154,7 @@ TEST(WsState, ReadsSpanTheRotatedAndTheCurrentFile) {
 
 TEST(WsState, AppendPastTheLimitRotates) {
   ServerEnv env;
-  std::string log = env.srv->eventLogPath();
+  std::string log = env.srv->EventLogPath();
   std::string base;
   int i = 0;
   while (base.size() < 524000 - 200) base += Line(i++, 100) + "\n";
@@ -184,7 +184,7 @@ TEST(WsState, ConcurrentAppendsLoseNoLine) {
       }
     });
   for (auto& t : ts) t.join();
-  auto lines = server::readLogLines(env.srv->eventLogPath());
+  auto lines = server::readLogLines(env.srv->EventLogPath());
   EXPECT_EQ(lines.size(), 8u * 40 * 5);
   std::set<int64_t> seen;
   for (const auto& l : lines) seen.insert(J(l).at("i").as_int64());
@@ -193,7 +193,7 @@ TEST(WsState, ConcurrentAppendsLoseNoLine) {
 
 TEST(WsState, LegacyEventLogBecomesJSONLinesOnFirstRead) {
   ServerEnv env;
-  std::string log = env.srv->eventLogPath();
+  std::string log = env.srv->EventLogPath();
   WriteText(server::legacyLogPath(log), "[ {\"a\": [1, \"x,]\"]} ,\n {\"b\":2}]");
   EXPECT_EQ(env.Get("/api/eventlog").body, "[{\"a\": [1, \"x,]\"]},{\"b\":2}]");
   EXPECT_FALSE(fs::exists(server::legacyLogPath(log)));
@@ -209,7 +209,7 @@ TEST(WsState, LegacySessionMovesOutOfTheWorkspace) {
   EXPECT_EQ(env.Get("/api/session").body, R"({"old":true})");
   EXPECT_FALSE(fs::exists(env.workspace + "/.quelt/session.json"));
   EXPECT_FALSE(fs::exists(env.workspace + "/.quelt"));
-  EXPECT_EQ(ReadText(env.srv->sessionPath()), R"({"old":true})");
+  EXPECT_EQ(ReadText(env.srv->SessionPath()), R"({"old":true})");
 }
 
 TEST(WsState, LegacySessionLeavesAnOccupiedLocalDirectory) {

@@ -54,6 +54,21 @@ TEST(FormatJSON, EscapeSettings) {
   }
 }
 
+TEST(FormatJSON, HTMLSafeEscapesMarkupAndLineSeparators) {
+  struct Case { std::string in, plain, safe; };
+  for (const auto& c : std::vector<Case>{
+           {"</script>", "\"</script>\"", R"("\u003c/script\u003e")"},
+           {"a&b", "\"a&b\"", R"("a\u0026b")"},
+           {"l\xe2\x80\xa8p\xe2\x80\xa9", "\"l\xe2\x80\xa8p\xe2\x80\xa9\"", R"("l\u2028p\u2029")"},
+           {"\xe2\x80 <", "\"\xef\xbf\xbd\xef\xbf\xbd <\"", "\"\xef\xbf\xbd\xef\xbf\xbd \\u003c\""},  // a cut U+2028
+       }) {
+    EXPECT_EQ(base::FormatJSON(json::value(c.in)), c.plain) << c.in;
+    EXPECT_EQ(base::FormatJSON(json::value(c.in), {.htmlSafe = true}), c.safe) << c.in;
+  }
+  // Keys too.
+  EXPECT_EQ(base::FormatJSON(json::parse(R"({"<k>":1})"), {.htmlSafe = true}), R"({"\u003ck\u003e":1})");
+}
+
 TEST(FormatJSON, NumbersReadBackAsTheyWere) {
   json::value v = json::parse(R"([0, -7, 18446744073709551615, 9223372036854775807, 0.1, 1e300])");
   json::value back = json::parse(base::FormatJSON(v));

@@ -1,0 +1,298 @@
+// Connection routes: listing every kind of connection in one shape, saving,
+// testing, deleting, naming, promoting and disconnecting, and the workspace's
+// remembered connection.
+#include "server/api/connection_routes.h"
+
+#include "base/error.h"
+#include "server/http/respond.h"
+#include "server/api/views.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void ConnectionRoutes::Register(Router& router) {
+  router.Handle("GET /api/connections", [this](ResponseWriter& w, Request& r) { HandleListConnections(w, r); });
+  router.Handle("POST /api/connections", [this](ResponseWriter& w, Request& r) { HandleSaveConnection(w, r); });
+  router.Handle("POST /api/connections/test",
+                [this](ResponseWriter& w, Request& r) { HandleTestConnection(w, r); });
+  router.Handle("DELETE /api/connections/{id}",
+                [this](ResponseWriter& w, Request& r) { HandleDeleteConnection(w, r); });
+  router.Handle("POST /api/connections/meta", [this](ResponseWriter& w, Request& r) { HandleSetConnMeta(w, r); });
+  router.Handle("POST /api/connections/{id}/promote",
+                [this](ResponseWriter& w, Request& r) { HandlePromoteConnection(w, r); });
+  router.Handle("POST /api/connections/{id}/disconnect",
+                [this](ResponseWriter& w, Request& r) { HandleDisconnect(w, r); });
+  router.Handle("POST /api/workspace/connection",
+                [this](ResponseWriter& w, Request& r) { HandleRememberDirConnection(w, r); });
+}
+
+namespace {
+
+ViewOrigin OriginOf(const EphemeralConn& e) {
+  return ViewOrigin{e.origin, e.detail, e.sourceFile, e.ecosystem, e.warnings};
+}
+
+// The editor's request to drop stored secrets: "clearPassword",
+// "clearSshPassword" and "clearSshKeyPassphrase", each honoured only as true.
+config::SecretClears ClearsOf(const json::value& v) {
+  config::SecretClears c;
+  const json::object* o = v.if_object();
+  if (!o) return c;
+  auto flag = [&](const char* key) {
+    const json::value* f = o->if_contains(key);
+    return f && f->is_bool() && f->get_bool();
+  };
+  c.Password = flag("clearPassword");
+  c.SSHPassword = flag("clearSshPassword");
+  c.SSHKeyPassphrase = flag("clearSshKeyPassphrase");
+  return c;
+}
+
+// Decodes a connection record body; answers 400 itself on failure.
+std::optional<config::Connection> DecodeConnection(ResponseWriter& w, Request& r,
+                                                   config::SecretClears* clears = nullptr) {
+  int status = 400;
+  auto v = readJSONBody(r, &status);
+  if (!v) {
+    writeError(w, status, v.error());
+    return std::nullopt;
+  }
+  if (clears) *clears = ClearsOf(*v);
+  if (v->is_null()) return config::Connection{};
+  auto c = config::ConnectionFromJSON(*v);
+  if (!c) {
+    writeError(w, 400, c.error());
+    return std::nullopt;
+  }
+  return *c;
+}
+
+void FillSecrets(config::Connection& into, const config::Connection& from, config::SecretClears clear = {}) {
+  if (into.Password.empty() && !clear.Password) into.Password = from.Password;
+  if (into.SSHPassword.empty() && !clear.SSHPassword) into.SSHPassword = from.SSHPassword;
+  if (into.SSHKeyPassphrase.empty() && !clear.SSHKeyPassphrase) into.SSHKeyPassphrase = from.SSHKeyPassphrase;
+}
+
+// Whether a connection test may lend a stored connection's secrets to the
+// request: only when the request still points at the same server as the
+// same user. Otherwise a form could send the stored password to any host.
+// Another database on that server is the same destination for the secret.
+bool SameTarget(const config::Connection& a, const config::Connection& b) {
+  auto port = [](int p) { return p == 0 ? 5432 : p; };
+  if (a.Host != b.Host || port(a.Port) != port(b.Port) || a.User != b.User) return false;
+  if (a.SSHEnabled != b.SSHEnabled) return false;
+  if (a.SSHEnabled) {
+    auto sshPort = [](int p) { return p == 0 ? 22 : p; };
+    if (a.SSHHost != b.SSHHost || a.SSHUser != b.SSHUser || sshPort(a.SSHPort) != sshPort(b.SSHPort))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
+  auto saved = d_.store->Connections();
+  if (!saved) {
+    writeError(w, 500, saved.error());
+    return;
+  }
+  d_.scan.Rescan();
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = d_.store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  json::array out;
+  for (const auto& c : *saved) out.push_back(view(c, st, d_.engine->HasSession(c.ID)));
+
+  std::map<std::string, config::ConnMeta> names;
+  if (auto m = d_.store->ConnMetaAll()) names = std::move(*m);
+  for (const auto& e : d_.eph.List()) {
+    ViewOrigin origin = OriginOf(e);
+    config::Connection c = e.conn;
+    if (auto it = names.find(config::Identity(c)); it != names.end()) {
+      if (!it->second.Name.empty()) c.Name = it->second.Name;
+      c.Description = it->second.Description;
+    }
+    out.push_back(view(c, st, d_.engine->HasSession(c.ID), &origin));
+  }
+  for (const auto& sh : d_.cloud.SharedList()) {
+    ViewOrigin origin{"shared", sh.detail, "", "", {}};
+    out.push_back(view(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
+  }
+  writeJSON(w, 200, out);
+}
+
+void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
+  config::SecretClears clears;
+  auto req = DecodeConnection(w, r, &clears);
+  if (!req) return;
+  config::Connection c = std::move(*req);
+  if (c.Name.empty() || c.Host.empty() || c.Database.empty() || c.User.empty()) {
+    writeError(w, 400, "name, host, database and user are required");
+    return;
+  }
+  // Saving an ephemeral or shared connection files a new saved copy with its
+  // secrets; the original stays as it is.
+  if (auto e = d_.eph.Get(c.ID)) {
+    FillSecrets(c, e->conn, clears);
+    c.ID.clear();
+  } else if (IsSharedID(c.ID)) {
+    if (auto sh = d_.cloud.SharedConn(c.ID)) {
+      FillSecrets(c, *sh, clears);
+      c.ID.clear();
+    }
+  }
+  if (c.Port == 0) c.Port = 5432;
+  std::optional<config::Connection> stored;
+  if (!c.ID.empty()) {
+    if (auto s = d_.store->Get(c.ID)) stored = *s;
+  }
+  std::string oldID = c.ID;
+  // A save never replaces another saved connection that happens to have the
+  // same target: that one's name and password would silently go.
+  auto saved = d_.store->Save(c, clears, config::SameIdentity::Refuse);
+  if (!saved) {
+    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
+    return;
+  }
+  if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
+    d_.engine->CloseSessionsFor(saved->ID);
+  // A new identity moves the connection to a new id; the sessions opened
+  // under the old id would otherwise stay on the old target.
+  if (!oldID.empty() && oldID != saved->ID) d_.engine->CloseSessionsFor(oldID);
+  d_.cloud.ClearTombstone(config::Identity(*saved));
+  // An edit that changed the connection's parameters moved it to a new
+  // identity: the old one is gone from this machine as surely as after a
+  // delete, and must not come back with the next pull as a second copy.
+  if (stored && config::Identity(*stored) != config::Identity(*saved))
+    d_.cloud.QueueConnDeletion(config::Identity(*stored));
+  d_.cloud.Kick();
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = d_.store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
+}
+
+void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
+  std::string id = r.PathValue("id");
+  if (d_.eph.Get(id)) {
+    writeError(w, 400, "environment and discovered connections cannot be deleted; they follow their source");
+    return;
+  }
+  if (IsSharedID(id)) {
+    writeError(w, 400, "shared connections are managed by your team on the web portal");
+    return;
+  }
+  std::optional<std::string> identity;
+  if (auto s = d_.store->Get(id)) identity = config::Identity(*s);
+  d_.engine->CloseSessionsFor(id);
+  if (auto st = d_.store->Delete(id); !st) {
+    writeError(w, st.error().Is(config::ErrConnectionNotFound) ? 404 : 500, st.error());
+    return;
+  }
+  if (identity) {
+    d_.cloud.QueueConnDeletion(*identity);
+    d_.snap.Remove(*identity);
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void ConnectionRoutes::HandleSetConnMeta(ResponseWriter& w, Request& r) {
+  std::string identity, name, description;
+  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("identity", identity); !st) return st;
+        if (auto st = f.Str("name", name); !st) return st;
+        return f.Str("description", description);
+      }))
+    return;
+  if (auto st = d_.store->SetMeta(identity, name, description); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
+  auto e = d_.eph.Get(r.PathValue("id"));
+  if (!e) {
+    writeError(w, 404, "only environment and discovered connections can be promoted");
+    return;
+  }
+  config::Connection c = e->conn;
+  c.ID.clear();
+  c.Name = c.Database;
+  if (auto names = d_.store->ConnMetaAll()) {
+    if (auto it = names->find(config::Identity(c)); it != names->end() && !it->second.Name.empty())
+      c.Name = it->second.Name;
+  }
+  auto saved = d_.store->Save(c, {}, config::SameIdentity::Refuse);
+  if (!saved) {
+    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
+    return;
+  }
+  StatsMap stats;
+  const StatsMap* st = nullptr;
+  if (auto s = d_.store->ConnStatsAll()) {
+    stats = std::move(*s);
+    st = &stats;
+  }
+  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
+}
+
+void ConnectionRoutes::HandleDisconnect(ResponseWriter& w, Request& r) {
+  d_.engine->CloseSessionsFor(r.PathValue("id"));
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void ConnectionRoutes::HandleRememberDirConnection(ResponseWriter& w, Request& r) {
+  std::string ref;
+  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("ref", ref); })) return;
+  std::string ws = d_.ws.Workspace();
+  if (ws.empty()) {
+    writeError(w, 400, "no workspace directory");
+    return;
+  }
+  if (auto st = d_.store->RememberDirConnection(ws, ref); !st) {
+    writeError(w, 500, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
+  auto req = DecodeConnection(w, r);
+  if (!req) return;
+  config::Connection c = std::move(*req);
+  if (c.Port == 0) c.Port = 5432;
+  if (!c.ID.empty()) {
+    if (auto known = d_.conns.Get(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
+  }
+  std::string identity = config::Identity(c);
+  // The engine's test: a connection of its own, with a dedicated SSH client
+  // (edited SSH settings must not ride the saved connection's tunnel) and
+  // no read-only parameter.
+  auto version = d_.engine->Ping(r.ctx, c);
+  if (!version) {
+    (void)d_.store->RecordConnectFailure(identity, version.error().Message());
+    writeError(w, 502, version.error());
+    return;
+  }
+  (void)d_.store->RecordConnect(identity, *version);
+  json::object o{{"serverVersion", *version}};
+  if (auto stats = d_.store->ConnStatsAll()) {
+    if (auto it = stats->find(identity); it != stats->end()) {
+      if (!it->second.LastConnected.IsZero()) o["lastConnected"] = it->second.LastConnected.UnixMilli();
+      o["connectCount"] = it->second.ConnectCount;
+    }
+  }
+  writeJSON(w, 200, o);
+}
+
+}  // namespace quelt::server

@@ -1,0 +1,265 @@
+#include "server/api/session_routes.h"
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "db/catalog/schema.h"
+#include "db/session/session.h"
+#include "db/spool/spool.h"
+#include "db/pg/sqltext.h"
+#include "server/http/respond.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void SessionRoutes::Register(Router& router) {
+  router.Handle("POST /api/sessions", [this](ResponseWriter& w, Request& r) { HandleCreateSession(w, r); });
+  router.Handle("DELETE /api/sessions/{sid}", [this](ResponseWriter& w, Request& r) { HandleDeleteSession(w, r); });
+  router.Handle("POST /api/sessions/keepalive", [this](ResponseWriter& w, Request& r) { HandleKeepalive(w, r); });
+  router.Handle("POST /api/sessions/goodbye", [this](ResponseWriter& w, Request& r) { HandleGoodbye(w, r); });
+  router.Handle("POST /api/sessions/{sid}/query", [this](ResponseWriter& w, Request& r) { HandleSessionQuery(w, r); });
+  router.Handle("GET /api/sessions/{sid}/results/{rid}/rows",
+                [this](ResponseWriter& w, Request& r) { HandleResultRows(w, r); });
+  router.Handle("POST /api/sessions/{sid}/cancel", [this](ResponseWriter& w, Request& r) { HandleCancel(w, r); });
+  router.Handle("POST /api/sessions/{sid}/mutate", [this](ResponseWriter& w, Request& r) { HandleMutate(w, r); });
+  router.Handle("GET /api/sessions/{sid}/schema",
+                [this](ResponseWriter& w, Request& r) { HandleSessionSchema(w, r); });
+}
+
+namespace {
+
+// The session of a {sid} route, or the 410 answer.
+std::shared_ptr<db::Session> SessionOr410(db::Engine& e, ResponseWriter& w, const std::string& sid) {
+  auto s = e.Session(sid);
+  if (!s || !*s) {
+    writeErrorCode(w, 410, "session expired", "session_expired");
+    return nullptr;
+  }
+  return *s;
+}
+
+std::string LastElement(const std::string& path) {
+  if (path.empty()) return "";
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string SessionRoutes::SessionAppName(const std::string& owner, const std::string& label) const {
+  std::string tmpl;
+  if (d_.settings) {
+    if (auto v = d_.settings->Get("connection.applicationName", config::SettingKind::String))
+      tmpl = std::string(v->as_string());
+  }
+  tmpl = base::Trim(tmpl);
+  if (tmpl.empty()) return "quelt";
+  std::string dir = LastElement(d_.ws.Workspace());
+  std::string out;
+  for (size_t i = 0; i < tmpl.size();) {
+    if (tmpl.compare(i, 5, "{dir}") == 0) {
+      out += dir;
+      i += 5;
+    } else if (tmpl.compare(i, 6, "{file}") == 0) {
+      out += label;
+      i += 6;
+    } else if (tmpl.compare(i, 7, "{owner}") == 0) {
+      out += owner;
+      i += 7;
+    } else {
+      out += tmpl[i++];
+    }
+  }
+  return out;
+}
+
+std::string SessionRoutes::SpoolDir() const {
+  // The spill directory is chosen by the user's own (global) settings only:
+  // a workspace's settings file must not decide where results are written.
+  if (!d_.settings) return "";
+  return d_.settings->GetString("results.spoolDir");
+}
+
+void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
+  std::string connectionId, owner, label;
+  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("connectionId", connectionId); !st) return st;
+        if (auto st = f.Str("owner", owner); !st) return st;
+        return f.Str("label", label);
+      }))
+    return;
+  if (owner != "schema" && owner != "tab") {
+    writeError(w, 400, "owner must be schema or tab");
+    return;
+  }
+  auto conn = d_.conns.Or404(w, connectionId);
+  if (!conn) return;
+  std::string appName = SessionAppName(owner, label);
+  std::string identity = config::Identity(*conn);
+  auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
+  if (!created) {
+    (void)d_.store->RecordConnectFailure(identity, created.error().Message());
+    writeError(w, 502, created.error());
+    return;
+  }
+  (void)d_.store->RecordConnect(identity, created->serverVersion);
+  json::object o;
+  o["sessionId"] = created->session->ID;
+  o["serverVersion"] = created->serverVersion;
+  o["backendPid"] = created->session->BackendPID();
+  writeJSON(w, 200, o);
+}
+
+void SessionRoutes::HandleDeleteSession(ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, json::object{{"ok", d_.engine->CloseSession(r.PathValue("sid"))}});
+}
+
+void SessionRoutes::HandleKeepalive(ResponseWriter& w, Request& r) {
+  std::vector<std::string> ids;
+  if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
+  json::array dead;
+  for (const auto& id : d_.engine->Touch(ids)) dead.push_back(json::string(id));
+  writeJSON(w, 200, json::object{{"dead", std::move(dead)}});
+}
+
+void SessionRoutes::HandleGoodbye(ResponseWriter& w, Request& r) {
+  std::vector<std::string> ids;
+  if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
+  for (const auto& id : ids) d_.engine->CloseSession(id);
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
+  if (!sess) return;
+  std::string sql;
+  db::SpoolCaps caps;
+  int firstWindow = 0;
+  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("sql", sql); !st) return st;
+        const json::value* sp = f.Raw("spool");
+        if (!sp || sp->is_null()) return {};
+        auto sf = Fields::Of(*sp);
+        if (!sf) return base::Fail("json: field spool must be an object");
+        if (auto st = sf->Int("maxRows", caps.MaxRows); !st) return st;
+        if (auto st = sf->Int("maxBytes", caps.MaxBytes); !st) return st;
+        return sf->Int("firstWindow", firstWindow);
+      }))
+    return;
+  if (sql.empty()) {
+    writeError(w, 400, "sql is required");
+    return;
+  }
+  // The text would reach the server cut at the NUL: refuse it whole, and
+  // leave no history entry for a run that never happened.
+  if (auto st = db::CheckSQLText(sql); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  caps.MemThreshold = 0;
+  caps.Dir = SpoolDir();
+
+  ndjsonWriter nd(w);
+  db::EmitFn emit = [&nd](const db::Event& e) { return nd.emit(db::ToJSON(e)); };
+  db::StreamResult res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
+
+  std::string errText = !res.status ? res.status.error().Message() : res.firstError;
+  config::HistoryEntry h;
+  h.ConnectionID = sess->Conn.ID;
+  h.SQL = sql;
+  base::Time at = base::Time::Now();  // history entries carry whole seconds in UTC
+  at.nsec = 0;
+  at.offset = 0;
+  h.At = base::FormatRFC3339(at);
+  h.DurationMS = res.durationMs;
+  h.Rows = res.rowsAffected;
+  h.Error = errText;
+  (void)d_.store->AppendHistory(h);
+  d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
+
+  std::string tx = sess->TxStatus();
+  if (res.status || nd.started()) {
+    json::object done;
+    done["type"] = "done";
+    done["txStatus"] = tx;
+    done["sessionReset"] = res.reconnected;
+    done["backendPid"] = sess->BackendPID();
+    (void)nd.emit(done);
+    return;
+  }
+  json::object o;
+  o["error"] = res.status.error().Message();
+  o["txStatus"] = tx;
+  o["sessionReset"] = res.reconnected;
+  writeJSON(w, 502, o);
+}
+
+void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
+  if (!sess) return;
+  int64_t offset = ParseInt64Saturating(r.Query("offset"));
+  int64_t limit = ParseInt64Saturating(r.Query("limit"));
+  if (offset < 0) offset = 0;
+  if (limit <= 0) limit = 500;
+  if (limit > 1000) limit = 1000;
+  auto page = sess->SpoolRows(r.PathValue("rid"), offset, limit);
+  if (!page) {
+    if (page.error().Is(db::ErrResultExpired))
+      writeErrorCode(w, 410, "result expired; run the query again", "result_expired");
+    else
+      writeError(w, 500, page.error());
+    return;
+  }
+  json::array rows;
+  for (const auto& row : page->rows) rows.push_back(db::RowToJSON(row));
+  json::object o;
+  o["offset"] = offset;
+  o["rows"] = std::move(rows);
+  o["rowCount"] = page->rowCount;
+  o["complete"] = page->complete;
+  writeJSON(w, 200, o);
+}
+
+void SessionRoutes::HandleCancel(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
+  if (!sess) return;
+  writeJSON(w, 200, json::object{{"canceled", sess->CancelQuery()}});
+}
+
+void SessionRoutes::HandleMutate(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
+  if (!sess) return;
+  int status = 400;
+  auto body = readJSONBody(r, &status);
+  if (!body) {
+    writeError(w, status, body.error());
+    return;
+  }
+  auto req = db::MutateRequestFromJSON(*body);
+  if (!req) {
+    writeError(w, 400, req.error());
+    return;
+  }
+  auto n = sess->Mutate(r.ctx, req->schema, req->table, req->type, req->set, req->where, req->resultId, req->row);
+  if (!n) {
+    writeError(w, 502, n.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"rowsAffected", *n}});
+}
+
+void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {
+  auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
+  if (!sess) return;
+  auto tree = sess->Schema(r.ctx);
+  if (!tree) {
+    writeError(w, 502, tree.error());
+    return;
+  }
+  writeJSON(w, 200, db::SchemaTreeToJSON(*tree));
+}
+
+}  // namespace quelt::server

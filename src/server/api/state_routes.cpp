@@ -1,0 +1,118 @@
+// Routes of the per-workspace UI session document and event log. Both
+// documents arrive as page-hide beacons too, so bodies are read whatever
+// their content type.
+#include "server/api/state_routes.h"
+
+#include <string>
+
+#include "base/files.h"
+#include "server/http/respond.h"
+#include "server/state/wsstate.h"
+
+namespace quelt::server {
+
+namespace json = boost::json;
+
+void StateRoutes::Register(Router& router) {
+  router.Handle("GET /api/session", [this](ResponseWriter& w, Request& r) { HandleGetSession(w, r); });
+  router.Handle("POST /api/session", [this](ResponseWriter& w, Request& r) { HandlePutSession(w, r); });
+  router.Handle("GET /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogGet(w, r); });
+  router.Handle("POST /api/eventlog/append",
+                [this](ResponseWriter& w, Request& r) { HandleEventLogAppend(w, r); });
+  router.Handle("DELETE /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogClear(w, r); });
+}
+
+void StateRoutes::MigrateLocalSession() {
+  std::call_once(migrateOnce_, [this] { migrateLocalSessionFile(ws_.LocalDir(), ws_.SessionPath()); });
+}
+
+void StateRoutes::MigrateLegacyEventLog() {
+  std::call_once(logMigrateOnce_, [this] { migrateLegacyEventLogFile(ws_.EventLogPath()); });
+}
+
+void StateRoutes::HandleGetSession(ResponseWriter& w, Request& r) {
+  MigrateLocalSession();
+  auto doc = readSessionDoc(ws_.SessionPath());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(doc ? *doc : std::string("{}"));
+}
+
+void StateRoutes::HandlePutSession(ResponseWriter& w, Request& r) {
+  MigrateLocalSession();
+  std::string path = ws_.SessionPath();
+  if (path.empty()) {
+    writeJSON(w, 200, json::object{{"ok", true}});
+    return;
+  }
+  std::string body;
+  if (auto st = r.ReadBody(kSessionDocMax + 1, body); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  if (body.size() > kSessionDocMax) {
+    // A cut document would replace a good one with a broken one: keep the
+    // stored document and refuse this one whole.
+    writeError(w, 413, "session document is larger than 16 MiB; the stored one was kept");
+    return;
+  }
+  base::Status st;
+  {
+    std::lock_guard lk(base::PathLock(path));
+    st = writeSessionDoc(path, body);
+  }
+  if (!st) {
+    writeError(w, 500, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void StateRoutes::HandleEventLogGet(ResponseWriter& w, Request& r) {
+  MigrateLegacyEventLog();
+  w.Header().Set("Content-Type", "application/json");
+  std::string path = ws_.EventLogPath();
+  if (path.empty()) {
+    w.WriteHeader(200);
+    (void)w.Write("[]");
+    return;
+  }
+  bool present = false;
+  std::string limitText = r.Query("limit", &present);
+  auto lines = readEventLog(path, eventLogLimit(limitText, present));
+  std::string out = "[";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ',';
+    out += lines[i];
+  }
+  out += ']';
+  w.WriteHeader(200);
+  (void)w.Write(out);
+}
+
+void StateRoutes::HandleEventLogAppend(ResponseWriter& w, Request& r) {
+  MigrateLegacyEventLog();
+  std::string path = ws_.EventLogPath();
+  if (path.empty()) {
+    writeJSON(w, 200, json::object{{"ok", true}});
+    return;
+  }
+  std::string body;
+  if (auto st = r.ReadBody(kEventAppendMax, body); !st) {
+    writeError(w, 400, st.error());
+    return;
+  }
+  if (auto st = appendEventLog(path, body); !st) {
+    writeError(w, 500, st.error());
+    return;
+  }
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+void StateRoutes::HandleEventLogClear(ResponseWriter& w, Request& r) {
+  std::string path = ws_.EventLogPath();
+  if (!path.empty()) clearEventLog(path);
+  writeJSON(w, 200, json::object{{"ok", true}});
+}
+
+}  // namespace quelt::server

@@ -1,0 +1,200 @@
+#include "server/http/guard.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include <sodium.h>
+
+#include <boost/url/parse.hpp>
+
+namespace quelt::server {
+
+bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
+  std::string_view h, p;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return false;
+    if (end + 1 == hp.size() || hp[end + 1] != ':') return false;  // no port
+    h = hp.substr(1, end - 1);
+    p = hp.substr(end + 2);
+  } else {
+    size_t colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = hp.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+    p = hp.substr(colon + 1);
+  }
+  if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos)
+    return false;
+  host = std::string(h);
+  port = std::string(p);
+  return true;
+}
+
+std::string hostOnly(std::string_view hostValue) {
+  std::string host, port;
+  std::string h = SplitHostPort(hostValue, host, port) ? host : std::string(hostValue);
+  size_t b = 0, e = h.size();
+  while (b < e && (h[b] == '[' || h[b] == ']')) ++b;
+  while (e > b && (h[e - 1] == '[' || h[e - 1] == ']')) --e;
+  return h.substr(b, e - b);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
+    uint32_t ip = ntohl(a4.s_addr);
+    return (ip >> 24) == 127 || (ip >> 24) == 10 || (ip >> 20) == (172u << 4 | 1) ||
+           (ip >> 16) == (192u << 8 | 168) || ip == 0;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    const uint8_t* b = a6.s6_addr;
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, 12) == 0) {
+      char v4[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, b + 12, v4, sizeof v4);
+      return isLoopbackHost(v4);
+    }
+    static const uint8_t kZero[16] = {};
+    static const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(b, kZero, 16) == 0 || std::memcmp(b, kOne, 16) == 0) return true;
+    return (b[0] & 0xfe) == 0xfc;  // fc00::/7
+  }
+  return false;
+}
+
+namespace {
+
+struct OriginParts {
+  std::string scheme, host, port;
+};
+
+bool ParseOrigin(std::string_view origin, OriginParts& out) {
+  auto r = boost::urls::parse_uri(origin);
+  if (!r) return false;
+  // An origin is a scheme, a host and a port, nothing more. The parser reads
+  // "http://127.0.0.1.evil.com" as the address 127.0.0.1 followed by the
+  // path ".evil.com"; anything after the authority marks a foreign page.
+  if (!r->encoded_path().empty() || r->has_query() || r->has_fragment() || r->has_userinfo()) return false;
+  std::string host(r->encoded_host());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  out.scheme = std::string(r->scheme());
+  out.host = host;
+  out.port = std::string(r->port());
+  return true;
+}
+
+}  // namespace
+
+bool isLoopbackOrigin(std::string_view origin) {
+  OriginParts o;
+  return ParseOrigin(origin, o) && isLoopbackHost(o.host);
+}
+
+bool sameOrigin(std::string_view origin, std::string_view hostValue) {
+  OriginParts o;
+  if (!ParseOrigin(origin, o)) return false;
+  if (!EqualFold(o.scheme, "http")) return false;
+  std::string rh, rp;
+  if (!SplitHostPort(hostValue, rh, rp)) {
+    rh = std::string(hostValue);
+    rp.clear();
+  }
+  rh = hostOnly(rh);
+  if (!EqualFold(o.host, rh)) return false;
+  std::string op = o.port.empty() ? "80" : o.port;
+  if (rp.empty()) rp = "80";
+  // Compare ports as numbers so that "07433" and "7433" agree.
+  auto num = [](const std::string& s) -> long {
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(s);
+  };
+  long a = num(op), b = num(rp);
+  return a >= 0 && a == b;
+}
+
+void writePlain(ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  (void)w.Write(message);
+  (void)w.Write("\n");
+}
+
+void Guard::RequireToken(std::string token) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+  tokenAlways_ = true;
+}
+
+void Guard::SetFallbackToken(std::string token) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+  tokenAlways_ = false;
+}
+
+namespace {
+
+bool TokenEqual(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string CookieValue(const std::string& header, std::string_view name) {
+  std::string_view s = header;
+  while (!s.empty()) {
+    size_t semi = s.find(';');
+    std::string_view part = s.substr(0, semi);
+    s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    size_t eq = part.find('=');
+    if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Guard::TokenOK(ResponseWriter& w, const Request& r) const {
+  std::string token;
+  bool always;
+  {
+    std::lock_guard lk(mu_);
+    token = token_;
+    always = tokenAlways_;
+  }
+  if (!always && !r.peerUnverified) return true;
+  if (token.empty()) return false;  // unverified, and no token to show
+  for (const auto& f : r.header.All())
+    if (EqualFold(f.name, "Cookie") && TokenEqual(CookieValue(f.value, kTokenCookie), token)) return true;
+  if (TokenEqual(r.Query("token"), token)) {
+    w.Header().Add("Set-Cookie",
+                   fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token));
+    return true;
+  }
+  return false;
+}
+
+void Guard::Serve(ResponseWriter& w, Request& r) const {
+  if (!isLoopbackHost(hostOnly(r.host))) {
+    writePlain(w, 403, "forbidden host");
+    return;
+  }
+  std::string origin = r.header.Get("Origin");
+  if (!origin.empty() && !sameOrigin(origin, r.host)) {
+    writePlain(w, 403, "forbidden origin");
+    return;
+  }
+  if (!TokenOK(w, r)) {
+    writePlain(w, 401, "unauthorized: open the address quelt printed, with its token");
+    return;
+  }
+  next_(w, r);
+}
+
+}  // namespace quelt::server

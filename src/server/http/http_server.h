@@ -1,0 +1,110 @@
+// The HTTP/1.1 server underneath the API: a listening socket, an accept loop
+// and one thread per connection (handlers block on libpq and files, and
+// long NDJSON streams would starve any fixed pool). Only the time to read a
+// request's header is limited; bodies, streams and idle keep-alive
+// connections may last as long as they last.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sys/socket.h>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "server/http/http.h"
+
+namespace quelt::server {
+
+// A listening TCP socket and the address it is bound to ("127.0.0.1:7433",
+// "[::1]:7433").
+struct Listener {
+  int fd = -1;
+  std::string addr;
+};
+
+// "host:port", with brackets around an IPv6 literal host.
+std::string JoinHostPort(std::string_view host, int port);
+// The address of an IPv4 or IPv6 socket address as "host:port".
+std::string SockAddrText(const sockaddr* sa);
+
+// Listens on host and port (port 0 lets the system pick one). A host name is
+// resolved and the first address that binds is used; an empty host means
+// every address.
+base::Result<Listener> ListenTCP(const std::string& host, int port);
+
+// Delivers at most one serving error, then is closed when serving ends.
+class ServeChannel {
+ public:
+  enum class Event { Cancelled, Error, Closed };
+  void Send(base::Error e);
+  void Close();
+  // Waits until the channel holds an error or is closed, or until ctx is
+  // cancelled. On Event::Error, *err receives the error.
+  Event Wait(const base::Context& ctx, base::Error* err = nullptr);
+  bool IsClosed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Error> err_;
+  bool closed_ = false;
+};
+
+// What the connection code makes of a new connection's peer before it reads
+// anything from it.
+enum class PeerVerdict {
+  Admit,       // serve it
+  Refuse,      // answer 403 "forbidden" and close
+  Unverified,  // serve it, but every request must carry the token
+};
+
+struct HttpServerOptions {
+  // Limit for reading a request's line and header fields.
+  std::chrono::milliseconds headerTimeout{10000};
+  // The whole header (and, separately, a chunked body's trailer) may hold
+  // this much; one field, name or value, less than 64 KiB. More is answered
+  // 431.
+  size_t maxHeaderBytes = 1 << 20;
+  // The largest body any route reads: a client that waits for "100
+  // Continue" before a longer one is answered 413 at once.
+  size_t maxBodyBytes = 64u << 20;
+  // Judges each accepted connection by its socket (the peer's address is
+  // its getpeername); none admits every peer.
+  std::function<PeerVerdict(int fd)> checkPeer;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, HttpServerOptions opts = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Serves the listener on a thread of its own (the server takes the
+  // socket). When serving ends, an error other than a normal shutdown is put
+  // on the channel, which is then closed.
+  void Serve(Listener l, std::shared_ptr<ServeChannel> ch);
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // for at most grace, then cancels the requests left and cuts their
+  // sockets. Handlers that are still running finish on their own threads.
+  void Shutdown(std::chrono::milliseconds grace);
+
+  // Waits at most timeout for every connection thread to end; true when
+  // none is left.
+  bool WaitConnections(std::chrono::milliseconds timeout);
+
+  // Connections currently open (for tests).
+  size_t OpenConnections();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quelt::server

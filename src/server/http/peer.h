@@ -1,0 +1,32 @@
+// Which connections come from this account. Anyone on the machine can
+// reach a loopback port, so a connection is admitted only when the socket
+// at its other end belongs to the OS user that runs the server; another
+// account's is refused before its request is read. Where the owner cannot
+// be found, the connection must show the per-process token instead.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <functional>
+
+#include "base/error.h"
+#include "server/http/http_server.h"
+
+namespace quelt::server {
+
+// Finds the owner of the socket whose own address is the first argument and
+// whose peer is the second (base::TcpSocketOwner; tests put others in).
+using PeerOwnerFn = std::function<base::Result<uid_t>(const sockaddr_storage& self, const sockaddr_storage& peer)>;
+
+// The verdict on an accepted connection: its peer's socket owned by this
+// process's effective user admits it, another user's refuses it, no owner
+// found (a remote peer, a peer that closed already, no lookup) leaves it
+// unverified.
+PeerVerdict CheckPeer(int fd, const PeerOwnerFn& owner);
+
+// Whether owner works here: it must find this process as the owner of a
+// loopback connection made for the test.
+bool PeerLookupWorks(const PeerOwnerFn& owner);
+
+}  // namespace quelt::server
