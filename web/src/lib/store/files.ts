@@ -357,7 +357,7 @@ export async function newScript(store: AppStore, connectionId: string | null, fo
   await openFile(store, path, { root: 'scripts', preview: false, connectionId: connectionId ?? undefined });
 }
 
-export function onFileRenamed(store: AppStore, from: string, to: string, root: FileRoot): void {
+export function onFileRenamed(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
   for (const t of store.tabs) {
     if (tabRoot(t) !== root || !t.filePath) continue;
     const moved = movedPath(t.filePath, from, to);
@@ -383,7 +383,7 @@ export function onFileRenamed(store: AppStore, from: string, to: string, root: F
   }
 }
 
-export function onFileDeleted(store: AppStore, path: string, root: FileRoot): void {
+export function onFileDeleted(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>, path: string, root: FileRoot): void {
   for (const t of [...store.tabs]) {
     if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.closeTab(t.id);
   }

@@ -1,0 +1,74 @@
+// What the file trees do to the files of a root: list them, create, rename,
+// copy and delete them, and read one. Each action talks to the server and
+// keeps the open tabs, the remembered connections and the recent files in
+// step; the trees keep only their own view state.
+
+import { api } from '../api/client';
+import type { AppStore } from './app.svelte';
+import { createEmptyFile, onFileDeleted, onFileRenamed, type FileRoot } from './files';
+
+export type FileOpsHost = Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>;
+
+export interface FileListing {
+  files: { path: string; dir: boolean; size: number }[];
+  truncated: boolean;
+}
+
+export interface SchemaDeps {
+  deps: Record<string, string[]>;
+  usedBy: Record<string, string[]>;
+}
+
+export class FileOps {
+  constructor(private readonly host: FileOpsHost) {}
+
+  /** The root's entries that match a glob (a schema root's for one connection). */
+  async list(glob: string, root: FileRoot, conn = ''): Promise<FileListing> {
+    const r = await api.files(glob, root, conn);
+    return { files: r?.files ?? [], truncated: !!r?.truncated };
+  }
+
+  /** A schema snapshot's dependencies between objects; null when they cannot be read. */
+  deps(conn: string): Promise<SchemaDeps | null> {
+    return api.schemaDeps(conn).then(
+      (d) => ({ deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} }),
+      () => null,
+    );
+  }
+
+  async mkdir(path: string, root: FileRoot): Promise<void> {
+    await api.mkdir(path, root);
+  }
+
+  /** Creates an empty file, refusing one that exists. */
+  createEmpty(path: string, root: FileRoot): Promise<void> {
+    return createEmptyFile(path, root);
+  }
+
+  /** Renames (or moves) a file or folder; open tabs follow it. */
+  async rename(from: string, to: string, root: FileRoot): Promise<void> {
+    await api.renameFile(from, to, root);
+    onFileRenamed(this.host, from, to, root);
+  }
+
+  async copy(from: string, to: string, root: FileRoot): Promise<void> {
+    await api.copyFile(from, to, root);
+  }
+
+  /** Deletes a file or folder; its open tabs close. */
+  async remove(path: string, root: FileRoot): Promise<void> {
+    await api.deleteFile(path, root);
+    onFileDeleted(this.host, path, root);
+  }
+
+  /** A file's text as it is on disk. */
+  async read(path: string, root: FileRoot, conn = ''): Promise<string> {
+    const r = await api.readFile(path, root, conn);
+    return r?.content ?? '';
+  }
+
+  /** Puts a file (not its text) on the system clipboard. */
+  async copyToClipboard(absolutePath: string): Promise<void> {
+    await api.copyFileToClipboard(absolutePath);
+  }
+}
