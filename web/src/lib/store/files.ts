@@ -403,7 +403,7 @@ export function touchFiles(store: AppStore, root: 'workspace' | 'scripts' | 'sch
 
 // ------------------------------------------------------------------ desktop
 
-export async function reveal(store: AppStore, path: string): Promise<void> {
+export async function reveal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
   try {
     await api.reveal(path);
   } catch (e) {
@@ -411,7 +411,7 @@ export async function reveal(store: AppStore, path: string): Promise<void> {
   }
 }
 
-export async function openInTerminal(store: AppStore, path: string): Promise<void> {
+export async function openInTerminal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
   try {
     await api.openTerminal(path);
   } catch (e) {
@@ -419,6 +419,6 @@ export async function openInTerminal(store: AppStore, path: string): Promise<voi
   }
 }
 
-export function openInIntegratedTerminal(store: AppStore, dir: string): void {
+export function openInIntegratedTerminal(store: Pick<AppStore, 'openInIntegratedTerminal'>, dir: string): void {
   store.openInIntegratedTerminal(dir);
 }
