@@ -11,6 +11,7 @@ function setup() {
     .on('GET', '/api/connections', () => json([]))
     .on('POST', '/api/files/rename', () => json({ ok: true }))
     .on('POST', '/api/files/delete', () => json({ ok: true }))
+    .on('POST', '/api/files/copy', () => json({ ok: true }))
     .on('GET', '/api/files', () => json({ files: null }))
     .on('GET', '/api/schema/deps', () => json({ error: 'no snapshot' }, 404));
   setFetch(fake.fetch);
@@ -44,5 +45,31 @@ describe('file actions', () => {
     const { store } = setup();
     expect(await store.files.list('**/*.sql', 'workspace')).toEqual({ files: [], truncated: false });
     expect(await store.files.deps('c1')).toBeNull();
+  });
+
+  it('pastes a copy under a free name, refuses a folder into itself, and moves a cut one', async () => {
+    const { fake, store } = setup();
+    await store.files.paste({ path: 'q/a.sql', isDir: false, cut: false }, 'q', 'workspace', (n) => n === 'a.sql');
+    expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/copy', body: { from: 'q/a.sql', to: 'q/a copy.sql' } });
+    const sent = fake.requests.length;
+    await store.files.paste({ path: 'q', isDir: true, cut: true }, 'q/sub', 'workspace', () => false);
+    expect([fake.requests.length, store.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
+    const stamp = store.fileStamps.workspace;
+    await store.files.paste({ path: 'q/a.sql', isDir: false, cut: true }, '', 'workspace', () => false);
+    expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/rename', body: { from: 'q/a.sql', to: 'a.sql' } });
+    expect([store.tabs[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
+  });
+
+  it('deletes only once the user agrees', async () => {
+    const { fake, store } = setup();
+    const asked = store.files.deleteAsked('q', true, 'workspace');
+    expect(store.confirmState?.message).toBe('Delete q and everything inside it? This cannot be undone.');
+    store.resolveConfirm(false);
+    await asked;
+    expect(fake.requests.some((r) => r.path === '/api/files/delete')).toBe(false);
+    const agreed = store.files.deleteAsked('q', true, 'workspace');
+    store.resolveConfirm(true);
+    await agreed;
+    expect(store.tabs).toHaveLength(0);
   });
 });

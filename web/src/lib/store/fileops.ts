@@ -4,10 +4,17 @@
 // step; the trees keep only their own view state.
 
 import { api } from '../api/client';
+import { baseName, freeCopyName, joinPath, pasteIntoItself } from '../files/tree';
 import type { AppStore } from './app.svelte';
-import { createEmptyFile, onFileDeleted, onFileRenamed, type FileRoot } from './files';
+import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoot } from './files';
 
-export type FileOpsHost = Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>;
+export type FileOpsHost = Pick<
+  AppStore,
+  'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'confirm' | 'reportError' | 'showToast'
+>;
+
+/** A file or folder marked with Cut or Copy, to paste elsewhere. */
+export type Mark = { path: string; isDir: boolean; cut: boolean };
 
 export interface FileListing {
   files: { path: string; dir: boolean; size: number }[];
@@ -59,6 +66,46 @@ export class FileOps {
   async remove(path: string, root: FileRoot): Promise<void> {
     await api.deleteFile(path, root);
     onFileDeleted(this.host, path, root);
+  }
+
+  /** Deletes a file or folder of a tree's root once the user agrees; the trees reload. */
+  async deleteAsked(path: string, isDir: boolean, root: 'workspace' | 'scripts' | 'schema'): Promise<void> {
+    const ok = await this.host.confirm({
+      title: isDir ? 'Delete folder' : 'Delete file',
+      message: `Delete ${path}${isDir ? ' and everything inside it' : ''}? This cannot be undone.`,
+      confirmLabel: 'Delete',
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      await this.remove(path, root);
+      touchFiles(this.host, root);
+    } catch (e) {
+      this.host.reportError(`Deleting ${path}`, e, 'files');
+    }
+  }
+
+  /**
+   * Pastes a marked file or folder into a folder: a cut one moves there, a
+   * copied one is copied under a name the folder does not hold yet.
+   */
+  async paste(m: Mark, folder: string, root: 'workspace' | 'scripts', taken: (name: string) => boolean): Promise<void> {
+    if (pasteIntoItself(m, folder)) {
+      this.host.showToast('Cannot paste a folder into itself', 'info');
+      return;
+    }
+    try {
+      if (m.cut) {
+        const to = joinPath(folder, baseName(m.path));
+        if (to === m.path) return;
+        await this.rename(m.path, to, root);
+      } else {
+        await this.copy(m.path, joinPath(folder, freeCopyName(baseName(m.path), taken)), root);
+      }
+      touchFiles(this.host, root);
+    } catch (e) {
+      this.host.reportError(`Pasting into ${folder || 'the root'}`, e, 'files');
+    }
   }
 
   /** A file's text as it is on disk. */

@@ -5,11 +5,12 @@
 import { dirName } from '../../files/tree';
 import { hideLabel } from '../../files/schema';
 import type { AppStore } from '../../store/app.svelte';
+import type { Mark } from '../../store/fileops';
 import { fileBrowserName, openInIntegratedTerminal, openInTerminal, reveal } from '../../store/files';
 import type { DisplayRow } from '../../files/rows';
 import type { MenuItem } from '../shell/Menu.svelte';
 
-export type Mark = { path: string; isDir: boolean; cut: boolean };
+export type { Mark };
 
 export interface RowMenuContext {
   store: Pick<AppStore, 'os' | 'termSupported' | 'files' | 'reportError' | 'openInIntegratedTerminal'>;
