@@ -17,6 +17,14 @@ import { isSqlTab, Tab, type TabKind } from './tab.svelte';
 import { connName } from './text';
 import * as files from './files';
 import * as snaps from './schema';
+import { AccountOps } from './account';
+import { AssistantOps } from './assistant';
+import { ConnectionFormOps } from './connform';
+import { FileOps } from './fileops';
+import { McpOps } from './mcp';
+import { MonitorOps } from './monitor';
+import { PageOps } from './page';
+import { ResultOps } from './resultops';
 
 export interface ConfirmOptions {
   title: string;
@@ -144,6 +152,17 @@ export class AppStore {
   sessionSaves = $state(0);
 
   readonly log = new AppLog();
+
+  // Actions of the views that talk to the server: the views call these,
+  // never the API client.
+  readonly files = new FileOps(this);
+  readonly results = new ResultOps();
+  readonly monitor = new MonitorOps();
+  readonly assistant = new AssistantOps();
+  readonly account = new AccountOps();
+  readonly mcp = new McpOps();
+  readonly connectionForm = new ConnectionFormOps();
+  readonly page = new PageOps(this);
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null = null;
   /** Set at start when a connection was picked for the schema browser. */

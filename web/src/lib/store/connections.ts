@@ -10,6 +10,10 @@ import { displayName, versionShort } from '../connections/text';
 import type { AppStore } from './app.svelte';
 import { Tab } from './tab.svelte';
 
+type ForgetConnectionHost = Pick<AppStore, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type RemoveConnectionHost = Pick<AppStore, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type UnshareConnectionHost = Pick<AppStore, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'showToast'>;
+
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
   return conn?.name || conn?.host || seed?.name || 'New connection';
 }
@@ -19,7 +23,7 @@ function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<C
  * in the preview slot. Without one: a new pinned editor seeded with the
  * given values.
  */
-export function openConnectionEditor(store: AppStore, id: string | null, seed?: Partial<ConnectionView>): Tab {
+export function openConnectionEditor(store: Pick<AppStore, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
   if (id) {
     const open = store.tabs.find((t) => t.kind === 'connection' && t.connEditId === id);
     if (open) {
@@ -40,7 +44,7 @@ export function openConnectionEditor(store: AppStore, id: string | null, seed?: 
 }
 
 /** Copies an environment or discovered connection into the saved ones. */
-export async function promote(store: AppStore, conn: ConnectionView): Promise<ConnectionView | null> {
+export async function promote(store: Pick<AppStore, 'reloadConnections' | 'reportError' | 'showToast'>, conn: ConnectionView): Promise<ConnectionView | null> {
   try {
     const saved = await api.promoteConnection(conn.id);
     await store.reloadConnections();
@@ -52,12 +56,12 @@ export async function promote(store: AppStore, conn: ConnectionView): Promise<Co
   }
 }
 
-export function duplicateConnection(store: AppStore, conn: ConnectionView): Tab {
+export function duplicateConnection(store: Pick<AppStore, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, conn: ConnectionView): Tab {
   return openConnectionEditor(store, null, duplicateSeed(conn));
 }
 
 /** Tabs and caches on a connection that is gone: the tabs stay open, without it. */
-function forgetConnection(store: AppStore, id: string): void {
+function forgetConnection(store: ForgetConnectionHost, id: string): void {
   if (store.activeId === id) store.activeId = null;
   for (const t of store.tabs) {
     if (t.connectionId !== id) continue;
@@ -76,7 +80,7 @@ function forgetConnection(store: AppStore, id: string): void {
   store.schemaSnap = snaps;
 }
 
-export async function removeConnection(store: AppStore, conn: ConnectionView): Promise<boolean> {
+export async function removeConnection(store: RemoveConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
   const ok = await store.confirm({
     title: 'Delete connection',
@@ -96,7 +100,7 @@ export async function removeConnection(store: AppStore, conn: ConnectionView): P
   return true;
 }
 
-export async function unshareConnection(store: AppStore, conn: ConnectionView): Promise<boolean> {
+export async function unshareConnection(store: UnshareConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
   const ok = await store.confirm({
     title: 'Stop sharing',
@@ -141,7 +145,7 @@ export function rowTestBody(c: ConnectionView): Record<string, unknown> {
   };
 }
 
-export async function testConnectionRow(store: AppStore, c: ConnectionView): Promise<void> {
+export async function testConnectionRow(store: Pick<AppStore, 'reloadConnections' | 'reportError' | 'showToast'>, c: ConnectionView): Promise<void> {
   const name = c.name || c.host;
   try {
     const r = await api.testConnection(rowTestBody(c));
@@ -152,7 +156,7 @@ export async function testConnectionRow(store: AppStore, c: ConnectionView): Pro
   await store.reloadConnections();
 }
 
-export function toggleConnGroup(store: AppStore, key: string): void {
+export function toggleConnGroup(store: Pick<AppStore, 'connGroupsCollapsed'>, key: string): void {
   const set = new Set(store.connGroupsCollapsed);
   if (set.has(key)) set.delete(key);
   else set.add(key);
@@ -163,7 +167,7 @@ export function toggleConnGroup(store: AppStore, key: string): void {
 export { errorMessage };
 
 /** Opens a workspace file as a pinned tab (the source file of a discovered connection). */
-export async function openWorkspaceFile(store: AppStore, path: string): Promise<void> {
+export async function openWorkspaceFile(store: Pick<AppStore, 'activeTabId' | 'reportError' | 'tabs'>, path: string): Promise<void> {
   const open = store.tabs.find((t) => t.filePath === path && !t.fileRoot);
   if (open) {
     open.preview = false;

@@ -26,7 +26,7 @@ export function whereFor(stmt: StatementResult, row: Cell[]): MutateCell[] {
 }
 
 export interface EditContext {
-  store: AppStore;
+  store: Pick<AppStore, 'confirm' | 'mutate' | 'log' | 'showToast'>;
   stmt: StatementResult;
   /** The production guard's flag and the connection's display name. */
   guarded: boolean;

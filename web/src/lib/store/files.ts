@@ -17,6 +17,13 @@ import type { AppStore } from './app.svelte';
 import type { RecentFile } from './session';
 import { Tab } from './tab.svelte';
 
+type OpenFileHost = Pick<AppStore, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
+type OpenFileNowHost = Pick<AppStore, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
+type SaveActiveFileHost = Pick<AppStore, 'activeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>;
+type AutoSaveFilesHost = Pick<AppStore, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast' | 'tabs'>;
+type CloseTabsHost = Pick<AppStore, 'closeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'setting' | 'showToast' | 'tabs'>;
+type NewScriptHost = OpenFileHost & Pick<AppStore, 'fileStamps' | 'newTab' | 'scriptsDir'>;
+
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
 const RECENT_MAX = 50;
 
@@ -35,7 +42,7 @@ export function fileBrowserName(os: string): string {
 }
 
 /** The root's directory on disk, '' when not known. */
-export function rootDirectory(store: AppStore, root: string | undefined, conn?: string | null): string {
+export function rootDirectory(store: Pick<AppStore, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
   const r = root || 'workspace';
   if (r === 'workspace') return store.workspace.replace(/\/+$/, '');
   if (r === 'scripts') return store.scriptsDir.replace(/\/+$/, '');
@@ -43,26 +50,26 @@ export function rootDirectory(store: AppStore, root: string | undefined, conn?: 
   return '';
 }
 
-export function absolutePath(store: AppStore, root: string | undefined, path: string, conn?: string | null): string {
+export function absolutePath(store: Pick<AppStore, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
   const dir = rootDirectory(store, root, conn);
   return dir ? (path ? `${dir}/${path}` : dir) : '';
 }
 
-const findFileTab = (store: AppStore, root: FileRoot, path: string, conn?: string | null) =>
+const findFileTab = (store: Pick<AppStore, 'tabs'>, root: FileRoot, path: string, conn?: string | null) =>
   store.tabs.find(
     (t) => tabRoot(t) === root && t.filePath === path && (root !== 'schema' || !conn || t.connectionId === conn),
   );
 
 // ------------------------------------------------------------ recent files
 
-export function recordRecentFile(store: AppStore, root: string, path: string): void {
+export function recordRecentFile(store: Pick<AppStore, 'recentFiles'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r: RecentFile['root'] = root === 'scripts' ? 'scripts' : 'workspace';
   const rest = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
   store.recentFiles = [{ root: r, path, at: Date.now() }, ...rest].slice(0, RECENT_MAX);
 }
 
-export function dropRecentFile(store: AppStore, root: string, path: string): void {
+export function dropRecentFile(store: Pick<AppStore, 'recentFiles'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r = root === 'scripts' ? 'scripts' : 'workspace';
   const next = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
@@ -72,7 +79,7 @@ export function dropRecentFile(store: AppStore, root: string, path: string): voi
 // ------------------------------------------------------------- connections
 
 /** Keeps the connection of a SQL file tab (null when detached) for the next time it opens. */
-export function rememberFileConn(store: AppStore, tab: Tab): void {
+export function rememberFileConn(store: Pick<AppStore, 'fileConns'>, tab: Tab): void {
   if (!tab.filePath || tab.fileRoot === 'schema' || tab.fileRoot === 'settings' || !isSqlName(tab.filePath)) return;
   const key = fileKey(tab.fileRoot, tab.filePath);
   const value = tab.detached ? null : tab.connectionId;
@@ -90,7 +97,7 @@ export interface OpenOptions {
 }
 
 /** Opens a file in a tab; one open per file at a time. */
-export async function openFile(store: AppStore, path: string, opts: OpenOptions = {}): Promise<void> {
+export async function openFile(store: OpenFileHost, path: string, opts: OpenOptions = {}): Promise<void> {
   const root = opts.root ?? 'workspace';
   const key = `${fileKey(root, path)}${root === 'schema' ? `@${opts.connectionId ?? store.activeId ?? ''}` : ''}`;
   for (let pending = store.fileOpens.get(key); pending; pending = store.fileOpens.get(key)) await pending.catch(() => {});
@@ -103,7 +110,7 @@ export async function openFile(store: AppStore, path: string, opts: OpenOptions 
   }
 }
 
-function placeTab(store: AppStore, tab: Tab, preview: boolean): void {
+function placeTab(store: Pick<AppStore, 'activeTabId' | 'replacePreviewSlot' | 'tabs'>, tab: Tab, preview: boolean): void {
   if (preview) {
     tab.preview = true;
     tab.previewSql = tab.sql;
@@ -115,7 +122,7 @@ function placeTab(store: AppStore, tab: Tab, preview: boolean): void {
 }
 
 async function openFileNow(
-  store: AppStore,
+  store: OpenFileNowHost,
   path: string,
   root: FileRoot,
   preview: boolean,
@@ -163,7 +170,7 @@ async function openFileNow(
 }
 
 /** An open tab without unsaved text takes the file's current content from disk. */
-export async function reloadIfUnchanged(store: AppStore, tab: Tab): Promise<void> {
+export async function reloadIfUnchanged(store: Pick<AppStore, 'tabs'>, tab: Tab): Promise<void> {
   if (!tab.filePath || tab.fileRoot === 'schema' || tab.savedSql === undefined || isDirtyFile(tab)) return;
   try {
     const r = await api.readFile(tab.filePath, tabRoot(tab));
@@ -179,7 +186,7 @@ export async function reloadIfUnchanged(store: AppStore, tab: Tab): Promise<void
   }
 }
 
-export async function pinFile(store: AppStore, path: string, root: FileRoot = 'workspace'): Promise<void> {
+export async function pinFile(store: OpenFileHost, path: string, root: FileRoot = 'workspace'): Promise<void> {
   await openFile(store, path, { root, preview: false });
 }
 
@@ -207,7 +214,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: AppStore, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<AppStore, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -247,7 +254,7 @@ export async function saveFileTab(store: AppStore, tab: Tab, manual: boolean): P
 }
 
 /** Ctrl+S: answers false when the active tab has no file to save. */
-export function saveActiveFile(store: AppStore): boolean {
+export function saveActiveFile(store: SaveActiveFileHost): boolean {
   const tab = store.activeTab;
   if (!tab?.filePath || tab.fileRoot === 'schema') return false;
   void saveFileTab(store, tab, true);
@@ -258,7 +265,7 @@ let autoSaving: Promise<void> | null = null;
 let autoSaveAgain = false;
 
 /** Writes every changed file tab, one after another. */
-export async function autoSaveFiles(store: AppStore): Promise<void> {
+export async function autoSaveFiles(store: AutoSaveFilesHost): Promise<void> {
   if (autoSaving) {
     autoSaveAgain = true;
     return autoSaving;
@@ -287,7 +294,7 @@ export async function autoSaveFiles(store: AppStore): Promise<void> {
  * Closes tabs; file tabs with unsaved text are saved first when auto save is
  * on, and whatever could not be saved is only dropped after the user agrees.
  */
-export async function closeTabs(store: AppStore, ids: number[]): Promise<void> {
+export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<void> {
   const tabs = ids.map((id) => store.tabs.find((t) => t.id === id)).filter((t): t is Tab => !!t);
   const dirty = tabs.filter(isDirtyFile);
   let keep = new Set<Tab>();
@@ -322,7 +329,7 @@ export async function createEmptyFile(path: string, root: FileRoot): Promise<voi
   await api.writeFile(path, '', root);
 }
 
-export async function newScript(store: AppStore, connectionId: string | null, folder = ''): Promise<void> {
+export async function newScript(store: NewScriptHost, connectionId: string | null, folder = ''): Promise<void> {
   if (!store.scriptsDir) {
     store.newTab('', 'query', connectionId ?? undefined);
     return;
@@ -357,7 +364,7 @@ export async function newScript(store: AppStore, connectionId: string | null, fo
   await openFile(store, path, { root: 'scripts', preview: false, connectionId: connectionId ?? undefined });
 }
 
-export function onFileRenamed(store: AppStore, from: string, to: string, root: FileRoot): void {
+export function onFileRenamed(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
   for (const t of store.tabs) {
     if (tabRoot(t) !== root || !t.filePath) continue;
     const moved = movedPath(t.filePath, from, to);
@@ -383,7 +390,7 @@ export function onFileRenamed(store: AppStore, from: string, to: string, root: F
   }
 }
 
-export function onFileDeleted(store: AppStore, path: string, root: FileRoot): void {
+export function onFileDeleted(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>, path: string, root: FileRoot): void {
   for (const t of [...store.tabs]) {
     if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.closeTab(t.id);
   }
@@ -397,13 +404,13 @@ export function onFileDeleted(store: AppStore, path: string, root: FileRoot): vo
   if (recent.length !== store.recentFiles.length) store.recentFiles = recent;
 }
 
-export function touchFiles(store: AppStore, root: 'workspace' | 'scripts' | 'schema'): void {
+export function touchFiles(store: Pick<AppStore, 'fileStamps'>, root: 'workspace' | 'scripts' | 'schema'): void {
   store.fileStamps = { ...store.fileStamps, [root]: (store.fileStamps[root] ?? 0) + 1 };
 }
 
 // ------------------------------------------------------------------ desktop
 
-export async function reveal(store: AppStore, path: string): Promise<void> {
+export async function reveal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
   try {
     await api.reveal(path);
   } catch (e) {
@@ -411,7 +418,7 @@ export async function reveal(store: AppStore, path: string): Promise<void> {
   }
 }
 
-export async function openInTerminal(store: AppStore, path: string): Promise<void> {
+export async function openInTerminal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
   try {
     await api.openTerminal(path);
   } catch (e) {
@@ -419,6 +426,6 @@ export async function openInTerminal(store: AppStore, path: string): Promise<voi
   }
 }
 
-export function openInIntegratedTerminal(store: AppStore, dir: string): void {
+export function openInIntegratedTerminal(store: Pick<AppStore, 'openInIntegratedTerminal'>, dir: string): void {
   store.openInIntegratedTerminal(dir);
 }

@@ -10,6 +10,9 @@ import { classifyWrite, explainTarget, type WriteKind } from './guard';
 import { applyStreamEvent, QueryResult } from './results.svelte';
 import { isSqlTab, type Tab } from './tab.svelte';
 
+type RunQueryHost = Pick<AppStore, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'log' | 'numSetting' | 'showToast' | 'tabConnId'>;
+type ExplainActiveHost = Pick<AppStore, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'editor' | 'planRequest' | 'showToast' | 'tabConnId'>;
+
 export const SESSION_RECREATED =
   'Session was recreated; SET, temp tables and open transactions from earlier runs are gone';
 export const SESSION_LOST_TX = 'the session and its open transaction were lost; run again to continue';
@@ -24,7 +27,7 @@ function retryAllowed(tab: Tab): boolean {
 }
 
 /** Asks before a write on a connection marked as production; true to go on. */
-async function guardWrite(store: AppStore, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
+async function guardWrite(store: Pick<AppStore, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
   const conn = store.connection(connId);
   if (!conn?.confirmWrites) return true;
   const verdict: WriteKind = classifyWrite(sql);
@@ -55,7 +58,7 @@ async function guardWrite(store: AppStore, connId: string, sql: string, what: 'r
   });
 }
 
-export async function runQuery(store: AppStore, text?: string): Promise<void> {
+export async function runQuery(store: RunQueryHost, text?: string): Promise<void> {
   const tab = store.activeTab;
   if (!tab || tab.running || !isSqlTab(tab)) return;
   const connId = store.tabConnId(tab);
@@ -126,7 +129,7 @@ export async function runQuery(store: AppStore, text?: string): Promise<void> {
   }
 }
 
-export async function cancelRun(store: AppStore, tab: Tab | undefined): Promise<void> {
+export async function cancelRun(store: Pick<AppStore, 'reportError'>, tab: Tab | undefined): Promise<void> {
   if (!tab?.sessionId) return;
   try {
     await api.sessionCancel(tab.sessionId);
@@ -135,7 +138,7 @@ export async function cancelRun(store: AppStore, tab: Tab | undefined): Promise<
   }
 }
 
-export async function mutateRow(store: AppStore, body: MutateRequest): Promise<number> {
+export async function mutateRow(store: Pick<AppStore, 'activeTab' | 'ensureTabSession' | 'showToast' | 'tabConnId'>, body: MutateRequest): Promise<number> {
   const tab = store.activeTab;
   if (!tab) throw new Error('no active tab');
   if (!tab.connectionId) tab.connectionId = store.tabConnId(tab);
@@ -163,7 +166,7 @@ export async function mutateRow(store: AppStore, body: MutateRequest): Promise<n
  * (the selection, else the one under the cursor), and the production guard
  * asks first as for a run.
  */
-export async function explainActive(store: AppStore): Promise<void> {
+export async function explainActive(store: ExplainActiveHost): Promise<void> {
   const tab = store.activeTab;
   if (!tab || !isSqlTab(tab)) return;
   const connId = store.tabConnId(tab);

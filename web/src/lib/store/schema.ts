@@ -10,6 +10,9 @@ import type { AppStore } from './app.svelte';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from './text';
 
+type EnsureSchemaSnapshotHost = Pick<AppStore, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick' | 'toast'>;
+type RefreshSchemaSnapshotHost = Pick<AppStore, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'toast'>;
+
 export type { SnapStatus };
 
 export interface SnapInfo {
@@ -23,7 +26,7 @@ export interface SnapInfo {
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: AppStore, conn: string, s: SnapStatus): void {
+export function applySnapStatus(store: Pick<AppStore, 'schemaSnap' | 'serverVersions'>, conn: string, s: SnapStatus): void {
   store.schemaSnap = {
     ...store.schemaSnap,
     [conn]: {
@@ -38,7 +41,7 @@ export function applySnapStatus(store: AppStore, conn: string, s: SnapStatus): v
   if (s.serverVersion) store.serverVersions = { ...store.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
 }
 
-export async function ensureSchemaSnapshot(store: AppStore, conn: string): Promise<void> {
+export async function ensureSchemaSnapshot(store: EnsureSchemaSnapshotHost, conn: string): Promise<void> {
   if (store.snapEnsured.has(conn)) return;
   store.snapEnsured.add(conn);
   const startup = store.startupPick === conn;
@@ -59,11 +62,11 @@ export interface RefreshOptions {
   manual?: boolean;
 }
 
-export function snapshotName(store: AppStore, conn: string): string {
+export function snapshotName(store: Pick<AppStore, 'connectionName'>, conn: string): string {
   return store.connectionName(conn);
 }
 
-export async function refreshSchemaSnapshot(store: AppStore, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
+export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
   if (!conn || store.schemaBuilding) return;
   store.schemaBuilding = true;
   const name = snapshotName(store, conn);
@@ -92,7 +95,7 @@ export async function refreshSchemaSnapshot(store: AppStore, conn: string | null
 
 // The manual check already logged its text; its toast shows without a second entry.
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
-function showToastOnly(store: AppStore, message: string): void {
+function showToastOnly(store: Pick<AppStore, 'toast'>, message: string): void {
   store.toast = { message, kind: 'info' };
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -101,7 +104,7 @@ function showToastOnly(store: AppStore, message: string): void {
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: AppStore, tabId: number): Promise<void> {
+export async function refreshSchemaTab(store: Pick<AppStore, 'fileStamps' | 'reportError' | 'tabs'>, tabId: number): Promise<void> {
   const tab = store.tabs.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
@@ -119,13 +122,13 @@ export async function refreshSchemaTab(store: AppStore, tabId: number): Promise<
   }
 }
 
-export function schemaSetting(store: AppStore, key: string, conn: string | null): unknown {
+export function schemaSetting(store: Pick<AppStore, 'schemaFiles' | 'setting'>, key: string, conn: string | null): unknown {
   const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
   if (o && key in o) return o[key];
   return store.setting(key);
 }
 
-export function setSchemaConnSetting(store: AppStore, conn: string, key: string, value: unknown): void {
+export function setSchemaConnSetting(store: Pick<AppStore, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
   const all = { ...store.schemaFiles.connSettingsByConn };
   const mine = { ...(all[conn] ?? {}) };
   if (value === null || value === undefined) delete mine[key];
@@ -136,7 +139,7 @@ export function setSchemaConnSetting(store: AppStore, conn: string, key: string,
 }
 
 /** Minutes between automatic checks for the connection, 0 for none. */
-export function autoRefreshMinutes(store: AppStore, conn: string | null): number {
+export function autoRefreshMinutes(store: Pick<AppStore, 'schemaFiles' | 'setting'>, conn: string | null): number {
   const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
   return Number.isFinite(v) && v > 0 ? v : 0;
 }

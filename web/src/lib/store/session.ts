@@ -37,6 +37,37 @@ export interface SchemaFilesState {
   connSettingsByConn: Record<string, Record<string, unknown>>;
 }
 
+/** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
+type DocFields =
+  | 'activeTabId'
+  | 'connGroupsCollapsed'
+  | 'editorFraction'
+  | 'fileConns'
+  | 'fileTreeCollapsed'
+  | 'filesPaneOpen'
+  | 'filesSplit'
+  | 'log'
+  | 'panelFraction'
+  | 'panelOpen'
+  | 'panelTab'
+  | 'recentFiles'
+  | 'resultsSplit'
+  | 'resultsView'
+  | 'schemaFiles'
+  | 'schemaFilterOpen'
+  | 'schemaFilterPos'
+  | 'schemaSettingsPos'
+  | 'scriptsPaneOpen'
+  | 'scriptsTreeCollapsed'
+  | 'sideTab'
+  | 'sideTabOrder'
+  | 'sidebarCollapsed'
+  | 'sidebarWidth'
+  | 'tabs';
+/** Restoring a document also reads the connections and may reveal the Log panel. */
+type RestoreHost = Pick<AppStore, DocFields | 'connections' | 'errorRevealedLog' | 'termSupported'>;
+type SaverHost = Pick<AppStore, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
+
 export function emptySchemaFiles(): SchemaFilesState {
   return {
     expandedByConn: {},
@@ -65,7 +96,7 @@ export function sessionSaveDelay(store: Pick<AppStore, 'setting'>): number | nul
   return clamp(parseInt(m[0], 10), 100, 60000);
 }
 
-export function snapshotSession(store: AppStore): Record<string, unknown> {
+export function snapshotSession(store: Pick<AppStore, DocFields>): Record<string, unknown> {
   const idx = store.tabs.findIndex((t) => t.id === store.activeTabId);
   return {
     version: 1,
@@ -116,7 +147,7 @@ export function snapshotSession(store: AppStore): Record<string, unknown> {
  * Reads every field a save is triggered by, so that an effect calling it
  * re-runs on any of their changes (without building the document each time).
  */
-export function touchSessionFields(store: AppStore): unknown[] {
+export function touchSessionFields(store: Pick<AppStore, DocFields>): unknown[] {
   const seen: unknown[] = [store.activeTabId];
   for (const t of store.tabs) {
     seen.push(t.sql, t.filePath, t.fileRoot, t.title, t.savedSql, t.connectionId, t.detached, t.resultsTab, t.preview);
@@ -136,7 +167,7 @@ const pos = (v: unknown): Pos | null | undefined => {
   return undefined;
 };
 
-function applyUi(store: AppStore, ui: Record<string, unknown>): void {
+function applyUi(store: RestoreHost, ui: Record<string, unknown>): void {
   if (finite(ui.sidebarWidth)) store.sidebarWidth = clamp(ui.sidebarWidth, 180, 640);
   if (typeof ui.sidebarCollapsed === 'boolean') store.sidebarCollapsed = ui.sidebarCollapsed;
   if (typeof ui.sideTab === 'string' && SIDE_TABS.includes(ui.sideTab as SideTab)) store.sideTab = ui.sideTab as SideTab;
@@ -182,7 +213,7 @@ function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | un
   return out;
 }
 
-function applySchemaFiles(store: AppStore, sf: Record<string, unknown>, known: Set<string>): void {
+function applySchemaFiles(store: Pick<AppStore, 'schemaFiles'>, sf: Record<string, unknown>, known: Set<string>): void {
   const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.schemaFiles };
   const lists = (x: unknown) => texts(x);
   const nonEmpty = (x: unknown) => texts(x)?.filter((s) => s !== '');
@@ -240,7 +271,7 @@ function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null 
   return t;
 }
 
-export function applySession(store: AppStore, doc: unknown): void {
+export function applySession(store: RestoreHost, doc: unknown): void {
   if (!isObj(doc)) return;
   const known = new Set(store.connections.map((c) => c.id));
   if (isObj(doc.ui)) applyUi(store, doc.ui);
@@ -286,7 +317,7 @@ export function applySession(store: AppStore, doc: unknown): void {
   }
 }
 
-export async function loadSession(store: AppStore, reply?: ReturnType<typeof api.getSession>): Promise<void> {
+export async function loadSession(store: RestoreHost & Pick<AppStore, 'sessionLoaded' | 'workspace'>, reply?: ReturnType<typeof api.getSession>): Promise<void> {
   try {
     if (store.workspace) applySession(store, await (reply ?? api.getSession()));
   } catch {
@@ -296,7 +327,7 @@ export async function loadSession(store: AppStore, reply?: ReturnType<typeof api
   }
 }
 
-function mayPersist(store: AppStore): boolean {
+function mayPersist(store: Pick<AppStore, 'sessionLoaded' | 'setting' | 'workspace'>): boolean {
   return store.sessionLoaded && store.workspace !== '' && sessionSaveDelay(store) !== null;
 }
 
@@ -313,7 +344,7 @@ export class SessionSaver {
   private tooLargeReported = false;
 
   constructor(
-    private store: AppStore,
+    private store: SaverHost,
     private beforeSnapshot: () => void = () => {},
   ) {}
 

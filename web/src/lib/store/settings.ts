@@ -9,6 +9,9 @@ import { settingsIssue } from '../settings/registry';
 import { decideSettingsTemplate } from '../settings/template';
 import type { AppStore } from './app.svelte';
 
+type ReloadSettingsHost = Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings' | 'settingsLoaded'>;
+type SetSettingHost = Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings'>;
+
 /** A setting that is a finite number, else undefined. */
 export function finiteNumber(v: unknown): number | undefined {
   if (typeof v === 'number' && Number.isFinite(v)) return v;
@@ -24,7 +27,7 @@ export function clampInt(v: unknown, lo: number, hi: number, dflt: number): numb
 export const THEME_STORAGE_KEY = 'quelt.theme';
 
 /** Takes the scopes of a reply, unless it carried an error (the last good ones stay). */
-export function applySettings(store: AppStore, reply: SettingsPayload | null | undefined): void {
+export function applySettings(store: Pick<AppStore, 'settings'>, reply: SettingsPayload | null | undefined): void {
   if (!reply || reply.error) return;
   store.settings = {
     global: reply.global ?? {},
@@ -35,7 +38,7 @@ export function applySettings(store: AppStore, reply: SettingsPayload | null | u
 }
 
 /** Logs what is wrong with a reply once per distinct issue; answers whether there was one. */
-export function noteSettingsIssues(store: AppStore, reply: SettingsPayload | null | undefined): boolean {
+export function noteSettingsIssues(store: Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log'>, reply: SettingsPayload | null | undefined): boolean {
   store.lastSettingsReplyError = !!reply?.error;
   const issue = reply ? settingsIssue(reply) : null;
   const text = issue ? `${issue.title}\n${issue.detail}` : '';
@@ -47,7 +50,7 @@ export function noteSettingsIssues(store: AppStore, reply: SettingsPayload | nul
 }
 
 export async function reloadSettings(
-  store: AppStore,
+  store: ReloadSettingsHost,
   opts: { logThrow?: boolean; fromFile?: 'global' | 'local'; reply?: ReturnType<typeof api.settings> } = {},
 ): Promise<void> {
   try {
@@ -68,7 +71,7 @@ export async function reloadSettings(
 }
 
 /** Sets (or with null removes) a key in a scope; answers whether it was stored. */
-export async function setSetting(store: AppStore, scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
+export async function setSetting(store: SetSettingHost, scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
   try {
     const reply = await api.setSetting(scope, key, value);
     noteSettingsIssues(store, reply);
@@ -81,7 +84,7 @@ export async function setSetting(store: AppStore, scope: 'global' | 'local', key
 }
 
 /** The theme lives in the global scope only: a local one is removed first. */
-export async function setTheme(store: AppStore, value: 'dark' | 'light'): Promise<boolean> {
+export async function setTheme(store: SetSettingHost, value: 'dark' | 'light'): Promise<boolean> {
   if (Object.prototype.hasOwnProperty.call(store.settings.local, 'theme')) {
     await setSetting(store, 'local', 'theme', null);
   }
@@ -98,7 +101,7 @@ export interface StorageLike {
  * browser storage moves into the global scope (unless one is there), and a
  * theme in the local scope, which only the global scope may hold, goes.
  */
-export async function migrateStoredTheme(store: AppStore, storage: StorageLike | null = safeStorage()): Promise<void> {
+export async function migrateStoredTheme(store: SetSettingHost, storage: StorageLike | null = safeStorage()): Promise<void> {
   const kept = storage?.getItem(THEME_STORAGE_KEY);
   if (storage && (kept === 'light' || kept === 'dark')) {
     const hadTheme = Object.prototype.hasOwnProperty.call(store.settings.global, 'theme');
@@ -125,7 +128,7 @@ function safeStorage(): StorageLike | null {
  * members, so no key the user (or another part of the system) set is lost.
  * Failures are ignored.
  */
-export async function ensureGlobalSettingsDocumented(store: AppStore): Promise<void> {
+export async function ensureGlobalSettingsDocumented(store: Pick<AppStore, 'lastSettingsReplyError'>): Promise<void> {
   try {
     const r = await api.readFile('global/settings.json', 'settings');
     const text = typeof r?.content === 'string' ? r.content : null;

@@ -1,0 +1,121 @@
+// What the file trees do to the files of a root: list them, create, rename,
+// copy and delete them, and read one. Each action talks to the server and
+// keeps the open tabs, the remembered connections and the recent files in
+// step; the trees keep only their own view state.
+
+import { api } from '../api/client';
+import { baseName, freeCopyName, joinPath, pasteIntoItself } from '../files/tree';
+import type { AppStore } from './app.svelte';
+import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoot } from './files';
+
+export type FileOpsHost = Pick<
+  AppStore,
+  'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'confirm' | 'reportError' | 'showToast'
+>;
+
+/** A file or folder marked with Cut or Copy, to paste elsewhere. */
+export type Mark = { path: string; isDir: boolean; cut: boolean };
+
+export interface FileListing {
+  files: { path: string; dir: boolean; size: number }[];
+  truncated: boolean;
+}
+
+export interface SchemaDeps {
+  deps: Record<string, string[]>;
+  usedBy: Record<string, string[]>;
+}
+
+export class FileOps {
+  constructor(private readonly host: FileOpsHost) {}
+
+  /** The root's entries that match a glob (a schema root's for one connection). */
+  async list(glob: string, root: FileRoot, conn = ''): Promise<FileListing> {
+    const r = await api.files(glob, root, conn);
+    return { files: r?.files ?? [], truncated: !!r?.truncated };
+  }
+
+  /** A schema snapshot's dependencies between objects; null when they cannot be read. */
+  deps(conn: string): Promise<SchemaDeps | null> {
+    return api.schemaDeps(conn).then(
+      (d) => ({ deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} }),
+      () => null,
+    );
+  }
+
+  async mkdir(path: string, root: FileRoot): Promise<void> {
+    await api.mkdir(path, root);
+  }
+
+  /** Creates an empty file, refusing one that exists. */
+  createEmpty(path: string, root: FileRoot): Promise<void> {
+    return createEmptyFile(path, root);
+  }
+
+  /** Renames (or moves) a file or folder; open tabs follow it. */
+  async rename(from: string, to: string, root: FileRoot): Promise<void> {
+    await api.renameFile(from, to, root);
+    onFileRenamed(this.host, from, to, root);
+  }
+
+  async copy(from: string, to: string, root: FileRoot): Promise<void> {
+    await api.copyFile(from, to, root);
+  }
+
+  /** Deletes a file or folder; its open tabs close. */
+  async remove(path: string, root: FileRoot): Promise<void> {
+    await api.deleteFile(path, root);
+    onFileDeleted(this.host, path, root);
+  }
+
+  /** Deletes a file or folder of a tree's root once the user agrees; the trees reload. */
+  async deleteAsked(path: string, isDir: boolean, root: 'workspace' | 'scripts' | 'schema'): Promise<void> {
+    const ok = await this.host.confirm({
+      title: isDir ? 'Delete folder' : 'Delete file',
+      message: `Delete ${path}${isDir ? ' and everything inside it' : ''}? This cannot be undone.`,
+      confirmLabel: 'Delete',
+      danger: true,
+    });
+    if (!ok) return;
+    try {
+      await this.remove(path, root);
+      touchFiles(this.host, root);
+    } catch (e) {
+      this.host.reportError(`Deleting ${path}`, e, 'files');
+    }
+  }
+
+  /**
+   * Pastes a marked file or folder into a folder: a cut one moves there, a
+   * copied one is copied under a name the folder does not hold yet.
+   */
+  async paste(m: Mark, folder: string, root: 'workspace' | 'scripts', taken: (name: string) => boolean): Promise<void> {
+    if (pasteIntoItself(m, folder)) {
+      this.host.showToast('Cannot paste a folder into itself', 'info');
+      return;
+    }
+    try {
+      if (m.cut) {
+        const to = joinPath(folder, baseName(m.path));
+        if (to === m.path) return;
+        await this.rename(m.path, to, root);
+      } else {
+        await this.copy(m.path, joinPath(folder, freeCopyName(baseName(m.path), taken)), root);
+      }
+      touchFiles(this.host, root);
+    } catch (e) {
+      this.host.reportError(`Pasting into ${folder || 'the root'}`, e, 'files');
+    }
+  }
+
+  /** A file's text as it is on disk. */
+  async read(path: string, root: FileRoot, conn = ''): Promise<string> {
+    const r = await api.readFile(path, root, conn);
+    return r?.content ?? '';
+  }
+
+  /** Puts a file (not its text) on the system clipboard. */
+  async copyToClipboard(absolutePath: string): Promise<void> {
+    await api.copyFileToClipboard(absolutePath);
+  }
+}
