@@ -12,32 +12,12 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/browser.h"
 #include "base/fatal.h"
 #include "base/process.h"
 #include "term/term.h"
 
 namespace quelt::server {
-
-void OpenBrowser(const std::string& url) {
-  base::SpawnOptions o;
-  o.program = "xdg-open";
-  o.args = {url};
-  (void)base::SpawnDetached(o);
-}
-
-bool OpenAppWindow(const std::string& url) {
-  static const char* kBrowsers[] = {"google-chrome", "google-chrome-stable", "chromium",
-                                    "chromium-browser", "brave-browser", "microsoft-edge"};
-  for (const char* b : kBrowsers) {
-    std::string path = base::LookPath(b);
-    if (path.empty()) continue;
-    base::SpawnOptions o;
-    o.program = path;
-    o.args = {"--app=" + url};
-    if (base::SpawnDetached(o)) return true;
-  }
-  return false;
-}
 
 namespace {
 
@@ -157,8 +137,8 @@ int RunServer(RunOptions o) {
   // 20. Open the UI.
   if (!o.NoOpen) {
     if (o.OpenUI) o.OpenUI(started->url);
-    else if (o.Browser) OpenBrowser(started->url);
-    else if (!OpenAppWindow(started->url)) OpenBrowser(started->url);
+    else if (o.Browser) base::OpenBrowser(started->url);
+    else if (!base::OpenAppWindow(started->url)) base::OpenBrowser(started->url);
   }
 
   // 21. Wait for a signal, the end of standard input or a serving failure.

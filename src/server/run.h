@@ -22,7 +22,7 @@ struct RunOptions {
   bool NoOpen = false;      // flag no-open
   bool Browser = false;     // flag browser: a normal browser tab
   bool WatchStdin = false;  // flag watch-stdin: shut down when stdin ends
-  // Opens the UI at the base URL; empty uses OpenAppWindow, then OpenBrowser
+  // Opens the UI at the base URL; empty uses base::OpenAppWindow, then base::OpenBrowser
   // (or OpenBrowser alone with Browser).
   std::function<void(const std::string& url)> OpenUI;
 };
@@ -34,10 +34,5 @@ struct RunOptions {
 // the exit status (0). A failure to listen or to serve ends the process
 // through base::Fatal (secrets masked).
 int RunServer(RunOptions o);
-
-// xdg-open of the URL; never reports failure.
-void OpenBrowser(const std::string& url);
-// The first chromium-family browser on PATH started with --app=<url>.
-bool OpenAppWindow(const std::string& url);
 
 }  // namespace quelt::server
