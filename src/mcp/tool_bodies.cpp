@@ -92,7 +92,7 @@ base::Result<std::string> Server::getSchema(const base::Context& ctx, std::strin
   if (!c) return std::unexpected(c.error());
   base::Result<std::vector<db::SchemaInfo>> tree = base::Fail("no schema read");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    tree = db::schemaOnConn(op, conn);
+    tree = db::SchemaOnConn(op, conn);
     return {};
   });
   if (!st) return std::unexpected(st.error());
@@ -131,7 +131,7 @@ base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string
   base::Result<db::Result> res = base::Fail("no result");
   bool strongRole = false;
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::queryOnConn(op, conn, sql, cap, ro);
+    res = db::QueryOnConn(op, conn, sql, cap, ro);
     if (ro && res) strongRole = StrongRole(op, conn);
     return {};
   });
@@ -167,7 +167,7 @@ base::Result<std::string> Server::explainQuery(const base::Context& ctx,
   const bool ro = readOnlyFor(*c);
   base::Result<std::string> plan = base::Fail("no plan");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto results = db::explainInRolledBackTx(op, conn, db::kExplainTextPrefix + sql, ro);
+    auto results = db::ExplainInRolledBackTx(op, conn, db::kExplainTextPrefix + sql, ro);
     if (!results) plan = std::unexpected(results.error());
     else plan = db::PlanText(*results);
     return {};
@@ -186,7 +186,7 @@ base::Result<std::string> Server::sampleRows(const base::Context& ctx, std::stri
   std::string sql = fmt::format("select * from {} limit {}", QuoteQualified(table), n);
   base::Result<db::Result> res = base::Fail("no result");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::queryOnConn(op, conn, sql, n, ro);
+    res = db::QueryOnConn(op, conn, sql, n, ro);
     return {};
   });
   if (!st) return std::unexpected(st.error());
@@ -201,7 +201,7 @@ base::Result<std::string> Server::tableStats(const base::Context& ctx,
   const bool ro = readOnlyFor(*c);
   base::Result<db::Result> res = base::Fail("no result");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::queryOnConn(op, conn, kTableStatsSQL, 500, ro);
+    res = db::QueryOnConn(op, conn, kTableStatsSQL, 500, ro);
     return {};
   });
   if (!st) return std::unexpected(st.error());
@@ -215,7 +215,7 @@ base::Result<std::string> Server::topQueries(const base::Context& ctx, std::stri
   if (!c) return std::unexpected(c.error());
   base::Result<db::StatStatementsResult> res = base::Fail("no result");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::statStatementsOnConn(op, conn, order, 30);
+    res = db::StatStatementsOnConn(op, conn, order, 30);
     return {};
   });
   if (!st) return std::unexpected(st.error());

@@ -98,7 +98,7 @@ const char* StatSortColumn(const std::string& key) {
 
 int StatLimit(int limit) { return limit >= 1 && limit <= 200 ? limit : 50; }
 
-base::Result<std::vector<Backend>> activityOnConn(const base::Context& ctx, PGconn* c) {
+base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGconn* c) {
   // Active backends first (a backend without a state counts as not active),
   // then the oldest transactions, then the oldest queries.
   auto r = Exec(ctx, c,
@@ -135,7 +135,7 @@ base::Result<std::vector<Backend>> activityOnConn(const base::Context& ctx, PGco
   return out;
 }
 
-base::Result<bool> cancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
+base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
                                        bool terminate) {
   const char* fn = terminate ? "pg_terminate_backend" : "pg_cancel_backend";
   auto r = Exec(ctx, c, fmt::format("select pg_catalog.{}($1)", fn), {std::to_string(pid)},
@@ -147,7 +147,7 @@ base::Result<bool> cancelBackendOnConn(const base::Context& ctx, PGconn* c, int3
   return PQgetvalue(res, 0, 0)[0] == 't';
 }
 
-base::Result<StatStatementsResult> statStatementsOnConn(const base::Context& ctx, PGconn* c,
+base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
                                                         const std::string& order, int limit) {
   const char* column = StatSortColumn(order);
   limit = StatLimit(limit);
@@ -190,7 +190,7 @@ base::Result<StatStatementsResult> statStatementsOnConn(const base::Context& ctx
   return out;
 }
 
-base::Status resetStatStatementsOnConn(const base::Context& ctx, PGconn* c) {
+base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c) {
   auto r = Exec(ctx, c, "select pg_stat_statements_reset()");
   if (!r) return base::Fail(r.error());
   return {};

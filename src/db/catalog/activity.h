@@ -62,11 +62,11 @@ int StatLimit(int limit);
 
 // The operations on one connection (the Engine methods wrap them in
 // WithConn).
-base::Result<std::vector<Backend>> activityOnConn(const base::Context& ctx, PGconn* c);
-base::Result<bool> cancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
+base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGconn* c);
+base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
                                        bool terminate);
-base::Result<StatStatementsResult> statStatementsOnConn(const base::Context& ctx, PGconn* c,
+base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
                                                         const std::string& order, int limit);
-base::Status resetStatStatementsOnConn(const base::Context& ctx, PGconn* c);
+base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c);
 
 }  // namespace quelt::db

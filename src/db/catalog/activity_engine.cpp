@@ -9,7 +9,7 @@ base::Result<std::vector<Backend>> Engine::Activity(const base::Context& ctx,
                                                     const config::Connection& c) {
   std::vector<Backend> out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = activityOnConn(op, conn);
+    auto r = ActivityOnConn(op, conn);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     return {};
@@ -22,7 +22,7 @@ base::Result<bool> Engine::CancelBackend(const base::Context& ctx, int32_t pid, 
                                          const config::Connection& c) {
   bool answer = false;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = cancelBackendOnConn(op, conn, pid, terminate);
+    auto r = CancelBackendOnConn(op, conn, pid, terminate);
     if (!r) return base::Fail(r.error());
     answer = *r;
     return {};
@@ -36,7 +36,7 @@ base::Result<StatStatementsResult> Engine::StatStatements(const base::Context& c
                                                           const config::Connection& c) {
   StatStatementsResult out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = statStatementsOnConn(op, conn, order, limit);
+    auto r = StatStatementsOnConn(op, conn, order, limit);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     return {};
@@ -47,7 +47,7 @@ base::Result<StatStatementsResult> Engine::StatStatements(const base::Context& c
 
 base::Status Engine::ResetStatStatements(const base::Context& ctx, const config::Connection& c) {
   return WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    return resetStatStatementsOnConn(op, conn);
+    return ResetStatStatementsOnConn(op, conn);
   });
 }
 

@@ -19,7 +19,7 @@ const char* FirstValue(const PGresult* r, int i) {
 
 }  // namespace
 
-base::Result<std::vector<PgResult>> explainInRolledBackTx(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
                                                           const std::string& statement,
                                                           bool read_only) {
   std::vector<PgResult> out;

@@ -23,7 +23,7 @@ inline constexpr const char* kExplainJSONPrefix = "explain (analyze, buffers, fo
 // would otherwise commit). With read_only (a read-only engine) the
 // transaction is `begin read only` and RunReadOnly (session/readonly.h) guards it.
 // The rollback runs even when ctx has ended.
-base::Result<std::vector<PgResult>> explainInRolledBackTx(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
                                                           const std::string& statement,
                                                           bool read_only);
 

@@ -12,7 +12,7 @@ base::Result<std::vector<PgResult>> RunExplain(Engine& e, const base::Context& c
                                                const config::Connection& c) {
   std::vector<PgResult> results;
   auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = explainInRolledBackTx(op, conn, statement, e.ReadOnly() || c.ReadOnly);
+    auto r = ExplainInRolledBackTx(op, conn, statement, e.ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     results = std::move(*r);
     return {};

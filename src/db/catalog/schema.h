@@ -44,6 +44,6 @@ boost::json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree);
 
 // Reads the tree with two catalogue queries on c. Any query failure or
 // unexpected NULL fails the whole read; nothing partial is returned.
-base::Result<std::vector<SchemaInfo>> schemaOnConn(const base::Context& ctx, PGconn* c);
+base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGconn* c);
 
 }  // namespace quelt::db

@@ -8,7 +8,7 @@ base::Result<std::vector<SchemaInfo>> Engine::Schema(const base::Context& ctx,
                                                      const config::Connection& c) {
   std::vector<SchemaInfo> tree;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto t = schemaOnConn(op, conn);
+    auto t = SchemaOnConn(op, conn);
     if (!t) return base::Fail(t.error());
     tree = std::move(*t);
     return {};

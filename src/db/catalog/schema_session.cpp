@@ -8,7 +8,7 @@ namespace quelt::db {
 base::Result<std::vector<SchemaInfo>> Session::Schema(const base::Context& ctx) {
   std::vector<SchemaInfo> tree;
   auto r = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
-    auto t = schemaOnConn(op, c);
+    auto t = SchemaOnConn(op, c);
     if (!t) return base::Fail(t.error());
     tree = std::move(*t);
     return {};

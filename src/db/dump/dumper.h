@@ -43,16 +43,16 @@ class Dumper {
 
   base::Status extensions();
   base::Status schemas();
-  base::Status enumTypes();
-  base::Status compositeTypes();
+  base::Status EnumTypes();
+  base::Status CompositeTypes();
   base::Status domains();
   base::Status sequences();
   // ALTER SEQUENCE ... OWNED BY of serial columns, after the tables.
-  base::Status sequenceOwners();
-  base::Result<std::vector<TableRef>> tableList();
+  base::Status SequenceOwners();
+  base::Result<std::vector<TableRef>> TableList();
   base::Status tables(const std::vector<TableRef>& list);
   base::Status data(const std::vector<TableRef>& list);
-  base::Status sequenceValues();
+  base::Status SequenceValues();
   base::Status constraints();
   base::Status indexes();
   base::Status views();
@@ -62,7 +62,7 @@ class Dumper {
   base::Status comments();
   // ENABLE / FORCE ROW LEVEL SECURITY and the policies, after the data so
   // that they never stand in the way of loading it (export_security.cpp).
-  base::Status rowSecurity();
+  base::Status RowSecurity();
 
   // The SQL condition that keeps a namespace alias to the user's schemas.
   static std::string UserSchema(std::string_view alias);
@@ -71,7 +71,7 @@ class Dumper {
   static std::string NotInExtension(std::string_view catalog, std::string_view oid);
 
  private:
-  base::Status copyTable(const TableRef& t);
+  base::Status CopyTable(const TableRef& t);
 
   const base::Context& ctx_;
   PGconn* conn_;

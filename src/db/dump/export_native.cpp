@@ -133,23 +133,23 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       return s;
     std::vector<TableRef> list;
     if (!data_only || !schema_only) {
-      auto l = d.tableList();
+      auto l = d.TableList();
       if (!l) return base::Wrap("tables", l.error());
       list = std::move(*l);
     }
     if (!data_only) {
       if (auto s = section("extensions", d.extensions()); !s) return s;
       if (auto s = section("schemas", d.schemas()); !s) return s;
-      if (auto s = section("types", d.enumTypes()); !s) return s;
-      if (auto s = section("types", d.compositeTypes()); !s) return s;
+      if (auto s = section("types", d.EnumTypes()); !s) return s;
+      if (auto s = section("types", d.CompositeTypes()); !s) return s;
       if (auto s = section("domains", d.domains()); !s) return s;
       if (auto s = section("sequences", d.sequences()); !s) return s;
       if (auto s = section("tables", d.tables(list)); !s) return s;
-      if (auto s = section("sequence owners", d.sequenceOwners()); !s) return s;
+      if (auto s = section("sequence owners", d.SequenceOwners()); !s) return s;
     }
     if (!schema_only) {
       if (auto s = section("data", d.data(list)); !s) return s;
-      if (auto s = section("sequence values", d.sequenceValues()); !s) return s;
+      if (auto s = section("sequence values", d.SequenceValues()); !s) return s;
     }
     if (!data_only) {
       if (auto s = section("constraints", d.constraints()); !s) return s;
@@ -157,7 +157,7 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (auto s = section("views", d.views()); !s) return s;
       if (auto s = section("functions", d.functions()); !s) return s;
       if (auto s = section("triggers", d.triggers()); !s) return s;
-      if (auto s = section("row security", d.rowSecurity()); !s) return s;
+      if (auto s = section("row security", d.RowSecurity()); !s) return s;
       if (auto s = section("comments", d.comments()); !s) return s;
     }
     if (auto r = ExecSimple(cx, conn, "commit"); !r) return base::Wrap("commit", r.error());

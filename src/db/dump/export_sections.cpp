@@ -34,7 +34,7 @@ base::Status Dumper::schemas() {
                  });
 }
 
-base::Status Dumper::enumTypes() {
+base::Status Dumper::EnumTypes() {
   if (auto s = Write("\n-- Types\n\n"); !s) return s;
   // A left join keeps an enum without labels (create type e as enum ()).
   return forEach(
@@ -52,7 +52,7 @@ base::Status Dumper::enumTypes() {
       });
 }
 
-base::Status Dumper::compositeTypes() {
+base::Status Dumper::CompositeTypes() {
   return forEach(
       fmt::format("select n.nspname, t.typname,"
                   " coalesce((select string_agg(pg_catalog.quote_ident(a.attname) || ' ' ||"
@@ -119,7 +119,7 @@ base::Status Dumper::sequences() {
       });
 }
 
-base::Status Dumper::sequenceOwners() {
+base::Status Dumper::SequenceOwners() {
   // A serial column's sequence depends on the column automatically ('a');
   // an identity column's ('i') comes back with the column itself.
   return forEach(
@@ -140,7 +140,7 @@ base::Status Dumper::sequenceOwners() {
       1, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
 }
 
-base::Status Dumper::sequenceValues() {
+base::Status Dumper::SequenceValues() {
   return forEach(
       fmt::format("select pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename),"
                   " s.last_value::text from pg_catalog.pg_sequences s"
@@ -162,9 +162,9 @@ namespace {
 // Indexes of relations of the given kinds that back no constraint of their
 // own table and are not partitions of a parent's index. A plain unique
 // index can still be what a foreign key of another table relies on; those
-// (fk_targets) are written in front of the foreign keys, the others
-// (not fk_targets) in the index section.
-std::string IndexQuery(std::string_view kinds, bool fk_targets) {
+// (fkTargets) are written in front of the foreign keys, the others
+// (not fkTargets) in the index section.
+std::string IndexQuery(std::string_view kinds, bool fkTargets) {
   return fmt::format(
       "select pg_catalog.pg_get_indexdef(i.indexrelid)"
       " from pg_catalog.pg_index i join pg_catalog.pg_class ic on ic.oid = i.indexrelid"
@@ -177,7 +177,7 @@ std::string IndexQuery(std::string_view kinds, bool fk_targets) {
       " and f.conindid = i.indexrelid)"
       " order by n.nspname, c.relname, ic.relname",
       kinds, Dumper::UserSchema("n"), Dumper::NotInExtension("pg_catalog.pg_class", "c.oid"),
-      fk_targets ? "" : "not");
+      fkTargets ? "" : "not");
 }
 
 }  // namespace

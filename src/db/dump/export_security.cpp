@@ -7,7 +7,7 @@
 
 namespace quelt::db {
 
-base::Status Dumper::rowSecurity() {
+base::Status Dumper::RowSecurity() {
   if (auto s = Write("\n-- Row security\n\n"); !s) return s;
   auto line = [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); };
   if (auto s = forEach(

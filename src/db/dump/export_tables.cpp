@@ -7,7 +7,7 @@
 
 namespace quelt::db {
 
-base::Result<std::vector<TableRef>> Dumper::tableList() {
+base::Result<std::vector<TableRef>> Dumper::TableList() {
   std::vector<TableRef> list;
   // Partitions come after every other table, shallow ones first, so that
   // each partition's parent (itself possibly a partition) already exists.
@@ -103,12 +103,12 @@ base::Status Dumper::data(const std::vector<TableRef>& list) {
   if (auto s = Write("\n-- Data\n\n"); !s) return s;
   for (const auto& t : list) {
     if (!t.partKey.empty()) continue;  // a partitioned table's rows live in its partitions
-    if (auto s = copyTable(t); !s) return s;
+    if (auto s = CopyTable(t); !s) return s;
   }
   return {};
 }
 
-base::Status Dumper::copyTable(const TableRef& t) {
+base::Status Dumper::CopyTable(const TableRef& t) {
   auto id = ident({t.schema, t.name});
   if (!id) return std::unexpected(id.error());
   // Generated columns are computed again on restore. A table without

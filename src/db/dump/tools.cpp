@@ -186,7 +186,7 @@ base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, 
   }
   ChildRun run;
   bool killed = false;
-  auto kill_child = [&] {
+  auto killChild = [&] {
     if (!killed) ::kill(child->pid, SIGKILL);
     killed = true;
   };
@@ -198,7 +198,7 @@ base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, 
     int outFd = child->out_fd, errFd = child->err_fd;
     while (outFd >= 0 || errFd >= 0) {
       if (ctx.Done()) {
-        kill_child();
+        killChild();
         break;
       }
       pollfd fds[3];
@@ -209,7 +209,7 @@ base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, 
       int pr = ::poll(fds, static_cast<nfds_t>(n), ctx.PollTimeoutMs());
       if (pr < 0) {
         if (errno == EINTR) continue;
-        kill_child();
+        killChild();
         break;
       }
       for (int k = 1; k < n; ++k) {

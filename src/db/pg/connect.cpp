@@ -94,11 +94,11 @@ ConnParams BuildConnParams(const config::Connection& c, const ConnectOptions& o)
   return p;
 }
 
-base::Error WithStreamCause(const base::Error& connect_error, const std::string& stream_error) {
-  if (stream_error.empty()) return connect_error;
-  std::string_view head = connect_error.Message();
+base::Error WithStreamCause(const base::Error& connectError, const std::string& streamError) {
+  if (streamError.empty()) return connectError;
+  std::string_view head = connectError.Message();
   head = head.substr(0, head.find('\n'));
-  return base::Error::Wrap(head, base::Error(stream_error));
+  return base::Error::Wrap(head, base::Error(streamError));
 }
 
 base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
@@ -132,8 +132,8 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
   });
   // The whole handshake (every address libpq tries, TLS and
   // authentication included) shares one deadline.
-  const int timeout_s = ConnectTimeoutSeconds(c);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  const int timeoutS = ConnectTimeoutSeconds(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   base::Status result;
   for (;;) {
@@ -153,14 +153,14 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      result = base::Fail(ConnectTimedOutText(timeout_s));
+      result = base::Fail(ConnectTimedOutText(timeoutS));
       break;
     }
-    int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    if (int c_ms = ctx.PollTimeoutMs(); c_ms >= 0 && c_ms < wait_ms) wait_ms = c_ms;
+    int waitMs = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    if (int cMs = ctx.PollTimeoutMs(); cMs >= 0 && cMs < waitMs) waitMs = cMs;
     pollfd fds[2] = {{sock, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                      {wake[0], POLLIN, 0}};
-    int n = poll(fds, 2, wait_ms);
+    int n = poll(fds, 2, waitMs);
     if (n < 0 && errno != EINTR) {
       result = base::FailErrno("poll", errno);
       break;

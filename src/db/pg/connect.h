@@ -60,9 +60,9 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
                                const ConnectOptions& o);
 
 // A failed connect through an SSH forwarder: libpq only saw its socket
-// closed, so the forwarder's reason (stream_error, when not empty) becomes
+// closed, so the forwarder's reason (streamError, when not empty) becomes
 // the cause, after the first line of libpq's text.
-base::Error WithStreamCause(const base::Error& connect_error, const std::string& stream_error);
+base::Error WithStreamCause(const base::Error& connectError, const std::string& streamError);
 
 // The connection as a postgres:// URI (every part percent-encoded, the
 // password only when set): the record's display form. Connections are never

@@ -78,7 +78,7 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
   return out;
 }
 
-std::optional<std::string> SqlSplitter::dollarTag(std::string& text) {
+std::optional<std::string> SqlSplitter::DollarTag(std::string& text) {
   const char* p;
   // "$$", or "$" + a tag that does not begin with a digit + "$".
   for (size_t i = 1;; i++) {
@@ -94,7 +94,7 @@ std::optional<std::string> SqlSplitter::dollarTag(std::string& text) {
   }
 }
 
-base::Status SqlSplitter::blockComment(std::string& text) {
+base::Status SqlSplitter::BlockComment(std::string& text) {
   if (o_.keepComments) text += "/*";
   int depth = 1;
   const char* p;
@@ -202,7 +202,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     }
     if (ch == '/' && peekIs('*')) {
       r_.Skip(1);
-      if (auto s = blockComment(text); !s) return std::unexpected(s.error());
+      if (auto s = BlockComment(text); !s) return std::unexpected(s.error());
       continue;
     }
     if (ch == ';' && parens == 0 && !begins.Inside()) return finish();
@@ -251,7 +251,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
       continue;
     }
     if (ch == '$') {
-      if (auto tag = dollarTag(text)) {
+      if (auto tag = DollarTag(text)) {
         token(line, "$");
         // The body runs to the next occurrence of the tag.
         for (;;) {

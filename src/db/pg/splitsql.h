@@ -118,9 +118,9 @@ class SqlSplitter {
  private:
   // After a "$": the dollar-quote tag ("$" + tag + "$") when one starts
   // here, its bytes then consumed and appended to text.
-  std::optional<std::string> dollarTag(std::string& text);
+  std::optional<std::string> DollarTag(std::string& text);
   // After "/*": consumes the comment through its matching "*/".
-  base::Status blockComment(std::string& text);
+  base::Status BlockComment(std::string& text);
 
   ScriptReader& r_;
   SplitOptions o_;

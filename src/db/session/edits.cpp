@@ -131,7 +131,7 @@ bool IsEditCandidate(const std::vector<FieldDesc>& fields) {
   return table != 0;
 }
 
-std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
+std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement) {
   if (statement.empty()) return std::nullopt;
@@ -223,7 +223,7 @@ base::Result<std::string> QuoteIdent(PGconn* c, std::string_view name) {
   return out;
 }
 
-void writeWhere(std::string& out, const std::vector<Cell>& where,
+void WriteWhere(std::string& out, const std::vector<Cell>& where,
                 const std::function<std::string(const std::optional<std::string>&)>& arg) {
   out += " where ";
   for (size_t i = 0; i < where.size(); ++i) {
@@ -253,7 +253,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
   if (!qt) return base::Fail(qt.error());
   const std::string target = *qs + "." + *qt;
 
-  // Cells with their column names quoted, so that writeWhere and the set
+  // Cells with their column names quoted, so that WriteWhere and the set
   // list only join texts.
   auto quoted = [&](const std::vector<Cell>& cells) -> base::Result<std::vector<Cell>> {
     std::vector<Cell> out;
@@ -276,7 +276,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
     auto w = quoted(where);
     if (!w) return base::Fail(w.error());
     m.sql = "delete from " + target;
-    writeWhere(m.sql, *w, arg);
+    WriteWhere(m.sql, *w, arg);
   } else if (type == "insert") {
     auto s = quoted(set);
     if (!s) return base::Fail(s.error());
@@ -297,12 +297,12 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
       if (i > 0) m.sql += ", ";
       m.sql += (*s)[i].column + " = " + arg((*s)[i].value);
     }
-    writeWhere(m.sql, *w, arg);
+    WriteWhere(m.sql, *w, arg);
   }
   return m;
 }
 
-base::Result<int64_t> mutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where) {
   auto m = BuildMutation(c, schema, table, type, set, where);

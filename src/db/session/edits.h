@@ -71,7 +71,7 @@ struct EditableInfo {
 // again in a subquery) is not editable, since a column cannot be told from
 // the same column of another instance, nor is one whose statement text is
 // not known (empty). Any failure means "not editable" and is not reported.
-std::optional<EditableInfo> resolveEditableInfo(const base::Context& ctx, PGconn* c,
+std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement);
 
@@ -106,14 +106,14 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
 // a cell with a value gives `col = $n` (arg adds the value to the parameter
 // list and gives its placeholder), a null cell gives `col is null`. Column
 // texts are written as given: BuildMutation passes them already quoted.
-void writeWhere(std::string& out, const std::vector<Cell>& where,
+void WriteWhere(std::string& out, const std::vector<Cell>& where,
                 const std::function<std::string(const std::optional<std::string>&)>& arg);
 
 // Runs one edit on c and gives the rows affected. An UPDATE or DELETE that
 // matched more than one row is undone (inside a savepoint when the caller's
 // transaction is open, else inside its own transaction) and fails with
 // "refusing to trust this edit: it matched %d rows, not one".
-base::Result<int64_t> mutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where);
 

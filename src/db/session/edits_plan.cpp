@@ -36,12 +36,12 @@ void CountScans(const json::value& v, std::map<RelName, int>& counts) {
   const auto* schema = o->if_contains("Schema");
   const auto* type = o->if_contains("Node Type");
   if (rel && rel->is_string() && schema && schema->is_string()) {
-    bool counts_as_read = true;
+    bool countsAsRead = true;
     if (type && type->is_string() && type->get_string() == "ModifyTable") {
       const auto* op = o->if_contains("Operation");
-      counts_as_read = op && op->is_string() && op->get_string() == "Insert";
+      countsAsRead = op && op->is_string() && op->get_string() == "Insert";
     }
-    if (counts_as_read)
+    if (countsAsRead)
       ++counts[{std::string(schema->get_string()), std::string(rel->get_string())}];
   }
   for (const auto& [key, child] : *o) CountScans(child, counts);

@@ -9,7 +9,7 @@ namespace quelt::db {
 base::Result<int64_t> Session::Mutate(const base::Context& ctx, const std::string& schema,
                                       const std::string& table, const std::string& type,
                                       const std::vector<Cell>& set, const std::vector<Cell>& where,
-                                      const std::string& result_id, std::optional<int64_t> row) {
+                                      const std::string& resultId, std::optional<int64_t> row) {
   // A request that cannot become a statement is refused before the session
   // is touched (no reconnect, nothing sent); so is every edit of a read-only
   // session, whatever its SQL may have set.
@@ -18,22 +18,22 @@ base::Result<int64_t> Session::Mutate(const base::Context& ctx, const std::strin
   if (ReadOnly()) return base::Fail("read-only: grid edits are not allowed");
   int64_t affected = 0;
   auto r = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
-    auto n = mutateOnConn(op, c, schema, table, type, set, where);
+    auto n = MutateOnConn(op, c, schema, table, type, set, where);
     if (!n) return base::Fail(n.error());
     affected = *n;
     return {};
   });
   if (!r.status) return base::Fail(r.status.error());
-  PatchSpool(schema, table, type, set, where, result_id, row);
+  PatchSpool(schema, table, type, set, where, resultId, row);
   return affected;
 }
 
 void Session::PatchSpool(const std::string& schema, const std::string& table,
                          const std::string& type, const std::vector<Cell>& set,
-                         const std::vector<Cell>& where, const std::string& result_id,
+                         const std::vector<Cell>& where, const std::string& resultId,
                          std::optional<int64_t> row) {
-  if (result_id.empty()) return;
-  std::shared_ptr<ResultSpool> spool = Spool(result_id);
+  if (resultId.empty()) return;
+  std::shared_ptr<ResultSpool> spool = Spool(resultId);
   if (!spool) return;  // discarded by a later run, or expired
   RowValues values;
   for (const auto& cell : set) values[cell.column] = cell.value;  // the last one wins
@@ -51,7 +51,7 @@ void Session::PatchSpool(const std::string& schema, const std::string& table,
   }
   // A result the patch cannot follow would page wrong rows from now on; it
   // goes away, so the grid runs the query again. The edit itself stands.
-  if (!st) DropSpool(result_id);
+  if (!st) DropSpool(resultId);
 }
 
 }  // namespace quelt::db

@@ -52,7 +52,7 @@ Engine::Engine(bool read_only) : readOnly_(read_only) { TuneAllocator(); }
 
 Engine::~Engine() { CloseAll(); }
 
-Tunnels& Engine::tunnels() {
+Tunnels& Engine::SharedTunnels() {
   std::lock_guard lk(tunnelsMu_);
   if (!tunnels_) tunnels_ = std::make_unique<Tunnels>();
   return *tunnels_;
@@ -61,25 +61,25 @@ Tunnels& Engine::tunnels() {
 base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config::Connection& c,
                                           const ConnectOptions& o) {
   ConnectOptions opts = o;
-  std::function<void()> give_back;
-  std::function<std::string()> stream_error;
+  std::function<void()> giveBack;
+  std::function<std::string()> streamError;
   if (c.SSHEnabled) {
-    auto lease = tunnels().Acquire(c, ctx);
+    auto lease = SharedTunnels().Acquire(c, ctx);
     if (!lease) return std::unexpected(lease.error());
     opts.forward_port = lease->port;
-    give_back = lease->release;
-    stream_error = lease->streamError;
+    giveBack = lease->release;
+    streamError = lease->streamError;
   }
   auto conn = ConnectPg(ctx, c, opts);
   if (!conn) {
     base::Error err = conn.error();
-    if (stream_error) err = WithStreamCause(err, stream_error());
-    if (give_back) give_back();
+    if (streamError) err = WithStreamCause(err, streamError());
+    if (giveBack) giveBack();
     return std::unexpected(err);
   }
   Dialed d;
   d.conn = std::move(*conn);
-  d.release = give_back ? give_back : [] {};
+  d.release = giveBack ? giveBack : [] {};
   return d;
 }
 
@@ -104,7 +104,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
   std::string version;
   {
     std::lock_guard ex(s->execMu_);
-    if (auto st = s->reconnectLocked(ctx); !st) return std::unexpected(st.error());
+    if (auto st = s->ReconnectLocked(ctx); !st) return std::unexpected(st.error());
     auto r = Exec(ctx, s->conn_.get(), "select version()");
     if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
       base::Error e = r ? base::Error("select version(): no result") : r.error();
@@ -125,7 +125,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
 base::Result<std::shared_ptr<db::Session>> Engine::Session(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail(ErrSessionNotFound);
+  if (it == sessions_.end()) return base::Fail(kSessionNotFound);
   return it->second;
 }
 
@@ -142,12 +142,12 @@ bool Engine::CloseSession(const std::string& id) {
   return true;
 }
 
-void Engine::CloseSessionsFor(const std::string& connection_id) {
+void Engine::CloseSessionsFor(const std::string& connectionId) {
   std::vector<std::shared_ptr<db::Session>> doomed;
   {
     std::lock_guard lk(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (it->second->Conn.ID == connection_id) {
+      if (it->second->Conn.ID == connectionId) {
         doomed.push_back(std::move(it->second));
         it = sessions_.erase(it);
       } else {
@@ -158,10 +158,10 @@ void Engine::CloseSessionsFor(const std::string& connection_id) {
   for (auto& s : doomed) s->Close();
 }
 
-bool Engine::HasSession(const std::string& connection_id) {
+bool Engine::HasSession(const std::string& connectionId) {
   std::lock_guard lk(mu_);
   for (const auto& [id, s] : sessions_)
-    if (s->Conn.ID == connection_id) return true;
+    if (s->Conn.ID == connectionId) return true;
   return false;
 }
 

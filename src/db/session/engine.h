@@ -79,12 +79,12 @@ class Engine {
   base::Result<CreatedSession> CreateSession(const base::Context& ctx, const std::string& owner,
                                              const std::string& application_name,
                                              const config::Connection& c);
-  // The live session, or ErrSessionNotFound.
+  // The live session, or kSessionNotFound.
   base::Result<std::shared_ptr<db::Session>> Session(const std::string& id);
   // False when no such session; else removes and closes it.
   bool CloseSession(const std::string& id);
-  void CloseSessionsFor(const std::string& connection_id);
-  bool HasSession(const std::string& connection_id);
+  void CloseSessionsFor(const std::string& connectionId);
+  bool HasSession(const std::string& connectionId);
   // Keepalive: refreshes the live ids, gives the unknown ones in order.
   std::vector<std::string> Touch(const std::vector<std::string>& ids);
   // Starts the idle reaper; the returned stop function may be called any
@@ -107,7 +107,7 @@ class Engine {
                             const ConnectOptions& o);
 
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
-  Tunnels& tunnels();
+  Tunnels& SharedTunnels();
 
   base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int row_cap,
                                  const config::Connection& c);

@@ -52,7 +52,7 @@ class StatementCollector {
   std::vector<Statement>& statements() { return statements_; }
   const std::vector<Candidate>& candidates() const { return candidates_; }
   // The type OID of every column of every statement, in order.
-  const std::vector<std::vector<Oid>>& typeOids() const { return oids_; }
+  const std::vector<std::vector<Oid>>& TypeOids() const { return oids_; }
 
  private:
   void Begin(const PGresult* r, size_t source) {
@@ -147,9 +147,9 @@ json::object ResultToJSON(const Result& r) {
   return o;
 }
 
-void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st) {
-  auto info = resolveEditableInfo(ctx, c, fields, statement);
+  auto info = ResolveEditableInfo(ctx, c, fields, statement);
   if (!info) return;
   st.schema = info->schema;
   st.table = info->table;
@@ -158,7 +158,7 @@ void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
     st.columns[j].editable = info->editable[j];
 }
 
-base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
                                  int row_cap, bool read_only) {
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(row_cap));
@@ -192,11 +192,11 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
   // Types that are not built in are named by the server, in one lookup.
   TypeNames names;
   std::vector<Oid> all;
-  for (const auto& o : col.typeOids()) all.insert(all.end(), o.begin(), o.end());
+  for (const auto& o : col.TypeOids()) all.insert(all.end(), o.begin(), o.end());
   if (names.Resolve(ctx, c, all))
-    for (size_t i = 0; i < out.statements.size() && i < col.typeOids().size(); i++)
-      for (size_t j = 0; j < out.statements[i].columns.size() && j < col.typeOids()[i].size(); j++)
-        out.statements[i].columns[j].type = names.Name(col.typeOids()[i][j]);
+    for (size_t i = 0; i < out.statements.size() && i < col.TypeOids().size(); i++)
+      for (size_t j = 0; j < out.statements[i].columns.size() && j < col.TypeOids()[i].size(); j++)
+        out.statements[i].columns[j].type = names.Name(col.TypeOids()[i][j]);
   // A text sent whole gives its results in statement order; its split is
   // trusted only when it has as many statements as results came.
   if (!read_only && !col.candidates().empty()) {
@@ -205,7 +205,7 @@ base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std:
   }
   for (const auto& cand : col.candidates()) {
     std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
-    resolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
+    ResolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
   }
   return out;
 }

@@ -41,7 +41,7 @@ int QueryRowCap(int cap);
 // Applies the editability rule to a statement whose fields and text are
 // given: when the result is editable, the statement takes schema, table and
 // primary key and each column its flag by position.
-void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st);
 
 // Runs sql on c and gives every statement's result, or the first error (and
@@ -49,7 +49,7 @@ void resolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 // is split into statements run one by one under RunReadOnly (readonly.h);
 // otherwise it goes whole, in one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
-base::Result<Result> queryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
                                  int row_cap, bool read_only);
 
 }  // namespace quelt::db

@@ -14,7 +14,7 @@ base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::stri
                                        int row_cap, const config::Connection& c) {
   db::Result out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = queryOnConn(op, conn, sql, row_cap, ReadOnly() || c.ReadOnly);
+    auto r = QueryOnConn(op, conn, sql, row_cap, ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     return {};
@@ -36,7 +36,7 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
   } cleanup{cancel, nullptr};
 
   ConnectOptions o;  // a test never sends the read-only parameter
-  std::function<std::string()> stream_error;
+  std::function<std::string()> streamError;
   if (c.SSHEnabled) {
     // A client of its own, closed when Ping returns: a test of settings
     // that are not saved yet must not touch the shared tunnel.
@@ -44,13 +44,13 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
     if (!lease) return base::Fail(lease.error());
     o.forward_port = lease->port;
     cleanup.release = lease->release;
-    stream_error = lease->streamError;
+    streamError = lease->streamError;
   }
   std::string version;
   {
     auto conn = ConnectPg(pctx, c, o);
     if (!conn)
-      return base::Fail(stream_error ? WithStreamCause(conn.error(), stream_error())
+      return base::Fail(streamError ? WithStreamCause(conn.error(), streamError())
                                      : conn.error());
     auto r = Exec(pctx, conn->get(), "select version()");
     if (!r) return base::Fail(r.error());

@@ -18,7 +18,7 @@ Session::Session(Engine* engine, std::string id, std::string owner, std::string 
 
 Session::~Session() { Close(); }
 
-void Session::noticeReceiver(void* arg, const PGresult* r) {
+void Session::NoticeReceiver(void* arg, const PGresult* r) {
   auto* s = static_cast<Session*>(arg);
   // libpq hands an error that arrives while no command runs to the notice
   // receiver: a FATAL one is the server saying why it ends the connection
@@ -39,11 +39,11 @@ void Session::SetNoticeFn(NoticeFn fn) {
   noticeFn_ = std::move(fn);
 }
 
-base::Status Session::reconnectLocked(const base::Context& ctx) {
+base::Status Session::ReconnectLocked(const base::Context& ctx) {
   ConnectOptions o;
   o.read_only = engine_->ReadOnly() || Conn.ReadOnly;
   o.application_name = appName_;
-  o.notice_receiver = &Session::noticeReceiver;
+  o.notice_receiver = &Session::NoticeReceiver;
   o.notice_arg = this;
   auto d = engine_->Dial(ctx, Conn, o);
   if (!d) return std::unexpected(d.error());
@@ -77,7 +77,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   UseResult out;
   // A session closed after the caller found it opens nothing new.
   if (closed_) {
-    out.status = base::Fail(ErrSessionNotFound);
+    out.status = base::Fail(kSessionNotFound);
     return out;
   }
   // A connection that the server ended while it sat idle (a terminated
@@ -88,7 +88,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
     conn_.reset();
     if (release_) std::exchange(release_, nullptr)();
     DisposeSpools();
-    if (auto st = reconnectLocked(ctx); !st) {
+    if (auto st = ReconnectLocked(ctx); !st) {
       out.status = std::unexpected(st.error());
       return out;
     }
@@ -103,7 +103,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   }
   NoteQueued(conn_.get());  // nothing of this operation has been sent yet
   base::Status st = fn(op, conn_.get());
-  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(ErrQueryCanceled);
+  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(kQueryCanceled);
   // A connection left inside a reply (a cancel, an abandoned stream) or
   // broken is closed here, so the next operation reconnects; a statement
   // still running on the server is cancelled there first. After a cancel,
@@ -180,17 +180,17 @@ void Session::RegisterSpool(std::shared_ptr<ResultSpool> s) {
   spools_[s->ID] = std::move(s);
 }
 
-std::shared_ptr<ResultSpool> Session::Spool(const std::string& result_id) {
+std::shared_ptr<ResultSpool> Session::Spool(const std::string& resultId) {
   std::lock_guard lk(spoolMu_);
-  auto it = spools_.find(result_id);
+  auto it = spools_.find(resultId);
   return it == spools_.end() ? nullptr : it->second;
 }
 
-void Session::DropSpool(const std::string& result_id) {
+void Session::DropSpool(const std::string& resultId) {
   std::shared_ptr<ResultSpool> s;
   {
     std::lock_guard lk(spoolMu_);
-    auto it = spools_.find(result_id);
+    auto it = spools_.find(resultId);
     if (it == spools_.end()) return;
     s = std::move(it->second);
     spools_.erase(it);
@@ -207,10 +207,10 @@ void Session::DisposeSpools() {
   for (auto& [id, s] : old) s->Dispose();
 }
 
-base::Result<SpoolPage> Session::SpoolRows(const std::string& result_id, int64_t offset,
+base::Result<SpoolPage> Session::SpoolRows(const std::string& resultId, int64_t offset,
                                            int64_t limit) {
-  auto s = Spool(result_id);
-  if (!s) return base::Fail(ErrResultExpired);
+  auto s = Spool(resultId);
+  if (!s) return base::Fail(kResultExpired);
   return s->ReadRows(offset, limit);
 }
 

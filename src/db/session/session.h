@@ -37,9 +37,9 @@ namespace quelt::db {
 class Engine;
 struct SchemaInfo;  // catalog/schema.h
 
-inline const base::Sentinel ErrSessionNotFound{"session not found"};
+inline const base::Sentinel kSessionNotFound{"session not found"};
 // The error of an operation that CancelQuery stopped.
-inline const base::Sentinel ErrQueryCanceled{"query canceled"};
+inline const base::Sentinel kQueryCanceled{"query canceled"};
 
 // How long a cancelled statement may take to end before its connection is
 // given up (closed, so that the next operation reconnects).
@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // next operation reconnects. A connection that the server ended while
   // idle is replaced before fn runs (reconnected).
   // A session closed after the caller looked it up fails with
-  // ErrSessionNotFound and opens nothing.
+  // kSessionNotFound and opens nothing.
   struct UseResult {
     bool reconnected = false;
     base::Status status;
@@ -101,10 +101,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void TouchNow();
 
   // Runs an SQL text as one simple query and reports it as records (stream.cpp).
-  // first_window: rows of each result sent inline (0 or less: 500; at most
+  // firstWindow: rows of each result sent inline (0 or less: 500; at most
   // 10000; never more than the spool's row limit).
   StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                           int first_window, const SpoolCaps& caps);
+                           int firstWindow, const SpoolCaps& caps);
 
   // The schema tree on the session's own connection (catalog/schema_session.cpp).
   base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx);
@@ -112,21 +112,21 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Result<int64_t> Mutate(const base::Context& ctx, const std::string& schema,
                                const std::string& table, const std::string& type,
                                const std::vector<Cell>& set, const std::vector<Cell>& where,
-                               const std::string& result_id, std::optional<int64_t> row);
+                               const std::string& resultId, std::optional<int64_t> row);
   // Applies a successful edit to the spooled result; a failed patch drops
   // and disposes of the spool (edits.cpp).
   void PatchSpool(const std::string& schema, const std::string& table, const std::string& type,
                   const std::vector<Cell>& set, const std::vector<Cell>& where,
-                  const std::string& result_id, std::optional<int64_t> row);
+                  const std::string& resultId, std::optional<int64_t> row);
 
   // Spools of the session's last run.
   void RegisterSpool(std::shared_ptr<ResultSpool> s);
-  std::shared_ptr<ResultSpool> Spool(const std::string& result_id);
+  std::shared_ptr<ResultSpool> Spool(const std::string& resultId);
   // Removes the spool from the map and disposes of it.
-  void DropSpool(const std::string& result_id);
+  void DropSpool(const std::string& resultId);
   void DisposeSpools();
-  // A page of a spooled result, ErrResultExpired for an unknown id.
-  base::Result<SpoolPage> SpoolRows(const std::string& result_id, int64_t offset, int64_t limit);
+  // A page of a spooled result, kResultExpired for an unknown id.
+  base::Result<SpoolPage> SpoolRows(const std::string& resultId, int64_t offset, int64_t limit);
 
   // The notice sink of the running stream (nullptr: none; notices dropped).
   void SetNoticeFn(NoticeFn fn);
@@ -140,8 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool HasConn();
 
  private:
-  static void noticeReceiver(void* arg, const PGresult* r);
-  base::Status reconnectLocked(const base::Context& ctx);
+  static void NoticeReceiver(void* arg, const PGresult* r);
+  base::Status ReconnectLocked(const base::Context& ctx);
 
   Engine* const engine_;
   const std::string appName_;

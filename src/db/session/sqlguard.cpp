@@ -152,12 +152,12 @@ std::string LowerCopy(std::string s) {
 }
 
 // Splits one statement into tokens the way PostgreSQL's lexer does, with
-// '...' strings taking backslash escapes when backslash_strings (a session
+// '...' strings taking backslash escapes when backslashStrings (a session
 // with standard_conforming_strings off). Unterminated quotes and comments run
 // to the end.
 class Lexer {
  public:
-  Lexer(std::string_view sql, bool backslash_strings) : s_(sql), bs_(backslash_strings) {}
+  Lexer(std::string_view sql, bool backslashStrings) : s_(sql), bs_(backslashStrings) {}
 
   std::vector<Token> Run() {
     while (i_ < s_.size()) step();
@@ -175,11 +175,11 @@ class Lexer {
       // A line comment ends at a line feed or a carriage return.
       while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
     } else if (c == '/' && at(i_ + 1) == '*') {
-      blockComment();
+      BlockComment();
     } else if (c == '\'') {
       string(bs_);
     } else if (c == '"') {
-      out_.push_back(Token{Token::Quoted, LowerCopy(quotedName())});
+      out_.push_back(Token{Token::Quoted, LowerCopy(QuotedName())});
     } else if (c == '$') {
       dollar();
     } else if (IsDigit(c) || (c == '.' && IsDigit(at(i_ + 1)))) {
@@ -192,7 +192,7 @@ class Lexer {
     }
   }
 
-  void blockComment() {
+  void BlockComment() {
     int depth = 1;
     i_ += 2;
     while (i_ < s_.size() && depth > 0) {
@@ -231,7 +231,7 @@ class Lexer {
   }
 
   // The raw text of a "..." identifier at i_, doubled quotes undone.
-  std::string quotedName() {
+  std::string QuotedName() {
     std::string name;
     ++i_;
     while (i_ < s_.size()) {
@@ -294,15 +294,15 @@ class Lexer {
     if (w == "u" && at(i_) == '&' && (at(i_ + 1) == '\'' || at(i_ + 1) == '"')) {
       ++i_;
       if (at(i_) == '\'') return string(false);
-      std::string raw = quotedName();
-      out_.push_back(Token{Token::Quoted, LowerCopy(DecodeUnicodeName(raw, unicodeEscape()))});
+      std::string raw = QuotedName();
+      out_.push_back(Token{Token::Quoted, LowerCopy(DecodeUnicodeName(raw, UnicodeEscape()))});
       return;
     }
     out_.push_back(Token{Token::Word, std::move(w)});
   }
 
   // The character of a UESCAPE 'c' clause after a U&"..." name, else '\'.
-  char unicodeEscape() {
+  char UnicodeEscape() {
     size_t j = i_;
     while (j < s_.size() && IsSpace(at(j))) ++j;
     std::string kw;

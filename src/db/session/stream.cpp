@@ -112,7 +112,7 @@ class Run {
  private:
   base::Status begin(const PGresult* r);
   base::Status row(const PGresult* r);
-  base::Status flushBatch();
+  base::Status FlushBatch();
   base::Status end(const PGresult* r);
   base::Status fail(const PGresult* r, const base::Error* client_err, int64_t statement);
   // Every record goes out through here. While a result's column types wait
@@ -120,29 +120,29 @@ class Run {
   // has ended and the names were looked up on the connection; progress
   // records are dropped meanwhile (the end record carries the count).
   base::Status out(Event&& e);
-  base::Status flushPending();
+  base::Status FlushPending();
   // After the reply: names the held results' types and sends what was held.
-  base::Status finishTypes();
+  base::Status FinishTypes();
   // Sends sql (as a simple query, or through the extended protocol when
   // `one`, which takes a single statement) and reports its reply.
   base::Status stream(const std::string& sql, bool one);
   // The editability of the run's candidates, once the reply is over; sql is
   // the run's text, split to find the statement of a result that came from
   // a text sent whole.
-  base::Status resolveEditable(const std::string& sql);
+  base::Status ResolveEditable(const std::string& sql);
   // Ends the read-only transaction of GoReadOnly: a commit (which keeps the
   // run's settings) when the transaction wrote nothing, else a rollback.
-  void endReadOnly(bool ok);
-  void resetNotices() {
+  void EndReadOnly(bool ok);
+  void ResetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
   }
-  void emitNotice(const ServerMessage& m, bool next_result = false);
+  void EmitNotice(const ServerMessage& m, bool nextResult = false);
   // Emits the held notices that precede the next result (all of them when
   // `all`). `waiting`: libpq is waiting for more of the reply, so a notice
   // that it parsed with a result under construction while no result is open
   // here came after the next result's description: that result has begun.
-  void releaseHeld(bool all, bool waiting = false);
+  void ReleaseHeld(bool all, bool waiting = false);
 
   struct Held {
     ServerMessage m;
@@ -189,14 +189,14 @@ class Run {
 
 };
 
-void Run::emitNotice(const ServerMessage& m, bool next_result) {
+void Run::EmitNotice(const ServerMessage& m, bool nextResult) {
   if (noticesSent_ >= kMaxNotices) {
     noticesDropped_++;
     return;
   }
   noticesSent_++;
   NoticeEvent e;
-  e.statement = next_result ? counter_ + 1 : counter_ > 0 ? counter_ : 1;
+  e.statement = nextResult ? counter_ + 1 : counter_ > 0 ? counter_ : 1;
   e.severity = m.severity;
   e.code = m.code;
   e.message = m.message;
@@ -207,12 +207,12 @@ void Run::emitNotice(const ServerMessage& m, bool next_result) {
   (void)out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
 }
 
-void Run::releaseHeld(bool all, bool waiting) {
+void Run::ReleaseHeld(bool all, bool waiting) {
   if (held_.empty()) return;
   std::vector<Held> keep;
   for (auto& h : held_) {
     if (all || h.before)
-      emitNotice(h.m, waiting && !inResult_ && !h.before);
+      EmitNotice(h.m, waiting && !inResult_ && !h.before);
     else
       keep.push_back(std::move(h));
   }
@@ -228,12 +228,12 @@ base::Status Run::out(Event&& e) {
   // out as they are, their unnamed types "unknown".
   if (pendingRows_ > kMaxHeldRows || pending_.size() > kMaxHeldRecords) {
     gaveUp_ = true;
-    return flushPending();
+    return FlushPending();
   }
   return {};
 }
 
-base::Status Run::flushPending() {
+base::Status Run::FlushPending() {
   deferring_ = false;
   std::vector<Event> held;
   held.swap(pending_);
@@ -244,7 +244,7 @@ base::Status Run::flushPending() {
   return {};
 }
 
-base::Status Run::finishTypes() {
+base::Status Run::FinishTypes() {
   if (missing_.empty()) return {};
   // A lookup that fails (an aborted transaction) leaves the names unknown.
   if (!op_.Done() && !ConnUnusable(c_)) (void)types_.Resolve(op_, c_, missing_);
@@ -256,7 +256,7 @@ base::Status Run::finishTypes() {
     for (size_t i = 0; i < oids.size() && i < start.columns->size(); i++)
       (*start.columns)[i].type = types_.Name(oids[i]);
   }
-  return flushPending();
+  return FlushPending();
 }
 
 base::Status Run::begin(const PGresult* r) {
@@ -301,7 +301,7 @@ base::Status Run::begin(const PGresult* r) {
   return out(std::move(e));
 }
 
-base::Status Run::flushBatch() {
+base::Status Run::FlushBatch() {
   if (batch_.empty()) return {};
   RowsEvent e;
   e.resultId = resultId_;
@@ -318,7 +318,7 @@ base::Status Run::row(const PGresult* r) {
   if (windowLeft_ > 0) {
     batch_.push_back(RowOf(r));
     if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
-      if (auto st = flushBatch(); !st) return st;
+      if (auto st = FlushBatch(); !st) return st;
     windowLeft_--;
   }
   int64_t now = CoarseMs();
@@ -333,7 +333,7 @@ base::Status Run::row(const PGresult* r) {
 }
 
 base::Status Run::end(const PGresult* r) {
-  if (auto st = flushBatch(); !st) return st;
+  if (auto st = FlushBatch(); !st) return st;
   EndEvent e;
   e.statement = counter_;
   e.commandTag = PQcmdStatus(const_cast<PGresult*>(r));
@@ -355,7 +355,7 @@ base::Status Run::end(const PGresult* r) {
   e.at = base::NowMillis();
   rowsAffected_ += e.rowsAffected;
   inResult_ = false;
-  resetNotices();
+  ResetNotices();
   return out(std::move(e));
 }
 
@@ -375,11 +375,11 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
   } else {
     e.message = ConnErrorText(c_);
   }
-  if (op_.Cancelled()) e.message = ErrQueryCanceled.text;
+  if (op_.Cancelled()) e.message = kQueryCanceled.text;
   e.at = base::NowMillis();
   if (firstError_.empty()) firstError_ = e.message;
   errorSent_ = true;
-  resetNotices();
+  ResetNotices();
   return out(std::move(e));
 }
 
@@ -387,7 +387,7 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
   if (auto st = stream(sql, false); !st) return st;
   out.durationMs = SinceMs(t0);
-  if (auto st = resolveEditable(sql); !st) return st;
+  if (auto st = ResolveEditable(sql); !st) return st;
   out.rowsAffected = rowsAffected_;
   out.firstError = firstError_;
   return {};
@@ -407,7 +407,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
   auto finish = [&]() -> base::Status {
     out.durationMs = SinceMs(t0);
-    if (auto st = resolveEditable(sql); !st) return st;
+    if (auto st = ResolveEditable(sql); !st) return st;
     out.rowsAffected = rowsAffected_;
     out.firstError = firstError_;
     return {};
@@ -422,7 +422,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   if (texts.empty()) return finish();
 
   // Nothing of an earlier operation stays open into this run.
-  if (PQtransactionStatus(c_) != PQTRANS_IDLE) endReadOnly(false);
+  if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
   auto refuse = [&](const base::Error& e, size_t number) {
     return fail(nullptr, &e, static_cast<int64_t>(number));
   };
@@ -445,7 +445,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     auto st = stream(texts[i], true);
     currentSql_.clear();
     if (!st) {
-      endReadOnly(false);
+      EndReadOnly(false);
       return st;
     }
     if (errorSent_ || ConnUnusable(c_)) {
@@ -458,11 +458,11 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
       if (auto e = refuse(ro.error(), i + 1); !e) return e;
     }
   }
-  endReadOnly(ok);
+  EndReadOnly(ok);
   return finish();
 }
 
-void Run::endReadOnly(bool ok) {
+void Run::EndReadOnly(bool ok) {
   if (ConnUnusable(c_) || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
   // Its own time limit: the transaction ends even when the run was cancelled.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
@@ -486,13 +486,13 @@ base::Status Run::stream(const std::string& sql, bool one) {
   NoteQueued(c_);
   if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
   if (sentOk) PQsetSingleRowMode(c_);
-  auto onBusy = [this] { releaseHeld(true, true); };
+  auto onBusy = [this] { ReleaseHeld(true, true); };
   while (sentOk) {
     auto next = NextResult(op_, c_, onBusy);
     if (!next) {
       // Cancelled or the connection failed: the reply is abandoned.
       if (inResult_) {
-        if (auto st = flushBatch(); !st) return st;
+        if (auto st = FlushBatch(); !st) return st;
         if (spool_) spool_->Finish(true);
         inResult_ = false;
         if (auto st = fail(nullptr, &next.error(), counter_); !st) return st;
@@ -509,12 +509,12 @@ base::Status Run::stream(const std::string& sql, bool one) {
     // its result's start when it begins here, then every other held notice
     // (libpq parsed them after the result's description, so they belong to
     // it). The end of a result or an error: the others follow it.
-    releaseHeld(false);
+    ReleaseHeld(false);
     switch (kind) {
       case PGRES_SINGLE_TUPLE:
         if (!inResult_)
           if (auto st = begin(r); !st) return st;
-        releaseHeld(true);
+        ReleaseHeld(true);
         if (auto st = row(r); !st) return st;
         break;
       case PGRES_TUPLES_OK:
@@ -537,7 +537,7 @@ base::Status Run::stream(const std::string& sql, bool one) {
         break;
       default:  // PGRES_FATAL_ERROR and the like
         if (inResult_) {
-          if (auto st = flushBatch(); !st) return st;
+          if (auto st = FlushBatch(); !st) return st;
           if (spool_) spool_->Finish(true);
           inResult_ = false;
           if (auto st = fail(r, nullptr, counter_); !st) return st;
@@ -546,18 +546,18 @@ base::Status Run::stream(const std::string& sql, bool one) {
         }
         break;
     }
-    releaseHeld(true);
+    ReleaseHeld(true);
   }
-  releaseHeld(true);
+  ReleaseHeld(true);
   if ((tailError || tailClient) && !errorSent_) {
     if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
   }
   // Type names, on the same connection, once the reply is over.
-  if (auto st = finishTypes(); !st) return st;
+  if (auto st = FinishTypes(); !st) return st;
   return {};
 }
 
-base::Status Run::resolveEditable(const std::string& sql) {
+base::Status Run::ResolveEditable(const std::string& sql) {
   // Editability, on the same connection, once the reply is over. Notices of
   // these catalogue reads are not the user's.
   s_.SetNoticeFn(nullptr);
@@ -577,7 +577,7 @@ base::Status Run::resolveEditable(const std::string& sql) {
     std::string_view text = cand.sql;
     if (text.empty() && cand.number >= 1 && static_cast<size_t>(cand.number) <= texts.size())
       text = texts[static_cast<size_t>(cand.number - 1)];
-    auto info = resolveEditableInfo(op_, c_, cand.fields, text);
+    auto info = ResolveEditableInfo(op_, c_, cand.fields, text);
     if (!info) continue;
     cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
     EditableEvent e;
@@ -594,8 +594,8 @@ base::Status Run::resolveEditable(const std::string& sql) {
 }  // namespace
 
 StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                                  int first_window, const SpoolCaps& caps) {
-  int window = first_window <= 0 ? 500 : std::min(first_window, 10000);
+                                  int firstWindow, const SpoolCaps& caps) {
+  int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
   // than the spool keeps.

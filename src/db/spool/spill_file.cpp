@@ -93,11 +93,11 @@ base::Result<std::pair<Fd, std::string>> ProcessDir(const std::string& base_dir)
 // Removes everything inside the open directory d, then nothing else: links
 // are removed as entries, never followed.
 void RemoveTreeAt(int d) {
-  int dup_fd = dup(d);
-  if (dup_fd < 0) return;
-  DIR* dir = fdopendir(dup_fd);
+  int dupFd = dup(d);
+  if (dupFd < 0) return;
+  DIR* dir = fdopendir(dupFd);
   if (!dir) {
-    close(dup_fd);
+    close(dupFd);
     return;
   }
   while (struct dirent* e = readdir(dir)) {
@@ -123,11 +123,11 @@ void SweepTop(int base, const std::string& topName, const std::function<int(pid_
   if (top.fd < 0) return;
   struct stat st;
   if (fstat(top.fd, &st) != 0 || st.st_uid != geteuid()) return;
-  int dup_fd = dup(top.fd);
-  if (dup_fd < 0) return;
-  DIR* dir = fdopendir(dup_fd);
+  int dupFd = dup(top.fd);
+  if (dupFd < 0) return;
+  DIR* dir = fdopendir(dupFd);
   if (!dir) {
-    close(dup_fd);
+    close(dupFd);
     return;
   }
   std::vector<std::string> doomed;
@@ -265,7 +265,7 @@ base::Status SpoolReader::fill() {
   }
 }
 
-base::Result<uint64_t> SpoolReader::readVarint() {
+base::Result<uint64_t> SpoolReader::ReadVarint() {
   uint64_t n = 0;
   int shift = 0;
   for (;;) {
@@ -309,7 +309,7 @@ base::Status SpoolReader::read(char* dst, uint64_t n) {
 
 base::Status SpoolReader::SkipRow() {
   for (size_t c = 0; c < ncols_; c++) {
-    auto n = readVarint();
+    auto n = ReadVarint();
     if (!n) return std::unexpected(n.error());
     if (*n == 0) continue;
     if (*n - 1 > kMaxValue) return base::Fail("spool: corrupt value length");
@@ -322,7 +322,7 @@ base::Result<Row> SpoolReader::ReadRow() {
   Row row;
   row.reserve(ncols_);
   for (size_t c = 0; c < ncols_; c++) {
-    auto n = readVarint();
+    auto n = ReadVarint();
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       row.emplace_back(std::nullopt);

@@ -47,7 +47,7 @@ class SpoolReader {
   base::Result<Row> ReadRow();
 
  private:
-  base::Result<uint64_t> readVarint();
+  base::Result<uint64_t> ReadVarint();
   base::Status fill();
   base::Status skip(uint64_t n);
   base::Status read(char* dst, uint64_t n);

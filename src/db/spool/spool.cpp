@@ -89,7 +89,7 @@ std::vector<Column> ResultSpool::Columns() const {
 }
 
 template <class CellFn>
-void ResultSpool::appendCells(size_t n, const CellFn& cell) {
+void ResultSpool::AppendCells(size_t n, const CellFn& cell) {
   // Cost: 16 bytes per cell plus the length of each value; encoded size:
   // the length prefixes plus the values.
   int64_t cost = 16 * static_cast<int64_t>(n);
@@ -152,7 +152,7 @@ void ResultSpool::appendCells(size_t n, const CellFn& cell) {
     bool over = bytes_ > caps_.MemThreshold ||
                 (bytes_ > caps_.MemThreshold / 8 && all > kProcessMemBudget);
     lk.unlock();
-    if (over) spill();
+    if (over) Spill();
     return;
   }
   lk.unlock();
@@ -163,7 +163,7 @@ void ResultSpool::appendCells(size_t n, const CellFn& cell) {
   encode(wbuf_.data() + at);
   if (wbuf_.size() >= kWriteBuf) {
     if (auto st = wfile_->WriteAt(fileEnd_, wbuf_); !st) {
-      storeFailure(st.error());
+      StoreFailure(st.error());
       return;
     }
     fileEnd_ += static_cast<int64_t>(wbuf_.size());
@@ -173,11 +173,11 @@ void ResultSpool::appendCells(size_t n, const CellFn& cell) {
   bytes_ += cost;
   lk.unlock();
   physCount_++;
-  if (++pending_ >= kPublishEvery) publish();
+  if (++pending_ >= kPublishEvery) Publish();
 }
 
 void ResultSpool::Append(const Row& row) {
-  appendCells(row.size(), [&](size_t i) -> std::pair<const char*, size_t> {
+  AppendCells(row.size(), [&](size_t i) -> std::pair<const char*, size_t> {
     const Value& v = row[i];
     if (!v) return {nullptr, 0};
     return {v->data(), v->size()};
@@ -186,14 +186,14 @@ void ResultSpool::Append(const Row& row) {
 
 void ResultSpool::AppendResult(const PGresult* r) {
   size_t n = static_cast<size_t>(PQnfields(r));
-  appendCells(n, [&](size_t i) -> std::pair<const char*, size_t> {
+  AppendCells(n, [&](size_t i) -> std::pair<const char*, size_t> {
     int c = static_cast<int>(i);
     if (PQgetisnull(r, 0, c)) return {nullptr, 0};
     return {PQgetvalue(r, 0, c), static_cast<size_t>(PQgetlength(r, 0, c))};
   });
 }
 
-void ResultSpool::storeFailure(const base::Error& e) {
+void ResultSpool::StoreFailure(const base::Error& e) {
   std::lock_guard lk(mu_);
   if (!storeErr_) storeErr_ = e;
   truncated_ = true;
@@ -201,7 +201,7 @@ void ResultSpool::storeFailure(const base::Error& e) {
   wbuf_.clear();
 }
 
-void ResultSpool::spill() {
+void ResultSpool::Spill() {
   std::vector<std::shared_ptr<SpoolChunk>> chunks;
   {
     std::lock_guard lk(mu_);
@@ -210,7 +210,7 @@ void ResultSpool::spill() {
   }
   auto f = CreateSpillFile(caps_.Dir, ID);
   if (!f) {
-    storeFailure(f.error());
+    StoreFailure(f.error());
     return;
   }
   // The memory rows are already in the file's encoding: one write per chunk.
@@ -226,7 +226,7 @@ void ResultSpool::spill() {
         std::lock_guard lk(mu_);
         spillPath_ = (*f)->path();
       }
-      storeFailure(st.error());
+      StoreFailure(st.error());
       return;
     }
     off += static_cast<int64_t>(data.size());
@@ -253,11 +253,11 @@ void ResultSpool::spill() {
   wbuf_.reserve(kWriteBuf + 4096);
 }
 
-void ResultSpool::publish() {
+void ResultSpool::Publish() {
   if (!wfile_) return;
   if (!wbuf_.empty()) {
     if (auto st = wfile_->WriteAt(fileEnd_, wbuf_); !st) {
-      storeFailure(st.error());
+      StoreFailure(st.error());
       return;
     }
     fileEnd_ += static_cast<int64_t>(wbuf_.size());
@@ -273,7 +273,7 @@ void ResultSpool::publish() {
 }
 
 void ResultSpool::Finish(bool failed) {
-  publish();
+  Publish();
   std::lock_guard lk(mu_);
   // After a storage failure the rows that never reached the file stay
   // invisible: stored keeps the last published count.
@@ -282,15 +282,15 @@ void ResultSpool::Finish(bool failed) {
   if (failed) truncated_ = true;
 }
 
-int64_t ResultSpool::baseRowsLocked() const {
+int64_t ResultSpool::BaseRowsLocked() const {
   return stored_ - static_cast<int64_t>(tombstones_.size());
 }
 
-int64_t ResultSpool::logicalCountLocked() const {
-  return baseRowsLocked() + static_cast<int64_t>(appendix_.size());
+int64_t ResultSpool::LogicalCountLocked() const {
+  return BaseRowsLocked() + static_cast<int64_t>(appendix_.size());
 }
 
-int64_t ResultSpool::physicalOfLocked(int64_t l) const {
+int64_t ResultSpool::PhysicalOfLocked(int64_t l) const {
   // The smallest fixed point of p = l + (tombstones <= p). With the
   // tombstones sorted and distinct, tombstones[i] - i never decreases, and
   // the tombstones below the answer are exactly those with
@@ -308,7 +308,7 @@ int64_t ResultSpool::physicalOfLocked(int64_t l) const {
 
 int64_t ResultSpool::Rows() const {
   std::lock_guard lk(mu_);
-  return logicalCountLocked();
+  return LogicalCountLocked();
 }
 int64_t ResultSpool::TotalRows() const {
   std::lock_guard lk(mu_);
@@ -345,14 +345,14 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
   std::vector<std::pair<int64_t, int64_t>> blocks;  // (block, file offset), ascending
   {
     std::lock_guard lk(mu_);
-    if (disposed_) return base::Fail(ErrResultExpired);
+    if (disposed_) return base::Fail(kResultExpired);
     if (offset < 0) offset = 0;
-    int64_t n = logicalCountLocked();
+    int64_t n = LogicalCountLocked();
     page.rowCount = n;
     page.complete = complete_;
     if (count > n - offset) count = n - offset;
     if (count <= 0) return page;
-    int64_t base = baseRowsLocked();
+    int64_t base = BaseRowsLocked();
     slots.resize(static_cast<size_t>(count));
     file = file_;
     for (int64_t k = 0; k < count; k++) {
@@ -361,7 +361,7 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
       if (auto it = overlay_.find(l); it != overlay_.end()) {
         s.row = it->second;
       } else if (l < base) {
-        s.phys = physicalOfLocked(l);
+        s.phys = PhysicalOfLocked(l);
         if (file) {
           int64_t b = s.phys / kIndexEvery;
           if (blocks.empty() || blocks.back().first != b) {
@@ -429,7 +429,7 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
   if (file) {
     // A disposal that overlapped the read: the result is gone.
     std::lock_guard lk(mu_);
-    if (disposed_) return base::Fail(ErrResultExpired);
+    if (disposed_) return base::Fail(kResultExpired);
   }
   return page;
 }
@@ -443,7 +443,7 @@ base::Status ResultSpool::ApplyUpdate(int64_t l, const RowValues& values) {
   for (size_t i = 0; i < columns_.size() && i < row.size(); i++)
     if (auto it = values.find(columns_[i].name); it != values.end()) row[i] = it->second;
   if (overlay_.size() >= kEditLimit) return base::Fail("too many edits on this result; re-run the query");
-  int64_t base = baseRowsLocked();
+  int64_t base = BaseRowsLocked();
   if (l < base) {
     overlay_[l] = std::move(row);
   } else {
@@ -456,12 +456,12 @@ base::Status ResultSpool::ApplyUpdate(int64_t l, const RowValues& values) {
 
 base::Status ResultSpool::ApplyDelete(int64_t l) {
   std::lock_guard lk(mu_);
-  if (disposed_) return base::Fail(ErrResultExpired);
-  if (l < 0 || l >= logicalCountLocked()) return base::Failf("row {} not found in result", l);
-  int64_t base = baseRowsLocked();
+  if (disposed_) return base::Fail(kResultExpired);
+  if (l < 0 || l >= LogicalCountLocked()) return base::Failf("row {} not found in result", l);
+  int64_t base = BaseRowsLocked();
   if (l < base) {
     if (tombstones_.size() >= kEditLimit) return base::Fail("too many edits on this result; re-run the query");
-    int64_t p = physicalOfLocked(l);
+    int64_t p = PhysicalOfLocked(l);
     tombstones_.insert(std::upper_bound(tombstones_.begin(), tombstones_.end(), p), p);
     // Logical rows after l move up by one; the overlay follows them.
     std::unordered_map<int64_t, Row> moved;
@@ -479,7 +479,7 @@ base::Status ResultSpool::ApplyDelete(int64_t l) {
 
 base::Status ResultSpool::ApplyInsert(const RowValues& values) {
   std::lock_guard lk(mu_);
-  if (disposed_) return base::Fail(ErrResultExpired);
+  if (disposed_) return base::Fail(kResultExpired);
   Row row(columns_.size());
   for (size_t i = 0; i < columns_.size(); i++)
     if (auto it = values.find(columns_[i].name); it != values.end()) row[i] = it->second;

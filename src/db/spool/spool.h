@@ -28,7 +28,7 @@
 
 namespace quelt::db {
 
-inline const base::Sentinel ErrResultExpired{"result expired"};
+inline const base::Sentinel kResultExpired{"result expired"};
 
 struct SpoolCaps {
   int64_t MaxRows = 0;       // 0 or less: 1,000,000; at most 100,000,000
@@ -85,7 +85,7 @@ class ResultSpool {
                    const std::vector<std::string>& pk, const std::vector<bool>& flags);
 
   // Drops the rows and deletes the spill file; later reads answer
-  // ErrResultExpired.
+  // kResultExpired.
   void Dispose();
 
   // Where the spill file is (empty in memory mode); for tests.
@@ -96,13 +96,13 @@ class ResultSpool {
   // buffer; cell(i) gives the i-th value as (pointer, length), pointer null
   // for NULL.
   template <class CellFn>
-  void appendCells(size_t n, const CellFn& cell);
-  void spill();
-  void publish();
-  void storeFailure(const base::Error& e);
-  int64_t logicalCountLocked() const;
-  int64_t baseRowsLocked() const;  // stored rows not deleted
-  int64_t physicalOfLocked(int64_t logical) const;
+  void AppendCells(size_t n, const CellFn& cell);
+  void Spill();
+  void Publish();
+  void StoreFailure(const base::Error& e);
+  int64_t LogicalCountLocked() const;
+  int64_t BaseRowsLocked() const;  // stored rows not deleted
+  int64_t PhysicalOfLocked(int64_t logical) const;
 
   const SpoolCaps caps_;
   const size_t ncols_;

@@ -40,7 +40,7 @@ struct OpenWaiter {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  SshConn::OpenResult result = SshConn::OpenResult::kTransportDown;
+  SshConn::OpenResult result = SshConn::OpenResult::TransportDown;
   base::Error err;
 
   void Complete(SshConn::OpenResult r, base::Error e = base::Error()) {
@@ -142,12 +142,12 @@ struct SshConn::Impl {
 
   void StartOpen(OpenRequest rq) {
     if (dead) {
-      rq.waiter->Complete(OpenResult::kTransportDown, DownError());
+      rq.waiter->Complete(OpenResult::TransportDown, DownError());
       return;
     }
     ssh_channel ch = ssh_channel_new(session);
     if (!ch) {
-      rq.waiter->Complete(OpenResult::kRefused,
+      rq.waiter->Complete(OpenResult::Refused,
                           base::Error("ssh tunnel: cannot allocate a channel"));
       return;
     }
@@ -191,7 +191,7 @@ struct SshConn::Impl {
       int flags = fcntl(r.fd, F_GETFL);
       fcntl(r.fd, F_SETFL, flags | O_NONBLOCK);
       r.open = true;
-      r.waiter->Complete(OpenResult::kOpened);
+      r.waiter->Complete(OpenResult::Opened);
       r.waiter.reset();
       progress = true;
       return false;
@@ -200,7 +200,7 @@ struct SshConn::Impl {
       if (Clock::now() < r.deadline) return false;
       // No answer yet. The SSH server may still be waiting on a target that
       // does not answer; that is no proof of a dead transport.
-      r.waiter->Complete(OpenResult::kRefused,
+      r.waiter->Complete(OpenResult::Refused,
                          base::Error(fmt::format("ssh tunnel: open channel to {}: no answer within {}s",
                                                  target, limits.channel_open.count() / 1000)));
       DropOpening(r);
@@ -208,9 +208,9 @@ struct SshConn::Impl {
     }
     if (TransportDown()) {
       MarkDead();
-      r.waiter->Complete(OpenResult::kTransportDown, DownError());
+      r.waiter->Complete(OpenResult::TransportDown, DownError());
     } else {
-      r.waiter->Complete(OpenResult::kRefused,
+      r.waiter->Complete(OpenResult::Refused,
                          base::Error(fmt::format("ssh tunnel: open channel to {}: {}", target,
                                                  LowerFirst(ssh_get_error(session)))));
     }
@@ -289,7 +289,7 @@ struct SshConn::Impl {
       bool done;
       if (!r.open) {
         if (dead) {
-          r.waiter->Complete(OpenResult::kTransportDown, DownError());
+          r.waiter->Complete(OpenResult::TransportDown, DownError());
           DropOpening(r);
           done = true;
         } else {
@@ -377,10 +377,10 @@ struct SshConn::Impl {
   // After the thread has ended: answers every waiter, closes every relay and
   // frees the session.
   void Shutdown() {
-    const base::Error closed_err("ssh tunnel: closed");
+    const base::Error closedErr("ssh tunnel: closed");
     for (auto& r : relays) {
       if (!r.open) {
-        r.waiter->Complete(OpenResult::kTransportDown, closed_err);
+        r.waiter->Complete(OpenResult::TransportDown, closedErr);
         DropOpening(r);
       } else {
         FinishRelay(r);
@@ -392,7 +392,7 @@ struct SshConn::Impl {
       std::lock_guard lk(cmd_mu);
       left.swap(queue);
     }
-    for (auto& rq : left) rq.waiter->Complete(OpenResult::kTransportDown, closed_err);
+    for (auto& rq : left) rq.waiter->Complete(OpenResult::TransportDown, closedErr);
     if (event) {
       ssh_event_remove_session(event, session);
       ssh_event_free(event);
@@ -463,7 +463,7 @@ SshConn::OpenResult SshConn::Relay(int fd, const std::string& host, int port, ba
     std::lock_guard lk(impl_->cmd_mu);
     if (impl_->stop || !impl_->alive || !impl_->thread.joinable()) {
       if (err) *err = base::Error("ssh tunnel: connection lost");
-      return OpenResult::kTransportDown;
+      return OpenResult::TransportDown;
     }
     impl_->queue.push_back({fd, host, port, waiter});
   }

@@ -171,7 +171,7 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
   // Takes the forwarder of the target (starting it when needed) for an entry
   // on which a reference was just counted; on failure the reference is given
   // back. Runs under mu: starting a listener is no SSH I/O.
-  auto lease_of = [&](const std::shared_ptr<TunnelEntry>& e) -> base::Result<TunnelLease> {
+  auto leaseOf = [&](const std::shared_ptr<TunnelEntry>& e) -> base::Result<TunnelLease> {
     auto& f = e->forwarders[target->Key()];
     if (!f) {
       auto started = Forwarder::Start(std::make_shared<SharedSource>(core_, e), target->host,
@@ -202,7 +202,7 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
     if (auto it = core_->entries.find(c.ID); it != core_->entries.end()) {
       auto e = it->second;
       ++e->refs;
-      auto lease = lease_of(e);
+      auto lease = leaseOf(e);
       auto client = e->client;
       lk.unlock();
       if (!lease) return undo(e, lease.error());
@@ -239,7 +239,7 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
       core_->entries[c.ID] = e;
     }
     ++e->refs;
-    lease = lease_of(e);
+    lease = leaseOf(e);
   }
   if (loser) loser->Close();
   if (!lease) return undo(e, lease.error());
@@ -262,15 +262,15 @@ void Tunnels::CloseAll() {
   Shut(fws, clients);
 }
 
-int Tunnels::Refs(const std::string& connection_id) const {
+int Tunnels::Refs(const std::string& connectionId) const {
   std::lock_guard lk(core_->mu);
-  auto it = core_->entries.find(connection_id);
+  auto it = core_->entries.find(connectionId);
   return it == core_->entries.end() ? 0 : it->second->refs;
 }
 
-std::shared_ptr<SshConn> Tunnels::Client(const std::string& connection_id) const {
+std::shared_ptr<SshConn> Tunnels::Client(const std::string& connectionId) const {
   std::lock_guard lk(core_->mu);
-  auto it = core_->entries.find(connection_id);
+  auto it = core_->entries.find(connectionId);
   return it == core_->entries.end() ? nullptr : it->second->client;
 }
 

@@ -148,20 +148,20 @@ class Watchdog {
   }
   bool TimedOut() {
     std::lock_guard lk(mu_);
-    return fired_ && !by_cancel_;
+    return fired_ && !byCancel_;
   }
   bool Cancelled() {
     std::lock_guard lk(mu_);
-    return fired_ && by_cancel_;
+    return fired_ && byCancel_;
   }
 
  private:
-  void Fire(bool by_cancel) {
+  void Fire(bool byCancel) {
     {
       std::lock_guard lk(mu_);
       if (disarmed_ || fired_) return;
       fired_ = true;
-      by_cancel_ = by_cancel;
+      byCancel_ = byCancel;
       if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
     }
     cv_.notify_all();
@@ -170,7 +170,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   int fd_;
-  bool disarmed_ = false, fired_ = false, by_cancel_ = false;
+  bool disarmed_ = false, fired_ = false, byCancel_ = false;
   std::thread thread_;
   base::Context::Registration reg_;
 };
@@ -333,7 +333,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   socket_t sock = *fd;
   const std::string known_hosts = base::HomeDir() + "/.ssh/known_hosts";
   const bool no = false;
-  const long wait_secs =
+  const long waitSecs =
       std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(limits.handshake).count());
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);  // no ~/.ssh/config
   ssh_options_set(s, SSH_OPTIONS_HOST, c.SSHHost.c_str());
@@ -341,7 +341,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   ssh_options_set(s, SSH_OPTIONS_USER, c.SSHUser.c_str());
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_secs);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &waitSecs);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
 
   Watchdog dog(sock, deadline, ctx);

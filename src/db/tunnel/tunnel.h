@@ -69,13 +69,13 @@ class SshConn {
 
   // Outcome of relaying one local socket.
   enum class OpenResult {
-    kOpened,        // the channel is open; the socket now belongs to the relay
-    kRefused,       // the SSH server refused the channel (target down); transport fine
-    kTransportDown  // the SSH connection itself failed
+    Opened,        // the channel is open; the socket now belongs to the relay
+    Refused,       // the SSH server refused the channel (target down); transport fine
+    TransportDown  // the SSH connection itself failed
   };
   // Opens a direct-tcpip channel to host:port and relays fd over it, both
   // ways, until either side ends. Blocks until the SSH server answered the
-  // open (bounded by SshLimits::channel_open). On kOpened the relay owns fd;
+  // open (bounded by SshLimits::channel_open). On Opened the relay owns fd;
   // otherwise fd is left to the caller and *err says why.
   OpenResult Relay(int fd, const std::string& host, int port, base::Error* err);
 
@@ -181,9 +181,9 @@ class Tunnels {
   void CloseAll();
 
   // The reference count of a connection id's entry; 0 when there is none.
-  int Refs(const std::string& connection_id) const;
+  int Refs(const std::string& connectionId) const;
   // The current client of a connection id's entry (null when none).
-  std::shared_ptr<SshConn> Client(const std::string& connection_id) const;
+  std::shared_ptr<SshConn> Client(const std::string& connectionId) const;
 
   struct Core;
 

@@ -26,7 +26,7 @@ void MonitorRoutes::HandleStatements(ResponseWriter& w, Request& r) {
   std::string order = r.Query("order");
   db::StatStatementsResult result;
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::statStatementsOnConn(op, conn, order, 50);
+    auto res = db::StatStatementsOnConn(op, conn, order, 50);
     if (!res) return base::Fail(res.error());
     result = std::move(*res);
     return {};
@@ -42,7 +42,7 @@ void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
-    return db::resetStatStatementsOnConn(op, conn);
+    return db::ResetStatStatementsOnConn(op, conn);
   });
   if (!st) {
     writeError(w, 502, st.error());
@@ -56,7 +56,7 @@ void MonitorRoutes::HandleActivity(ResponseWriter& w, Request& r) {
   if (!c) return;
   std::vector<db::Backend> list;
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::activityOnConn(op, conn);
+    auto res = db::ActivityOnConn(op, conn);
     if (!res) return base::Fail(res.error());
     list = std::move(*res);
     return {};
@@ -97,7 +97,7 @@ void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
   bool terminate = r.Query("terminate") == "true";
   bool answer = false;
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::cancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);
+    auto res = db::CancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);
     if (!res) return base::Fail(res.error());
     answer = *res;
     return {};

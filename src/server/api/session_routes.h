@@ -6,7 +6,7 @@
 // application name, the connect statistics, the history entry of each run
 // and the stream's closing `done` record.
 //
-// Locks: none of its own; the engine and its sessions (db/session.h), the
+// Locks: none of its own; the engine and its sessions (db/session/session.h), the
 // store and the cloud state guard themselves.
 #pragma once
 

@@ -183,7 +183,7 @@ TEST_F(McpRoute, ToolsOnTheWorkbenchEngine) {
     db::Engine e(false);
     auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
                          [&](const base::Context& ctx, PGconn* c) -> base::Status {
-                           auto r = db::queryOnConn(ctx, c, sql, 0, false);
+                           auto r = db::QueryOnConn(ctx, c, sql, 0, false);
                            return r ? base::Status{} : base::Fail(r.error());
                          });
     EXPECT_TRUE(st) << sql << ": " << st.error().Message();

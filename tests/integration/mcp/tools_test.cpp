@@ -36,7 +36,7 @@ class McpTools : public ::testing::Test {
     std::string first;
     auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
                          [&](const base::Context& ctx, PGconn* c) -> base::Status {
-                           auto r = db::queryOnConn(ctx, c, sql, 0, false);
+                           auto r = db::QueryOnConn(ctx, c, sql, 0, false);
                            if (!r) return base::Fail(r.error());
                            if (!r->statements.empty() && !r->statements[0].rows.empty() &&
                                r->statements[0].rows[0][0])

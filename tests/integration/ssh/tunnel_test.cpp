@@ -607,13 +607,13 @@ TEST_F(TunnelTest, EngineSessionsCountTheirTunnel) {
   auto s2 = engine.CreateSession(base::Context(), "tab", "quelt test", c);
   ASSERT_TRUE(s2) << s2.error().Message();
   EXPECT_NE(s1->serverVersion.find("PostgreSQL"), std::string::npos);
-  EXPECT_EQ(engine.tunnels().Refs("conn-engine"), 2);
+  EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 2);
   EXPECT_EQ(SshConn::LiveCount(), 1);
   EXPECT_TRUE(engine.CloseSession(s1->session->ID));
-  EXPECT_EQ(engine.tunnels().Refs("conn-engine"), 1);
+  EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 1);
   EXPECT_EQ(SshConn::LiveCount(), 1);
   EXPECT_TRUE(engine.CloseSession(s2->session->ID));
-  EXPECT_EQ(engine.tunnels().Refs("conn-engine"), 0);
+  EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 0);
   EXPECT_EQ(SshConn::LiveCount(), 0);
 
   // A connect that the database refuses gives its fresh reference back.
@@ -623,7 +623,7 @@ TEST_F(TunnelTest, EngineSessionsCountTheirTunnel) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Message().find("no_such_database_for_tunnel_test"), std::string::npos)
       << failed.error().Message();
-  EXPECT_EQ(engine.tunnels().Refs("conn-engine"), 0);
+  EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 0);
   EXPECT_EQ(SshConn::LiveCount(), 0);
 }
 
@@ -667,7 +667,7 @@ TEST_F(TunnelTest, RefusedChannelIsTheConnectErrorsCause) {
     ASSERT_NE(st.error().Cause(), nullptr) << k.name;
     EXPECT_EQ(st.error().Cause()->Message().rfind("ssh tunnel: open channel to ", 0), 0u) << k.name;
   }
-  EXPECT_EQ(engine.tunnels().Refs("conn-refused"), 0);
+  EXPECT_EQ(engine.SharedTunnels().Refs("conn-refused"), 0);
   EXPECT_EQ(SshConn::LiveCount(), 0);
 }
 

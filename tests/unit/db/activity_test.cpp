@@ -29,7 +29,7 @@ TEST(Activity, ListsThisDatabaseOnly) {
   MustExec(intx.get(), "begin; select 1");
   auto other = testing::RawConnect(quelt::testing::TestPg().Database);
 
-  auto list = activityOnConn(base::Context(), db.conn());
+  auto list = ActivityOnConn(base::Context(), db.conn());
   ASSERT_TRUE(list) << list.error().Message();
   const Backend* self = ByPid(*list, PQbackendPID(db.conn()));
   ASSERT_NE(self, nullptr);
@@ -71,7 +71,7 @@ TEST(Activity, UnixSocketBackendIsLocal) {
   std::string dir = dirs.substr(0, dirs.find(','));
   auto sock = db.Connect({{"host", dir}});
   if (PQstatus(sock.get()) != CONNECTION_OK) GTEST_SKIP() << "no socket access: " << PQerrorMessage(sock.get());
-  auto list = activityOnConn(base::Context(), sock.get());
+  auto list = ActivityOnConn(base::Context(), sock.get());
   ASSERT_TRUE(list) << list.error().Message();
   const Backend* self = ByPid(*list, PQbackendPID(sock.get()));
   ASSERT_NE(self, nullptr);
@@ -82,7 +82,7 @@ TEST(Activity, CancelAndTerminate) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
   // Not a backend: false, no error.
-  auto none = cancelBackendOnConn(base::Context(), db.conn(), 1, false);
+  auto none = CancelBackendOnConn(base::Context(), db.conn(), 1, false);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(*none);
 
@@ -98,14 +98,14 @@ TEST(Activity, CancelAndTerminate) {
     if (Scalar(db.conn(), "select state from pg_stat_activity where pid = " + std::to_string(pid)) == "active") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  auto cancelled = cancelBackendOnConn(base::Context(), db.conn(), pid, false);
+  auto cancelled = CancelBackendOnConn(base::Context(), db.conn(), pid, false);
   runner.join();
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(*cancelled);
   EXPECT_EQ(outcome, "57014");  // query_canceled
   EXPECT_EQ(PQstatus(busy.get()), CONNECTION_OK);
 
-  auto ended = cancelBackendOnConn(base::Context(), db.conn(), pid, true);
+  auto ended = CancelBackendOnConn(base::Context(), db.conn(), pid, true);
   ASSERT_TRUE(ended) << ended.error().Message();
   EXPECT_TRUE(*ended);
   PgResult after(PQexec(busy.get(), "select 1"));
@@ -128,12 +128,12 @@ TEST(StatStatements, SortKeysAndLimits) {
 TEST(StatStatements, MissingExtensionIsAClearAnswer) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
-  auto r = statStatementsOnConn(base::Context(), db.conn(), "total", 50);
+  auto r = StatStatementsOnConn(base::Context(), db.conn(), "total", 50);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(boost::json::serialize(StatStatementsResultToJSON(*r)),
             std::string(R"({"available":false,"note":")") + kStatStatementsMissingNote +
                 R"(","statements":null})");
-  auto reset = resetStatStatementsOnConn(base::Context(), db.conn());
+  auto reset = ResetStatStatementsOnConn(base::Context(), db.conn());
   ASSERT_FALSE(reset);
   EXPECT_NE(reset.error().Message().find("42883"), std::string::npos) << reset.error().Message();
 }
@@ -146,7 +146,7 @@ TEST(StatStatements, ExtensionWithoutStatementsGivesEmptyList) {
   MustExec(admin.get(), "alter database " + db.name() + " set pg_stat_statements.track = none");
   auto c = db.Connect();
   MustExec(c.get(), "create extension pg_stat_statements");
-  auto r = statStatementsOnConn(base::Context(), c.get(), "calls", 50);
+  auto r = StatStatementsOnConn(base::Context(), c.get(), "calls", 50);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(boost::json::serialize(StatStatementsResultToJSON(*r)), R"({"available":true,"statements":[]})");
 }
@@ -163,7 +163,7 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
   for (int i = 0; i < 7; ++i) MustExec(c.get(), "select a from hits where a = " + std::to_string(i));
   for (int i = 0; i < 3; ++i) MustExec(c.get(), "select " + std::to_string(i) + " as constant");
 
-  auto byCalls = statStatementsOnConn(base::Context(), c.get(), "calls", 0);
+  auto byCalls = StatStatementsOnConn(base::Context(), c.get(), "calls", 0);
   ASSERT_TRUE(byCalls) << byCalls.error().Message();
   ASSERT_TRUE(byCalls->available);
   const auto& list = *byCalls->statements;
@@ -186,10 +186,10 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
     }
   EXPECT_TRUE(sawConstant);
 
-  auto one = statStatementsOnConn(base::Context(), c.get(), "no such key", 1);
+  auto one = StatStatementsOnConn(base::Context(), c.get(), "no such key", 1);
   ASSERT_TRUE(one) << one.error().Message();
   ASSERT_EQ(one->statements->size(), 1u);
-  auto byTotal = statStatementsOnConn(base::Context(), c.get(), "total", 200);
+  auto byTotal = StatStatementsOnConn(base::Context(), c.get(), "total", 200);
   ASSERT_TRUE(byTotal);
   EXPECT_EQ((*one->statements)[0].query, (*byTotal->statements)[0].query);
   for (size_t i = 1; i < byTotal->statements->size(); ++i)

@@ -122,13 +122,13 @@ class EditsDb : public ::testing::Test {
   std::optional<EditableInfo> Editability(const std::string& sql) {
     PgResult r(PQexec(c_, sql.c_str()));
     EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
-    return resolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()), sql);
+    return ResolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()), sql);
   }
 
   base::Result<int64_t> Mutate(const std::string& schema, const std::string& table,
                                const std::string& type, const std::vector<Cell>& set,
                                const std::vector<Cell>& where) {
-    return mutateOnConn(base::Context(), c_, schema, table, type, set, where);
+    return MutateOnConn(base::Context(), c_, schema, table, type, set, where);
   }
 
   std::unique_ptr<TempDatabase> db_;
@@ -264,7 +264,7 @@ TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
 
 TEST_F(EditsDb, ReadOnlyConnectionRefusesEdits) {
   auto ro = db_->Connect({{"options", "-c default_transaction_read_only=on"}});
-  auto r = mutateOnConn(base::Context(), ro.get(), "public", "t", "update", {{"name", "x"}},
+  auto r = MutateOnConn(base::Context(), ro.get(), "public", "t", "update", {{"name", "x"}},
                         {{"id", "1"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("read-only transaction"), std::string::npos) << r.error().Message();

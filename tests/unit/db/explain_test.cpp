@@ -24,7 +24,7 @@ class ExplainDb : public ::testing::TestWithParam<bool> {
                        : db_->Connect();
   }
   base::Result<std::vector<PgResult>> Explain(const std::string& prefix, const std::string& sql) {
-    return explainInRolledBackTx(base::Context(), conn_.get(), prefix + sql, GetParam());
+    return ExplainInRolledBackTx(base::Context(), conn_.get(), prefix + sql, GetParam());
   }
   std::unique_ptr<TempDatabase> db_;
   PgConn conn_;

@@ -15,7 +15,7 @@ using testing::TempDatabase;
 TEST(SchemaTree, EmptyDatabaseIsEmptyList) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
-  auto tree = schemaOnConn(base::Context(), db.conn());
+  auto tree = SchemaOnConn(base::Context(), db.conn());
   ASSERT_TRUE(tree) << tree.error().Message();
   EXPECT_EQ(boost::json::serialize(SchemaTreeToJSON(*tree)), "[]");
 }
@@ -46,7 +46,7 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
            "create schema pgxdata; create table pgxdata.t (a int);"
            "create schema a_first; create table a_first.z (a int); create table a_first.\"A\" (a int);");
 
-  auto tree = schemaOnConn(base::Context(), db.conn());
+  auto tree = SchemaOnConn(base::Context(), db.conn());
   ASSERT_TRUE(tree) << tree.error().Message();
 
   std::vector<std::string> schemas;

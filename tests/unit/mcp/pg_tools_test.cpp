@@ -36,7 +36,7 @@ class PgTools : public McpFixture {
     base::Result<db::Result> res = base::Fail("not run");
     auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
                          [&](const base::Context& ctx, PGconn* c) -> base::Status {
-                           res = db::queryOnConn(ctx, c, sql, 0, false);
+                           res = db::QueryOnConn(ctx, c, sql, 0, false);
                            return {};
                          });
     EXPECT_TRUE(st) << st.error().Message();
