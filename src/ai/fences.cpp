@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 }
 
-std::string stripFences(std::string_view text) {
+std::string StripFences(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (t.substr(0, kFence.size()) != kFence) return std::string(t);
   std::vector<std::string_view> lines;
@@ -35,7 +35,7 @@ std::string stripFences(std::string_view text) {
   return std::string(TrimSpace(out));
 }
 
-std::pair<std::string, std::string> splitFencedSQL(std::string_view text) {
+std::pair<std::string, std::string> SplitFencedSQL(std::string_view text) {
   size_t open = text.find(kFence);
   if (open == std::string_view::npos) return {"", std::string(TrimSpace(text))};
   std::string_view rest = text.substr(open + kFence.size());
