@@ -148,17 +148,17 @@ int main(int argc, char** argv) {
     std::printf("peak rss of a build  %ld KiB (this process)\n", peak);
 
     // The steps of a build, one by one.
-    std::vector<snap::row> rows;
+    std::vector<snap::Row> rows;
     snap::OIDMap oids;
     auto st = engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
       auto a = Clock::now();
       if (auto s = snap::prepareSession(cx, conn); !s) return s;
       auto b = Clock::now();
-      auto fp = snap::loadFingerprintAt(cx, conn);
+      auto fp = snap::LoadFingerprintAt(cx, conn);
       auto c = Clock::now();
-      auto rs = snap::loadRows(cx, conn, {std::nullopt, snap::kStoredTypesPattern, std::nullopt});
+      auto rs = snap::LoadRows(cx, conn, {std::nullopt, snap::kStoredTypesPattern, std::nullopt});
       auto d = Clock::now();
-      auto os = snap::loadOIDs(cx, conn);
+      auto os = snap::LoadOIDs(cx, conn);
       auto e = Clock::now();
       if (!fp || !rs || !os) return quelt::base::Fail("a query failed");
       rows = std::move(*rs);
@@ -174,13 +174,13 @@ int main(int argc, char** argv) {
       rc = 1;
     } else {
       auto a = Clock::now();
-      snap::Mapped mapped = snap::mapRows(rows);
+      snap::Mapped mapped = snap::MapRows(rows);
       auto b = Clock::now();
-      snap::attachOIDs(mapped.objects, oids);
+      snap::AttachOIDs(mapped.objects, oids);
       auto c = Clock::now();
-      snap::computeDeps(mapped.files, mapped.objects);
+      snap::ComputeDeps(mapped.files, mapped.objects);
       auto d = Clock::now();
-      auto ws = snap::writeTree(dir + "/steps", "k", mapped.files);
+      auto ws = snap::WriteTree(dir + "/steps", "k", mapped.files);
       auto e = Clock::now();
       std::printf("step map rows        %.1f ms\n", Ms(a, b));
       std::printf("step attach oids     %.1f ms\n", Ms(b, c));

@@ -55,10 +55,10 @@ inline constexpr std::string_view kCheckUpdatesEvent = "quelt-check-updates";
 // framework command. Granted: the three commands above, in the window "main",
 // to the shell's own pages and to plain-HTTP pages of 127.0.0.1 or localhost on
 // any port. Everything else is refused.
-bool page_may_call(std::string_view window_label, std::string_view page_url,
+bool PageMayCall(std::string_view windowLabel, std::string_view pageUrl,
                    std::string_view command);
 
 // True for URLs of the shell's own pages.
-bool is_shell_page(std::string_view url);
+bool IsShellPage(std::string_view url);
 
 }  // namespace quelt::desktop

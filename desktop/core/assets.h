@@ -6,6 +6,6 @@
 namespace quelt::desktop {
 
 // The splash page "index.html", shown until the server's address arrives.
-std::string_view splash_html();
+std::string_view SplashHtml();
 
 }  // namespace quelt::desktop

@@ -14,15 +14,15 @@
 namespace quelt::desktop {
 namespace {
 
-void make_dirs(const std::string& path) {
+void MakeDirs(const std::string& path) {
   struct stat st {};
   if (path.empty() || stat(path.c_str(), &st) == 0) return;
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) make_dirs(path.substr(0, slash));
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
   mkdir(path.c_str(), 0777);
 }
 
-void write_in_place(const std::string& path, const std::string& data) {
+void WriteInPlace(const std::string& path, const std::string& data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
   size_t off = 0;
@@ -35,7 +35,7 @@ void write_in_place(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
-bool read_all(const std::string& path, std::string& out) {
+bool ReadAll(const std::string& path, std::string& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   char buf[8192];
@@ -57,7 +57,7 @@ DesktopEntryPaths desktop_entry_paths(const std::string& home) {
   return p;
 }
 
-std::optional<std::string> exec_line(const std::string& appimage) {
+std::optional<std::string> ExecLine(const std::string& appimage) {
   std::string quoted;
   for (unsigned char c : appimage) {
     if (c < 0x20 || c == 0x7f) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<std::string> exec_line(const std::string& appimage) {
   return "Exec=\"" + quoted + "\" %U";
 }
 
-std::string desktop_entry_text(const std::string& exec, const std::string& icon_file) {
+std::string DesktopEntryText(const std::string& exec, const std::string& iconFile) {
   std::string t;
   t += "[Desktop Entry]\n";
   t += "Type=Application\n";
@@ -83,38 +83,38 @@ std::string desktop_entry_text(const std::string& exec, const std::string& icon_
   t += "GenericName=PostgreSQL client\n";
   t += "Comment=" + std::string(kTagline) + "\n";
   t += exec + "\n";
-  t += "Icon=" + icon_file + "\n";
+  t += "Icon=" + iconFile + "\n";
   t += "Terminal=false\n";
   t += "Categories=Development;Database;\n";
   t += "StartupWMClass=quelt-desktop\n";
   return t;
 }
 
-void install_desktop_entry_for(const std::optional<std::string>& appimage,
+void InstallDesktopEntryFor(const std::optional<std::string>& appimage,
                                const std::optional<std::string>& home) {
-  if (!appimage || appimage->empty() || !is_valid_utf8(*appimage)) return;
-  if (!home || home->empty() || !is_valid_utf8(*home)) return;
+  if (!appimage || appimage->empty() || !IsValidUtf8(*appimage)) return;
+  if (!home || home->empty() || !IsValidUtf8(*home)) return;
   auto paths = desktop_entry_paths(*home);
 
   struct stat st {};
   if (stat(paths.icon_file.c_str(), &st) != 0) {
-    make_dirs(paths.icon_dir);
-    write_in_place(paths.icon_file, app_icon_png());
+    MakeDirs(paths.icon_dir);
+    WriteInPlace(paths.icon_file, AppIconPng());
   }
 
-  auto exec = exec_line(*appimage);
+  auto exec = ExecLine(*appimage);
   if (!exec) return;
-  std::string text = desktop_entry_text(*exec, paths.icon_file);
+  std::string text = DesktopEntryText(*exec, paths.icon_file);
   std::string current;
-  if (read_all(paths.entry_file, current) && is_valid_utf8(current) &&
+  if (ReadAll(paths.entry_file, current) && IsValidUtf8(current) &&
       current.find(*exec) != std::string::npos)
     return;
-  make_dirs(paths.applications_dir);
-  write_in_place(paths.entry_file, text);
+  MakeDirs(paths.applications_dir);
+  WriteInPlace(paths.entry_file, text);
 }
 
-void install_desktop_entry() {
-  install_desktop_entry_for(env_value("APPIMAGE"), env_value("HOME"));
+void InstallDesktopEntry() {
+  InstallDesktopEntryFor(EnvValue("APPIMAGE"), EnvValue("HOME"));
 }
 
 }  // namespace quelt::desktop

@@ -7,10 +7,10 @@
 namespace quelt::desktop {
 
 // size x size pixels, 8-bit RGBA, rows top to bottom (4 * size * size bytes).
-std::string app_icon_rgba(int size);
+std::string AppIconRgba(int size);
 // The 256 x 256 icon as a PNG file (IHDR, one IDAT, IEND).
-const std::string& app_icon_png();
+const std::string& AppIconPng();
 // Encodes RGBA pixels as a PNG with exactly one IHDR, IDAT and IEND chunk.
-std::string encode_png_rgba(const std::string& rgba, int width, int height);
+std::string EncodePngRgba(const std::string& rgba, int width, int height);
 
 }  // namespace quelt::desktop

@@ -12,11 +12,11 @@ namespace {
 MenuEntry custom(std::string id, std::string label, std::string accel = "") {
   return {ItemKind::Custom, std::move(id), std::move(label), std::move(accel)};
 }
-MenuEntry pre(ItemKind k, std::string label) { return {k, "", std::move(label), ""}; }
-MenuEntry sep() { return {ItemKind::Separator, "", "", ""}; }
+MenuEntry Pre(ItemKind k, std::string label) { return {k, "", std::move(label), ""}; }
+MenuEntry Sep() { return {ItemKind::Separator, "", "", ""}; }
 
-const std::map<std::string, std::string, std::less<>>& editor_items() {
-  static const std::map<std::string, std::string, std::less<>> m = {
+const std::map<std::string, std::string, std::less<>>& EditorItems() {
+  static const std::map<std::string, std::string, std::less<>> kM = {
       {"edit-undo", "undo"},
       {"edit-redo", "redo"},
       {"edit-find", "find"},
@@ -38,39 +38,39 @@ const std::map<std::string, std::string, std::less<>>& editor_items() {
       {"sel-prev-occurrence", "prevOccurrence"},
       {"sel-all-occurrences", "selectAllOccurrences"},
   };
-  return m;
+  return kM;
 }
 
-std::string hook_call(std::string_view hook) {
+std::string HookCall(std::string_view hook) {
   return "window." + std::string(hook) + " && window." + std::string(hook) + "();";
 }
 
 }  // namespace
 
-const std::vector<Submenu>& menu_bar() {
-  static const std::vector<Submenu> bar = {
+const std::vector<Submenu>& MenuBar() {
+  static const std::vector<Submenu> kBar = {
       {"Quelt",
-       {pre(ItemKind::About, "_About"), sep(), custom("check-updates", "Check for Updates\u2026"),
-        custom("settings", "Settings\u2026", "CmdOrCtrl+,"), sep(), pre(ItemKind::Quit, "_Quit")}},
+       {Pre(ItemKind::About, "_About"), Sep(), custom("check-updates", "Check for Updates\u2026"),
+        custom("settings", "Settings\u2026", "CmdOrCtrl+,"), Sep(), Pre(ItemKind::Quit, "_Quit")}},
       {"File",
        {custom("open-file", "Open File\u2026", "CmdOrCtrl+Shift+O"),
-        custom("new-project", "New Project\u2026", "CmdOrCtrl+Shift+N"), sep(),
-        pre(ItemKind::CloseWindow, "C_lose Window")}},
+        custom("new-project", "New Project\u2026", "CmdOrCtrl+Shift+N"), Sep(),
+        Pre(ItemKind::CloseWindow, "C_lose Window")}},
       {"Edit",
-       {custom("edit-undo", "Undo", "CmdOrCtrl+Z"), custom("edit-redo", "Redo", "CmdOrCtrl+Shift+Z"), sep(),
-        pre(ItemKind::Cut, "Cu_t"), pre(ItemKind::Copy, "_Copy"), pre(ItemKind::Paste, "_Paste"), sep(),
-        custom("edit-find", "Find", "CmdOrCtrl+F"), custom("edit-replace", "Replace", "Ctrl+H"), sep(),
+       {custom("edit-undo", "Undo", "CmdOrCtrl+Z"), custom("edit-redo", "Redo", "CmdOrCtrl+Shift+Z"), Sep(),
+        Pre(ItemKind::Cut, "Cu_t"), Pre(ItemKind::Copy, "_Copy"), Pre(ItemKind::Paste, "_Paste"), Sep(),
+        custom("edit-find", "Find", "CmdOrCtrl+F"), custom("edit-replace", "Replace", "Ctrl+H"), Sep(),
         custom("edit-comment-line", "Toggle Line Comment", "CmdOrCtrl+/"),
         custom("edit-block-comment", "Toggle Block Comment", "Shift+Alt+A")}},
       {"Selection",
        {custom("sel-select-all", "Select All", "CmdOrCtrl+A"),
         custom("sel-expand", "Expand Selection", "Shift+Alt+Right"),
-        custom("sel-shrink", "Shrink Selection", "Shift+Alt+Left"), sep(),
+        custom("sel-shrink", "Shrink Selection", "Shift+Alt+Left"), Sep(),
         custom("sel-copy-line-up", "Copy Line Up", "Shift+Alt+Up"),
         custom("sel-copy-line-down", "Copy Line Down", "Shift+Alt+Down"),
         custom("sel-move-line-up", "Move Line Up", "Alt+Up"),
         custom("sel-move-line-down", "Move Line Down", "Alt+Down"),
-        custom("sel-duplicate", "Duplicate Selection"), sep(),
+        custom("sel-duplicate", "Duplicate Selection"), Sep(),
         custom("sel-cursor-above", "Add Cursor Above", "Ctrl+Alt+Up"),
         custom("sel-cursor-below", "Add Cursor Below", "Ctrl+Alt+Down"),
         custom("sel-cursor-line-ends", "Add Cursors to Line Ends", "Shift+Alt+I"),
@@ -78,16 +78,16 @@ const std::vector<Submenu>& menu_bar() {
         custom("sel-prev-occurrence", "Add Previous Occurrence"),
         custom("sel-all-occurrences", "Select All Occurrences", "CmdOrCtrl+Shift+L")}},
       {"View",
-       {custom("view-toggle-sidebar", "Toggle Sidebar"), sep(), custom("view-top-queries", "Top Queries"),
-        custom("view-activity", "Activity"), sep(), pre(ItemKind::Fullscreen, "Toggle Full Screen")}},
-      {"Window", {pre(ItemKind::Minimize, "_Minimize"), pre(ItemKind::Maximize, "Ma_ximize")}},
+       {custom("view-toggle-sidebar", "Toggle Sidebar"), Sep(), custom("view-top-queries", "Top Queries"),
+        custom("view-activity", "Activity"), Sep(), Pre(ItemKind::Fullscreen, "Toggle Full Screen")}},
+      {"Window", {Pre(ItemKind::Minimize, "_Minimize"), Pre(ItemKind::Maximize, "Ma_ximize")}},
   };
-  return bar;
+  return kBar;
 }
 
-std::optional<std::string> editor_command(std::string_view id) {
-  auto it = editor_items().find(id);
-  if (it == editor_items().end()) return std::nullopt;
+std::optional<std::string> EditorCommand(std::string_view id) {
+  auto it = EditorItems().find(id);
+  if (it == EditorItems().end()) return std::nullopt;
   return it->second;
 }
 
@@ -95,24 +95,24 @@ MenuCommand menu_command(std::string_view id) {
   if (id == "check-updates") return {MenuAction::CheckUpdates, ""};
   if (id == "open-file") return {MenuAction::OpenFile, ""};
   if (id == "new-project") return {MenuAction::NewProject, ""};
-  if (id == "settings") return {MenuAction::PageScript, hook_call("__queltOpenSettings")};
-  if (id == "view-toggle-sidebar") return {MenuAction::PageScript, hook_call("__queltToggleSidebar")};
-  if (id == "view-top-queries") return {MenuAction::PageScript, hook_call("__queltOpenTopQueries")};
-  if (id == "view-activity") return {MenuAction::PageScript, hook_call("__queltOpenActivity")};
-  if (auto cmd = editor_command(id))
+  if (id == "settings") return {MenuAction::PageScript, HookCall("__queltOpenSettings")};
+  if (id == "view-toggle-sidebar") return {MenuAction::PageScript, HookCall("__queltToggleSidebar")};
+  if (id == "view-top-queries") return {MenuAction::PageScript, HookCall("__queltOpenTopQueries")};
+  if (id == "view-activity") return {MenuAction::PageScript, HookCall("__queltOpenActivity")};
+  if (auto cmd = EditorCommand(id))
     return {MenuAction::PageScript,
             "window.__queltEditCommand && window.__queltEditCommand('" + *cmd + "');"};
   return {};
 }
 
-std::string open_file_script(std::string_view name, std::string_view text) {
+std::string OpenFileScript(std::string_view name, std::string_view text) {
   // Invalid UTF-8 cannot be written as a JSON string: the fixed fallbacks.
-  std::string n = is_valid_utf8(name) ? json_string(name) : "\"file\"";
-  std::string t = is_valid_utf8(text) ? json_string(text) : "\"\"";
+  std::string n = IsValidUtf8(name) ? JsonString(name) : "\"file\"";
+  std::string t = IsValidUtf8(text) ? JsonString(text) : "\"\"";
   return "window.__queltOpenExternalFile && window.__queltOpenExternalFile(" + n + ", " + t + ");";
 }
 
-std::string init_script() {
+std::string InitScript() {
   // The bridge posts {cmd, event} to the shell's message handler "quelt"; the
   // shell checks every message against the page grants before acting on it.
   std::string s = "window.__QUELT_VERSION__ = '" + std::string(kVersion) + "';";
@@ -125,7 +125,7 @@ std::string init_script() {
   return s;
 }
 
-std::optional<Accelerator> parse_accelerator(std::string_view text) {
+std::optional<Accelerator> ParseAccelerator(std::string_view text) {
   if (text.empty()) return std::nullopt;
   Accelerator a;
   while (true) {

@@ -23,7 +23,7 @@ struct Submenu {
 };
 
 // The six submenus in their order.
-const std::vector<Submenu>& menu_bar();
+const std::vector<Submenu>& MenuBar();
 
 // What a custom item does, by its id (exact match).
 enum class MenuAction { None, CheckUpdates, PageScript, OpenFile, NewProject };
@@ -34,15 +34,15 @@ struct MenuCommand {
 MenuCommand menu_command(std::string_view id);
 
 // The editor command name of an editor item, or none.
-std::optional<std::string> editor_command(std::string_view id);
+std::optional<std::string> EditorCommand(std::string_view id);
 
 // "window.__queltOpenExternalFile && window.__queltOpenExternalFile(<name>, <text>);"
 // with both as JSON string literals.
-std::string open_file_script(std::string_view name, std::string_view text);
+std::string OpenFileScript(std::string_view name, std::string_view text);
 
 // The main frame's initialisation script: the version variable and the three
 // functions through which the page asks things of the shell.
-std::string init_script();
+std::string InitScript();
 // Run on every page load.
 inline constexpr std::string_view kPageLoadScript =
     "document.documentElement.dataset.queltDesktop = 'other';";
@@ -52,6 +52,6 @@ struct Accelerator {
   bool ctrl = false, shift = false, alt = false;
   std::string key;  // a letter in lower case, ",", "/", "Up", "Down", "Left", "Right"
 };
-std::optional<Accelerator> parse_accelerator(std::string_view text);
+std::optional<Accelerator> ParseAccelerator(std::string_view text);
 
 }  // namespace quelt::desktop

@@ -8,18 +8,18 @@
 
 namespace quelt::desktop {
 
-Navigation navigation_decision(std::string_view uri, const std::vector<std::string>& server_origins,
-                               bool new_window, bool user_gesture) {
-  if (!new_window) {
-    if (is_shell_page(uri) || uri == "about:blank") return Navigation::Allow;
+Navigation NavigationDecision(std::string_view uri, const std::vector<std::string>& serverOrigins,
+                               bool newWindow, bool userGesture) {
+  if (!newWindow) {
+    if (IsShellPage(uri) || uri == "about:blank") return Navigation::Allow;
     if (uri.starts_with("http://")) {
-      if (auto u = parse_http_url(uri);
-          u && std::find(server_origins.begin(), server_origins.end(), u->origin()) != server_origins.end())
+      if (auto u = ParseHttpUrl(uri);
+          u && std::find(serverOrigins.begin(), serverOrigins.end(), u->Origin()) != serverOrigins.end())
         return Navigation::Allow;
     }
   }
   bool browsable = uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
-  return browsable && user_gesture ? Navigation::OpenOutside : Navigation::Drop;
+  return browsable && userGesture ? Navigation::OpenOutside : Navigation::Drop;
 }
 
 std::string open_file_name(std::string_view path) {
@@ -27,7 +27,7 @@ std::string open_file_name(std::string_view path) {
   size_t slash = path.find_last_of('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "";
-  return lossy_utf8(last);
+  return LossyUtf8(last);
 }
 
 }  // namespace quelt::desktop

@@ -18,8 +18,8 @@ enum class Navigation {
 // of the origins the server child announced; other http, https and mailto
 // addresses go to the browser when the user asked for them, and everything
 // else is dropped.
-Navigation navigation_decision(std::string_view uri, const std::vector<std::string>& server_origins,
-                               bool new_window, bool user_gesture);
+Navigation NavigationDecision(std::string_view uri, const std::vector<std::string>& serverOrigins,
+                               bool newWindow, bool userGesture);
 
 // The tab name for a file opened from the menu: the path's last component
 // when that is an ordinary name (UTF-8, invalid bytes replaced), else empty.

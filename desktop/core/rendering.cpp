@@ -6,13 +6,13 @@
 
 namespace quelt::desktop {
 
-bool has_gpu_render_node(const std::string& dri_dir) {
-  DIR* d = ::opendir(dri_dir.c_str());
+bool HasGpuRenderNode(const std::string& driDir) {
+  DIR* d = ::opendir(driDir.c_str());
   if (!d) return false;
   bool found = false;
   while (dirent* e = ::readdir(d)) {
     if (!std::string_view(e->d_name).starts_with("renderD")) continue;
-    if (::access((dri_dir + "/" + e->d_name).c_str(), R_OK | W_OK) == 0) {
+    if (::access((driDir + "/" + e->d_name).c_str(), R_OK | W_OK) == 0) {
       found = true;
       break;
     }

@@ -9,6 +9,6 @@ namespace quelt::desktop {
 
 // True when dri_dir holds a render node ("renderD*") this process may open
 // for reading and writing.
-bool has_gpu_render_node(const std::string& dri_dir = "/dev/dri");
+bool HasGpuRenderNode(const std::string& driDir = "/dev/dri");
 
 }  // namespace quelt::desktop

@@ -6,28 +6,28 @@
 
 namespace quelt::desktop {
 
-std::vector<std::string> server_arguments(const std::optional<std::string>& ws) {
+std::vector<std::string> ServerArguments(const std::optional<std::string>& ws) {
   std::vector<std::string> args = {"-no-open", "-port", "7433", "-port-fallback", "-watch-stdin"};
-  if (ws && !ws->empty() && is_valid_utf8(*ws)) {
+  if (ws && !ws->empty() && IsValidUtf8(*ws)) {
     args.push_back("-dir");
     args.push_back(*ws);
   }
   return args;
 }
 
-std::string server_program_path(const std::optional<std::string>& exe_path) {
-  if (!exe_path) return "";
-  size_t slash = exe_path->find_last_of('/');
+std::string ServerProgramPath(const std::optional<std::string>& exePath) {
+  if (!exePath) return "";
+  size_t slash = exePath->find_last_of('/');
   if (slash == std::string::npos) return "";
-  return exe_path->substr(0, slash + 1) + std::string(kServerProgram);
+  return exePath->substr(0, slash + 1) + std::string(kServerProgram);
 }
 
-std::optional<std::string> navigation_target(std::string_view line) {
-  std::string text = lossy_utf8(line);
+std::optional<std::string> NavigationTarget(std::string_view line) {
+  std::string text = LossyUtf8(line);
   size_t at = text.find("http://");
   if (at == std::string::npos) return std::nullopt;
-  std::string_view candidate = trim_space(std::string_view(text).substr(at));
-  auto url = parse_http_url(candidate);
+  std::string_view candidate = TrimSpace(std::string_view(text).substr(at));
+  auto url = ParseHttpUrl(candidate);
   if (!url) return std::nullopt;
   return url->href;
 }

@@ -12,24 +12,24 @@ namespace quelt::desktop {
 // written there, unless the executable's directory lies inside a macOS bundle;
 // else XDG_CONFIG_HOME/quelt; else HOME/.config/quelt; else ".quelt" beside
 // the executable; else ".quelt". Never fails.
-std::string resolve_data_dir();
+std::string ResolveDataDir();
 // The same choice from given inputs; absent values count as unset.
-std::string resolve_data_dir_from(const std::optional<std::string>& exe_path,
-                                  const std::optional<std::string>& xdg_config_home,
+std::string ResolveDataDirFrom(const std::optional<std::string>& exePath,
+                                  const std::optional<std::string>& xdgConfigHome,
                                   const std::optional<std::string>& home);
 
 // QUELT_WORKSPACE when set, valid UTF-8 and not empty (joined onto the working
 // directory when it does not begin with "/"), else the working directory,
 // else the empty text. Not cleaned; invalid bytes become U+FFFD.
-std::string workspace_path();
-std::string workspace_path_from(const std::optional<std::string>& quelt_workspace,
+std::string WorkspacePath();
+std::string WorkspacePathFrom(const std::optional<std::string>& queltWorkspace,
                                 const std::optional<std::string>& cwd);
 
 // Environment helpers: the raw value, absent when unset.
-std::optional<std::string> env_value(const char* name);
+std::optional<std::string> EnvValue(const char* name);
 // The value when it is set, valid UTF-8 and not empty.
-std::optional<std::string> env_text(const char* name);
-std::optional<std::string> current_dir();
-std::optional<std::string> executable_path();
+std::optional<std::string> EnvText(const char* name);
+std::optional<std::string> CurrentDir();
+std::optional<std::string> ExecutablePath();
 
 }  // namespace quelt::desktop

@@ -7,7 +7,7 @@ namespace quelt::desktop {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
-size_t seq_len(std::string_view s, size_t i) {
+size_t SeqLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -29,20 +29,20 @@ size_t seq_len(std::string_view s, size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
+bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
+    size_t n = SeqLen(s, i);
     if (!n) return false;
     i += n;
   }
   return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
+std::string LossyUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = seq_len(s, i);
+    size_t n = SeqLen(s, i);
     if (n) {
       out.append(s.substr(i, n));
       i += n;
@@ -54,14 +54,14 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string_view trim_space(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
 
-std::string json_string(std::string_view s) {
+std::string JsonString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -6,14 +6,14 @@
 
 namespace quelt::desktop {
 
-bool is_valid_utf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.
-std::string lossy_utf8(std::string_view s);
+std::string LossyUtf8(std::string_view s);
 // White space removed from both ends (Unicode white space of one byte and
 // U+0085/U+00A0 are not special here; ASCII white space only).
-std::string_view trim_space(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 // A JSON string literal: double quotes, JSON escapes; U+2028 and U+2029 are
 // escaped too so that the literal is also valid JavaScript everywhere.
-std::string json_string(std::string_view utf8);
+std::string JsonString(std::string_view utf8);
 
 }  // namespace quelt::desktop

@@ -25,8 +25,8 @@ struct Version {
   std::vector<std::string> pre;
 };
 
-std::optional<Version> parse_version(std::string_view s) {
-  s = trim_space(s);
+std::optional<Version> ParseVersion(std::string_view s) {
+  s = TrimSpace(s);
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
   size_t plus = s.find('+');
   if (plus != std::string_view::npos) s = s.substr(0, plus);
@@ -58,14 +58,14 @@ std::optional<Version> parse_version(std::string_view s) {
   return v;
 }
 
-bool all_digits(const std::string& s) {
+bool AllDigits(const std::string& s) {
   for (char c : s)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
   return !s.empty();
 }
 
-std::string decode_base64(std::string_view b64, bool* ok) {
-  std::string clean(trim_space(b64));
+std::string DecodeBase64(std::string_view b64, bool* ok) {
+  std::string clean(TrimSpace(b64));
   std::string out(clean.size(), '\0');
   size_t len = 0;
   *ok = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), clean.data(),
@@ -74,7 +74,7 @@ std::string decode_base64(std::string_view b64, bool* ok) {
   return out;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+std::vector<std::string_view> LinesOf(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -101,7 +101,7 @@ struct Sink {
   bool too_big = false, write_failed = false;
 };
 
-size_t on_data(char* p, size_t size, size_t n, void* user) {
+size_t OnData(char* p, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   size_t len = size * n;
   if (s->got + len > s->max) {
@@ -126,14 +126,14 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool loopback_http(const std::string& url) {
+bool LoopbackHttp(const std::string& url) {
   if (!url.starts_with("http://")) return false;
-  auto u = parse_http_url(url);
+  auto u = ParseHttpUrl(url);
   return u && (u->host == "127.0.0.1" || u->host == "localhost");
 }
 
-std::optional<std::string> fetch(const std::string& url, Sink& sink, bool allow_loopback_http, long timeout) {
-  bool plain = allow_loopback_http && loopback_http(url);
+std::optional<std::string> Fetch(const std::string& url, Sink& sink, bool allowLoopbackHttp, long timeout) {
+  bool plain = allowLoopbackHttp && LoopbackHttp(url);
   if (!url.starts_with("https://") && !plain) return "refusing a non-https address: " + url;
   Curl c;
   if (!c.h) return std::string("cannot start an http client");
@@ -148,7 +148,7 @@ std::optional<std::string> fetch(const std::string& url, Sink& sink, bool allow_
   curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.h, CURLOPT_USERAGENT, "quelt-desktop");
   curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(c.h);
   if (sink.too_big) return std::string("response too large");
@@ -162,8 +162,8 @@ std::optional<std::string> fetch(const std::string& url, Sink& sink, bool allow_
 
 }  // namespace
 
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a), vb = parse_version(b);
+std::optional<int> CompareVersions(std::string_view a, std::string_view b) {
+  auto va = ParseVersion(a), vb = ParseVersion(b);
   if (!va || !vb) return std::nullopt;
   for (int i = 0; i < 3; ++i)
     if (va->num[i] != vb->num[i]) return va->num[i] < vb->num[i] ? -1 : 1;
@@ -174,7 +174,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
     const auto &x = va->pre[i], &y = vb->pre[i];
     if (x == y) continue;
-    bool nx = all_digits(x), ny = all_digits(y);
+    bool nx = AllDigits(x), ny = AllDigits(y);
     if (nx && ny) {
       if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
       return x < y ? -1 : 1;
@@ -186,7 +186,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return va->pre.size() < vb->pre.size() ? -1 : 1;
 }
 
-CheckOutcome parse_manifest(std::string_view body, std::string_view current) {
+CheckOutcome ParseManifest(std::string_view body, std::string_view current) {
   boost::system::error_code ec;
   json::value doc = json::parse(body, ec);
   if (ec || !doc.is_object()) return CheckFailed{"the update manifest is not a JSON object"};
@@ -196,7 +196,7 @@ CheckOutcome parse_manifest(std::string_view body, std::string_view current) {
   UpdateInfo u;
   u.version = std::string(ver->get_string());
   if (!u.version.empty() && (u.version[0] == 'v' || u.version[0] == 'V')) u.version.erase(0, 1);
-  auto cmp = compare_versions(u.version, current);
+  auto cmp = CompareVersions(u.version, current);
   if (!cmp) return CheckFailed{"the update manifest's version is not a version: " + u.version};
   if (*cmp <= 0) return UpToDate{};
   if (const json::value* n = o.if_contains("notes"); n && n->is_string()) u.notes = std::string(n->get_string());
@@ -212,20 +212,20 @@ CheckOutcome parse_manifest(std::string_view body, std::string_view current) {
   return u;
 }
 
-std::optional<PublicKey> parse_public_key(std::string_view text) {
+std::optional<PublicKey> ParsePublicKey(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
-  std::string file(trim_space(text));
+  std::string file(TrimSpace(text));
   if (!file.starts_with("untrusted comment:")) {
     bool ok = false;
-    std::string decoded = decode_base64(file, &ok);
+    std::string decoded = DecodeBase64(file, &ok);
     // Either base64 of the whole file, or the key line itself.
     if (ok && decoded.starts_with("untrusted comment:")) file = decoded;
   }
-  auto lines = lines_of(file);
-  std::string_view key_line = lines.empty() ? std::string_view() : lines.back();
-  if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) key_line = lines[1];
+  auto lines = LinesOf(file);
+  std::string_view keyLine = lines.empty() ? std::string_view() : lines.back();
+  if (lines.size() >= 2 && lines[0].starts_with("untrusted comment:")) keyLine = lines[1];
   bool ok = false;
-  std::string raw = decode_base64(key_line, &ok);
+  std::string raw = DecodeBase64(keyLine, &ok);
   if (!ok || raw.size() != 42 || raw[0] != 'E' || raw[1] != 'd') return std::nullopt;
   PublicKey k;
   std::memcpy(k.key_id, raw.data() + 2, 8);
@@ -233,21 +233,21 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-std::optional<std::string> verify_minisign(const PublicKey& key, std::string_view signature, std::string_view data) {
+std::optional<std::string> VerifyMinisign(const PublicKey& key, std::string_view signature, std::string_view data) {
   if (sodium_init() < 0) return std::string("cannot start the signature check");
-  std::string text(trim_space(signature));
+  std::string text(TrimSpace(signature));
   if (!text.starts_with("untrusted comment:")) {
     bool ok = false;
-    std::string decoded = decode_base64(text, &ok);
+    std::string decoded = DecodeBase64(text, &ok);
     if (!ok) return std::string("the signature is not readable");
     text = decoded;
   }
-  auto lines = lines_of(text);
+  auto lines = LinesOf(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: "))
     return std::string("the signature is not a minisign signature");
   bool ok = false;
-  std::string sig = decode_base64(lines[1], &ok);
+  std::string sig = DecodeBase64(lines[1], &ok);
   if (!ok || sig.size() != 74) return std::string("the signature is not a minisign signature");
   std::string alg = sig.substr(0, 2);
   if (alg != "Ed" && alg != "ED") return std::string("unsupported signature algorithm");
@@ -266,30 +266,30 @@ std::optional<std::string> verify_minisign(const PublicKey& key, std::string_vie
   }
   if (rc != 0) return std::string("the package's signature does not verify");
   std::string trusted(lines[2].substr(std::strlen("trusted comment: ")));
-  std::string global = decode_base64(lines[3], &ok);
+  std::string global = DecodeBase64(lines[3], &ok);
   if (!ok || global.size() != 64) return std::string("the signature's trusted comment is not signed");
-  std::string signed_part = sig.substr(10, 64) + trusted;
+  std::string signedPart = sig.substr(10, 64) + trusted;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.data()),
-                                  reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(),
+                                  reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size(),
                                   key.key) != 0)
     return std::string("the signature's trusted comment does not verify");
   return std::nullopt;
 }
 
-std::optional<std::string> http_get(const std::string& url, size_t max_bytes, bool allow_loopback_http,
-                                    std::string& body, long timeout_seconds) {
+std::optional<std::string> HttpGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
+                                    std::string& body, long timeoutSeconds) {
   Sink sink;
   sink.body = &body;
-  sink.max = max_bytes;
-  return fetch(url, sink, allow_loopback_http, timeout_seconds);
+  sink.max = maxBytes;
+  return Fetch(url, sink, allowLoopbackHttp, timeoutSeconds);
 }
 
-std::variant<Updater, std::string> Updater::build(Settings s) {
+std::variant<Updater, std::string> Updater::Build(Settings s) {
   if (s.endpoint.empty()) return std::string("no update endpoint is configured");
-  bool plain = s.allow_loopback_http && loopback_http(s.endpoint);
+  bool plain = s.allow_loopback_http && LoopbackHttp(s.endpoint);
   if (!s.endpoint.starts_with("https://") && !plain) return std::string("the update endpoint is not an https address");
   if (s.public_key.empty()) return std::string("no update signing key is configured");
-  auto key = parse_public_key(s.public_key);
+  auto key = ParsePublicKey(s.public_key);
   if (!key) return std::string("the update signing key is not a minisign public key");
   Updater u;
   u.settings_ = std::move(s);
@@ -297,14 +297,14 @@ std::variant<Updater, std::string> Updater::build(Settings s) {
   return u;
 }
 
-CheckOutcome Updater::check() const {
+CheckOutcome Updater::Check() const {
   std::string body;
-  if (auto err = http_get(settings_.endpoint, 1 << 20, settings_.allow_loopback_http, body, 30))
+  if (auto err = HttpGet(settings_.endpoint, 1 << 20, settings_.allow_loopback_http, body, 30))
     return CheckFailed{*err};
-  return parse_manifest(body, settings_.current_version);
+  return ParseManifest(body, settings_.current_version);
 }
 
-std::optional<std::string> Updater::download_and_install(const UpdateInfo& u, const std::string& target) const {
+std::optional<std::string> Updater::DownloadAndInstall(const UpdateInfo& u, const std::string& target) const {
   if (target.empty()) return std::string("the AppImage's path is not known");
   size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
@@ -322,7 +322,7 @@ std::optional<std::string> Updater::download_and_install(const UpdateInfo& u, co
   Sink sink;
   sink.fd = fd;
   sink.max = size_t{2} << 30;
-  if (auto err = fetch(u.url, sink, settings_.allow_loopback_http, 1800)) return fail("download: " + *err);
+  if (auto err = Fetch(u.url, sink, settings_.allow_loopback_http, 1800)) return fail("download: " + *err);
   // Verify the bytes on disk: read them back whole.
   std::string data;
   data.resize(sink.got);
@@ -333,7 +333,7 @@ std::optional<std::string> Updater::download_and_install(const UpdateInfo& u, co
     if (n <= 0) return fail("cannot read the download back");
     off += static_cast<size_t>(n);
   }
-  if (auto err = verify_minisign(key_, u.signature, data)) return fail(*err);
+  if (auto err = VerifyMinisign(key_, u.signature, data)) return fail(*err);
   if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) return fail(std::string("cannot finish the download: ") + std::strerror(errno));
   ::close(fd);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -344,13 +344,13 @@ std::optional<std::string> Updater::download_and_install(const UpdateInfo& u, co
   return std::nullopt;
 }
 
-std::string install_message(std::string_view version, std::string_view notes) {
-  if (trim_space(notes).empty())
+std::string InstallMessage(std::string_view version, std::string_view notes) {
+  if (TrimSpace(notes).empty())
     return "Quelt " + std::string(version) + " is available. Install it now and restart?";
   return "Quelt " + std::string(version) + " is available.\n\n" + std::string(notes) + "\n\nInstall it now and restart?";
 }
 
-void run_update_check(bool manual, const UpdateHooks& h) {
+void RunUpdateCheck(bool manual, const UpdateHooks& h) {
   auto built = h.build_updater();
   if (auto* err = std::get_if<std::string>(&built)) {
     if (manual) h.show({"Check for updates", "Updates are not available in this build: " + *err, "OK", ""});
@@ -376,7 +376,7 @@ void run_update_check(bool manual, const UpdateHooks& h) {
     if (h.show(d)) h.open_download_page(h.download_page);
     return;
   }
-  if (!h.show({"Update available", install_message(update.version, update.notes), "Install and restart", "Later"}))
+  if (!h.show({"Update available", InstallMessage(update.version, update.notes), "Install and restart", "Later"}))
     return;
   if (auto err = h.install(updater, update)) {
     h.show({"Update failed", "The update could not be installed: " + *err, "OK", ""});

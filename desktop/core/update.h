@@ -16,7 +16,7 @@ namespace quelt::desktop {
 // -1, 0 or 1. Versions are "MAJOR.MINOR.PATCH" with an optional leading "v"
 // and an optional "-prerelease" (which sorts before the release); build
 // metadata after "+" is ignored. None when either text is not a version.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
+std::optional<int> CompareVersions(std::string_view a, std::string_view b);
 
 struct UpdateInfo {
   std::string version, notes, url, signature;
@@ -32,7 +32,7 @@ using CheckOutcome = std::variant<UpToDate, UpdateInfo, CheckFailed>;
 
 // Reads a manifest {"version", "notes", "platforms": {"linux-x86_64":
 // {"url", "signature"}}} and compares it with current_version.
-CheckOutcome parse_manifest(std::string_view body, std::string_view current_version);
+CheckOutcome ParseManifest(std::string_view body, std::string_view currentVersion);
 
 // A minisign public key: base64 of the public-key file (comment line, then the
 // key line), or the key line alone.
@@ -40,13 +40,13 @@ struct PublicKey {
   uint8_t key_id[8];
   uint8_t key[32];
 };
-std::optional<PublicKey> parse_public_key(std::string_view base64_or_file);
+std::optional<PublicKey> ParsePublicKey(std::string_view base64OrFile);
 
 // Verifies data against a minisign signature (the .minisig text, or base64 of
 // it): the key id must match, the signature ("Ed" over the data or "ED" over
 // its BLAKE2b-512 hash) and the global signature over the trusted comment
 // must both verify. The error text when they do not.
-std::optional<std::string> verify_minisign(const PublicKey& key, std::string_view signature,
+std::optional<std::string> VerifyMinisign(const PublicKey& key, std::string_view signature,
                                            std::string_view data);
 
 // The updater: built from the configured endpoint and public key.
@@ -59,13 +59,13 @@ class Updater {
   };
   // Fails with a description when the endpoint is not https or the key is
   // unusable.
-  static std::variant<Updater, std::string> build(Settings s);
+  static std::variant<Updater, std::string> Build(Settings s);
 
-  CheckOutcome check() const;
+  CheckOutcome Check() const;
   // Downloads the package, verifies its signature and replaces the file at
   // target_path with it (through a temporary file in the same directory).
   // The error text on failure; the target is untouched then.
-  std::optional<std::string> download_and_install(const UpdateInfo& u, const std::string& target_path) const;
+  std::optional<std::string> DownloadAndInstall(const UpdateInfo& u, const std::string& targetPath) const;
 
  private:
   Updater() = default;
@@ -75,8 +75,8 @@ class Updater {
 
 // HTTP GET with a size cap; https only unless allow_loopback_http. Fills body
 // or gives the error text.
-std::optional<std::string> http_get(const std::string& url, size_t max_bytes, bool allow_loopback_http,
-                                    std::string& body, long timeout_seconds);
+std::optional<std::string> HttpGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
+                                    std::string& body, long timeoutSeconds);
 
 // The dialogs of a check, and the rest of the world it touches.
 struct Dialog {
@@ -92,9 +92,9 @@ struct UpdateHooks {
   std::function<std::optional<std::string>()> appimage;  // APPIMAGE, absent when unset
   std::string download_page;
 };
-void run_update_check(bool manual, const UpdateHooks& hooks);
+void RunUpdateCheck(bool manual, const UpdateHooks& hooks);
 
 // The message of the install dialog for an AppImage.
-std::string install_message(std::string_view version, std::string_view notes);
+std::string InstallMessage(std::string_view version, std::string_view notes);
 
 }  // namespace quelt::desktop

@@ -6,14 +6,14 @@
 namespace quelt::desktop {
 namespace {
 
-bool ieq_prefix(std::string_view s, std::string_view p) {
+bool IeqPrefix(std::string_view s, std::string_view p) {
   if (s.size() < p.size()) return false;
   for (size_t i = 0; i < p.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
   return true;
 }
 
-void encode_into(std::string& out, std::string_view s, std::string_view extra) {
+void EncodeInto(std::string& out, std::string_view s, std::string_view extra) {
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (c < 0x21 || c >= 0x7f || extra.find(static_cast<char>(c)) != std::string_view::npos) {
@@ -26,7 +26,7 @@ void encode_into(std::string& out, std::string_view s, std::string_view extra) {
   }
 }
 
-std::optional<std::string> parse_host(std::string_view h) {
+std::optional<std::string> ParseHost(std::string_view h) {
   if (h.empty()) return std::nullopt;
   if (h.front() == '[') {
     if (h.back() != ']' || h.size() < 4) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<std::string> parse_host(std::string_view h) {
   return out;
 }
 
-std::string normalise_path(std::string_view raw) {
+std::string NormalisePath(std::string_view raw) {
   std::vector<std::string> segs;
   size_t i = 0;
   // raw begins with '/' or is empty
@@ -68,7 +68,7 @@ std::string normalise_path(std::string_view raw) {
       trailing = true;
     } else {
       std::string enc;
-      encode_into(enc, seg, "\"<>`{}");
+      EncodeInto(enc, seg, "\"<>`{}");
       segs.push_back(enc);
       trailing = false;
     }
@@ -83,7 +83,7 @@ std::string normalise_path(std::string_view raw) {
 
 }  // namespace
 
-std::string HttpUrl::origin() const {
+std::string HttpUrl::Origin() const {
   std::string o = "http://" + host;
   if (port) {
     o += ':';
@@ -92,7 +92,7 @@ std::string HttpUrl::origin() const {
   return o;
 }
 
-std::optional<HttpUrl> parse_http_url(std::string_view text) {
+std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
   std::string in;
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') in += c;
@@ -101,7 +101,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   while (b < e && static_cast<unsigned char>(in[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(in[e - 1]) <= 0x20) --e;
   std::string_view s(in.data() + b, e - b);
-  if (!ieq_prefix(s, "http:")) return std::nullopt;
+  if (!IeqPrefix(s, "http:")) return std::nullopt;
   s.remove_prefix(5);
   while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
   size_t end = s.find_first_of("/\\?#");
@@ -111,15 +111,15 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   HttpUrl u;
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    encode_into(u.userinfo, authority.substr(0, at), "\"#<>?`{}/:;=@[\\]^|");
+    EncodeInto(u.userinfo, authority.substr(0, at), "\"#<>?`{}/:;=@[\\]^|");
     // keep the one separating colon of user:password
     std::string_view ui = authority.substr(0, at);
     size_t colon = ui.find(':');
     if (colon != std::string_view::npos) {
       u.userinfo.clear();
-      encode_into(u.userinfo, ui.substr(0, colon), "\"#<>?`{}/:;=@[\\]^|");
+      EncodeInto(u.userinfo, ui.substr(0, colon), "\"#<>?`{}/:;=@[\\]^|");
       u.userinfo += ':';
-      encode_into(u.userinfo, ui.substr(colon + 1), "\"#<>?`{}/:;=@[\\]^|");
+      EncodeInto(u.userinfo, ui.substr(colon + 1), "\"#<>?`{}/:;=@[\\]^|");
     }
     authority.remove_prefix(at + 1);
   }
@@ -129,7 +129,7 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  auto h = parse_host(host);
+  auto h = ParseHost(host);
   if (!h) return std::nullopt;
   u.host = *h;
   if (!port.empty()) {
@@ -143,31 +143,31 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   }
 
   std::string_view path = rest, query, fragment;
-  bool has_q = false, has_f = false;
+  bool hasQ = false, hasF = false;
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     fragment = rest.substr(hash + 1);
-    has_f = true;
+    hasF = true;
     path = rest.substr(0, hash);
   }
   size_t q = path.find('?');
   if (q != std::string_view::npos) {
     query = path.substr(q + 1);
-    has_q = true;
+    hasQ = true;
     path = path.substr(0, q);
   }
   std::string p(path);
   for (char& c : p)
     if (c == '\\') c = '/';
-  u.path = normalise_path(p);
-  if (has_q) {
+  u.path = NormalisePath(p);
+  if (hasQ) {
     std::string out;
-    encode_into(out, query, "\"#<>'");
+    EncodeInto(out, query, "\"#<>'");
     u.query = out;
   }
-  if (has_f) {
+  if (hasF) {
     std::string out;
-    encode_into(out, fragment, "\"<>`");
+    EncodeInto(out, fragment, "\"<>`");
     u.fragment = out;
   }
   u.href = "http://";

@@ -17,12 +17,12 @@ struct HttpUrl {
   std::optional<std::string> query, fragment;
   std::string href;      // the serialised URL
   // "http://host[:port]"
-  std::string origin() const;
+  std::string Origin() const;
 };
 
 // Parses text that begins with "http://" (any case of the scheme is accepted
 // here; callers that need the exact spelling check it first). Empty when the
 // text is not a valid absolute http URL.
-std::optional<HttpUrl> parse_http_url(std::string_view text);
+std::optional<HttpUrl> ParseHttpUrl(std::string_view text);
 
 }  // namespace quelt::desktop

@@ -15,7 +15,7 @@ namespace quelt::desktop {
 namespace json = boost::json;
 namespace {
 
-bool read_file(const std::string& path, std::string& out) {
+bool ReadFile(const std::string& path, std::string& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   char buf[65536];
@@ -26,7 +26,7 @@ bool read_file(const std::string& path, std::string& out) {
   return ok;
 }
 
-std::optional<int64_t> signed_int(const json::value* v) {
+std::optional<int64_t> SignedInt(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) {
@@ -36,17 +36,17 @@ std::optional<int64_t> signed_int(const json::value* v) {
   return std::nullopt;
 }
 
-std::optional<uint64_t> unsigned_int(const json::value* v) {
+std::optional<uint64_t> UnsignedInt(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();
   if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
   return std::nullopt;
 }
 
-void indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
+void Indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
 // Two blanks per level, one member per line, members in byte order.
-void write_value(std::string& out, const json::value& v, int level) {
+void WriteValue(std::string& out, const json::value& v, int level) {
   if (v.is_object()) {
     const auto& o = v.get_object();
     if (o.empty()) {
@@ -59,14 +59,14 @@ void write_value(std::string& out, const json::value& v, int level) {
                      [](auto* a, auto* b) { return a->key() < b->key(); });
     out += "{\n";
     for (size_t i = 0; i < members.size(); ++i) {
-      indent(out, level + 1);
+      Indent(out, level + 1);
       out += json::serialize(json::value(members[i]->key()));
       out += ": ";
-      write_value(out, members[i]->value(), level + 1);
+      WriteValue(out, members[i]->value(), level + 1);
       if (i + 1 < members.size()) out += ',';
       out += '\n';
     }
-    indent(out, level);
+    Indent(out, level);
     out += '}';
   } else if (v.is_array()) {
     const auto& a = v.get_array();
@@ -76,28 +76,28 @@ void write_value(std::string& out, const json::value& v, int level) {
     }
     out += "[\n";
     for (size_t i = 0; i < a.size(); ++i) {
-      indent(out, level + 1);
-      write_value(out, a[i], level + 1);
+      Indent(out, level + 1);
+      WriteValue(out, a[i], level + 1);
       if (i + 1 < a.size()) out += ',';
       out += '\n';
     }
-    indent(out, level);
+    Indent(out, level);
     out += ']';
   } else {
     out += json::serialize(v);
   }
 }
 
-bool make_dirs(const std::string& path, mode_t mode) {
+bool MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return true;
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash), mode)) return false;
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), mode)) return false;
   return mkdir(path.c_str(), mode) == 0 || (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
-bool write_all(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -112,18 +112,18 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-std::optional<WindowGeometry> parse_window_state(const std::string& text,
-                                                 const std::string& workspace_path) {
+std::optional<WindowGeometry> ParseWindowState(const std::string& text,
+                                                 const std::string& workspacePath) {
   boost::system::error_code ec;
   json::value doc = json::parse(text, ec);
   if (ec || !doc.is_object()) return std::nullopt;
-  const json::value* entry = doc.get_object().if_contains(workspace_path);
+  const json::value* entry = doc.get_object().if_contains(workspacePath);
   if (!entry || !entry->is_object()) return std::nullopt;
   const auto& e = entry->get_object();
-  auto x = signed_int(e.if_contains("x"));
-  auto y = signed_int(e.if_contains("y"));
-  auto w = unsigned_int(e.if_contains("w"));
-  auto h = unsigned_int(e.if_contains("h"));
+  auto x = SignedInt(e.if_contains("x"));
+  auto y = SignedInt(e.if_contains("y"));
+  auto w = UnsignedInt(e.if_contains("w"));
+  auto h = UnsignedInt(e.if_contains("h"));
   if (!x || !y || !w || !h) return std::nullopt;
   WindowGeometry g;
   // Narrowed by keeping the low 32 bits.
@@ -136,19 +136,19 @@ std::optional<WindowGeometry> parse_window_state(const std::string& text,
   return g;
 }
 
-std::optional<WindowGeometry> load_window_state(const std::string& file_path,
-                                                const std::string& workspace_path) {
+std::optional<WindowGeometry> LoadWindowState(const std::string& filePath,
+                                                const std::string& workspacePath) {
   std::string text;
-  if (!read_file(file_path, text)) return std::nullopt;
-  return parse_window_state(text, workspace_path);
+  if (!ReadFile(filePath, text)) return std::nullopt;
+  return ParseWindowState(text, workspacePath);
 }
 
-std::string merged_window_state(const std::string& old_text, const std::string& workspace_path,
+std::string MergedWindowState(const std::string& oldText, const std::string& workspacePath,
                                 const WindowGeometry& g) {
   json::object root;
-  if (!old_text.empty()) {
+  if (!oldText.empty()) {
     boost::system::error_code ec;
-    json::value doc = json::parse(old_text, ec);
+    json::value doc = json::parse(oldText, ec);
     if (!ec && doc.is_object()) root = std::move(doc.get_object());
   }
   json::object entry;
@@ -157,25 +157,25 @@ std::string merged_window_state(const std::string& old_text, const std::string& 
   entry["w"] = static_cast<uint64_t>(g.w);
   entry["h"] = static_cast<uint64_t>(g.h);
   entry["maximized"] = g.maximized;
-  root[workspace_path] = std::move(entry);
+  root[workspacePath] = std::move(entry);
   std::string out;
-  write_value(out, root, 0);
+  WriteValue(out, root, 0);
   return out;
 }
 
-void save_window_state(WindowStateStore& store) {
-  auto g = store.geometry();
+void SaveWindowState(WindowStateStore& store) {
+  auto g = store.Geometry();
   if (!g) return;
   std::string old;
-  if (!read_file(store.file_path(), old)) old.clear();
-  std::string text = merged_window_state(old, store.workspace_path(), *g);
+  if (!ReadFile(store.FilePath(), old)) old.clear();
+  std::string text = MergedWindowState(old, store.WorkspacePath(), *g);
 
-  const std::string& path = store.file_path();
+  const std::string& path = store.FilePath();
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash);
   // The data directory is normally also the server's global directory, which
   // holds the vault: a new one is made private.
-  if (!dir.empty() && !make_dirs(dir, 0700)) return;
+  if (!dir.empty() && !MakeDirs(dir, 0700)) return;
   // A temporary name of this process's own, so two shells saving at once
   // cannot interleave their writes into one file.
   std::random_device rd;
@@ -184,7 +184,7 @@ void save_window_state(WindowStateStore& store) {
   std::string tmp = path + ".tmp" + suffix;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  bool ok = write_all(fd, text);
+  bool ok = WriteAll(fd, text);
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
   if (!ok) {
@@ -194,7 +194,7 @@ void save_window_state(WindowStateStore& store) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-std::optional<size_t> fitting_monitor(const WindowGeometry& g, const std::vector<MonitorRect>& monitors) {
+std::optional<size_t> FittingMonitor(const WindowGeometry& g, const std::vector<MonitorRect>& monitors) {
   // 64-bit sums: a hand-edited size of 2^31 or more cannot overflow.
   const int64_t x = g.x, y = g.y, w = g.w;
   for (size_t i = 0; i < monitors.size(); ++i) {
@@ -207,9 +207,9 @@ std::optional<size_t> fitting_monitor(const WindowGeometry& g, const std::vector
   return std::nullopt;
 }
 
-void on_window_moved_or_resized(WindowStateStore& store, const WindowProbe& probe) {
+void OnWindowMovedOrResized(WindowStateStore& store, const WindowProbe& probe) {
   bool maximized = probe.is_maximized && probe.is_maximized();
-  store.with_geometry([&](std::optional<WindowGeometry>& rec) {
+  store.WithGeometry([&](std::optional<WindowGeometry>& rec) {
     if (maximized) {
       if (rec) rec->maximized = true;
       return;
@@ -224,8 +224,8 @@ void on_window_moved_or_resized(WindowStateStore& store, const WindowProbe& prob
   });
 }
 
-void record_live_geometry(WindowStateStore& store, const WindowProbe& probe) {
-  store.with_geometry([&](std::optional<WindowGeometry>& rec) {
+void RecordLiveGeometry(WindowStateStore& store, const WindowProbe& probe) {
+  store.WithGeometry([&](std::optional<WindowGeometry>& rec) {
     auto pos = probe.outer_position ? probe.outer_position() : std::nullopt;
     auto size = probe.inner_size ? probe.inner_size() : std::nullopt;
     if (pos && size) {

@@ -21,45 +21,45 @@ struct WindowGeometry {
 
 class WindowStateStore {
  public:
-  WindowStateStore(std::string file_path, std::string workspace_path)
-      : file_path_(std::move(file_path)), workspace_path_(std::move(workspace_path)) {}
-  const std::string& file_path() const { return file_path_; }
-  const std::string& workspace_path() const { return workspace_path_; }
+  WindowStateStore(std::string filePath, std::string workspacePath)
+      : filePath_(std::move(filePath)), workspacePath_(std::move(workspacePath)) {}
+  const std::string& FilePath() const { return filePath_; }
+  const std::string& WorkspacePath() const { return workspacePath_; }
 
-  std::optional<WindowGeometry> geometry() const {
-    std::lock_guard lock(geometry_mu_);
+  std::optional<WindowGeometry> Geometry() const {
+    std::lock_guard lock(geometryMu_);
     return geometry_;
   }
-  void set_geometry(const WindowGeometry& g) {
-    std::lock_guard lock(geometry_mu_);
+  void SetGeometry(const WindowGeometry& g) {
+    std::lock_guard lock(geometryMu_);
     geometry_ = g;
   }
   // Runs f with the record under the store's mutex.
   template <class F>
-  void with_geometry(F&& f) {
-    std::lock_guard lock(geometry_mu_);
+  void WithGeometry(F&& f) {
+    std::lock_guard lock(geometryMu_);
     f(geometry_);
   }
 
  private:
-  std::string file_path_, workspace_path_;
-  mutable std::mutex geometry_mu_;  // guards geometry_
+  std::string filePath_, workspacePath_;
+  mutable std::mutex geometryMu_;  // guards geometry_
   std::optional<WindowGeometry> geometry_;
 };
 
 // The saved geometry of workspace_path in the file, or none (missing or
 // unreadable file, not JSON, no entry, an entry with unusable values).
-std::optional<WindowGeometry> load_window_state(const std::string& file_path,
-                                                const std::string& workspace_path);
+std::optional<WindowGeometry> LoadWindowState(const std::string& filePath,
+                                                const std::string& workspacePath);
 // Parsing step of the loader, for a file's text.
-std::optional<WindowGeometry> parse_window_state(const std::string& text,
-                                                 const std::string& workspace_path);
+std::optional<WindowGeometry> ParseWindowState(const std::string& text,
+                                                 const std::string& workspacePath);
 
 // Writes the store's record into its file (merged with the other workspaces'
 // entries). Does nothing when the record is absent; reports nothing.
-void save_window_state(WindowStateStore& store);
+void SaveWindowState(WindowStateStore& store);
 // The file text after merging entry g for workspace_path into old_text.
-std::string merged_window_state(const std::string& old_text, const std::string& workspace_path,
+std::string MergedWindowState(const std::string& oldText, const std::string& workspacePath,
                                 const WindowGeometry& g);
 
 struct MonitorRect {
@@ -67,7 +67,7 @@ struct MonitorRect {
 };
 // Index of the first monitor that shows at least 32 rows of the window's top
 // 64-pixel band and 64 columns of its width; none when no monitor does.
-std::optional<size_t> fitting_monitor(const WindowGeometry& g, const std::vector<MonitorRect>& monitors);
+std::optional<size_t> FittingMonitor(const WindowGeometry& g, const std::vector<MonitorRect>& monitors);
 
 // The window queries the event rules need; each may fail (absent / false).
 struct WindowProbe {
@@ -76,9 +76,9 @@ struct WindowProbe {
   std::function<std::optional<std::pair<uint32_t, uint32_t>>()> inner_size;
 };
 // A resized or moved event: updates the record as the window now stands.
-void on_window_moved_or_resized(WindowStateStore& store, const WindowProbe& probe);
+void OnWindowMovedOrResized(WindowStateStore& store, const WindowProbe& probe);
 // The record after placing the window from a live read (no saved geometry
 // applied): set when both reads succeed, else left absent.
-void record_live_geometry(WindowStateStore& store, const WindowProbe& probe);
+void RecordLiveGeometry(WindowStateStore& store, const WindowProbe& probe);
 
 }  // namespace quelt::desktop

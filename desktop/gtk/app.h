@@ -44,26 +44,26 @@ App& app();
 using SetupError = std::optional<std::string>;
 
 // window.cpp
-SetupError create_main_window(const std::optional<WindowGeometry>& saved);
-void evaluate_in_main(const std::string& script);  // main thread
-void navigate_main(const std::string& url);        // main thread
+SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved);
+void EvaluateInMain(const std::string& script);  // main thread
+void NavigateMain(const std::string& url);        // main thread
 
 // menu.cpp
-SetupError install_menu();
+SetupError InstallMenu();
 
 // server.cpp
-SetupError start_server_child();
-void kill_server_child();
+SetupError StartServerChild();
+void KillServerChild();
 
 // updates.cpp
-void check_for_updates(bool manual);  // starts one check on a thread of its own
-void on_check_updates_event();
+void CheckForUpdates(bool manual);  // starts one check on a thread of its own
+void OnCheckUpdatesEvent();
 
 // main.cpp
 enum class RunEvent { ExitRequested, Exit };
 // The application's run events; on Exit: save the geometry, then kill the
 // child (each only when registered). Runs its exit steps once.
-void on_run_event(RunEvent ev);
+void OnRunEvent(RunEvent ev);
 // Starts a program with an argument vector, not waited for by the caller.
 void spawn_detached(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {});

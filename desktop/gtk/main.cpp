@@ -32,57 +32,57 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 namespace {
 
-SetupError setup_app() {
+SetupError SetupApp() {
   // 1. The page's "quelt-check-updates" events reach on_check_updates_event
   //    through the page bridge (window.cpp), once the window exists.
   // 2. The AppImage desktop entry; silent.
-  install_desktop_entry();
+  InstallDesktopEntry();
   // 3-6. Data directory, windows.json, workspace path, saved geometry.
-  std::string data_dir = resolve_data_dir();
-  std::string file = data_dir + "/windows.json";
-  std::string ws = workspace_path();
+  std::string dataDir = ResolveDataDir();
+  std::string file = dataDir + "/windows.json";
+  std::string ws = WorkspacePath();
   auto store = std::make_shared<WindowStateStore>(file, ws);
-  auto saved = load_window_state(file, ws);
+  auto saved = LoadWindowState(file, ws);
   app().window_state = store;  // create_main_window fills the record first
   // 7. The main window.
-  if (auto err = create_main_window(saved)) {
+  if (auto err = CreateMainWindow(saved)) {
     app().window_state.reset();
     return err;
   }
   // 8. The menu.
-  if (auto err = install_menu()) return err;
+  if (auto err = InstallMenu()) return err;
   // 9. The server child and its output watcher.
-  if (auto err = start_server_child()) return err;
+  if (auto err = StartServerChild()) return err;
   // 10. The silent check at start.
-  check_for_updates(false);
+  CheckForUpdates(false);
   return std::nullopt;
 }
 
-GdkPixbuf* window_icon() {
-  static std::string pixels = app_icon_rgba(32);
+GdkPixbuf* WindowIcon() {
+  static std::string pixels = AppIconRgba(32);
   return gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(pixels.data()), GDK_COLORSPACE_RGB, TRUE, 8,
                                   32, 32, 32 * 4, nullptr, nullptr);
 }
 
 // SIGTERM and SIGINT end the shell like its Quit item, also while a modal
 // dialog runs its own loop: the exit steps run here and the process ends.
-gboolean on_quit_signal(gpointer) {
-  on_run_event(RunEvent::ExitRequested);
-  on_run_event(RunEvent::Exit);
+gboolean OnQuitSignal(gpointer) {
+  OnRunEvent(RunEvent::ExitRequested);
+  OnRunEvent(RunEvent::Exit);
   std::fflush(nullptr);
   _exit(0);
 }
 
 }  // namespace
 
-void on_run_event(RunEvent ev) {
+void OnRunEvent(RunEvent ev) {
   if (ev != RunEvent::Exit) return;
   static bool done = false;
   if (done) return;
   done = true;
   // Geometry first (its lock is released inside), then the child.
-  if (app().window_state) save_window_state(*app().window_state);
-  kill_server_child();
+  if (app().window_state) SaveWindowState(*app().window_state);
+  KillServerChild();
 }
 
 }  // namespace quelt::desktop
@@ -96,24 +96,24 @@ int main() {
   // Without a GPU, WebKit's GPU renderer runs on Mesa's software rasteriser,
   // slower than its CPU renderer at painting the page (set before WebKit
   // starts; its web processes inherit it). A value already set is kept.
-  if (!has_gpu_render_node()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  if (!HasGpuRenderNode()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   // The shell reads no arguments of its own.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build the quelt desktop app: cannot open the display\n");
     return 1;
   }
-  if (GdkPixbuf* icon = window_icon()) {
+  if (GdkPixbuf* icon = WindowIcon()) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  if (auto err = setup_app()) {
+  if (auto err = SetupApp()) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
     return 1;
   }
-  g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_quit_signal, nullptr);
+  g_unix_signal_add(SIGTERM, OnQuitSignal, nullptr);
+  g_unix_signal_add(SIGINT, OnQuitSignal, nullptr);
   gtk_main();
-  on_run_event(RunEvent::Exit);
+  OnRunEvent(RunEvent::Exit);
   // Update checks may still be running on their threads: leave without
   // tearing down what they use.
   std::fflush(nullptr);

@@ -17,7 +17,7 @@ namespace {
 // Files opened into a tab are read whole; beyond this they are not opened.
 constexpr off_t kMaxOpenFileBytes = 64 << 20;
 
-guint keyval_of(const std::string& key) {
+guint KeyvalOf(const std::string& key) {
   if (key == "Up") return GDK_KEY_Up;
   if (key == "Down") return GDK_KEY_Down;
   if (key == "Left") return GDK_KEY_Left;
@@ -27,21 +27,21 @@ guint keyval_of(const std::string& key) {
   return gdk_unicode_to_keyval(static_cast<guint32>(key[0]));
 }
 
-void add_accel(GtkWidget* item, const std::string& text) {
-  auto a = parse_accelerator(text);
+void AddAccel(GtkWidget* item, const std::string& text) {
+  auto a = ParseAccelerator(text);
   if (!a) return;
   int mods = (a->ctrl ? GDK_CONTROL_MASK : 0) | (a->shift ? GDK_SHIFT_MASK : 0) | (a->alt ? GDK_MOD1_MASK : 0);
-  gtk_widget_add_accelerator(item, "activate", app().accel, keyval_of(a->key), static_cast<GdkModifierType>(mods),
+  gtk_widget_add_accelerator(item, "activate", app().accel, KeyvalOf(a->key), static_cast<GdkModifierType>(mods),
                              GTK_ACCEL_VISIBLE);
 }
 
-void add_fixed_accel(GtkWidget* item, guint key, GdkModifierType mods) {
+void AddFixedAccel(GtkWidget* item, guint key, GdkModifierType mods) {
   gtk_widget_add_accelerator(item, "activate", app().accel, key, mods, GTK_ACCEL_VISIBLE);
 }
 
 // The open-file dialog's completion: reads the chosen file and hands its name
 // and text to the page.
-void open_external_file(std::string path) {
+void OpenExternalFile(std::string path) {
   // On a thread of its own: reading never blocks the window.
   std::thread([path = std::move(path)] {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,29 +59,29 @@ void open_external_file(std::string path) {
       if (static_cast<off_t>(text.size()) > kMaxOpenFileBytes) break;
     }
     ::close(fd);
-    if (n < 0 || static_cast<off_t>(text.size()) > kMaxOpenFileBytes || !is_valid_utf8(text)) return;
+    if (n < 0 || static_cast<off_t>(text.size()) > kMaxOpenFileBytes || !IsValidUtf8(text)) return;
     std::string name = open_file_name(path);
-    auto* script = new std::string(open_file_script(name, text));
+    auto* script = new std::string(OpenFileScript(name, text));
     g_idle_add(
         [](gpointer p) -> gboolean {
           std::unique_ptr<std::string> s(static_cast<std::string*>(p));
-          evaluate_in_main(*s);
+          EvaluateInMain(*s);
           return G_SOURCE_REMOVE;
         },
         script);
   }).detach();
 }
 
-void on_file_response(GtkNativeDialog* dialog, gint response, gpointer) {
+void OnFileResponse(GtkNativeDialog* dialog, gint response, gpointer) {
   if (response == GTK_RESPONSE_ACCEPT) {
     char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));  // null when not a local file
-    if (path) open_external_file(path);
+    if (path) OpenExternalFile(path);
     g_free(path);
   }
   g_object_unref(dialog);
 }
 
-void open_file_flow() {
+void OpenFileFlow() {
   GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(app().window),
                                                         GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileFilter* sql = gtk_file_filter_new();
@@ -92,58 +92,58 @@ void open_file_flow() {
   gtk_file_filter_set_name(all, "All files");
   gtk_file_filter_add_pattern(all, "*");
   gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), all);
-  g_signal_connect(d, "response", G_CALLBACK(on_file_response), nullptr);
+  g_signal_connect(d, "response", G_CALLBACK(OnFileResponse), nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
-void open_workspace_in_new_instance(const std::string& folder) {
+void OpenWorkspaceInNewInstance(const std::string& folder) {
   // Inside an AppImage our executable lives in this instance's mount, which
   // goes away when it exits: start the AppImage itself instead.
-  std::optional<std::string> program = env_value("APPIMAGE");
-  if (!program || program->empty()) program = executable_path();
+  std::optional<std::string> program = EnvValue("APPIMAGE");
+  if (!program || program->empty()) program = ExecutablePath();
   if (!program) return;
   spawn_detached(*program, {}, {"QUELT_WORKSPACE=" + folder});
 }
 
-void on_folder_response(GtkNativeDialog* dialog, gint response, gpointer) {
+void OnFolderResponse(GtkNativeDialog* dialog, gint response, gpointer) {
   if (response == GTK_RESPONSE_ACCEPT) {
     char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (path) open_workspace_in_new_instance(path);
+    if (path) OpenWorkspaceInNewInstance(path);
     g_free(path);
   }
   g_object_unref(dialog);
 }
 
-void new_project_flow() {
+void NewProjectFlow() {
   GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(app().window),
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-  g_signal_connect(d, "response", G_CALLBACK(on_folder_response), nullptr);
+  g_signal_connect(d, "response", G_CALLBACK(OnFolderResponse), nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
-void on_menu_event(const std::string& id) {
+void OnMenuEvent(const std::string& id) {
   MenuCommand c = menu_command(id);
   switch (c.action) {
-    case MenuAction::CheckUpdates: check_for_updates(true); break;
-    case MenuAction::PageScript: evaluate_in_main(c.script); break;
-    case MenuAction::OpenFile: open_file_flow(); break;
-    case MenuAction::NewProject: new_project_flow(); break;
+    case MenuAction::CheckUpdates: CheckForUpdates(true); break;
+    case MenuAction::PageScript: EvaluateInMain(c.script); break;
+    case MenuAction::OpenFile: OpenFileFlow(); break;
+    case MenuAction::NewProject: NewProjectFlow(); break;
     case MenuAction::None: break;
   }
 }
 
-void on_custom_activate(GtkMenuItem*, gpointer id) { on_menu_event(static_cast<const char*>(id)); }
+void OnCustomActivate(GtkMenuItem*, gpointer id) { OnMenuEvent(static_cast<const char*>(id)); }
 
 // One enabled custom item; its activation reaches on_menu_event with its id.
-GtkWidget* menu_item(const std::string& id, const std::string& label, const std::string& accelerator) {
+GtkWidget* MenuItem(const std::string& id, const std::string& label, const std::string& accelerator) {
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
-  g_signal_connect(item, "activate", G_CALLBACK(on_custom_activate), const_cast<char*>(id.c_str()));
-  if (!accelerator.empty()) add_accel(item, accelerator);
+  g_signal_connect(item, "activate", G_CALLBACK(OnCustomActivate), const_cast<char*>(id.c_str()));
+  if (!accelerator.empty()) AddAccel(item, accelerator);
   return item;
 }
 
-void on_predefined(GtkMenuItem*, gpointer kind_ptr) {
-  auto kind = static_cast<ItemKind>(GPOINTER_TO_INT(kind_ptr));
+void OnPredefined(GtkMenuItem*, gpointer kindPtr) {
+  auto kind = static_cast<ItemKind>(GPOINTER_TO_INT(kindPtr));
   GtkWindow* w = app().window ? GTK_WINDOW(app().window) : nullptr;
   switch (kind) {
     case ItemKind::About: {
@@ -187,12 +187,12 @@ void on_predefined(GtkMenuItem*, gpointer kind_ptr) {
 
 }  // namespace
 
-SetupError install_menu() {
+SetupError InstallMenu() {
   if (!app().window) return std::string("no main window for the menu");
   app().accel = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(app().window), app().accel);
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const Submenu& sub : menu_bar()) {
+  for (const Submenu& sub : MenuBar()) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), app().accel);
@@ -202,16 +202,16 @@ SetupError install_menu() {
       if (e.kind == ItemKind::Separator) {
         item = gtk_separator_menu_item_new();
       } else if (e.kind == ItemKind::Custom) {
-        item = menu_item(e.id, e.label, e.accelerator);
+        item = MenuItem(e.id, e.label, e.accelerator);
       } else {
         item = gtk_menu_item_new_with_mnemonic(e.label.c_str());
-        g_signal_connect(item, "activate", G_CALLBACK(on_predefined), GINT_TO_POINTER(static_cast<int>(e.kind)));
+        g_signal_connect(item, "activate", G_CALLBACK(OnPredefined), GINT_TO_POINTER(static_cast<int>(e.kind)));
         switch (e.kind) {
-          case ItemKind::CloseWindow: add_fixed_accel(item, GDK_KEY_F4, GDK_MOD1_MASK); break;
-          case ItemKind::Cut: add_fixed_accel(item, GDK_KEY_x, GDK_CONTROL_MASK); break;
-          case ItemKind::Copy: add_fixed_accel(item, GDK_KEY_c, GDK_CONTROL_MASK); break;
-          case ItemKind::Paste: add_fixed_accel(item, GDK_KEY_v, GDK_CONTROL_MASK); break;
-          case ItemKind::Minimize: add_fixed_accel(item, GDK_KEY_m, GDK_CONTROL_MASK); break;
+          case ItemKind::CloseWindow: AddFixedAccel(item, GDK_KEY_F4, GDK_MOD1_MASK); break;
+          case ItemKind::Cut: AddFixedAccel(item, GDK_KEY_x, GDK_CONTROL_MASK); break;
+          case ItemKind::Copy: AddFixedAccel(item, GDK_KEY_c, GDK_CONTROL_MASK); break;
+          case ItemKind::Paste: AddFixedAccel(item, GDK_KEY_v, GDK_CONTROL_MASK); break;
+          case ItemKind::Minimize: AddFixedAccel(item, GDK_KEY_m, GDK_CONTROL_MASK); break;
           default: break;
         }
       }

@@ -18,7 +18,7 @@ namespace {
 
 // Reads a pipe line by line on a thread of its own; each line goes to f.
 template <class F>
-void read_lines(int fd, F f) {
+void ReadLines(int fd, F f) {
   std::string pending;
   char buf[8192];
   while (true) {
@@ -36,29 +36,29 @@ void read_lines(int fd, F f) {
   ::close(fd);
 }
 
-void watch_server_output(int out_fd, int err_fd) {
-  std::thread([out_fd] {
-    read_lines(out_fd, [](const std::string& line) {
-      auto url = navigation_target(line);
+void WatchServerOutput(int outFd, int errFd) {
+  std::thread([outFd] {
+    ReadLines(outFd, [](const std::string& line) {
+      auto url = NavigationTarget(line);
       if (!url) return;
       // The window is changed on the GTK main thread only.
       g_idle_add(
           [](gpointer p) -> gboolean {
             std::unique_ptr<std::string> u(static_cast<std::string*>(p));
-            navigate_main(*u);
+            NavigateMain(*u);
             return G_SOURCE_REMOVE;
           },
           new std::string(*url));
     });
   }).detach();
   // Error output is drained and dropped.
-  std::thread([err_fd] { read_lines(err_fd, [](const std::string&) {}); }).detach();
+  std::thread([errFd] { ReadLines(errFd, [](const std::string&) {}); }).detach();
 }
 
 // The command for quelt beside our executable, with three pipes; it inherits
 // our environment and working directory.
-std::variant<base::SpawnOptions, std::string> server_sidecar_command() {
-  std::string program = server_program_path(executable_path());
+std::variant<base::SpawnOptions, std::string> ServerSidecarCommand() {
+  std::string program = ServerProgramPath(ExecutablePath());
   if (program.empty()) return std::string("cannot determine the directory of the quelt-desktop executable");
   base::SpawnOptions o;
   o.program = program;
@@ -68,9 +68,9 @@ std::variant<base::SpawnOptions, std::string> server_sidecar_command() {
 
 }  // namespace
 
-SetupError start_server_child() {
-  auto args = server_arguments(env_value("QUELT_WORKSPACE"));
-  auto cmd = server_sidecar_command();
+SetupError StartServerChild() {
+  auto args = ServerArguments(EnvValue("QUELT_WORKSPACE"));
+  auto cmd = ServerSidecarCommand();
   if (auto* err = std::get_if<std::string>(&cmd)) return *err;
   base::SpawnOptions o = std::get<base::SpawnOptions>(cmd);
   const std::string program = o.program;
@@ -83,11 +83,11 @@ SetupError start_server_child() {
   server->pid = child->pid;
   server->stdin_fd = child->in_fd;  // held open, never written
   app().server = server;
-  watch_server_output(child->out_fd, child->err_fd);
+  WatchServerOutput(child->out_fd, child->err_fd);
   return std::nullopt;
 }
 
-void kill_server_child() {
+void KillServerChild() {
   if (!app().server) return;
   std::lock_guard lock(app().server->child_mu);
   std::optional<pid_t> pid = app().server->pid;

@@ -19,7 +19,7 @@ struct DialogCall {
   bool done = false, accepted = false;
 };
 
-gboolean show_on_main(gpointer p) {
+gboolean ShowOnMain(gpointer p) {
   auto* call = static_cast<DialogCall*>(p);
   GtkWindow* parent = app().window ? GTK_WINDOW(app().window) : nullptr;
   // The texts go in as data, never as a format or markup.
@@ -43,48 +43,48 @@ gboolean show_on_main(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
-bool show_dialog(const Dialog& d) {
+bool ShowDialog(const Dialog& d) {
   DialogCall call;
   call.dialog = d;
-  g_main_context_invoke(nullptr, show_on_main, &call);
+  g_main_context_invoke(nullptr, ShowOnMain, &call);
   std::unique_lock lock(call.mu);
   call.cv.wait(lock, [&] { return call.done; });
   return call.accepted;
 }
 
-gboolean restart_on_main(gpointer) {
+gboolean RestartOnMain(gpointer) {
   // The exit steps, then the installed AppImage in our place.
-  on_run_event(RunEvent::Exit);
-  auto appimage = env_value("APPIMAGE");
+  OnRunEvent(RunEvent::Exit);
+  auto appimage = EnvValue("APPIMAGE");
   if (appimage && !appimage->empty()) spawn_detached(*appimage, {});
   _exit(0);
 }
 
 }  // namespace
 
-void check_for_updates(bool manual) {
+void CheckForUpdates(bool manual) {
   std::thread([manual] {
     const AppContext& ctx = app_context();
     const UpdaterSettings& s = ctx.updater;
     UpdateHooks h;
-    h.build_updater = [&] { return Updater::build({s.endpoint, s.public_key, std::string(ctx.version)}); };
-    h.check = [](const Updater& u) { return u.check(); };
+    h.build_updater = [&] { return Updater::Build({s.endpoint, s.public_key, std::string(ctx.version)}); };
+    h.check = [](const Updater& u) { return u.Check(); };
     h.install = [](const Updater& u, const UpdateInfo& info) {
-      return u.download_and_install(info, env_value("APPIMAGE").value_or(""));
+      return u.DownloadAndInstall(info, EnvValue("APPIMAGE").value_or(""));
     };
-    h.show = show_dialog;
+    h.show = ShowDialog;
     h.open_download_page = [](const std::string& url) { spawn_detached("xdg-open", {url}); };
     h.restart = [] {
-      g_main_context_invoke(nullptr, restart_on_main, nullptr);
+      g_main_context_invoke(nullptr, RestartOnMain, nullptr);
       // Nothing after the restart runs.
       while (true) pause();
     };
-    h.appimage = [] { return env_value("APPIMAGE"); };
+    h.appimage = [] { return EnvValue("APPIMAGE"); };
     h.download_page = s.download_page;
-    run_update_check(manual, h);
+    RunUpdateCheck(manual, h);
   }).detach();
 }
 
-void on_check_updates_event() { check_for_updates(true); }
+void OnCheckUpdatesEvent() { CheckForUpdates(true); }
 
 }  // namespace quelt::desktop

@@ -14,9 +14,9 @@
 namespace quelt::desktop {
 namespace {
 
-int scale() { return app().window ? gtk_widget_get_scale_factor(app().window) : 1; }
+int Scale() { return app().window ? gtk_widget_get_scale_factor(app().window) : 1; }
 
-WindowProbe probe() {
+WindowProbe Probe() {
   WindowProbe p;
   auto state = [] {
     GdkWindow* w = app().window ? gtk_widget_get_window(app().window) : nullptr;
@@ -29,19 +29,19 @@ WindowProbe probe() {
     if (!app().window || !gtk_widget_get_realized(app().window)) return std::nullopt;
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(app().window), &x, &y);
-    return std::pair<int32_t, int32_t>(x * scale(), y * scale());
+    return std::pair<int32_t, int32_t>(x * Scale(), y * Scale());
   };
   p.inner_size = []() -> std::optional<std::pair<uint32_t, uint32_t>> {
     if (!app().window) return std::nullopt;
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(app().window), &w, &h);
     if (w <= 0 || h <= 0) return std::nullopt;
-    return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(w * scale()), static_cast<uint32_t>(h * scale()));
+    return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(w * Scale()), static_cast<uint32_t>(h * Scale()));
   };
   return p;
 }
 
-std::vector<MonitorRect> monitors() {
+std::vector<MonitorRect> Monitors() {
   std::vector<MonitorRect> out;
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return out;
@@ -58,52 +58,52 @@ std::vector<MonitorRect> monitors() {
 enum class WindowEvent { Resized, Moved, CloseRequested };
 
 // The main window's events; the store is looked up as application state.
-void on_main_window_event(WindowEvent ev) {
+void OnMainWindowEvent(WindowEvent ev) {
   if (!app().window_state) return;
-  if (ev == WindowEvent::CloseRequested) save_window_state(*app().window_state);
-  else on_window_moved_or_resized(*app().window_state, probe());
+  if (ev == WindowEvent::CloseRequested) SaveWindowState(*app().window_state);
+  else OnWindowMovedOrResized(*app().window_state, Probe());
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
-  on_main_window_event(WindowEvent::Resized);
+gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer) {
+  OnMainWindowEvent(WindowEvent::Resized);
   return FALSE;
 }
 
-gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer) {
+gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer) {
   app().fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-  on_main_window_event(WindowEvent::Moved);
+  OnMainWindowEvent(WindowEvent::Moved);
   return FALSE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
-  on_main_window_event(WindowEvent::CloseRequested);
+gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) {
+  OnMainWindowEvent(WindowEvent::CloseRequested);
   return FALSE;  // the close goes on
 }
 
-void on_destroy(GtkWidget*, gpointer) {
+void OnDestroy(GtkWidget*, gpointer) {
   app().window = nullptr;
   app().view = nullptr;
   gtk_main_quit();
 }
 
-void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+void OnTitle(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* t = webkit_web_view_get_title(view);
   if (t && app().window) gtk_window_set_title(GTK_WINDOW(app().window), t);
 }
 
 // The page-load handler: marks every page, at the start and the end of its
 // load, as shown in the desktop shell.
-void mark_desktop_dataset(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+void MarkDesktopDataset(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_FINISHED)
     webkit_web_view_evaluate_javascript(view, std::string(kPageLoadScript).c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
 
 // The shell's own pages: only the splash page exists.
-void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
+void OnAssetRequest(WebKitURISchemeRequest* req, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (path && std::string_view(path) == "/index.html") {
-    std::string_view html = splash_html();
+    std::string_view html = SplashHtml();
     GInputStream* s = g_memory_input_stream_new_from_data(html.data(), static_cast<gssize>(html.size()), nullptr);
     webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(html.size()), "text/html");
     g_object_unref(s);
@@ -118,20 +118,20 @@ void on_asset_request(WebKitURISchemeRequest* req, gpointer) {
 // a moment: a page loaded first has WebKit start a web process for the
 // shell's own site and then a second one for the server's, which costs more
 // than the splash shows.
-gboolean show_splash_if_waiting(gpointer) {
+gboolean ShowSplashIfWaiting(gpointer) {
   if (app().view && !webkit_web_view_get_uri(app().view))
     webkit_web_view_load_uri(app().view, std::string(kSplashUrl).c_str());
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-  Navigation n = navigation_decision(uri, app().server_origins, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+  Navigation n = NavigationDecision(uri, app().server_origins, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                                      webkit_navigation_action_is_user_gesture(action));
   if (n == Navigation::Allow) {
     webkit_policy_decision_use(d);
@@ -144,19 +144,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
 
 // Pages get no extra powers: geolocation, notifications, media and the rest
 // are all refused.
-gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
+gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
   webkit_permission_request_deny(r);
   return TRUE;
 }
 
 // Seen through the generic "event" signal, which runs before the web view's
 // own press handling (that one stops "button-press-event" from reaching us).
-gboolean on_view_event(GtkWidget*, GdkEvent* e, gpointer) {
+gboolean OnViewEvent(GtkWidget*, GdkEvent* e, gpointer) {
   if (e->type == GDK_BUTTON_PRESS && e->button.button == 1) app().last_press_time = e->button.time;
   return FALSE;
 }
 
-void start_drag() {
+void StartDrag() {
   GdkDisplay* d = gdk_display_get_default();
   GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -168,7 +168,7 @@ void start_drag() {
 
 // Messages of the page bridge: {"cmd": ..., "event": ...}, each checked
 // against the page grants for the page the view shows now.
-void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   if (!app().view) return;
   JSCValue* v = webkit_javascript_result_get_js_value(result);
   if (!v || !jsc_value_is_string(v)) return;
@@ -182,12 +182,12 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (!cmd || !cmd->is_string()) return;
   std::string command(cmd->get_string());
   const char* uri = webkit_web_view_get_uri(app().view);
-  if (!page_may_call(kMainLabel, uri ? uri : "", command)) return;
+  if (!PageMayCall(kMainLabel, uri ? uri : "", command)) return;
   if (command == kCmdEmit) {
     const auto* ev = msg.get_object().if_contains("event");
-    if (ev && ev->is_string() && ev->get_string() == kCheckUpdatesEvent) on_check_updates_event();
+    if (ev && ev->is_string() && ev->get_string() == kCheckUpdatesEvent) OnCheckUpdatesEvent();
   } else if (command == kCmdStartDragging) {
-    start_drag();
+    StartDrag();
   } else if (command == kCmdToggleMaximize) {
     if (gtk_window_is_maximized(GTK_WINDOW(app().window))) gtk_window_unmaximize(GTK_WINDOW(app().window));
     else gtk_window_maximize(GTK_WINDOW(app().window));
@@ -196,31 +196,31 @@ void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 
 }  // namespace
 
-void evaluate_in_main(const std::string& script) {
+void EvaluateInMain(const std::string& script) {
   if (!app().view) return;
   webkit_web_view_evaluate_javascript(app().view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void navigate_main(const std::string& url) {
+void NavigateMain(const std::string& url) {
   if (!app().view) return;
-  if (auto u = parse_http_url(url)) {
+  if (auto u = ParseHttpUrl(url)) {
     auto& origins = app().server_origins;
-    if (std::find(origins.begin(), origins.end(), u->origin()) == origins.end()) origins.push_back(u->origin());
+    if (std::find(origins.begin(), origins.end(), u->Origin()) == origins.end()) origins.push_back(u->Origin());
   }
   webkit_web_view_load_uri(app().view, url.c_str());
 }
 
-SetupError create_main_window(const std::optional<WindowGeometry>& saved) {
+SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   WebKitWebContext* ctx = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), on_asset_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(ctx, std::string(kAssetScheme).c_str(), OnAssetRequest, nullptr, nullptr);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string init = init_script();
+  std::string init = InitScript();
   WebKitUserScript* us = webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
-  g_signal_connect(ucm, "script-message-received::quelt", G_CALLBACK(on_bridge_message), nullptr);
+  g_signal_connect(ucm, "script-message-received::quelt", G_CALLBACK(OnBridgeMessage), nullptr);
   if (!webkit_user_content_manager_register_script_message_handler(ucm, "quelt"))
     return std::string("cannot register the page bridge");
 
@@ -243,23 +243,23 @@ SetupError create_main_window(const std::optional<WindowGeometry>& saved) {
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   g_object_set_data(G_OBJECT(window), "quelt-box", box);
 
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(mark_desktop_dataset), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
-  g_signal_connect(view, "event", G_CALLBACK(on_view_event), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(MarkDesktopDataset), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(OnPermission), nullptr);
+  g_signal_connect(view, "event", G_CALLBACK(OnViewEvent), nullptr);
   // The splash's background until a page paints.
-  GdkRGBA splash_bg{0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
-  webkit_web_view_set_background_color(view, &splash_bg);
-  g_timeout_add(kSplashDelayMs, show_splash_if_waiting, nullptr);
+  GdkRGBA splashBg{0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &splashBg);
+  g_timeout_add(kSplashDelayMs, ShowSplashIfWaiting, nullptr);
 
   gtk_widget_show_all(box);
   bool fitted = false;
   if (saved) {
     // Built hidden; placed, then shown.
     gtk_widget_realize(window);
-    int s = scale();
-    if (fitting_monitor(*saved, monitors())) {
+    int s = Scale();
+    if (FittingMonitor(*saved, Monitors())) {
       gtk_window_resize(GTK_WINDOW(window), std::max(1, static_cast<int>(saved->w) / s),
                         std::max(1, static_cast<int>(saved->h) / s));
       gtk_window_move(GTK_WINDOW(window), saved->x / s, saved->y / s);
@@ -274,13 +274,13 @@ SetupError create_main_window(const std::optional<WindowGeometry>& saved) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_show(window);
   }
-  if (fitted) app().window_state->set_geometry(*saved);
-  else record_live_geometry(*app().window_state, probe());
+  if (fitted) app().window_state->SetGeometry(*saved);
+  else RecordLiveGeometry(*app().window_state, Probe());
 
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_state), nullptr);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(OnState), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), nullptr);
   return std::nullopt;
 }
 

@@ -59,7 +59,7 @@ base::Result<Client> New(const std::string& apiKey, const std::string& model,
   return Client(MessagesClient(apiKey, *endpoint, std::move(opts)), std::move(m));
 }
 
-base::Result<std::string> Client::complete(const base::Context& ctx, const std::string& system,
+base::Result<std::string> Client::Complete(const base::Context& ctx, const std::string& system,
                                            const std::string& user, int maxTokens) const {
   MessageRequest req{model_, maxTokens, system, user};
   auto text = inner_.Create(ctx, req);
@@ -70,18 +70,18 @@ base::Result<std::string> Client::complete(const base::Context& ctx, const std::
 base::Result<std::string> Client::GenerateSQL(const base::Context& ctx, const std::string& schema,
                                               const std::string& request) const {
   std::string user = "Database schema:\n" + schema + "\n\nRequest: " + request;
-  auto reply = complete(ctx, std::string(kGenerateSystem), user, kMaxTokens);
+  auto reply = Complete(ctx, std::string(kGenerateSystem), user, kMaxTokens);
   if (!reply) return reply;
-  return stripFences(*reply);
+  return StripFences(*reply);
 }
 
 base::Result<Fix> Client::FixQuery(const base::Context& ctx, const std::string& schema,
                                    const std::string& sql, const std::string& errorText) const {
   std::string user =
       "Database schema:\n" + schema + "\n\nFailing query:\n" + sql + "\n\nError:\n" + errorText;
-  auto reply = complete(ctx, std::string(kFixSystem), user, kMaxTokens);
+  auto reply = Complete(ctx, std::string(kFixSystem), user, kMaxTokens);
   if (!reply) return std::unexpected(reply.error());
-  auto [fixed, before] = splitFencedSQL(*reply);
+  auto [fixed, before] = SplitFencedSQL(*reply);
   if (fixed.empty()) return base::Fail(std::string(kNoFixMessage));
   return Fix{std::move(fixed), std::move(before)};
 }
@@ -89,7 +89,7 @@ base::Result<Fix> Client::FixQuery(const base::Context& ctx, const std::string& 
 base::Result<std::string> Client::ExplainPlan(const base::Context& ctx, const std::string& sql,
                                               const std::string& plan) const {
   std::string user = "Query:\n" + sql + "\n\nPlan:\n" + plan;
-  return complete(ctx, std::string(kExplainSystem), user, kMaxTokens);
+  return Complete(ctx, std::string(kExplainSystem), user, kMaxTokens);
 }
 
 }  // namespace quelt::ai

@@ -70,7 +70,7 @@ class Client {
       : inner_(std::move(inner)), model_(std::move(model)) {}
 
   // One request: the reply's text blocks joined and trimmed.
-  base::Result<std::string> complete(const base::Context& ctx, const std::string& system,
+  base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
                                      const std::string& user, int maxTokens) const;
 
   MessagesClient inner_;
@@ -79,9 +79,9 @@ class Client {
 
 // The text without a surrounding code fence: a reply that begins with three
 // backticks loses its first line and, when it is a lone fence, its last.
-std::string stripFences(std::string_view text);
+std::string StripFences(std::string_view text);
 // The first fenced block's contents and the text before the fence, both
 // trimmed; without a fence the first is empty and the second the whole text.
-std::pair<std::string, std::string> splitFencedSQL(std::string_view text);
+std::pair<std::string, std::string> SplitFencedSQL(std::string_view text);
 
 }  // namespace quelt::ai

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 }
 
-std::string stripFences(std::string_view text) {
+std::string StripFences(std::string_view text) {
   std::string_view t = base::TrimView(text);
   if (t.substr(0, kFence.size()) != kFence) return std::string(t);
   std::vector<std::string_view> lines;
@@ -36,7 +36,7 @@ std::string stripFences(std::string_view text) {
   return std::string(base::TrimView(out));
 }
 
-std::pair<std::string, std::string> splitFencedSQL(std::string_view text) {
+std::pair<std::string, std::string> SplitFencedSQL(std::string_view text) {
   size_t open = text.find(kFence);
   if (open == std::string_view::npos) return {"", std::string(base::TrimView(text))};
   std::string_view rest = text.substr(open + kFence.size());

@@ -65,11 +65,11 @@ std::string URLPart(CURLU* u, CURLUPart part) {
 }
 
 void EnsureCurlInit() {
-  static const bool done = [] {
+  static const bool kDone = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
   }();
-  (void)done;
+  (void)kDone;
 }
 
 struct Transfer {

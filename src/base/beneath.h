@@ -18,11 +18,11 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
       reset();
-      fd_ = o.release();
+      fd_ = o.Release();
     }
     return *this;
   }
@@ -31,7 +31,7 @@ class Fd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  int release() {
+  int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;

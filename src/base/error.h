@@ -42,7 +42,7 @@ class Error {
   }
 
   const std::string& Message() const { return message_; }
-  const char* what() const { return message_.c_str(); }
+  const char* What() const { return message_.c_str(); }
   const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error in its cause chain is the sentinel.

@@ -41,9 +41,9 @@ void MaskUserInfo(std::string& s) {
 
 // "password=value" (a conninfo pair) -> "password=xxxxx".
 void MaskPasswordPairs(std::string& s) {
-  static constexpr std::string_view key = "password=";
-  for (size_t pos = s.find(key); pos != std::string::npos; pos = s.find(key, pos + key.size())) {
-    size_t start = pos + key.size();
+  static constexpr std::string_view kKey = "password=";
+  for (size_t pos = s.find(kKey); pos != std::string::npos; pos = s.find(kKey, pos + kKey.size())) {
+    size_t start = pos + kKey.size();
     size_t end = start;
     if (end < s.size() && s[end] == '\'') {
       end = s.find('\'', end + 1);

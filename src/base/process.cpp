@@ -155,8 +155,8 @@ Status SpawnDetached(const SpawnOptions& o) {
 
 Result<RunResult> Run(SpawnOptions o, const std::string& input) {
   // A child that exits before reading its input must not kill us.
-  static const bool sigpipeIgnored = [] { ::signal(SIGPIPE, SIG_IGN); return true; }();
-  (void)sigpipeIgnored;
+  static const bool kSigpipeIgnored = [] { ::signal(SIGPIPE, SIG_IGN); return true; }();
+  (void)kSigpipeIgnored;
   o.in = Stdio::Pipe;
   o.out = Stdio::Pipe;
   o.err = Stdio::Pipe;

@@ -126,7 +126,7 @@ struct CurlHandle {
 Client::Client(std::string base, std::chrono::milliseconds timeout)
     : base_(std::move(base)), timeout_(timeout) {}
 
-base::Status Client::exchange(const char* method, const std::string& path, const std::string& token,
+base::Status Client::Exchange(const char* method, const std::string& path, const std::string& token,
                               const std::string* body, json::value* out) const {
   std::string url = base_ + path;
   if (auto st = CheckURL(url); !st) return st;
@@ -211,7 +211,7 @@ base::Result<std::string> Client::Login(const std::string& email, const std::str
   std::string body =
       base::FormatJSON(json::object{{"email", email}, {"password", password}, {"device", device}});
   json::value reply;
-  if (auto st = exchange("POST", "/api/auth/login", "", &body, &reply); !st)
+  if (auto st = Exchange("POST", "/api/auth/login", "", &body, &reply); !st)
     return std::unexpected(st.error());
   std::string token;
   Reader rd(reply, "sign-in reply");
@@ -220,15 +220,15 @@ base::Result<std::string> Client::Login(const std::string& email, const std::str
 }
 
 base::Status Client::Logout(const std::string& token) const {
-  return exchange("POST", "/api/auth/logout", token, nullptr, nullptr);
+  return Exchange("POST", "/api/auth/logout", token, nullptr, nullptr);
 }
 
 base::Result<Pulled> Client::PullConnections(const std::string& token) const {
   json::value reply;
-  if (auto st = exchange("GET", "/api/connections", token, nullptr, &reply); !st)
+  if (auto st = Exchange("GET", "/api/connections", token, nullptr, &reply); !st)
     return std::unexpected(st.error());
   Reader rd(reply, "connections reply");
-  if (!rd.ok()) return std::unexpected(rd.error());
+  if (!rd.Ok()) return std::unexpected(rd.Error());
   Pulled p;
   if (auto st = rd.Str("team", p.Team); !st) return std::unexpected(st.error());
   const json::object& o = reply.get_object();
@@ -247,7 +247,7 @@ base::Result<Pulled> Client::PullConnections(const std::string& token) const {
 
 base::Result<std::vector<std::string>> Client::ConnectionGroups(const std::string& token) const {
   json::value reply;
-  if (auto st = exchange("GET", "/api/connections/groups", token, nullptr, &reply); !st)
+  if (auto st = Exchange("GET", "/api/connections/groups", token, nullptr, &reply); !st)
     return std::unexpected(st.error());
   Reader rd(reply, "groups reply");
   std::vector<std::string> out;
@@ -256,13 +256,13 @@ base::Result<std::vector<std::string>> Client::ConnectionGroups(const std::strin
 }
 
 base::Status Client::UnshareConnection(const std::string& token, int64_t id) const {
-  return exchange("DELETE", "/api/connections/shared/" + std::to_string(id), token, nullptr, nullptr);
+  return Exchange("DELETE", "/api/connections/shared/" + std::to_string(id), token, nullptr, nullptr);
 }
 
 base::Status Client::AuthedPost(const std::string& token, const std::string& path,
                                 const json::value& body) const {
   std::string text = base::FormatJSON(body);
-  return exchange("POST", path, token, &text, nullptr);
+  return Exchange("POST", path, token, &text, nullptr);
 }
 
 }  // namespace quelt::cloud

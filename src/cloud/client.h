@@ -144,7 +144,7 @@ class Client {
   // The exchange: JSON Content-Type and Accept, the time-out, at most
   // kMaxReplyBytes of the body, the status rule. want: decode the body
   // into *out on success.
-  base::Status exchange(const char* method, const std::string& path, const std::string& token,
+  base::Status Exchange(const char* method, const std::string& path, const std::string& token,
                         const std::string* body, boost::json::value* out) const;
 
   std::string base_;

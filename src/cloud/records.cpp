@@ -18,25 +18,25 @@ Reader::Reader(const json::value& v, std::string where) : where_(std::move(where
   if (v.is_object()) obj_ = &v.get_object();
 }
 
-base::Error Reader::error() const {
+base::Error Reader::Error() const {
   return base::Error(fmt::format("decode {}: not a JSON object", where_));
 }
 
-base::Error Reader::typeError(std::string_view key, const char* want) const {
+base::Error Reader::TypeError(std::string_view key, const char* want) const {
   return base::Error(fmt::format("decode {}: {} must be {}", where_, key, want));
 }
 
 base::Status Reader::Str(std::string_view key, std::string& out) const {
-  if (!obj_) return std::unexpected(error());
+  if (!obj_) return std::unexpected(Error());
   const json::value* v = obj_->if_contains(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return std::unexpected(typeError(key, "a string"));
+  if (!v->is_string()) return std::unexpected(TypeError(key, "a string"));
   out = std::string(v->get_string());
   return {};
 }
 
 base::Status Reader::Int(std::string_view key, int64_t& out) const {
-  if (!obj_) return std::unexpected(error());
+  if (!obj_) return std::unexpected(Error());
   const json::value* v = obj_->if_contains(key);
   if (!v || v->is_null()) return {};
   if (v->is_int64()) {
@@ -47,29 +47,29 @@ base::Status Reader::Int(std::string_view key, int64_t& out) const {
     out = static_cast<int64_t>(v->get_uint64());
     return {};
   }
-  return std::unexpected(typeError(key, "an integer"));
+  return std::unexpected(TypeError(key, "an integer"));
 }
 
 base::Status Reader::Int(std::string_view key, int& out) const {
   int64_t n = out;
   if (auto st = Int(key, n); !st) return st;
-  if (n < INT_MIN || n > INT_MAX) return std::unexpected(typeError(key, "an integer in range"));
+  if (n < INT_MIN || n > INT_MAX) return std::unexpected(TypeError(key, "an integer in range"));
   out = static_cast<int>(n);
   return {};
 }
 
 base::Status Reader::StrList(std::string_view key, std::vector<std::string>& out) const {
-  if (!obj_) return std::unexpected(error());
+  if (!obj_) return std::unexpected(Error());
   const json::value* v = obj_->if_contains(key);
   if (!v || v->is_null()) return {};
-  if (!v->is_array()) return std::unexpected(typeError(key, "an array of strings"));
+  if (!v->is_array()) return std::unexpected(TypeError(key, "an array of strings"));
   std::vector<std::string> list;
   for (const auto& e : v->get_array()) {
     if (e.is_null()) {
       list.emplace_back();
       continue;
     }
-    if (!e.is_string()) return std::unexpected(typeError(key, "an array of strings"));
+    if (!e.is_string()) return std::unexpected(TypeError(key, "an array of strings"));
     list.emplace_back(e.get_string());
   }
   out = std::move(list);
@@ -132,7 +132,7 @@ json::object OptionsJSON(const CloudOptions& op) {
 base::Result<CloudConn> CloudConnFromJSON(const json::value& v) {
   CloudConn c;
   Reader rd(v, "connection");
-  if (!rd.ok()) return std::unexpected(rd.error());
+  if (!rd.Ok()) return std::unexpected(rd.Error());
   base::Status st;
   if (st = rd.Int("id", c.ID); !st) return std::unexpected(st.error());
   if (st = rd.Str("identity", c.Identity); !st) return std::unexpected(st.error());
@@ -257,7 +257,7 @@ namespace {
 base::Result<Cache> CacheFrom(const json::value& v) {
   Cache c;
   Reader rd(v, "sign-in cache");
-  if (!rd.ok()) return std::unexpected(rd.error());
+  if (!rd.Ok()) return std::unexpected(rd.Error());
   if (auto st = rd.Str("api_token", c.APIToken); !st) return std::unexpected(st.error());
   if (auto st = rd.Str("email", c.Email); !st) return std::unexpected(st.error());
   return c;

@@ -18,8 +18,8 @@ namespace quelt::cloud {
 class Reader {
  public:
   Reader(const boost::json::value& v, std::string where);
-  bool ok() const { return obj_ != nullptr; }
-  base::Error error() const;  // the "not an object" error
+  bool Ok() const { return obj_ != nullptr; }
+  base::Error Error() const;  // the "not an object" error
   base::Status Str(std::string_view key, std::string& out) const;
   base::Status Int(std::string_view key, int64_t& out) const;
   base::Status Int(std::string_view key, int& out) const;
@@ -27,7 +27,7 @@ class Reader {
   const boost::json::object* Object() const { return obj_; }
 
  private:
-  base::Error typeError(std::string_view key, const char* want) const;
+  base::Error TypeError(std::string_view key, const char* want) const;
   const boost::json::object* obj_ = nullptr;
   std::string where_;
 };

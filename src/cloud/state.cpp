@@ -57,9 +57,9 @@ State::State(StateOptions o) : opts_(std::move(o)) {
 std::shared_ptr<State> State::New(StateOptions o) {
   std::shared_ptr<State> s(new State(std::move(o)));
   // 3-4. The queues exist with the object; the upload loop starts now.
-  s->uploadThread_ = std::thread([p = s.get()] { p->uploadLoop(); });
+  s->uploadThread_ = std::thread([p = s.get()] { p->UploadLoop(); });
   // 5. Shared connections and tombstones.
-  s->loadShared();
+  s->LoadShared();
   // 6. The sign-in cache; any failure leaves the user signed out.
   if (auto c = LoadCache(s->cachePath_, s->opts_.Keyring)) {
     std::unique_lock lk(s->mu_);
@@ -96,14 +96,14 @@ void State::Stop() {
   });
 }
 
-std::string State::token() {
+std::string State::Token() {
   std::shared_lock lk(mu_);
   return apiTok_;
 }
 
 // ---- sign-in state and files ----
 
-void State::persist(const std::string& token) {
+void State::Persist(const std::string& token) {
   Cache c;
   c.APIToken = token;
   {
@@ -113,7 +113,7 @@ void State::persist(const std::string& token) {
   (void)c.Save(cachePath_, opts_.Keyring);
 }
 
-void State::persistShared() {
+void State::PersistShared() {
   json::object doc;
   {
     std::shared_lock lk(mu_);
@@ -128,7 +128,7 @@ void State::persistShared() {
   (void)sharedVault_->Save(doc);
 }
 
-void State::loadShared() {
+void State::LoadShared() {
   json::value doc;
   auto st = sharedVault_->Load(doc);
   if (st && doc.is_null()) return;  // no file yet
@@ -147,7 +147,7 @@ void State::loadShared() {
     }
   }
   if (!ok) {
-    dropSharedCache();
+    DropSharedCache();
     return;
   }
   std::unique_lock lk(mu_);
@@ -156,7 +156,7 @@ void State::loadShared() {
   if (!tombs.empty()) tombstones_ = std::set<std::string>(tombs.begin(), tombs.end());
 }
 
-void State::dropSharedCache() { ::unlink(sharedVault_->Path().c_str()); }
+void State::DropSharedCache() { ::unlink(sharedVault_->Path().c_str()); }
 
 json::object State::StatusJSON() {
   std::shared_lock lk(mu_);
@@ -167,7 +167,7 @@ json::object State::StatusJSON() {
   return o;
 }
 
-bool State::SignedIn() { return !token().empty(); }
+bool State::SignedIn() { return !Token().empty(); }
 
 base::Status State::Login(const std::string& email, const std::string& password) {
   auto tok = client_->Login(email, password, kDevice);
@@ -180,7 +180,7 @@ base::Status State::Login(const std::string& email, const std::string& password)
     email_ = email;
     apiTok_ = *tok;
   }
-  persist(*tok);
+  Persist(*tok);
   Kick();
   return {};
 }
@@ -221,20 +221,20 @@ std::vector<std::string> State::Logout() {
     for (auto& t : finished) t.t.join();  // already past their last step
   }
   (void)Cache{}.Save(cachePath_, opts_.Keyring);
-  dropSharedCache();
+  DropSharedCache();
   std::vector<std::string> ids;
   for (const auto& c : list) ids.push_back(SharedID(c.ID));
   return ids;
 }
 
 base::Result<std::vector<std::string>> State::Groups() {
-  std::string tok = token();
+  std::string tok = Token();
   if (tok.empty()) return base::Fail(ErrSignedOut);
   return client_->ConnectionGroups(tok);
 }
 
 base::Status State::Share(const config::Connection& c, const std::string& group) {
-  std::string tok = token();
+  std::string tok = Token();
   if (tok.empty()) return base::Fail(ErrSignedOut);
   json::object p = ConnPayload(c);
   p.erase("identity");
@@ -243,7 +243,7 @@ base::Status State::Share(const config::Connection& c, const std::string& group)
 }
 
 base::Status State::Unshare(int64_t id) {
-  std::string tok = token();
+  std::string tok = Token();
   if (tok.empty()) return base::Fail(ErrSignedOut);
   return client_->UnshareConnection(tok, id);
 }
@@ -265,17 +265,17 @@ void State::SetShared(std::vector<CloudConn> list, std::string team) {
     shared_ = std::move(list);
     team_ = std::move(team);
   }
-  persistShared();
+  PersistShared();
 }
 
-void State::setSharedFor(const std::string& token, std::vector<CloudConn> list, std::string team) {
+void State::SetSharedFor(const std::string& token, std::vector<CloudConn> list, std::string team) {
   {
     std::unique_lock lk(mu_);
     if (apiTok_ != token) return;
     shared_ = std::move(list);
     team_ = std::move(team);
   }
-  persistShared();
+  PersistShared();
 }
 
 std::optional<config::Connection> State::SharedConn(const std::string& id) {
@@ -311,7 +311,7 @@ void State::QueueConnDeletion(const std::string& identity) {
     deletedIDs_.push_back(identity);
     tombstones_.insert(identity);
   }
-  persistShared();
+  PersistShared();
   Kick();
 }
 
@@ -321,7 +321,7 @@ void State::ClearTombstone(const std::string& identity) {
     std::unique_lock lk(mu_);
     was = tombstones_.erase(identity) > 0;
   }
-  if (was) persistShared();
+  if (was) PersistShared();
 }
 
 bool State::IsTombstoned(const std::string& identity) {
@@ -355,11 +355,11 @@ void State::StartConnSync() {
   std::call_once(connStarted_, [this] {
     std::lock_guard lk(loopMu_);
     if (stopping_) return;
-    connThread_ = std::thread([this] { connLoop(); });
+    connThread_ = std::thread([this] { ConnLoop(); });
   });
 }
 
-void State::connLoop() {
+void State::ConnLoop() {
   const auto start = Clock::now();
   auto timerAt = start + opts_.FirstSyncAfter;
   bool timerPending = true;
@@ -395,7 +395,7 @@ void State::connLoop() {
 
 void State::SyncConnectionsOnce() {
   // 1. Signed out: nothing is taken from the deletion queue.
-  std::string tok = token();
+  std::string tok = Token();
   if (tok.empty() || !opts_.Store) return;
   // 2-3. Every saved connection, with its secrets.
   auto conns = opts_.Store->Connections();
@@ -424,7 +424,7 @@ void State::SyncConnectionsOnce() {
   // 6-7. Pull; the shared list and the team are replaced whole.
   auto pulled = client_->PullConnections(tok);
   if (!pulled) return;
-  setSharedFor(tok, std::move(pulled->Shared), std::move(pulled->Team));
+  SetSharedFor(tok, std::move(pulled->Shared), std::move(pulled->Team));
   // 8. Personal connections this machine lacks and did not delete. A local
   // connection is never changed or removed here.
   for (const auto& p : pulled->Personal) {
@@ -444,7 +444,7 @@ void State::EnqueueQuery(const std::string& sql, const std::string& label, const
 }
 
 void State::UploadOnce() {
-  std::string tok = token();
+  std::string tok = Token();
   auto hist = histQ_.TakeUpTo(kBatchSize);
   auto usage = usageQ_.TakeUpTo(kBatchSize);
   if (tok.empty()) return;
@@ -460,7 +460,7 @@ void State::UploadOnce() {
   }
 }
 
-void State::uploadLoop() {
+void State::UploadLoop() {
   auto nextTick = Clock::now() + opts_.UploadEvery;
   std::unique_lock lk(loopMu_);
   for (;;) {

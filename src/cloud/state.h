@@ -110,16 +110,16 @@ class State final : public CloudState {
 
  private:
   explicit State(StateOptions o);
-  std::string token();
-  void persist(const std::string& token);
-  void persistShared();
-  void loadShared();
-  void dropSharedCache();
+  std::string Token();
+  void Persist(const std::string& token);
+  void PersistShared();
+  void LoadShared();
+  void DropSharedCache();
   // SetShared for the pull of a run made with token: a sign-out or another
   // sign-in since then wins, and the pull is dropped.
-  void setSharedFor(const std::string& token, std::vector<CloudConn> list, std::string team);
-  void uploadLoop();
-  void connLoop();
+  void SetSharedFor(const std::string& token, std::vector<CloudConn> list, std::string team);
+  void UploadLoop();
+  void ConnLoop();
 
   StateOptions opts_;
   std::shared_ptr<const Client> client_;

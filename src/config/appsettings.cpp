@@ -107,7 +107,7 @@ void AppSettings::SetLocalDir(const std::string& dir) {
   localPath_ = dir.empty() ? "" : dir + "/settings.json";
 }
 
-base::Result<std::string> AppSettings::pathFor(std::string_view scope) const {
+base::Result<std::string> AppSettings::PathFor(std::string_view scope) const {
   if (scope == "local") {
     if (localPath_.empty())
       return base::Fail("no workspace directory; the local scope is unavailable");
@@ -135,7 +135,7 @@ base::Result<SettingsScopes> AppSettings::Load() const {
 base::Status AppSettings::Set(std::string_view scope, const std::string& key,
                               const json::value& value) {
   std::lock_guard lk(mu_);
-  auto path = pathFor(scope);
+  auto path = PathFor(scope);
   if (!path) return std::unexpected(path.error());
   if (key.empty()) return base::Fail("settings key is required");
   // The store writes the global file too (its settings record); both take

@@ -71,7 +71,7 @@ class AppSettings {
   std::optional<boost::json::value> GlobalValue(std::string_view key, SettingKind kind) const;
 
  private:
-  base::Result<std::string> pathFor(std::string_view scope) const;  // mu_ held
+  base::Result<std::string> PathFor(std::string_view scope) const;  // mu_ held
 
   mutable std::mutex mu_;  // the two paths and every read or write of the files
   const std::string globalPath_;

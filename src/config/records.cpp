@@ -17,29 +17,29 @@ class Fields {
   }
 
   void Text(const char* key, std::string& out) {
-    if (auto* v = find(key)) {
+    if (auto* v = Find(key)) {
       if (v->is_string()) out = std::string(v->get_string());
-      else wrong(key, "text");
+      else Wrong(key, "text");
     }
   }
   void Int(const char* key, int64_t& out) {
-    if (auto* v = find(key)) {
+    if (auto* v = Find(key)) {
       if (v->is_int64()) out = v->get_int64();
       else if (v->is_uint64() && v->get_uint64() <= INT64_MAX) out = static_cast<int64_t>(v->get_uint64());
       else if (v->is_double() && v->get_double() == static_cast<double>(static_cast<int64_t>(v->get_double())))
         out = static_cast<int64_t>(v->get_double());
-      else wrong(key, "integer");
+      else Wrong(key, "integer");
     }
   }
   void Bool(const char* key, bool& out) {
-    if (auto* v = find(key)) {
+    if (auto* v = Find(key)) {
       if (v->is_bool()) out = v->get_bool();
-      else wrong(key, "boolean");
+      else Wrong(key, "boolean");
     }
   }
   void Time(const char* key, base::Time& out) {
-    if (auto* v = find(key)) {
-      if (!v->is_string()) return wrong(key, "time text");
+    if (auto* v = Find(key)) {
+      if (!v->is_string()) return Wrong(key, "time text");
       auto t = base::ParseRFC3339(v->get_string());
       if (!t) {
         if (bad_.empty()) bad_ = fmt::format("{}: {}: {}", what_, key, t.error().Message());
@@ -56,12 +56,12 @@ class Fields {
   }
 
  private:
-  const json::value* find(const char* key) {
+  const json::value* Find(const char* key) {
     if (!o_) return nullptr;
     auto* v = o_->if_contains(key);
     return v && !v->is_null() ? v : nullptr;
   }
-  void wrong(const char* key, const char* type) {
+  void Wrong(const char* key, const char* type) {
     if (bad_.empty()) bad_ = fmt::format("{}: {} must be {}", what_, key, type);
   }
 

@@ -21,8 +21,8 @@ base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
   if (!keyring) return base::Fail("config store: no keyring");
   if (auto st = base::MakeDirs(globalDir, 0700); !st) return base::Wrap("create global dir", st.error());
   std::unique_ptr<Store> s(new Store(globalDir, std::move(keyring)));
-  if (auto st = s->migrate(); !st) return std::unexpected(st.error());
-  s->cleanAutoNames();
+  if (auto st = s->Migrate(); !st) return std::unexpected(st.error());
+  s->CleanAutoNames();
   return s;
 }
 
@@ -46,7 +46,7 @@ std::string NewUid() {
   return out;
 }
 
-base::Result<json::object> Store::loadVault() {
+base::Result<json::object> Store::LoadVault() {
   json::value doc;
   if (auto st = vault_.Load(doc); !st) return std::unexpected(st.error());
   if (doc.is_null()) return json::object();
@@ -54,21 +54,21 @@ base::Result<json::object> Store::loadVault() {
   return std::move(doc.get_object());
 }
 
-void Store::cleanAutoNames() {
+void Store::CleanAutoNames() {
   struct stat st;
   if (::stat(vault_.Path().c_str(), &st) != 0) return;
   // Opening the vault needs the key (a secret-tool run with the Secret
   // Service): only when some name looks automatic.
   {
     std::lock_guard lk(mu_);
-    auto meta = readMeta();
+    auto meta = ReadMeta();
     if (!meta) return;
     bool candidate = false;
     for (const auto& [id, m] : *meta)
       if (m.Name.find(" (") != std::string::npos && m.Name.ends_with(")")) candidate = true;
     if (!candidate) return;
   }
-  auto doc = loadVault();
+  auto doc = LoadVault();
   if (!doc) return;
   std::vector<Connection> conns;
   if (auto* list = doc->if_contains("connections"); list && list->is_array()) {
@@ -77,7 +77,7 @@ void Store::cleanAutoNames() {
   }
 
   std::lock_guard lk(mu_);
-  auto meta = readMeta();
+  auto meta = ReadMeta();
   if (!meta) return;
   bool changed = false;
   for (const auto& c : conns) {
@@ -92,10 +92,10 @@ void Store::cleanAutoNames() {
       changed = true;
     }
   }
-  if (changed) (void)writeMeta(*meta);
+  if (changed) (void)WriteMeta(*meta);
 }
 
-std::string Store::mcpSessionPath(int64_t pid) const {
+std::string Store::McpSessionPath(int64_t pid) const {
   return fmt::format("{}/mcp-sessions/{}.json", dir_, pid);
 }
 

@@ -143,32 +143,32 @@ class Store {
                                                        std::shared_ptr<secrets::Keyring>);
   Store(std::string dir, std::shared_ptr<secrets::Keyring> kr);
 
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  std::string mcpSessionPath(int64_t pid) const;
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string McpSessionPath(int64_t pid) const;
 
   // The vault's document as an object, so that keys this version does not
   // know survive a rewrite. A missing vault gives an empty object.
-  base::Result<boost::json::object> loadVault();
+  base::Result<boost::json::object> LoadVault();
 
   // The private helpers expect mu_ held.
-  base::Result<std::vector<Connection>> readConnections();
-  base::Status writeConnections(std::vector<Connection> list);
-  base::Result<std::map<std::string, ConnMeta>> readMeta();
-  base::Status writeMeta(const std::map<std::string, ConnMeta>& meta);
-  base::Status setMetaLocked(const std::string& identity, const std::string& name,
+  base::Result<std::vector<Connection>> ReadConnections();
+  base::Status WriteConnections(std::vector<Connection> list);
+  base::Result<std::map<std::string, ConnMeta>> ReadMeta();
+  base::Status WriteMeta(const std::map<std::string, ConnMeta>& meta);
+  base::Status SetMetaLocked(const std::string& identity, const std::string& name,
                              const std::string& description);
-  base::Result<std::map<std::string, ConnStats>> readStats();
-  base::Status recordStats(const std::string& identity, bool ok, const std::string& text);
-  base::Result<config::Settings> readSettingsRecord();
+  base::Result<std::map<std::string, ConnStats>> ReadStats();
+  base::Status RecordStats(const std::string& identity, bool ok, const std::string& text);
+  base::Result<config::Settings> ReadSettingsRecord();
   // Sets or removes the two record keys (and drops a legacy API key) in the
   // global settings.json, keeping every other key; s may be null to drop the
   // legacy key only. before runs after the file was read, under its lock; its
   // failure leaves the file as it was.
-  base::Status writeSettingsKeys(const config::Settings* s,
+  base::Status WriteSettingsKeys(const config::Settings* s,
                                  const std::function<base::Status()>& before = {});
-  base::Status migrate();
+  base::Status Migrate();
   // Takes mu_ itself, after loading the vault.
-  void cleanAutoNames();
+  void CleanAutoNames();
 
   // What the background writer has still to apply to connstats.json.
   struct StatsDelta {
@@ -176,13 +176,13 @@ class Store {
     base::Time lastConnected, lastFailed;
     std::string serverVersion, lastError;
   };
-  static void applyStats(std::map<std::string, ConnStats>& stats,
+  static void ApplyStats(std::map<std::string, ConnStats>& stats,
                          const std::map<std::string, StatsDelta>& deltas);
-  static void prependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued);
+  static void PrependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued);
   // Takes mu_, then the queue; writes both files as needed.
-  base::Status writeQueued();
-  void wakeWriter();  // expects queueMu_ held
-  void writerLoop();
+  base::Status WriteQueued();
+  void WakeWriter();  // expects queueMu_ held
+  void WriterLoop();
 
   std::mutex mu_;
   std::mutex queueMu_;  // guards the queues and the writer's state below

@@ -37,20 +37,20 @@ base::Result<std::vector<Connection>> VaultConnections(const json::object& doc) 
 
 }  // namespace
 
-base::Result<std::map<std::string, ConnMeta>> Store::readMeta() {
-  return storefiles::ReadMap<ConnMeta>(path("connmeta.json"), ConnMetaFromJSON);
+base::Result<std::map<std::string, ConnMeta>> Store::ReadMeta() {
+  return storefiles::ReadMap<ConnMeta>(Path("connmeta.json"), ConnMetaFromJSON);
 }
 
-base::Status Store::writeMeta(const std::map<std::string, ConnMeta>& meta) {
-  return storefiles::WriteJSON(path("connmeta.json"), storefiles::MapToJSON(meta, ConnMetaToJSON));
+base::Status Store::WriteMeta(const std::map<std::string, ConnMeta>& meta) {
+  return storefiles::WriteJSON(Path("connmeta.json"), storefiles::MapToJSON(meta, ConnMetaToJSON));
 }
 
-base::Result<std::vector<Connection>> Store::readConnections() {
-  auto doc = loadVault();
+base::Result<std::vector<Connection>> Store::ReadConnections() {
+  auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
   auto conns = VaultConnections(*doc);
   if (!conns) return conns;
-  auto meta = readMeta();
+  auto meta = ReadMeta();
   if (!meta) return std::unexpected(meta.error());
   for (auto& c : *conns) {
     auto it = meta->find(c.ID);
@@ -63,11 +63,11 @@ base::Result<std::vector<Connection>> Store::readConnections() {
   return conns;
 }
 
-base::Status Store::writeConnections(std::vector<Connection> list) {
+base::Status Store::WriteConnections(std::vector<Connection> list) {
   // Loaded again so that the document's other keys (the API key) survive.
-  auto doc = loadVault();
+  auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
-  auto meta = readMeta();
+  auto meta = ReadMeta();
   if (!meta) return std::unexpected(meta.error());
   bool added = false;
   json::array out;
@@ -81,19 +81,19 @@ base::Status Store::writeConnections(std::vector<Connection> list) {
     out.push_back(ConnectionToJSON(c));
   }
   if (added)
-    if (auto st = writeMeta(*meta); !st) return st;
+    if (auto st = WriteMeta(*meta); !st) return st;
   (*doc)["connections"] = std::move(out);
   return vault_.Save(*doc);
 }
 
 base::Result<std::vector<Connection>> Store::Connections() {
   std::lock_guard lk(mu_);
-  return readConnections();
+  return ReadConnections();
 }
 
 base::Result<Connection> Store::Get(const std::string& id) {
   std::lock_guard lk(mu_);
-  auto conns = readConnections();
+  auto conns = ReadConnections();
   if (!conns) return std::unexpected(conns.error());
   for (auto& c : *conns)
     if (c.ID == id) return std::move(c);
@@ -102,7 +102,7 @@ base::Result<Connection> Store::Get(const std::string& id) {
 
 base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdentity same) {
   std::lock_guard lk(mu_);
-  auto stored = readConnections();
+  auto stored = ReadConnections();
   if (!stored) return std::unexpected(stored.error());
   std::string newId = ParamsHash(c).substr(0, 16);
 
@@ -135,45 +135,45 @@ base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdent
   c.ID = newId;
   kept.push_back(c);
 
-  if (auto st = setMetaLocked(newId, c.Name, c.Description); !st) return std::unexpected(st.error());
-  if (auto st = writeConnections(std::move(kept)); !st) return std::unexpected(st.error());
+  if (auto st = SetMetaLocked(newId, c.Name, c.Description); !st) return std::unexpected(st.error());
+  if (auto st = WriteConnections(std::move(kept)); !st) return std::unexpected(st.error());
   return c;
 }
 
 base::Status Store::Delete(const std::string& id) {
   std::lock_guard lk(mu_);
-  auto conns = readConnections();
+  auto conns = ReadConnections();
   if (!conns) return std::unexpected(conns.error());
   size_t before = conns->size();
   std::erase_if(*conns, [&](const Connection& c) { return c.ID == id; });
   if (conns->size() == before) return base::Fail(ErrConnectionNotFound);
-  if (auto st = writeConnections(std::move(*conns)); !st) return st;
-  auto meta = readMeta();
+  if (auto st = WriteConnections(std::move(*conns)); !st) return st;
+  auto meta = ReadMeta();
   if (!meta) return {};  // the connection is gone; a stale name does no harm
   meta->erase(id);
-  return writeMeta(*meta);
+  return WriteMeta(*meta);
 }
 
 base::Result<std::map<std::string, ConnMeta>> Store::ConnMetaAll() {
   std::lock_guard lk(mu_);
-  return readMeta();
+  return ReadMeta();
 }
 
 base::Status Store::SetMeta(const std::string& identity, const std::string& name,
                             const std::string& description) {
   std::lock_guard lk(mu_);
-  return setMetaLocked(identity, name, description);
+  return SetMetaLocked(identity, name, description);
 }
 
-base::Status Store::setMetaLocked(const std::string& identity, const std::string& name,
+base::Status Store::SetMetaLocked(const std::string& identity, const std::string& name,
                                   const std::string& description) {
   if (identity.empty()) return base::Fail("connection identity is required");
-  auto meta = readMeta();
+  auto meta = ReadMeta();
   if (!meta) return std::unexpected(meta.error());
   ConnMeta m{Limit(base::Trim(name), kMetaLimit), Limit(base::Trim(description), kMetaLimit)};
   if (m.Name.empty() && m.Description.empty()) meta->erase(identity);
   else (*meta)[identity] = std::move(m);
-  return writeMeta(*meta);
+  return WriteMeta(*meta);
 }
 
 }  // namespace quelt::config

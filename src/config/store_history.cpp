@@ -19,11 +19,11 @@ base::Result<std::string> TextValue(const json::value& v) {
 
 base::Result<std::vector<HistoryEntry>> Store::History(const std::string& connectionId) {
   std::lock_guard lk(mu_);
-  auto list = storefiles::ReadList<HistoryEntry>(path("history.json"), HistoryEntryFromJSON);
+  auto list = storefiles::ReadList<HistoryEntry>(Path("history.json"), HistoryEntryFromJSON);
   if (!list) return list;
   {
     std::lock_guard q(queueMu_);
-    if (!queuedHistory_.empty()) prependHistory(*list, queuedHistory_);
+    if (!queuedHistory_.empty()) PrependHistory(*list, queuedHistory_);
   }
   if (connectionId.empty()) return list;
   std::erase_if(*list, [&](const HistoryEntry& e) { return e.ConnectionID != connectionId; });
@@ -33,7 +33,7 @@ base::Result<std::vector<HistoryEntry>> Store::History(const std::string& connec
 base::Status Store::AppendHistory(const HistoryEntry& e) {
   std::lock_guard q(queueMu_);
   queuedHistory_.push_back(e);
-  wakeWriter();
+  WakeWriter();
   return {};
 }
 
@@ -43,31 +43,31 @@ base::Status Store::ClearHistory() {
     std::lock_guard q(queueMu_);
     queuedHistory_.clear();
   }
-  return storefiles::WriteJSON(path("history.json"), json::array());
+  return storefiles::WriteJSON(Path("history.json"), json::array());
 }
 
 base::Result<std::vector<RecentDir>> Store::RecentDirs() {
   std::lock_guard lk(mu_);
-  return storefiles::ReadList<RecentDir>(path("recentdirs.json"), RecentDirFromJSON);
+  return storefiles::ReadList<RecentDir>(Path("recentdirs.json"), RecentDirFromJSON);
 }
 
 base::Status Store::RememberRecentDir(const std::string& dir) {
   if (dir.empty()) return {};
   std::string clean = base::CleanPath(dir);
   std::lock_guard lk(mu_);
-  auto list = storefiles::ReadList<RecentDir>(path("recentdirs.json"), RecentDirFromJSON);
+  auto list = storefiles::ReadList<RecentDir>(Path("recentdirs.json"), RecentDirFromJSON);
   if (!list) return std::unexpected(list.error());
   std::vector<RecentDir> out;
   out.push_back(RecentDir{clean, base::Time::Now()});
   for (auto& d : *list)
     if (d.Path != clean && out.size() < kRecentLimit) out.push_back(std::move(d));
-  return storefiles::WriteJSON(path("recentdirs.json"),
+  return storefiles::WriteJSON(Path("recentdirs.json"),
                                storefiles::ListToJSON(out, RecentDirToJSON));
 }
 
 base::Result<std::string> Store::DirConnection(const std::string& dir) {
   std::lock_guard lk(mu_);
-  auto m = storefiles::ReadMap<std::string>(path("dirconnections.json"), TextValue);
+  auto m = storefiles::ReadMap<std::string>(Path("dirconnections.json"), TextValue);
   if (!m) return std::unexpected(m.error());
   auto it = m->find(dir);
   return it == m->end() ? std::string() : it->second;
@@ -76,7 +76,7 @@ base::Result<std::string> Store::DirConnection(const std::string& dir) {
 base::Status Store::RememberDirConnection(const std::string& dir, const std::string& connectionId) {
   if (dir.empty()) return {};
   std::lock_guard lk(mu_);
-  auto m = storefiles::ReadMap<std::string>(path("dirconnections.json"), TextValue);
+  auto m = storefiles::ReadMap<std::string>(Path("dirconnections.json"), TextValue);
   if (!m) return std::unexpected(m.error());
   if (!connectionId.empty()) {
     auto it = m->find(dir);
@@ -85,7 +85,7 @@ base::Status Store::RememberDirConnection(const std::string& dir, const std::str
   } else {
     m->erase(dir);
   }
-  return storefiles::WriteJSON(path("dirconnections.json"), storefiles::MapToJSON(
+  return storefiles::WriteJSON(Path("dirconnections.json"), storefiles::MapToJSON(
                                    *m, [](const std::string& s) { return json::value(s); }));
 }
 

@@ -19,7 +19,7 @@
 namespace quelt::config {
 namespace json = boost::json;
 
-base::Result<config::Settings> Store::readSettingsRecord() {
+base::Result<config::Settings> Store::ReadSettingsRecord() {
   auto obj = ReadSettingsFile(GlobalSettingsPath());
   if (!obj) return std::unexpected(obj.error());
   auto s = SettingsFromJSON(*obj);
@@ -27,7 +27,7 @@ base::Result<config::Settings> Store::readSettingsRecord() {
   return s;
 }
 
-base::Status Store::writeSettingsKeys(const config::Settings* s,
+base::Status Store::WriteSettingsKeys(const config::Settings* s,
                                      const std::function<base::Status()>& before) {
   std::string p = GlobalSettingsPath();
   std::lock_guard fileLock(base::PathLock(p));
@@ -47,9 +47,9 @@ base::Status Store::writeSettingsKeys(const config::Settings* s,
 
 base::Result<config::Settings> Store::Settings() {
   std::lock_guard lk(mu_);
-  auto s = readSettingsRecord();
+  auto s = ReadSettingsRecord();
   if (!s) return std::unexpected(s.error());
-  auto doc = loadVault();
+  auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
   s->AnthropicAPIKey.clear();
   if (auto* k = doc->if_contains("anthropicApiKey"); k && k->is_string())
@@ -59,15 +59,15 @@ base::Result<config::Settings> Store::Settings() {
 
 base::Result<config::Settings> Store::SettingsWithoutKey() {
   std::lock_guard lk(mu_);
-  return readSettingsRecord();
+  return ReadSettingsRecord();
 }
 
 base::Status Store::SaveSettings(const config::Settings& s) {
   std::lock_guard lk(mu_);
   // settings.json is read (and so checked) before the vault changes, so a
   // file with a syntax error leaves both as they were.
-  return writeSettingsKeys(&s, [&]() -> base::Status {
-    auto doc = loadVault();
+  return WriteSettingsKeys(&s, [&]() -> base::Status {
+    auto doc = LoadVault();
     if (!doc) return std::unexpected(doc.error());
     if (s.AnthropicAPIKey.empty()) doc->erase("anthropicApiKey");
     else (*doc)["anthropicApiKey"] = s.AnthropicAPIKey;
@@ -75,15 +75,15 @@ base::Status Store::SaveSettings(const config::Settings& s) {
   });
 }
 
-base::Status Store::migrate() {
+base::Status Store::Migrate() {
   struct stat st;
   if (::stat(vault_.Path().c_str(), &st) == 0) return {};
   if (errno != ENOENT) return base::FailErrno("stat " + vault_.Path(), errno);
 
-  std::string legacyPath = path("connections.json");
+  std::string legacyPath = Path("connections.json");
   auto legacy = storefiles::ReadList<Connection>(legacyPath, ConnectionFromJSON);
   if (!legacy) return base::Wrap("migrate connections", legacy.error());
-  auto settings = readSettingsRecord();
+  auto settings = ReadSettingsRecord();
   if (!settings) return base::Wrap("migrate settings", settings.error());
 
   json::object doc;
@@ -128,7 +128,7 @@ base::Status Store::migrate() {
 
   if (::unlink(legacyPath.c_str()) != 0 && errno != ENOENT)
     return base::FailErrno("remove " + legacyPath, errno);
-  if (!settings->AnthropicAPIKey.empty()) return writeSettingsKeys(nullptr);
+  if (!settings->AnthropicAPIKey.empty()) return WriteSettingsKeys(nullptr);
   return {};
 }
 

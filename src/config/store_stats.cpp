@@ -5,29 +5,29 @@
 
 namespace quelt::config {
 
-base::Result<std::map<std::string, ConnStats>> Store::readStats() {
-  return storefiles::ReadMap<ConnStats>(path("connstats.json"), ConnStatsFromJSON);
+base::Result<std::map<std::string, ConnStats>> Store::ReadStats() {
+  return storefiles::ReadMap<ConnStats>(Path("connstats.json"), ConnStatsFromJSON);
 }
 
 base::Result<std::map<std::string, ConnStats>> Store::ConnStatsAll() {
   std::lock_guard lk(mu_);
-  auto stats = readStats();
+  auto stats = ReadStats();
   if (!stats) return stats;
   std::lock_guard q(queueMu_);
-  applyStats(*stats, queuedStats_);
+  ApplyStats(*stats, queuedStats_);
   return stats;
 }
 
 base::Status Store::RecordConnect(const std::string& identity, const std::string& serverVersion) {
-  return recordStats(identity, true, serverVersion);
+  return RecordStats(identity, true, serverVersion);
 }
 
 base::Status Store::RecordConnectFailure(const std::string& identity,
                                          const std::string& errorText) {
-  return recordStats(identity, false, errorText);
+  return RecordStats(identity, false, errorText);
 }
 
-base::Status Store::recordStats(const std::string& identity, bool ok, const std::string& text) {
+base::Status Store::RecordStats(const std::string& identity, bool ok, const std::string& text) {
   if (identity.empty()) return {};
   std::lock_guard q(queueMu_);
   StatsDelta& d = queuedStats_[identity];
@@ -40,7 +40,7 @@ base::Status Store::recordStats(const std::string& identity, bool ok, const std:
     d.lastError = text;
     ++d.fails;
   }
-  wakeWriter();
+  WakeWriter();
   return {};
 }
 

@@ -25,10 +25,10 @@ Store::~Store() {
     queueCv_.notify_all();
   }
   if (writer_.joinable()) writer_.join();
-  (void)writeQueued();
+  (void)WriteQueued();
 }
 
-void Store::prependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued) {
+void Store::PrependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued) {
   std::vector<HistoryEntry> out;
   out.reserve(std::min(kHistoryLimit, list.size() + queued.size()));
   for (auto it = queued.rbegin(); it != queued.rend() && out.size() < kHistoryLimit; ++it)
@@ -40,7 +40,7 @@ void Store::prependHistory(std::vector<HistoryEntry>& list, const std::deque<His
   list = std::move(out);
 }
 
-void Store::applyStats(std::map<std::string, ConnStats>& stats,
+void Store::ApplyStats(std::map<std::string, ConnStats>& stats,
                        const std::map<std::string, StatsDelta>& deltas) {
   for (const auto& [identity, d] : deltas) {
     ConnStats& s = stats[identity];
@@ -57,12 +57,12 @@ void Store::applyStats(std::map<std::string, ConnStats>& stats,
   }
 }
 
-void Store::wakeWriter() {
-  if (!writer_.joinable() && !writerStop_) writer_ = std::thread([this] { writerLoop(); });
+void Store::WakeWriter() {
+  if (!writer_.joinable() && !writerStop_) writer_ = std::thread([this] { WriterLoop(); });
   queueCv_.notify_all();
 }
 
-void Store::writerLoop() {
+void Store::WriterLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextAllowed = Clock::now();
   std::unique_lock lk(queueMu_);
@@ -72,15 +72,15 @@ void Store::writerLoop() {
     auto at = std::max(nextAllowed, Clock::now() + kBatchDelay);
     if (queueCv_.wait_until(lk, at, [&] { return writerStop_; })) return;
     lk.unlock();
-    auto st = writeQueued();
+    auto st = WriteQueued();
     nextAllowed = Clock::now() + (st ? kWriteSpacing : std::chrono::duration_cast<Clock::duration>(kRetryAfterFailure));
     lk.lock();
   }
 }
 
-base::Status Store::Flush() { return writeQueued(); }
+base::Status Store::Flush() { return WriteQueued(); }
 
-base::Status Store::writeQueued() {
+base::Status Store::WriteQueued() {
   // mu_ stays held across the writes, so a reader under mu_ sees each record
   // either in the queue or in the file, never in neither.
   std::lock_guard lk(mu_);
@@ -93,11 +93,11 @@ base::Status Store::writeQueued() {
   }
   base::Status result;
   if (!history.empty()) {
-    auto list = storefiles::ReadList<HistoryEntry>(path("history.json"), HistoryEntryFromJSON);
+    auto list = storefiles::ReadList<HistoryEntry>(Path("history.json"), HistoryEntryFromJSON);
     base::Status st = list ? base::Status() : base::Status(std::unexpected(list.error()));
     if (list) {
-      prependHistory(*list, history);
-      st = storefiles::WriteJSON(path("history.json"), storefiles::ListToJSON(*list, HistoryEntryToJSON));
+      PrependHistory(*list, history);
+      st = storefiles::WriteJSON(Path("history.json"), storefiles::ListToJSON(*list, HistoryEntryToJSON));
     }
     if (!st) {
       // Put the batch back in front of whatever came meanwhile; only the
@@ -110,11 +110,11 @@ base::Status Store::writeQueued() {
     }
   }
   if (!stats.empty()) {
-    auto current = readStats();
+    auto current = ReadStats();
     base::Status st = current ? base::Status() : base::Status(std::unexpected(current.error()));
     if (current) {
-      applyStats(*current, stats);
-      st = storefiles::WriteJSON(path("connstats.json"), storefiles::MapToJSON(*current, ConnStatsToJSON));
+      ApplyStats(*current, stats);
+      st = storefiles::WriteJSON(Path("connstats.json"), storefiles::MapToJSON(*current, ConnStatsToJSON));
     }
     if (!st) {
       std::lock_guard q(queueMu_);

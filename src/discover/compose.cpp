@@ -20,40 +20,40 @@ constexpr std::string_view kContainerPort = "5432";
 
 // The host port that a service's "ports" value publishes for the container
 // port, or 0.
-int publishedPort(const scanCtx& ctx, const YNode* ports, std::string_view containerPort) {
+int PublishedPort(const ScanCtx& ctx, const YNode* ports, std::string_view containerPort) {
   if (!ports || !ports->IsList()) return 0;
-  const Lookup lv = ctx.lookupVarFn();
+  const Lookup lv = ctx.LookupVarFn();
   for (const auto& e : ports->list) {
     if (e->IsMap()) {
-      std::string target = resolveShellVars(e->TextAt("target"), lv).text;
-      std::string published = resolveShellVars(e->TextAt("published"), lv).text;
+      std::string target = ResolveShellVars(e->TextAt("target"), lv).text;
+      std::string published = ResolveShellVars(e->TextAt("published"), lv).text;
       if (target != containerPort) continue;
-      if (auto p = parsePort(firstRangePort(published))) return *p;
+      if (auto p = ParsePort(FirstRangePort(published))) return *p;
     } else if (e->IsText()) {
-      int p = shortFormPublished(resolveShellVars(e->text, lv).text, containerPort);
+      int p = ShortFormPublished(ResolveShellVars(e->text, lv).text, containerPort);
       if (p > 0) return p;
     }
   }
   return 0;
 }
 
-VarSet composeEnvironment(const scanCtx& ctx, const YNode* env) {
+VarSet ComposeEnvironment(const ScanCtx& ctx, const YNode* env) {
   VarSet vars;
   if (!env) return vars;
-  const Lookup lv = ctx.lookupVarFn();
+  const Lookup lv = ctx.LookupVarFn();
   if (env->IsMap()) {
     for (const auto& [k, v] : env->map)
-      vars[k] = resolveShellVars(v->IsText() ? v->text : std::string(), lv).text;
+      vars[k] = ResolveShellVars(v->IsText() ? v->text : std::string(), lv).text;
   } else if (env->IsList()) {
     for (const auto& e : env->list) {
       if (!e->IsText() || e->text.empty()) continue;
       std::string_view entry = e->text;
       if (size_t eq = entry.find('='); eq != std::string_view::npos) {
-        vars[std::string(Trim(entry.substr(0, eq)))] = resolveShellVars(entry.substr(eq + 1), lv).text;
+        vars[std::string(Trim(entry.substr(0, eq)))] = ResolveShellVars(entry.substr(eq + 1), lv).text;
       } else {
         // A bare name passes the variable through from the environment.
         std::string name(Trim(entry));
-        vars[name] = ctx.lookupVar(name);
+        vars[name] = ctx.LookupVar(name);
       }
     }
   }
@@ -63,19 +63,19 @@ VarSet composeEnvironment(const scanCtx& ctx, const YNode* env) {
 // The password a PostgreSQL service reads from POSTGRES_PASSWORD_FILE (the
 // image's convention). A compose secret is mounted at /run/secrets/<name>;
 // its "file" in the top-level "secrets" mapping is what lies in the project.
-std::string composePasswordFile(const scanCtx& ctx, const std::string& rel, const YNode* secrets,
+std::string ComposePasswordFile(const ScanCtx& ctx, const std::string& rel, const YNode* secrets,
                                 const std::string& path) {
   std::string file = path;
   constexpr std::string_view kMount = "/run/secrets/";
   if (std::string_view(path).starts_with(kMount) && secrets && secrets->IsMap()) {
     if (const YNode* s = secrets->Get(std::string_view(path).substr(kMount.size())); s && s->IsMap())
-      if (std::string f = resolveShellVars(s->TextAt("file"), ctx.lookupVarFn()).text; !f.empty())
+      if (std::string f = ResolveShellVars(s->TextAt("file"), ctx.LookupVarFn()).text; !f.empty())
         file = f;
   }
-  return Cut(readWorkspaceSecret(ctx.root, rel, file).value_or(std::string()));
+  return Cut(ReadWorkspaceSecret(ctx.root, rel, file).value_or(std::string()));
 }
 
-Candidate composePGCandidate(const scanCtx& ctx, const std::string& rel, const std::string& service,
+Candidate ComposePGCandidate(const ScanCtx& ctx, const std::string& rel, const std::string& service,
                              const VarSet& vars, int port, const YNode* secrets) {
   auto get = [&](const char* name) {
     auto it = vars.find(name);
@@ -94,7 +94,7 @@ Candidate composePGCandidate(const scanCtx& ctx, const std::string& rel, const s
   k.Password = get("POSTGRES_PASSWORD");
   if (k.Password.empty())
     if (auto it = vars.find("POSTGRES_PASSWORD_FILE"); it != vars.end() && !it->second.empty())
-      k.Password = composePasswordFile(ctx, rel, secrets, it->second);
+      k.Password = ComposePasswordFile(ctx, rel, secrets, it->second);
   if (port == 0) {
     k.Host = service;
     k.Port = 5432;
@@ -107,7 +107,7 @@ Candidate composePGCandidate(const scanCtx& ctx, const std::string& rel, const s
 
 }  // namespace
 
-bool isPostgresImage(std::string_view image) {
+bool IsPostgresImage(std::string_view image) {
   if (image.empty()) return false;
   std::string_view name = image;
   if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
@@ -120,54 +120,54 @@ bool isPostgresImage(std::string_view image) {
   return false;
 }
 
-std::string_view firstRangePort(std::string_view text) {
+std::string_view FirstRangePort(std::string_view text) {
   size_t dash = text.find('-');
   if (dash != std::string_view::npos && dash != 0) return text.substr(0, dash);
   return text;
 }
 
-int shortFormPublished(std::string_view entry, std::string_view containerPort) {
+int ShortFormPublished(std::string_view entry, std::string_view containerPort) {
   std::string_view t = Trim(entry);
   t = t.substr(0, t.find('/'));
   auto parts = SplitAll(t, ':');
   if (parts.size() != 2 && parts.size() != 3) return 0;
   if (Trim(parts.back()) != containerPort) return 0;
-  auto p = parsePort(firstRangePort(parts[parts.size() - 2]));
+  auto p = ParsePort(FirstRangePort(parts[parts.size() - 2]));
   return p ? *p : 0;
 }
 
-void scanCompose(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanCompose(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto doc = parseYAMLMini(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto doc = ParseYAMLMini(text);
   if (!doc) return;
   const YNode* services = (*doc)->Get("services");
   if (!services || !services->IsMap()) return;
 
-  struct info {
+  struct Info {
     bool postgres = false;
     int published = 0;
   };
-  std::map<std::string, info> table;
-  const Lookup lv = ctx.lookupVarFn();
+  std::map<std::string, Info> table;
+  const Lookup lv = ctx.LookupVarFn();
   for (const auto& [name, svc] : services->map) {
     if (!svc->IsMap()) continue;
-    info& in = table[name];
-    in.postgres = isPostgresImage(resolveShellVars(svc->TextAt("image"), lv).text);
-    in.published = publishedPort(ctx, svc->Get("ports"), kContainerPort);
+    Info& in = table[name];
+    in.postgres = IsPostgresImage(ResolveShellVars(svc->TextAt("image"), lv).text);
+    in.published = PublishedPort(ctx, svc->Get("ports"), kContainerPort);
   }
 
   for (const auto& [name, svc] : services->map) {
     if (out.Full()) return;
     if (!svc->IsMap()) continue;
-    VarSet vars = composeEnvironment(ctx, svc->Get("environment"));
+    VarSet vars = ComposeEnvironment(ctx, svc->Get("environment"));
     if (table[name].postgres) {
-      out.Add(composePGCandidate(ctx, rel, name, vars, table[name].published, (*doc)->Get("secrets")));
+      out.Add(ComposePGCandidate(ctx, rel, name, vars, table[name].published, (*doc)->Get("secrets")));
       continue;
     }
-    size_t first = out.size();
-    envVarCandidates(vars, rel + ": " + name, "disc:" + rel + "#" + name, "Docker Compose", false, out);
-    for (size_t i = first; i < out.size(); ++i) {
+    size_t first = out.Size();
+    EnvVarCandidates(vars, rel + ": " + name, "disc:" + rel + "#" + name, "Docker Compose", false, out);
+    for (size_t i = first; i < out.Size(); ++i) {
       auto& c = out[i];
       const std::string host = c.Conn.Host;
       if (host.empty() || host == "localhost") continue;
@@ -185,9 +185,9 @@ void scanCompose(const scanCtx& ctx, const std::string& rel, Collector& out) {
   }
 }
 
-void scanDevcontainer(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanDevcontainer(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
+  if (!ReadCapped(ctx.root, rel, text)) return;
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(config::StripJSONC(text), ec);
   if (ec || !doc.is_object()) return;
@@ -206,11 +206,11 @@ void scanDevcontainer(const scanCtx& ctx, const std::string& rel, Collector& out
   }
   VarSet vars;
   for (const VarSet* src : {&containerEnv, &remoteEnv})
-    for (const auto& [k, v] : *src) vars[k] = resolveLocalEnv(v, ctx.lookup);
+    for (const auto& [k, v] : *src) vars[k] = ResolveLocalEnv(v, ctx.lookup);
   if (vars.empty()) return;
-  const size_t first = out.size();
-  envVarCandidates(vars, rel, "disc:" + rel, "Dev Container", true, out);
-  fillPasswordFile(ctx, rel, vars, first, out);
+  const size_t first = out.Size();
+  EnvVarCandidates(vars, rel, "disc:" + rel, "Dev Container", true, out);
+  FillPasswordFile(ctx, rel, vars, first, out);
 }
 
 }  // namespace quelt::discover

@@ -9,7 +9,7 @@
 namespace quelt::discover {
 namespace {
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -17,14 +17,14 @@ int hexValue(char c) {
 }
 
 // Percent-decoding; nothing for a malformed escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -38,25 +38,25 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 // The first value of each query parameter; malformed pairs are left out.
-std::map<std::string, std::string> parseQuery(std::string_view q) {
+std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   for (std::string_view pair : SplitAll(q, '&')) {
     if (pair.empty() || Contains(pair, ";")) continue;
     size_t eq = pair.find('=');
-    auto k = percentDecode(pair.substr(0, eq), true);
-    auto v = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto k = PercentDecode(pair.substr(0, eq), true);
+    auto v = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (!k || !v) continue;
     out.emplace(std::move(*k), std::move(*v));
   }
   return out;
 }
 
-std::string firstOf(const std::map<std::string, std::string>& q, const char* key) {
+std::string FirstOf(const std::map<std::string, std::string>& q, const char* key) {
   auto it = q.find(key);
   return it == q.end() ? std::string() : it->second;
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -65,7 +65,7 @@ bool allDigits(std::string_view s) {
 
 }  // namespace
 
-HostPort splitHostPort(std::string_view value) {
+HostPort SplitHostPort(std::string_view value) {
   std::string_view v = Trim(value);
   HostPort out{std::string(v), {}};
   if (v.empty() || v.front() == '/' || Contains(v, ",")) return out;
@@ -75,7 +75,7 @@ HostPort splitHostPort(std::string_view value) {
     std::string_view rest = v.substr(rb + 1);
     if (rest.empty()) {
       out.host = std::string(v.substr(1, rb - 1));
-    } else if (rest.front() == ':' && allDigits(rest.substr(1))) {
+    } else if (rest.front() == ':' && AllDigits(rest.substr(1))) {
       out.host = std::string(v.substr(1, rb - 1));
       out.port = std::string(rest.substr(1));
     }
@@ -84,13 +84,13 @@ HostPort splitHostPort(std::string_view value) {
   size_t colon = v.find(':');
   if (colon == std::string_view::npos || colon == 0 || v.find(':', colon + 1) != std::string_view::npos)
     return out;  // no port, or a bare IPv6 address
-  if (!allDigits(v.substr(colon + 1))) return out;
+  if (!AllDigits(v.substr(colon + 1))) return out;
   out.host = std::string(v.substr(0, colon));
   out.port = std::string(v.substr(colon + 1));
   return out;
 }
 
-base::Result<int> parsePort(std::string_view text) {
+base::Result<int> ParsePort(std::string_view text) {
   auto bad = [&] { return base::Fail("invalid port " + base::Quote(text)); };
   std::string_view t = Trim(text);
   size_t i = 0;
@@ -111,7 +111,7 @@ base::Result<int> parsePort(std::string_view text) {
   return static_cast<int>(v);
 }
 
-base::Result<config::Connection> parseJDBC(std::string_view text) {
+base::Result<config::Connection> ParseJDBC(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with("jdbc:")) rest.remove_prefix(5);
   config::Connection c;
@@ -140,7 +140,7 @@ base::Result<config::Connection> parseJDBC(std::string_view text) {
   size_t colon = hp.find(':');
   if (colon != std::string_view::npos && !Contains(hp.substr(0, colon), "[")) {
     c.Host = std::string(hp.substr(0, colon));
-    auto p = parsePort(hp.substr(colon + 1));
+    auto p = ParsePort(hp.substr(colon + 1));
     if (!p) return std::unexpected(p.error());
     c.Port = *p;
   } else {
@@ -148,31 +148,31 @@ base::Result<config::Connection> parseJDBC(std::string_view text) {
     size_t rb = hp.rfind(']');
     if (rb != std::string_view::npos && rb + 1 < hp.size() && hp[rb + 1] == ':') {
       c.Host = std::string(TrimSet(hp.substr(0, rb), "[]"));
-      auto p = parsePort(hp.substr(rb + 2));
+      auto p = ParsePort(hp.substr(rb + 2));
       if (!p) return std::unexpected(p.error());
       c.Port = *p;
     }
   }
-  auto db = percentDecode(path, false);
+  auto db = PercentDecode(path, false);
   if (!db) return base::Fail("invalid url escape");
   std::string_view dbv = *db;
   if (dbv.starts_with("/")) dbv.remove_prefix(1);
   c.Database = std::string(dbv);
 
-  auto q = parseQuery(query);
-  c.User = firstOf(q, "user");
-  c.Password = firstOf(q, "password");
-  c.SSLRootCert = firstOf(q, "sslrootcert");
-  c.SSLCert = firstOf(q, "sslcert");
-  c.SSLKey = firstOf(q, "sslkey");
-  if (std::string mode = firstOf(q, "sslmode"); !mode.empty())
+  auto q = ParseQuery(query);
+  c.User = FirstOf(q, "user");
+  c.Password = FirstOf(q, "password");
+  c.SSLRootCert = FirstOf(q, "sslrootcert");
+  c.SSLCert = FirstOf(q, "sslcert");
+  c.SSLKey = FirstOf(q, "sslkey");
+  if (std::string mode = FirstOf(q, "sslmode"); !mode.empty())
     c.SSLMode = mode;
-  else if (firstOf(q, "ssl") == "true")
+  else if (FirstOf(q, "ssl") == "true")
     c.SSLMode = "require";
   return c;
 }
 
-base::Result<config::Connection> parsePDO(std::string_view text) {
+base::Result<config::Connection> ParsePDO(std::string_view text) {
   std::string_view rest = text;
   if (rest.starts_with("pgsql:")) rest.remove_prefix(6);
   config::Connection c;
@@ -187,7 +187,7 @@ base::Result<config::Connection> parsePDO(std::string_view text) {
       c.Host = value;
       any = true;
     } else if (key == "port") {
-      auto p = parsePort(value);
+      auto p = ParsePort(value);
       if (!p) return std::unexpected(p.error());
       c.Port = *p;
     } else if (key == "user") {
@@ -206,7 +206,7 @@ base::Result<config::Connection> parsePDO(std::string_view text) {
   return c;
 }
 
-std::optional<ParsedURL> parseAnyURL(std::string_view text) {
+std::optional<ParsedURL> ParseAnyURL(std::string_view text) {
   std::string_view t = Trim(text);
   if (t.starts_with("postgresql+")) {
     size_t sep = t.find("://");
@@ -221,23 +221,23 @@ std::optional<ParsedURL> parseAnyURL(std::string_view text) {
     return ParsedURL{std::move(*c), "uri"};
   }
   if (t.starts_with("jdbc:postgresql:")) {
-    auto c = parseJDBC(t);
+    auto c = ParseJDBC(t);
     if (!c) return std::nullopt;
     return ParsedURL{std::move(*c), "jdbc"};
   }
   if (t.starts_with("pgsql:") && Contains(t, "=")) {
-    auto c = parsePDO(t);
+    auto c = ParsePDO(t);
     if (!c) return std::nullopt;
     return ParsedURL{std::move(*c), "pdo"};
   }
   return std::nullopt;
 }
 
-std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys& keys) {
+std::optional<KeyedConn> ConnFromURLAndKeys(std::string_view url, const URLKeys& keys) {
   KeyedConn out;
   bool found = false;
   if (!url.empty()) {
-    if (auto p = parseAnyURL(url)) {
+    if (auto p = ParseAnyURL(url)) {
       out.conn = std::move(p->conn);
       found = true;
     }
@@ -248,7 +248,7 @@ std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys&
     found = true;
   };
   // A host written with its port gives the port when no port key is set.
-  const HostPort hp = splitHostPort(keys.host);
+  const HostPort hp = SplitHostPort(keys.host);
   lay(hp.host, out.conn.Host);
   lay(keys.database, out.conn.Database);
   lay(keys.user, out.conn.User);
@@ -256,7 +256,7 @@ std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys&
   lay(keys.sslmode, out.conn.SSLMode);
   const std::string& portText = !keys.port.empty() ? keys.port : hp.port;
   if (!portText.empty()) {
-    if (auto p = parsePort(Cut(portText))) {
+    if (auto p = ParsePort(Cut(portText))) {
       out.conn.Port = *p;
       found = true;
     } else {
@@ -270,7 +270,7 @@ std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys&
   return out;
 }
 
-std::vector<std::string> finishURLCandidate(config::Connection& c, const std::string& flavor,
+std::vector<std::string> FinishURLCandidate(config::Connection& c, const std::string& flavor,
                                             std::string& eco) {
   std::vector<std::string> warnings;
   if (c.Host.empty()) c.Host = "localhost";

@@ -22,12 +22,12 @@ struct ParsedURL {
 
 // A PostgreSQL URI, an SQLAlchemy dialect URL (postgresql+driver://), a JDBC
 // URL or a PDO data-source name; nothing for any other text or any error.
-std::optional<ParsedURL> parseAnyURL(std::string_view text);
-base::Result<config::Connection> parseJDBC(std::string_view text);
-base::Result<config::Connection> parsePDO(std::string_view text);
+std::optional<ParsedURL> ParseAnyURL(std::string_view text);
+base::Result<config::Connection> ParseJDBC(std::string_view text);
+base::Result<config::Connection> ParsePDO(std::string_view text);
 
 // A port in 1..65535, else the error "invalid port %q" with the text as given.
-base::Result<int> parsePort(std::string_view text);
+base::Result<int> ParsePort(std::string_view text);
 
 // A host value that carries its own port, as project files often write it
 // ("db:5432", "[::1]:5433"): the host alone and the port's text. A bracketed
@@ -37,7 +37,7 @@ struct HostPort {
   std::string host;
   std::string port;
 };
-HostPort splitHostPort(std::string_view value);
+HostPort SplitHostPort(std::string_view value);
 
 // Separately given settings of a framework; empty means not given.
 struct URLKeys {
@@ -50,12 +50,12 @@ struct KeyedConn {
 // Starts from the URL when parseAnyURL accepts it, then lays the non-empty
 // keys over it. Nothing when neither supplied a value. Defaults host,
 // port and user without warnings; leaves an empty database empty.
-std::optional<KeyedConn> connFromURLAndKeys(std::string_view url, const URLKeys& keys);
+std::optional<KeyedConn> ConnFromURLAndKeys(std::string_view url, const URLKeys& keys);
 
 // Defaults of an accepted connection string (localhost, 5432, "postgres"
 // with a warning, the user as database with a warning); returns the
 // warnings, and sets eco from the flavour for pdo, jdbc and sqlalchemy.
-std::vector<std::string> finishURLCandidate(config::Connection& c, const std::string& flavor,
+std::vector<std::string> FinishURLCandidate(config::Connection& c, const std::string& flavor,
                                             std::string& eco);
 
 }  // namespace quelt::discover

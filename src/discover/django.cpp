@@ -14,27 +14,27 @@ namespace quelt::discover {
 namespace {
 
 // An alias line: a quoted word key, a colon and an opening brace.
-const RE2& aliasLine() {
-  static const RE2 re(R"re(^[ \t]*["'](\w+)["'][ \t]*:[ \t]*\{)re", ByteOptions());
-  return re;
+const RE2& AliasLine() {
+  static const RE2 kRe(R"re(^[ \t]*["'](\w+)["'][ \t]*:[ \t]*\{)re", ByteOptions());
+  return kRe;
 }
 
 // A field line: a quoted word key, a colon and the value up to an optional
 // trailing comma.
-const RE2& fieldLine() {
-  static const RE2 re(R"re(^[ \t]*["'](\w+)["'][ \t]*:[ \t]*(.*?),?[ \t\r]*$)re", ByteOptions());
-  return re;
+const RE2& FieldLine() {
+  static const RE2 kRe(R"re(^[ \t]*["'](\w+)["'][ \t]*:[ \t]*(.*?),?[ \t\r]*$)re", ByteOptions());
+  return kRe;
 }
 
-std::optional<Candidate> djangoCandidate(const scanCtx& ctx, const std::string& rel,
+std::optional<Candidate> DjangoCandidate(const ScanCtx& ctx, const std::string& rel,
                                          const std::string& alias, std::string_view body) {
-  auto fields = parsePyDictFields(body);
+  auto fields = ParsePyDictFields(body);
   auto engine = fields.find("ENGINE");
   if (engine == fields.end() || !Contains(engine->second, "postgresql")) return std::nullopt;
 
   Candidate c;
   URLKeys keys;
-  const Lookup lv = ctx.lookupVarFn();
+  const Lookup lv = ctx.LookupVarFn();
   const std::array<std::pair<const char*, std::string*>, 5> order = {{
       {"HOST", &keys.host},
       {"PORT", &keys.port},
@@ -46,9 +46,9 @@ std::optional<Candidate> djangoCandidate(const scanCtx& ctx, const std::string& 
     auto it = fields.find(key);
     if (it == fields.end()) continue;
     const std::string raw = Cut(it->second);
-    if (auto lit = pyStringLiteral(raw)) {
+    if (auto lit = PyStringLiteral(raw)) {
       *dst = Cut(*lit);
-    } else if (PyEnv e = pythonEnvValue(raw, lv); e.isEnv) {
+    } else if (PyEnv e = PythonEnvValue(raw, lv); e.isEnv) {
       *dst = Cut(e.value);
       if (!e.warning.empty()) c.Warnings.push_back(std::string(key) + ": " + e.warning);
     } else {
@@ -56,7 +56,7 @@ std::optional<Candidate> djangoCandidate(const scanCtx& ctx, const std::string& 
       dst->clear();
     }
   }
-  auto kc = connFromURLAndKeys("", keys);
+  auto kc = ConnFromURLAndKeys("", keys);
   if (!kc) return std::nullopt;
   c.Warnings.insert(c.Warnings.end(), kc->warnings.begin(), kc->warnings.end());
   c.Conn = std::move(kc->conn);
@@ -73,7 +73,7 @@ std::optional<Candidate> djangoCandidate(const scanCtx& ctx, const std::string& 
 
 }  // namespace
 
-std::optional<std::string_view> pyBraceBody(std::string_view text) {
+std::optional<std::string_view> PyBraceBody(std::string_view text) {
   int depth = 0;
   char quote = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -112,7 +112,7 @@ std::optional<std::string_view> pyBraceBody(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> extractPyBraceBlock(std::string_view text, std::string_view name) {
+std::optional<std::string_view> ExtractPyBraceBlock(std::string_view text, std::string_view name) {
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t p = text.find(name, pos);
@@ -122,14 +122,14 @@ std::optional<std::string_view> extractPyBraceBlock(std::string_view text, std::
     if (j < text.size() && text[j] == '=') {
       ++j;
       while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) ++j;
-      if (j < text.size() && text[j] == '{') return pyBraceBody(text.substr(j));
+      if (j < text.size() && text[j] == '{') return PyBraceBody(text.substr(j));
     }
     pos = p + name.size();
   }
   return std::nullopt;
 }
 
-std::map<std::string, std::string_view> extractPyAliases(std::string_view body) {
+std::map<std::string, std::string_view> ExtractPyAliases(std::string_view body) {
   std::map<std::string, std::string_view> out;
   size_t pos = 0;
   Match m;
@@ -141,7 +141,7 @@ std::map<std::string, std::string_view> extractPyAliases(std::string_view body) 
     while (lineStart <= body.size()) {
       size_t nl = body.find('\n', lineStart);
       std::string_view line = body.substr(lineStart, nl == std::string_view::npos ? std::string_view::npos : nl - lineStart);
-      if (FindAt(aliasLine(), line, 0, m, RE2::ANCHOR_START)) {
+      if (FindAt(AliasLine(), line, 0, m, RE2::ANCHOR_START)) {
         found = true;
         break;
       }
@@ -150,7 +150,7 @@ std::map<std::string, std::string_view> extractPyAliases(std::string_view body) 
     }
     if (!found) break;
     size_t brace = lineStart + m.end - 1;
-    auto inner = pyBraceBody(body.substr(brace));
+    auto inner = PyBraceBody(body.substr(brace));
     if (!inner) break;
     out[std::string(m.groups[1])] = *inner;
     pos = brace + 1 + inner->size() + 1;
@@ -158,11 +158,11 @@ std::map<std::string, std::string_view> extractPyAliases(std::string_view body) 
   return out;
 }
 
-std::map<std::string, std::string> parsePyDictFields(std::string_view body) {
+std::map<std::string, std::string> ParsePyDictFields(std::string_view body) {
   std::map<std::string, std::string> out;
   Match m;
   for (std::string_view line : Lines(body)) {
-    if (!Full(fieldLine(), line, m)) continue;
+    if (!Full(FieldLine(), line, m)) continue;
     std::string_view v = Trim(m.groups[2]);
     if (size_t hash = v.find('#'); hash != std::string_view::npos) {
       std::string_view before = v.substr(0, hash);
@@ -177,7 +177,7 @@ std::map<std::string, std::string> parsePyDictFields(std::string_view body) {
   return out;
 }
 
-std::optional<std::string> pyStringLiteral(std::string_view text) {
+std::optional<std::string> PyStringLiteral(std::string_view text) {
   std::string_view t = Trim(text);
   if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) {
     std::string_view inner = t.substr(1, t.size() - 2);
@@ -190,19 +190,19 @@ std::optional<std::string> pyStringLiteral(std::string_view text) {
   return std::string(t);
 }
 
-void scanDjango(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanDjango(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto block = extractPyBraceBlock(text, "DATABASES");
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto block = ExtractPyBraceBlock(text, "DATABASES");
   if (!block) return;
-  auto aliases = extractPyAliases(*block);
+  auto aliases = ExtractPyAliases(*block);
   std::vector<std::string> order;
   if (aliases.contains("default")) order.push_back("default");
   for (const auto& [name, body] : aliases)
     if (name != "default") order.push_back(name);
   for (const auto& name : order) {
     if (out.Full()) return;
-    if (auto c = djangoCandidate(ctx, rel, name, aliases[name])) out.Add(std::move(*c));
+    if (auto c = DjangoCandidate(ctx, rel, name, aliases[name])) out.Add(std::move(*c));
   }
 }
 

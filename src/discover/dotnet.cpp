@@ -14,7 +14,7 @@ namespace quelt::discover {
 namespace {
 
 // Npgsql's SSL-mode words (lower case) and the modes they give.
-std::string sslModeAlias(std::string_view v) {
+std::string SslModeAlias(std::string_view v) {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
       {"disable", "disable"}, {"allow", "allow"},          {"prefer", "prefer"},
       {"require", "require"}, {"verifyca", "verify-ca"}, {"verifyfull", "verify-full"}};
@@ -22,23 +22,23 @@ std::string sslModeAlias(std::string_view v) {
   return it == kAliases.end() ? std::string() : it->second;
 }
 
-std::optional<boost::json::value> decodeJSONC(std::string_view text) {
+std::optional<boost::json::value> DecodeJSONC(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(config::StripJSONC(text), ec);
   if (ec) return std::nullopt;
   return v;
 }
 
-void connectionStringsCandidates(const std::map<std::string, std::string>& entries,
+void ConnectionStringsCandidates(const std::map<std::string, std::string>& entries,
                                  const std::string& label, const std::string& idPrefix,
                                  const Lookup& lookup, Collector& out) {
   for (const auto& [name, value] : entries) {
     if (out.Full()) return;
-    Resolved r = resolvePlaceholders(Cut(value), lookup);
+    Resolved r = ResolvePlaceholders(Cut(value), lookup);
     config::Connection conn;
-    if (auto p = parseAnyURL(r.text)) {
+    if (auto p = ParseAnyURL(r.text)) {
       conn = std::move(p->conn);
-    } else if (auto n = parseNpgsql(r.text)) {
+    } else if (auto n = ParseNpgsql(r.text)) {
       conn = std::move(*n);
     } else {
       continue;
@@ -61,14 +61,14 @@ void connectionStringsCandidates(const std::map<std::string, std::string>& entri
   }
 }
 
-std::string baseName(const std::string& rel) {
+std::string BaseName(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
 }  // namespace
 
-std::vector<std::string> splitNpgsqlPairs(std::string_view text) {
+std::vector<std::string> SplitNpgsqlPairs(std::string_view text) {
   std::vector<std::string> parts;
   std::string cur;
   char quote = 0;
@@ -98,7 +98,7 @@ std::vector<std::string> splitNpgsqlPairs(std::string_view text) {
   return parts;
 }
 
-std::string unquoteNpgsql(std::string_view value) {
+std::string UnquoteNpgsql(std::string_view value) {
   if (value.size() < 2 || (value[0] != '"' && value[0] != '\'') || value.back() != value[0])
     return std::string(value);
   const char q = value[0];
@@ -111,10 +111,10 @@ std::string unquoteNpgsql(std::string_view value) {
   return out;
 }
 
-base::Result<config::Connection> parseNpgsql(std::string_view text) {
+base::Result<config::Connection> ParseNpgsql(std::string_view text) {
   config::Connection c;
   bool any = false;
-  for (const std::string& rawPart : splitNpgsqlPairs(text)) {
+  for (const std::string& rawPart : SplitNpgsqlPairs(text)) {
     std::string_view part = Trim(rawPart);
     size_t eq = part.find('=');
     if (part.empty() || eq == std::string_view::npos) continue;
@@ -122,12 +122,12 @@ base::Result<config::Connection> parseNpgsql(std::string_view text) {
     for (char ch : Trim(part.substr(0, eq)))
       if (ch != ' ' && ch != '\t') key += ch;
     key = Lower(key);
-    std::string value = unquoteNpgsql(Trim(part.substr(eq + 1)));
+    std::string value = UnquoteNpgsql(Trim(part.substr(eq + 1)));
     if (key == "host" || key == "server") {
       c.Host = value.substr(0, value.find(','));
       any = true;
     } else if (key == "port") {
-      auto p = parsePort(value);
+      auto p = ParsePort(value);
       if (!p) return std::unexpected(p.error());
       c.Port = *p;
     } else if (key == "database" || key == "db" || key == "initialcatalog") {
@@ -139,7 +139,7 @@ base::Result<config::Connection> parseNpgsql(std::string_view text) {
     } else if (key == "password" || key == "pwd") {
       c.Password = value;
     } else if (key == "sslmode") {
-      if (std::string m = sslModeAlias(Lower(value)); !m.empty()) c.SSLMode = m;
+      if (std::string m = SslModeAlias(Lower(value)); !m.empty()) c.SSLMode = m;
     } else if (key == "sslkey") {
       c.SSLKey = value;
     } else if (key == "sslcertificate") {
@@ -152,10 +152,10 @@ base::Result<config::Connection> parseNpgsql(std::string_view text) {
   return c;
 }
 
-void scanAppSettings(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanAppSettings(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto doc = decodeJSONC(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto doc = DecodeJSONC(text);
   if (!doc || !doc->is_object()) return;
   std::map<std::string, std::string> entries;
   for (const auto& member : doc->as_object()) {
@@ -167,12 +167,12 @@ void scanAppSettings(const scanCtx& ctx, const std::string& rel, Collector& out)
       entries[std::string(kv.key())] = std::string(kv.value().as_string());
     }
   }
-  connectionStringsCandidates(entries, rel, "disc:" + rel, ctx.lookup, out);
+  ConnectionStringsCandidates(entries, rel, "disc:" + rel, ctx.lookup, out);
 }
 
-std::string userSecretsIDFor(const std::string& root, const std::string& rel) {
+std::string UserSecretsIDFor(const std::string& root, const std::string& rel) {
   std::string text;
-  if (!readCapped(root, rel, text)) return "";
+  if (!ReadCapped(root, rel, text)) return "";
   const std::string lower = Lower(text);
   constexpr std::string_view kOpen = "<usersecretsid>", kClose = "</usersecretsid>";
   size_t open = lower.find(kOpen);
@@ -188,47 +188,47 @@ std::string userSecretsIDFor(const std::string& root, const std::string& rel) {
   return id;
 }
 
-std::string secretsFilePath(const std::string& id) {
+std::string SecretsFilePath(const std::string& id) {
   const std::string home = base::HomeDir();
   if (home.empty()) return "";
-  return joinPath(home, ".microsoft/usersecrets/" + id + "/secrets.json");
+  return JoinPath(home, ".microsoft/usersecrets/" + id + "/secrets.json");
 }
 
-std::string userSecretsPathFor(const std::string& root, const std::string& rel) {
-  std::string id = userSecretsIDFor(root, rel);
-  return id.empty() ? std::string() : secretsFilePath(id);
+std::string UserSecretsPathFor(const std::string& root, const std::string& rel) {
+  std::string id = UserSecretsIDFor(root, rel);
+  return id.empty() ? std::string() : SecretsFilePath(id);
 }
 
-void flattenJSON(const std::string& prefix, const boost::json::value& v,
+void FlattenJSON(const std::string& prefix, const boost::json::value& v,
                  std::map<std::string, std::string>& out, int depth) {
   if (depth > 8 || out.size() > 256 || !v.is_object()) return;
   for (const auto& member : v.as_object()) {
     std::string key(member.key());
     if (!prefix.empty()) key = prefix + ":" + key;
     if (member.value().is_object())
-      flattenJSON(key, member.value(), out, depth + 1);
+      FlattenJSON(key, member.value(), out, depth + 1);
     else if (member.value().is_string())
       out[key] = std::string(member.value().as_string());
   }
 }
 
-void scanUserSecrets(const scanCtx& ctx, const std::string& rel, Collector& out) {
-  const std::string id = userSecretsIDFor(ctx.root, rel);
+void ScanUserSecrets(const ScanCtx& ctx, const std::string& rel, Collector& out) {
+  const std::string id = UserSecretsIDFor(ctx.root, rel);
   if (id.empty()) return;
-  const std::string path = secretsFilePath(id);
+  const std::string path = SecretsFilePath(id);
   if (path.empty()) return;
   std::string text;
-  if (!readCappedAbs(path, text)) return;
-  auto doc = decodeJSONC(text);
+  if (!ReadCappedAbs(path, text)) return;
+  auto doc = DecodeJSONC(text);
   if (!doc || !doc->is_object()) return;
   std::map<std::string, std::string> flat;
-  flattenJSON("", *doc, flat, 0);
+  FlattenJSON("", *doc, flat, 0);
   constexpr std::string_view kPrefix = "ConnectionStrings:";
   std::map<std::string, std::string> entries;
   for (const auto& [k, v] : flat)
     if (k.size() > kPrefix.size() && k.starts_with(kPrefix)) entries[k.substr(kPrefix.size())] = v;
   if (entries.empty()) return;
-  connectionStringsCandidates(entries, "user secrets (" + baseName(rel) + ")",
+  ConnectionStringsCandidates(entries, "user secrets (" + BaseName(rel) + ")",
                               "disc:usersecrets:" + id, ctx.lookup, out);
 }
 

@@ -22,15 +22,15 @@ namespace {
 constexpr size_t kMaxDirs = 8;
 constexpr size_t kMaxProbedDirs = 64;
 
-struct fixedSource {
+struct FixedSource {
   const char* rel;
-  sourceKind kind;
+  SourceKind kind;
   int rank;
 };
-constexpr std::array<fixedSource, 3> kFixedSources = {{
-    {"prisma/schema.prisma", kindPrisma, 30},
-    {".devcontainer/devcontainer.json", kindDevcontainer, 40},
-    {".cargo/config.toml", kindCargo, 30},
+constexpr std::array<FixedSource, 3> kFixedSources = {{
+    {"prisma/schema.prisma", KindPrisma, 30},
+    {".devcontainer/devcontainer.json", KindDevcontainer, 40},
+    {".cargo/config.toml", KindCargo, 30},
 }};
 
 // Root subdirectories never probed for Django settings.
@@ -38,15 +38,15 @@ const std::set<std::string, std::less<>> kSkipDirs = {
     "node_modules", "vendor", "target", "dist",       "build",      "bin",      "obj",
     "__pycache__",  "venv",   "env",    "static",     "media",      "migrations", "templates"};
 
-struct dirEntry {
+struct DirEntry {
   std::string name;
   bool isDir;
 };
 
 // The entries of one directory; nothing when it cannot be listed. A
 // symbolic link counts as a file, whatever it points to.
-std::vector<dirEntry> listDir(const std::string& path) {
-  std::vector<dirEntry> out;
+std::vector<DirEntry> ListDir(const std::string& path) {
+  std::vector<DirEntry> out;
   DIR* d = ::opendir(path.c_str());
   if (!d) return out;
   while (struct dirent* e = ::readdir(d)) {
@@ -63,14 +63,14 @@ std::vector<dirEntry> listDir(const std::string& path) {
   return out;
 }
 
-bool isDirectory(const std::string& path) {
+bool IsDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-void writeStat(std::string& sig, const std::string& name, const std::string& path) {
+void WriteStat(std::string& sig, const std::string& name, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   const long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -79,13 +79,13 @@ void writeStat(std::string& sig, const std::string& name, const std::string& pat
 
 }  // namespace
 
-std::string scanCtx::callerLookup(const std::string& name) const {
+std::string ScanCtx::CallerLookup(const std::string& name) const {
   return lookup ? lookup(name) : std::string();
 }
 
-std::string scanCtx::lookupVar(const std::string& name) const {
+std::string ScanCtx::LookupVar(const std::string& name) const {
   if (auto it = envChain.find(name); it != envChain.end() && !it->second.empty()) return it->second;
-  return callerLookup(name);
+  return CallerLookup(name);
 }
 
 void Collector::Add(Candidate c) {
@@ -112,63 +112,63 @@ std::vector<std::string> ParseDirs(std::string_view text) {
   return out;
 }
 
-std::optional<classified> classify(std::string_view n) {
+std::optional<Classified> Classify(std::string_view n) {
   auto is = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
-  if (n == ".env") return classified{kindEnv, 30};
-  if (n.starts_with(".env.")) return classified{kindEnv, 20};
-  if (n == "appsettings.json") return classified{kindAppSettings, 30};
-  if (n.starts_with("appsettings.") && endsWith(n, ".json")) return classified{kindAppSettings, 20};
-  if (endsWith(n, ".csproj")) return classified{kindUserSecrets, 15};
+  if (n == ".env") return Classified{KindEnv, 30};
+  if (n.starts_with(".env.")) return Classified{KindEnv, 20};
+  if (n == "appsettings.json") return Classified{KindAppSettings, 30};
+  if (n.starts_with("appsettings.") && EndsWith(n, ".json")) return Classified{KindAppSettings, 20};
+  if (EndsWith(n, ".csproj")) return Classified{KindUserSecrets, 15};
   if (is({"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"}))
-    return classified{kindCompose, 40};
-  if (n == "schema.prisma") return classified{kindPrisma, 30};
-  if (n == "alembic.ini") return classified{kindAlembic, 30};
-  if (n == "database.yml") return classified{kindRailsDB, 30};
-  if (n == "application.properties") return classified{kindSpringProps, 30};
-  if (is({"application.yml", "application.yaml"})) return classified{kindSpringYAML, 30};
-  if (n.starts_with("application-") && endsWith(n, ".properties")) return classified{kindSpringProps, 20};
-  if (n.starts_with("application-") && (endsWith(n, ".yml") || endsWith(n, ".yaml")))
-    return classified{kindSpringYAML, 20};
-  if (n == "settings.py") return classified{kindDjango, 30};
-  if (n == "devcontainer.json") return classified{kindDevcontainer, 40};
-  if (n == "config.json") return classified{kindGenericJSON, 50};
-  if (is({"config.yml", "config.yaml"})) return classified{kindGenericYAML, 50};
-  if (n == "config.toml") return classified{kindGenericTOML, 50};
-  if (n == "ormconfig.json") return classified{kindORMConfig, 50};
-  if (is({"knexfile.js", "knexfile.ts", "datasource.ts"})) return classified{kindNodeLiteral, 50};
-  if (is({"config.php", "database.php"})) return classified{kindPHP, 50};
+    return Classified{KindCompose, 40};
+  if (n == "schema.prisma") return Classified{KindPrisma, 30};
+  if (n == "alembic.ini") return Classified{KindAlembic, 30};
+  if (n == "database.yml") return Classified{KindRailsDB, 30};
+  if (n == "application.properties") return Classified{KindSpringProps, 30};
+  if (is({"application.yml", "application.yaml"})) return Classified{KindSpringYAML, 30};
+  if (n.starts_with("application-") && EndsWith(n, ".properties")) return Classified{KindSpringProps, 20};
+  if (n.starts_with("application-") && (EndsWith(n, ".yml") || EndsWith(n, ".yaml")))
+    return Classified{KindSpringYAML, 20};
+  if (n == "settings.py") return Classified{KindDjango, 30};
+  if (n == "devcontainer.json") return Classified{KindDevcontainer, 40};
+  if (n == "config.json") return Classified{KindGenericJSON, 50};
+  if (is({"config.yml", "config.yaml"})) return Classified{KindGenericYAML, 50};
+  if (n == "config.toml") return Classified{KindGenericTOML, 50};
+  if (n == "ormconfig.json") return Classified{KindORMConfig, 50};
+  if (is({"knexfile.js", "knexfile.ts", "datasource.ts"})) return Classified{KindNodeLiteral, 50};
+  if (is({"config.php", "database.php"})) return Classified{KindPHP, 50};
   return std::nullopt;
 }
 
-std::vector<source> collectSources(const std::string& root, const std::vector<std::string>& dirs) {
-  std::vector<source> out;
+std::vector<Source> CollectSources(const std::string& root, const std::vector<std::string>& dirs) {
+  std::vector<Source> out;
   std::set<std::string, std::less<>> seen;
-  auto add = [&](std::string rel, sourceKind kind, int rank) {
+  auto add = [&](std::string rel, SourceKind kind, int rank) {
     if (!seen.insert(rel).second) return;
     out.push_back({std::move(rel), kind, rank});
   };
 
   std::vector<std::string> rootDirs;
-  for (const auto& e : listDir(root)) {
+  for (const auto& e : ListDir(root)) {
     if (e.isDir) {
       rootDirs.push_back(e.name);
       continue;
     }
-    if (auto c = classify(e.name)) add(e.name, c->kind, c->rank);
+    if (auto c = Classify(e.name)) add(e.name, c->kind, c->rank);
   }
   for (const auto& dir : dirs)
-    for (const auto& e : listDir(joinPath(root, dir)))
+    for (const auto& e : ListDir(JoinPath(root, dir)))
       if (!e.isDir)
-        if (auto c = classify(e.name)) add(dir + "/" + e.name, c->kind, c->rank);
+        if (auto c = Classify(e.name)) add(dir + "/" + e.name, c->kind, c->rank);
 
   for (const auto& f : kFixedSources)
-    if (statFile(root, f.rel)) add(f.rel, f.kind, f.rank);
+    if (StatFile(root, f.rel)) add(f.rel, f.kind, f.rank);
 
-  for (const auto& e : listDir(joinPath(root, "src/main/resources"))) {
+  for (const auto& e : ListDir(JoinPath(root, "src/main/resources"))) {
     if (e.isDir || !e.name.starts_with("application")) continue;
-    if (auto c = classify(e.name); c && (c->kind == kindSpringProps || c->kind == kindSpringYAML))
+    if (auto c = Classify(e.name); c && (c->kind == KindSpringProps || c->kind == KindSpringYAML))
       add("src/main/resources/" + e.name, c->kind, c->rank);
   }
 
@@ -177,19 +177,19 @@ std::vector<source> collectSources(const std::string& root, const std::vector<st
   for (const auto& d : rootDirs) {
     if (d.starts_with(".") || kSkipDirs.contains(d)) continue;
     if (probed++ == kMaxProbedDirs) break;
-    if (statFile(root, d + "/settings.py")) add(d + "/settings.py", kindDjango, 30);
+    if (StatFile(root, d + "/settings.py")) add(d + "/settings.py", KindDjango, 30);
     // One look at the settings package spares five for the many packages
     // that have none (this runs on every connection listing).
-    if (!isDirectory(joinPath(root, d + "/settings"))) continue;
+    if (!IsDirectory(JoinPath(root, d + "/settings"))) continue;
     for (const char* word : {"base", "local", "development", "production", "settings"}) {
       std::string rel = d + "/settings/" + word + ".py";
       std::string_view w = word;
       int rank = (w == "local" || w == "development" || w == "production") ? 20 : 30;
-      if (statFile(root, rel)) add(std::move(rel), kindDjango, rank);
+      if (StatFile(root, rel)) add(std::move(rel), KindDjango, rank);
     }
   }
 
-  std::stable_sort(out.begin(), out.end(), [](const source& a, const source& b) {
+  std::stable_sort(out.begin(), out.end(), [](const Source& a, const Source& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     return a.rel < b.rel;
   });
@@ -198,39 +198,39 @@ std::vector<source> collectSources(const std::string& root, const std::vector<st
 
 namespace {
 
-void runReader(const scanCtx& ctx, const std::string& rel, sourceKind kind, Collector& out) {
+void RunReader(const ScanCtx& ctx, const std::string& rel, SourceKind kind, Collector& out) {
   switch (kind) {
-    case kindEnv: scanEnvFile(ctx, rel, out); break;
-    case kindAppSettings: scanAppSettings(ctx, rel, out); break;
-    case kindUserSecrets: scanUserSecrets(ctx, rel, out); break;
-    case kindCompose: scanCompose(ctx, rel, out); break;
-    case kindPrisma: scanPrisma(ctx, rel, out); break;
-    case kindAlembic: scanAlembic(ctx, rel, out); break;
-    case kindRailsDB: scanRailsDB(ctx, rel, out); break;
-    case kindSpringProps: scanSpringProps(ctx, rel, out); break;
-    case kindSpringYAML: scanSpringYAML(ctx, rel, out); break;
-    case kindDjango: scanDjango(ctx, rel, out); break;
-    case kindDevcontainer: scanDevcontainer(ctx, rel, out); break;
-    case kindCargo: scanCargoConfig(ctx, rel, out); break;
-    case kindGenericJSON:
-    case kindGenericYAML:
-    case kindGenericTOML: scanGenericConfig(ctx, rel, kind, out); break;
-    case kindORMConfig: scanORMConfig(ctx, rel, out); break;
-    case kindNodeLiteral: scanNodeLiteral(ctx, rel, out); break;
-    case kindPHP: scanPHP(ctx, rel, out); break;
+    case KindEnv: ScanEnvFile(ctx, rel, out); break;
+    case KindAppSettings: ScanAppSettings(ctx, rel, out); break;
+    case KindUserSecrets: ScanUserSecrets(ctx, rel, out); break;
+    case KindCompose: ScanCompose(ctx, rel, out); break;
+    case KindPrisma: ScanPrisma(ctx, rel, out); break;
+    case KindAlembic: ScanAlembic(ctx, rel, out); break;
+    case KindRailsDB: ScanRailsDB(ctx, rel, out); break;
+    case KindSpringProps: ScanSpringProps(ctx, rel, out); break;
+    case KindSpringYAML: ScanSpringYAML(ctx, rel, out); break;
+    case KindDjango: ScanDjango(ctx, rel, out); break;
+    case KindDevcontainer: ScanDevcontainer(ctx, rel, out); break;
+    case KindCargo: ScanCargoConfig(ctx, rel, out); break;
+    case KindGenericJSON:
+    case KindGenericYAML:
+    case KindGenericTOML: ScanGenericConfig(ctx, rel, kind, out); break;
+    case KindORMConfig: ScanORMConfig(ctx, rel, out); break;
+    case KindNodeLiteral: ScanNodeLiteral(ctx, rel, out); break;
+    case KindPHP: ScanPHP(ctx, rel, out); break;
     default: break;
   }
 }
 
 }  // namespace
 
-std::vector<Candidate> parseSource(const scanCtx& ctx, const std::string& rel, sourceKind kind,
+std::vector<Candidate> ParseSource(const ScanCtx& ctx, const std::string& rel, SourceKind kind,
                                    int /*rank*/) {
   Collector out(ctx);
   // A reader's failure must cost only its own file: discovery reports no
   // errors, and one odd project file must not hide the others.
   try {
-    runReader(ctx, rel, kind, out);
+    RunReader(ctx, rel, kind, out);
   } catch (const std::exception&) {
     return {};
   }
@@ -239,7 +239,7 @@ std::vector<Candidate> parseSource(const scanCtx& ctx, const std::string& rel, s
   return cands;
 }
 
-void fillPgpass(std::vector<Candidate>& cands) {
+void FillPgpass(std::vector<Candidate>& cands) {
   for (auto& c : cands) {
     auto& k = c.Conn;
     if (!k.Password.empty() || k.Host.empty() || k.User.empty() || k.Database.empty()) continue;
@@ -258,10 +258,10 @@ std::string Signature(const std::string& root, const std::vector<std::string>& d
     sig += dirs[i];
   }
   sig += ';';
-  for (const auto& s : collectSources(root, dirs)) {
-    writeStat(sig, s.rel, joinPath(root, s.rel));
-    if (s.kind == kindUserSecrets)
-      if (std::string p = userSecretsPathFor(root, s.rel); !p.empty()) writeStat(sig, "usersecrets:" + p, p);
+  for (const auto& s : CollectSources(root, dirs)) {
+    WriteStat(sig, s.rel, JoinPath(root, s.rel));
+    if (s.kind == KindUserSecrets)
+      if (std::string p = UserSecretsPathFor(root, s.rel); !p.empty()) WriteStat(sig, "usersecrets:" + p, p);
   }
   return sig;
 }
@@ -270,22 +270,22 @@ std::vector<Candidate> Scan(const std::string& root, const std::vector<std::stri
                             const Lookup& lookup) {
   std::vector<Candidate> result;
   if (root.empty()) return result;
-  const std::vector<source> sources = collectSources(root, dirs);
+  const std::vector<Source> sources = CollectSources(root, dirs);
   std::unordered_set<std::string> held;
-  scanCtx ctx;
+  ScanCtx ctx;
   ctx.root = root;
   ctx.lookup = lookup;
-  ctx.envChain = buildEnvChain(root, sources, lookup);
+  ctx.envChain = BuildEnvChain(root, sources, lookup);
   ctx.held = &held;
   for (const auto& s : sources) {
     if (result.size() >= kMaxCandidates) break;
-    for (auto& c : parseSource(ctx, s.rel, s.kind, s.rank)) {
+    for (auto& c : ParseSource(ctx, s.rel, s.kind, s.rank)) {
       if (!held.insert(c.ID).second) continue;
       result.push_back(std::move(c));
       if (result.size() >= kMaxCandidates) break;
     }
   }
-  fillPgpass(result);
+  FillPgpass(result);
   for (auto& c : result) c.Conn.ID = c.ID;
   return result;
 }

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 7> kDSNEnvNames = {
     "DATABASE_URL", "POSTGRES_URL", "PG_CONNECTION_STRING", "POSTGRES_CONNECTION_STRING",
     "DATABASE_DSN", "DB_DSN", "DSN"};
 
-std::string unescapeDoubleQuoted(std::string_view s) {
+std::string UnescapeDoubleQuoted(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
@@ -35,7 +35,7 @@ std::string unescapeDoubleQuoted(std::string_view s) {
 
 }  // namespace
 
-VarSet parseEnvFile(std::string_view text, const Lookup& lookup) {
+VarSet ParseEnvFile(std::string_view text, const Lookup& lookup) {
   VarSet vars;
   // References see the file's own earlier lines first, then the lookup.
   Lookup local = [&](const std::string& name) -> std::string {
@@ -54,7 +54,7 @@ VarSet parseEnvFile(std::string_view text, const Lookup& lookup) {
     std::string value;
     bool resolve = true;
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-      value = unescapeDoubleQuoted(v.substr(1, v.size() - 2));
+      value = UnescapeDoubleQuoted(v.substr(1, v.size() - 2));
     } else if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
       value = std::string(v.substr(1, v.size() - 2));
       resolve = false;
@@ -62,7 +62,7 @@ VarSet parseEnvFile(std::string_view text, const Lookup& lookup) {
       if (size_t c = v.find(" #"); c != std::string_view::npos) v = Trim(v.substr(0, c));
       value = std::string(v);
     }
-    if (resolve && Contains(value, "${")) value = resolveShellVars(value, local).text;
+    if (resolve && Contains(value, "${")) value = ResolveShellVars(value, local).text;
     vars[std::string(name)] = std::move(value);
   }
   return vars;
@@ -72,7 +72,7 @@ namespace {
 
 // Templates (.env.example and the like) describe what a real .env should
 // hold; their values are placeholders, so they never override a real file.
-bool isEnvTemplate(std::string_view name) {
+bool IsEnvTemplate(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) return false;
   std::string_view last = name.substr(dot + 1);
@@ -81,27 +81,27 @@ bool isEnvTemplate(std::string_view name) {
 
 }  // namespace
 
-VarSet buildEnvChain(const std::string& root, const std::vector<source>& sources,
+VarSet BuildEnvChain(const std::string& root, const std::vector<Source>& sources,
                      const Lookup& lookup) {
   std::vector<std::string> names, templates;
   for (const auto& s : sources)
-    if (s.kind == kindEnv && !Contains(s.rel, "/"))
-      (isEnvTemplate(s.rel) ? templates : names).push_back(s.rel);
+    if (s.kind == KindEnv && !Contains(s.rel, "/"))
+      (IsEnvTemplate(s.rel) ? templates : names).push_back(s.rel);
   std::sort(names.begin(), names.end());
   std::sort(templates.begin(), templates.end());
   VarSet chain;
   for (const auto& rel : names) {
     std::string text;
-    if (!readCapped(root, rel, text)) continue;
-    for (auto& [k, v] : parseEnvFile(text, lookup)) chain[k] = std::move(v);
+    if (!ReadCapped(root, rel, text)) continue;
+    for (auto& [k, v] : ParseEnvFile(text, lookup)) chain[k] = std::move(v);
   }
   // Templates fill only what no real file sets; among them the name that
   // sorts last still wins.
   VarSet filler;
   for (const auto& rel : templates) {
     std::string text;
-    if (!readCapped(root, rel, text)) continue;
-    for (auto& [k, v] : parseEnvFile(text, lookup)) filler[k] = std::move(v);
+    if (!ReadCapped(root, rel, text)) continue;
+    for (auto& [k, v] : ParseEnvFile(text, lookup)) filler[k] = std::move(v);
   }
   for (auto& [k, v] : filler) {
     auto it = chain.find(k);
@@ -111,7 +111,7 @@ VarSet buildEnvChain(const std::string& root, const std::vector<source>& sources
   return chain;
 }
 
-void envVarCandidates(const VarSet& vars, const std::string& label, const std::string& idPrefix,
+void EnvVarCandidates(const VarSet& vars, const std::string& label, const std::string& idPrefix,
                       const std::string& eco, bool postgresRule, Collector& out) {
   auto raw = [&](const char* name) -> std::string {
     auto it = vars.find(name);
@@ -125,7 +125,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   if (set("PGHOST") || set("PGDATABASE") || set("PGUSER") || set("PGPASSWORD")) {
     Candidate c;
     auto& k = c.Conn;
-    const HostPort hp = splitHostPort(get("PGHOST"));
+    const HostPort hp = SplitHostPort(get("PGHOST"));
     k.Host = hp.host;
     k.Database = get("PGDATABASE");
     k.User = get("PGUSER");
@@ -139,7 +139,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     // A host written with its port ("db:5432") gives the port unless PGPORT does.
     if (set("PGPORT") || !hp.port.empty()) {
       const std::string text = set("PGPORT") ? get("PGPORT") : hp.port;
-      if (auto p = parsePort(text)) k.Port = *p;
+      if (auto p = ParsePort(text)) k.Port = *p;
       else c.Warnings.push_back("PGPORT: " + p.error().Message());
     }
     if (k.User.empty()) k.User = "postgres";
@@ -164,7 +164,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     if (applies) {
       Candidate c;
       auto& k = c.Conn;
-      const HostPort hp = splitHostPort(get("DB_HOST"));
+      const HostPort hp = SplitHostPort(get("DB_HOST"));
       k.Host = hp.host;
       k.Database = dbName;
       k.User = firstSet("DB_USER", "DB_USERNAME");
@@ -174,7 +174,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
       k.Port = 5432;
       if (set("DB_PORT") || !hp.port.empty()) {
         const std::string text = set("DB_PORT") ? raw("DB_PORT") : hp.port;
-        if (auto p = parsePort(text)) k.Port = *p;
+        if (auto p = ParsePort(text)) k.Port = *p;
         else c.Warnings.push_back("DB_PORT: " + p.error().Message());
       }
       if (k.User.empty()) k.User = "postgres";
@@ -198,7 +198,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     k.Host = "localhost";
     k.Port = 5432;
     if (set("POSTGRES_PORT"))
-      if (auto p = parsePort(get("POSTGRES_PORT"))) k.Port = *p;
+      if (auto p = ParsePort(get("POSTGRES_PORT"))) k.Port = *p;
     k.User = set("POSTGRES_USER") ? get("POSTGRES_USER") : "postgres";
     k.Database = set("POSTGRES_DB") ? get("POSTGRES_DB") : k.User;
     k.Password = get("POSTGRES_PASSWORD");
@@ -213,7 +213,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   for (const auto& [name, value] : vars) {
     if (out.Full()) return;
     const std::string v = Cut(value);
-    std::optional<ParsedURL> p = parseAnyURL(v);
+    std::optional<ParsedURL> p = ParseAnyURL(v);
     if (!p && Contains(v, "=") &&
         std::find(kDSNEnvNames.begin(), kDSNEnvNames.end(), name) != kDSNEnvNames.end()) {
       if (auto c = pgconninfo::Parse(v); c && (!c->Host.empty() || !c->Database.empty()))
@@ -223,7 +223,7 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
     Candidate c;
     c.Conn = std::move(p->conn);
     c.Ecosystem = eco;
-    c.Warnings = finishURLCandidate(c.Conn, p->flavor, c.Ecosystem);
+    c.Warnings = FinishURLCandidate(c.Conn, p->flavor, c.Ecosystem);
     c.Conn.Name = c.Conn.Database + " (" + label + ": " + name + ")";
     c.ID = idPrefix + "#" + name;
     c.Source = label;
@@ -231,24 +231,24 @@ void envVarCandidates(const VarSet& vars, const std::string& label, const std::s
   }
 }
 
-void fillPasswordFile(const scanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
+void FillPasswordFile(const ScanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
                       Collector& out) {
   auto it = vars.find("POSTGRES_PASSWORD_FILE");
   if (it == vars.end() || it->second.empty()) return;
-  for (size_t i = first; i < out.size(); ++i) {
+  for (size_t i = first; i < out.Size(); ++i) {
     auto& c = out[i];
     if (!c.ID.ends_with("#POSTGRES_*") || !c.Conn.Password.empty()) continue;
-    c.Conn.Password = Cut(readWorkspaceSecret(ctx.root, rel, it->second).value_or(std::string()));
+    c.Conn.Password = Cut(ReadWorkspaceSecret(ctx.root, rel, it->second).value_or(std::string()));
   }
 }
 
-void scanEnvFile(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanEnvFile(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  const VarSet vars = parseEnvFile(text, ctx.lookup);
-  const size_t first = out.size();
-  envVarCandidates(vars, rel, "disc:" + rel, "dotenv", true, out);
-  fillPasswordFile(ctx, rel, vars, first, out);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  const VarSet vars = ParseEnvFile(text, ctx.lookup);
+  const size_t first = out.Size();
+  EnvVarCandidates(vars, rel, "disc:" + rel, "dotenv", true, out);
+  FillPasswordFile(ctx, rel, vars, first, out);
 }
 
 }  // namespace quelt::discover

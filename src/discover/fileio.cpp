@@ -13,12 +13,12 @@
 
 namespace quelt::discover {
 
-std::string joinPath(const std::string& root, const std::string& rel) {
+std::string JoinPath(const std::string& root, const std::string& rel) {
   if (root.empty() || root.back() == '/') return root + rel;
   return root + "/" + rel;
 }
 
-bool readCappedAbs(const std::string& path, std::string& out) {
+bool ReadCappedAbs(const std::string& path, std::string& out) {
   out.clear();
   // Look before opening: opening some devices has effects of its own.
   struct stat st;
@@ -51,18 +51,18 @@ bool readCappedAbs(const std::string& path, std::string& out) {
   return true;
 }
 
-bool readCapped(const std::string& root, const std::string& rel, std::string& out) {
-  return readCappedAbs(joinPath(root, rel), out);
+bool ReadCapped(const std::string& root, const std::string& rel, std::string& out) {
+  return ReadCappedAbs(JoinPath(root, rel), out);
 }
 
-bool statFile(const std::string& root, const std::string& rel) {
+bool StatFile(const std::string& root, const std::string& rel) {
   struct stat st;
-  return ::stat(joinPath(root, rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(JoinPath(root, rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& path) {
+std::optional<std::string> RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
   return std::string(buf);
@@ -70,7 +70,7 @@ std::optional<std::string> realPath(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> readWorkspaceSecret(const std::string& root, const std::string& fromRel,
+std::optional<std::string> ReadWorkspaceSecret(const std::string& root, const std::string& fromRel,
                                                std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::string full;
@@ -79,10 +79,10 @@ std::optional<std::string> readWorkspaceSecret(const std::string& root, const st
   } else {
     size_t slash = fromRel.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : fromRel.substr(0, slash + 1);
-    full = joinPath(root, dir + std::string(path));
+    full = JoinPath(root, dir + std::string(path));
   }
-  auto realRoot = realPath(root);
-  auto realFile = realPath(full);
+  auto realRoot = RealPath(root);
+  auto realFile = RealPath(full);
   if (!realRoot || !realFile) return std::nullopt;
   std::string prefix = *realRoot == "/" ? "/" : *realRoot + "/";
   if (!realFile->starts_with(prefix)) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<std::string> readWorkspaceSecret(const std::string& root, const st
       static_cast<unsigned long long>(st.st_size) > kMaxFileBytes)
     return std::nullopt;
   std::string text;
-  if (!readCappedAbs(*realFile, text)) return std::nullopt;
+  if (!ReadCappedAbs(*realFile, text)) return std::nullopt;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

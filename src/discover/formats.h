@@ -45,24 +45,24 @@ inline constexpr int kYAMLMaxLevel = 24;
 // Reads the first document of a YAML text into a mapping. Fails with one of
 // the fixed "yaml: ..." messages; an empty or comment-only text gives an
 // empty mapping.
-base::Result<YPtr> parseYAMLMini(std::string_view bytes);
+base::Result<YPtr> ParseYAMLMini(std::string_view bytes);
 
 // Section name ("" before the first header) to key to text.
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
 
 // A TOML subset: tables, plain key = value pairs with string or bare values.
 // Lines it cannot use are skipped; never fails.
-Sections parseTOMLMini(std::string_view bytes);
+Sections ParseTOMLMini(std::string_view bytes);
 
 // INI: [section] headers and key = value / key: value lines. Never fails.
-Sections parseINI(std::string_view bytes);
+Sections ParseINI(std::string_view bytes);
 
 // Internal pieces of the YAML reader, exposed for tests.
 namespace yaml_detail {
 // Position of the mapping colon of a line's text, or npos.
-size_t findColon(std::string_view text);
-std::string unquoteScalar(std::string_view text);
-std::vector<std::string> splitFlow(std::string_view text);
+size_t FindColon(std::string_view text);
+std::string UnquoteScalar(std::string_view text);
+std::vector<std::string> SplitFlow(std::string_view text);
 }  // namespace yaml_detail
 
 }  // namespace quelt::discover

@@ -13,7 +13,7 @@ namespace quelt::discover {
 namespace {
 
 // Rails environments in the order they are listed.
-std::vector<std::string> railsEnvOrder(const YNode& tree) {
+std::vector<std::string> RailsEnvOrder(const YNode& tree) {
   static constexpr std::array<std::string_view, 4> kFirst = {"development", "test", "production",
                                                              "staging"};
   std::vector<std::string> out;
@@ -24,12 +24,12 @@ std::vector<std::string> railsEnvOrder(const YNode& tree) {
   return out;
 }
 
-std::optional<Candidate> railsCandidate(const scanCtx& ctx, const std::string& rel,
+std::optional<Candidate> RailsCandidate(const ScanCtx& ctx, const std::string& rel,
                                         const std::string& label, const YNode& map) {
-  const Lookup lv = ctx.lookupVarFn();
+  const Lookup lv = ctx.LookupVarFn();
   std::vector<std::string> warnings;
   auto resolve = [&](const char* key) {
-    Resolved r = resolveERB(Cut(map.TextAt(key)), lv);
+    Resolved r = ResolveERB(Cut(map.TextAt(key)), lv);
     warnings.insert(warnings.end(), r.warnings.begin(), r.warnings.end());
     return Cut(r.text);
   };
@@ -44,7 +44,7 @@ std::optional<Candidate> railsCandidate(const scanCtx& ctx, const std::string& r
   keys.user = resolve("username");
   keys.password = resolve("password");
   keys.sslmode = resolve("sslmode");
-  auto kc = connFromURLAndKeys(url, keys);
+  auto kc = ConnFromURLAndKeys(url, keys);
   if (!kc || kc->conn.Database.empty()) return std::nullopt;
   Candidate c;
   c.Warnings = std::move(warnings);
@@ -57,18 +57,18 @@ std::optional<Candidate> railsCandidate(const scanCtx& ctx, const std::string& r
   return c;
 }
 
-void springCandidate(const scanCtx& ctx, const std::string& rel, const std::string& url,
+void SpringCandidate(const ScanCtx& ctx, const std::string& rel, const std::string& url,
                      const std::string& username, const std::string& password, Collector& out) {
   if (url.empty()) return;
-  const Lookup lv = ctx.lookupVarFn();
-  Resolved ru = resolveShellVars(Cut(url), lv);
-  auto p = parseAnyURL(Cut(ru.text));
+  const Lookup lv = ctx.LookupVarFn();
+  Resolved ru = ResolveShellVars(Cut(url), lv);
+  auto p = ParseAnyURL(Cut(ru.text));
   if (!p) return;
   Candidate c;
   c.Warnings = std::move(ru.warnings);
   auto fill = [&](const std::string& raw, std::string& field) {
     if (!field.empty()) return;
-    Resolved r = resolveShellVars(Cut(raw), lv);
+    Resolved r = ResolveShellVars(Cut(raw), lv);
     field = Cut(r.text);
     c.Warnings.insert(c.Warnings.end(), r.warnings.begin(), r.warnings.end());
   };
@@ -76,7 +76,7 @@ void springCandidate(const scanCtx& ctx, const std::string& rel, const std::stri
   fill(username, c.Conn.User);
   fill(password, c.Conn.Password);
   std::string ignored;
-  auto fin = finishURLCandidate(c.Conn, p->flavor, ignored);
+  auto fin = FinishURLCandidate(c.Conn, p->flavor, ignored);
   c.Warnings.insert(c.Warnings.end(), fin.begin(), fin.end());
   c.Conn.Name = c.Conn.Database + " (" + rel + ")";
   c.ID = "disc:" + rel + "#spring.datasource";
@@ -86,14 +86,14 @@ void springCandidate(const scanCtx& ctx, const std::string& rel, const std::stri
 }
 
 // A candidate from an accepted URL whose ecosystem is the reader's own.
-void urlCandidate(const std::string& url, const std::string& id, const std::string& rel,
+void UrlCandidate(const std::string& url, const std::string& id, const std::string& rel,
                   const std::string& name, const char* eco, Collector& out) {
-  auto p = parseAnyURL(Cut(url));
+  auto p = ParseAnyURL(Cut(url));
   if (!p) return;
   Candidate c;
   std::string ignored;
   c.Conn = std::move(p->conn);
-  c.Warnings = finishURLCandidate(c.Conn, p->flavor, ignored);
+  c.Warnings = FinishURLCandidate(c.Conn, p->flavor, ignored);
   c.Conn.Name = c.Conn.Database + " (" + name + ")";
   c.ID = id;
   c.Source = rel;
@@ -103,17 +103,17 @@ void urlCandidate(const std::string& url, const std::string& id, const std::stri
 
 }  // namespace
 
-void scanRailsDB(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanRailsDB(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto doc = parseYAMLMini(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto doc = ParseYAMLMini(text);
   if (!doc) return;
   const YNode& tree = **doc;
-  for (const std::string& env : railsEnvOrder(tree)) {
+  for (const std::string& env : RailsEnvOrder(tree)) {
     if (out.Full()) return;
     const YNode* v = tree.Get(env);
     if (env == "default" || !v || !v->IsMap()) continue;
-    if (auto c = railsCandidate(ctx, rel, env, *v)) {
+    if (auto c = RailsCandidate(ctx, rel, env, *v)) {
       out.Add(std::move(*c));
       continue;
     }
@@ -121,12 +121,12 @@ void scanRailsDB(const scanCtx& ctx, const std::string& rel, Collector& out) {
     for (const auto& [sub, sv] : v->map) {
       if (out.Full()) return;
       if (!sv->IsMap()) continue;
-      if (auto c = railsCandidate(ctx, rel, env + "/" + sub, *sv)) out.Add(std::move(*c));
+      if (auto c = RailsCandidate(ctx, rel, env + "/" + sub, *sv)) out.Add(std::move(*c));
     }
   }
 }
 
-std::map<std::string, std::string> parseJavaProperties(std::string_view text) {
+std::map<std::string, std::string> ParseJavaProperties(std::string_view text) {
   std::map<std::string, std::string> out;
   auto lines = Lines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -148,32 +148,32 @@ std::map<std::string, std::string> parseJavaProperties(std::string_view text) {
   return out;
 }
 
-void scanSpringProps(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanSpringProps(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto props = parseJavaProperties(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto props = ParseJavaProperties(text);
   auto get = [&](const char* k) {
     auto it = props.find(k);
     return it == props.end() ? std::string() : it->second;
   };
-  springCandidate(ctx, rel, get("spring.datasource.url"), get("spring.datasource.username"),
+  SpringCandidate(ctx, rel, get("spring.datasource.url"), get("spring.datasource.username"),
                   get("spring.datasource.password"), out);
 }
 
-void scanSpringYAML(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanSpringYAML(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto doc = parseYAMLMini(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto doc = ParseYAMLMini(text);
   if (!doc) return;
   const YNode* spring = (*doc)->Get("spring");
   if (!spring || !spring->IsMap()) return;
   const YNode* ds = spring->Get("datasource");
   if (!ds || !ds->IsMap()) return;
-  springCandidate(ctx, rel, ds->TextAt("url"), ds->TextAt("username"), ds->TextAt("password"), out);
+  SpringCandidate(ctx, rel, ds->TextAt("url"), ds->TextAt("username"), ds->TextAt("password"), out);
 }
 
-std::vector<prismaField> parsePrismaDatasource(std::string_view text) {
-  std::vector<prismaField> out;
+std::vector<PrismaField> ParsePrismaDatasource(std::string_view text) {
+  std::vector<PrismaField> out;
   bool inBlock = false;
   for (std::string_view raw : Lines(text)) {
     std::string_view line = Trim(raw);
@@ -209,29 +209,29 @@ std::vector<prismaField> parsePrismaDatasource(std::string_view text) {
   return out;
 }
 
-void scanPrisma(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanPrisma(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  for (const auto& f : parsePrismaDatasource(text)) {
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  for (const auto& f : ParsePrismaDatasource(text)) {
     if (out.Full()) return;
     std::string value = f.value;
-    if (std::string name = envCallName(value); !name.empty()) {
-      value = ctx.lookupVar(name);
+    if (std::string name = EnvCallName(value); !name.empty()) {
+      value = ctx.LookupVar(name);
       if (value.empty()) continue;
     }
-    urlCandidate(value, "disc:" + rel + "#" + f.key, rel, rel + ": " + f.key, "Prisma", out);
+    UrlCandidate(value, "disc:" + rel + "#" + f.key, rel, rel + ": " + f.key, "Prisma", out);
   }
 }
 
-void scanAlembic(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanAlembic(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto ini = parseINI(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto ini = ParseINI(text);
   auto sec = ini.find("alembic");
   if (sec == ini.end()) return;
   auto it = sec->second.find("sqlalchemy.url");
   if (it == sec->second.end() || it->second.empty()) return;
-  urlCandidate(it->second, "disc:" + rel + "#sqlalchemy.url", rel, rel, "SQLAlchemy", out);
+  UrlCandidate(it->second, "disc:" + rel + "#sqlalchemy.url", rel, rel, "SQLAlchemy", out);
 }
 
 }  // namespace quelt::discover

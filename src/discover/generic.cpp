@@ -63,33 +63,33 @@ struct Tree<json::value> {
     return std::string_view(v.as_string());
   }
   static std::string scalar(const json::value& m, std::string_view key) {
-    return yscalar(m.as_object().if_contains(key));
+    return Yscalar(m.as_object().if_contains(key));
   }
 };
 
 template <class T>
-std::string firstScalar(const T& section, std::initializer_list<const char*> keys) {
+std::string FirstScalar(const T& section, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (std::string s = Tree<T>::scalar(section, k); !s.empty()) return Cut(s);
   return "";
 }
 
 template <class T>
-std::optional<Candidate> sectionCandidate(const std::string& rel, const std::string& prefix,
+std::optional<Candidate> SectionCandidate(const std::string& rel, const std::string& prefix,
                                           const std::string& path, const T& section) {
-  const std::string driver = Lower(firstScalar(section, {"driver", "engine", "adapter", "type", "dialect"}));
+  const std::string driver = Lower(FirstScalar(section, {"driver", "engine", "adapter", "type", "dialect"}));
   if (!driver.empty() && !Contains(driver, "postgres") && driver != "pgx" && driver != "pg" &&
       driver != "pgsql")
     return std::nullopt;
-  const std::string url = firstScalar(section, {"url", "dsn", "connection_string", "connectionString", "database_url"});
+  const std::string url = FirstScalar(section, {"url", "dsn", "connection_string", "connectionString", "database_url"});
   URLKeys keys;
-  keys.host = firstScalar(section, {"host", "hostname", "addr", "address", "server"});
-  keys.port = firstScalar(section, {"port"});
-  keys.database = firstScalar(section, {"dbname", "database", "name", "db"});
-  keys.user = firstScalar(section, {"user", "username"});
-  keys.password = firstScalar(section, {"password", "pass", "pwd"});
-  keys.sslmode = firstScalar(section, {"sslmode", "ssl_mode"});
-  auto kc = connFromURLAndKeys(url, keys);
+  keys.host = FirstScalar(section, {"host", "hostname", "addr", "address", "server"});
+  keys.port = FirstScalar(section, {"port"});
+  keys.database = FirstScalar(section, {"dbname", "database", "name", "db"});
+  keys.user = FirstScalar(section, {"user", "username"});
+  keys.password = FirstScalar(section, {"password", "pass", "pwd"});
+  keys.sslmode = FirstScalar(section, {"sslmode", "ssl_mode"});
+  auto kc = ConnFromURLAndKeys(url, keys);
   if (!kc || kc->conn.Database.empty()) return std::nullopt;
   Candidate c;
   c.Conn = std::move(kc->conn);
@@ -100,10 +100,10 @@ std::optional<Candidate> sectionCandidate(const std::string& rel, const std::str
   return c;
 }
 
-void dsnCandidate(const std::string& rel, const std::string& prefix, const std::string& path,
+void DsnCandidate(const std::string& rel, const std::string& prefix, const std::string& path,
                   std::string_view text, Collector& out) {
   const std::string v = Cut(text);
-  auto p = parseAnyURL(v);
+  auto p = ParseAnyURL(v);
   if (!p && Contains(v, "=")) {
     if (auto c = pgconninfo::Parse(v); c && (!c->Host.empty() || !c->Database.empty()))
       p = ParsedURL{std::move(*c), "conninfo"};
@@ -111,7 +111,7 @@ void dsnCandidate(const std::string& rel, const std::string& prefix, const std::
   if (!p) return;
   Candidate c;
   c.Conn = std::move(p->conn);
-  c.Warnings = finishURLCandidate(c.Conn, p->flavor, c.Ecosystem);
+  c.Warnings = FinishURLCandidate(c.Conn, p->flavor, c.Ecosystem);
   c.Conn.Name = c.Conn.Database + " (" + rel + ": " + path + ")";
   c.ID = prefix + "#" + path;
   c.Source = rel;
@@ -120,7 +120,7 @@ void dsnCandidate(const std::string& rel, const std::string& prefix, const std::
 
 // Mappings are looked into down to depth 3; lists never.
 template <class T>
-void genericCandidates(const std::string& rel, const std::string& prefix, const T& map,
+void GenericCandidates(const std::string& rel, const std::string& prefix, const T& map,
                        const std::string& path, int depth, Collector& out) {
   for (const auto& [key, val] : Tree<T>::entries(map)) {
     if (out.Full()) return;
@@ -128,19 +128,19 @@ void genericCandidates(const std::string& rel, const std::string& prefix, const 
     const std::string lower = Lower(key);
     if (Tree<T>::isMap(*val)) {
       if (kSectionNames.contains(lower)) {
-        if (auto c = sectionCandidate(rel, prefix, p, *val)) {
+        if (auto c = SectionCandidate(rel, prefix, p, *val)) {
           out.Add(std::move(*c));
           continue;
         }
       }
-      if (depth < 3) genericCandidates(rel, prefix, *val, p, depth + 1, out);
+      if (depth < 3) GenericCandidates(rel, prefix, *val, p, depth + 1, out);
     } else if (auto t = Tree<T>::text(*val); t && kDSNKeys.contains(lower)) {
-      dsnCandidate(rel, prefix, p, *t, out);
+      DsnCandidate(rel, prefix, p, *t, out);
     }
   }
 }
 
-std::optional<json::value> decodeJSONC(std::string_view text) {
+std::optional<json::value> DecodeJSONC(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(config::StripJSONC(text), ec);
   if (ec) return std::nullopt;
@@ -149,7 +149,7 @@ std::optional<json::value> decodeJSONC(std::string_view text) {
 
 }  // namespace
 
-std::string yscalar(const json::value* v) {
+std::string Yscalar(const json::value* v) {
   if (!v) return "";
   switch (v->kind()) {
     case json::kind::string:
@@ -171,7 +171,7 @@ std::string yscalar(const json::value* v) {
   }
 }
 
-YPtr tomlToTree(const Sections& sections) {
+YPtr TomlToTree(const Sections& sections) {
   auto root = std::make_shared<YNode>();
   root->kind = YNode::Kind::Map;
   for (const auto& [name, keys] : sections) {
@@ -197,37 +197,37 @@ YPtr tomlToTree(const Sections& sections) {
   return root;
 }
 
-void scanGenericConfig(const scanCtx& ctx, const std::string& rel, sourceKind kind, Collector& out) {
+void ScanGenericConfig(const ScanCtx& ctx, const std::string& rel, SourceKind kind, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
+  if (!ReadCapped(ctx.root, rel, text)) return;
   const std::string prefix = "disc:" + rel;
-  if (kind == kindGenericJSON) {
-    auto doc = decodeJSONC(text);
+  if (kind == KindGenericJSON) {
+    auto doc = DecodeJSONC(text);
     if (!doc || !doc->is_object()) return;
-    genericCandidates(rel, prefix, *doc, "", 0, out);
-  } else if (kind == kindGenericYAML) {
-    auto doc = parseYAMLMini(text);
+    GenericCandidates(rel, prefix, *doc, "", 0, out);
+  } else if (kind == KindGenericYAML) {
+    auto doc = ParseYAMLMini(text);
     if (!doc) return;
-    genericCandidates(rel, prefix, **doc, "", 0, out);
-  } else if (kind == kindGenericTOML) {
-    genericCandidates(rel, prefix, *tomlToTree(parseTOMLMini(text)), "", 0, out);
+    GenericCandidates(rel, prefix, **doc, "", 0, out);
+  } else if (kind == KindGenericTOML) {
+    GenericCandidates(rel, prefix, *TomlToTree(ParseTOMLMini(text)), "", 0, out);
   }
 }
 
-void scanCargoConfig(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanCargoConfig(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto sections = parseTOMLMini(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto sections = ParseTOMLMini(text);
   auto env = sections.find("env");
   if (env == sections.end()) return;
   VarSet vars(env->second.begin(), env->second.end());
-  envVarCandidates(vars, rel, "disc:" + rel, "Rust", true, out);
+  EnvVarCandidates(vars, rel, "disc:" + rel, "Rust", true, out);
 }
 
-void scanORMConfig(const scanCtx& ctx, const std::string& rel, Collector& out) {
+void ScanORMConfig(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   std::string text;
-  if (!readCapped(ctx.root, rel, text)) return;
-  auto doc = decodeJSONC(text);
+  if (!ReadCapped(ctx.root, rel, text)) return;
+  auto doc = DecodeJSONC(text);
   if (!doc) return;
   std::vector<const json::object*> entries;
   static const json::object kEmpty;
@@ -245,7 +245,7 @@ void scanORMConfig(const scanCtx& ctx, const std::string& rel, Collector& out) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (out.Full()) return;
     const json::object& e = *entries[i];
-    auto get = [&](const char* k) { return Cut(yscalar(e.if_contains(k))); };
+    auto get = [&](const char* k) { return Cut(Yscalar(e.if_contains(k))); };
     if (get("type") != "postgres") continue;
     URLKeys keys;
     keys.host = get("host");
@@ -253,7 +253,7 @@ void scanORMConfig(const scanCtx& ctx, const std::string& rel, Collector& out) {
     keys.database = get("database");
     keys.user = get("username");
     keys.password = get("password");
-    auto kc = connFromURLAndKeys(get("url"), keys);
+    auto kc = ConnFromURLAndKeys(get("url"), keys);
     if (!kc || kc->conn.Database.empty()) continue;
     std::string label = get("name");
     if (label.empty()) label = std::to_string(i);

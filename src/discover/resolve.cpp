@@ -6,42 +6,42 @@
 namespace quelt::discover {
 namespace {
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
-std::string look(const Lookup& lookup, std::string_view name) {
+std::string Look(const Lookup& lookup, std::string_view name) {
   return lookup ? lookup(std::string(name)) : std::string();
 }
 
-const RE2& erbPattern() {
-  static const RE2 re(
+const RE2& ErbPattern() {
+  static const RE2 kRe(
       R"re(<%=\s*ENV(?:\[["']([A-Za-z_]\w*)["']\]|\.fetch\(\s*["']([A-Za-z_]\w*)["']\s*(?:,\s*["']([^"']*)["']\s*)?\)(?:\s*\{\s*["']([^"']*)["']\s*\})?)\s*%>)re",
       ByteOptions());
-  return re;
+  return kRe;
 }
 
-const std::vector<const RE2*>& pythonPatterns() {
-  static const RE2 environ(R"re(^os\.environ\[\s*["']([A-Za-z_]\w*)["']\s*\]$)re", ByteOptions());
-  static const RE2 environGet(
+const std::vector<const RE2*>& PythonPatterns() {
+  static const RE2 kEnviron(R"re(^os\.environ\[\s*["']([A-Za-z_]\w*)["']\s*\]$)re", ByteOptions());
+  static const RE2 kEnvironGet(
       R"re(^os\.environ\.get\(\s*["']([A-Za-z_]\w*)["']\s*(?:,\s*["']([^"']*)["']\s*)?\)$)re",
       ByteOptions());
-  static const RE2 getenv(
+  static const RE2 kGetenv(
       R"re(^os\.getenv\(\s*["']([A-Za-z_]\w*)["']\s*(?:,\s*["']([^"']*)["']\s*)?\)$)re",
       ByteOptions());
-  static const RE2 envCall(
+  static const RE2 kEnvCall(
       R"re(^(?:env|config)\(\s*["']([A-Za-z_]\w*)["']\s*(?:,\s*(?:default\s*=\s*)?["']([^"']*)["']\s*)?\)$)re",
       ByteOptions());
-  static const std::vector<const RE2*> all = {&environ, &environGet, &getenv, &envCall};
-  return all;
+  static const std::vector<const RE2*> kAll = {&kEnviron, &kEnvironGet, &kGetenv, &kEnvCall};
+  return kAll;
 }
 
-const RE2& prismaEnvPattern() {
-  static const RE2 re(R"re(^env\(\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*\)$)re", ByteOptions());
-  return re;
+const RE2& PrismaEnvPattern() {
+  static const RE2 kRe(R"re(^env\(\s*"([A-Za-z_][A-Za-z0-9_]*)"\s*\)$)re", ByteOptions());
+  return kRe;
 }
 
 }  // namespace
 
-Resolved resolveShellVars(std::string_view text, const Lookup& lookup) {
+Resolved ResolveShellVars(std::string_view text, const Lookup& lookup) {
   Resolved r;
   if (!Contains(text, "${")) {
     r.text = std::string(text);
@@ -50,18 +50,18 @@ Resolved resolveShellVars(std::string_view text, const Lookup& lookup) {
   size_t i = 0;
   while (i < text.size()) {
     size_t open = text.find("${", i);
-    if (open == npos) break;
+    if (open == kNpos) break;
     size_t close = text.find('}', open + 2);
-    if (close == npos) break;
+    if (close == kNpos) break;
     r.text.append(text.substr(i, open - i));
     std::string_view inside = text.substr(open + 2, close - open - 2);
     std::string_view name = inside, def;
     bool hasDefault = false;
-    if (size_t p = inside.find(":-"); p != npos) {
+    if (size_t p = inside.find(":-"); p != kNpos) {
       name = inside.substr(0, p);
       def = inside.substr(p + 2);
       hasDefault = true;
-    } else if (size_t q = inside.find(':'); q != npos) {
+    } else if (size_t q = inside.find(':'); q != kNpos) {
       name = inside.substr(0, q);
       def = inside.substr(q + 1);
       hasDefault = true;
@@ -69,7 +69,7 @@ Resolved resolveShellVars(std::string_view text, const Lookup& lookup) {
     std::string_view whole = text.substr(open, close - open + 1);
     if (!IsVarName(name)) {
       r.text.append(whole);
-    } else if (std::string v = look(lookup, name); !v.empty()) {
+    } else if (std::string v = Look(lookup, name); !v.empty()) {
       r.text += v;
     } else if (hasDefault) {
       r.text.append(def);
@@ -83,28 +83,28 @@ Resolved resolveShellVars(std::string_view text, const Lookup& lookup) {
   return r;
 }
 
-std::string resolveLocalEnv(std::string_view text, const Lookup& lookup) {
+std::string ResolveLocalEnv(std::string_view text, const Lookup& lookup) {
   constexpr std::string_view kOpen = "${localEnv:";
   if (!Contains(text, kOpen)) return std::string(text);
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
     size_t open = text.find(kOpen, i);
-    if (open == npos) break;
+    if (open == kNpos) break;
     size_t close = text.find('}', open + kOpen.size());
-    if (close == npos) break;
+    if (close == kNpos) break;
     out.append(text.substr(i, open - i));
     std::string_view inside = text.substr(open + kOpen.size(), close - open - kOpen.size());
     std::string_view name = inside, def;
     bool hasDefault = false;
-    if (size_t p = inside.find(':'); p != npos) {
+    if (size_t p = inside.find(':'); p != kNpos) {
       name = inside.substr(0, p);
       def = inside.substr(p + 1);
       hasDefault = true;
     }
     if (!IsVarName(name)) {
       out.append(text.substr(open, close - open + 1));
-    } else if (std::string v = look(lookup, name); !v.empty()) {
+    } else if (std::string v = Look(lookup, name); !v.empty()) {
       out += v;
     } else if (hasDefault) {
       out.append(def);
@@ -115,14 +115,14 @@ std::string resolveLocalEnv(std::string_view text, const Lookup& lookup) {
   return out;
 }
 
-Resolved resolvePlaceholders(std::string_view text, const Lookup& lookup) {
+Resolved ResolvePlaceholders(std::string_view text, const Lookup& lookup) {
   Resolved r;
   size_t i = 0;
   while (i < text.size()) {
     size_t open = text.find('{', i);
-    if (open == npos) break;
+    if (open == kNpos) break;
     size_t close = text.find('}', open + 1);
-    if (close == npos) break;
+    if (close == kNpos) break;
     r.text.append(text.substr(i, open - i));
     std::string_view inside = text.substr(open + 1, close - open - 1);
     // resolveOne: a required placeholder starts with '!' and may carry a
@@ -131,14 +131,14 @@ Resolved resolvePlaceholders(std::string_view text, const Lookup& lookup) {
     if (!inside.empty() && inside[0] == '!') {
       std::string_view rest = inside.substr(1), name = rest, def;
       bool hasDefault = false;
-      if (size_t p = rest.find(':'); p != npos) {
+      if (size_t p = rest.find(':'); p != kNpos) {
         name = rest.substr(0, p);
         def = rest.substr(p + 1);
         hasDefault = true;
       }
       if (IsVarName(name)) {
         replaced = true;
-        if (std::string v = look(lookup, name); !v.empty()) {
+        if (std::string v = Look(lookup, name); !v.empty()) {
           r.text += v;
         } else if (hasDefault) {
           r.text.append(def);
@@ -147,7 +147,7 @@ Resolved resolvePlaceholders(std::string_view text, const Lookup& lookup) {
         }
       }
     } else if (IsVarName(inside)) {
-      if (std::string v = look(lookup, inside); !v.empty()) {
+      if (std::string v = Look(lookup, inside); !v.empty()) {
         r.text += v;
         replaced = true;
       }
@@ -159,19 +159,19 @@ Resolved resolvePlaceholders(std::string_view text, const Lookup& lookup) {
   return r;
 }
 
-Resolved resolveERB(std::string_view text, const Lookup& lookup) {
+Resolved ResolveERB(std::string_view text, const Lookup& lookup) {
   Resolved r;
   if (!Contains(text, "<%")) {
     r.text = std::string(text);
     return r;
   }
-  const RE2& re = erbPattern();
+  const RE2& re = ErbPattern();
   size_t i = 0;
   Match m;
   while (i <= text.size() && FindAt(re, text, i, m)) {
     r.text.append(text.substr(i, m.begin - i));
     std::string_view name = m.groups[1].empty() ? m.groups[2] : m.groups[1];
-    if (std::string v = look(lookup, name); !v.empty()) {
+    if (std::string v = Look(lookup, name); !v.empty()) {
       r.text += v;
     } else if (!m.groups[3].empty()) {
       r.text.append(m.groups[3]);
@@ -187,15 +187,15 @@ Resolved resolveERB(std::string_view text, const Lookup& lookup) {
   return r;
 }
 
-PyEnv pythonEnvValue(std::string_view expr, const Lookup& lookup) {
+PyEnv PythonEnvValue(std::string_view expr, const Lookup& lookup) {
   PyEnv out;
   std::string_view e = Trim(expr);
   Match m;
-  for (const RE2* re : pythonPatterns()) {
+  for (const RE2* re : PythonPatterns()) {
     if (!Full(*re, e, m)) continue;
     out.isEnv = true;
     std::string_view name = m.groups[1];
-    if (std::string v = look(lookup, name); !v.empty()) {
+    if (std::string v = Look(lookup, name); !v.empty()) {
       out.value = v;
     } else if (m.groups.size() > 2 && !m.groups[2].empty()) {
       out.value = std::string(m.groups[2]);
@@ -207,9 +207,9 @@ PyEnv pythonEnvValue(std::string_view expr, const Lookup& lookup) {
   return out;
 }
 
-std::string envCallName(std::string_view text) {
+std::string EnvCallName(std::string_view text) {
   Match m;
-  if (!Full(prismaEnvPattern(), Trim(text), m)) return "";
+  if (!Full(PrismaEnvPattern(), Trim(text), m)) return "";
   return std::string(m.groups[1]);
 }
 

@@ -18,13 +18,13 @@ struct Resolved {
 };
 
 // ${NAME}, ${NAME:-default}, ${NAME:default}.
-Resolved resolveShellVars(std::string_view text, const Lookup& lookup);
+Resolved ResolveShellVars(std::string_view text, const Lookup& lookup);
 // ${localEnv:NAME}, ${localEnv:NAME:default}; an unset one becomes nothing.
-std::string resolveLocalEnv(std::string_view text, const Lookup& lookup);
+std::string ResolveLocalEnv(std::string_view text, const Lookup& lookup);
 // .NET {NAME} (replaced only when set) and {!NAME}, {!NAME:default}.
-Resolved resolvePlaceholders(std::string_view text, const Lookup& lookup);
+Resolved ResolvePlaceholders(std::string_view text, const Lookup& lookup);
 // Embedded Ruby <%= ENV['X'] %> and <%= ENV.fetch('X', 'd') { 'd' } %>.
-Resolved resolveERB(std::string_view text, const Lookup& lookup);
+Resolved ResolveERB(std::string_view text, const Lookup& lookup);
 
 // A Python expression reading the environment (os.environ[...],
 // os.environ.get, os.getenv, env(), config()).
@@ -33,9 +33,9 @@ struct PyEnv {
   std::string value;
   std::string warning;  // "NAME is not set" when unset without default
 };
-PyEnv pythonEnvValue(std::string_view expr, const Lookup& lookup);
+PyEnv PythonEnvValue(std::string_view expr, const Lookup& lookup);
 
 // The NAME of a Prisma env("NAME"), or empty when the text is not one.
-std::string envCallName(std::string_view text);
+std::string EnvCallName(std::string_view text);
 
 }  // namespace quelt::discover

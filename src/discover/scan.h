@@ -22,39 +22,39 @@ inline constexpr size_t kMaxCandidates = 64;
 // At most this many bytes are read of any file.
 inline constexpr size_t kMaxFileBytes = 262144;
 
-enum sourceKind : int {
-  kindEnv = 0,
-  kindAppSettings = 1,
-  kindUserSecrets = 2,
-  kindCompose = 3,
-  kindPrisma = 4,
-  kindAlembic = 5,
-  kindRailsDB = 6,
-  kindSpringProps = 7,
-  kindSpringYAML = 8,
-  kindDjango = 9,
-  kindDevcontainer = 10,
-  kindCargo = 11,
-  kindGenericJSON = 12,
-  kindGenericYAML = 13,
-  kindGenericTOML = 14,
-  kindORMConfig = 15,
-  kindNodeLiteral = 16,
-  kindPHP = 17,
+enum SourceKind : int {
+  KindEnv = 0,
+  KindAppSettings = 1,
+  KindUserSecrets = 2,
+  KindCompose = 3,
+  KindPrisma = 4,
+  KindAlembic = 5,
+  KindRailsDB = 6,
+  KindSpringProps = 7,
+  KindSpringYAML = 8,
+  KindDjango = 9,
+  KindDevcontainer = 10,
+  KindCargo = 11,
+  KindGenericJSON = 12,
+  KindGenericYAML = 13,
+  KindGenericTOML = 14,
+  KindORMConfig = 15,
+  KindNodeLiteral = 16,
+  KindPHP = 17,
 };
 
 // One file to read.
-struct source {
+struct Source {
   std::string rel;  // relative to the workspace root, '/' separators
-  sourceKind kind;
+  SourceKind kind;
   int rank;  // lower ranks are read first
-  bool operator==(const source&) const = default;
+  bool operator==(const Source&) const = default;
 };
 
 // Variable name to value.
 using VarSet = std::map<std::string, std::string>;
 
-struct scanCtx {
+struct ScanCtx {
   std::string root;
   Lookup lookup;    // the caller's lookup
   VarSet envChain;  // merged variables of the root-level .env files
@@ -62,10 +62,10 @@ struct scanCtx {
   const std::unordered_set<std::string>* held = nullptr;
 
   // The env chain's value when non-empty, else the caller's lookup.
-  std::string lookupVar(const std::string& name) const;
-  std::string callerLookup(const std::string& name) const;
-  Lookup lookupVarFn() const {
-    return [this](const std::string& n) { return lookupVar(n); };
+  std::string LookupVar(const std::string& name) const;
+  std::string CallerLookup(const std::string& name) const;
+  Lookup LookupVarFn() const {
+    return [this](const std::string& n) { return LookupVar(n); };
   }
 };
 
@@ -75,10 +75,10 @@ struct scanCtx {
 // gives the same result while bounding the work of hostile files.
 class Collector {
  public:
-  explicit Collector(const scanCtx& ctx) : held_(ctx.held) {}
+  explicit Collector(const ScanCtx& ctx) : held_(ctx.held) {}
   void Add(Candidate c);
   bool Full() const;
-  size_t size() const { return items_.size(); }
+  size_t Size() const { return items_.size(); }
   Candidate& operator[](size_t i) { return items_[i]; }
   std::vector<Candidate> Take() { return std::move(items_); }
 
@@ -92,103 +92,103 @@ class Collector {
 
 // Reads at most kMaxFileBytes of a regular file. Anything else (directory,
 // FIFO, device, socket, missing) reports false without blocking.
-bool readCappedAbs(const std::string& path, std::string& out);
-bool readCapped(const std::string& root, const std::string& rel, std::string& out);
+bool ReadCappedAbs(const std::string& path, std::string& out);
+bool ReadCapped(const std::string& root, const std::string& rel, std::string& out);
 // The path exists, following links, and is not a directory.
-bool statFile(const std::string& root, const std::string& rel);
-std::string joinPath(const std::string& root, const std::string& rel);
+bool StatFile(const std::string& root, const std::string& rel);
+std::string JoinPath(const std::string& root, const std::string& rel);
 // The text of a secret file that a project file names (POSTGRES_PASSWORD_FILE):
 // path is taken relative to the directory of the file at fromRel unless it is
 // absolute, and read only when, all links resolved, it lies inside the root
 // and is a regular file within the size cap. Trailing line ends are dropped,
 // as the container's entry point drops them; nothing otherwise.
-std::optional<std::string> readWorkspaceSecret(const std::string& root, const std::string& fromRel,
+std::optional<std::string> ReadWorkspaceSecret(const std::string& root, const std::string& fromRel,
                                                std::string_view path);
 
 // ---- Driver ----
 
-struct classified {
-  sourceKind kind;
+struct Classified {
+  SourceKind kind;
   int rank;
 };
-std::optional<classified> classify(std::string_view name);
-std::vector<source> collectSources(const std::string& root, const std::vector<std::string>& dirs);
-std::vector<Candidate> parseSource(const scanCtx& ctx, const std::string& rel, sourceKind kind,
+std::optional<Classified> Classify(std::string_view name);
+std::vector<Source> CollectSources(const std::string& root, const std::vector<std::string>& dirs);
+std::vector<Candidate> ParseSource(const ScanCtx& ctx, const std::string& rel, SourceKind kind,
                                    int rank);
-void fillPgpass(std::vector<Candidate>& cands);
+void FillPgpass(std::vector<Candidate>& cands);
 
 // ---- Environment variables (.env, compose, dev containers, Cargo) ----
 
-VarSet parseEnvFile(std::string_view text, const Lookup& lookup);
-VarSet buildEnvChain(const std::string& root, const std::vector<source>& sources,
+VarSet ParseEnvFile(std::string_view text, const Lookup& lookup);
+VarSet BuildEnvChain(const std::string& root, const std::vector<Source>& sources,
                      const Lookup& lookup);
-void envVarCandidates(const VarSet& vars, const std::string& label, const std::string& idPrefix,
+void EnvVarCandidates(const VarSet& vars, const std::string& label, const std::string& idPrefix,
                       const std::string& eco, bool postgresRule, Collector& out);
 // Gives the POSTGRES_* candidates from out[first] on the password that
 // POSTGRES_PASSWORD_FILE names, when they have none (readWorkspaceSecret).
-void fillPasswordFile(const scanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
+void FillPasswordFile(const ScanCtx& ctx, const std::string& rel, const VarSet& vars, size_t first,
                       Collector& out);
 
 // ---- Readers ----
 
-void scanEnvFile(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanCompose(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanDevcontainer(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanAppSettings(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanUserSecrets(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanDjango(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanRailsDB(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanSpringProps(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanSpringYAML(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanPrisma(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanAlembic(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanGenericConfig(const scanCtx& ctx, const std::string& rel, sourceKind kind, Collector& out);
-void scanCargoConfig(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanORMConfig(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanNodeLiteral(const scanCtx& ctx, const std::string& rel, Collector& out);
-void scanPHP(const scanCtx& ctx, const std::string& rel, Collector& out);
+void ScanEnvFile(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanCompose(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanDevcontainer(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanAppSettings(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanUserSecrets(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanDjango(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanRailsDB(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanSpringProps(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanSpringYAML(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanPrisma(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanAlembic(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanGenericConfig(const ScanCtx& ctx, const std::string& rel, SourceKind kind, Collector& out);
+void ScanCargoConfig(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanORMConfig(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanNodeLiteral(const ScanCtx& ctx, const std::string& rel, Collector& out);
+void ScanPHP(const ScanCtx& ctx, const std::string& rel, Collector& out);
 
 // ---- Compose helpers ----
 
-bool isPostgresImage(std::string_view image);
-int shortFormPublished(std::string_view entry, std::string_view containerPort);
-std::string_view firstRangePort(std::string_view text);
+bool IsPostgresImage(std::string_view image);
+int ShortFormPublished(std::string_view entry, std::string_view containerPort);
+std::string_view FirstRangePort(std::string_view text);
 
 // ---- .NET helpers ----
 
-base::Result<config::Connection> parseNpgsql(std::string_view text);
-std::vector<std::string> splitNpgsqlPairs(std::string_view text);
-std::string unquoteNpgsql(std::string_view value);
-std::string userSecretsIDFor(const std::string& root, const std::string& rel);
-std::string secretsFilePath(const std::string& id);
-std::string userSecretsPathFor(const std::string& root, const std::string& rel);
-void flattenJSON(const std::string& prefix, const boost::json::value& v,
+base::Result<config::Connection> ParseNpgsql(std::string_view text);
+std::vector<std::string> SplitNpgsqlPairs(std::string_view text);
+std::string UnquoteNpgsql(std::string_view value);
+std::string UserSecretsIDFor(const std::string& root, const std::string& rel);
+std::string SecretsFilePath(const std::string& id);
+std::string UserSecretsPathFor(const std::string& root, const std::string& rel);
+void FlattenJSON(const std::string& prefix, const boost::json::value& v,
                  std::map<std::string, std::string>& out, int depth);
 
 // ---- Python (Django) helpers ----
 
-std::optional<std::string_view> pyBraceBody(std::string_view text);
-std::optional<std::string_view> extractPyBraceBlock(std::string_view text, std::string_view name);
-std::map<std::string, std::string_view> extractPyAliases(std::string_view body);
-std::map<std::string, std::string> parsePyDictFields(std::string_view body);
-std::optional<std::string> pyStringLiteral(std::string_view text);
+std::optional<std::string_view> PyBraceBody(std::string_view text);
+std::optional<std::string_view> ExtractPyBraceBlock(std::string_view text, std::string_view name);
+std::map<std::string, std::string_view> ExtractPyAliases(std::string_view body);
+std::map<std::string, std::string> ParsePyDictFields(std::string_view body);
+std::optional<std::string> PyStringLiteral(std::string_view text);
 
 // ---- Generic configuration helpers ----
 
 // A scalar of a JSON tree as text: strings unchanged, integers in decimal,
 // booleans as true/false, other numbers in their shortest round-trip form
 // without exponent; anything else (and null pointers) as empty text.
-std::string yscalar(const boost::json::value* v);
+std::string Yscalar(const boost::json::value* v);
 // The TOML sections as a tree: dotted section names become nested mappings.
-YPtr tomlToTree(const Sections& sections);
+YPtr TomlToTree(const Sections& sections);
 
 // ---- Other framework helpers ----
 
-std::map<std::string, std::string> parseJavaProperties(std::string_view text);
-struct prismaField {
+std::map<std::string, std::string> ParseJavaProperties(std::string_view text);
+struct PrismaField {
   std::string key;
   std::string value;
 };
-std::vector<prismaField> parsePrismaDatasource(std::string_view text);
+std::vector<PrismaField> ParsePrismaDatasource(std::string_view text);
 
 }  // namespace quelt::discover

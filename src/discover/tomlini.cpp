@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kQuotes = "\"'";
 
 // key = value, or nothing when the line holds no value this subset reads.
-std::optional<std::pair<std::string, std::string>> splitTOMLPair(std::string_view line) {
+std::optional<std::pair<std::string, std::string>> SplitTOMLPair(std::string_view line) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq < 1) return std::nullopt;
   std::string key(TrimSet(Trim(line.substr(0, eq)), kQuotes));
@@ -52,7 +52,7 @@ std::optional<std::pair<std::string, std::string>> splitTOMLPair(std::string_vie
 
 }  // namespace
 
-Sections parseTOMLMini(std::string_view bytes) {
+Sections ParseTOMLMini(std::string_view bytes) {
   Sections out;
   std::string section;
   bool skipping = false;
@@ -76,12 +76,12 @@ Sections parseTOMLMini(std::string_view bytes) {
       continue;
     }
     if (skipping) continue;
-    if (auto kv = splitTOMLPair(line)) out[section][std::move(kv->first)] = std::move(kv->second);
+    if (auto kv = SplitTOMLPair(line)) out[section][std::move(kv->first)] = std::move(kv->second);
   }
   return out;
 }
 
-Sections parseINI(std::string_view bytes) {
+Sections ParseINI(std::string_view bytes) {
   Sections out;
   std::string section;
   for (std::string_view raw : Lines(bytes)) {

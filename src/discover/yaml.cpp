@@ -37,21 +37,21 @@ constexpr const char* kNoEntry = "yaml: expected a mapping entry";
 constexpr const char* kTrailing = "yaml: trailing content";
 constexpr const char* kNotMap = "yaml: document is not a mapping";
 
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
 struct YLine {
   size_t indent;          // leading blanks (U+0020 only)
   std::string_view text;  // the rest, trailing blanks kept
 };
 
-bool isSeqItem(std::string_view text) {
+bool IsSeqItem(std::string_view text) {
   return text == "-" || (text.size() >= 2 && text[0] == '-' && text[1] == ' ');
 }
 
 // Index of the quote closing the quoted text that t begins with, or npos.
 // In double quotes a backslash skips the next byte; in single quotes two
 // quotes in a row stand for one.
-size_t closingQuote(std::string_view t) {
+size_t ClosingQuote(std::string_view t) {
   const char q = t[0];
   size_t j = 1;
   while (j < t.size()) {
@@ -65,17 +65,17 @@ size_t closingQuote(std::string_view t) {
     }
     ++j;
   }
-  return npos;
+  return kNpos;
 }
 
-YPtr textNode(std::string s) {
+YPtr TextNode(std::string s) {
   auto n = std::make_shared<YNode>();
   n->text = std::move(s);
   return n;
 }
 
 // The significant lines of the first document.
-Result<std::vector<YLine>> splitLines(std::string_view bytes) {
+Result<std::vector<YLine>> SplitLines(std::string_view bytes) {
   std::vector<YLine> out;
   bool markerSkipped = false;
   for (std::string_view line : Lines(bytes)) {
@@ -109,45 +109,45 @@ class Reader {
  public:
   Reader(const std::vector<YLine>& lines, State& st) : lines_(lines), st_(st) {}
 
-  Result<YPtr> parseBlock(size_t& i, size_t minIndent, int level) {
+  Result<YPtr> ParseBlock(size_t& i, size_t minIndent, int level) {
     if (level > kYAMLMaxLevel) return base::Fail(kTooDeep);
     if (i < lines_.size() && lines_[i].indent >= minIndent) {
-      if (isSeqItem(lines_[i].text)) return parseSequence(i, lines_[i].indent, level);
-      return parseMapping(i, lines_[i].indent, level);
+      if (IsSeqItem(lines_[i].text)) return ParseSequence(i, lines_[i].indent, level);
+      return ParseMapping(i, lines_[i].indent, level);
     }
-    return textNode("");
+    return TextNode("");
   }
 
  private:
-  Status charge(size_t n) {
+  Status Charge(size_t n) {
     st_.expanded += n;
     if (st_.expanded > kYAMLMaxExpanded) return base::Fail(kTooMany);
     return {};
   }
 
-  Status budget() {
+  Status Budget() {
     if (++st_.nodes > kYAMLMaxNodes) return base::Fail(kTooMany);
-    return charge(1);
+    return Charge(1);
   }
 
   // The value stored under the anchor named at the start of rest (up to the
   // first blank or tab); empty text for an anchor not defined (yet).
-  Result<YPtr> alias(std::string_view rest) {
+  Result<YPtr> Alias(std::string_view rest) {
     std::string_view name = rest.substr(0, rest.find_first_of(" \t"));
     auto it = st_.anchors.find(name);
-    YPtr v = it == st_.anchors.end() ? textNode("") : it->second;
-    if (auto s = charge(v->expanded); !s) return std::unexpected(s.error());
+    YPtr v = it == st_.anchors.end() ? TextNode("") : it->second;
+    if (auto s = Charge(v->expanded); !s) return std::unexpected(s.error());
     return v;
   }
 
   // Copies the entries of a mapping (or of each mapping of a list, earlier
   // ones first) whose keys m does not have yet. Each copied value counts
   // with its expanded size.
-  Status merge(YNode& m, const YPtr& v) {
+  Status Merge(YNode& m, const YPtr& v) {
     auto one = [&](const YNode& src) -> Status {
       for (const auto& [k, val] : src.map) {
         if (m.map.contains(k)) continue;
-        if (auto s = charge(val->expanded); !s) return s;
+        if (auto s = Charge(val->expanded); !s) return s;
         m.map.emplace(k, val);
       }
       return {};
@@ -160,58 +160,58 @@ class Reader {
     return {};
   }
 
-  Result<YPtr> flowSeq(std::string_view text) {
+  Result<YPtr> FlowSeq(std::string_view text) {
     auto n = std::make_shared<YNode>();
     n->kind = YNode::Kind::List;
     std::string_view t = Trim(text);
     if (t.empty() || t[0] != '[') return n;
     size_t end = t.rfind(']');
-    std::string_view content = end == npos ? t.substr(1) : t.substr(1, end - 1);
-    for (const auto& piece : yaml_detail::splitFlow(content)) {
+    std::string_view content = end == kNpos ? t.substr(1) : t.substr(1, end - 1);
+    for (const auto& piece : yaml_detail::SplitFlow(content)) {
       std::string_view p = Trim(piece);
       if (p.empty()) continue;
-      if (auto s = charge(1); !s) return std::unexpected(s.error());
-      n->list.push_back(textNode(yaml_detail::unquoteScalar(p)));
+      if (auto s = Charge(1); !s) return std::unexpected(s.error());
+      n->list.push_back(TextNode(yaml_detail::UnquoteScalar(p)));
     }
     n->expanded = 1 + n->list.size();
     return n;
   }
 
-  Result<YPtr> flowMap(std::string_view text) {
+  Result<YPtr> FlowMap(std::string_view text) {
     auto n = std::make_shared<YNode>();
     n->kind = YNode::Kind::Map;
     std::string_view t = Trim(text);
     if (t.empty() || t[0] != '{') return n;
     size_t end = t.rfind('}');
-    std::string_view content = end == npos ? t.substr(1) : t.substr(1, end - 1);
-    for (const auto& piece : yaml_detail::splitFlow(content)) {
+    std::string_view content = end == kNpos ? t.substr(1) : t.substr(1, end - 1);
+    for (const auto& piece : yaml_detail::SplitFlow(content)) {
       std::string_view p = piece;
       size_t c = p.find(':');
-      if (c == npos) continue;
-      if (auto s = charge(1); !s) return std::unexpected(s.error());
-      n->map[yaml_detail::unquoteScalar(p.substr(0, c))] =
-          textNode(yaml_detail::unquoteScalar(p.substr(c + 1)));
+      if (c == kNpos) continue;
+      if (auto s = Charge(1); !s) return std::unexpected(s.error());
+      n->map[yaml_detail::UnquoteScalar(p.substr(0, c))] =
+          TextNode(yaml_detail::UnquoteScalar(p.substr(c + 1)));
     }
     n->expanded = 1 + n->map.size();
     return n;
   }
 
-  Result<YPtr> parseMapping(size_t& i, size_t b, int level) {
+  Result<YPtr> ParseMapping(size_t& i, size_t b, int level) {
     auto m = std::make_shared<YNode>();
     m->kind = YNode::Kind::Map;
     while (i < lines_.size()) {
       const YLine& line = lines_[i];
-      if (line.indent < b || (line.indent == b && isSeqItem(line.text))) break;
+      if (line.indent < b || (line.indent == b && IsSeqItem(line.text))) break;
       if (line.indent > b) return base::Fail(kBadIndent);
-      if (auto s = budget(); !s) return std::unexpected(s.error());
-      size_t colon = yaml_detail::findColon(line.text);
-      if (colon == npos) return base::Fail(kNoEntry);
-      std::string key = yaml_detail::unquoteScalar(line.text.substr(0, colon));
+      if (auto s = Budget(); !s) return std::unexpected(s.error());
+      size_t colon = yaml_detail::FindColon(line.text);
+      if (colon == kNpos) return base::Fail(kNoEntry);
+      std::string key = yaml_detail::UnquoteScalar(line.text.substr(0, colon));
       std::string_view rest = Trim(line.text.substr(colon + 1));
       std::string_view anchor;
       if (!rest.empty() && rest[0] == '&') {
         size_t sp = rest.find_first_of(" \t");
-        if (sp == npos) {
+        if (sp == kNpos) {
           anchor = rest.substr(1);
           rest = {};
         } else {
@@ -223,25 +223,25 @@ class Reader {
       if (!rest.empty()) {
         ++i;
         if (rest[0] == '*') {
-          v = alias(rest.substr(1));
+          v = Alias(rest.substr(1));
         } else if (rest[0] == '|' || rest[0] == '>') {
           // A block scalar: its text is not needed, only skipped.
-          v = textNode("");
+          v = TextNode("");
           while (i < lines_.size() && lines_[i].indent > b) ++i;
         } else if (rest[0] == '[') {
-          v = flowSeq(rest);
+          v = FlowSeq(rest);
         } else if (rest[0] == '{') {
-          v = flowMap(rest);
+          v = FlowMap(rest);
         } else {
-          v = textNode(yaml_detail::unquoteScalar(rest));
+          v = TextNode(yaml_detail::UnquoteScalar(rest));
         }
       } else {
-        v = parseValueBlock(i, b, level);
+        v = ParseValueBlock(i, b, level);
       }
       if (!v) return v;
       if (!anchor.empty()) st_.anchors[std::string(anchor)] = *v;
       if (key == "<<") {
-        if (auto s = merge(*m, *v); !s) return std::unexpected(s.error());
+        if (auto s = Merge(*m, *v); !s) return std::unexpected(s.error());
       } else {
         m->map[std::move(key)] = std::move(*v);
       }
@@ -253,42 +253,42 @@ class Reader {
   }
 
   // The value of a key written with nothing after its colon.
-  Result<YPtr> parseValueBlock(size_t& i, size_t b, int level) {
+  Result<YPtr> ParseValueBlock(size_t& i, size_t b, int level) {
     size_t next = i + 1;
     if (next < lines_.size() && lines_[next].indent > b) {
       i = next;
-      return parseBlock(i, b + 1, level + 1);
+      return ParseBlock(i, b + 1, level + 1);
     }
-    if (next < lines_.size() && lines_[next].indent == b && isSeqItem(lines_[next].text)) {
+    if (next < lines_.size() && lines_[next].indent == b && IsSeqItem(lines_[next].text)) {
       i = next;
-      return parseSequence(i, b, level + 1);
+      return ParseSequence(i, b, level + 1);
     }
     i = next;
-    return textNode("");
+    return TextNode("");
   }
 
-  Result<YPtr> parseSequence(size_t& i, size_t ind, int level) {
+  Result<YPtr> ParseSequence(size_t& i, size_t ind, int level) {
     if (level > kYAMLMaxLevel) return base::Fail(kTooDeep);
     auto list = std::make_shared<YNode>();
     list->kind = YNode::Kind::List;
-    while (i < lines_.size() && lines_[i].indent == ind && isSeqItem(lines_[i].text)) {
-      if (auto s = budget(); !s) return std::unexpected(s.error());
+    while (i < lines_.size() && lines_[i].indent == ind && IsSeqItem(lines_[i].text)) {
+      if (auto s = Budget(); !s) return std::unexpected(s.error());
       std::string_view item = Trim(lines_[i].text.substr(1));
       Result<YPtr> v;
       if (item.empty()) {
         ++i;
-        v = parseBlock(i, ind + 1, level + 1);
-      } else if (yaml_detail::findColon(item) == npos) {
+        v = ParseBlock(i, ind + 1, level + 1);
+      } else if (yaml_detail::FindColon(item) == kNpos) {
         ++i;
         if (item[0] == '|' || item[0] == '>') {
           // "- |" items (compose command lists) are block scalars: read as
           // empty text with their deeper lines skipped, like mapping values.
-          v = textNode("");
+          v = TextNode("");
           while (i < lines_.size() && lines_[i].indent > ind) ++i;
         } else if (item[0] == '*') {
-          v = alias(item.substr(1));
+          v = Alias(item.substr(1));
         } else {
-          v = textNode(yaml_detail::unquoteScalar(item));
+          v = TextNode(yaml_detail::UnquoteScalar(item));
         }
       } else {
         // A mapping that starts on the dash line: read it from a line list
@@ -299,7 +299,7 @@ class Reader {
         while (j < lines_.size() && lines_[j].indent > ind) sub.push_back(lines_[j++]);
         Reader r(sub, st_);
         size_t k = 0;
-        v = r.parseBlock(k, 0, level + 1);
+        v = r.ParseBlock(k, 0, level + 1);
         i = j;
       }
       if (!v) return v;
@@ -319,28 +319,28 @@ class Reader {
 
 namespace yaml_detail {
 
-size_t findColon(std::string_view text) {
+size_t FindColon(std::string_view text) {
   size_t start = 0;
   bool quoted = false;
   if (!text.empty() && (text[0] == '"' || text[0] == '\'')) {
-    size_t close = closingQuote(text);
-    if (close == npos) return npos;
+    size_t close = ClosingQuote(text);
+    if (close == kNpos) return kNpos;
     start = close + 1;
     quoted = true;
   }
   for (size_t k = start; k < text.size(); ++k) {
     const char c = text[k];
-    if (!quoted && c == '#' && k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) return npos;
+    if (!quoted && c == '#' && k > 0 && (text[k - 1] == ' ' || text[k - 1] == '\t')) return kNpos;
     if (c == ':' && (k + 1 == text.size() || text[k + 1] == ' ' || text[k + 1] == '\t')) return k;
   }
-  return npos;
+  return kNpos;
 }
 
-std::string unquoteScalar(std::string_view text) {
+std::string UnquoteScalar(std::string_view text) {
   std::string_view t = Trim(text);
   if (!t.empty() && (t[0] == '"' || t[0] == '\'')) {
-    size_t close = closingQuote(t);
-    if (close == npos) return std::string(t);
+    size_t close = ClosingQuote(t);
+    if (close == kNpos) return std::string(t);
     std::string out;
     if (t[0] == '"') {
       for (size_t k = 1; k < close; ++k) {
@@ -371,7 +371,7 @@ std::string unquoteScalar(std::string_view text) {
   return std::string(t);
 }
 
-std::vector<std::string> splitFlow(std::string_view text) {
+std::vector<std::string> SplitFlow(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   char quote = 0;
@@ -401,8 +401,8 @@ std::vector<std::string> splitFlow(std::string_view text) {
 
 }  // namespace yaml_detail
 
-base::Result<YPtr> parseYAMLMini(std::string_view bytes) {
-  auto lines = splitLines(bytes);
+base::Result<YPtr> ParseYAMLMini(std::string_view bytes) {
+  auto lines = SplitLines(bytes);
   if (!lines) return std::unexpected(lines.error());
   if (lines->empty()) {
     auto m = std::make_shared<YNode>();
@@ -412,7 +412,7 @@ base::Result<YPtr> parseYAMLMini(std::string_view bytes) {
   State st;
   Reader r(*lines, st);
   size_t i = 0;
-  auto v = r.parseBlock(i, 0, 0);
+  auto v = r.ParseBlock(i, 0, 0);
   if (!v) return v;
   if (i < lines->size()) return base::Fail(kTrailing);
   if (!(*v)->IsMap()) return base::Fail(kNotMap);

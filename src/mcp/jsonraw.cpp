@@ -22,64 +22,64 @@ size_t SkipSpace(std::string_view s, size_t i) {
 
 // Each scanner takes the position of the token's first byte and gives the
 // position just past it, or npos.
-constexpr size_t npos = std::string_view::npos;
+constexpr size_t kNpos = std::string_view::npos;
 
 size_t ScanString(std::string_view s, size_t i) {
-  if (i >= s.size() || s[i] != '"') return npos;
+  if (i >= s.size() || s[i] != '"') return kNpos;
   ++i;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"') return i + 1;
-    if (c < 0x20) return npos;
+    if (c < 0x20) return kNpos;
     if (c == '\\') {
-      if (++i >= s.size()) return npos;
+      if (++i >= s.size()) return kNpos;
       switch (s[i]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           ++i;
           break;
         case 'u':
-          if (i + 4 >= s.size()) return npos;
+          if (i + 4 >= s.size()) return kNpos;
           for (size_t k = 1; k <= 4; ++k)
-            if (!IsHex(s[i + k])) return npos;
+            if (!IsHex(s[i + k])) return kNpos;
           i += 5;
           break;
         default:
-          return npos;
+          return kNpos;
       }
       continue;
     }
     ++i;
   }
-  return npos;
+  return kNpos;
 }
 
 size_t ScanNumber(std::string_view s, size_t i) {
   size_t n = s.size();
   if (i < n && s[i] == '-') ++i;
-  if (i >= n) return npos;
+  if (i >= n) return kNpos;
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
     while (i < n && IsDigit(s[i])) ++i;
   } else {
-    return npos;
+    return kNpos;
   }
   if (i < n && s[i] == '.') {
     ++i;
-    if (i >= n || !IsDigit(s[i])) return npos;
+    if (i >= n || !IsDigit(s[i])) return kNpos;
     while (i < n && IsDigit(s[i])) ++i;
   }
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= n || !IsDigit(s[i])) return npos;
+    if (i >= n || !IsDigit(s[i])) return kNpos;
     while (i < n && IsDigit(s[i])) ++i;
   }
   return i;
 }
 
 size_t ScanLiteral(std::string_view s, size_t i, std::string_view word) {
-  return s.substr(i).starts_with(word) ? i + word.size() : npos;
+  return s.substr(i).starts_with(word) ? i + word.size() : kNpos;
 }
 
 // One whole value (nested containers walked without recursion, so that a
@@ -90,13 +90,13 @@ size_t ScanValue(std::string_view s, size_t i, Kind* kind) {
   for (;;) {
     // A value starts at i.
     i = SkipSpace(s, i);
-    if (i >= s.size()) return npos;
+    if (i >= s.size()) return kNpos;
     Kind k;
     char c = s[i];
     bool opened = false;
     if (c == '{' || c == '[') {
       k = c == '{' ? Kind::Object : Kind::Array;
-      if (stack.size() >= kMaxDepth) return npos;
+      if (stack.size() >= kMaxDepth) return kNpos;
       i = SkipSpace(s, i + 1);
       if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
         ++i;  // empty container: a complete value
@@ -105,9 +105,9 @@ size_t ScanValue(std::string_view s, size_t i, Kind* kind) {
         opened = true;
         if (c == '{') {
           i = ScanString(s, i);
-          if (i == npos) return npos;
+          if (i == kNpos) return kNpos;
           i = SkipSpace(s, i);
-          if (i >= s.size() || s[i] != ':') return npos;
+          if (i >= s.size() || s[i] != ':') return kNpos;
           ++i;
         }
       }
@@ -127,9 +127,9 @@ size_t ScanValue(std::string_view s, size_t i, Kind* kind) {
       k = Kind::Null;
       i = ScanLiteral(s, i, "null");
     } else {
-      return npos;
+      return kNpos;
     }
-    if (i == npos) return npos;
+    if (i == kNpos) return kNpos;
     if (first) {
       *kind = k;
       first = false;
@@ -140,7 +140,7 @@ size_t ScanValue(std::string_view s, size_t i, Kind* kind) {
     for (;;) {
       if (stack.empty()) return i;
       i = SkipSpace(s, i);
-      if (i >= s.size()) return npos;
+      if (i >= s.size()) return kNpos;
       char open = stack.back();
       char close = open == '{' ? '}' : ']';
       if (s[i] == close) {
@@ -148,13 +148,13 @@ size_t ScanValue(std::string_view s, size_t i, Kind* kind) {
         ++i;
         continue;
       }
-      if (s[i] != ',') return npos;
+      if (s[i] != ',') return kNpos;
       ++i;
       if (open == '{') {
         i = ScanString(s, SkipSpace(s, i));
-        if (i == npos) return npos;
+        if (i == kNpos) return kNpos;
         i = SkipSpace(s, i);
-        if (i >= s.size() || s[i] != ':') return npos;
+        if (i >= s.size() || s[i] != ':') return kNpos;
         ++i;
       }
       break;
@@ -186,7 +186,7 @@ std::string_view TrimSpace(std::string_view s) {
 std::optional<Kind> Validate(std::string_view text) {
   Kind k = Kind::Null;
   size_t end = ScanValue(text, 0, &k);
-  if (end == npos || SkipSpace(text, end) != text.size()) return std::nullopt;
+  if (end == kNpos || SkipSpace(text, end) != text.size()) return std::nullopt;
   return k;
 }
 

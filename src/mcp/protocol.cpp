@@ -151,12 +151,12 @@ Outcome Server::Dispatch(const base::Context& ctx, const Request& r) const {
   return MakeError(kMethodNotFound, "method not found: " + m);
 }
 
-void Server::handle(const base::Context& ctx, const Request& r) {
+void Server::Handle(const base::Context& ctx, const Request& r) {
   Outcome o = Dispatch(ctx, r);
-  if (o.replyDue) reply(r.id, o);
+  if (o.replyDue) Reply(r.id, o);
 }
 
-void Server::reply(const std::optional<std::string>& rawId, const Outcome& o) {
+void Server::Reply(const std::optional<std::string>& rawId, const Outcome& o) {
   // A notification that went well is not answered; one that failed is,
   // with a null id, so that a client that forgot the id learns why.
   if (!rawId && !o.error) return;

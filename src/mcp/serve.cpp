@@ -31,18 +31,18 @@ class LineReader {
     for (;;) {
       size_t nl = buf_.find('\n', scan_);
       if (nl != std::string::npos) {
-        if (nl - start_ >= kMaxMessage) return tooLong();
+        if (nl - start_ >= kMaxMessage) return TooLong();
         std::string_view line(buf_.data() + start_, nl - start_);
         start_ = scan_ = nl + 1;
-        return dropCR(line);
+        return DropCR(line);
       }
       scan_ = buf_.size();
-      if (buf_.size() - start_ >= kMaxMessage) return tooLong();
+      if (buf_.size() - start_ >= kMaxMessage) return TooLong();
       if (eof_) {
         if (start_ == buf_.size()) return std::nullopt;
         std::string_view line(buf_.data() + start_, buf_.size() - start_);
         start_ = scan_ = buf_.size();
-        return dropCR(line);
+        return DropCR(line);
       }
       if (start_ > 0) {
         // Lines already handed out are no longer referenced.
@@ -63,11 +63,11 @@ class LineReader {
   }
 
  private:
-  static std::optional<std::string_view> dropCR(std::string_view line) {
+  static std::optional<std::string_view> DropCR(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   }
-  base::Result<std::optional<std::string_view>> tooLong() {
+  base::Result<std::optional<std::string_view>> TooLong() {
     return base::Failf("read input: a line is longer than {} bytes", kMaxMessage - 1);
   }
 
@@ -174,10 +174,10 @@ base::Status Server::Serve(const base::Context& ctx, const ReadFn& in, const Wri
       Outcome o;
       o.error = RPCError{kParseError, "parse error"};
       o.replyDue = true;
-      reply(std::nullopt, o);
+      Reply(std::nullopt, o);
       continue;
     }
-    handle(ctx, *req);
+    Handle(ctx, *req);
   }
 }
 

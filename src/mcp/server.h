@@ -136,26 +136,26 @@ class Server {
   void SetHeartbeatInterval(std::chrono::milliseconds d) { heartbeat_ = d; }
 
  private:
-  void handle(const base::Context& ctx, const Request& r);
-  void reply(const std::optional<std::string>& rawId, const Outcome& o);
+  void Handle(const base::Context& ctx, const Request& r);
+  void Reply(const std::optional<std::string>& rawId, const Outcome& o);
 
   // The saved connection named by id or by name (simple case folding).
-  base::Result<config::Connection> resolve(std::string_view arg) const;
+  base::Result<config::Connection> Resolve(std::string_view arg) const;
   // Whether statements on c must stay read-only whatever their text says.
-  bool readOnlyFor(const config::Connection& c) const;
+  bool ReadOnlyFor(const config::Connection& c) const;
 
-  base::Result<std::string> listConnections() const;
-  base::Result<std::string> getSchema(const base::Context& ctx, std::string_view connection,
+  base::Result<std::string> ListConnections() const;
+  base::Result<std::string> GetSchema(const base::Context& ctx, std::string_view connection,
                                       std::string_view filter) const;
-  base::Result<std::string> runQuery(const base::Context& ctx, std::string_view connection,
+  base::Result<std::string> RunQuery(const base::Context& ctx, std::string_view connection,
                                      const std::string& sql, int64_t maxRows) const;
-  base::Result<std::string> explainQuery(const base::Context& ctx, std::string_view connection,
+  base::Result<std::string> ExplainQuery(const base::Context& ctx, std::string_view connection,
                                          const std::string& sql) const;
-  base::Result<std::string> sampleRows(const base::Context& ctx, std::string_view connection,
+  base::Result<std::string> SampleRows(const base::Context& ctx, std::string_view connection,
                                        std::string_view table, int64_t limit) const;
-  base::Result<std::string> tableStats(const base::Context& ctx,
+  base::Result<std::string> TableStats(const base::Context& ctx,
                                        std::string_view connection) const;
-  base::Result<std::string> topQueries(const base::Context& ctx, std::string_view connection,
+  base::Result<std::string> TopQueries(const base::Context& ctx, std::string_view connection,
                                        const std::string& order) const;
 
   const std::shared_ptr<config::Store> store_;

@@ -67,7 +67,7 @@ bool StrongRole(const base::Context& ctx, PGconn* c) {
 
 }  // namespace
 
-base::Result<std::string> Server::listConnections() const {
+base::Result<std::string> Server::ListConnections() const {
   if (!store_) return base::Fail("the configuration store is not open");
   auto list = store_->Connections();
   if (!list) return std::unexpected(list.error());
@@ -86,9 +86,9 @@ base::Result<std::string> Server::listConnections() const {
   return Indented(items);
 }
 
-base::Result<std::string> Server::getSchema(const base::Context& ctx, std::string_view connection,
+base::Result<std::string> Server::GetSchema(const base::Context& ctx, std::string_view connection,
                                             std::string_view filter) const {
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
   base::Result<std::vector<db::SchemaInfo>> tree = base::Fail("no schema read");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
@@ -121,12 +121,12 @@ base::Result<std::string> Server::getSchema(const base::Context& ctx, std::strin
   return out;
 }
 
-base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string_view connection,
+base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string_view connection,
                                            const std::string& sql, int64_t maxRows) const {
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
   int cap = maxRows >= 1 && maxRows <= 1000 ? static_cast<int>(maxRows) : 200;
-  const bool ro = readOnlyFor(*c);
+  const bool ro = ReadOnlyFor(*c);
 
   base::Result<db::Result> res = base::Fail("no result");
   bool strongRole = false;
@@ -159,12 +159,12 @@ base::Result<std::string> Server::runQuery(const base::Context& ctx, std::string
   return Indented(o);
 }
 
-base::Result<std::string> Server::explainQuery(const base::Context& ctx,
+base::Result<std::string> Server::ExplainQuery(const base::Context& ctx,
                                                std::string_view connection,
                                                const std::string& sql) const {
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = readOnlyFor(*c);
+  const bool ro = ReadOnlyFor(*c);
   base::Result<std::string> plan = base::Fail("no plan");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto results = db::ExplainInRolledBackTx(op, conn, db::kExplainTextPrefix + sql, ro);
@@ -176,12 +176,12 @@ base::Result<std::string> Server::explainQuery(const base::Context& ctx,
   return plan;
 }
 
-base::Result<std::string> Server::sampleRows(const base::Context& ctx, std::string_view connection,
+base::Result<std::string> Server::SampleRows(const base::Context& ctx, std::string_view connection,
                                              std::string_view table, int64_t limit) const {
   int n = limit >= 1 && limit <= 50 ? static_cast<int>(limit) : 10;
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = readOnlyFor(*c);
+  const bool ro = ReadOnlyFor(*c);
   // The name is quoted, never pasted: whatever it holds stays one identifier.
   std::string sql = fmt::format("select * from {} limit {}", QuoteQualified(table), n);
   base::Result<db::Result> res = base::Fail("no result");
@@ -194,11 +194,11 @@ base::Result<std::string> Server::sampleRows(const base::Context& ctx, std::stri
   return Indented(StatementsJSON(res->statements));
 }
 
-base::Result<std::string> Server::tableStats(const base::Context& ctx,
+base::Result<std::string> Server::TableStats(const base::Context& ctx,
                                              std::string_view connection) const {
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = readOnlyFor(*c);
+  const bool ro = ReadOnlyFor(*c);
   base::Result<db::Result> res = base::Fail("no result");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     res = db::QueryOnConn(op, conn, kTableStatsSQL, 500, ro);
@@ -209,9 +209,9 @@ base::Result<std::string> Server::tableStats(const base::Context& ctx,
   return Indented(StatementsJSON(res->statements));
 }
 
-base::Result<std::string> Server::topQueries(const base::Context& ctx, std::string_view connection,
+base::Result<std::string> Server::TopQueries(const base::Context& ctx, std::string_view connection,
                                              const std::string& order) const {
-  auto c = resolve(connection);
+  auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
   base::Result<db::StatStatementsResult> res = base::Fail("no result");
   auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {

@@ -30,7 +30,7 @@ struct ToolSpec {
 constexpr const char* kConnArg = "Connection name or id";
 
 const std::vector<ToolSpec>& Specs() {
-  static const std::vector<ToolSpec> specs = {
+  static const std::vector<ToolSpec> kSpecs = {
       {"list_connections",
        "List saved PostgreSQL connections by name. Use the name with the other tools.",
        {},
@@ -75,7 +75,7 @@ const std::vector<ToolSpec>& Specs() {
         {"order", "string", "Sort key: total (default), mean, calls or rows"}},
        {"connection"}},
   };
-  return specs;
+  return kSpecs;
 }
 
 constexpr const char* kReadOnlySentence =
@@ -169,12 +169,12 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, std::string
                                            const std::optional<std::string_view>& args) const {
   std::string connection, filter, sql, table, order;
   int64_t maxRows = 0, limit = 0;
-  if (name == "list_connections") return listConnections();
+  if (name == "list_connections") return ListConnections();
   if (name == "get_schema") {
     if (!DecodeArgs(args, {{"connection", &connection}, {"filter", &filter}}) ||
         connection.empty())
       return base::Fail("get_schema needs a connection argument");
-    return getSchema(ctx, connection, filter);
+    return GetSchema(ctx, connection, filter);
   }
   if (name == "run_query") {
     if (!DecodeArgs(args, {{"connection", &connection},
@@ -184,14 +184,14 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, std::string
       return base::Fail("run_query needs connection and sql arguments");
     // Refused before anything runs or reaches the history.
     if (auto st = db::CheckSQLText(sql); !st) return base::Fail(st.error());
-    return runQuery(ctx, connection, sql, maxRows);
+    return RunQuery(ctx, connection, sql, maxRows);
   }
   if (name == "explain_query") {
     if (!DecodeArgs(args, {{"connection", &connection}, {"sql", &sql}}) || connection.empty() ||
         sql.empty())
       return base::Fail("explain_query needs connection and sql arguments");
     if (auto st = db::CheckSQLText(sql); !st) return base::Fail(st.error());
-    return explainQuery(ctx, connection, sql);
+    return ExplainQuery(ctx, connection, sql);
   }
   if (name == "sample_rows") {
     if (!DecodeArgs(args, {{"connection", &connection},
@@ -199,23 +199,23 @@ base::Result<std::string> Server::CallTool(const base::Context& ctx, std::string
                            {"limit", nullptr, &limit}}) ||
         connection.empty() || table.empty())
       return base::Fail("sample_rows needs connection and table arguments");
-    return sampleRows(ctx, connection, table, limit);
+    return SampleRows(ctx, connection, table, limit);
   }
   if (name == "table_stats") {
     if (!DecodeArgs(args, {{"connection", &connection}}) || connection.empty())
       return base::Fail("table_stats needs a connection argument");
-    return tableStats(ctx, connection);
+    return TableStats(ctx, connection);
   }
   if (name == "top_queries") {
     if (!DecodeArgs(args, {{"connection", &connection}, {"order", &order}}) ||
         connection.empty())
       return base::Fail("top_queries needs a connection argument");
-    return topQueries(ctx, connection, order);
+    return TopQueries(ctx, connection, order);
   }
   return base::Failf("unknown tool {}", base::Quote(name));
 }
 
-base::Result<config::Connection> Server::resolve(std::string_view arg) const {
+base::Result<config::Connection> Server::Resolve(std::string_view arg) const {
   if (!store_) return base::Fail("the configuration store is not open");
   if (!engine_) return base::Fail("the query engine is not running");
   auto list = store_->Connections();
@@ -232,7 +232,7 @@ base::Result<config::Connection> Server::resolve(std::string_view arg) const {
   return base::Failf("connection {} not found; saved connections: {}", base::Quote(arg), names);
 }
 
-bool Server::readOnlyFor(const config::Connection& c) const {
+bool Server::ReadOnlyFor(const config::Connection& c) const {
   // A read-only engine (quelt mcp -read-only) or a connection the user
   // marked read-only: the engine starts its sessions read-only, and the
   // statements also run in a read-only transaction that refuses to be

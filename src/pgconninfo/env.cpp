@@ -45,7 +45,7 @@ base::Result<CLIResult> FromCLIAndEnv(const std::string& host, const std::string
 
   if (!database.empty()) {
     if (IsURI(database) || database.find('=') != std::string::npos) {
-      auto given = parseParams(database);
+      auto given = ParseParams(database);
       if (!given) return std::unexpected(given.error());
       for (auto& [k, v] : *given) p[k] = v;
     } else {
@@ -61,7 +61,7 @@ base::Result<CLIResult> FromCLIAndEnv(const std::string& host, const std::string
   if (!p.contains("user")) p["user"] = OSUser(getenv);
   if (!p.contains("dbname")) p["dbname"] = p["user"];
 
-  auto conn = toConnection(p);
+  auto conn = ToConnection(p);
   if (!conn) return std::unexpected(conn.error());
   out.conn = std::move(*conn);
   out.made = true;

@@ -34,11 +34,11 @@ inline constexpr EnvKey kEnvKeys[] = {
 bool IsURI(std::string_view text);
 
 // A URI for the postgres:// prefixes, else a key=value text.
-base::Result<Params> parseParams(std::string_view text);
-base::Result<Params> parseURI(std::string_view text);
-base::Result<Params> parseConninfo(std::string_view text);
+base::Result<Params> ParseParams(std::string_view text);
+base::Result<Params> ParseURI(std::string_view text);
+base::Result<Params> ParseConninfo(std::string_view text);
 
 // Copies the known keys into a Connection; a non-empty port must be 1..65535.
-base::Result<config::Connection> toConnection(const Params& p);
+base::Result<config::Connection> ToConnection(const Params& p);
 
 }  // namespace quelt::pgconninfo

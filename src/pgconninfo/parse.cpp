@@ -48,12 +48,12 @@ bool IsURI(std::string_view text) {
   return text.starts_with("postgres://") || text.starts_with("postgresql://");
 }
 
-base::Result<Params> parseParams(std::string_view text) {
-  if (IsURI(text)) return parseURI(text);
-  return parseConninfo(text);
+base::Result<Params> ParseParams(std::string_view text) {
+  if (IsURI(text)) return ParseURI(text);
+  return ParseConninfo(text);
 }
 
-base::Result<Params> parseURI(std::string_view text) {
+base::Result<Params> ParseURI(std::string_view text) {
   std::string cut = FirstHostOnly(text);
   auto parsed = boost::urls::parse_uri(cut);
   if (!parsed) {
@@ -108,7 +108,7 @@ base::Result<Params> parseURI(std::string_view text) {
   return p;
 }
 
-base::Result<Params> parseConninfo(std::string_view text) {
+base::Result<Params> ParseConninfo(std::string_view text) {
   Params p;
   std::string lastKey;  // the key of the pair read last
   size_t i = 0, n = text.size();
@@ -176,7 +176,7 @@ base::Result<Params> parseConninfo(std::string_view text) {
   }
 }
 
-base::Result<config::Connection> toConnection(const Params& p) {
+base::Result<config::Connection> ToConnection(const Params& p) {
   auto get = [&](std::string_view key) -> std::string {
     auto it = p.find(key);
     return it == p.end() ? std::string() : it->second;
@@ -210,9 +210,9 @@ base::Result<config::Connection> toConnection(const Params& p) {
 }
 
 base::Result<config::Connection> Parse(const std::string& text) {
-  auto p = parseParams(text);
+  auto p = ParseParams(text);
   if (!p) return std::unexpected(p.error());
-  return toConnection(*p);
+  return ToConnection(*p);
 }
 
 }  // namespace quelt::pgconninfo

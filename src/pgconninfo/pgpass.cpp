@@ -10,7 +10,7 @@
 namespace quelt::pgconninfo {
 namespace {
 
-std::string defaultPgpassPath() {
+std::string DefaultPgpassPath() {
   if (const char* f = std::getenv("PGPASSFILE"); f && *f) return f;
   std::string home = base::HomeDir();
   return home.empty() ? std::string() : home + "/.pgpass";
@@ -18,7 +18,7 @@ std::string defaultPgpassPath() {
 
 // Fields split at ':'; a backslash takes the next character literally, and a
 // backslash at the very end of the line stays a backslash.
-std::vector<std::string> splitPgpassLine(std::string_view line) {
+std::vector<std::string> SplitPgpassLine(std::string_view line) {
   std::vector<std::string> fields(1);
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
@@ -41,7 +41,7 @@ bool FieldMatches(const std::string& field, const std::string& value) {
 
 std::string LookupPgpass(const std::string& path, const std::string& host, int port,
                          const std::string& database, const std::string& user) {
-  std::string file = path.empty() ? defaultPgpassPath() : path;
+  std::string file = path.empty() ? DefaultPgpassPath() : path;
   if (file.empty()) return "";
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
@@ -58,7 +58,7 @@ std::string LookupPgpass(const std::string& path, const std::string& host, int p
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
-    auto f = splitPgpassLine(line);
+    auto f = SplitPgpassLine(line);
     if (f.size() != 5) continue;
     if (FieldMatches(f[0], host) && FieldMatches(f[1], portText) && FieldMatches(f[2], database) &&
         FieldMatches(f[3], user))

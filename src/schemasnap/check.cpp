@@ -18,17 +18,17 @@ bool ParseU64(std::string_view s, uint64_t& out) {
   return !s.empty() && ec == std::errc() && p == s.data() + s.size();
 }
 
-base::Result<Horizon> HorizonOf(const PGresult* r, int xmax_col, int quiet_col) {
-  if (PQgetisnull(r, 0, xmax_col) || PQgetisnull(r, 0, quiet_col)) return base::Fail("horizon: no value");
+base::Result<Horizon> HorizonOf(const PGresult* r, int xmaxCol, int quietCol) {
+  if (PQgetisnull(r, 0, xmaxCol) || PQgetisnull(r, 0, quietCol)) return base::Fail("horizon: no value");
   Horizon h;
-  if (!ParseU64(PQgetvalue(r, 0, xmax_col), h.XMax)) return base::Fail("horizon: bad xmax");
-  h.Quiet = std::string_view(PQgetvalue(r, 0, quiet_col)) == "t";
+  if (!ParseU64(PQgetvalue(r, 0, xmaxCol), h.XMax)) return base::Fail("horizon: bad xmax");
+  h.Quiet = std::string_view(PQgetvalue(r, 0, quietCol)) == "t";
   return h;
 }
 
 }  // namespace
 
-Summary summaryOf(const Meta& m) {
+Summary SummaryOf(const Meta& m) {
   Summary s;
   s.Fingerprint = m.Fingerprint;
   s.GeneratedAt = m.GeneratedAt;
@@ -38,14 +38,14 @@ Summary summaryOf(const Meta& m) {
   return s;
 }
 
-base::Result<Horizon> loadHorizon(const base::Context& ctx, PGconn* c) {
+base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c) {
   auto r = db::Exec(ctx, c, kHorizonQuery);
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 2) return base::Fail("horizon query: no row");
   return HorizonOf(r->get(), 0, 1);
 }
 
-base::Result<Fingerprint> loadFingerprintAt(const base::Context& ctx, PGconn* c) {
+base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c) {
   auto r = db::Exec(ctx, c, kFingerprintQuery);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
@@ -59,7 +59,7 @@ base::Result<Fingerprint> loadFingerprintAt(const base::Context& ctx, PGconn* c)
   return f;
 }
 
-base::Result<Summary> readSummary(const std::string& path) {
+base::Result<Summary> ReadSummary(const std::string& path) {
   int err = 0;
   auto text = base::ReadFile(path, &err);
   if (!text) {
@@ -98,7 +98,7 @@ base::Result<Summary> readSummary(const std::string& path) {
   return s;
 }
 
-base::Status writeSummary(const std::string& path, const Summary& s) {
+base::Status WriteSummary(const std::string& path, const Summary& s) {
   json::object o;
   o["fingerprint"] = s.Fingerprint;
   o["generated_at"] = base::FormatRFC3339(s.GeneratedAt);

@@ -50,12 +50,12 @@ struct Summary {
 };
 
 // The summary of a metadata file (no horizon: it was not recorded there).
-Summary summaryOf(const Meta& m);
+Summary SummaryOf(const Meta& m);
 
 // The current horizon: one short query, nothing scanned.
-base::Result<Horizon> loadHorizon(const base::Context& ctx, PGconn* c);
+base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c);
 // The fingerprint and its horizon, from one statement.
-base::Result<Fingerprint> loadFingerprintAt(const base::Context& ctx, PGconn* c);
+base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c);
 
 // Whether a horizon proves that nothing changed since `was`.
 inline bool Unmoved(const Horizon& was, const Horizon& now) {
@@ -66,7 +66,7 @@ inline bool Unmoved(const Horizon& was, const Horizon& now) {
 // only trusted when it names the same build as the metadata it sits beside
 // (same fingerprint and generated_at), which the caller checks when it has
 // the metadata; writes follow the metadata (see Manager::Build).
-base::Result<Summary> readSummary(const std::string& path);
-base::Status writeSummary(const std::string& path, const Summary& s);
+base::Result<Summary> ReadSummary(const std::string& path);
+base::Status WriteSummary(const std::string& path, const Summary& s);
 
 }  // namespace quelt::schemasnap

@@ -16,12 +16,12 @@ bool Reusable(PGconn* c) {
 
 }  // namespace
 
-connCache::connCache(std::chrono::milliseconds idle_limit) : limit_(idle_limit) {
-  reaper_ = std::thread([this] { reap(); });
+ConnCache::ConnCache(std::chrono::milliseconds idleLimit) : limit_(idleLimit) {
+  reaper_ = std::thread([this] { Reap(); });
 }
 
-connCache::~connCache() {
-  std::map<std::string, kept> left;
+ConnCache::~ConnCache() {
+  std::map<std::string, Kept> left;
   {
     std::lock_guard lk(mu_);
     stop_ = true;
@@ -29,20 +29,20 @@ connCache::~connCache() {
   }
   wake_.notify_all();
   reaper_.join();
-  for (auto& [key, k] : left) close(k);
+  for (auto& [key, k] : left) Close(k);
 }
 
-void connCache::close(kept& k) {
+void ConnCache::Close(Kept& k) {
   k.dialed.conn.reset();
   if (k.dialed.release) std::exchange(k.dialed.release, nullptr)();
 }
 
-void connCache::reap() {
+void ConnCache::Reap() {
   std::unique_lock lk(mu_);
   while (!stop_) {
     wake_.wait_for(lk, limit_ / 2 + std::chrono::milliseconds(1));
     if (stop_) break;
-    std::vector<kept> expired;
+    std::vector<Kept> expired;
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
       if (now - it->second.since >= limit_) {
@@ -53,13 +53,13 @@ void connCache::reap() {
       }
     }
     lk.unlock();
-    for (auto& k : expired) close(k);  // never with the lock held: closing may wait on the network
+    for (auto& k : expired) Close(k);  // never with the lock held: closing may wait on the network
     lk.lock();
   }
 }
 
-void connCache::Drop(const std::string& key) {
-  std::optional<kept> k;
+void ConnCache::Drop(const std::string& key) {
+  std::optional<Kept> k;
   {
     std::lock_guard lk(mu_);
     auto it = idle_.find(key);
@@ -67,12 +67,12 @@ void connCache::Drop(const std::string& key) {
     k = std::move(it->second);
     idle_.erase(it);
   }
-  close(*k);
+  Close(*k);
 }
 
-base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const std::string& key,
+base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const std::string& key,
                              const config::Connection& c, const db::Engine::ConnFn& fn) {
-  std::optional<kept> k;
+  std::optional<Kept> k;
   {
     std::lock_guard lk(mu_);
     auto it = idle_.find(key);
@@ -85,14 +85,14 @@ base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const
   // read-only flag) or idle past the limit is never used again.
   if (k && (k->params != c || k->engine != &engine || Clock::now() - k->since >= limit_ ||
             !Reusable(k->dialed.conn.get()))) {
-    close(*k);
+    Close(*k);
     k.reset();
   }
   base::Status st;
   if (k) {
     st = fn(ctx, k->dialed.conn.get());
     if (!st && PQstatus(k->dialed.conn.get()) != CONNECTION_OK && !ctx.Done()) {
-      close(*k);  // it died while kept: once more on a new connection
+      Close(*k);  // it died while kept: once more on a new connection
       k.reset();
     }
   }
@@ -101,7 +101,7 @@ base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const
     o.read_only = engine.ReadOnly() || c.ReadOnly;
     auto d = engine.Dial(ctx, c, o);
     if (!d) return std::unexpected(d.error());
-    k = kept{std::move(*d), c, &engine, Clock::now()};
+    k = Kept{std::move(*d), c, &engine, Clock::now()};
     st = fn(ctx, k->dialed.conn.get());
   }
   PGconn* raw = k->dialed.conn.get();
@@ -110,11 +110,11 @@ base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const
   // A connection through an SSH tunnel holds a reference on the engine's
   // tunnel, which must not outlive the engine: those are never kept.
   if (!Reusable(raw) || c.SSHEnabled) {
-    close(*k);
+    Close(*k);
     return st;
   }
   k->since = Clock::now();
-  std::optional<kept> extra;
+  std::optional<Kept> extra;
   {
     std::lock_guard lk(mu_);
     if (stop_ || idle_.contains(key)) {
@@ -123,7 +123,7 @@ base::Status connCache::With(const base::Context& ctx, db::Engine& engine, const
       idle_.emplace(key, std::move(*k));
     }
   }
-  if (extra) close(*extra);
+  if (extra) Close(*extra);
   return st;
 }
 

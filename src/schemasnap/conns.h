@@ -22,12 +22,12 @@
 
 namespace quelt::schemasnap {
 
-class connCache {
+class ConnCache {
  public:
-  explicit connCache(std::chrono::milliseconds idle_limit);
-  ~connCache();  // closes every kept connection
-  connCache(const connCache&) = delete;
-  connCache& operator=(const connCache&) = delete;
+  explicit ConnCache(std::chrono::milliseconds idleLimit);
+  ~ConnCache();  // closes every kept connection
+  ConnCache(const ConnCache&) = delete;
+  ConnCache& operator=(const ConnCache&) = delete;
 
   // Runs fn on the key's kept connection, else on a new one from the
   // engine, and keeps the connection afterwards when it is still usable.
@@ -40,19 +40,19 @@ class connCache {
   void Drop(const std::string& key);
 
  private:
-  struct kept {
+  struct Kept {
     db::Engine::Dialed dialed;
     config::Connection params;  // what it was opened with
     const db::Engine* engine = nullptr;
     std::chrono::steady_clock::time_point since;
   };
-  static void close(kept& k);
-  void reap();
+  static void Close(Kept& k);
+  void Reap();
 
   const std::chrono::milliseconds limit_;
   std::mutex mu_;  // guards idle_ and stop_
   std::condition_variable wake_;
-  std::map<std::string, kept> idle_;
+  std::map<std::string, Kept> idle_;
   bool stop_ = false;
   std::thread reaper_;
 };

@@ -14,9 +14,9 @@ namespace {
 // A qualified name: two identifiers (quoted, with "" for a quote, or plain)
 // joined by a dot with optional white space around it.
 const RE2& DepPattern() {
-  static const RE2 re(
+  static const RE2 kRe(
       R"re((?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*))\s*\.\s*(?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*)))re");
-  return re;
+  return kRe;
 }
 
 std::string JoinKey(const std::string& schema, const std::string& name) {
@@ -28,7 +28,7 @@ std::string JoinKey(const std::string& schema, const std::string& name) {
 
 }  // namespace
 
-std::string ident(std::string_view quoted, std::string_view plain) {
+std::string Ident(std::string_view quoted, std::string_view plain) {
   if (!quoted.empty()) {
     std::string out;
     for (size_t i = 0; i < quoted.size(); ++i) {
@@ -43,23 +43,23 @@ std::string ident(std::string_view quoted, std::string_view plain) {
   return out;
 }
 
-std::vector<std::string> scanDeps(std::string_view definition, const std::string& own_path,
+std::vector<std::string> ScanDeps(std::string_view definition, const std::string& ownPath,
                                   const DepLookup& lookup) {
   std::set<std::string> found;
   re2::StringPiece input(definition.data(), definition.size());
   re2::StringPiece q1, p1, q2, p2;
   const RE2& re = DepPattern();
   while (RE2::FindAndConsume(&input, re, &q1, &p1, &q2, &p2)) {
-    std::string schema = ident({q1.data(), q1.size()}, {p1.data(), p1.size()});
-    std::string name = ident({q2.data(), q2.size()}, {p2.data(), p2.size()});
+    std::string schema = Ident({q1.data(), q1.size()}, {p1.data(), p1.size()});
+    std::string name = Ident({q2.data(), q2.size()}, {p2.data(), p2.size()});
     if (const auto* paths = lookup(schema, name))
       for (const auto& p : *paths)
-        if (p != own_path) found.insert(p);
+        if (p != ownPath) found.insert(p);
   }
   return {found.begin(), found.end()};
 }
 
-void computeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects) {
+void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects) {
   std::unordered_map<std::string, std::vector<std::string>> byName;
   for (const auto& o : objects)
     if (!o.Schema.empty() && o.Type != "schema") byName[JoinKey(o.Schema, o.Name)].push_back(o.Path);
@@ -69,11 +69,11 @@ void computeDeps(const std::map<std::string, std::string>& files, std::vector<Ob
   };
   for (auto& o : objects) {
     auto f = files.find(o.Path);
-    o.Deps = f == files.end() ? std::vector<std::string>{} : scanDeps(f->second, o.Path, lookup);
+    o.Deps = f == files.end() ? std::vector<std::string>{} : ScanDeps(f->second, o.Path, lookup);
   }
 }
 
-Index buildIndex(const std::vector<Object>& objects) {
+Index BuildIndex(const std::vector<Object>& objects) {
   Index ix;
   for (const auto& o : objects) {
     if (!o.Schema.empty()) ix.ByQualified[o.Schema + "." + o.Name].push_back(o);

@@ -24,12 +24,12 @@ struct Index {
   std::map<std::string, std::vector<std::string>> Dependents;
 };
 
-Index buildIndex(const std::vector<Object>& objects);
+Index BuildIndex(const std::vector<Object>& objects);
 
 // One identifier of a match: when the quoted part matched (it is never
 // empty then), its text with "" turned into ", case kept; otherwise the
 // plain part lower-cased.
-std::string ident(std::string_view quoted, std::string_view plain);
+std::string Ident(std::string_view quoted, std::string_view plain);
 
 // The paths of the objects with that schema and name.
 using DepLookup = std::function<const std::vector<std::string>*(const std::string& schema,
@@ -37,13 +37,13 @@ using DepLookup = std::function<const std::vector<std::string>*(const std::strin
 
 // Every path the lookup gives for a qualified name in the definition, but
 // the own path, sorted in byte order; empty when none.
-std::vector<std::string> scanDeps(std::string_view definition, const std::string& own_path,
+std::vector<std::string> ScanDeps(std::string_view definition, const std::string& ownPath,
                                   const DepLookup& lookup);
 
 // Fills every object's Deps from its file's content (files: relative path
 // -> content). Extensions, schema files and routines never become
 // dependencies: the first two have no qualified name, and routine names
 // carry argument types that a qualified name in a text never has.
-void computeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects);
+void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects);
 
 }  // namespace quelt::schemasnap

@@ -66,11 +66,11 @@ std::vector<std::string> ListDir(const std::string& path) {
 // How long the connection of a check or refresh is kept for the next one.
 constexpr std::chrono::seconds kIdleConnLimit{10};
 
-Manager::Manager(const std::string& global_dir)
-    : root_(global_dir.empty() ? std::string() : global_dir + "/schema"), conns_(kIdleConnLimit) {}
+Manager::Manager(const std::string& globalDir)
+    : root_(globalDir.empty() ? std::string() : globalDir + "/schema"), conns_(kIdleConnLimit) {}
 
-std::shared_ptr<Manager> New(const std::string& global_dir) {
-  return std::make_shared<Manager>(global_dir);
+std::shared_ptr<Manager> New(const std::string& globalDir) {
+  return std::make_shared<Manager>(globalDir);
 }
 
 std::string Manager::Key(const config::Connection& c) { return config::Identity(c); }
@@ -85,11 +85,11 @@ std::string Manager::CurrentDir(const std::string& key) const {
   return d.empty() ? d : d + "/current";
 }
 
-std::string Manager::metaPath(const std::string& key) const { return root_ + "/" + key + "/_meta.json"; }
+std::string Manager::MetaPath(const std::string& key) const { return root_ + "/" + key + "/_meta.json"; }
 
-std::string Manager::summaryPath(const std::string& key) const { return root_ + "/" + key + "/_check.json"; }
+std::string Manager::SummaryPath(const std::string& key) const { return root_ + "/" + key + "/_check.json"; }
 
-void Manager::storeSummary(const std::string& key, const schemasnap::Summary& s) {
+void Manager::StoreSummary(const std::string& key, const schemasnap::Summary& s) {
   std::lock_guard lk(mu_);
   keys_[key].summary = s;
 }
@@ -100,38 +100,38 @@ base::Result<std::optional<schemasnap::Summary>> Manager::Summary(const std::str
     std::lock_guard lk(mu_);
     auto& ks = keys_[key];
     if (ks.summary) return ks.summary;
-    if (ks.meta) return summaryOf(*ks.meta);
+    if (ks.meta) return SummaryOf(*ks.meta);
   }
   // The summary file is removed before the metadata is replaced and written
   // after it, so a present file describes the stored metadata.
-  if (auto s = readSummary(summaryPath(key)); s) {
+  if (auto s = ReadSummary(SummaryPath(key)); s) {
     struct stat sb;
-    if (::lstat(metaPath(key).c_str(), &sb) == 0) {
-      storeSummary(key, *s);
+    if (::lstat(MetaPath(key).c_str(), &sb) == 0) {
+      StoreSummary(key, *s);
       return *s;
     }
   }
   auto m = Meta(key);
   if (!m) return std::unexpected(m.error());
   if (!*m) return std::nullopt;
-  return summaryOf(**m);
+  return SummaryOf(**m);
 }
 
-std::shared_ptr<std::mutex> Manager::buildLock(const std::string& key) {
+std::shared_ptr<std::mutex> Manager::BuildLock(const std::string& key) {
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (!ks.build) ks.build = std::make_shared<std::mutex>();
   return ks.build;
 }
 
-std::shared_ptr<std::mutex> Manager::metaLock(const std::string& key) {
+std::shared_ptr<std::mutex> Manager::MetaLock(const std::string& key) {
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (!ks.metaWrite) ks.metaWrite = std::make_shared<std::mutex>();
   return ks.metaWrite;
 }
 
-void Manager::store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
+void Manager::Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
                     std::shared_ptr<const schemasnap::Index> ix) {
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
@@ -140,9 +140,9 @@ void Manager::store(const std::string& key, std::shared_ptr<const schemasnap::Me
   ++ks.gen;
 }
 
-void Manager::recordCheck(const std::string& key, base::Time at, int64_t dur_ms) {
+void Manager::RecordCheck(const std::string& key, base::Time at, int64_t durMs) {
   std::lock_guard lk(mu_);
-  keys_[key].check = CheckStamp{at, dur_ms};
+  keys_[key].check = CheckStamp{at, durMs};
 }
 
 std::optional<CheckStamp> Manager::LastCheck(const std::string& key) {
@@ -161,7 +161,7 @@ base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::s
     if (ks.meta) return ks.meta;
     gen = ks.gen;
   }
-  auto m = readMeta(metaPath(key));
+  auto m = ReadMeta(MetaPath(key));
   if (!m) {
     if (m.error().Is(ErrNotExist)) return nullptr;
     return std::unexpected(m.error());
@@ -186,7 +186,7 @@ base::Result<std::shared_ptr<const schemasnap::Index>> Manager::Index(const std:
   auto m = Meta(key);
   if (!m) return std::unexpected(m.error());
   if (!*m) return nullptr;
-  auto ix = std::make_shared<const schemasnap::Index>(buildIndex((*m)->Objects));
+  auto ix = std::make_shared<const schemasnap::Index>(BuildIndex((*m)->Objects));
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (ks.idx) return ks.idx;
@@ -199,7 +199,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   if (!Enabled()) return base::Fail(kDisabledMessage);
   const std::string key = Key(c);
   if (!ValidKey(key)) return base::Fail("schema snapshot: connection has no identity");
-  auto bm = buildLock(key);
+  auto bm = BuildLock(key);
   std::lock_guard building(*bm);
   const auto start = Clock::now();
   auto since = [&] {
@@ -209,7 +209,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::optional<schemasnap::Result> unchanged;
   Fingerprint fingerprint;
   std::string version;
-  std::optional<rowMapper> mapper;  // fed the rows as they arrive
+  std::optional<RowMapper> mapper;  // fed the rows as they arrive
   OIDMap oids;
   SchemaComments schemaComments;
   std::optional<schemasnap::Summary> prev;
@@ -219,7 +219,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   auto answerUnchanged = [&] {
     base::Time now = base::Time::Now();
     int64_t d = since();
-    recordCheck(key, now, d);
+    RecordCheck(key, now, d);
     schemasnap::Result r;
     r.Changed = false;
     r.DurationMS = prev->DurationMS;
@@ -234,38 +234,38 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // No transaction has ended since a quiet check: nothing can have changed.
     if (usable && prev->At.Quiet) {
-      auto h = loadHorizon(cx, conn);
+      auto h = LoadHorizon(cx, conn);
       if (!h) return std::unexpected(h.error());
       if (Unmoved(prev->At, *h)) {
         answerUnchanged();
         return {};
       }
     }
-    if (auto s = prepareSession(cx, conn); !s) return s;
-    auto fp = loadFingerprintAt(cx, conn);
+    if (auto s = PrepareSession(cx, conn); !s) return s;
+    auto fp = LoadFingerprintAt(cx, conn);
     if (!fp) return std::unexpected(fp.error());
     fingerprint = *fp;
     if (usable && prev->Fingerprint == fingerprint.Digest) {
       if (prev->At != fingerprint.At) {
         // Remember the newer horizon, so that the next check can be quick.
         prev->At = fingerprint.At;
-        storeSummary(key, *prev);
-        (void)writeSummary(summaryPath(key), *prev);
+        StoreSummary(key, *prev);
+        (void)WriteSummary(SummaryPath(key), *prev);
       }
       answerUnchanged();
       return {};
     }
-    auto v = loadServerVersion(cx, conn);
+    auto v = LoadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
     mapper.emplace();
-    auto rs = streamRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt},
-                         [&](row&& w) { mapper->Add(w); });
+    auto rs = StreamRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt},
+                         [&](Row&& w) { mapper->Add(w); });
     if (!rs) return rs;
-    auto os = loadOIDs(cx, conn);
+    auto os = LoadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());
     oids = std::move(*os);
-    auto sc = loadSchemaComments(cx, conn);
+    auto sc = LoadSchemaComments(cx, conn);
     if (!sc) return std::unexpected(sc.error());
     schemaComments = std::move(*sc);
     return {};
@@ -275,12 +275,12 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
 
   Mapped mapped = mapper->Finish(schemaComments);
   mapper.reset();
-  attachOIDs(mapped.objects, oids);
+  AttachOIDs(mapped.objects, oids);
   // The tree is written while the dependencies are scanned: both only read
   // the files.
   base::Status written;
-  std::thread writer([&] { written = writeTree(root_, key, mapped.files); });
-  computeDeps(mapped.files, mapped.objects);
+  std::thread writer([&] { written = WriteTree(root_, key, mapped.files); });
+  ComputeDeps(mapped.files, mapped.objects);
   writer.join();
   if (!written) return std::unexpected(written.error());
   mapped.files.clear();
@@ -294,20 +294,20 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   m->GeneratedAt = base::Time::Now();
   m->DurationMS = since();
   {
-    auto ml = metaLock(key);
+    auto ml = MetaLock(key);
     std::lock_guard writing(*ml);
     // On failure the new tree stays and the caches keep the previous
     // metadata: the next check compares with the old fingerprint.
-    (void)::unlink(summaryPath(key).c_str());
-    if (auto s = writeMeta(metaPath(key), *m); !s) return std::unexpected(s.error());
-    auto ix = std::make_shared<const schemasnap::Index>(buildIndex(m->Objects));
-    store(key, m, std::move(ix));
-    schemasnap::Summary sum = summaryOf(*m);
+    (void)::unlink(SummaryPath(key).c_str());
+    if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+    auto ix = std::make_shared<const schemasnap::Index>(BuildIndex(m->Objects));
+    Store(key, m, std::move(ix));
+    schemasnap::Summary sum = SummaryOf(*m);
     sum.At = fingerprint.At;
-    storeSummary(key, sum);
-    (void)writeSummary(summaryPath(key), sum);  // without it the next check reads the metadata
+    StoreSummary(key, sum);
+    (void)WriteSummary(SummaryPath(key), sum);  // without it the next check reads the metadata
   }
-  recordCheck(key, m->GeneratedAt, 0);
+  RecordCheck(key, m->GeneratedAt, 0);
   schemasnap::Result r;
   r.Changed = true;
   r.DurationMS = m->DurationMS;
@@ -333,7 +333,7 @@ void Manager::Remove(const std::string& key) {
     }
   }
   conns_.Drop(key);
-  (void)removeAll(Dir(key));
+  (void)RemoveAll(Dir(key));
 }
 
 void Manager::SweepStale() {
@@ -345,7 +345,7 @@ void Manager::SweepStale() {
       if (!name.starts_with("staging-") && !name.starts_with("old-")) continue;
       const std::string path = keyDir + "/" + name;
       if (!IsDir(path) || MaybeInUse(name)) continue;
-      (void)removeAll(path);
+      (void)RemoveAll(path);
     }
   }
 }

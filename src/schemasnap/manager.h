@@ -65,7 +65,7 @@ class Manager {
  public:
   // root = global_dir + "/schema"; an empty global directory disables
   // snapshots.
-  explicit Manager(const std::string& global_dir);
+  explicit Manager(const std::string& globalDir);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -124,23 +124,23 @@ class Manager {
     uint64_t gen = 0;  // bumped whenever meta is stored or dropped
   };
 
-  std::string metaPath(const std::string& key) const;
-  std::string summaryPath(const std::string& key) const;
-  void storeSummary(const std::string& key, const schemasnap::Summary& s);
-  std::shared_ptr<std::mutex> buildLock(const std::string& key);
-  std::shared_ptr<std::mutex> metaLock(const std::string& key);
-  void store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
+  std::string MetaPath(const std::string& key) const;
+  std::string SummaryPath(const std::string& key) const;
+  void StoreSummary(const std::string& key, const schemasnap::Summary& s);
+  std::shared_ptr<std::mutex> BuildLock(const std::string& key);
+  std::shared_ptr<std::mutex> MetaLock(const std::string& key);
+  void Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
              std::shared_ptr<const schemasnap::Index> ix);
-  void recordCheck(const std::string& key, base::Time at, int64_t dur_ms);
-  void updateObjectDeps(const std::string& key, const std::string& path, const std::string& content);
+  void RecordCheck(const std::string& key, base::Time at, int64_t durMs);
+  void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content);
 
   const std::string root_;
   std::mutex mu_;  // guards keys_
   std::map<std::string, KeyState> keys_;
-  connCache conns_;  // the connections of checks and refreshes, per key
+  ConnCache conns_;  // the connections of checks and refreshes, per key
 };
 
 // A manager for the global directory (disabled when it is empty).
-std::shared_ptr<Manager> New(const std::string& global_dir);
+std::shared_ptr<Manager> New(const std::string& globalDir);
 
 }  // namespace quelt::schemasnap

@@ -141,7 +141,7 @@ base::Result<Meta> MetaFromJSON(const json::value& v) {
   return m;
 }
 
-base::Result<Meta> readMeta(const std::string& path) {
+base::Result<Meta> ReadMeta(const std::string& path) {
   int err = 0;
   auto text = base::ReadFile(path, &err);
   if (!text) {
@@ -156,7 +156,7 @@ base::Result<Meta> readMeta(const std::string& path) {
   return m;
 }
 
-base::Status writeMeta(const std::string& path, const Meta& m) {
+base::Status WriteMeta(const std::string& path, const Meta& m) {
   // A unique temporary name (not a fixed one) so that two processes sharing
   // the global directory can never interleave their writes into one file.
   //

@@ -48,9 +48,9 @@ inline const base::Sentinel ErrNotExist{"file does not exist"};
 
 // Reads and decodes a metadata file; a missing file is an error that
 // carries ErrNotExist.
-base::Result<Meta> readMeta(const std::string& path);
+base::Result<Meta> ReadMeta(const std::string& path);
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
 // through a temporary file beside it and a rename.
-base::Status writeMeta(const std::string& path, const Meta& m);
+base::Status WriteMeta(const std::string& path, const Meta& m);
 
 }  // namespace quelt::schemasnap

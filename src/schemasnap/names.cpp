@@ -80,8 +80,8 @@ locale_t Utf8Locale() {
 
 }  // namespace
 
-std::pair<std::string, bool> typeDir(std::string_view type) {
-  static const std::map<std::string_view, std::string_view> fixed = {
+std::pair<std::string, bool> TypeDir(std::string_view type) {
+  static const std::map<std::string_view, std::string_view> kFixed = {
       {"type", "types"},         {"enum", "enums"},
       {"range", "ranges"},       {"domain", "domains"},
       {"table", "tables"},       {"view", "views"},
@@ -91,13 +91,13 @@ std::pair<std::string, bool> typeDir(std::string_view type) {
       {"trigger", "triggers"},   {"policy", "policies"},
       {"rule", "rules"},         {"extension", "extensions"},
   };
-  if (auto it = fixed.find(type); it != fixed.end()) return {std::string(it->second), true};
+  if (auto it = kFixed.find(type); it != kFixed.end()) return {std::string(it->second), true};
   if (type.size() > 10 && EndsWith(type, " constraint")) return {"constraints", true};
   if (type == "index" || EndsWith(type, " index")) return {"indexes", true};
   return {"", false};
 }
 
-std::string shortHash(std::string_view text) {
+std::string ShortHash(std::string_view text) {
   unsigned char sum[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   static const char* hex = "0123456789abcdef";
@@ -109,7 +109,7 @@ std::string shortHash(std::string_view text) {
   return out;
 }
 
-std::string sanitizeName(std::string_view name) {
+std::string SanitizeName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -139,12 +139,12 @@ std::string sanitizeName(std::string_view name) {
     size_t cut = 120;
     // Move back to the start of a character so the name stays valid UTF-8.
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "-" + shortHash(name);
+    out = out.substr(0, cut) + "-" + ShortHash(name);
   }
   return out;
 }
 
-std::string lowerUnicode(std::string_view s) {
+std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   locale_t loc = Utf8Locale();
@@ -168,13 +168,13 @@ std::string lowerUnicode(std::string_view s) {
   return out;
 }
 
-std::string allocator::allocate(const std::string& dir, const std::string& cleaned,
+std::string Allocator::Allocate(const std::string& dir, const std::string& cleaned,
                                 std::string_view original) {
-  auto key = [&](const std::string& n) { return dir + '\0' + lowerUnicode(n); };
+  auto key = [&](const std::string& n) { return dir + '\0' + LowerUnicode(n); };
   std::string name = cleaned;
   auto it = taken_.find(key(cleaned));
   if (it != taken_.end()) {
-    std::string cand = it->second == cleaned ? cleaned : cleaned + "-" + shortHash(original);
+    std::string cand = it->second == cleaned ? cleaned : cleaned + "-" + ShortHash(original);
     for (int n = 2; taken_.count(key(cand)); ++n) cand = cleaned + "." + std::to_string(n);
     name = cand;
   }
@@ -182,7 +182,7 @@ std::string allocator::allocate(const std::string& dir, const std::string& clean
   return name;
 }
 
-std::string quoteIdent(std::string_view name) {
+std::string QuoteIdent(std::string_view name) {
   bool bare = !name.empty();
   for (size_t i = 0; i < name.size() && bare; ++i) {
     char c = name[i];
@@ -198,7 +198,7 @@ std::string quoteIdent(std::string_view name) {
   return out;
 }
 
-std::string unquoteIdent(std::string_view text) {
+std::string UnquoteIdent(std::string_view text) {
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::string(text);
   std::string out;
   std::string_view in = text.substr(1, text.size() - 2);
@@ -209,7 +209,7 @@ std::string unquoteIdent(std::string_view text) {
   return out;
 }
 
-bool safeRelPath(std::string_view path) {
+bool SafeRelPath(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
   if (path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
   size_t i = 0;

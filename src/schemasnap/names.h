@@ -15,41 +15,41 @@ namespace quelt::schemasnap {
 // The directory that holds objects of a catalogue type ("table" -> "tables",
 // "unique btree index" -> "indexes"), and whether the type is stored at all
 // (columns and unknown types are not).
-std::pair<std::string, bool> typeDir(std::string_view type);
+std::pair<std::string, bool> TypeDir(std::string_view type);
 
 // A name that is safe as one path component: separators, reserved
 // punctuation and control characters become "_", broken UTF-8 becomes
 // U+FFFD, Windows device stems get "_" appended, a name of dots only has its
 // dots replaced, and a name above 160 bytes is cut to 120 bytes (on a
 // character boundary) plus "-" and the short hash of the original.
-std::string sanitizeName(std::string_view name);
+std::string SanitizeName(std::string_view name);
 
 // Four lower-case hex characters: the first two bytes of SHA-256.
-std::string shortHash(std::string_view text);
+std::string ShortHash(std::string_view text);
 
 // Keeps the names of one build unique per directory, case-insensitively.
-class allocator {
+class Allocator {
  public:
   // The name to use for `cleaned` (the result of sanitizeName of
   // `original`) in directory key `dir`, reserved from now on.
-  std::string allocate(const std::string& dir, const std::string& cleaned, std::string_view original);
+  std::string Allocate(const std::string& dir, const std::string& cleaned, std::string_view original);
 
  private:
   std::map<std::string, std::string> taken_;  // dir NUL lower(name) -> the exact name
 };
 
 // Unicode simple lower case of UTF-8 text (invalid bytes are kept).
-std::string lowerUnicode(std::string_view s);
+std::string LowerUnicode(std::string_view s);
 
 // The name as a PostgreSQL identifier: bare when it is made of lower-case
 // ASCII letters, "_" and (not first) digits, else double-quoted with inner
 // quotes doubled. Key words are not quoted.
-std::string quoteIdent(std::string_view name);
+std::string QuoteIdent(std::string_view name);
 // The name inside identifier quotes ("a""b" -> a"b); other text unchanged.
-std::string unquoteIdent(std::string_view text);
+std::string UnquoteIdent(std::string_view text);
 
 // True when a "/"-separated relative path names a place inside its root:
 // not empty, not absolute, no empty, "." or ".." segment, no NUL or "\".
-bool safeRelPath(std::string_view path);
+bool SafeRelPath(std::string_view path);
 
 }  // namespace quelt::schemasnap

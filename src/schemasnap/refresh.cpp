@@ -32,7 +32,7 @@ std::string ExactPattern(const std::string& text) {
 // table it lives on), so that the query reads that relation only; nullopt
 // for objects that are no relation's part (routines, types, extensions).
 std::optional<std::string> RelationOf(const Object& o) {
-  auto [dir, stored] = typeDir(o.Type);
+  auto [dir, stored] = TypeDir(o.Type);
   if (dir == "tables" || dir == "views" || dir == "materialized_views" || dir == "sequences" ||
       dir == "indexes")
     return o.Name;
@@ -56,7 +56,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   if (!ix) return std::unexpected(ix.error());
   // The path comes from the request: only a path the snapshot itself lists,
   // and one that stays inside the tree, is ever opened.
-  if (!*ix || !safeRelPath(path)) return NotInSnapshot(path);
+  if (!*ix || !SafeRelPath(path)) return NotInSnapshot(path);
   auto it = (*ix)->ByPath.find(path);
   if (it == (*ix)->ByPath.end()) return NotInSnapshot(path);
   const Object obj = it->second;
@@ -77,13 +77,13 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   std::vector<std::string> matches;
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     matches.clear();
-    if (auto s = prepareSession(cx, conn); !s) return s;
-    auto rows = loadRows(cx, conn, filters);
+    if (auto s = PrepareSession(cx, conn); !s) return s;
+    auto rows = LoadRows(cx, conn, filters);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
-      if (r.Name == obj.Name && unquoteIdent(r.Schema.value_or("")) == obj.Schema &&
+      if (r.Name == obj.Name && UnquoteIdent(r.Schema.value_or("")) == obj.Schema &&
           r.TableName.value_or("") == obj.Table)
-        matches.push_back(fileContent(r.Definition));
+        matches.push_back(FileContent(r.Definition));
     }
     return {};
   });
@@ -98,12 +98,12 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   // A new file renamed over the old one: the old inode may be shared by
   // hard link with another tree and must not change.
   if (auto s = base::WriteFileAtomic(file, content, 0600); !s) return std::unexpected(s.error());
-  updateObjectDeps(key, path, content);
+  UpdateObjectDeps(key, path, content);
   return RefreshResult{content, true, false};
 }
 
-void Manager::updateObjectDeps(const std::string& key, const std::string& path, const std::string& content) {
-  auto ml = metaLock(key);
+void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content) {
+  auto ml = MetaLock(key);
   std::lock_guard writing(*ml);
   auto m = Meta(key);
   auto ix = Index(key);
@@ -120,7 +120,7 @@ void Manager::updateObjectDeps(const std::string& key, const std::string& path, 
         if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
     return &seen.emplace(q, std::move(paths)).first->second;
   };
-  std::vector<std::string> deps = scanDeps(content, path, lookup);
+  std::vector<std::string> deps = ScanDeps(content, path, lookup);
   const auto& objects = (*m)->Objects;
   size_t i = 0;
   while (i < objects.size() && objects[i].Path != path) ++i;
@@ -128,7 +128,7 @@ void Manager::updateObjectDeps(const std::string& key, const std::string& path, 
   // Copy on write: readers may hold the cached metadata and index.
   auto copy = std::make_shared<schemasnap::Meta>(**m);
   copy->Objects[i].Deps = std::move(deps);
-  auto nix = std::make_shared<const schemasnap::Index>(buildIndex(copy->Objects));
+  auto nix = std::make_shared<const schemasnap::Index>(BuildIndex(copy->Objects));
   {
     std::lock_guard lk(mu_);
     auto& ks = keys_[key];
@@ -137,7 +137,7 @@ void Manager::updateObjectDeps(const std::string& key, const std::string& path, 
     ks.idx = nix;
     ++ks.gen;
   }
-  (void)writeMeta(metaPath(key), *copy);  // the caches hold the new deps either way
+  (void)WriteMeta(MetaPath(key), *copy);  // the caches hold the new deps either way
 }
 
 }  // namespace quelt::schemasnap

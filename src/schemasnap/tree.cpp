@@ -67,7 +67,7 @@ bool SameContent(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-base::Status prepareSession(const base::Context& ctx, PGconn* c) {
+base::Status PrepareSession(const base::Context& ctx, PGconn* c) {
   for (const char* sql : {"set jit = off", "set search_path = ''"}) {
     auto r = db::Exec(ctx, c, sql);
     if (!r) return std::unexpected(r.error());
@@ -75,13 +75,13 @@ base::Status prepareSession(const base::Context& ctx, PGconn* c) {
   return {};
 }
 
-base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c) {
-  auto f = loadFingerprintAt(ctx, c);
+base::Result<std::string> LoadFingerprint(const base::Context& ctx, PGconn* c) {
+  auto f = LoadFingerprintAt(ctx, c);
   if (!f) return std::unexpected(f.error());
   return f->Digest;
 }
 
-base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c) {
+base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c) {
   auto r = db::Exec(ctx, c, "show server_version");
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
@@ -89,8 +89,8 @@ base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c)
   return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
-                        const std::function<void(row&&)>& on_row) {
+base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                        const std::function<void(Row&&)>& onRow) {
   db::Params params = filters;
   params.resize(5);
   std::vector<const char*> values;
@@ -103,7 +103,7 @@ base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& f
   return db::ReadReply(ctx, c, [&](const PGresult* res) -> base::Status {
     if (PQnfields(res) != 7) return base::Failf("search query: {} columns, want 7", PQnfields(res));
     for (int i = 0, n = PQntuples(res); i < n; ++i) {
-      row w;
+      Row w;
       w.Type = Get(res, i, 0).value_or("");
       w.Schema = Get(res, i, 1);
       w.Name = Get(res, i, 2).value_or("");
@@ -111,20 +111,20 @@ base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& f
       w.Definition = Get(res, i, 4);
       w.TableSchema = Get(res, i, 5);
       w.TableName = Get(res, i, 6);
-      on_row(std::move(w));
+      onRow(std::move(w));
     }
     return {};
   });
 }
 
-base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
-  std::vector<row> rows;
-  auto st = streamRows(ctx, c, filters, [&](row&& w) { rows.push_back(std::move(w)); });
+base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
+  std::vector<Row> rows;
+  auto st = StreamRows(ctx, c, filters, [&](Row&& w) { rows.push_back(std::move(w)); });
   if (!st) return std::unexpected(st.error());
   return rows;
 }
 
-std::string oidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
+std::string OidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
                    const std::string& table) {
   std::string k = type_dir;
   k += '\0';
@@ -135,7 +135,7 @@ std::string oidKey(const std::string& type_dir, const std::string& schema, const
   return k;
 }
 
-base::Result<OIDMap> loadOIDs(const base::Context& ctx, PGconn* c) {
+base::Result<OIDMap> LoadOIDs(const base::Context& ctx, PGconn* c) {
   auto r = db::Exec(ctx, c, kOIDQuery);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
@@ -149,29 +149,29 @@ base::Result<OIDMap> loadOIDs(const base::Context& ctx, PGconn* c) {
     auto [p, ec] = std::from_chars(oidText.data(), oidText.data() + oidText.size(), oid);
     if (ec != std::errc() || p != oidText.data() + oidText.size())
       return base::Fail("oid query: scan oid " + base::Quote(oidText));
-    out[oidKey(Get(res, i, 1).value_or(""), Get(res, i, 2).value_or(""), *name,
+    out[OidKey(Get(res, i, 1).value_or(""), Get(res, i, 2).value_or(""), *name,
                Get(res, i, 4).value_or(""))] = oid;
   }
   return out;
 }
 
-void attachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
+void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
   for (auto& o : objects) {
     if (o.Type == "schema") continue;
-    auto [dir, stored] = typeDir(o.Type);
+    auto [dir, stored] = TypeDir(o.Type);
     if (!stored) continue;
-    auto it = oids.find(oidKey(dir, o.Schema, o.Name, o.Table));
+    auto it = oids.find(OidKey(dir, o.Schema, o.Name, o.Table));
     if (it != oids.end()) o.OID = it->second;
   }
 }
 
-std::string fileContent(const std::optional<std::string>& definition) {
+std::string FileContent(const std::optional<std::string>& definition) {
   std::string s = definition.value_or("");
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c) {
+base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, PGconn* c) {
   auto r = db::Exec(ctx, c, kSchemaCommentQuery);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
@@ -185,18 +185,18 @@ base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn
   return out;
 }
 
-rowMapper::rowMapper() {
+RowMapper::RowMapper() {
   // The extension files live in "extensions" at the top of the tree, beside
   // the schema directories: a schema of that name gets another directory.
-  names_.allocate("", "extensions", "extensions");
+  names_.Allocate("", "extensions", "extensions");
 }
 
-void rowMapper::Add(const row& r) {
-  auto [tdir, stored] = typeDir(r.Type);
+void RowMapper::Add(const Row& r) {
+  auto [tdir, stored] = TypeDir(r.Type);
   if (!stored) return;
-  std::string content = fileContent(r.Definition);
+  std::string content = FileContent(r.Definition);
   if (tdir == "extensions") {
-    std::string file = names_.allocate("extensions", sanitizeName(r.Name), r.Name);
+    std::string file = names_.Allocate("extensions", SanitizeName(r.Name), r.Name);
     Object o;
     o.Type = r.Type;
     o.Name = r.Name;
@@ -205,11 +205,11 @@ void rowMapper::Add(const row& r) {
     out_.objects.push_back(std::move(o));
     return;
   }
-  std::string schema = unquoteIdent(r.Schema.value_or(""));
+  std::string schema = UnquoteIdent(r.Schema.value_or(""));
   if (schema.empty()) return;
   auto sd = schemaDirs_.find(schema);
   if (sd == schemaDirs_.end()) {
-    sd = schemaDirs_.emplace(schema, names_.allocate("", sanitizeName(schema), schema)).first;
+    sd = schemaDirs_.emplace(schema, names_.Allocate("", SanitizeName(schema), schema)).first;
     schemaOrder_.push_back(schema);
   }
   std::string table = r.TableName.value_or("");
@@ -222,50 +222,50 @@ void rowMapper::Add(const row& r) {
   o.Schema = schema;
   o.Name = r.Name;
   o.Table = table;
-  o.Path = dirKey + "/" + names_.allocate(dirKey, sanitizeName(base), base) + ".sql";
+  o.Path = dirKey + "/" + names_.Allocate(dirKey, SanitizeName(base), base) + ".sql";
   out_.files[o.Path] = std::move(content);
   out_.objects.push_back(std::move(o));
 }
 
-Mapped rowMapper::Finish(const SchemaComments& schema_comments) {
+Mapped RowMapper::Finish(const SchemaComments& schemaComments) {
   for (const auto& schema : schemaOrder_) {
     Object o;
     o.Type = "schema";
     o.Schema = schema;
     o.Name = schema;
     o.Path = schemaDirs_[schema] + "/schema.sql";
-    std::string content = "CREATE SCHEMA " + quoteIdent(schema) + ";";
-    if (auto c = schema_comments.find(schema); c != schema_comments.end()) content += "\n\n" + c->second;
+    std::string content = "CREATE SCHEMA " + QuoteIdent(schema) + ";";
+    if (auto c = schemaComments.find(schema); c != schemaComments.end()) content += "\n\n" + c->second;
     out_.files[o.Path] = std::move(content);
     out_.objects.push_back(std::move(o));
   }
   return std::move(out_);
 }
 
-Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments) {
-  rowMapper m;
+Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComments) {
+  RowMapper m;
   for (const auto& r : rows) m.Add(r);
-  return m.Finish(schema_comments);
+  return m.Finish(schemaComments);
 }
 
-int renameRetry(const char* from, const char* to) { return ::rename(from, to); }
+int RenameRetry(const char* from, const char* to) { return ::rename(from, to); }
 
-base::Status removeAll(const std::string& path) {
+base::Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return base::Failf("remove {}: {}", path, ec.message());
   return {};
 }
 
-base::Status writeTree(const std::string& root, const std::string& key,
+base::Status WriteTree(const std::string& root, const std::string& key,
                        const std::map<std::string, std::string>& files, const RenameFn& rename) {
   const std::string keyDir = root + "/" + key;
   const std::string staging = keyDir + "/staging-" + std::to_string(::getpid());
   const std::string current = keyDir + "/current";
-  (void)removeAll(staging);
+  (void)RemoveAll(staging);
   if (auto st = base::MakeDirs(staging, 0700); !st) return st;
   auto fail = [&](base::Error e) -> base::Status {
-    (void)removeAll(staging);
+    (void)RemoveAll(staging);
     return std::unexpected(std::move(e));
   };
   // Directories first, then the files by several threads: each file costs
@@ -275,7 +275,7 @@ base::Status writeTree(const std::string& root, const std::string& key,
   std::set<std::string> made;
   for (const auto& e : files) {
     const std::string& rel = e.first;
-    if (!safeRelPath(rel)) return fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
+    if (!SafeRelPath(rel)) return fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
     std::string parent = ParentOf(rel);
     if (!parent.empty() && made.insert(parent).second) {
       if (auto st = base::MakeDirs(staging + "/" + parent, 0700); !st) return fail(st.error());
@@ -337,7 +337,7 @@ base::Status writeTree(const std::string& root, const std::string& key,
     if (hadCurrent) (void)::rename(old.c_str(), current.c_str());
     return fail(base::FailErrno("rename " + staging, e).error());
   }
-  if (hadCurrent) (void)removeAll(old);
+  if (hadCurrent) (void)RemoveAll(old);
   return {};
 }
 

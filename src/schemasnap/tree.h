@@ -21,7 +21,7 @@
 namespace quelt::schemasnap {
 
 // One row of the catalogue search query.
-struct row {
+struct Row {
   std::string Type;
   std::optional<std::string> Schema;
   std::string Name;
@@ -29,11 +29,11 @@ struct row {
 };
 
 // "set jit = off", then "set search_path = ''"; the first error ends it.
-base::Status prepareSession(const base::Context& ctx, PGconn* c);
+base::Status PrepareSession(const base::Context& ctx, PGconn* c);
 // The fingerprint in its stored form, "3:" and the query's digest.
-base::Result<std::string> loadFingerprint(const base::Context& ctx, PGconn* c);
+base::Result<std::string> LoadFingerprint(const base::Context& ctx, PGconn* c);
 // The server's "show server_version".
-base::Result<std::string> loadServerVersion(const base::Context& ctx, PGconn* c);
+base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c);
 // The type filter of a build: every type but "column" (the only one that
 // starts with "co"), whose rows a snapshot does not store; the server then
 // never computes or sends them.
@@ -41,21 +41,21 @@ inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // The search query with the given filters (nullopt: all): schema, type and
 // search patterns, then the schema and name of the relation a refresh is
 // scoped to.
-base::Result<std::vector<row>> loadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
+base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
 // The same rows handed to on_row one at a time as they arrive, so that no
 // more than one row of the reply is held at once.
-base::Status streamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
-                        const std::function<void(row&&)>& on_row);
+base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                        const std::function<void(Row&&)>& onRow);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;
-base::Result<OIDMap> loadOIDs(const base::Context& ctx, PGconn* c);
+base::Result<OIDMap> LoadOIDs(const base::Context& ctx, PGconn* c);
 // The key of an object among the oids: type directory, NUL, schema, NUL and
 // the name, prefixed by table "." for objects that live on a table and are
 // named per table (constraints, triggers, policies and rules).
-std::string oidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
+std::string OidKey(const std::string& typeDir, const std::string& schema, const std::string& name,
                    const std::string& table);
-void attachOIDs(std::vector<Object>& objects, const OIDMap& oids);
+void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids);
 
 // Rows turned into a tree: relative path -> file content, and the objects
 // (kept rows in query order, then one schema object per schema).
@@ -65,40 +65,40 @@ struct Mapped {
 };
 // Schema -> its COMMENT ON SCHEMA statement.
 using SchemaComments = std::map<std::string, std::string>;
-base::Result<SchemaComments> loadSchemaComments(const base::Context& ctx, PGconn* c);
+base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, PGconn* c);
 // A schema's file carries its comment when schema_comments has one.
-Mapped mapRows(const std::vector<row>& rows, const SchemaComments& schema_comments = {});
+Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComments = {});
 
 // mapRows one row at a time: Add each row in query order, then Finish once.
-class rowMapper {
+class RowMapper {
  public:
-  rowMapper();
-  void Add(const row& r);
-  Mapped Finish(const SchemaComments& schema_comments = {});
+  RowMapper();
+  void Add(const Row& r);
+  Mapped Finish(const SchemaComments& schemaComments = {});
 
  private:
   Mapped out_;
-  allocator names_;
+  Allocator names_;
   std::map<std::string, std::string> schemaDirs_;  // schema -> its directory
   std::vector<std::string> schemaOrder_;
 };
 
 // The content of a definition as stored: trailing CR and LF removed.
-std::string fileContent(const std::optional<std::string>& definition);
+std::string FileContent(const std::optional<std::string>& definition);
 
 // rename(2); a test may put another in its place to make a step fail.
 using RenameFn = std::function<int(const char* from, const char* to)>;
-int renameRetry(const char* from, const char* to);
+int RenameRetry(const char* from, const char* to);
 
 // Builds root/key/staging-<pid> from files (unchanged files hard-linked
 // from the current tree), then swaps it in as root/key/current through
 // root/key/old-<ns>. On failure the staging tree is removed and the current
 // tree is kept (moved back when the last rename failed).
-base::Status writeTree(const std::string& root, const std::string& key,
+base::Status WriteTree(const std::string& root, const std::string& key,
                        const std::map<std::string, std::string>& files,
-                       const RenameFn& rename = renameRetry);
+                       const RenameFn& rename = RenameRetry);
 
 // Removes a path and everything below it; a missing path is no error.
-base::Status removeAll(const std::string& path);
+base::Status RemoveAll(const std::string& path);
 
 }  // namespace quelt::schemasnap

@@ -54,7 +54,7 @@ class FileKeyring final : public Keyring {
 
   base::Result<VaultKey> Key() override {
     std::lock_guard lk(mu_);
-    if (auto k = readLocked()) {
+    if (auto k = ReadLocked()) {
       if (*k) return **k;
     } else {
       return std::unexpected(k.error());
@@ -71,11 +71,11 @@ class FileKeyring final : public Keyring {
 
   base::Result<std::optional<VaultKey>> StoredKey() override {
     std::lock_guard lk(mu_);
-    return readLocked();
+    return ReadLocked();
   }
 
  private:
-  base::Result<std::optional<VaultKey>> readLocked() {
+  base::Result<std::optional<VaultKey>> ReadLocked() {
     int err = 0;
     auto text = base::ReadFile(path_, &err);
     if (!text) {

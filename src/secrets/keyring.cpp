@@ -65,12 +65,12 @@ class ChosenOnUseKeyring final : public Keyring {
  public:
   explicit ChosenOnUseKeyring(std::string keyFile) : keyFile_(std::move(keyFile)) {}
 
-  base::Result<VaultKey> Key() override { return chosen().Key(); }
-  std::string Source() const override { return chosen().Source(); }
-  base::Result<std::optional<VaultKey>> StoredKey() override { return chosen().StoredKey(); }
+  base::Result<VaultKey> Key() override { return Chosen().Key(); }
+  std::string Source() const override { return Chosen().Source(); }
+  base::Result<std::optional<VaultKey>> StoredKey() override { return Chosen().StoredKey(); }
 
  private:
-  Keyring& chosen() const {
+  Keyring& Chosen() const {
     std::call_once(once_, [this] {
       real_ = OsKeyring();
       if (!real_) real_ = NewFileKeyring(keyFile_);

@@ -25,12 +25,12 @@ class SecretServiceKeyring final : public Keyring {
 
   base::Result<VaultKey> Key() override {
     std::lock_guard lk(mu_);
-    auto k = read();
+    auto k = Read();
     if (!k) return std::unexpected(k.error());
     if (*k) return **k;
-    if (auto st = write(internal::KeyHex(internal::RandomKey())); !st)
+    if (auto st = Write(internal::KeyHex(internal::RandomKey())); !st)
       return std::unexpected(st.error());
-    k = read();
+    k = Read();
     if (!k) return std::unexpected(k.error());
     if (*k) return **k;
     return base::Fail("secret service: the vault key vanished right after being stored");
@@ -40,11 +40,11 @@ class SecretServiceKeyring final : public Keyring {
 
   base::Result<std::optional<VaultKey>> StoredKey() override {
     std::lock_guard lk(mu_);
-    return read();
+    return Read();
   }
 
  private:
-  base::Result<std::optional<VaultKey>> read() {
+  base::Result<std::optional<VaultKey>> Read() {
     base::SpawnOptions o;
     o.program = "secret-tool";
     o.args = {"lookup", "service", service_, "key", "vault"};
@@ -61,7 +61,7 @@ class SecretServiceKeyring final : public Keyring {
         service_);
   }
 
-  base::Status write(const std::string& hex) {
+  base::Status Write(const std::string& hex) {
     base::SpawnOptions o;
     o.program = "secret-tool";
     o.args = {"store", "--label=Quelt vault key", "service", service_, "key", "vault"};

@@ -62,10 +62,10 @@ Vault::Vault(std::string path, std::shared_ptr<Keyring> kr)
 
 base::Error Vault::Undecryptable(const std::string& cause) const {
   return base::Error::WithKind(
-      ErrVaultUndecryptable,
+      kErrVaultUndecryptable,
       fmt::format("{}: {} cannot be opened with the key from {} ({}); if the key file was "
                   "replaced, restore it, or delete the vault to start fresh",
-                  ErrVaultUndecryptable.text, path_, kr_->Source(), cause));
+                  kErrVaultUndecryptable.text, path_, kr_->Source(), cause));
 }
 
 base::Result<VaultKey> Vault::KeyFor(bool fileExists) {

@@ -14,7 +14,7 @@
 namespace quelt::secrets {
 
 // Every failure to open an existing vault file carries this identity.
-inline const base::Sentinel ErrVaultUndecryptable{"vault cannot be decrypted"};
+inline const base::Sentinel kErrVaultUndecryptable{"vault cannot be decrypted"};
 
 class Vault {
  public:

@@ -31,7 +31,7 @@ class Master {
   Master& operator=(const Master&) = delete;
 
   // Holds the descriptor open while it lives (the reader keeps one for as
-  // long as it reads). fd() is -1 when the master was already closed.
+  // long as it reads). Fd() is -1 when the master was already closed.
   class Use {
    public:
     Use() = default;
@@ -41,7 +41,7 @@ class Master {
     }
     Use& operator=(Use&&) = delete;
     ~Use();
-    int fd() const { return fd_; }
+    int Fd() const { return fd_; }
 
    private:
     friend class Master;
@@ -77,10 +77,10 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   // A descriptor that turns readable when the shell has exited; -1 when the
   // kernel offers none (then Exited() is polled).
-  int pidfd() const { return pidfd_; }
+  int Pidfd() const { return pidfd_; }
   // Whether the shell has ended (without reaping it).
   bool Exited() const;
   // Sends sig to the shell's process group unless the shell was reaped.
@@ -108,29 +108,29 @@ struct Started {
 // signal mask and default signal dispositions, and no other descriptor of
 // ours. The window size is set after the start when cols and rows are both
 // positive. On failure nothing stays open.
-base::Result<Started> startPTY(const std::string& name, const std::vector<std::string>& args,
+base::Result<Started> StartPTY(const std::string& name, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir,
                                int cols, int rows);
 
 // Sets the window size of the terminal behind the master.
-base::Status resizePTY(Master& m, int cols, int rows);
+base::Status ResizePTY(Master& m, int cols, int rows);
 
 // The slave's path ("/dev/pts/N") of a master descriptor (TIOCGPTN).
-base::Result<std::string> ptsname(int masterFd);
+base::Result<std::string> Ptsname(int masterFd);
 // Unlocks the slave side (TIOCSPTLCK with 0).
-base::Status unlockpt(int masterFd);
+base::Status Unlockpt(int masterFd);
 
 // The hang-up: SIGHUP to the shell's process group and to every other
 // process of its session (its jobs' groups), then the master closed.
-void hangUp(Process* p, Master* m);
+void HangUp(Process* p, Master* m);
 
 // Sessions are named by their leader's process id (the shell's). Sends sig
 // to every live process of the sessions, wherever its process group.
-void signalSessions(const std::vector<pid_t>& sids, int sig);
+void SignalSessions(const std::vector<pid_t>& sids, int sig);
 // The sessions that still have a live (not zombie) process.
-std::vector<pid_t> liveSessions(const std::vector<pid_t>& sids);
+std::vector<pid_t> LiveSessions(const std::vector<pid_t>& sids);
 // Waits up to grace for the sessions to end, polling, then sends SIGKILL to
 // whatever is left until nothing is.
-void endSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace);
+void EndSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace);
 
 }  // namespace quelt::term

@@ -18,13 +18,13 @@ constexpr unsigned long kTIOCSPTLCK = 0x40045431;
 
 }  // namespace
 
-base::Result<std::string> ptsname(int masterFd) {
+base::Result<std::string> Ptsname(int masterFd) {
   uint32_t n = 0;
   if (::ioctl(masterFd, kTIOCGPTN, &n) != 0) return base::FailErrno("ioctl TIOCGPTN", errno);
   return "/dev/pts/" + std::to_string(n);
 }
 
-base::Status unlockpt(int masterFd) {
+base::Status Unlockpt(int masterFd) {
   int32_t unlock = 0;
   if (::ioctl(masterFd, kTIOCSPTLCK, &unlock) != 0)
     return base::FailErrno("ioctl TIOCSPTLCK", errno);

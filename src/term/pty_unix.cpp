@@ -101,9 +101,9 @@ bool Master::Closed() const {
 // /dev/ptmx in its error.
 base::Status Master::WriteAll(std::string_view data) {
   Use u = Acquire();
-  if (u.fd() < 0) return base::Fail("write /dev/ptmx: file already closed");
+  if (u.Fd() < 0) return base::Fail("write /dev/ptmx: file already closed");
   while (!data.empty()) {
-    ssize_t n = ::write(u.fd(), data.data(), data.size());
+    ssize_t n = ::write(u.Fd(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::FailErrno("write /dev/ptmx", errno);
@@ -115,12 +115,12 @@ base::Status Master::WriteAll(std::string_view data) {
 
 base::Status Master::SetSize(int cols, int rows) {
   Use u = Acquire();
-  if (u.fd() < 0) return base::Fail("ioctl TIOCSWINSZ: file already closed");
+  if (u.Fd() < 0) return base::Fail("ioctl TIOCSWINSZ: file already closed");
   auto clamp = [](int v) { return static_cast<unsigned short>(std::clamp(v, 0, 65535)); };
   struct winsize ws {};
   ws.ws_row = clamp(rows);
   ws.ws_col = clamp(cols);
-  if (::ioctl(u.fd(), kTIOCSWINSZ, &ws) != 0) return base::FailErrno("ioctl TIOCSWINSZ", errno);
+  if (::ioctl(u.Fd(), kTIOCSWINSZ, &ws) != 0) return base::FailErrno("ioctl TIOCSWINSZ", errno);
   return {};
 }
 
@@ -168,16 +168,16 @@ int Process::Wait() {
 
 // ---- Start -----------------------------------------------------------------
 
-base::Result<Started> startPTY(const std::string& name, const std::vector<std::string>& args,
+base::Result<Started> StartPTY(const std::string& name, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir,
                                int cols, int rows) {
   int mfd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (mfd < 0) return base::FailErrno("open /dev/ptmx", errno);
   auto master = std::make_shared<Master>(mfd);
 
-  auto slavePath = ptsname(mfd);
+  auto slavePath = Ptsname(mfd);
   if (!slavePath) return base::Fail(slavePath.error());
-  if (auto st = unlockpt(mfd); !st) return base::Fail(st.error());
+  if (auto st = Unlockpt(mfd); !st) return base::Fail(st.error());
   int sfd = ::open(slavePath->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (sfd < 0) return base::FailErrno("open " + *slavePath, errno);
 
@@ -235,17 +235,17 @@ base::Result<Started> startPTY(const std::string& name, const std::vector<std::s
   }
 
   auto process = std::make_shared<Process>(pid, OpenPidfd(pid));
-  if (cols > 0 && rows > 0) (void)resizePTY(*master, cols, rows);
+  if (cols > 0 && rows > 0) (void)ResizePTY(*master, cols, rows);
   ::close(sfd);
   return Started{std::move(master), std::move(process)};
 }
 
-base::Status resizePTY(Master& m, int cols, int rows) { return m.SetSize(cols, rows); }
+base::Status ResizePTY(Master& m, int cols, int rows) { return m.SetSize(cols, rows); }
 
-void hangUp(Process* p, Master* m) {
+void HangUp(Process* p, Master* m) {
   if (p) {
     p->SignalGroup(SIGHUP);
-    signalSessions({p->pid()}, SIGHUP);
+    SignalSessions({p->Pid()}, SIGHUP);
   }
   if (m) m->Close();
 }

@@ -106,30 +106,30 @@ void SignalMember(pid_t pid, pid_t sid, int sig) {
 
 }  // namespace
 
-void signalSessions(const std::vector<pid_t>& sids, int sig) {
+void SignalSessions(const std::vector<pid_t>& sids, int sig) {
   for (auto [pid, sid] : Members(Usable(sids))) SignalMember(pid, sid, sig);
 }
 
-std::vector<pid_t> liveSessions(const std::vector<pid_t>& sids) {
+std::vector<pid_t> LiveSessions(const std::vector<pid_t>& sids) {
   std::vector<pid_t> out;
   for (auto [pid, sid] : Members(Usable(sids)))
     if (std::find(out.begin(), out.end(), sid) == out.end()) out.push_back(sid);
   return out;
 }
 
-void endSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace) {
+void EndSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace) {
   auto until = std::chrono::steady_clock::now() + grace;
-  sids = liveSessions(sids);
+  sids = LiveSessions(sids);
   while (!sids.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(kSessionPoll);
-    sids = liveSessions(sids);
+    sids = LiveSessions(sids);
   }
   // A process may fork while the list is walked: repeat until nothing is
   // left (a bounded number of passes).
   for (int pass = 0; pass < kKillPasses && !sids.empty(); ++pass) {
-    signalSessions(sids, SIGKILL);
+    SignalSessions(sids, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    sids = liveSessions(sids);
+    sids = LiveSessions(sids);
   }
 }
 

@@ -23,7 +23,7 @@ bool Supported() {
 #endif
 }
 
-ShellChoice resolveShellFrom(const std::string& setting, const std::string& envShell,
+ShellChoice ResolveShellFrom(const std::string& setting, const std::string& envShell,
                              const std::function<bool(const std::string&)>& exists) {
   if (!setting.empty()) return {setting, {}};
   if (!envShell.empty()) return {envShell, {}};
@@ -32,15 +32,15 @@ ShellChoice resolveShellFrom(const std::string& setting, const std::string& envS
   return {"/bin/sh", {}};
 }
 
-ShellChoice resolveShell(const std::string& setting) {
+ShellChoice ResolveShell(const std::string& setting) {
   const char* sh = std::getenv("SHELL");
-  return resolveShellFrom(setting, sh ? sh : "", [](const std::string& p) {
+  return ResolveShellFrom(setting, sh ? sh : "", [](const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
   });
 }
 
-std::vector<std::string> buildEnvFrom(const std::vector<std::string>& env) {
+std::vector<std::string> BuildEnvFrom(const std::vector<std::string>& env) {
   static constexpr std::string_view kDropped[] = {"TERM=", "COLORTERM=", "LINES=", "COLUMNS="};
   std::vector<std::string> out;
   out.reserve(env.size() + 2);
@@ -55,13 +55,13 @@ std::vector<std::string> buildEnvFrom(const std::vector<std::string>& env) {
   return out;
 }
 
-std::vector<std::string> buildEnv() {
+std::vector<std::string> BuildEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return buildEnvFrom(env);
+  return BuildEnvFrom(env);
 }
 
-std::string newTermID() { return base::RandomHex(16); }
+std::string NewTermID() { return base::RandomHex(16); }
 
 // ---- Manager ---------------------------------------------------------------
 
@@ -106,7 +106,7 @@ std::string Manager::Workspace() const {
 
 base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows,
                                                     const std::string& shellSetting) {
-  ShellChoice shell = resolveShell(shellSetting);
+  ShellChoice shell = ResolveShell(shellSetting);
   std::string dir;
   {
     std::lock_guard lk(mu_);
@@ -116,13 +116,13 @@ base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows,
     const char* home = std::getenv("HOME");
     if (home) dir = home;
   }
-  auto started = startPTY(shell.name, shell.args, buildEnv(), dir, cols, rows);
+  auto started = StartPTY(shell.name, shell.args, BuildEnv(), dir, cols, rows);
   if (!started) return base::Fail(started.error());
 
-  std::shared_ptr<Term> t(new Term(newTermID(), shell.name, started->master, started->process));
+  std::shared_ptr<Term> t(new Term(NewTermID(), shell.name, started->master, started->process));
   try {
     std::thread([t, m = started->master, p = started->process]() mutable {
-      t->readLoop(std::move(m), std::move(p));
+      t->ReadLoop(std::move(m), std::move(p));
     }).detach();
   } catch (const std::system_error& e) {
     // Without a reader nobody would ever wait for the shell: end it here.
@@ -160,7 +160,7 @@ bool Manager::Close(const std::string& id) {
     t = std::move(it->second);
     terms_.erase(it);
   }
-  killTerm(t);
+  KillTerm(t);
   return true;
 }
 
@@ -170,7 +170,7 @@ void Manager::CloseAll() {
     std::lock_guard lk(mu_);
     all.swap(terms_);
   }
-  for (auto& [id, t] : all) killTerm(t);
+  for (auto& [id, t] : all) KillTerm(t);
 }
 
 void Manager::Shutdown() {
@@ -180,21 +180,21 @@ void Manager::Shutdown() {
     std::lock_guard lk(mu_);
     sids.swap(ending_);
   }
-  endSessions(std::move(sids), Term::kHangupGrace);
+  EndSessions(std::move(sids), Term::kHangupGrace);
 }
 
-void Manager::killTerm(const std::shared_ptr<Term>& t) {
-  t->kill();
-  pid_t sid = t->sessionID();
+void Manager::KillTerm(const std::shared_ptr<Term>& t) {
+  t->Kill();
+  pid_t sid = t->SessionID();
   if (sid <= 0) return;
   {
     // Sessions that have ended are dropped here, so the list stays short.
     std::lock_guard lk(mu_);
-    ending_ = liveSessions(ending_);
+    ending_ = LiveSessions(ending_);
     ending_.push_back(sid);
   }
   try {
-    std::thread([sid] { endSessions({sid}, Term::kHangupGrace); }).detach();
+    std::thread([sid] { EndSessions({sid}, Term::kHangupGrace); }).detach();
   } catch (const std::system_error&) {
     // Without the thread, Shutdown still ends the session.
   }
@@ -211,7 +211,7 @@ std::function<void()> Manager::StartReaper(Clock::duration idle, Clock::duration
         std::unique_lock lk(r->mu);
         if (r->cv.wait_until(lk, next, [&] { return r->stopped; })) return;
       }
-      reapOnce(Clock::now(), idle);
+      ReapOnce(Clock::now(), idle);
       next += interval;
       if (auto now = Clock::now(); next < now) next = now + interval;  // a pass overran
     }
@@ -221,12 +221,12 @@ std::function<void()> Manager::StartReaper(Clock::duration idle, Clock::duration
   return stop;
 }
 
-void Manager::reapOnce(Clock::time_point now, Clock::duration idle) {
+void Manager::ReapOnce(Clock::time_point now, Clock::duration idle) {
   std::vector<std::shared_ptr<Term>> dead;
   {
     std::lock_guard lk(mu_);
     for (auto it = terms_.begin(); it != terms_.end();) {
-      if (it->second->reapable(now, idle)) {
+      if (it->second->Reapable(now, idle)) {
         dead.push_back(std::move(it->second));
         it = terms_.erase(it);
       } else {
@@ -234,7 +234,7 @@ void Manager::reapOnce(Clock::time_point now, Clock::duration idle) {
       }
     }
   }
-  for (auto& t : dead) killTerm(t);
+  for (auto& t : dead) KillTerm(t);
 }
 
 }  // namespace quelt::term

@@ -45,28 +45,28 @@ struct ShellChoice {
 // The setting's value when not empty, else $SHELL when not empty, else the
 // first of /bin/bash and /bin/sh that exists, else /bin/sh. Nothing is
 // checked beyond that: a wrong value fails when the shell is started.
-ShellChoice resolveShell(const std::string& setting);
+ShellChoice ResolveShell(const std::string& setting);
 // The same rule over given inputs (for tests): envShell is $SHELL's value,
 // exists tells whether a path exists.
-ShellChoice resolveShellFrom(const std::string& setting, const std::string& envShell,
+ShellChoice ResolveShellFrom(const std::string& setting, const std::string& envShell,
                              const std::function<bool(const std::string&)>& exists);
 
 // Our environment without TERM, COLORTERM, LINES and COLUMNS, then
 // TERM=xterm-256color and COLORTERM=truecolor.
-std::vector<std::string> buildEnv();
-std::vector<std::string> buildEnvFrom(const std::vector<std::string>& environ);
+std::vector<std::string> BuildEnv();
+std::vector<std::string> BuildEnvFrom(const std::vector<std::string>& environ);
 
 // 32 lower-case hex characters of 16 random bytes.
-std::string newTermID();
+std::string NewTermID();
 
 enum StreamStatus {
-  streamAborted = 0,     // sending failed or the request ended (see err)
-  streamSuperseded = 1,  // a newer attach took the terminal over
+  StreamAborted = 0,     // sending failed or the request ended (see err)
+  StreamSuperseded = 1,  // a newer attach took the terminal over
   streamExited = 2,      // the shell exited (see exitCode)
 };
 
 struct StreamResult {
-  StreamStatus status = streamAborted;
+  StreamStatus status = StreamAborted;
   int exitCode = 0;
   std::optional<base::Error> err;
 };
@@ -101,7 +101,7 @@ class Term : public std::enable_shared_from_this<Term> {
   uint64_t BeginAttach();
   void EndAttach();
   // Sends the retained output, then new output as it arrives, one chunk per
-  // wake (at most kReplayBytes; bytes that left the buffer meanwhile are
+  // Wake (at most kReplayBytes; bytes that left the buffer meanwhile are
   // skipped), until the shell exits, a newer attach happens, send fails or
   // ctx ends.
   StreamResult Stream(const base::Context& ctx, uint64_t gen, const SendFn& send);
@@ -127,14 +127,14 @@ class Term : public std::enable_shared_from_this<Term> {
   Term(std::string id, std::string shell, std::shared_ptr<Master> pty,
        std::shared_ptr<Process> cmd);
 
-  void readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p);
-  void appendOutput(std::string_view chunk);  // mu_ held
-  void wake();                                // mu_ held
-  bool reapable(Clock::time_point now, Clock::duration idle);
-  void kill();
-  void wakeReader();
+  void ReadLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p);
+  void AppendOutput(std::string_view chunk);  // mu_ held
+  void Wake();                                // mu_ held
+  bool Reapable(Clock::time_point now, Clock::duration idle);
+  void Kill();
+  void WakeReader();
   // The shell's session id (its process id); 0 for a terminal without one.
-  pid_t sessionID() const;
+  pid_t SessionID() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<Master> pty_;  // none once killed
@@ -190,13 +190,13 @@ class Manager {
   // manager is gone, and does not wait for a pass in progress.
   std::function<void()> StartReaper(Clock::duration idle, Clock::duration interval);
   // One pass of the reaper.
-  void reapOnce(Clock::time_point now, Clock::duration idle);
+  void ReapOnce(Clock::time_point now, Clock::duration idle);
 
  private:
   struct Reaper;
 
   // Kills t and has its session ended after the grace period.
-  void killTerm(const std::shared_ptr<Term>& t);
+  void KillTerm(const std::shared_ptr<Term>& t);
 
   mutable std::mutex mu_;
   std::vector<pid_t> ending_;  // sessions of killed terminals, until they end

@@ -51,11 +51,11 @@ Term::~Term() {
 // shell is gone, and a shell that ignores the hang-up. So the reader also
 // watches the shell itself, and a killed shell that has not gone after
 // kHangupGrace gets SIGKILL on its whole group.
-void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
+void Term::ReadLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
   std::unique_ptr<char[]> buf(new char[kReadBytes]);
   {
     Master::Use use = m->Acquire();
-    int fd = use.fd();
+    int fd = use.Fd();
     bool shellGone = false, escalated = false;
     Clock::time_point drainEnd{};
     while (fd >= 0) {
@@ -69,7 +69,7 @@ void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
         if (Clock::now() >= drainEnd) break;
         timeout = std::min(kDrainQuietMs, MillisUntil(drainEnd));
       } else {
-        if (p->pidfd() < 0 || wakeFd_ < 0) timeout = kExitPollMs;
+        if (p->Pidfd() < 0 || wakeFd_ < 0) timeout = kExitPollMs;
         if (killedAt && !escalated) {
           auto due = *killedAt + kHangupGrace;
           if (Clock::now() >= due) {
@@ -90,9 +90,9 @@ void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
         wakeAt = static_cast<int>(n);
         fds[n++] = {wakeFd_, POLLIN, 0};
       }
-      if (!shellGone && p->pidfd() >= 0) {
+      if (!shellGone && p->Pidfd() >= 0) {
         pidAt = static_cast<int>(n);
-        fds[n++] = {p->pidfd(), POLLIN, 0};
+        fds[n++] = {p->Pidfd(), POLLIN, 0};
       }
       int r = ::poll(fds, n, timeout);
       if (r < 0) {
@@ -101,7 +101,7 @@ void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
       }
       if (r == 0) {
         if (shellGone) break;  // quiet after the exit: nothing more is coming
-        if (p->pidfd() < 0 && p->Exited()) {
+        if (p->Pidfd() < 0 && p->Exited()) {
           shellGone = true;
           drainEnd = Clock::now() + kDrainMax;
         }
@@ -119,7 +119,7 @@ void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
         ssize_t got = ::read(fd, buf.get(), kReadBytes);
         if (got > 0) {
           std::lock_guard lk(mu_);
-          appendOutput(std::string_view(buf.get(), static_cast<size_t>(got)));
+          AppendOutput(std::string_view(buf.get(), static_cast<size_t>(got)));
           continue;
         }
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -135,20 +135,20 @@ void Term::readLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
   exited_ = true;
   exitCode_ = code;
   readerDone_ = true;
-  wake();
+  Wake();
 }
 
-void Term::appendOutput(std::string_view chunk) {
+void Term::AppendOutput(std::string_view chunk) {
   buf_.Append(chunk);
-  wake();
+  Wake();
 }
 
-void Term::wake() {
+void Term::Wake() {
   ++notify_;
   cv_.notify_all();
 }
 
-void Term::wakeReader() {
+void Term::WakeReader() {
   if (wakeFd_ < 0) return;
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
@@ -180,7 +180,7 @@ base::Status Term::Resize(int cols, int rows) {
     lastActive_ = Clock::now();
   }
   if (exited || !m) return base::Fail("terminal has exited");
-  return resizePTY(*m, cols, rows);
+  return ResizePTY(*m, cols, rows);
 }
 
 // ---- Attaching and streaming -----------------------------------------------
@@ -190,7 +190,7 @@ uint64_t Term::BeginAttach() {
   ++gen_;
   ++attached_;
   lastActive_ = Clock::now();
-  wake();  // an older stream sees the new generation and steps aside
+  Wake();  // an older stream sees the new generation and steps aside
   return gen_;
 }
 
@@ -219,7 +219,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
     uint64_t seen;
     {
       std::lock_guard lk(mu_);
-      if (gen_ != gen) return {streamSuperseded, 0, std::nullopt};
+      if (gen_ != gen) return {StreamSuperseded, 0, std::nullopt};
       int64_t start = buf_.Start();
       if (pos < start) pos = start;  // what left the buffer meanwhile is skipped
       if (pos < buf_.Total()) {
@@ -231,7 +231,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
       seen = notify_;  // taken with the copy, so no wake in between is lost
     }
     if (!chunk.empty()) {
-      if (auto st = send(chunk); !st) return {streamAborted, 0, st.error()};
+      if (auto st = send(chunk); !st) return {StreamAborted, 0, st.error()};
     }
     if (exited) return {streamExited, code, std::nullopt};
 
@@ -242,7 +242,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
       if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
       cv_.wait_until(lk, limit);
     }
-    if (ctx.Done()) return {streamAborted, 0, base::Error(ctx.Err())};
+    if (ctx.Done()) return {StreamAborted, 0, base::Error(ctx.Err())};
   }
 }
 
@@ -284,7 +284,7 @@ std::shared_ptr<Term> Term::NewDetachedForTest(std::string id) {
 
 void Term::FeedForTest(std::string_view chunk) {
   std::lock_guard lk(mu_);
-  appendOutput(chunk);
+  AppendOutput(chunk);
 }
 
 void Term::FinishForTest(int exitCode) {
@@ -292,17 +292,17 @@ void Term::FinishForTest(int exitCode) {
   exited_ = true;
   exitCode_ = exitCode;
   readerDone_ = true;
-  wake();
+  Wake();
 }
 
-bool Term::reapable(Clock::time_point now, Clock::duration idle) {
+bool Term::Reapable(Clock::time_point now, Clock::duration idle) {
   std::lock_guard lk(mu_);
   return attached_ == 0 && now - lastActive_ > idle;
 }
 
 // ---- Kill ------------------------------------------------------------------
 
-void Term::kill() {
+void Term::Kill() {
   std::shared_ptr<Master> m;
   std::shared_ptr<Process> p;
   {
@@ -312,13 +312,13 @@ void Term::kill() {
     p = cmd_;
     if (!killedAt_) killedAt_ = Clock::now();
   }
-  hangUp(p.get(), m.get());
-  wakeReader();  // it keeps time for the hang-up's grace period
+  HangUp(p.get(), m.get());
+  WakeReader();  // it keeps time for the hang-up's grace period
 }
 
-pid_t Term::sessionID() const {
+pid_t Term::SessionID() const {
   std::lock_guard lk(mu_);
-  return cmd_ ? cmd_->pid() : 0;
+  return cmd_ ? cmd_->Pid() : 0;
 }
 
 }  // namespace quelt::term

@@ -97,14 +97,14 @@ TEST_F(SnapDB, BuildWritesTreeAndMeta) {
     EXPECT_TRUE(Find(**m, p)) << p;
   // Schemas Sales and sales get a directory each: the first in byte order
   // keeps the plain name.
-  const std::string lowerSales = "sales-" + shortHash("sales");
+  const std::string lowerSales = "sales-" + ShortHash("sales");
   const Object* s1 = Find(**m, lowerSales + "/schema.sql");
   ASSERT_TRUE(s1);
   EXPECT_EQ(s1->Name, "sales");
   // In one directory, names that differ in case only: the first in byte
   // order keeps its name, the other gets a hash.
   EXPECT_EQ(Find(**m, lowerSales + "/tables/Orders.sql")->Name, "Orders");
-  EXPECT_EQ(Find(**m, lowerSales + "/tables/orders-" + shortHash("orders") + ".sql")->Name, "orders");
+  EXPECT_EQ(Find(**m, lowerSales + "/tables/orders-" + ShortHash("orders") + ".sql")->Name, "orders");
   EXPECT_EQ(Find(**m, "Sales/schema.sql")->Name, "Sales");
   const Object* trg = Find(**m, "public/triggers/orders.audit.sql");
   ASSERT_TRUE(trg);
@@ -141,7 +141,7 @@ TEST_F(SnapDB, NamesNeverLeaveTheTree) {
   EXPECT_TRUE(fs::exists(Cur() + "/public/tables/pg_x_.._.._z.sql"));
   // A routine name past 160 bytes is cut to 120 and a hash.
   std::string longName = std::string(63, 'l') + "(" + Types(20) + ")";
-  EXPECT_TRUE(fs::exists(Cur() + "/public/functions/" + longName.substr(0, 120) + "-" + shortHash(longName) + ".sql"));
+  EXPECT_TRUE(fs::exists(Cur() + "/public/functions/" + longName.substr(0, 120) + "-" + ShortHash(longName) + ".sql"));
 }
 
 TEST_F(SnapDB, FingerprintDecidesRebuild) {

@@ -66,7 +66,7 @@ TEST_F(Check, UnchangedThenChangedAfterOneStatement) {
   EXPECT_EQ(again.GeneratedAt, idle.GeneratedAt);
 
   // The summary beside the metadata names the same build.
-  auto sum = readSummary(manager_->Dir(key_) + "/_check.json");
+  auto sum = ReadSummary(manager_->Dir(key_) + "/_check.json");
   ASSERT_TRUE(sum) << sum.error().Message();
   auto meta = manager_->Meta(key_);
   ASSERT_TRUE(meta && *meta);

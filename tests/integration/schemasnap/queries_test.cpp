@@ -12,10 +12,10 @@ TEST_F(SnapDB, SearchFilters) {
   Sql(kFixtureSQL);
   Sql("comment on table sales.orders is 'Regional Orders'");
   auto rowsFor = [&](db::Params filters) {
-    std::vector<row> out;
+    std::vector<Row> out;
     auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
-      if (auto s = prepareSession(ctx, c); !s) return s;
-      auto r = loadRows(ctx, c, filters);
+      if (auto s = PrepareSession(ctx, c); !s) return s;
+      auto r = LoadRows(ctx, c, filters);
       if (!r) return std::unexpected(r.error());
       out = std::move(*r);
       return {};
@@ -60,8 +60,8 @@ TEST_F(SnapDB, FingerprintMovesOnExtensionAndComment) {
   auto current = [&] {
     std::string out;
     auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
-      if (auto s = prepareSession(ctx, c); !s) return s;
-      auto f = loadFingerprint(ctx, c);
+      if (auto s = PrepareSession(ctx, c); !s) return s;
+      auto f = LoadFingerprint(ctx, c);
       if (!f) return std::unexpected(f.error());
       out = *f;
       return {};

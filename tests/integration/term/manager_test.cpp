@@ -41,7 +41,7 @@ TEST(Manager, ReattachReplaysAndSupersedes) {
 
   Watch second(t);
   auto r = first->End();
-  EXPECT_EQ(r.status, term::streamSuperseded);
+  EXPECT_EQ(r.status, term::StreamSuperseded);
   EXPECT_TRUE(second.WaitFor("ONE1"));
   // The replay starts at the terminal's first byte.
   EXPECT_EQ(second.Output().substr(0, 8), first->Output().substr(0, 8));
@@ -105,13 +105,13 @@ TEST(Manager, ReapOnceBounds) {
   ASSERT_TRUE(busy->Write("echo OUT$((5))\n"));
   ASSERT_TRUE(printer.WaitFor("OUT5"));
   printer.Cancel();
-  ASSERT_EQ(printer.End().status, term::streamAborted);
+  ASSERT_EQ(printer.End().status, term::StreamAborted);
   busy->SetLastActiveForTest(now - idle - 1s);
   ASSERT_TRUE(busy->Write("echo MORE$((6))\n"));  // an interaction after all...
   busy->SetLastActiveForTest(now - idle - 1s);  // ...undone; the output that follows does not count
   std::this_thread::sleep_for(100ms);
 
-  m.reapOnce(now, idle);
+  m.ReapOnce(now, idle);
   EXPECT_EQ(m.Get(idleExact->ID), idleExact);
   EXPECT_EQ(m.Get(idleLonger->ID), nullptr);
   EXPECT_EQ(m.Get(attached->ID), attached);

@@ -360,7 +360,7 @@ TEST(TermRoutes, ShellComesFromTheGlobalSettingsOnly) {
   s.SetSetting("local", "terminal.shell", json::value(script));
   auto res = s.Call("POST", "/api/term");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(json::parse(res.body).at("shell").as_string(), term::resolveShell("").name);
+  EXPECT_EQ(json::parse(res.body).at("shell").as_string(), term::ResolveShell("").name);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(marker));
 

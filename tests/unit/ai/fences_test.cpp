@@ -26,7 +26,7 @@ TEST(StripFences, Cases) {
       {"CRLF closing fence", "```sql\r\nselect 1;\r\n```", "select 1;"},
       {"two backticks are no fence", "``\nselect 1\n``", "``\nselect 1\n``"},
   };
-  for (const auto& c : cases) EXPECT_EQ(stripFences(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(StripFences(c.in), c.want) << c.name;
 }
 
 TEST(SplitFencedSQL, Cases) {
@@ -46,7 +46,7 @@ TEST(SplitFencedSQL, Cases) {
       {"tag dropped with its line", "x ```postgresql\nselect 2;\n```", "select 2;", "x"},
   };
   for (const auto& c : cases) {
-    auto [sql, before] = splitFencedSQL(c.in);
+    auto [sql, before] = SplitFencedSQL(c.in);
     EXPECT_EQ(sql, c.sql) << c.name;
     EXPECT_EQ(before, c.before) << c.name;
   }

@@ -54,7 +54,7 @@ struct Loop {
     l = sizeof serverAddr;
     ::getsockname(server, reinterpret_cast<sockaddr*>(&serverAddr), &l);
   }
-  bool ok() const { return server >= 0; }
+  bool Ok() const { return server >= 0; }
   ~Loop() {
     for (int fd : {listener, client, server})
       if (fd >= 0) ::close(fd);
@@ -71,7 +71,7 @@ const std::pair<const char*, Lookup> kLookups[] = {
 TEST(SocketOwner, BothEndsOfOurConnectionAreOurs) {
   for (int family : {AF_INET, AF_INET6}) {
     Loop loop(family);
-    if (!loop.ok()) {
+    if (!loop.Ok()) {
       EXPECT_EQ(family, AF_INET6) << "no IPv4 loopback connection";
       continue;  // no IPv6 loopback here
     }
@@ -89,7 +89,7 @@ TEST(SocketOwner, BothEndsOfOurConnectionAreOurs) {
 
 TEST(SocketOwner, NoConnectionNoOwner) {
   Loop loop;
-  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(loop.Ok());
   sockaddr_storage elsewhere = loop.clientAddr;
   reinterpret_cast<sockaddr_in*>(&elsewhere)->sin_port = 0;  // no socket has port 0
   sockaddr_storage unix{};
@@ -107,7 +107,7 @@ TEST(SocketOwner, NoConnectionNoOwner) {
 TEST(SocketOwner, AnotherAccountsSocketShowsThatAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a socket as another account needs root";
   Loop loop(AF_INET, 65534);
-  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(loop.Ok());
   for (const auto& [name, lookup] : kLookups) {
     SCOPED_TRACE(name);
     auto client = lookup(loop.clientAddr, loop.serverAddr);
@@ -123,7 +123,7 @@ TEST(SocketOwner, AnotherAccountsSocketShowsThatAccount) {
 // 0, which must never pass for root's).
 TEST(SocketOwner, AClosedEndHasNoOwner) {
   Loop loop;
-  ASSERT_TRUE(loop.ok());
+  ASSERT_TRUE(loop.Ok());
   ::close(loop.client);
   loop.client = -1;
   for (const auto& [name, lookup] : kLookups) {

@@ -266,7 +266,7 @@ TEST_F(ConnStore, AVaultThatCannotBeOpenedIsNeverWrittenThroughTheStore) {
   auto s = Open();  // starting still works: the migration is skipped
   ASSERT_TRUE(s);
   auto expectUndecryptable = [](const base::Error& e) {
-    EXPECT_TRUE(e.Is(secrets::ErrVaultUndecryptable)) << e.Message();
+    EXPECT_TRUE(e.Is(secrets::kErrVaultUndecryptable)) << e.Message();
   };
   auto list = s->Connections();
   ASSERT_FALSE(list);

@@ -215,7 +215,7 @@ TEST_F(SettingsStore, AMigrationThatFailsItsCheckIsRetriedAtTheNextStart) {
   auto s = config::NewStore(Dir(), shifting);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("verify vault: ")) << s.error().Message();
-  EXPECT_TRUE(s.error().Is(secrets::ErrVaultUndecryptable));
+  EXPECT_TRUE(s.error().Is(secrets::kErrVaultUndecryptable));
   EXPECT_FALSE(Exists(File("vault.json")));
   EXPECT_EQ(ReadText(File("connections.json")), connections);
   EXPECT_EQ(ReadText(File("settings.json")), settings);

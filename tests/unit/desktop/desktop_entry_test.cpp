@@ -14,11 +14,11 @@ using quelt::testing::ReadText;
 using quelt::testing::TempDir;
 using quelt::testing::WriteText;
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0;
 }
-long mtime_ns(const std::string& p) {
+long MtimeNs(const std::string& p) {
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mtim.tv_sec * 1000000000L + st.st_mtim.tv_nsec;
@@ -26,18 +26,18 @@ long mtime_ns(const std::string& p) {
 
 TEST(DesktopEntry, NothingWithoutAppImageOrHome) {
   TempDir t;
-  install_desktop_entry_for(std::nullopt, t.path());
-  install_desktop_entry_for(std::string(""), t.path());
-  install_desktop_entry_for(std::string("/a/Q.AppImage"), std::nullopt);
-  install_desktop_entry_for(std::string("/a/Q.AppImage"), std::string(""));
-  EXPECT_FALSE(exists(t / ".local"));
+  InstallDesktopEntryFor(std::nullopt, t.path());
+  InstallDesktopEntryFor(std::string(""), t.path());
+  InstallDesktopEntryFor(std::string("/a/Q.AppImage"), std::nullopt);
+  InstallDesktopEntryFor(std::string("/a/Q.AppImage"), std::string(""));
+  EXPECT_FALSE(Exists(t / ".local"));
 }
 
 TEST(DesktopEntry, FreshAccountThenSameThenMoved) {
   TempDir t;
   auto paths = desktop_entry_paths(t.path());
-  install_desktop_entry_for(std::string("/opt/my apps/Quelt.AppImage"), t.path());
-  EXPECT_EQ(ReadText(paths.icon_file), app_icon_png());
+  InstallDesktopEntryFor(std::string("/opt/my apps/Quelt.AppImage"), t.path());
+  EXPECT_EQ(ReadText(paths.icon_file), AppIconPng());
   std::string want =
       "[Desktop Entry]\nType=Application\nName=Quelt\nGenericName=PostgreSQL client\n"
       "Comment=A local PostgreSQL client and workbench for your projects\n"
@@ -46,40 +46,40 @@ TEST(DesktopEntry, FreshAccountThenSameThenMoved) {
       "Terminal=false\nCategories=Development;Database;\nStartupWMClass=quelt-desktop\n";
   EXPECT_EQ(ReadText(paths.entry_file), want);
 
-  long icon_t = mtime_ns(paths.icon_file), entry_t = mtime_ns(paths.entry_file);
-  install_desktop_entry_for(std::string("/opt/my apps/Quelt.AppImage"), t.path());
-  EXPECT_EQ(mtime_ns(paths.entry_file), entry_t);
-  EXPECT_EQ(mtime_ns(paths.icon_file), icon_t);
+  long iconT = MtimeNs(paths.icon_file), entryT = MtimeNs(paths.entry_file);
+  InstallDesktopEntryFor(std::string("/opt/my apps/Quelt.AppImage"), t.path());
+  EXPECT_EQ(MtimeNs(paths.entry_file), entryT);
+  EXPECT_EQ(MtimeNs(paths.icon_file), iconT);
 
   // The user's own edit that keeps the Exec line stays.
   std::string edited = "[Desktop Entry]\nName=Mine\nExec=\"/opt/my apps/Quelt.AppImage\" %U\n";
   WriteText(paths.entry_file, edited);
-  install_desktop_entry_for(std::string("/opt/my apps/Quelt.AppImage"), t.path());
+  InstallDesktopEntryFor(std::string("/opt/my apps/Quelt.AppImage"), t.path());
   EXPECT_EQ(ReadText(paths.entry_file), edited);
 
   // A moved AppImage rewrites the entry; the icon is left alone.
   WriteText(paths.icon_file, "custom");
-  install_desktop_entry_for(std::string("/new/Q.AppImage"), t.path());
+  InstallDesktopEntryFor(std::string("/new/Q.AppImage"), t.path());
   EXPECT_NE(ReadText(paths.entry_file).find("Exec=\"/new/Q.AppImage\" %U\n"), std::string::npos);
   EXPECT_EQ(ReadText(paths.icon_file), "custom");
   // A deleted icon comes back.
   ASSERT_EQ(unlink(paths.icon_file.c_str()), 0);
-  install_desktop_entry_for(std::string("/new/Q.AppImage"), t.path());
-  EXPECT_EQ(ReadText(paths.icon_file), app_icon_png());
+  InstallDesktopEntryFor(std::string("/new/Q.AppImage"), t.path());
+  EXPECT_EQ(ReadText(paths.icon_file), AppIconPng());
 }
 
 TEST(DesktopEntry, ExecLineEscaping) {
-  EXPECT_EQ(exec_line("/a b/Q.AppImage"), "Exec=\"/a b/Q.AppImage\" %U");
-  EXPECT_EQ(exec_line("/a\"b`c$d\\e%f"), "Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\" %U");
+  EXPECT_EQ(ExecLine("/a b/Q.AppImage"), "Exec=\"/a b/Q.AppImage\" %U");
+  EXPECT_EQ(ExecLine("/a\"b`c$d\\e%f"), "Exec=\"/a\\\\\"b\\\\`c\\\\$d\\\\\\\\e%%f\" %U");
   // A line break would start a new key: no entry is written for such a path.
-  EXPECT_FALSE(exec_line("/a\nExec=evil"));
+  EXPECT_FALSE(ExecLine("/a\nExec=evil"));
   TempDir t;
-  install_desktop_entry_for(std::string("/a\nb"), t.path());
-  EXPECT_FALSE(exists(desktop_entry_paths(t.path()).entry_file));
+  InstallDesktopEntryFor(std::string("/a\nb"), t.path());
+  EXPECT_FALSE(Exists(desktop_entry_paths(t.path()).entry_file));
 }
 
 TEST(Icon, PngStructure) {
-  const std::string& png = app_icon_png();
+  const std::string& png = AppIconPng();
   ASSERT_GT(png.size(), 8u + 25 + 12 + 12);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   // IHDR: 256 x 256, depth 8, colour type 6, no interlace.
@@ -92,7 +92,7 @@ TEST(Icon, PngStructure) {
   EXPECT_EQ(png.substr(png.size() - 12), std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12));
   // Exactly one IDAT.
   EXPECT_EQ(png.find("IDAT", 41), std::string::npos);
-  EXPECT_EQ(app_icon_rgba(32).size(), 4096u);
+  EXPECT_EQ(AppIconRgba(32).size(), 4096u);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace quelt::desktop {
 namespace {
 
 TEST(Menu, TableShape) {
-  const auto& bar = menu_bar();
+  const auto& bar = MenuBar();
   std::vector<std::string> titles;
   for (const auto& m : bar) titles.push_back(m.title);
   EXPECT_EQ(titles, (std::vector<std::string>{"Quelt", "File", "Edit", "Selection", "View", "Window"}));
@@ -19,8 +19,8 @@ TEST(Menu, TableShape) {
       if (e.kind != ItemKind::Custom) continue;
       ++customs;
       ids += e.id + " ";
-      if (editor_command(e.id)) ++editors;
-      if (!e.accelerator.empty()) { EXPECT_TRUE(parse_accelerator(e.accelerator)) << e.accelerator; }
+      if (EditorCommand(e.id)) ++editors;
+      if (!e.accelerator.empty()) { EXPECT_TRUE(ParseAccelerator(e.accelerator)) << e.accelerator; }
     }
   EXPECT_EQ(ids,
             "check-updates settings open-file new-project edit-undo edit-redo edit-find edit-replace "
@@ -62,35 +62,35 @@ TEST(Menu, ScriptsById) {
 }
 
 TEST(Menu, OpenFileScriptCarriesTextUnchanged) {
-  EXPECT_EQ(open_file_script("a.sql", "select 1"),
+  EXPECT_EQ(OpenFileScript("a.sql", "select 1"),
             "window.__queltOpenExternalFile && window.__queltOpenExternalFile(\"a.sql\", \"select 1\");");
-  EXPECT_EQ(open_file_script("a\"b\\c\nd", "it's\n</script>\u2028"),
+  EXPECT_EQ(OpenFileScript("a\"b\\c\nd", "it's\n</script>\u2028"),
             "window.__queltOpenExternalFile && window.__queltOpenExternalFile("
             "\"a\\\"b\\\\c\\nd\", \"it's\\n</script>\\u2028\");");
-  EXPECT_EQ(open_file_script("", ""), "window.__queltOpenExternalFile && window.__queltOpenExternalFile(\"\", \"\");");
-  EXPECT_EQ(open_file_script("\xff", "\xfe"),
+  EXPECT_EQ(OpenFileScript("", ""), "window.__queltOpenExternalFile && window.__queltOpenExternalFile(\"\", \"\");");
+  EXPECT_EQ(OpenFileScript("\xff", "\xfe"),
             "window.__queltOpenExternalFile && window.__queltOpenExternalFile(\"file\", \"\");");
 }
 
 TEST(Menu, InitScriptAndAccelerators) {
-  std::string s = init_script();
+  std::string s = InitScript();
   EXPECT_EQ(s.rfind("window.__QUELT_VERSION__ = '0.20.0';", 0), 0u);
   for (const char* part : {"__queltCheckUpdates", "quelt-check-updates", "__queltStartDrag",
                            "plugin:window|start_dragging", "__queltToggleMaximize",
                            "plugin:window|internal_toggle_maximize", "messageHandlers.quelt"})
     EXPECT_NE(s.find(part), std::string::npos) << part;
 
-  auto a = parse_accelerator("CmdOrCtrl+Shift+O");
+  auto a = ParseAccelerator("CmdOrCtrl+Shift+O");
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->ctrl && a->shift && !a->alt);
   EXPECT_EQ(a->key, "o");
-  a = parse_accelerator("Shift+Alt+Right");
+  a = ParseAccelerator("Shift+Alt+Right");
   ASSERT_TRUE(a);
   EXPECT_TRUE(!a->ctrl && a->shift && a->alt);
   EXPECT_EQ(a->key, "Right");
-  EXPECT_EQ(parse_accelerator("CmdOrCtrl+,")->key, ",");
-  EXPECT_FALSE(parse_accelerator("Meta+X"));
-  EXPECT_FALSE(parse_accelerator("Ctrl+F12"));
+  EXPECT_EQ(ParseAccelerator("CmdOrCtrl+,")->key, ",");
+  EXPECT_FALSE(ParseAccelerator("Meta+X"));
+  EXPECT_FALSE(ParseAccelerator("Ctrl+F12"));
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ TEST(Navigation, StaysOnShellAndServerPages) {
       {"http://127.0.0.1:7433@evil.example/", false, false, Navigation::Drop},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(navigation_decision(c.uri, origins, c.new_window, c.gesture), c.want) << c.uri;
-  EXPECT_EQ(navigation_decision("http://127.0.0.1:7433/", {}, false, false), Navigation::Drop);
+    EXPECT_EQ(NavigationDecision(c.uri, origins, c.new_window, c.gesture), c.want) << c.uri;
+  EXPECT_EQ(NavigationDecision("http://127.0.0.1:7433/", {}, false, false), Navigation::Drop);
 }
 
 TEST(Navigation, OpenFileName) {

@@ -32,10 +32,10 @@ TEST(Rendering, RenderNodeProbe) {
       quelt::testing::WriteText(t / f, "");
       ASSERT_EQ(::chmod((t / f).c_str(), c.mode), 0);
     }
-    EXPECT_EQ(has_gpu_render_node(t.path()), c.want);
+    EXPECT_EQ(HasGpuRenderNode(t.path()), c.want);
   }
   TempDir t;
-  EXPECT_FALSE(has_gpu_render_node(t / "missing"));
+  EXPECT_FALSE(HasGpuRenderNode(t / "missing"));
 }
 
 }  // namespace

@@ -14,22 +14,22 @@ namespace {
 
 using quelt::testing::TempDir;
 
-bool exists(const std::string& p) {
+bool Exists(const std::string& p) {
   struct stat st {};
   return stat(p.c_str(), &st) == 0;
 }
 
 TEST(DataDir, WritableExecutableDirUsesDotQueltAndLeavesNoProbe) {
   TempDir t;
-  std::string dir = resolve_data_dir_from(t / "quelt-desktop", std::string("/xdg"), std::string("/home/u"));
+  std::string dir = ResolveDataDirFrom(t / "quelt-desktop", std::string("/xdg"), std::string("/home/u"));
   EXPECT_EQ(dir, t / ".quelt");
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0077, 0u);
-  EXPECT_FALSE(exists(t / ".quelt/.probe"));
+  EXPECT_FALSE(Exists(t / ".quelt/.probe"));
   // An existing one is used again.
-  EXPECT_EQ(resolve_data_dir_from(t / "quelt-desktop", std::nullopt, std::nullopt), t / ".quelt");
+  EXPECT_EQ(ResolveDataDirFrom(t / "quelt-desktop", std::nullopt, std::nullopt), t / ".quelt");
 }
 
 TEST(DataDir, FallbacksInOrder) {
@@ -47,25 +47,25 @@ TEST(DataDir, FallbacksInOrder) {
       {std::nullopt, std::string(""), t / ".quelt"},
       {std::nullopt, std::nullopt, t / ".quelt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_data_dir_from(exe, c.xdg, c.home), c.want);
-  EXPECT_EQ(resolve_data_dir_from(std::nullopt, std::nullopt, std::nullopt), ".quelt");
+  for (const auto& c : cases) EXPECT_EQ(ResolveDataDirFrom(exe, c.xdg, c.home), c.want);
+  EXPECT_EQ(ResolveDataDirFrom(std::nullopt, std::nullopt, std::nullopt), ".quelt");
 }
 
 TEST(DataDir, MacBundleDirectoryIsNeverTheFirstChoice) {
   TempDir t;
   std::string bundle = t / "Quelt.app/Contents/MacOS/sub";
   ASSERT_EQ(system(("mkdir -p '" + bundle + "'").c_str()), 0);
-  EXPECT_EQ(resolve_data_dir_from(bundle + "/quelt-desktop", std::string("/x"), std::nullopt), "/x/quelt");
-  EXPECT_EQ(resolve_data_dir_from(bundle + "/quelt-desktop", std::nullopt, std::nullopt), bundle + "/.quelt");
-  EXPECT_FALSE(exists(bundle + "/.quelt"));
+  EXPECT_EQ(ResolveDataDirFrom(bundle + "/quelt-desktop", std::string("/x"), std::nullopt), "/x/quelt");
+  EXPECT_EQ(ResolveDataDirFrom(bundle + "/quelt-desktop", std::nullopt, std::nullopt), bundle + "/.quelt");
+  EXPECT_FALSE(Exists(bundle + "/.quelt"));
 }
 
 TEST(DataDir, DirectoryThatRefusesTheProbeFallsBack) {
   TempDir t;
   // A ".probe" that is itself a directory cannot be written, even by root.
   ASSERT_EQ(system(("mkdir -p '" + (t / "app/.quelt/.probe") + "'").c_str()), 0);
-  EXPECT_EQ(resolve_data_dir_from(t / "app/quelt-desktop", std::string("/x"), std::nullopt), "/x/quelt");
-  EXPECT_TRUE(exists(t / "app/.quelt/.probe"));  // left as it was
+  EXPECT_EQ(ResolveDataDirFrom(t / "app/quelt-desktop", std::string("/x"), std::nullopt), "/x/quelt");
+  EXPECT_TRUE(Exists(t / "app/.quelt/.probe"));  // left as it was
 }
 
 TEST(WorkspacePath, Table) {
@@ -84,20 +84,20 @@ TEST(WorkspacePath, Table) {
       {std::nullopt, std::nullopt, ""},
       {std::nullopt, std::string("/home/\xff"), "/home/\xef\xbf\xbd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(workspace_path_from(c.ws, c.cwd), c.want);
+  for (const auto& c : cases) EXPECT_EQ(WorkspacePathFrom(c.ws, c.cwd), c.want);
 }
 
 TEST(ServerChild, Arguments) {
   std::vector<std::string> five = {"-no-open", "-port", "7433", "-port-fallback", "-watch-stdin"};
-  EXPECT_EQ(server_arguments(std::nullopt), five);
-  EXPECT_EQ(server_arguments(std::string("")), five);
-  EXPECT_EQ(server_arguments(std::string("p\xff")), five);
+  EXPECT_EQ(ServerArguments(std::nullopt), five);
+  EXPECT_EQ(ServerArguments(std::string("")), five);
+  EXPECT_EQ(ServerArguments(std::string("p\xff")), five);
   auto seven = five;
   seven.push_back("-dir");
   seven.push_back("proj");
-  EXPECT_EQ(server_arguments(std::string("proj")), seven);
-  EXPECT_EQ(server_program_path(std::string("/opt/q/quelt-desktop")), "/opt/q/quelt");
-  EXPECT_EQ(server_program_path(std::nullopt), "");
+  EXPECT_EQ(ServerArguments(std::string("proj")), seven);
+  EXPECT_EQ(ServerProgramPath(std::string("/opt/q/quelt-desktop")), "/opt/q/quelt");
+  EXPECT_EQ(ServerProgramPath(std::nullopt), "");
 }
 
 TEST(ServerChild, ReadyLines) {
@@ -120,7 +120,7 @@ TEST(ServerChild, ReadyLines) {
       // the first "http://" counts: the rest of the line is not one URL
       {"http://a:1 http://127.0.0.1:2", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(navigation_target(c.line), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(NavigationTarget(c.line), c.want) << c.line;
 }
 
 TEST(PageGrants, Table) {
@@ -133,13 +133,13 @@ TEST(PageGrants, Table) {
                            "http://127.0.0.1:1@evil.example/", "http://example.com:7433/",
                            "file:///tmp/x.html", "about:blank", "", "http://127.0.0.1/"};
   for (const auto& cmd : cmds) {
-    for (auto* u : allowed) EXPECT_TRUE(page_may_call("main", u, cmd)) << u << " " << cmd;
-    for (auto* u : refused) EXPECT_FALSE(page_may_call("main", u, cmd)) << u << " " << cmd;
-    EXPECT_FALSE(page_may_call("other", "http://127.0.0.1:7433/", cmd));
+    for (auto* u : allowed) EXPECT_TRUE(PageMayCall("main", u, cmd)) << u << " " << cmd;
+    for (auto* u : refused) EXPECT_FALSE(PageMayCall("main", u, cmd)) << u << " " << cmd;
+    EXPECT_FALSE(PageMayCall("other", "http://127.0.0.1:7433/", cmd));
   }
   for (auto* cmd : {"plugin:dialog|open", "plugin:shell|spawn", "plugin:updater|check",
                     "plugin:window|close", "plugin:event|listen", "plugin:window|start_dragging "})
-    EXPECT_FALSE(page_may_call("main", "http://127.0.0.1:7433/", cmd)) << cmd;
+    EXPECT_FALSE(PageMayCall("main", "http://127.0.0.1:7433/", cmd)) << cmd;
 }
 
 }  // namespace

@@ -12,16 +12,16 @@ using quelt::testing::ReadText;
 using quelt::testing::TempDir;
 using quelt::testing::WriteText;
 
-std::optional<WindowGeometry> entry(const std::string& members) {
-  return parse_window_state(R"({"/ws": {)" + members + "}}", "/ws");
+std::optional<WindowGeometry> Entry(const std::string& members) {
+  return ParseWindowState(R"({"/ws": {)" + members + "}}", "/ws");
 }
 
 TEST(WindowStateLoad, EntryValues) {
-  EXPECT_EQ(entry(R"("x": 10, "y": -20, "w": 1200, "h": 800, "maximized": true)"),
+  EXPECT_EQ(Entry(R"("x": 10, "y": -20, "w": 1200, "h": 800, "maximized": true)"),
             (WindowGeometry{10, -20, 1200, 800, true}));
   // maximized: only the value true counts.
   for (const char* m : {"", R"(, "maximized": null)", R"(, "maximized": "true")", R"(, "maximized": 1)"})
-    EXPECT_EQ(entry(std::string(R"("x": 1, "y": 2, "w": 3, "h": 4)") + m), (WindowGeometry{1, 2, 3, 4, false}))
+    EXPECT_EQ(Entry(std::string(R"("x": 1, "y": 2, "w": 3, "h": 4)") + m), (WindowGeometry{1, 2, 3, 4, false}))
         << m;
   // Unusable values give no geometry at all.
   for (const char* bad : {R"("x": 100.0, "y": 0, "w": 1, "h": 1, "maximized": true)",
@@ -30,32 +30,32 @@ TEST(WindowStateLoad, EntryValues) {
                           R"("x": "0", "y": 0, "w": 1, "h": 1)",
                           R"("x": 9223372036854775808, "y": 0, "w": 1, "h": 1)",
                           R"("x": 0, "y": 0, "w": 18446744073709551616, "h": 1)"})
-    EXPECT_FALSE(entry(bad)) << bad;
+    EXPECT_FALSE(Entry(bad)) << bad;
   // Narrowing keeps the low 32 bits.
-  EXPECT_EQ(entry(R"("x": 4294967297, "y": -4294967297, "w": 4294967296, "h": 4294967301)"),
+  EXPECT_EQ(Entry(R"("x": 4294967297, "y": -4294967297, "w": 4294967296, "h": 4294967301)"),
             (WindowGeometry{1, -1, 0, 5, false}));
 }
 
 TEST(WindowStateLoad, FileAndKeyLookup) {
   TempDir t;
-  EXPECT_FALSE(load_window_state(t / "missing.json", "/ws"));
+  EXPECT_FALSE(LoadWindowState(t / "missing.json", "/ws"));
   WriteText(t / "w.json", R"({"/ws/": {"x":1,"y":1,"w":1,"h":1}, "/ws": [1]})");
-  EXPECT_FALSE(load_window_state(t / "w.json", "/ws"));  // not an object
-  EXPECT_TRUE(load_window_state(t / "w.json", "/ws/"));  // byte for byte
+  EXPECT_FALSE(LoadWindowState(t / "w.json", "/ws"));  // not an object
+  EXPECT_TRUE(LoadWindowState(t / "w.json", "/ws/"));  // byte for byte
   WriteText(t / "a.json", "[1,2]");
-  EXPECT_FALSE(load_window_state(t / "a.json", "/ws"));
+  EXPECT_FALSE(LoadWindowState(t / "a.json", "/ws"));
   WriteText(t / "b.json", "not json");
-  EXPECT_FALSE(load_window_state(t / "b.json", "/ws"));
+  EXPECT_FALSE(LoadWindowState(t / "b.json", "/ws"));
 }
 
 TEST(WindowStateSave, ExactLayoutOfOneEntry) {
   TempDir t;
   WindowStateStore store(t / "data/sub/windows.json", "/home/u/proj");
-  save_window_state(store);  // absent record: nothing is written
-  EXPECT_FALSE(load_window_state(store.file_path(), "/home/u/proj"));
-  store.set_geometry({10, 20, 1200, 800, false});
-  save_window_state(store);
-  EXPECT_EQ(ReadText(store.file_path()),
+  SaveWindowState(store);  // absent record: nothing is written
+  EXPECT_FALSE(LoadWindowState(store.FilePath(), "/home/u/proj"));
+  store.SetGeometry({10, 20, 1200, 800, false});
+  SaveWindowState(store);
+  EXPECT_EQ(ReadText(store.FilePath()),
             "{\n"
             "  \"/home/u/proj\": {\n"
             "    \"h\": 800,\n"
@@ -65,13 +65,13 @@ TEST(WindowStateSave, ExactLayoutOfOneEntry) {
             "    \"y\": 20\n"
             "  }\n"
             "}");
-  EXPECT_EQ(load_window_state(store.file_path(), "/home/u/proj"), (WindowGeometry{10, 20, 1200, 800, false}));
+  EXPECT_EQ(LoadWindowState(store.FilePath(), "/home/u/proj"), (WindowGeometry{10, 20, 1200, 800, false}));
 }
 
 TEST(WindowStateSave, MergeKeepsOthersAndReplacesOwnEntryWhole) {
   std::string old = R"({"/b": {"zz": [1, {"k": 2, "a": {}}], "x": -5, "ok": true},
                         "/ws": {"x": 1, "y": 1, "w": 1, "h": 1, "extra": "gone"}, "/a": []})";
-  EXPECT_EQ(merged_window_state(old, "/ws", {-3, 4, 5, 6, true}),
+  EXPECT_EQ(MergedWindowState(old, "/ws", {-3, 4, 5, 6, true}),
             "{\n"
             "  \"/a\": [],\n"
             "  \"/b\": {\n"
@@ -95,30 +95,30 @@ TEST(WindowStateSave, MergeKeepsOthersAndReplacesOwnEntryWhole) {
             "}");
   // An array or non-JSON file is replaced by an object with only this entry.
   for (const char* bad : {"[1]", "garbage", ""})
-    EXPECT_EQ(merged_window_state(bad, "/w", {0, 0, 1, 1, false}).find("\"/w\""), 4u) << bad;
+    EXPECT_EQ(MergedWindowState(bad, "/w", {0, 0, 1, 1, false}).find("\"/w\""), 4u) << bad;
 }
 
 TEST(WindowPlacement, FitThresholds) {
   std::vector<MonitorRect> one = {{0, 0, 1920, 1080}};
   // Top band overlapping by exactly 32 rows and 64 columns fits; 31 / 63 do not.
-  EXPECT_EQ(fitting_monitor({1920 - 64, 1080 - 32, 800, 600, false}, one), 0u);
-  EXPECT_FALSE(fitting_monitor({1920 - 63, 100, 800, 600, false}, one));
-  EXPECT_FALSE(fitting_monitor({100, 1080 - 31, 800, 600, false}, one));
+  EXPECT_EQ(FittingMonitor({1920 - 64, 1080 - 32, 800, 600, false}, one), 0u);
+  EXPECT_FALSE(FittingMonitor({1920 - 63, 100, 800, 600, false}, one));
+  EXPECT_FALSE(FittingMonitor({100, 1080 - 31, 800, 600, false}, one));
   // Band above the top of the monitor.
-  EXPECT_FALSE(fitting_monitor({100, -40, 800, 600, false}, one));
-  EXPECT_EQ(fitting_monitor({100, -32, 800, 600, false}, one), 0u);
+  EXPECT_FALSE(FittingMonitor({100, -40, 800, 600, false}, one));
+  EXPECT_EQ(FittingMonitor({100, -32, 800, 600, false}, one), 0u);
   // Second monitor, first fit wins.
   std::vector<MonitorRect> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}, {1920, 0, 100, 100}};
-  EXPECT_EQ(fitting_monitor({2000, 100, 800, 600, false}, two), 1u);
-  EXPECT_FALSE(fitting_monitor({0, 0, 800, 600, false}, {}));
+  EXPECT_EQ(FittingMonitor({2000, 100, 800, 600, false}, two), 1u);
+  EXPECT_FALSE(FittingMonitor({0, 0, 800, 600, false}, {}));
   // Sizes beyond 2^31 do not overflow into a false fit.
-  EXPECT_EQ(fitting_monitor({INT32_MAX - 10, 0, 4000000000u, 600, false}, one), std::nullopt);
+  EXPECT_EQ(FittingMonitor({INT32_MAX - 10, 0, 4000000000u, 600, false}, one), std::nullopt);
 }
 
 TEST(WindowEvents, RecordFollowsNormalGeometryOnly) {
   WindowStateStore store("/nonexistent/w.json", "/ws");
   bool max = false, min = false, full = false;
-  bool pos_ok = true;
+  bool posOk = true;
   std::pair<int32_t, int32_t> pos{10, 20};
   std::pair<uint32_t, uint32_t> size{800, 600};
   WindowProbe p;
@@ -126,43 +126,43 @@ TEST(WindowEvents, RecordFollowsNormalGeometryOnly) {
   p.is_minimized = [&] { return min; };
   p.is_fullscreen = [&] { return full; };
   p.outer_position = [&]() -> std::optional<std::pair<int32_t, int32_t>> {
-    if (!pos_ok) return std::nullopt;
+    if (!posOk) return std::nullopt;
     return pos;
   };
   p.inner_size = [&]() -> std::optional<std::pair<uint32_t, uint32_t>> { return size; };
 
   max = true;
-  on_window_moved_or_resized(store, p);
-  EXPECT_FALSE(store.geometry());  // an absent record stays absent
+  OnWindowMovedOrResized(store, p);
+  EXPECT_FALSE(store.Geometry());  // an absent record stays absent
   max = false;
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{10, 20, 800, 600, false}));
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{10, 20, 800, 600, false}));
   // Maximised: only the flag changes, the normal geometry is kept.
   max = true;
   pos = {0, 0};
   size = {1920, 1080};
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{10, 20, 800, 600, true}));
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{10, 20, 800, 600, true}));
   // Minimised or full screen: the flag goes false, geometry kept.
   max = false;
   min = true;
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{10, 20, 800, 600, false}));
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{10, 20, 800, 600, false}));
   min = false;
   full = true;
-  store.set_geometry({10, 20, 800, 600, true});
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{10, 20, 800, 600, false}));
+  store.SetGeometry({10, 20, 800, 600, true});
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{10, 20, 800, 600, false}));
   // A failed read leaves the record as it was.
   full = false;
-  pos_ok = false;
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{10, 20, 800, 600, false}));
-  pos_ok = true;
+  posOk = false;
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{10, 20, 800, 600, false}));
+  posOk = true;
   pos = {5, 6};
   size = {900, 700};
-  on_window_moved_or_resized(store, p);
-  EXPECT_EQ(store.geometry(), (WindowGeometry{5, 6, 900, 700, false}));
+  OnWindowMovedOrResized(store, p);
+  EXPECT_EQ(store.Geometry(), (WindowGeometry{5, 6, 900, 700, false}));
 }
 
 }  // namespace

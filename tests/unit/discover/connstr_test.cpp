@@ -50,7 +50,7 @@ TEST(ParseAnyURL, Forms) {
       {"host=h dbname=d", "-"},
   };
   for (const auto& c : cases) {
-    auto p = parseAnyURL(c.in);
+    auto p = ParseAnyURL(c.in);
     EXPECT_EQ(p ? p->flavor + " " + Conn(p->conn) : "-", c.want) << c.in;
   }
 }
@@ -69,16 +69,16 @@ TEST(ParsePort, Values) {
       {"a\"b", "invalid port \"a\\\"b\""},
   };
   for (const auto& c : cases) {
-    auto p = parsePort(c.in);
+    auto p = ParsePort(c.in);
     EXPECT_EQ(p ? std::to_string(*p) : p.error().Message(), c.want) << c.in;
   }
 }
 
 TEST(FinishURLCandidate, DefaultsWarningsAndEcosystem) {
-  auto p = parseAnyURL("postgres://localhost");
+  auto p = ParseAnyURL("postgres://localhost");
   ASSERT_TRUE(p);
   std::string eco = "dotenv";
-  auto w = finishURLCandidate(p->conn, p->flavor, eco);
+  auto w = FinishURLCandidate(p->conn, p->flavor, eco);
   EXPECT_EQ(Conn(p->conn), "localhost:5432/postgres user=postgres");
   EXPECT_EQ(w, (std::vector<std::string>{"no username in connection string",
                                          "no database in connection string"}));
@@ -92,7 +92,7 @@ TEST(FinishURLCandidate, DefaultsWarningsAndEcosystem) {
     config::Connection k;
     k.User = "u";
     std::string e = "mine";
-    EXPECT_EQ(finishURLCandidate(k, c.flavor, e), std::vector<std::string>{"no database in connection string"});
+    EXPECT_EQ(FinishURLCandidate(k, c.flavor, e), std::vector<std::string>{"no database in connection string"});
     EXPECT_EQ(k.Database, "u");
     EXPECT_EQ(e, c.want) << c.flavor;
   }
@@ -117,31 +117,31 @@ TEST(SplitHostPort, HostsThatCarryTheirPort) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    HostPort got = splitHostPort(c.in);
+    HostPort got = SplitHostPort(c.in);
     EXPECT_EQ(got.host, c.host) << c.in;
     EXPECT_EQ(got.port, c.port) << c.in;
   }
   URLKeys keys;
   keys.host = "db:6000";
-  auto r = connFromURLAndKeys("", keys);
+  auto r = ConnFromURLAndKeys("", keys);
   ASSERT_TRUE(r);
   EXPECT_EQ(Conn(r->conn), "db:6000/ user=postgres");
   keys.port = "7000";  // a port key of its own wins
-  r = connFromURLAndKeys("", keys);
+  r = ConnFromURLAndKeys("", keys);
   ASSERT_TRUE(r);
   EXPECT_EQ(Conn(r->conn), "db:7000/ user=postgres");
 }
 
 TEST(ConnFromURLAndKeys, KeysOverURLAndPortWarning) {
-  EXPECT_FALSE(connFromURLAndKeys("", {}));
+  EXPECT_FALSE(ConnFromURLAndKeys("", {}));
   URLKeys portOnly;
   portOnly.port = "abc";
-  EXPECT_FALSE(connFromURLAndKeys("", portOnly));
-  EXPECT_FALSE(connFromURLAndKeys("mysql://h/d", {}));
+  EXPECT_FALSE(ConnFromURLAndKeys("", portOnly));
+  EXPECT_FALSE(ConnFromURLAndKeys("mysql://h/d", {}));
 
   URLKeys hostAndPort = portOnly;
   hostAndPort.host = "db";
-  auto r = connFromURLAndKeys("", hostAndPort);
+  auto r = ConnFromURLAndKeys("", hostAndPort);
   ASSERT_TRUE(r);
   EXPECT_EQ(Conn(r->conn), "db:5432/ user=postgres");
   EXPECT_EQ(r->warnings, std::vector<std::string>{"invalid port \"abc\""});
@@ -149,7 +149,7 @@ TEST(ConnFromURLAndKeys, KeysOverURLAndPortWarning) {
   URLKeys over;
   over.database = "other";
   over.password = "p";
-  r = connFromURLAndKeys("postgres://u@h:5433/d", over);
+  r = ConnFromURLAndKeys("postgres://u@h:5433/d", over);
   ASSERT_TRUE(r);
   EXPECT_EQ(Conn(r->conn), "h:5433/other user=u pw=p");
   EXPECT_TRUE(r->warnings.empty());
@@ -157,7 +157,7 @@ TEST(ConnFromURLAndKeys, KeysOverURLAndPortWarning) {
   URLKeys longHost;
   longHost.host = std::string(5000, 'h');
   longHost.port = "7000";
-  r = connFromURLAndKeys("", longHost);
+  r = ConnFromURLAndKeys("", longHost);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->conn.Host.size(), 4096u);
   EXPECT_EQ(r->conn.Port, 7000);

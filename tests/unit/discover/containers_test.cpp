@@ -60,7 +60,7 @@ TEST(Compose, ServicesAndHostRewrites) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "DB_HOST=chainhost\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", kindCompose, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", KindCompose, c.text)), c.want) << c.name;
   }
 }
 
@@ -78,7 +78,7 @@ TEST(Compose, HostWithPortAndSecretFiles) {
       "      POSTGRES_PASSWORD_FILE: /run/secrets/escape\n"
       "secrets:\n  db_password:\n    file: ./secrets/db_password.txt\n"
       "  escape:\n    file: ./secrets/escape.txt\n";
-  EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", kindCompose, text)),
+  EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", KindCompose, text)),
             (std::vector<std::string>{
                 "disc:docker-compose.yml#db | docker-compose.yml: db | Docker Compose | db:5432/gitea user=gitea "
                 "pw=from-secret | service db publishes no host port; only reachable inside the compose network",
@@ -92,9 +92,9 @@ TEST(Compose, ImagesAndPorts) {
   for (const char* img : {"postgres", "postgres:16-alpine", "library/postgres@sha256:abc", "postgis/postgis:16-3.4",
                           "pgvector/pgvector:pg16", "timescale/timescaledb:latest-pg16", "ghcr.io/x/cnpg:1",
                           "localhost:5000/postgres:16"})
-    EXPECT_TRUE(isPostgresImage(img)) << img;
+    EXPECT_TRUE(IsPostgresImage(img)) << img;
   for (const char* img : {"", "timescale/timescaledb-ha", "bitnami/postgresql-repmgr", "Postgres", "mysql"})
-    EXPECT_FALSE(isPostgresImage(img)) << img;
+    EXPECT_FALSE(IsPostgresImage(img)) << img;
 
   struct P {
     const char* entry;
@@ -103,9 +103,9 @@ TEST(Compose, ImagesAndPorts) {
   for (const P& p : std::vector<P>{{"127.0.0.1:5433:5432", 5433}, {"5433:5432/tcp", 5433}, {"5433-5434:5432", 5433},
                                    {" 5433 : 5432 ", 5433}, {"5432", 0}, {"5433:6432", 0}, {"a:b:c:5432", 0},
                                    {"0:5432", 0}, {"-1:5432", 0}})
-    EXPECT_EQ(shortFormPublished(p.entry, "5432"), p.want) << p.entry;
-  EXPECT_EQ(firstRangePort("5433-5434"), "5433");
-  EXPECT_EQ(firstRangePort("-5"), "-5");
+    EXPECT_EQ(ShortFormPublished(p.entry, "5432"), p.want) << p.entry;
+  EXPECT_EQ(FirstRangePort("5433-5434"), "5433");
+  EXPECT_EQ(FirstRangePort("-5"), "-5");
 }
 
 TEST(Devcontainer, Env) {
@@ -127,7 +127,7 @@ TEST(Devcontainer, Env) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "PGUSER=fromdotenv\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText(".devcontainer/devcontainer.json", kindDevcontainer, c.text)), c.want)
+    EXPECT_EQ(DescribeAll(ws.ReadText(".devcontainer/devcontainer.json", KindDevcontainer, c.text)), c.want)
         << c.name;
   }
 }
@@ -137,7 +137,7 @@ TEST(Npgsql, Parse) {
     std::string in, want;
   };
   auto show = [](const std::string& in) -> std::string {
-    auto r = parseNpgsql(in);
+    auto r = ParseNpgsql(in);
     if (!r) return "error: " + r.error().Message();
     std::string s = r->Host + ":" + std::to_string(r->Port) + "/" + r->Database + " user=" + r->User;
     if (!r->Password.empty()) s += " pw=" + r->Password;
@@ -161,10 +161,10 @@ TEST(Npgsql, Parse) {
       {"Host=;Database=", ":0/ user="},
   };
   for (const auto& c : cases) EXPECT_EQ(show(c.in), c.want) << c.in;
-  EXPECT_EQ(splitNpgsqlPairs("a='x;''y';b"), (std::vector<std::string>{"a='x;''y'", "b"}));
-  EXPECT_EQ(splitNpgsqlPairs("a=1;"), (std::vector<std::string>{"a=1", ""}));
-  EXPECT_EQ(unquoteNpgsql("\"a\"\"b\""), "a\"b");
-  EXPECT_EQ(unquoteNpgsql("'x"), "'x");
+  EXPECT_EQ(SplitNpgsqlPairs("a='x;''y';b"), (std::vector<std::string>{"a='x;''y'", "b"}));
+  EXPECT_EQ(SplitNpgsqlPairs("a=1;"), (std::vector<std::string>{"a=1", ""}));
+  EXPECT_EQ(UnquoteNpgsql("\"a\"\"b\""), "a\"b");
+  EXPECT_EQ(UnquoteNpgsql("'x"), "'x");
 }
 
 TEST(AppSettings, ConnectionStrings) {
@@ -186,10 +186,10 @@ TEST(AppSettings, ConnectionStrings) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "PGHOST=fromdotenv\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText("appsettings.json", kindAppSettings, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText("appsettings.json", KindAppSettings, c.text)), c.want) << c.name;
   }
   Workspace ws;
-  auto got = ws.ReadText("config/appsettings.Development.json", kindAppSettings,
+  auto got = ws.ReadText("config/appsettings.Development.json", KindAppSettings,
                          "{\"ConnectionStrings\": {\"Main\": \"Host=db;Database=app\"}}");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Conn.Name, "app (config/appsettings.Development.json: Main)");
@@ -218,10 +218,10 @@ TEST_F(UserSecrets, FlatAndNestedKeysGiveOneCandidate) {
   Workspace ws;
   ws.Write("Api.csproj", "<Project><PropertyGroup>\n  <userSECRETSid>  abc-123 </USERSECRETSID>\n</PropertyGroup></Project>");
   ws.Write("Flat.csproj", "<UserSecretsId>flat</UserSecretsId>");
-  EXPECT_EQ(DescribeAll(ws.Read("Api.csproj", kindUserSecrets)),
+  EXPECT_EQ(DescribeAll(ws.Read("Api.csproj", KindUserSecrets)),
             std::vector<std::string>{"disc:usersecrets:abc-123#Default | user secrets (Api.csproj) | .NET | "
                                      "db:5432/app user=postgres |"});
-  auto flat = ws.Read("Flat.csproj", kindUserSecrets);
+  auto flat = ws.Read("Flat.csproj", KindUserSecrets);
   ASSERT_EQ(flat.size(), 1u);
   EXPECT_EQ(flat[0].ID, "disc:usersecrets:flat#Default");
   EXPECT_EQ(flat[0].SourceFile, "Flat.csproj");
@@ -232,11 +232,11 @@ TEST_F(UserSecrets, IdsThatCouldLeaveTheDirectoryAreIgnored) {
   Workspace ws;
   for (const std::string& id : std::vector<std::string>{"../escape", "a/b", "a\\b", "..", std::string(129, 'x'), ""}) {
     ws.Write("P.csproj", "<UserSecretsId>" + id + "</UserSecretsId>");
-    EXPECT_EQ(userSecretsIDFor(ws.root(), "P.csproj"), "") << id;
+    EXPECT_EQ(UserSecretsIDFor(ws.root(), "P.csproj"), "") << id;
   }
   ws.Write("P.csproj", "<UserSecretsId>" + std::string(128, 'x') + "</UserSecretsId>");
-  EXPECT_EQ(userSecretsIDFor(ws.root(), "P.csproj"), std::string(128, 'x'));
-  EXPECT_EQ(userSecretsPathFor(ws.root(), "P.csproj"),
+  EXPECT_EQ(UserSecretsIDFor(ws.root(), "P.csproj"), std::string(128, 'x'));
+  EXPECT_EQ(UserSecretsPathFor(ws.root(), "P.csproj"),
             home_.path() + "/.microsoft/usersecrets/" + std::string(128, 'x') + "/secrets.json");
 }
 
@@ -245,7 +245,7 @@ TEST(FlattenJSON, Limits) {
   std::string deep = "\"leaf\"";
   for (int i = 9; i >= 0; --i) deep = "{\"k" + std::to_string(i) + "\": " + deep + ", \"t" + std::to_string(i) + "\": \"v\"}";
   std::map<std::string, std::string> out;
-  flattenJSON("", boost::json::parse(deep), out, 0);
+  FlattenJSON("", boost::json::parse(deep), out, 0);
   EXPECT_TRUE(out.contains("k0:k1:k2:k3:k4:k5:k6:k7:t8"));
   EXPECT_FALSE(out.contains("k0:k1:k2:k3:k4:k5:k6:k7:k8:t9"));
   // Entries: the limit is tested when a call begins.
@@ -253,7 +253,7 @@ TEST(FlattenJSON, Limits) {
   for (int i = 0; i < 300; ++i) wide += (i ? "," : "") + std::string("\"a") + std::to_string(i) + "\": \"v\"";
   wide += ", \"z\": {\"inner\": \"v\"}}";
   out.clear();
-  flattenJSON("", boost::json::parse(wide), out, 0);
+  FlattenJSON("", boost::json::parse(wide), out, 0);
   EXPECT_EQ(out.size(), 300u);
 }
 

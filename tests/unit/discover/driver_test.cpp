@@ -38,7 +38,7 @@ class ScopedEnv {
   std::string old_;
 };
 
-std::vector<std::string> Rels(const std::vector<source>& ss) {
+std::vector<std::string> Rels(const std::vector<Source>& ss) {
   std::vector<std::string> out;
   for (const auto& s : ss) out.push_back(s.rel + "@" + std::to_string(s.rank) + "/" + std::to_string(s.kind));
   return out;
@@ -66,20 +66,20 @@ TEST(Classify, Names) {
     int kind, rank;  // kind -1: not a source
   };
   const std::vector<Case> cases = {
-      {".env", kindEnv, 30}, {".env.example", kindEnv, 20}, {".envrc", -1, 0}, {"x.env", -1, 0},
-      {"appsettings.json", kindAppSettings, 30}, {"appsettings.Production.json", kindAppSettings, 20},
-      {"appsettings.json.bak", -1, 0}, {"Api.csproj", kindUserSecrets, 15},
-      {"docker-compose.yml", kindCompose, 40}, {"compose.yaml", kindCompose, 40}, {"docker-compose.override.yml", -1, 0},
-      {"schema.prisma", kindPrisma, 30}, {"alembic.ini", kindAlembic, 30}, {"database.yml", kindRailsDB, 30},
-      {"application.properties", kindSpringProps, 30}, {"application-dev.properties", kindSpringProps, 20},
-      {"application.yaml", kindSpringYAML, 30}, {"application-prod.yml", kindSpringYAML, 20},
-      {"Application.yml", -1, 0}, {"settings.py", kindDjango, 30}, {"devcontainer.json", kindDevcontainer, 40},
-      {"config.json", kindGenericJSON, 50}, {"config.yaml", kindGenericYAML, 50}, {"config.toml", kindGenericTOML, 50},
-      {"ormconfig.json", kindORMConfig, 50}, {"knexfile.ts", kindNodeLiteral, 50}, {"datasource.ts", kindNodeLiteral, 50},
-      {"database.php", kindPHP, 50}, {"config.php", kindPHP, 50}, {"Cargo.toml", -1, 0},
+      {".env", KindEnv, 30}, {".env.example", KindEnv, 20}, {".envrc", -1, 0}, {"x.env", -1, 0},
+      {"appsettings.json", KindAppSettings, 30}, {"appsettings.Production.json", KindAppSettings, 20},
+      {"appsettings.json.bak", -1, 0}, {"Api.csproj", KindUserSecrets, 15},
+      {"docker-compose.yml", KindCompose, 40}, {"compose.yaml", KindCompose, 40}, {"docker-compose.override.yml", -1, 0},
+      {"schema.prisma", KindPrisma, 30}, {"alembic.ini", KindAlembic, 30}, {"database.yml", KindRailsDB, 30},
+      {"application.properties", KindSpringProps, 30}, {"application-dev.properties", KindSpringProps, 20},
+      {"application.yaml", KindSpringYAML, 30}, {"application-prod.yml", KindSpringYAML, 20},
+      {"Application.yml", -1, 0}, {"settings.py", KindDjango, 30}, {"devcontainer.json", KindDevcontainer, 40},
+      {"config.json", KindGenericJSON, 50}, {"config.yaml", KindGenericYAML, 50}, {"config.toml", KindGenericTOML, 50},
+      {"ormconfig.json", KindORMConfig, 50}, {"knexfile.ts", KindNodeLiteral, 50}, {"datasource.ts", KindNodeLiteral, 50},
+      {"database.php", KindPHP, 50}, {"config.php", KindPHP, 50}, {"Cargo.toml", -1, 0},
   };
   for (const auto& c : cases) {
-    auto got = classify(c.name);
+    auto got = Classify(c.name);
     if (c.kind < 0) {
       EXPECT_FALSE(got) << c.name;
     } else {
@@ -98,14 +98,14 @@ TEST(CollectSources, OrderAndPlaces) {
                         "prisma/schema.prisma", ".cargo/config.toml", ".devcontainer/devcontainer.json",
                         "sub/appsettings.json"})
     ws.Write(f, "");
-  EXPECT_EQ(Rels(collectSources(ws.root(), {"config", "sub"})),
+  EXPECT_EQ(Rels(CollectSources(ws.root(), {"config", "sub"})),
             (std::vector<std::string>{
                 ".env.local@20/0", "src/main/resources/application-dev.properties@20/7", ".cargo/config.toml@30/11",
                 ".env@30/0", "config/.env@30/0", "config/database.yml@30/6", "prisma/schema.prisma@30/4",
                 "src/main/resources/application.yml@30/8", "sub/appsettings.json@30/1",
                 ".devcontainer/devcontainer.json@40/10", "docker-compose.yml@40/3"}));
   // Listing .cargo as an extra directory classifies its config.toml first.
-  auto withCargo = Rels(collectSources(ws.root(), {".cargo"}));
+  auto withCargo = Rels(CollectSources(ws.root(), {".cargo"}));
   EXPECT_NE(std::find(withCargo.begin(), withCargo.end(), ".cargo/config.toml@50/14"), withCargo.end());
 }
 
@@ -117,7 +117,7 @@ TEST(CollectSources, DjangoProbes) {
   ws.Write("app/settings/staging.py", "");
   ws.Write("app/settings.py", "");
   ws.Write("proj/settings/production.py", "");
-  EXPECT_EQ(Rels(collectSources(ws.root(), {})),
+  EXPECT_EQ(Rels(CollectSources(ws.root(), {})),
             (std::vector<std::string>{"app/settings/local.py@20/9", "proj/settings/production.py@20/9",
                                       "app/settings.py@30/9", "app/settings/base.py@30/9"}));
 
@@ -127,7 +127,7 @@ TEST(CollectSources, DjangoProbes) {
     std::snprintf(name, sizeof name, "d%02d", i);
     many.Write(std::string(name) + "/settings.py", "");
   }
-  auto got = collectSources(many.root(), {});
+  auto got = CollectSources(many.root(), {});
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(got.back().rel, "d63/settings.py");
 }
@@ -205,10 +205,10 @@ TEST(Scan, ReadersStopWhenTheScanIsFull) {
     held.insert(name);
   }
   for (int i = 0; i < 44; ++i) held.insert("other" + std::to_string(i));
-  scanCtx ctx;
+  ScanCtx ctx;
   ctx.root = ws.root();
   ctx.held = &held;
-  auto got = parseSource(ctx, ".env", kindEnv, 30);
+  auto got = ParseSource(ctx, ".env", KindEnv, 30);
   EXPECT_EQ(got.size(), 20u);
   EXPECT_EQ(got.back().ID, "disc:.env#V019");
 }
@@ -235,9 +235,9 @@ TEST(Scan, ReadsAtMost256KiBOfAFile) {
   big += "LAST=postgres://h/last\n";
   ws.Write(".env", big);
   std::string read;
-  ASSERT_TRUE(readCapped(ws.root(), ".env", read));
+  ASSERT_TRUE(ReadCapped(ws.root(), ".env", read));
   EXPECT_EQ(read.size(), 262144u);
-  EXPECT_EQ(IDs(ws.Read(".env", kindEnv)), std::vector<std::string>{"disc:.env#FIRST"});
+  EXPECT_EQ(IDs(ws.Read(".env", KindEnv)), std::vector<std::string>{"disc:.env#FIRST"});
 }
 
 TEST(Signature, ChangesWithTheFilesScanWouldRead) {

@@ -37,9 +37,9 @@ TEST(ParseEnvFile, Grammar) {
       {"X=\r\n  K = v  \r\nX=2\n", {{"K", "v"}, {"X", "2"}}},
       {"E=\nF=${E:-d}\n", {{"E", ""}, {"F", "d"}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseEnvFile(c.in, env), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ParseEnvFile(c.in, env), c.want) << c.in;
   // Unset in the process environment too, the reference stays as written.
-  EXPECT_EQ(parseEnvFile("Y=${X}\n", {}), (VarSet{{"Y", "${X}"}}));
+  EXPECT_EQ(ParseEnvFile("Y=${X}\n", {}), (VarSet{{"Y", "${X}"}}));
 }
 
 TEST(EnvVarRules, EnvFileCandidates) {
@@ -92,13 +92,13 @@ TEST(EnvVarRules, EnvFileCandidates) {
   };
   for (const auto& c : cases) {
     Workspace ws;
-    EXPECT_EQ(DescribeAll(ws.ReadText(".env", kindEnv, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText(".env", KindEnv, c.text)), c.want) << c.name;
   }
 }
 
 TEST(EnvVarRules, NamesAndLongValues) {
   Workspace ws;
-  auto got = ws.ReadText("config/.env.local", kindEnv,
+  auto got = ws.ReadText("config/.env.local", KindEnv,
                          "PGHOST=h\nPGDATABASE=d\nDATABASE_URL=postgres://u@h/" + std::string(5000, 'x') + "\n");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Conn.Name, "d (config/.env.local)");
@@ -114,8 +114,8 @@ TEST(EnvChain, LastFileWinsAndFilesSeeOnlyThemselves) {
   ws.Write(".env.local", "REF=${DB}\nDB=b\n");
   ws.Write(".env.test", "T=1\n");
   ws.Write("config/.env", "DB=ignored\n");
-  auto sources = collectSources(ws.root(), {"config"});
-  VarSet chain = buildEnvChain(ws.root(), sources, MapLookup({{"DB", "proc"}}));
+  auto sources = CollectSources(ws.root(), {"config"});
+  VarSet chain = BuildEnvChain(ws.root(), sources, MapLookup({{"DB", "proc"}}));
   EXPECT_EQ(chain, (VarSet{{"DB", "b"}, {"ONLY_ENV", "e"}, {"REF", "proc"}, {"T", "1"}}));
 }
 
@@ -125,26 +125,26 @@ TEST(EnvChain, TemplatesOnlyFillWhatRealFilesLeaveUnset) {
   ws.Write(".env.example", "DB_HOST=placeholder\nEMPTY=from-example\nONLY_EXAMPLE=x\n");
   ws.Write(".env.sample", "ONLY_EXAMPLE=y\n");
   ws.Write(".env.local", "LOCAL=1\n");
-  auto sources = collectSources(ws.root(), {});
-  VarSet chain = buildEnvChain(ws.root(), sources, {});
+  auto sources = CollectSources(ws.root(), {});
+  VarSet chain = BuildEnvChain(ws.root(), sources, {});
   EXPECT_EQ(chain, (VarSet{{"DB_HOST", "real"}, {"EMPTY", "from-example"}, {"LOCAL", "1"},
                            {"ONLY_EXAMPLE", "y"}}));
 }
 
 TEST(EnvVarRules, HostWithPortAndPasswordFile) {
   Workspace ws;
-  auto got = ws.ReadText(".env", kindEnv, "DB_HOST=db:6432\nDB_DATABASE=app\nPGHOST=[::1]:5440\nPGDATABASE=d\n");
+  auto got = ws.ReadText(".env", KindEnv, "DB_HOST=db:6432\nDB_DATABASE=app\nPGHOST=[::1]:5440\nPGDATABASE=d\n");
   EXPECT_EQ(DescribeAll(got), (std::vector<std::string>{
                                   "disc:.env | .env | dotenv | ::1:5440/d user=postgres |",
                                   "disc:.env#DB_* | .env | dotenv | db:6432/app user=postgres |"}));
 
   ws.Write("secrets/pw.txt", "s3cret\n");
-  got = ws.ReadText("deploy/.env", kindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=../secrets/pw.txt\n");
+  got = ws.ReadText("deploy/.env", KindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=../secrets/pw.txt\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Conn.Password, "s3cret");
   // Outside the workspace, or not a regular file: no password.
   for (const std::string path : {"/etc/hostname", "../../../../../../etc/hostname", "../secrets"}) {
-    got = ws.ReadText("deploy/.env", kindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=" + path + "\n");
+    got = ws.ReadText("deploy/.env", KindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=" + path + "\n");
     ASSERT_EQ(got.size(), 1u) << path;
     EXPECT_EQ(got[0].Conn.Password, "") << path;
   }

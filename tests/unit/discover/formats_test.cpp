@@ -13,7 +13,7 @@ namespace {
 using testing::Dump;
 
 std::string YAML(const std::string& in) {
-  auto r = parseYAMLMini(in);
+  auto r = ParseYAMLMini(in);
   if (!r) return "error: " + r.error().Message();
   return Dump(**r);
 }
@@ -102,7 +102,7 @@ TEST(YAMLMini, NodeLimit) {
   std::string ok, over;
   for (int i = 0; i < 20000; ++i) ok += "k" + std::to_string(i) + ": v\n";
   over = ok + "last: v\n";
-  auto r = parseYAMLMini(ok);
+  auto r = ParseYAMLMini(ok);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->map.size(), 20000u);
   EXPECT_EQ(YAML(over), "error: yaml: too many nodes");
@@ -134,23 +134,23 @@ TEST(YAMLMini, AliasAndMergeBombsFailFast) {
   std::string normal = "default: &default\n  adapter: postgresql\n  pool: 5\n";
   for (const char* env : {"development", "test", "production", "staging"})
     normal += std::string(env) + ":\n  <<: *default\n  database: " + env + "\n";
-  EXPECT_TRUE(parseYAMLMini(normal));
+  EXPECT_TRUE(ParseYAMLMini(normal));
 }
 
 TEST(YAMLMini, ColonAndScalarHelpers) {
-  using yaml_detail::findColon;
-  using yaml_detail::unquoteScalar;
-  EXPECT_EQ(findColon("url: postgres://h/db"), 3u);
-  EXPECT_EQ(findColon("key:value"), std::string_view::npos);
-  EXPECT_EQ(findColon("key:"), 3u);
-  EXPECT_EQ(findColon("a # b: c"), std::string_view::npos);
-  EXPECT_EQ(findColon("\"a: b\": c"), 6u);
-  EXPECT_EQ(findColon("'it''s: x': y"), 10u);
-  EXPECT_EQ(findColon("\"open: x"), std::string_view::npos);
-  EXPECT_EQ(unquoteScalar("  plain  "), "plain");
-  EXPECT_EQ(unquoteScalar("\"a\" trailing"), "a");
-  EXPECT_EQ(unquoteScalar("#x"), "#x");
-  EXPECT_EQ((yaml_detail::splitFlow("a,,\"b,c\",'d'")), (std::vector<std::string>{"a", "", "\"b,c\"", "'d'"}));
+  using yaml_detail::FindColon;
+  using yaml_detail::UnquoteScalar;
+  EXPECT_EQ(FindColon("url: postgres://h/db"), 3u);
+  EXPECT_EQ(FindColon("key:value"), std::string_view::npos);
+  EXPECT_EQ(FindColon("key:"), 3u);
+  EXPECT_EQ(FindColon("a # b: c"), std::string_view::npos);
+  EXPECT_EQ(FindColon("\"a: b\": c"), 6u);
+  EXPECT_EQ(FindColon("'it''s: x': y"), 10u);
+  EXPECT_EQ(FindColon("\"open: x"), std::string_view::npos);
+  EXPECT_EQ(UnquoteScalar("  plain  "), "plain");
+  EXPECT_EQ(UnquoteScalar("\"a\" trailing"), "a");
+  EXPECT_EQ(UnquoteScalar("#x"), "#x");
+  EXPECT_EQ((yaml_detail::SplitFlow("a,,\"b,c\",'d'")), (std::vector<std::string>{"a", "", "\"b,c\"", "'d'"}));
 }
 
 std::string Sect(const Sections& s) {
@@ -180,7 +180,7 @@ TEST(TOMLMini, Sections) {
       {"[open\nk = v\n[ok]\nk = v\n", "[ok] k=v; "},
       {"k = 1\nk = 2\n", "[] k=2; "},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sect(parseTOMLMini(c.in)), c.want) << "input:\n" << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Sect(ParseTOMLMini(c.in)), c.want) << "input:\n" << c.in;
 }
 
 TEST(INI, Sections) {
@@ -196,7 +196,7 @@ TEST(INI, Sections) {
       {"[]\nk=\"q\"\n[broken\nj=1\n", "[] j=1; k=\"q\"; "},
       {"=v\nnosep\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sect(parseINI(c.in)), c.want) << "input:\n" << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Sect(ParseINI(c.in)), c.want) << "input:\n" << c.in;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Case {
   std::vector<std::string> want;
 };
 
-void RunCases(const std::vector<Case>& cases, const std::string& rel, sourceKind kind, const std::string& dotenv = "") {
+void RunCases(const std::vector<Case>& cases, const std::string& rel, SourceKind kind, const std::string& dotenv = "") {
   for (const auto& c : cases) {
     Workspace ws;
     if (!dotenv.empty()) ws.Write(".env", dotenv);
@@ -74,20 +74,20 @@ TEST(Django, Databases) {
        {"disc:app/settings.py#default | app/settings.py | Django | localhost:5432/mine user=postgres |"}},
       {"no dictionary", "DATABASES = get_databases()\n", {}},
   };
-  RunCases(cases, "app/settings.py", kindDjango, "DB_USER=chainuser\n");
+  RunCases(cases, "app/settings.py", KindDjango, "DB_USER=chainuser\n");
 }
 
 TEST(Django, BraceBodyAndLiterals) {
-  EXPECT_EQ(pyBraceBody("{a: '}', b: [1, (2)], # }\n c}"), "a: '}', b: [1, (2)], # }\n c");
-  EXPECT_EQ(pyBraceBody("{ 'x\\'}' }"), " 'x\\'}' ");
-  EXPECT_FALSE(pyBraceBody("{ never closed"));
-  EXPECT_EQ(extractPyBraceBlock("X = 1\nDATABASES\t=\r\n  {'a': 1}", "DATABASES"), "'a': 1");
-  EXPECT_FALSE(extractPyBraceBlock("DATABASES == {}", "DATABASES"));
-  EXPECT_EQ(pyStringLiteral(" 'app' "), "app");
-  EXPECT_EQ(pyStringLiteral("\"a#b\""), "a#b");
-  EXPECT_EQ(pyStringLiteral("5432"), "5432");
+  EXPECT_EQ(PyBraceBody("{a: '}', b: [1, (2)], # }\n c}"), "a: '}', b: [1, (2)], # }\n c");
+  EXPECT_EQ(PyBraceBody("{ 'x\\'}' }"), " 'x\\'}' ");
+  EXPECT_FALSE(PyBraceBody("{ never closed"));
+  EXPECT_EQ(ExtractPyBraceBlock("X = 1\nDATABASES\t=\r\n  {'a': 1}", "DATABASES"), "'a': 1");
+  EXPECT_FALSE(ExtractPyBraceBlock("DATABASES == {}", "DATABASES"));
+  EXPECT_EQ(PyStringLiteral(" 'app' "), "app");
+  EXPECT_EQ(PyStringLiteral("\"a#b\""), "a#b");
+  EXPECT_EQ(PyStringLiteral("5432"), "5432");
   for (const char* no : {"f'x'", "'a' + 'b'", "'it's'", "-1", "1.5", "name", "''x", ""})
-    EXPECT_FALSE(pyStringLiteral(no)) << no;
+    EXPECT_FALSE(PyStringLiteral(no)) << no;
 }
 
 TEST(Rails, DatabaseYML) {
@@ -118,7 +118,7 @@ TEST(Rails, DatabaseYML) {
         "invalid port \"x\""}},
       {"yaml error", "development:\n\tadapter: postgresql\n", {}},
   };
-  RunCases(cases, "config/database.yml", kindRailsDB, "DB_USER=chainuser\n");
+  RunCases(cases, "config/database.yml", KindRailsDB, "DB_USER=chainuser\n");
 }
 
 TEST(Spring, PropertiesAndYAML) {
@@ -137,7 +137,7 @@ TEST(Spring, PropertiesAndYAML) {
         "${DB_PW} is not set"}},
       {"not postgres", "spring.datasource.url=jdbc:mysql://h/d\n", {}},
   };
-  RunCases(props, "application.properties", kindSpringProps);
+  RunCases(props, "application.properties", KindSpringProps);
 
   const std::vector<Case> yml = {
       {"nested datasource",
@@ -146,9 +146,9 @@ TEST(Spring, PropertiesAndYAML) {
         "h:5432/d user=su |"}},
       {"dotted top-level keys are not read", "spring.datasource.url: postgres://h/d\n", {}},
   };
-  RunCases(yml, "src/main/resources/application.yml", kindSpringYAML, "DATABASE_URL=jdbc:postgresql://h/d\n");
+  RunCases(yml, "src/main/resources/application.yml", KindSpringYAML, "DATABASE_URL=jdbc:postgresql://h/d\n");
 
-  EXPECT_EQ(parseJavaProperties("a=1\nb:2\nc 3\n=x\nd=e=f\nt=x\\\\\nu=y\n"),
+  EXPECT_EQ(ParseJavaProperties("a=1\nb:2\nc 3\n=x\nd=e=f\nt=x\\\\\nu=y\n"),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"d", "e=f"}, {"t", "x\\\\"}, {"u", "y"}}));
 }
 
@@ -165,7 +165,7 @@ TEST(Prisma, Datasources) {
        "datasource a {\n  url = \"mysql://h/d\"\n}\ndatasource b {\n  url = \"postgres://u@h/x\" \n}\n",
        {"disc:prisma/schema.prisma#url | prisma/schema.prisma | Prisma | h:5432/x user=u |"}},
   };
-  RunCases(cases, "prisma/schema.prisma", kindPrisma, "DATABASE_URL=postgres://h/app\n");
+  RunCases(cases, "prisma/schema.prisma", KindPrisma, "DATABASE_URL=postgres://h/app\n");
 }
 
 TEST(Alembic, SqlalchemyURL) {
@@ -176,7 +176,7 @@ TEST(Alembic, SqlalchemyURL) {
       {"template url", "[alembic]\nsqlalchemy.url = driver://user:pass@localhost/dbname\n", {}},
       {"other section", "[other]\nsqlalchemy.url = postgresql://h/d\n", {}},
   };
-  RunCases(cases, "alembic.ini", kindAlembic);
+  RunCases(cases, "alembic.ini", KindAlembic);
 }
 
 }  // namespace

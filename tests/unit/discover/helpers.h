@@ -78,15 +78,15 @@ class Workspace {
 
   // Runs one reader on a file of this workspace, as the driver would, with
   // the env chain of the root's .env files.
-  std::vector<Candidate> Read(const std::string& rel, sourceKind kind, const Lookup& lookup = {}) const {
-    scanCtx ctx;
+  std::vector<Candidate> Read(const std::string& rel, SourceKind kind, const Lookup& lookup = {}) const {
+    ScanCtx ctx;
     ctx.root = root();
     ctx.lookup = lookup;
-    ctx.envChain = buildEnvChain(root(), collectSources(root(), {}), lookup);
-    return parseSource(ctx, rel, kind, 0);
+    ctx.envChain = BuildEnvChain(root(), CollectSources(root(), {}), lookup);
+    return ParseSource(ctx, rel, kind, 0);
   }
   // The same, writing the file first.
-  std::vector<Candidate> ReadText(const std::string& rel, sourceKind kind, const std::string& text,
+  std::vector<Candidate> ReadText(const std::string& rel, SourceKind kind, const std::string& text,
                                   const Lookup& lookup = {}) const {
     Write(rel, text);
     return Read(rel, kind, lookup);

@@ -73,10 +73,10 @@ TEST_F(Hostile, FifosDevicesAndLinksAreNotRead) {
   EXPECT_FALSE(Signature(ws.root(), {"config"}).empty());
 
   std::string out = "untouched";
-  EXPECT_FALSE(readCappedAbs(ws.path(".env"), out));
+  EXPECT_FALSE(ReadCappedAbs(ws.path(".env"), out));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(readCappedAbs("/dev/zero", out));
-  EXPECT_FALSE(readCappedAbs(ws.root(), out));
+  EXPECT_FALSE(ReadCappedAbs("/dev/zero", out));
+  EXPECT_FALSE(ReadCappedAbs(ws.root(), out));
 }
 
 TEST_F(Hostile, AliasBombsCostNoMoreThanTheBudget) {

@@ -37,7 +37,7 @@ TEST(ResolveShellVars, Table) {
       {"${A:-${B}}", "${B}"},
       {"${H:-x}:${NOPE}:${H}", "db:${NOPE}:db [${NOPE} is not set]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(resolveShellVars(c.in, kVars)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Show(ResolveShellVars(c.in, kVars)), c.want) << c.in;
 }
 
 TEST(ResolveLocalEnv, Table) {
@@ -52,7 +52,7 @@ TEST(ResolveLocalEnv, Table) {
       {"${localEnv:H", "${localEnv:H"},
       {"${HOME} ${localEnv:H}", "${HOME} db"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveLocalEnv(c.in, kVars), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ResolveLocalEnv(c.in, kVars), c.want) << c.in;
 }
 
 TEST(ResolvePlaceholders, Table) {
@@ -67,7 +67,7 @@ TEST(ResolvePlaceholders, Table) {
       {"Host={H};Db={!H}", "Host=db;Db=db"},
       {"{H:x} {!} {1X} {", "{H:x} {!} {1X} {"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(resolvePlaceholders(c.in, kVars)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Show(ResolvePlaceholders(c.in, kVars)), c.want) << c.in;
 }
 
 TEST(ResolveERB, Table) {
@@ -86,7 +86,7 @@ TEST(ResolveERB, Table) {
       {"<% ENV['H'] %> no output tag", "<% ENV['H'] %> no output tag"},
       {"plain", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Show(resolveERB(c.in, kVars)), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Show(ResolveERB(c.in, kVars)), c.want) << c.in;
 }
 
 TEST(PythonEnvValue, Table) {
@@ -107,7 +107,7 @@ TEST(PythonEnvValue, Table) {
       {"os.environ.get('A') or 'x'", false, "", ""},
   };
   for (const auto& c : cases) {
-    PyEnv e = pythonEnvValue(c.in, kVars);
+    PyEnv e = PythonEnvValue(c.in, kVars);
     EXPECT_EQ(e.isEnv, c.isEnv) << c.in;
     EXPECT_EQ(e.value, c.value) << c.in;
     EXPECT_EQ(e.warning, c.warning) << c.in;
@@ -115,22 +115,22 @@ TEST(PythonEnvValue, Table) {
 }
 
 TEST(EnvCallName, Table) {
-  EXPECT_EQ(envCallName("env(\"DATABASE_URL\")"), "DATABASE_URL");
-  EXPECT_EQ(envCallName(" env( \"X_1\" ) "), "X_1");
-  EXPECT_EQ(envCallName("env('DATABASE_URL')"), "");
-  EXPECT_EQ(envCallName("env(DATABASE_URL)"), "");
-  EXPECT_EQ(envCallName("\"postgres://h/db\""), "");
+  EXPECT_EQ(EnvCallName("env(\"DATABASE_URL\")"), "DATABASE_URL");
+  EXPECT_EQ(EnvCallName(" env( \"X_1\" ) "), "X_1");
+  EXPECT_EQ(EnvCallName("env('DATABASE_URL')"), "");
+  EXPECT_EQ(EnvCallName("env(DATABASE_URL)"), "");
+  EXPECT_EQ(EnvCallName("\"postgres://h/db\""), "");
 }
 
 TEST(LookupVar, EnvChainFirstThenCaller) {
-  scanCtx ctx;
+  ScanCtx ctx;
   ctx.lookup = MapLookup({{"DB_HOST", "prod"}, {"ONLY", "caller"}});
   ctx.envChain = {{"DB_HOST", "db"}, {"EMPTY", ""}};
-  EXPECT_EQ(ctx.lookupVar("DB_HOST"), "db");
-  EXPECT_EQ(ctx.lookupVar("ONLY"), "caller");
+  EXPECT_EQ(ctx.LookupVar("DB_HOST"), "db");
+  EXPECT_EQ(ctx.LookupVar("ONLY"), "caller");
   ctx.envChain["DB_HOST"] = "";
-  EXPECT_EQ(ctx.lookupVar("DB_HOST"), "prod");
-  EXPECT_EQ(ctx.lookupVar("NOPE"), "");
+  EXPECT_EQ(ctx.LookupVar("DB_HOST"), "prod");
+  EXPECT_EQ(ctx.LookupVar("NOPE"), "");
 }
 
 }  // namespace

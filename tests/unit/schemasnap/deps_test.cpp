@@ -17,7 +17,7 @@ Object Obj(std::string type, std::string schema, std::string name, std::string p
 
 class DepsTest : public ::testing::Test {
  protected:
-  std::vector<Object> objects{
+  std::vector<Object> objects_{
       Obj("table", "public", "orders", "public/tables/orders.sql"),
       Obj("unique btree index", "public", "orders", "public/indexes/orders.sql"),
       Obj("table", "public", "customers", "public/tables/customers.sql"),
@@ -37,14 +37,14 @@ TEST_F(DepsTest, ViewNamesTablesSortedWithoutItself) {
       {"public/tables/customers.sql", "CREATE TABLE public.customers ();"},
       {"public/tables/orders.sql", "CREATE TABLE public.orders ();"},
   };
-  computeDeps(files, objects);
-  EXPECT_EQ(objects[3].Deps, (std::vector<std::string>{"public/indexes/orders.sql", "public/tables/customers.sql",
+  ComputeDeps(files, objects_);
+  EXPECT_EQ(objects_[3].Deps, (std::vector<std::string>{"public/indexes/orders.sql", "public/tables/customers.sql",
                                                         "public/tables/orders.sql"}));
-  EXPECT_TRUE(objects[2].Deps.empty());  // only its own name
+  EXPECT_TRUE(objects_[2].Deps.empty());  // only its own name
   // Every other object of the same name counts (here the index).
-  EXPECT_EQ(objects[0].Deps, std::vector<std::string>{"public/indexes/orders.sql"});
+  EXPECT_EQ(objects_[0].Deps, std::vector<std::string>{"public/indexes/orders.sql"});
 
-  Index ix = buildIndex(objects);
+  Index ix = BuildIndex(objects_);
   EXPECT_EQ(ix.Dependents["public/tables/orders.sql"], std::vector<std::string>{"public/views/totals.sql"});
   EXPECT_EQ(ix.Dependents["public/tables/customers.sql"], std::vector<std::string>{"public/views/totals.sql"});
   EXPECT_EQ(ix.ByQualified["public.public"].size(), 1u);
@@ -57,8 +57,8 @@ TEST_F(DepsTest, QuotedAndPlainSpellings) {
   std::map<std::string, std::string> files{
       {"public/views/totals.sql", "select * from \"Sales\".\"Orders\"; select * from Sales.Orders;"},
   };
-  computeDeps(files, objects);
-  EXPECT_EQ(objects[3].Deps, (std::vector<std::string>{"Sales/tables/Orders.sql", "sales/tables/orders.sql"}));
+  ComputeDeps(files, objects_);
+  EXPECT_EQ(objects_[3].Deps, (std::vector<std::string>{"Sales/tables/Orders.sql", "sales/tables/orders.sql"}));
 }
 
 TEST_F(DepsTest, NonQualifiedAndRoutineNamesNeverCount) {
@@ -66,9 +66,9 @@ TEST_F(DepsTest, NonQualifiedAndRoutineNamesNeverCount) {
       {"public/views/totals.sql",
        "select public.f(1), orders.id from orders, public.public; -- a.b.c\n select 'x' || pg_catalog.now()"},
   };
-  computeDeps(files, objects);
+  ComputeDeps(files, objects_);
   // public.public is the schema file's name: schema files are never deps.
-  EXPECT_TRUE(objects[3].Deps.empty());
+  EXPECT_TRUE(objects_[3].Deps.empty());
 }
 
 TEST(ScanDeps, MatchesDoNotOverlapAndQuotesUnescape) {
@@ -77,7 +77,7 @@ TEST(ScanDeps, MatchesDoNotOverlapAndQuotesUnescape) {
     asked.emplace_back(s, n);
     return nullptr;
   };
-  scanDeps("a.b.c \"We\"\"ird\".X_1$ _s . \"t\"", "", lookup);
+  ScanDeps("a.b.c \"We\"\"ird\".X_1$ _s . \"t\"", "", lookup);
   std::vector<std::pair<std::string, std::string>> want{{"a", "b"}, {"We\"ird", "x_1$"}, {"_s", "t"}};
   EXPECT_EQ(asked, want);
 }

@@ -55,7 +55,7 @@ TEST(MetaFile, CompactJSONRoundTrip) {
   TempDir tmp;
   std::string path = tmp / "_meta.json";
   Meta m = Sample();
-  ASSERT_TRUE(writeMeta(path, m));
+  ASSERT_TRUE(WriteMeta(path, m));
   std::string text = ReadText(path);
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(text.find("\n"), std::string::npos);
@@ -69,7 +69,7 @@ TEST(MetaFile, CompactJSONRoundTrip) {
   EXPECT_EQ(sb.st_mode & 0777, 0600);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
-  auto back = readMeta(path);
+  auto back = ReadMeta(path);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->GeneratedAt, m.GeneratedAt);
   EXPECT_EQ(back->Objects, m.Objects);
@@ -86,18 +86,18 @@ TEST(MetaFile, TextIsTheCompactJSONOfTheWholeMetadata) {
     Meta m = Sample();
     m.Objects.resize(std::min(n, m.Objects.size()));
     std::string path = tmp / ("m" + std::to_string(n) + ".json");
-    ASSERT_TRUE(writeMeta(path, m));
+    ASSERT_TRUE(WriteMeta(path, m));
     EXPECT_EQ(ReadText(path), base::FormatJSON(MetaToJSON(m))) << n;
   }
 }
 
 TEST(MetaFile, MissingAndBroken) {
   TempDir tmp;
-  auto missing = readMeta(tmp / "none.json");
+  auto missing = ReadMeta(tmp / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrNotExist));
   WriteText(tmp / "bad.json", "{\"objects\": 3}");
-  auto bad = readMeta(tmp / "bad.json");
+  auto bad = ReadMeta(tmp / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().Is(ErrNotExist));
 }
@@ -150,7 +150,7 @@ TEST(Manager, MetaIsCachedAndRemoveForgetsIt) {
   EXPECT_EQ(*none, nullptr);
 
   ASSERT_TRUE(base::MakeDirs(m.CurrentDir(key), 0700));
-  ASSERT_TRUE(writeMeta(m.Dir(key) + "/_meta.json", Sample()));
+  ASSERT_TRUE(WriteMeta(m.Dir(key) + "/_meta.json", Sample()));
   auto first = m.Meta(key);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->Objects.size(), 3u);
@@ -178,7 +178,7 @@ TEST(Manager, BrokenMetaIsAnErrorAndNotCached) {
   WriteText(m.Dir(key) + "/_meta.json", "not json", 0600);
   EXPECT_FALSE(m.Meta(key));
   EXPECT_FALSE(m.Index(key));
-  ASSERT_TRUE(writeMeta(m.Dir(key) + "/_meta.json", Sample()));
+  ASSERT_TRUE(WriteMeta(m.Dir(key) + "/_meta.json", Sample()));
   auto ok = m.Meta(key);
   ASSERT_TRUE(ok && *ok);
 }
@@ -199,7 +199,7 @@ TEST(Manager, RefreshOfAPathOutsideTheSnapshotIsNotExist) {
   EXPECT_TRUE(r.error().Is(ErrNotExist));
 
   ASSERT_TRUE(base::MakeDirs(m.CurrentDir(key), 0700));
-  ASSERT_TRUE(writeMeta(m.Dir(key) + "/_meta.json", Sample()));
+  ASSERT_TRUE(WriteMeta(m.Dir(key) + "/_meta.json", Sample()));
   WriteText(m.Dir(key) + "/_meta.json.secret", "secret");
   for (const char* p : {"../_meta.json.secret", "public/../../_meta.json.secret", "/etc/passwd",
                         "public/tables/other.sql", "public/tables/orders.sql"}) {

@@ -25,7 +25,7 @@ TEST(TypeDir, Table) {
       {"operator", "", false},
   };
   for (const auto& c : cases) {
-    auto [dir, stored] = typeDir(c.type);
+    auto [dir, stored] = TypeDir(c.type);
     EXPECT_EQ(dir, c.dir) << c.type;
     EXPECT_EQ(stored, c.stored) << c.type;
   }
@@ -55,56 +55,56 @@ TEST(SanitizeName, Table) {
       {"...", "___"},
       {"..x", "..x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeName(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.out) << c.in;
 }
 
 TEST(SanitizeName, LongNamesAreCutWithHash) {
   std::string name(200, 'a');
-  std::string got = sanitizeName(name);
-  EXPECT_EQ(got, std::string(120, 'a') + "-" + shortHash(name));
+  std::string got = SanitizeName(name);
+  EXPECT_EQ(got, std::string(120, 'a') + "-" + ShortHash(name));
   EXPECT_EQ(got.size(), 125u);
-  EXPECT_EQ(sanitizeName(std::string(160, 'b')), std::string(160, 'b'));  // 160 bytes is kept
+  EXPECT_EQ(SanitizeName(std::string(160, 'b')), std::string(160, 'b'));  // 160 bytes is kept
 
   // A cut inside a two-byte character backs off to its start, so the name
   // stays valid UTF-8 and within 125 bytes.
   std::string wide = "x";
   for (int i = 0; i < 100; ++i) wide += "\xC3\xBC";  // ü
-  std::string cut = sanitizeName(wide);
+  std::string cut = SanitizeName(wide);
   EXPECT_EQ(cut, "x" + [] { std::string s; for (int i = 0; i < 59; ++i) s += "\xC3\xBC"; return s; }() +
-                     "-" + shortHash(wide));
+                     "-" + ShortHash(wide));
   EXPECT_LE(cut.size(), 125u);
 
   // The hash is of the uncleaned name: two long names that clean alike differ.
-  EXPECT_NE(sanitizeName(std::string(170, 'q') + "/"), sanitizeName(std::string(170, 'q') + ":"));
+  EXPECT_NE(SanitizeName(std::string(170, 'q') + "/"), SanitizeName(std::string(170, 'q') + ":"));
 }
 
 TEST(ShortHash, FirstTwoBytesOfSHA256) {
-  EXPECT_EQ(shortHash(""), "e3b0");
-  EXPECT_EQ(shortHash("abc"), "ba78");
+  EXPECT_EQ(ShortHash(""), "e3b0");
+  EXPECT_EQ(ShortHash("abc"), "ba78");
 }
 
 TEST(Allocator, CaseAndCollisions) {
-  allocator a;
-  EXPECT_EQ(a.allocate("public/tables", "Orders", "Orders"), "Orders");
-  EXPECT_EQ(a.allocate("public/tables", "orders", "orders"), "orders-" + shortHash("orders"));
-  EXPECT_EQ(a.allocate("public/tables", "a_b", "a/b"), "a_b");
-  EXPECT_EQ(a.allocate("public/tables", "a_b", "a:b"), "a_b.2");
-  EXPECT_EQ(a.allocate("public/tables", "a_b", "a*b"), "a_b.3");
+  Allocator a;
+  EXPECT_EQ(a.Allocate("public/tables", "Orders", "Orders"), "Orders");
+  EXPECT_EQ(a.Allocate("public/tables", "orders", "orders"), "orders-" + ShortHash("orders"));
+  EXPECT_EQ(a.Allocate("public/tables", "a_b", "a/b"), "a_b");
+  EXPECT_EQ(a.Allocate("public/tables", "a_b", "a:b"), "a_b.2");
+  EXPECT_EQ(a.Allocate("public/tables", "a_b", "a*b"), "a_b.3");
   // Another directory has names of its own.
-  EXPECT_EQ(a.allocate("sales/tables", "orders", "orders"), "orders");
+  EXPECT_EQ(a.Allocate("sales/tables", "orders", "orders"), "orders");
   // Unicode case folding counts too.
-  EXPECT_EQ(a.allocate("", "Straße", "Straße"), "Straße");
-  EXPECT_EQ(a.allocate("", "STRAßE", "STRAßE"), "STRAßE-" + shortHash("STRAßE"));
-  EXPECT_EQ(a.allocate("", "ÄBC", "ÄBC"), "ÄBC");
-  EXPECT_EQ(a.allocate("", "äbc", "äbc"), "äbc-" + shortHash("äbc"));
+  EXPECT_EQ(a.Allocate("", "Straße", "Straße"), "Straße");
+  EXPECT_EQ(a.Allocate("", "STRAßE", "STRAßE"), "STRAßE-" + ShortHash("STRAßE"));
+  EXPECT_EQ(a.Allocate("", "ÄBC", "ÄBC"), "ÄBC");
+  EXPECT_EQ(a.Allocate("", "äbc", "äbc"), "äbc-" + ShortHash("äbc"));
 }
 
 TEST(Allocator, TakenHashFallsBackToNumbers) {
-  allocator a;
-  std::string h = "x-" + shortHash("X");
-  EXPECT_EQ(a.allocate("d", "x", "x"), "x");
-  EXPECT_EQ(a.allocate("d", h, h), h);
-  EXPECT_EQ(a.allocate("d", "X", "X"), "X.2");
+  Allocator a;
+  std::string h = "x-" + ShortHash("X");
+  EXPECT_EQ(a.Allocate("d", "x", "x"), "x");
+  EXPECT_EQ(a.Allocate("d", h, h), h);
+  EXPECT_EQ(a.Allocate("d", "X", "X"), "X.2");
 }
 
 TEST(QuoteIdent, Table) {
@@ -116,25 +116,25 @@ TEST(QuoteIdent, Table) {
       {"Order", "\"Order\""}, {"select", "select"}, {"select_ü", "\"select_ü\""},
       {"a\"b", "\"a\"\"b\""}, {"", "\"\""},       {"a b", "\"a b\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteIdent(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(QuoteIdent(c.in), c.out) << c.in;
 }
 
 TEST(UnquoteIdent, Table) {
-  EXPECT_EQ(unquoteIdent("\"Sales\""), "Sales");
-  EXPECT_EQ(unquoteIdent("\"a\"\"b\""), "a\"b");
-  EXPECT_EQ(unquoteIdent("public"), "public");
-  EXPECT_EQ(unquoteIdent("\""), "\"");
-  EXPECT_EQ(unquoteIdent("\"\""), "");
-  EXPECT_EQ(unquoteIdent(quoteIdent("we\"ird name")), "we\"ird name");
+  EXPECT_EQ(UnquoteIdent("\"Sales\""), "Sales");
+  EXPECT_EQ(UnquoteIdent("\"a\"\"b\""), "a\"b");
+  EXPECT_EQ(UnquoteIdent("public"), "public");
+  EXPECT_EQ(UnquoteIdent("\""), "\"");
+  EXPECT_EQ(UnquoteIdent("\"\""), "");
+  EXPECT_EQ(UnquoteIdent(QuoteIdent("we\"ird name")), "we\"ird name");
 }
 
 TEST(SafeRelPath, Table) {
-  EXPECT_TRUE(safeRelPath("public/tables/orders.sql"));
-  EXPECT_TRUE(safeRelPath("extensions/pg_trgm.sql"));
-  EXPECT_TRUE(safeRelPath("..x/a.sql"));
+  EXPECT_TRUE(SafeRelPath("public/tables/orders.sql"));
+  EXPECT_TRUE(SafeRelPath("extensions/pg_trgm.sql"));
+  EXPECT_TRUE(SafeRelPath("..x/a.sql"));
   for (const char* bad : {"", "/etc/passwd", "../x.sql", "a/../../x", "a//b", "a/./b", "a/", "a\\b", "..", "."})
-    EXPECT_FALSE(safeRelPath(bad)) << bad;
-  EXPECT_FALSE(safeRelPath(std::string("a\0b", 3)));
+    EXPECT_FALSE(SafeRelPath(bad)) << bad;
+  EXPECT_FALSE(SafeRelPath(std::string("a\0b", 3)));
 }
 
 }  // namespace

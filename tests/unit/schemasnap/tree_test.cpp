@@ -18,9 +18,9 @@ using quelt::testing::ReadText;
 using quelt::testing::TempDir;
 using quelt::testing::WriteText;
 
-row Row(std::string type, std::optional<std::string> schema, std::string name, std::string def,
+Row MakeRow(std::string type, std::optional<std::string> schema, std::string name, std::string def,
         std::optional<std::string> table = std::nullopt) {
-  row r;
+  Row r;
   r.Type = std::move(type);
   r.Schema = std::move(schema);
   r.Name = std::move(name);
@@ -37,32 +37,32 @@ std::vector<std::string> Paths(const Mapped& m) {
 }
 
 TEST(MapRows, LayoutNamesAndOrder) {
-  std::vector<row> rows{
-      Row("table", "public", "Orders", "CREATE TABLE public.\"Orders\" ();\n\r\n"),
-      Row("table", "public", "orders", "CREATE TABLE public.orders ();"),
-      Row("column", "public", "orders.id", "id integer", "orders"),
-      Row("trigger", "public", "audit", "CREATE TRIGGER audit ...;", "orders"),
-      Row("check constraint", "public", "Odd Name", "ALTER TABLE ...;", "orders"),
-      Row("unique btree index", "public", "orders_pkey", "CREATE UNIQUE INDEX ...;", "orders"),
-      Row("function", "\"Sales\"", "\"f\"(integer)", "CREATE FUNCTION ...;"),
-      Row("table", "sales", "con", "CREATE TABLE sales.con ();"),
-      Row("operator", "public", "+", "x"),
-      Row("table", std::nullopt, "orphan", "x"),
-      Row("extension", std::nullopt, "pg_trgm", "CREATE EXTENSION pg_trgm;"),
+  std::vector<Row> rows{
+      MakeRow("table", "public", "Orders", "CREATE TABLE public.\"Orders\" ();\n\r\n"),
+      MakeRow("table", "public", "orders", "CREATE TABLE public.orders ();"),
+      MakeRow("column", "public", "orders.id", "id integer", "orders"),
+      MakeRow("trigger", "public", "audit", "CREATE TRIGGER audit ...;", "orders"),
+      MakeRow("check constraint", "public", "Odd Name", "ALTER TABLE ...;", "orders"),
+      MakeRow("unique btree index", "public", "orders_pkey", "CREATE UNIQUE INDEX ...;", "orders"),
+      MakeRow("function", "\"Sales\"", "\"f\"(integer)", "CREATE FUNCTION ...;"),
+      MakeRow("table", "sales", "con", "CREATE TABLE sales.con ();"),
+      MakeRow("operator", "public", "+", "x"),
+      MakeRow("table", std::nullopt, "orphan", "x"),
+      MakeRow("extension", std::nullopt, "pg_trgm", "CREATE EXTENSION pg_trgm;"),
   };
-  Mapped m = mapRows(rows);
+  Mapped m = MapRows(rows);
   std::vector<std::string> want{
       "public/tables/Orders.sql",
-      "public/tables/orders-" + shortHash("orders") + ".sql",
+      "public/tables/orders-" + ShortHash("orders") + ".sql",
       "public/triggers/orders.audit.sql",
       "public/constraints/orders.Odd Name.sql",
       "public/indexes/orders_pkey.sql",
       "Sales/functions/\"f\"(integer).sql",
-      "sales-" + shortHash("sales") + "/tables/con_.sql",
+      "sales-" + ShortHash("sales") + "/tables/con_.sql",
       "extensions/pg_trgm.sql",
       "public/schema.sql",
       "Sales/schema.sql",
-      "sales-" + shortHash("sales") + "/schema.sql",
+      "sales-" + ShortHash("sales") + "/schema.sql",
   };
   // The path is built from a cleaned name: the function's quotes become "_".
   want[5] = "Sales/functions/_f_(integer).sql";
@@ -87,18 +87,18 @@ TEST(MapRows, LayoutNamesAndOrder) {
 }
 
 TEST(MapRows, HostileSchemaNamesStayInsideTheTree) {
-  std::vector<row> rows{
-      Row("table", "..", "evil", "x"),
-      Row("table", ".", "dot", "x"),
-      Row("table", "../../etc", "passwd", "x"),
-      Row("table", "extensions", "t", "x"),
-      Row("extension", std::nullopt, "schema", "CREATE EXTENSION schema;"),
-      Row("table", "public", std::string(300, 'n'), "x"),
-      Row("table", "public", "..", "x"),
+  std::vector<Row> rows{
+      MakeRow("table", "..", "evil", "x"),
+      MakeRow("table", ".", "dot", "x"),
+      MakeRow("table", "../../etc", "passwd", "x"),
+      MakeRow("table", "extensions", "t", "x"),
+      MakeRow("extension", std::nullopt, "schema", "CREATE EXTENSION schema;"),
+      MakeRow("table", "public", std::string(300, 'n'), "x"),
+      MakeRow("table", "public", "..", "x"),
   };
-  Mapped m = mapRows(rows);
+  Mapped m = MapRows(rows);
   for (const auto& [path, content] : m.files) {
-    EXPECT_TRUE(safeRelPath(path)) << path;
+    EXPECT_TRUE(SafeRelPath(path)) << path;
     for (auto part : fs::path(path)) EXPECT_LE(part.string().size(), 255u) << path;
   }
   EXPECT_EQ(m.objects[0].Path, "__/tables/evil.sql");
@@ -107,30 +107,30 @@ TEST(MapRows, HostileSchemaNamesStayInsideTheTree) {
   // A schema named extensions does not share the extension files' folder.
   EXPECT_EQ(m.objects[3].Path, "extensions.2/tables/t.sql");
   EXPECT_EQ(m.objects[4].Path, "extensions/schema.sql");
-  EXPECT_EQ(m.objects[5].Path, "public/tables/" + std::string(120, 'n') + "-" + shortHash(std::string(300, 'n')) + ".sql");
+  EXPECT_EQ(m.objects[5].Path, "public/tables/" + std::string(120, 'n') + "-" + ShortHash(std::string(300, 'n')) + ".sql");
   EXPECT_EQ(m.objects[6].Path, "public/tables/__.sql");
   EXPECT_EQ(m.files.size(), m.objects.size());  // no two objects share a file
 }
 
 TEST(AttachOIDs, KeysByDirectorySchemaTableAndName) {
-  std::vector<row> rows{
-      Row("table", "public", "t", "x"),
-      Row("rule", "public", "r", "x", "t"),
-      Row("rule", "public", "r", "x", "u"),
-      Row("check constraint", "public", "c", "x", "t"),
-      Row("function", "public", "f(integer)", "x"),
-      Row("extension", std::nullopt, "pg_trgm", "x"),
+  std::vector<Row> rows{
+      MakeRow("table", "public", "t", "x"),
+      MakeRow("rule", "public", "r", "x", "t"),
+      MakeRow("rule", "public", "r", "x", "u"),
+      MakeRow("check constraint", "public", "c", "x", "t"),
+      MakeRow("function", "public", "f(integer)", "x"),
+      MakeRow("extension", std::nullopt, "pg_trgm", "x"),
   };
-  Mapped m = mapRows(rows);
+  Mapped m = MapRows(rows);
   OIDMap oids{
-      {oidKey("tables", "public", "t", ""), 10},
-      {oidKey("rules", "public", "r", "t"), 11},
-      {oidKey("rules", "public", "r", "u"), 12},
-      {oidKey("constraints", "public", "c", "t"), 13},
-      {oidKey("functions", "public", "f(integer)", ""), 14},
-      {oidKey("extensions", "", "pg_trgm", ""), 15},
+      {OidKey("tables", "public", "t", ""), 10},
+      {OidKey("rules", "public", "r", "t"), 11},
+      {OidKey("rules", "public", "r", "u"), 12},
+      {OidKey("constraints", "public", "c", "t"), 13},
+      {OidKey("functions", "public", "f(integer)", ""), 14},
+      {OidKey("extensions", "", "pg_trgm", ""), 15},
   };
-  attachOIDs(m.objects, oids);
+  AttachOIDs(m.objects, oids);
   std::vector<uint32_t> got;
   for (const auto& o : m.objects) got.push_back(o.OID);
   // Two rules of one name on different tables keep their own oids; the
@@ -162,7 +162,7 @@ TEST(WriteTree, LinksUnchangedFilesAndSwaps) {
   std::string root = tmp / "schema";
   std::map<std::string, std::string> files{{"public/tables/a.sql", "A"}, {"public/tables/b.sql", "B"},
                                            {"public/schema.sql", "S"}};
-  ASSERT_TRUE(writeTree(root, "k", files));
+  ASSERT_TRUE(WriteTree(root, "k", files));
   std::string cur = root + "/k/current";
   EXPECT_EQ(ReadText(cur + "/public/tables/a.sql"), "A");
   EXPECT_EQ(Mode(cur + "/public/tables/a.sql"), 0600);
@@ -173,7 +173,7 @@ TEST(WriteTree, LinksUnchangedFilesAndSwaps) {
 
   files["public/tables/b.sql"] = "B2";
   files.erase("public/schema.sql");
-  ASSERT_TRUE(writeTree(root, "k", files));
+  ASSERT_TRUE(WriteTree(root, "k", files));
   EXPECT_EQ(Inode(cur + "/public/tables/a.sql"), a);  // same inode: hard link
   EXPECT_NE(Inode(cur + "/public/tables/b.sql"), b);
   EXPECT_EQ(ReadText(cur + "/public/tables/b.sql"), "B2");
@@ -184,7 +184,7 @@ TEST(WriteTree, LinksUnchangedFilesAndSwaps) {
 TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
   TempDir tmp;
   std::string root = tmp / "schema";
-  ASSERT_TRUE(writeTree(root, "k", {{"x.sql", "old"}}));
+  ASSERT_TRUE(WriteTree(root, "k", {{"x.sql", "old"}}));
   int calls = 0;
   RenameFn failSecond = [&](const char* from, const char* to) {
     if (++calls == 2) {
@@ -193,7 +193,7 @@ TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
     }
     return ::rename(from, to);
   };
-  auto st = writeTree(root, "k", {{"x.sql", "new"}}, failSecond);
+  auto st = WriteTree(root, "k", {{"x.sql", "new"}}, failSecond);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("rename"), std::string::npos);
   EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
@@ -203,7 +203,7 @@ TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
     errno = EACCES;
     return -1;
   };
-  EXPECT_FALSE(writeTree(root, "k", {{"x.sql", "new"}}, failFirst));
+  EXPECT_FALSE(WriteTree(root, "k", {{"x.sql", "new"}}, failFirst));
   EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
   EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
 }
@@ -211,21 +211,21 @@ TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
 TEST(WriteTree, WriteFailureRemovesStaging) {
   TempDir tmp;
   std::string root = tmp / "schema";
-  ASSERT_TRUE(writeTree(root, "k", {{"x.sql", "old"}}));
+  ASSERT_TRUE(WriteTree(root, "k", {{"x.sql", "old"}}));
   // A file where a directory must go makes the directory creation fail.
-  auto st = writeTree(root, "k", {{"a", "file"}, {"a/b.sql", "under a file"}});
+  auto st = WriteTree(root, "k", {{"a", "file"}, {"a/b.sql", "under a file"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
   EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
   // A path that leaves the tree is refused outright.
-  EXPECT_FALSE(writeTree(root, "k", {{"../escape.sql", "x"}}));
+  EXPECT_FALSE(WriteTree(root, "k", {{"../escape.sql", "x"}}));
   EXPECT_FALSE(fs::exists(root + "/k/escape.sql"));
   EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
 }
 
 TEST(WriteTree, EmptyTree) {
   TempDir tmp;
-  ASSERT_TRUE(writeTree(tmp / "schema", "k", {}));
+  ASSERT_TRUE(WriteTree(tmp / "schema", "k", {}));
   EXPECT_TRUE(fs::is_directory(tmp / "schema/k/current"));
   EXPECT_TRUE(Entries(tmp / "schema/k/current").empty());
 }

@@ -15,8 +15,8 @@ class VaultTest : public SecretsTest {
  protected:
   void SetUp() override {
     SecretsTest::SetUp();
-    kr = secrets::NewFileKeyring(KeyFilePath());
-    vault = std::make_unique<secrets::Vault>(VaultPath(), kr);
+    kr_ = secrets::NewFileKeyring(KeyFilePath());
+    vault_ = std::make_unique<secrets::Vault>(VaultPath(), kr_);
   }
   std::string VaultPath() const { return tmp / "global/vault.json"; }
   json::object Envelope() const { return json::parse(ReadText(VaultPath())).as_object(); }
@@ -24,18 +24,18 @@ class VaultTest : public SecretsTest {
     WriteText(VaultPath(), json::serialize(env), 0600);
   }
 
-  std::shared_ptr<secrets::Keyring> kr;
-  std::unique_ptr<secrets::Vault> vault;
-  const json::value doc = json::parse(
+  std::shared_ptr<secrets::Keyring> kr_;
+  std::unique_ptr<secrets::Vault> vault_;
+  const json::value doc_ = json::parse(
       R"({"connections":[{"id":"abc","password":"s3cret \u00e9"}],"anthropicApiKey":"sk-1"})");
 };
 
 TEST_F(VaultTest, SaveThenLoadGivesTheSameDocumentInTheExactEnvelope) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   json::value back;
-  auto st = vault->Load(back);
+  auto st = vault_->Load(back);
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(back, doc);
+  EXPECT_EQ(back, doc_);
 
   std::string text = ReadText(VaultPath());
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
@@ -58,13 +58,13 @@ TEST_F(VaultTest, SaveThenLoadGivesTheSameDocumentInTheExactEnvelope) {
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((tmp / "global").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
-  EXPECT_EQ(vault->KeySource(), "file:" + KeyFilePath());
+  EXPECT_EQ(vault_->KeySource(), "file:" + KeyFilePath());
 }
 
 TEST_F(VaultTest, EverySaveUsesAFreshNonce) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   auto first = Envelope();
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   auto second = Envelope();
   EXPECT_NE(first["nonce"], second["nonce"]);
   EXPECT_NE(first["data"], second["data"]);
@@ -72,26 +72,26 @@ TEST_F(VaultTest, EverySaveUsesAFreshNonce) {
 
 TEST_F(VaultTest, MissingFileLoadsAsSuccessAndLeavesTheTarget) {
   json::value target = json::parse(R"({"keep":true})");
-  ASSERT_TRUE(vault->Load(target));
+  ASSERT_TRUE(vault_->Load(target));
   EXPECT_EQ(target, json::parse(R"({"keep":true})"));
   // Merely loading makes no key.
   EXPECT_NE(::access(KeyFilePath().c_str(), F_OK), 0);
 }
 
 TEST_F(VaultTest, OtherVersionsOpenAndOnlyTheCipherIsChecked) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   auto env = Envelope();
   env["version"] = 2;
   env["kdf"] = "argon2id";
   env["keySource"] = "secret-service";
   WriteEnvelope(env);
   json::value back;
-  ASSERT_TRUE(vault->Load(back));
-  EXPECT_EQ(back, doc);
+  ASSERT_TRUE(vault_->Load(back));
+  EXPECT_EQ(back, doc_);
 }
 
 TEST_F(VaultTest, DamagedOrForeignVaultsAreUndecryptableAndNeverRewritten) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   const auto good = Envelope();
   struct Case {
     std::string name;
@@ -120,13 +120,13 @@ TEST_F(VaultTest, DamagedOrForeignVaultsAreUndecryptableAndNeverRewritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(vault->Save(doc));
+    ASSERT_TRUE(vault_->Save(doc_));
     c.damage();
     std::string before = ReadText(VaultPath());
     json::value target = json::parse("[1]");
-    auto st = vault->Load(target);
+    auto st = vault_->Load(target);
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is(secrets::ErrVaultUndecryptable));
+    EXPECT_TRUE(st.error().Is(secrets::kErrVaultUndecryptable));
     const std::string& msg = st.error().Message();
     EXPECT_EQ(msg.rfind("vault cannot be decrypted: " + VaultPath() +
                             " cannot be opened with the key from file:" + KeyFilePath() + " (",
@@ -146,36 +146,36 @@ TEST_F(VaultTest, DamagedOrForeignVaultsAreUndecryptableAndNeverRewritten) {
 }
 
 TEST_F(VaultTest, AnExistingVaultNeverGetsANewKey) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   std::string sealed = ReadText(VaultPath());
   ASSERT_EQ(::unlink(KeyFilePath().c_str()), 0);  // the key went missing
 
   json::value target;
-  auto st = vault->Load(target);
+  auto st = vault_->Load(target);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(secrets::ErrVaultUndecryptable));
+  EXPECT_TRUE(st.error().Is(secrets::kErrVaultUndecryptable));
   EXPECT_NE(st.error().Message().find("no key is stored there"), std::string::npos);
 
-  auto saved = vault->Save(doc);
+  auto saved = vault_->Save(doc_);
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().Is(secrets::ErrVaultUndecryptable));
+  EXPECT_TRUE(saved.error().Is(secrets::kErrVaultUndecryptable));
 
   EXPECT_NE(::access(KeyFilePath().c_str(), F_OK), 0) << "a key was made for an existing vault";
   EXPECT_EQ(ReadText(VaultPath()), sealed);
 
   // A second vault file that does not exist yet may still make the key.
-  secrets::Vault fresh(tmp / "global/other.json", kr);
-  ASSERT_TRUE(fresh.Save(doc));
+  secrets::Vault fresh(tmp / "global/other.json", kr_);
+  ASSERT_TRUE(fresh.Save(doc_));
   EXPECT_EQ(::access(KeyFilePath().c_str(), F_OK), 0);
 }
 
 TEST_F(VaultTest, KeyErrorsPassThroughUnwrapped) {
-  ASSERT_TRUE(vault->Save(doc));
+  ASSERT_TRUE(vault_->Save(doc_));
   WriteText(KeyFilePath(), "short\n", 0600);
   json::value target;
-  auto st = vault->Load(target);
+  auto st = vault_->Load(target);
   ASSERT_FALSE(st);
-  EXPECT_FALSE(st.error().Is(secrets::ErrVaultUndecryptable));
+  EXPECT_FALSE(st.error().Is(secrets::kErrVaultUndecryptable));
   EXPECT_EQ(st.error().Message().rfind("key file ", 0), 0u);
 }
 

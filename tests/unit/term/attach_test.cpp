@@ -26,7 +26,7 @@ struct Sink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> chunks;
-  SendFn fn() {
+  SendFn Fn() {
     return [this](std::string_view c) {
       std::lock_guard lk(mu);
       chunks.emplace_back(c);
@@ -52,7 +52,7 @@ struct Running {
 Running StartStream(const std::shared_ptr<Term>& t, Sink& sink) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   uint64_t gen = t->BeginAttach();
-  auto fut = std::async(std::launch::async, [t, ctx, gen, send = sink.fn()] {
+  auto fut = std::async(std::launch::async, [t, ctx, gen, send = sink.Fn()] {
     auto r = t->Stream(ctx, gen, send);
     t->EndAttach();
     return r;
@@ -72,7 +72,7 @@ TEST(Attach, NothingBeforeTheFirstOutput) {
   EXPECT_EQ(sink.Get(), (std::vector<std::string>{"hello", " world"}));
   s.cancel();
   auto r = s.result.get();
-  EXPECT_EQ(r.status, streamAborted);
+  EXPECT_EQ(r.status, StreamAborted);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "context canceled");
   EXPECT_EQ(t->Attached(), 0);
@@ -145,7 +145,7 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   // The second attach itself wakes the first, which steps aside.
   ASSERT_EQ(s1.result.wait_for(60s), std::future_status::ready);
   auto r1 = s1.result.get();
-  EXPECT_EQ(r1.status, streamSuperseded);
+  EXPECT_EQ(r1.status, StreamSuperseded);
   EXPECT_FALSE(r1.err);
   ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(second.Get()[0], "one two ");
@@ -179,7 +179,7 @@ TEST(Attach, SendFailureAbortsWithItsError) {
   auto r = t->Stream(base::Context(), gen,
                      [](std::string_view) -> base::Status { return base::Fail("broken pipe"); });
   t->EndAttach();
-  EXPECT_EQ(r.status, streamAborted);
+  EXPECT_EQ(r.status, StreamAborted);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "broken pipe");
 }
@@ -198,7 +198,7 @@ TEST(Attach, GenerationsCountAndEndAttachNeverGoesBelowZero) {
   EXPECT_EQ(t->BeginAttach(), 3u);
   // A stream of an older generation ends at once.
   auto r = t->Stream(base::Context(), 2, [](std::string_view) { return base::Status{}; });
-  EXPECT_EQ(r.status, streamSuperseded);
+  EXPECT_EQ(r.status, StreamSuperseded);
 }
 
 TEST(Attach, DeadlineEndsTheWait) {
@@ -208,7 +208,7 @@ TEST(Attach, DeadlineEndsTheWait) {
   auto start = Clock::now();
   auto r = t->Stream(ctx, gen, [](std::string_view) { return base::Status{}; });
   t->EndAttach();
-  EXPECT_EQ(r.status, streamAborted);
+  EXPECT_EQ(r.status, StreamAborted);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 

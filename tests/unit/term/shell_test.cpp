@@ -27,7 +27,7 @@ TEST(ResolveShell, ChoiceTable) {
       {"", "", {}, "/bin/sh"},
   };
   for (const auto& c : cases) {
-    auto got = resolveShellFrom(c.setting, c.envShell,
+    auto got = ResolveShellFrom(c.setting, c.envShell,
                                 [&](const std::string& p) { return c.existing.count(p) > 0; });
     EXPECT_EQ(got.name, c.want) << "setting " << c.setting << ", SHELL " << c.envShell;
     EXPECT_TRUE(got.args.empty());
@@ -42,12 +42,12 @@ TEST(BuildEnv, DropsTerminalSizeAndTypeAndAppendsOurs) {
   std::vector<std::string> want = {"PATH=/usr/bin", "TERM_PROGRAM=vscode", "PGHOST=db",
                                    "TERMINFO=/x",   "term=lower",          "QUELT_WORKSPACE=/w",
                                    "COLUMNSX=1",    "TERM=xterm-256color", "COLORTERM=truecolor"};
-  EXPECT_EQ(buildEnvFrom(in), want);
+  EXPECT_EQ(BuildEnvFrom(in), want);
 }
 
 TEST(BuildEnv, TakesTheProcessEnvironment) {
   ::setenv("QUELT_TERM_UNIT_PROBE", "x y", 1);
-  auto env = buildEnv();
+  auto env = BuildEnv();
   ::unsetenv("QUELT_TERM_UNIT_PROBE");
   EXPECT_NE(std::find(env.begin(), env.end(), "QUELT_TERM_UNIT_PROBE=x y"), env.end());
   ASSERT_GE(env.size(), 2u);
@@ -59,7 +59,7 @@ TEST(NewTermID, ThirtyTwoHexAndFresh) {
   std::regex re("^[0-9a-f]{32}$");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    std::string id = newTermID();
+    std::string id = NewTermID();
     EXPECT_TRUE(std::regex_match(id, re)) << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
