@@ -21,6 +21,8 @@ inline constexpr std::string_view kServerProgram = "quelt";
 // page); "quelt-shell://app/index.html".
 inline constexpr std::string_view kAssetScheme = "quelt-shell";
 inline constexpr std::string_view kSplashUrl = "quelt-shell://app/index.html";
+// What the view shows until the server's address comes (see window.cpp).
+inline constexpr std::string_view kBlankUrl = "about:blank";
 // How long the window waits for the server's address before it shows the
 // splash page instead (the server's page usually comes first).
 inline constexpr unsigned kSplashDelayMs = 400;

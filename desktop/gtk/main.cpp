@@ -32,6 +32,12 @@ void spawn_detached(const std::string& program, const std::vector<std::string>& 
 
 namespace {
 
+// What starting the server child said, kept until setup reaches its step.
+SetupError& EarlyChildError() {
+  static SetupError err;
+  return err;
+}
+
 SetupError SetupApp() {
   // 1. The page's "quelt-check-updates" events reach on_check_updates_event
   //    through the page bridge (window.cpp), once the window exists.
@@ -51,8 +57,9 @@ SetupError SetupApp() {
   }
   // 8. The menu.
   if (auto err = InstallMenu()) return err;
-  // 9. The server child and its output watcher.
-  if (auto err = StartServerChild()) return err;
+  // 9. The server child and its output watcher, started before GTK (its
+  //    ready line comes while the window is built); a failure shows here.
+  if (auto err = EarlyChildError()) return err;
   // 10. The silent check at start.
   CheckForUpdates(false);
   return std::nullopt;
@@ -97,9 +104,13 @@ int main() {
   // slower than its CPU renderer at painting the page (set before WebKit
   // starts; its web processes inherit it). A value already set is kept.
   if (!HasGpuRenderNode()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+  // The server starts first: its address is then known by the time the
+  // window can show the page (GTK and WebKit take a few hundred ms to start).
+  EarlyChildError() = StartServerChild();
   // The shell reads no arguments of its own.
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "failed to build the quelt desktop app: cannot open the display\n");
+    KillServerChild();
     return 1;
   }
   if (GdkPixbuf* icon = WindowIcon()) {
@@ -108,6 +119,7 @@ int main() {
   }
   if (auto err = SetupApp()) {
     std::fprintf(stderr, "Failed to setup app: %s\n", err->c_str());
+    KillServerChild();
     return 1;
   }
   g_unix_signal_add(SIGTERM, OnQuitSignal, nullptr);

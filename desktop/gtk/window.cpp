@@ -14,6 +14,12 @@
 namespace quelt::desktop {
 namespace {
 
+// Nothing of ours shown yet: no page, or the blank page that starts WebKit.
+bool ShowingPlaceholder() {
+  const char* uri = app().view ? webkit_web_view_get_uri(app().view) : nullptr;
+  return !uri || std::string_view(uri) == kBlankUrl;
+}
+
 int Scale() { return app().window ? gtk_widget_get_scale_factor(app().window) : 1; }
 
 WindowProbe Probe() {
@@ -88,6 +94,7 @@ void OnDestroy(GtkWidget*, gpointer) {
 
 void OnTitle(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* t = webkit_web_view_get_title(view);
+  if (ShowingPlaceholder()) return;  // the blank page has no title to show
   if (t && app().window) gtk_window_set_title(GTK_WINDOW(app().window), t);
 }
 
@@ -119,8 +126,7 @@ void OnAssetRequest(WebKitURISchemeRequest* req, gpointer) {
 // shell's own site and then a second one for the server's, which costs more
 // than the splash shows.
 gboolean ShowSplashIfWaiting(gpointer) {
-  if (app().view && !webkit_web_view_get_uri(app().view))
-    webkit_web_view_load_uri(app().view, std::string(kSplashUrl).c_str());
+  if (app().view && ShowingPlaceholder()) webkit_web_view_load_uri(app().view, std::string(kSplashUrl).c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -252,6 +258,10 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   GdkRGBA splashBg{0x0e / 255.0, 0x11 / 255.0, 0x16 / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &splashBg);
   g_timeout_add(kSplashDelayMs, ShowSplashIfWaiting, nullptr);
+  // A blank page at once has WebKit start the web process now, while the
+  // server is still starting; the server's page then reuses it (a blank
+  // page belongs to no site, so no process swap).
+  webkit_web_view_load_uri(view, std::string(kBlankUrl).c_str());
 
   gtk_widget_show_all(box);
   bool fitted = false;
