@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     snap::OIDMap oids;
     auto st = engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
       auto a = Clock::now();
-      if (auto s = snap::prepareSession(cx, conn); !s) return s;
+      if (auto s = snap::PrepareSession(cx, conn); !s) return s;
       auto b = Clock::now();
       auto fp = snap::LoadFingerprintAt(cx, conn);
       auto c = Clock::now();
