@@ -85,7 +85,8 @@ std::optional<std::string> SqlSplitter::DollarTag(std::string& text) {
     if (r_.Peek(i, &p) < i) return std::nullopt;
     unsigned char last = static_cast<unsigned char>(p[i - 1]);
     if (last == '$') {
-      std::string tag = "$" + std::string(p, i);
+      std::string tag(1, '$');  // not "$" + string: GCC 12 warns wrongly (-Wrestrict) on that
+      tag.append(p, i);
       r_.Skip(i);
       text += tag;
       return tag;
