@@ -14,12 +14,12 @@
 
 namespace quelt::desktop {
 
-UpdaterSettings updater_settings() {
+UpdaterSettings ConfiguredUpdaterSettings() {
   return {QUELT_UPDATE_ENDPOINT, QUELT_UPDATE_PUBKEY, QUELT_DOWNLOAD_PAGE};
 }
 
-const AppContext& app_context() {
-  static const AppContext kCtx{.updater = updater_settings()};
+const AppContext& CurrentAppContext() {
+  static const AppContext kCtx{.updater = ConfiguredUpdaterSettings()};
   return kCtx;
 }
 

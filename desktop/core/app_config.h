@@ -33,7 +33,7 @@ struct UpdaterSettings {
   std::string public_key;   // base64 of a minisign public-key file
   std::string download_page;
 };
-UpdaterSettings updater_settings();
+UpdaterSettings ConfiguredUpdaterSettings();
 
 // The application context the shell starts from: constant data fixed when the
 // program is built.
@@ -43,7 +43,7 @@ struct AppContext {
   std::string_view first_page = kSplashUrl, window_label = kMainLabel, server_program = kServerProgram;
   UpdaterSettings updater;
 };
-const AppContext& app_context();
+const AppContext& CurrentAppContext();
 
 // The three framework commands that pages may call, and nothing else.
 inline constexpr std::string_view kCmdEmit = "plugin:event|emit";

@@ -48,7 +48,7 @@ bool ReadAll(const std::string& path, std::string& out) {
 
 }  // namespace
 
-DesktopEntryPaths desktop_entry_paths(const std::string& home) {
+DesktopEntryPaths DesktopEntryPathsFor(const std::string& home) {
   DesktopEntryPaths p;
   p.icon_dir = home + "/.local/share/icons/hicolor/256x256/apps";
   p.icon_file = p.icon_dir + "/quelt.png";
@@ -94,7 +94,7 @@ void InstallDesktopEntryFor(const std::optional<std::string>& appimage,
                                const std::optional<std::string>& home) {
   if (!appimage || appimage->empty() || !IsValidUtf8(*appimage)) return;
   if (!home || home->empty() || !IsValidUtf8(*home)) return;
-  auto paths = desktop_entry_paths(*home);
+  auto paths = DesktopEntryPathsFor(*home);
 
   struct stat st {};
   if (stat(paths.icon_file.c_str(), &st) != 0) {

@@ -9,7 +9,7 @@ namespace quelt::desktop {
 struct DesktopEntryPaths {
   std::string icon_dir, icon_file, applications_dir, entry_file;
 };
-DesktopEntryPaths desktop_entry_paths(const std::string& home);
+DesktopEntryPaths DesktopEntryPathsFor(const std::string& home);
 
 // "Exec=" and the AppImage path in double quotes, then " %U". The path is
 // escaped as the desktop-entry format requires (quote, backtick, dollar and

@@ -9,7 +9,7 @@
 namespace quelt::desktop {
 namespace {
 
-MenuEntry custom(std::string id, std::string label, std::string accel = "") {
+MenuEntry CustomItem(std::string id, std::string label, std::string accel = "") {
   return {ItemKind::Custom, std::move(id), std::move(label), std::move(accel)};
 }
 MenuEntry Pre(ItemKind k, std::string label) { return {k, "", std::move(label), ""}; }
@@ -50,36 +50,36 @@ std::string HookCall(std::string_view hook) {
 const std::vector<Submenu>& MenuBar() {
   static const std::vector<Submenu> kBar = {
       {"Quelt",
-       {Pre(ItemKind::About, "_About"), Sep(), custom("check-updates", "Check for Updates\u2026"),
-        custom("settings", "Settings\u2026", "CmdOrCtrl+,"), Sep(), Pre(ItemKind::Quit, "_Quit")}},
+       {Pre(ItemKind::About, "_About"), Sep(), CustomItem("check-updates", "Check for Updates\u2026"),
+        CustomItem("settings", "Settings\u2026", "CmdOrCtrl+,"), Sep(), Pre(ItemKind::Quit, "_Quit")}},
       {"File",
-       {custom("open-file", "Open File\u2026", "CmdOrCtrl+Shift+O"),
-        custom("new-project", "New Project\u2026", "CmdOrCtrl+Shift+N"), Sep(),
+       {CustomItem("open-file", "Open File\u2026", "CmdOrCtrl+Shift+O"),
+        CustomItem("new-project", "New Project\u2026", "CmdOrCtrl+Shift+N"), Sep(),
         Pre(ItemKind::CloseWindow, "C_lose Window")}},
       {"Edit",
-       {custom("edit-undo", "Undo", "CmdOrCtrl+Z"), custom("edit-redo", "Redo", "CmdOrCtrl+Shift+Z"), Sep(),
+       {CustomItem("edit-undo", "Undo", "CmdOrCtrl+Z"), CustomItem("edit-redo", "Redo", "CmdOrCtrl+Shift+Z"), Sep(),
         Pre(ItemKind::Cut, "Cu_t"), Pre(ItemKind::Copy, "_Copy"), Pre(ItemKind::Paste, "_Paste"), Sep(),
-        custom("edit-find", "Find", "CmdOrCtrl+F"), custom("edit-replace", "Replace", "Ctrl+H"), Sep(),
-        custom("edit-comment-line", "Toggle Line Comment", "CmdOrCtrl+/"),
-        custom("edit-block-comment", "Toggle Block Comment", "Shift+Alt+A")}},
+        CustomItem("edit-find", "Find", "CmdOrCtrl+F"), CustomItem("edit-replace", "Replace", "Ctrl+H"), Sep(),
+        CustomItem("edit-comment-line", "Toggle Line Comment", "CmdOrCtrl+/"),
+        CustomItem("edit-block-comment", "Toggle Block Comment", "Shift+Alt+A")}},
       {"Selection",
-       {custom("sel-select-all", "Select All", "CmdOrCtrl+A"),
-        custom("sel-expand", "Expand Selection", "Shift+Alt+Right"),
-        custom("sel-shrink", "Shrink Selection", "Shift+Alt+Left"), Sep(),
-        custom("sel-copy-line-up", "Copy Line Up", "Shift+Alt+Up"),
-        custom("sel-copy-line-down", "Copy Line Down", "Shift+Alt+Down"),
-        custom("sel-move-line-up", "Move Line Up", "Alt+Up"),
-        custom("sel-move-line-down", "Move Line Down", "Alt+Down"),
-        custom("sel-duplicate", "Duplicate Selection"), Sep(),
-        custom("sel-cursor-above", "Add Cursor Above", "Ctrl+Alt+Up"),
-        custom("sel-cursor-below", "Add Cursor Below", "Ctrl+Alt+Down"),
-        custom("sel-cursor-line-ends", "Add Cursors to Line Ends", "Shift+Alt+I"),
-        custom("sel-next-occurrence", "Add Next Occurrence", "CmdOrCtrl+D"),
-        custom("sel-prev-occurrence", "Add Previous Occurrence"),
-        custom("sel-all-occurrences", "Select All Occurrences", "CmdOrCtrl+Shift+L")}},
+       {CustomItem("sel-select-all", "Select All", "CmdOrCtrl+A"),
+        CustomItem("sel-expand", "Expand Selection", "Shift+Alt+Right"),
+        CustomItem("sel-shrink", "Shrink Selection", "Shift+Alt+Left"), Sep(),
+        CustomItem("sel-copy-line-up", "Copy Line Up", "Shift+Alt+Up"),
+        CustomItem("sel-copy-line-down", "Copy Line Down", "Shift+Alt+Down"),
+        CustomItem("sel-move-line-up", "Move Line Up", "Alt+Up"),
+        CustomItem("sel-move-line-down", "Move Line Down", "Alt+Down"),
+        CustomItem("sel-duplicate", "Duplicate Selection"), Sep(),
+        CustomItem("sel-cursor-above", "Add Cursor Above", "Ctrl+Alt+Up"),
+        CustomItem("sel-cursor-below", "Add Cursor Below", "Ctrl+Alt+Down"),
+        CustomItem("sel-cursor-line-ends", "Add Cursors to Line Ends", "Shift+Alt+I"),
+        CustomItem("sel-next-occurrence", "Add Next Occurrence", "CmdOrCtrl+D"),
+        CustomItem("sel-prev-occurrence", "Add Previous Occurrence"),
+        CustomItem("sel-all-occurrences", "Select All Occurrences", "CmdOrCtrl+Shift+L")}},
       {"View",
-       {custom("view-toggle-sidebar", "Toggle Sidebar"), Sep(), custom("view-top-queries", "Top Queries"),
-        custom("view-activity", "Activity"), Sep(), Pre(ItemKind::Fullscreen, "Toggle Full Screen")}},
+       {CustomItem("view-toggle-sidebar", "Toggle Sidebar"), Sep(), CustomItem("view-top-queries", "Top Queries"),
+        CustomItem("view-activity", "Activity"), Sep(), Pre(ItemKind::Fullscreen, "Toggle Full Screen")}},
       {"Window", {Pre(ItemKind::Minimize, "_Minimize"), Pre(ItemKind::Maximize, "Ma_ximize")}},
   };
   return kBar;
@@ -91,7 +91,7 @@ std::optional<std::string> EditorCommand(std::string_view id) {
   return it->second;
 }
 
-MenuCommand menu_command(std::string_view id) {
+MenuCommand MenuCommandOf(std::string_view id) {
   if (id == "check-updates") return {MenuAction::CheckUpdates, ""};
   if (id == "open-file") return {MenuAction::OpenFile, ""};
   if (id == "new-project") return {MenuAction::NewProject, ""};

@@ -31,7 +31,7 @@ struct MenuCommand {
   MenuAction action = MenuAction::None;
   std::string script;  // for PageScript
 };
-MenuCommand menu_command(std::string_view id);
+MenuCommand MenuCommandOf(std::string_view id);
 
 // The editor command name of an editor item, or none.
 std::optional<std::string> EditorCommand(std::string_view id);

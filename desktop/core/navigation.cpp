@@ -22,7 +22,7 @@ Navigation NavigationDecision(std::string_view uri, const std::vector<std::strin
   return browsable && userGesture ? Navigation::OpenOutside : Navigation::Drop;
 }
 
-std::string open_file_name(std::string_view path) {
+std::string OpenFileNameOf(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   size_t slash = path.find_last_of('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);

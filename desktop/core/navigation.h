@@ -23,6 +23,6 @@ Navigation NavigationDecision(std::string_view uri, const std::vector<std::strin
 
 // The tab name for a file opened from the menu: the path's last component
 // when that is an ordinary name (UTF-8, invalid bytes replaced), else empty.
-std::string open_file_name(std::string_view path);
+std::string OpenFileNameOf(std::string_view path);
 
 }  // namespace quelt::desktop

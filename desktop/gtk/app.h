@@ -38,7 +38,7 @@ struct App {
   guint32 last_press_time = GDK_CURRENT_TIME;
   bool fullscreen = false;
 };
-App& app();
+App& CurrentApp();
 
 // A failure of a setup step, with its text.
 using SetupError = std::optional<std::string>;
@@ -65,7 +65,7 @@ enum class RunEvent { ExitRequested, Exit };
 // child (each only when registered). Runs its exit steps once.
 void OnRunEvent(RunEvent ev);
 // Starts a program with an argument vector, not waited for by the caller.
-void spawn_detached(const std::string& program, const std::vector<std::string>& args,
+void SpawnDetachedProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env = {});
 
 }  // namespace quelt::desktop

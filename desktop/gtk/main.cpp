@@ -15,12 +15,12 @@
 
 namespace quelt::desktop {
 
-App& app() {
+App& CurrentApp() {
   static App a;
   return a;
 }
 
-void spawn_detached(const std::string& program, const std::vector<std::string>& args,
+void SpawnDetachedProgram(const std::string& program, const std::vector<std::string>& args,
                     const std::vector<std::string>& env) {
   base::SpawnOptions o;
   o.program = program;
@@ -39,7 +39,7 @@ SetupError& EarlyChildError() {
 }
 
 SetupError SetupApp() {
-  // 1. The page's "quelt-check-updates" events reach on_check_updates_event
+  // 1. The page's "quelt-check-updates" events reach OnCheckUpdatesEvent
   //    through the page bridge (window.cpp), once the window exists.
   // 2. The AppImage desktop entry; silent.
   InstallDesktopEntry();
@@ -49,10 +49,10 @@ SetupError SetupApp() {
   std::string ws = WorkspacePath();
   auto store = std::make_shared<WindowStateStore>(file, ws);
   auto saved = LoadWindowState(file, ws);
-  app().window_state = store;  // create_main_window fills the record first
+  CurrentApp().window_state = store;  // CreateMainWindow fills the record first
   // 7. The main window.
   if (auto err = CreateMainWindow(saved)) {
-    app().window_state.reset();
+    CurrentApp().window_state.reset();
     return err;
   }
   // 8. The menu.
@@ -88,7 +88,7 @@ void OnRunEvent(RunEvent ev) {
   if (done) return;
   done = true;
   // Geometry first (its lock is released inside), then the child.
-  if (app().window_state) SaveWindowState(*app().window_state);
+  if (CurrentApp().window_state) SaveWindowState(*CurrentApp().window_state);
   KillServerChild();
 }
 

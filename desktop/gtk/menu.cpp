@@ -31,12 +31,12 @@ void AddAccel(GtkWidget* item, const std::string& text) {
   auto a = ParseAccelerator(text);
   if (!a) return;
   int mods = (a->ctrl ? GDK_CONTROL_MASK : 0) | (a->shift ? GDK_SHIFT_MASK : 0) | (a->alt ? GDK_MOD1_MASK : 0);
-  gtk_widget_add_accelerator(item, "activate", app().accel, KeyvalOf(a->key), static_cast<GdkModifierType>(mods),
+  gtk_widget_add_accelerator(item, "activate", CurrentApp().accel, KeyvalOf(a->key), static_cast<GdkModifierType>(mods),
                              GTK_ACCEL_VISIBLE);
 }
 
 void AddFixedAccel(GtkWidget* item, guint key, GdkModifierType mods) {
-  gtk_widget_add_accelerator(item, "activate", app().accel, key, mods, GTK_ACCEL_VISIBLE);
+  gtk_widget_add_accelerator(item, "activate", CurrentApp().accel, key, mods, GTK_ACCEL_VISIBLE);
 }
 
 // The open-file dialog's completion: reads the chosen file and hands its name
@@ -60,7 +60,7 @@ void OpenExternalFile(std::string path) {
     }
     ::close(fd);
     if (n < 0 || static_cast<off_t>(text.size()) > kMaxOpenFileBytes || !IsValidUtf8(text)) return;
-    std::string name = open_file_name(path);
+    std::string name = OpenFileNameOf(path);
     auto* script = new std::string(OpenFileScript(name, text));
     g_idle_add(
         [](gpointer p) -> gboolean {
@@ -82,7 +82,7 @@ void OnFileResponse(GtkNativeDialog* dialog, gint response, gpointer) {
 }
 
 void OpenFileFlow() {
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(app().window),
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(CurrentApp().window),
                                                         GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileFilter* sql = gtk_file_filter_new();
   gtk_file_filter_set_name(sql, "SQL");
@@ -102,7 +102,7 @@ void OpenWorkspaceInNewInstance(const std::string& folder) {
   std::optional<std::string> program = EnvValue("APPIMAGE");
   if (!program || program->empty()) program = ExecutablePath();
   if (!program) return;
-  spawn_detached(*program, {}, {"QUELT_WORKSPACE=" + folder});
+  SpawnDetachedProgram(*program, {}, {"QUELT_WORKSPACE=" + folder});
 }
 
 void OnFolderResponse(GtkNativeDialog* dialog, gint response, gpointer) {
@@ -115,14 +115,14 @@ void OnFolderResponse(GtkNativeDialog* dialog, gint response, gpointer) {
 }
 
 void NewProjectFlow() {
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(app().window),
+  GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(CurrentApp().window),
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   g_signal_connect(d, "response", G_CALLBACK(OnFolderResponse), nullptr);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
 }
 
 void OnMenuEvent(const std::string& id) {
-  MenuCommand c = menu_command(id);
+  MenuCommand c = MenuCommandOf(id);
   switch (c.action) {
     case MenuAction::CheckUpdates: CheckForUpdates(true); break;
     case MenuAction::PageScript: EvaluateInMain(c.script); break;
@@ -134,7 +134,7 @@ void OnMenuEvent(const std::string& id) {
 
 void OnCustomActivate(GtkMenuItem*, gpointer id) { OnMenuEvent(static_cast<const char*>(id)); }
 
-// One enabled custom item; its activation reaches on_menu_event with its id.
+// One enabled custom item; its activation reaches OnMenuEvent with its id.
 GtkWidget* MenuItem(const std::string& id, const std::string& label, const std::string& accelerator) {
   GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
   g_signal_connect(item, "activate", G_CALLBACK(OnCustomActivate), const_cast<char*>(id.c_str()));
@@ -144,7 +144,7 @@ GtkWidget* MenuItem(const std::string& id, const std::string& label, const std::
 
 void OnPredefined(GtkMenuItem*, gpointer kindPtr) {
   auto kind = static_cast<ItemKind>(GPOINTER_TO_INT(kindPtr));
-  GtkWindow* w = app().window ? GTK_WINDOW(app().window) : nullptr;
+  GtkWindow* w = CurrentApp().window ? GTK_WINDOW(CurrentApp().window) : nullptr;
   switch (kind) {
     case ItemKind::About: {
       GtkWidget* about = gtk_about_dialog_new();
@@ -161,17 +161,17 @@ void OnPredefined(GtkMenuItem*, gpointer kindPtr) {
       if (w) gtk_window_close(w);
       break;
     case ItemKind::Cut:
-      if (app().view) webkit_web_view_execute_editing_command(app().view, WEBKIT_EDITING_COMMAND_CUT);
+      if (CurrentApp().view) webkit_web_view_execute_editing_command(CurrentApp().view, WEBKIT_EDITING_COMMAND_CUT);
       break;
     case ItemKind::Copy:
-      if (app().view) webkit_web_view_execute_editing_command(app().view, WEBKIT_EDITING_COMMAND_COPY);
+      if (CurrentApp().view) webkit_web_view_execute_editing_command(CurrentApp().view, WEBKIT_EDITING_COMMAND_COPY);
       break;
     case ItemKind::Paste:
-      if (app().view) webkit_web_view_execute_editing_command(app().view, WEBKIT_EDITING_COMMAND_PASTE);
+      if (CurrentApp().view) webkit_web_view_execute_editing_command(CurrentApp().view, WEBKIT_EDITING_COMMAND_PASTE);
       break;
     case ItemKind::Fullscreen:
       if (w) {
-        if (app().fullscreen) gtk_window_unfullscreen(w);
+        if (CurrentApp().fullscreen) gtk_window_unfullscreen(w);
         else gtk_window_fullscreen(w);
       }
       break;
@@ -188,14 +188,14 @@ void OnPredefined(GtkMenuItem*, gpointer kindPtr) {
 }  // namespace
 
 SetupError InstallMenu() {
-  if (!app().window) return std::string("no main window for the menu");
-  app().accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(app().window), app().accel);
+  if (!CurrentApp().window) return std::string("no main window for the menu");
+  CurrentApp().accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(CurrentApp().window), CurrentApp().accel);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const Submenu& sub : MenuBar()) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), app().accel);
+    gtk_menu_set_accel_group(GTK_MENU(menu), CurrentApp().accel);
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     for (const MenuEntry& e : sub.entries) {
       GtkWidget* item;
@@ -219,7 +219,7 @@ SetupError InstallMenu() {
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
-  auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(app().window), "quelt-box"));
+  auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(CurrentApp().window), "quelt-box"));
   if (!box) return std::string("no place for the menu bar");
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), bar, 0);

@@ -82,16 +82,16 @@ SetupError StartServerChild() {
   auto server = std::make_shared<ServerProcess>();
   server->pid = child->pid;
   server->stdin_fd = child->in_fd;  // held open, never written
-  app().server = server;
+  CurrentApp().server = server;
   WatchServerOutput(child->out_fd, child->err_fd);
   return std::nullopt;
 }
 
 void KillServerChild() {
-  if (!app().server) return;
-  std::lock_guard lock(app().server->child_mu);
-  std::optional<pid_t> pid = app().server->pid;
-  app().server->pid.reset();
+  if (!CurrentApp().server) return;
+  std::lock_guard lock(CurrentApp().server->child_mu);
+  std::optional<pid_t> pid = CurrentApp().server->pid;
+  CurrentApp().server->pid.reset();
   // The child is never reaped before this point, so its pid cannot have
   // been reused by another process.
   if (pid) ::kill(*pid, SIGKILL);

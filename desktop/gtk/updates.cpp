@@ -21,7 +21,7 @@ struct DialogCall {
 
 gboolean ShowOnMain(gpointer p) {
   auto* call = static_cast<DialogCall*>(p);
-  GtkWindow* parent = app().window ? GTK_WINDOW(app().window) : nullptr;
+  GtkWindow* parent = CurrentApp().window ? GTK_WINDOW(CurrentApp().window) : nullptr;
   // The texts go in as data, never as a format or markup.
   GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                         call->dialog.message.c_str());
@@ -56,7 +56,7 @@ gboolean RestartOnMain(gpointer) {
   // The exit steps, then the installed AppImage in our place.
   OnRunEvent(RunEvent::Exit);
   auto appimage = EnvValue("APPIMAGE");
-  if (appimage && !appimage->empty()) spawn_detached(*appimage, {});
+  if (appimage && !appimage->empty()) SpawnDetachedProgram(*appimage, {});
   _exit(0);
 }
 
@@ -64,7 +64,7 @@ gboolean RestartOnMain(gpointer) {
 
 void CheckForUpdates(bool manual) {
   std::thread([manual] {
-    const AppContext& ctx = app_context();
+    const AppContext& ctx = CurrentAppContext();
     const UpdaterSettings& s = ctx.updater;
     UpdateHooks h;
     h.build_updater = [&] { return Updater::Build({s.endpoint, s.public_key, std::string(ctx.version)}); };
@@ -73,7 +73,7 @@ void CheckForUpdates(bool manual) {
       return u.DownloadAndInstall(info, EnvValue("APPIMAGE").value_or(""));
     };
     h.show = ShowDialog;
-    h.open_download_page = [](const std::string& url) { spawn_detached("xdg-open", {url}); };
+    h.open_download_page = [](const std::string& url) { SpawnDetachedProgram("xdg-open", {url}); };
     h.restart = [] {
       g_main_context_invoke(nullptr, RestartOnMain, nullptr);
       // Nothing after the restart runs.

@@ -16,31 +16,31 @@ namespace {
 
 // Nothing of ours shown yet: no page, or the blank page that starts WebKit.
 bool ShowingPlaceholder() {
-  const char* uri = app().view ? webkit_web_view_get_uri(app().view) : nullptr;
+  const char* uri = CurrentApp().view ? webkit_web_view_get_uri(CurrentApp().view) : nullptr;
   return !uri || std::string_view(uri) == kBlankUrl;
 }
 
-int Scale() { return app().window ? gtk_widget_get_scale_factor(app().window) : 1; }
+int Scale() { return CurrentApp().window ? gtk_widget_get_scale_factor(CurrentApp().window) : 1; }
 
 WindowProbe Probe() {
   WindowProbe p;
   auto state = [] {
-    GdkWindow* w = app().window ? gtk_widget_get_window(app().window) : nullptr;
+    GdkWindow* w = CurrentApp().window ? gtk_widget_get_window(CurrentApp().window) : nullptr;
     return w ? gdk_window_get_state(w) : static_cast<GdkWindowState>(0);
   };
-  p.is_maximized = [] { return app().window && gtk_window_is_maximized(GTK_WINDOW(app().window)); };
+  p.is_maximized = [] { return CurrentApp().window && gtk_window_is_maximized(GTK_WINDOW(CurrentApp().window)); };
   p.is_minimized = [state] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; };
   p.is_fullscreen = [state] { return (state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; };
   p.outer_position = []() -> std::optional<std::pair<int32_t, int32_t>> {
-    if (!app().window || !gtk_widget_get_realized(app().window)) return std::nullopt;
+    if (!CurrentApp().window || !gtk_widget_get_realized(CurrentApp().window)) return std::nullopt;
     int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(app().window), &x, &y);
+    gtk_window_get_position(GTK_WINDOW(CurrentApp().window), &x, &y);
     return std::pair<int32_t, int32_t>(x * Scale(), y * Scale());
   };
   p.inner_size = []() -> std::optional<std::pair<uint32_t, uint32_t>> {
-    if (!app().window) return std::nullopt;
+    if (!CurrentApp().window) return std::nullopt;
     int w = 0, h = 0;
-    gtk_window_get_size(GTK_WINDOW(app().window), &w, &h);
+    gtk_window_get_size(GTK_WINDOW(CurrentApp().window), &w, &h);
     if (w <= 0 || h <= 0) return std::nullopt;
     return std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(w * Scale()), static_cast<uint32_t>(h * Scale()));
   };
@@ -65,9 +65,9 @@ enum class WindowEvent { Resized, Moved, CloseRequested };
 
 // The main window's events; the store is looked up as application state.
 void OnMainWindowEvent(WindowEvent ev) {
-  if (!app().window_state) return;
-  if (ev == WindowEvent::CloseRequested) SaveWindowState(*app().window_state);
-  else OnWindowMovedOrResized(*app().window_state, Probe());
+  if (!CurrentApp().window_state) return;
+  if (ev == WindowEvent::CloseRequested) SaveWindowState(*CurrentApp().window_state);
+  else OnWindowMovedOrResized(*CurrentApp().window_state, Probe());
 }
 
 gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer) {
@@ -76,7 +76,7 @@ gboolean OnConfigure(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer) {
-  app().fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  CurrentApp().fullscreen = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   OnMainWindowEvent(WindowEvent::Moved);
   return FALSE;
 }
@@ -87,15 +87,15 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer) {
 }
 
 void OnDestroy(GtkWidget*, gpointer) {
-  app().window = nullptr;
-  app().view = nullptr;
+  CurrentApp().window = nullptr;
+  CurrentApp().view = nullptr;
   gtk_main_quit();
 }
 
 void OnTitle(WebKitWebView* view, GParamSpec*, gpointer) {
   const char* t = webkit_web_view_get_title(view);
   if (ShowingPlaceholder()) return;  // the blank page has no title to show
-  if (t && app().window) gtk_window_set_title(GTK_WINDOW(app().window), t);
+  if (t && CurrentApp().window) gtk_window_set_title(GTK_WINDOW(CurrentApp().window), t);
 }
 
 // The page-load handler: marks every page, at the start and the end of its
@@ -126,7 +126,7 @@ void OnAssetRequest(WebKitURISchemeRequest* req, gpointer) {
 // shell's own site and then a second one for the server's, which costs more
 // than the splash shows.
 gboolean ShowSplashIfWaiting(gpointer) {
-  if (app().view && ShowingPlaceholder()) webkit_web_view_load_uri(app().view, std::string(kSplashUrl).c_str());
+  if (CurrentApp().view && ShowingPlaceholder()) webkit_web_view_load_uri(CurrentApp().view, std::string(kSplashUrl).c_str());
   return G_SOURCE_REMOVE;
 }
 
@@ -137,14 +137,14 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* req = webkit_navigation_action_get_request(action);
   std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-  Navigation n = NavigationDecision(uri, app().server_origins, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+  Navigation n = NavigationDecision(uri, CurrentApp().server_origins, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                                      webkit_navigation_action_is_user_gesture(action));
   if (n == Navigation::Allow) {
     webkit_policy_decision_use(d);
     return TRUE;
   }
   webkit_policy_decision_ignore(d);
-  if (n == Navigation::OpenOutside) spawn_detached("xdg-open", {uri});
+  if (n == Navigation::OpenOutside) SpawnDetachedProgram("xdg-open", {uri});
   return TRUE;
 }
 
@@ -158,7 +158,7 @@ gboolean OnPermission(WebKitWebView*, WebKitPermissionRequest* r, gpointer) {
 // Seen through the generic "event" signal, which runs before the web view's
 // own press handling (that one stops "button-press-event" from reaching us).
 gboolean OnViewEvent(GtkWidget*, GdkEvent* e, gpointer) {
-  if (e->type == GDK_BUTTON_PRESS && e->button.button == 1) app().last_press_time = e->button.time;
+  if (e->type == GDK_BUTTON_PRESS && e->button.button == 1) CurrentApp().last_press_time = e->button.time;
   return FALSE;
 }
 
@@ -166,16 +166,16 @@ void StartDrag() {
   GdkDisplay* d = gdk_display_get_default();
   GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-  if (!pointer || !app().window) return;
+  if (!pointer || !CurrentApp().window) return;
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(GTK_WINDOW(app().window), 1, x, y, app().last_press_time);
+  gtk_window_begin_move_drag(GTK_WINDOW(CurrentApp().window), 1, x, y, CurrentApp().last_press_time);
 }
 
 // Messages of the page bridge: {"cmd": ..., "event": ...}, each checked
 // against the page grants for the page the view shows now.
 void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  if (!app().view) return;
+  if (!CurrentApp().view) return;
   JSCValue* v = webkit_javascript_result_get_js_value(result);
   if (!v || !jsc_value_is_string(v)) return;
   char* text = jsc_value_to_string(v);
@@ -187,7 +187,7 @@ void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   const auto* cmd = msg.get_object().if_contains("cmd");
   if (!cmd || !cmd->is_string()) return;
   std::string command(cmd->get_string());
-  const char* uri = webkit_web_view_get_uri(app().view);
+  const char* uri = webkit_web_view_get_uri(CurrentApp().view);
   if (!PageMayCall(kMainLabel, uri ? uri : "", command)) return;
   if (command == kCmdEmit) {
     const auto* ev = msg.get_object().if_contains("event");
@@ -195,25 +195,25 @@ void OnBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   } else if (command == kCmdStartDragging) {
     StartDrag();
   } else if (command == kCmdToggleMaximize) {
-    if (gtk_window_is_maximized(GTK_WINDOW(app().window))) gtk_window_unmaximize(GTK_WINDOW(app().window));
-    else gtk_window_maximize(GTK_WINDOW(app().window));
+    if (gtk_window_is_maximized(GTK_WINDOW(CurrentApp().window))) gtk_window_unmaximize(GTK_WINDOW(CurrentApp().window));
+    else gtk_window_maximize(GTK_WINDOW(CurrentApp().window));
   }
 }
 
 }  // namespace
 
 void EvaluateInMain(const std::string& script) {
-  if (!app().view) return;
-  webkit_web_view_evaluate_javascript(app().view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!CurrentApp().view) return;
+  webkit_web_view_evaluate_javascript(CurrentApp().view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void NavigateMain(const std::string& url) {
-  if (!app().view) return;
+  if (!CurrentApp().view) return;
   if (auto u = ParseHttpUrl(url)) {
-    auto& origins = app().server_origins;
+    auto& origins = CurrentApp().server_origins;
     if (std::find(origins.begin(), origins.end(), u->Origin()) == origins.end()) origins.push_back(u->Origin());
   }
-  webkit_web_view_load_uri(app().view, url.c_str());
+  webkit_web_view_load_uri(CurrentApp().view, url.c_str());
 }
 
 SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
@@ -232,7 +232,7 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::string("cannot create the main window");
-  app().window = window;
+  CurrentApp().window = window;
   gtk_widget_set_name(window, std::string(kMainLabel).c_str());
   gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
@@ -245,7 +245,7 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   gtk_container_add(GTK_CONTAINER(window), box);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  app().view = view;
+  CurrentApp().view = view;
   gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
   g_object_set_data(G_OBJECT(window), "quelt-box", box);
 
@@ -284,8 +284,8 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     gtk_widget_show(window);
   }
-  if (fitted) app().window_state->SetGeometry(*saved);
-  else RecordLiveGeometry(*app().window_state, Probe());
+  if (fitted) CurrentApp().window_state->SetGeometry(*saved);
+  else RecordLiveGeometry(*CurrentApp().window_state, Probe());
 
   g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(OnState), nullptr);

@@ -35,7 +35,7 @@ TEST(DesktopEntry, NothingWithoutAppImageOrHome) {
 
 TEST(DesktopEntry, FreshAccountThenSameThenMoved) {
   TempDir t;
-  auto paths = desktop_entry_paths(t.path());
+  auto paths = DesktopEntryPathsFor(t.path());
   InstallDesktopEntryFor(std::string("/opt/my apps/Quelt.AppImage"), t.path());
   EXPECT_EQ(ReadText(paths.icon_file), AppIconPng());
   std::string want =
@@ -75,7 +75,7 @@ TEST(DesktopEntry, ExecLineEscaping) {
   EXPECT_FALSE(ExecLine("/a\nExec=evil"));
   TempDir t;
   InstallDesktopEntryFor(std::string("/a\nb"), t.path());
-  EXPECT_FALSE(Exists(desktop_entry_paths(t.path()).entry_file));
+  EXPECT_FALSE(Exists(DesktopEntryPathsFor(t.path()).entry_file));
 }
 
 TEST(Icon, PngStructure) {

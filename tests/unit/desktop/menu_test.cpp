@@ -55,7 +55,7 @@ TEST(Menu, ScriptsById) {
       {"", MenuAction::None, ""},
   };
   for (const auto& c : cases) {
-    auto cmd = menu_command(c.id);
+    auto cmd = MenuCommandOf(c.id);
     EXPECT_EQ(cmd.action, c.action) << c.id;
     EXPECT_EQ(cmd.script, c.script) << c.id;
   }
@@ -129,11 +129,11 @@ TEST(Navigation, StaysOnShellAndServerPages) {
 }
 
 TEST(Navigation, OpenFileName) {
-  EXPECT_EQ(open_file_name("/home/u/a.sql"), "a.sql");
-  EXPECT_EQ(open_file_name("/home/u/\xff.sql"), "\xef\xbf\xbd.sql");
-  EXPECT_EQ(open_file_name("/home/u/.."), "");
-  EXPECT_EQ(open_file_name("/"), "");
-  EXPECT_EQ(open_file_name("b.sql"), "b.sql");
+  EXPECT_EQ(OpenFileNameOf("/home/u/a.sql"), "a.sql");
+  EXPECT_EQ(OpenFileNameOf("/home/u/\xff.sql"), "\xef\xbf\xbd.sql");
+  EXPECT_EQ(OpenFileNameOf("/home/u/.."), "");
+  EXPECT_EQ(OpenFileNameOf("/"), "");
+  EXPECT_EQ(OpenFileNameOf("b.sql"), "b.sql");
 }
 
 }  // namespace

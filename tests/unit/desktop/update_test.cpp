@@ -292,7 +292,7 @@ TEST(UpdateCheck, SilentAndManualOutcomes) {
 }
 
 TEST(Updater, BuildSettingsAreUsable) {
-  const auto& u = app_context().updater;
+  const auto& u = CurrentAppContext().updater;
   EXPECT_TRUE(u.endpoint.starts_with("https://")) << u.endpoint;
   EXPECT_TRUE(u.endpoint.ends_with("/updates/latest.json")) << u.endpoint;
   EXPECT_TRUE(u.download_page.starts_with("https://")) << u.download_page;
