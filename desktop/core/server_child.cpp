@@ -1,6 +1,7 @@
 #include "core/server_child.h"
 
 #include "core/app_config.h"
+#include "base/strings.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -26,7 +27,7 @@ std::optional<std::string> NavigationTarget(std::string_view line) {
   std::string text = LossyUtf8(line);
   size_t at = text.find("http://");
   if (at == std::string::npos) return std::nullopt;
-  std::string_view candidate = TrimSpace(std::string_view(text).substr(at));
+  std::string_view candidate = base::TrimView(std::string_view(text).substr(at));
   auto url = ParseHttpUrl(candidate);
   if (!url) return std::nullopt;
   return url->href;

@@ -9,11 +9,10 @@ namespace quelt::desktop {
 bool IsValidUtf8(std::string_view s);
 // Replaces every invalid sequence with U+FFFD.
 std::string LossyUtf8(std::string_view s);
-// White space removed from both ends (Unicode white space of one byte and
-// U+0085/U+00A0 are not special here; ASCII white space only).
-std::string_view TrimSpace(std::string_view s);
 // A JSON string literal: double quotes, JSON escapes; U+2028 and U+2029 are
-// escaped too so that the literal is also valid JavaScript everywhere.
+// escaped too so that the literal is also valid JavaScript everywhere. Unlike
+// base's writer it leaves < > & as they are: the literal goes straight into a
+// script the view runs, never into HTML, and menu scripts are pinned as sent.
 std::string JsonString(std::string_view utf8);
 
 }  // namespace quelt::desktop

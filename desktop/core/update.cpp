@@ -13,7 +13,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
-#include "core/text.h"
+#include "base/strings.h"
 #include "core/url.h"
 
 namespace quelt::desktop {
@@ -26,7 +26,7 @@ struct Version {
 };
 
 std::optional<Version> ParseVersion(std::string_view s) {
-  s = TrimSpace(s);
+  s = base::TrimView(s);
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) s.remove_prefix(1);
   size_t plus = s.find('+');
   if (plus != std::string_view::npos) s = s.substr(0, plus);
@@ -65,7 +65,7 @@ bool AllDigits(const std::string& s) {
 }
 
 std::string DecodeBase64(std::string_view b64, bool* ok) {
-  std::string clean(TrimSpace(b64));
+  std::string clean(base::TrimView(b64));
   std::string out(clean.size(), '\0');
   size_t len = 0;
   *ok = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), clean.data(),
@@ -214,7 +214,7 @@ CheckOutcome ParseManifest(std::string_view body, std::string_view current) {
 
 std::optional<PublicKey> ParsePublicKey(std::string_view text) {
   if (sodium_init() < 0) return std::nullopt;
-  std::string file(TrimSpace(text));
+  std::string file(base::TrimView(text));
   if (!file.starts_with("untrusted comment:")) {
     bool ok = false;
     std::string decoded = DecodeBase64(file, &ok);
@@ -235,7 +235,7 @@ std::optional<PublicKey> ParsePublicKey(std::string_view text) {
 
 std::optional<std::string> VerifyMinisign(const PublicKey& key, std::string_view signature, std::string_view data) {
   if (sodium_init() < 0) return std::string("cannot start the signature check");
-  std::string text(TrimSpace(signature));
+  std::string text(base::TrimView(signature));
   if (!text.starts_with("untrusted comment:")) {
     bool ok = false;
     std::string decoded = DecodeBase64(text, &ok);
@@ -345,7 +345,7 @@ std::optional<std::string> Updater::DownloadAndInstall(const UpdateInfo& u, cons
 }
 
 std::string InstallMessage(std::string_view version, std::string_view notes) {
-  if (TrimSpace(notes).empty())
+  if (base::TrimView(notes).empty())
     return "Quelt " + std::string(version) + " is available. Install it now and restart?";
   return "Quelt " + std::string(version) + " is available.\n\n" + std::string(notes) + "\n\nInstall it now and restart?";
 }

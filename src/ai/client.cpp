@@ -55,7 +55,7 @@ base::Result<Client> New(const std::string& apiKey, const std::string& model,
                       "open AI settings and paste the key again");
   auto endpoint = MessagesEndpoint(opts.BaseURL);
   if (!endpoint) return std::unexpected(endpoint.error());
-  std::string m = model.empty() ? std::string(DefaultModel) : model;
+  std::string m = model.empty() ? std::string(kDefaultModel) : model;
   return Client(MessagesClient(apiKey, *endpoint, std::move(opts)), std::move(m));
 }
 

@@ -20,10 +20,10 @@
 namespace quelt::ai {
 
 // The model used when none is stored.
-inline constexpr std::string_view DefaultModel = "claude-haiku-4-5";
+inline constexpr std::string_view kDefaultModel = "claude-haiku-4-5";
 // The names the settings page offers, in this order. Nothing compares a
 // stored name with this list: any non-empty name is sent unchanged.
-inline constexpr std::array<std::string_view, 3> Models = {
+inline constexpr std::array<std::string_view, 3> kModels = {
     "claude-haiku-4-5", "claude-sonnet-5", "claude-opus-4-8"};
 
 // The output-token limit of each of the three tasks.
@@ -37,7 +37,7 @@ inline constexpr std::string_view kNoFixMessage =
 class Client;
 
 // A client for the key and model. An empty key fails with kNoKeyMessage; an
-// empty model becomes DefaultModel. The transport options (base URL,
+// empty model becomes kDefaultModel. The transport options (base URL,
 // time-outs) fail here when they are unusable, so a bad base URL is reported
 // before anything is sent.
 base::Result<Client> New(const std::string& apiKey, const std::string& model,

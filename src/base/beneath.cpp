@@ -57,7 +57,7 @@ int OpenByParts(int dirfd, std::string_view rel, int flags, mode_t mode) {
     std::string name(parts[k]);
     int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    cur.reset(fd);
+    cur.Reset(fd);
     at = fd;
   }
   std::string last(parts.back());
@@ -66,7 +66,7 @@ int OpenByParts(int dirfd, std::string_view rel, int flags, mode_t mode) {
 
 }  // namespace
 
-void Fd::reset(int fd) {
+void Fd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }

@@ -17,11 +17,11 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
+  ~Fd() { Reset(); }
   Fd(Fd&& o) noexcept : fd_(o.Release()) {}
   Fd& operator=(Fd&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       fd_ = o.Release();
     }
     return *this;
@@ -29,14 +29,14 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
   }
-  void reset(int fd = -1);
+  void Reset(int fd = -1);
 
  private:
   int fd_ = -1;

@@ -20,7 +20,7 @@ namespace quelt::cloud {
 
 // The failure of every operation that needs an account while none is
 // signed in; routes answer it with 401.
-inline const base::Sentinel ErrSignedOut{"sign in to your Quelt account first"};
+inline const base::Sentinel kErrSignedOut{"sign in to your Quelt account first"};
 
 // What a process without cloud sync answers a sign-in.
 inline constexpr const char* kNoCloud = "cloud sync is not available in this process";
@@ -72,15 +72,15 @@ class CloudState {
   // ids of the shared connections that were listed, whose database
   // sessions the caller closes.
   virtual std::vector<std::string> Logout() { return {}; }
-  virtual base::Result<std::vector<std::string>> Groups() { return base::Fail(ErrSignedOut); }
+  virtual base::Result<std::vector<std::string>> Groups() { return base::Fail(kErrSignedOut); }
   // Shares a connection with the account's team under the group ("" none).
   virtual base::Status Share(const config::Connection& c, const std::string& group) {
     (void)c, (void)group;
-    return base::Fail(ErrSignedOut);
+    return base::Fail(kErrSignedOut);
   }
   virtual base::Status Unshare(int64_t id) {
     (void)id;
-    return base::Fail(ErrSignedOut);
+    return base::Fail(kErrSignedOut);
   }
   // One push and pull now, on the caller's thread; failures stay silent.
   virtual void SyncConnectionsOnce() {}

@@ -229,13 +229,13 @@ std::vector<std::string> State::Logout() {
 
 base::Result<std::vector<std::string>> State::Groups() {
   std::string tok = Token();
-  if (tok.empty()) return base::Fail(ErrSignedOut);
+  if (tok.empty()) return base::Fail(kErrSignedOut);
   return client_->ConnectionGroups(tok);
 }
 
 base::Status State::Share(const config::Connection& c, const std::string& group) {
   std::string tok = Token();
-  if (tok.empty()) return base::Fail(ErrSignedOut);
+  if (tok.empty()) return base::Fail(kErrSignedOut);
   json::object p = ConnPayload(c);
   p.erase("identity");
   if (!group.empty()) p["group"] = group;
@@ -244,7 +244,7 @@ base::Status State::Share(const config::Connection& c, const std::string& group)
 
 base::Status State::Unshare(int64_t id) {
   std::string tok = Token();
-  if (tok.empty()) return base::Fail(ErrSignedOut);
+  if (tok.empty()) return base::Fail(kErrSignedOut);
   return client_->UnshareConnection(tok, id);
 }
 

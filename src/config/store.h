@@ -36,10 +36,10 @@
 namespace quelt::config {
 
 // Returned by Get and Delete for an unknown id; compare with Is().
-inline const base::Sentinel ErrConnectionNotFound{"connection not found"};
+inline const base::Sentinel kErrConnectionNotFound{"connection not found"};
 // Returned by Save with SameIdentity::Refuse when another saved connection
 // has the record's identity; its text ends with that connection's name.
-inline const base::Sentinel ErrConnectionExists{
+inline const base::Sentinel kErrConnectionExists{
     "a saved connection to the same server, database and user already exists"};
 
 // What Save does with another saved connection (one the record's id does not
@@ -80,16 +80,16 @@ class Store {
 
   // Saved connections with secrets, names and descriptions, sorted by name.
   base::Result<std::vector<Connection>> Connections();
-  // The saved connection with that id, or ErrConnectionNotFound.
+  // The saved connection with that id, or kErrConnectionNotFound.
   base::Result<Connection> Get(const std::string& id);
   // Saves under the identity of the record's parameters; returns the record
   // as saved (new id, uid, stored secrets kept where the incoming are empty,
   // except those the clears name, which are dropped). With
   // SameIdentity::Refuse a save that would replace a different saved
-  // connection fails with ErrConnectionExists and writes nothing.
+  // connection fails with kErrConnectionExists and writes nothing.
   base::Result<Connection> Save(Connection c, SecretClears clear = {},
                                 SameIdentity same = SameIdentity::Replace);
-  // ErrConnectionNotFound when no saved connection has the id.
+  // kErrConnectionNotFound when no saved connection has the id.
   base::Status Delete(const std::string& id);
 
   base::Result<std::map<std::string, ConnMeta>> ConnMetaAll();

@@ -97,7 +97,7 @@ base::Result<Connection> Store::Get(const std::string& id) {
   if (!conns) return std::unexpected(conns.error());
   for (auto& c : *conns)
     if (c.ID == id) return std::move(c);
-  return base::Fail(ErrConnectionNotFound);
+  return base::Fail(kErrConnectionNotFound);
 }
 
 base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdentity same) {
@@ -110,7 +110,7 @@ base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdent
     for (const auto& s : *stored)
       if (s.ID.size() == 16 && s.ID == newId && s.ID != c.ID)
         return base::Fail(base::Error::WithKind(
-            ErrConnectionExists, std::string(ErrConnectionExists.text) + ": " + s.Name));
+            kErrConnectionExists, std::string(kErrConnectionExists.text) + ": " + s.Name));
 
   const Connection* prev = nullptr;
   if (!c.ID.empty())
@@ -146,7 +146,7 @@ base::Status Store::Delete(const std::string& id) {
   if (!conns) return std::unexpected(conns.error());
   size_t before = conns->size();
   std::erase_if(*conns, [&](const Connection& c) { return c.ID == id; });
-  if (conns->size() == before) return base::Fail(ErrConnectionNotFound);
+  if (conns->size() == before) return base::Fail(kErrConnectionNotFound);
   if (auto st = WriteConnections(std::move(*conns)); !st) return st;
   auto meta = ReadMeta();
   if (!meta) return {};  // the connection is gone; a stale name does no harm

@@ -34,35 +34,35 @@ struct Tree;
 
 template <>
 struct Tree<YNode> {
-  static bool isMap(const YNode& v) { return v.IsMap(); }
-  static std::vector<std::pair<std::string_view, const YNode*>> entries(const YNode& v) {
+  static bool IsMap(const YNode& v) { return v.IsMap(); }
+  static std::vector<std::pair<std::string_view, const YNode*>> Entries(const YNode& v) {
     std::vector<std::pair<std::string_view, const YNode*>> out;
     out.reserve(v.map.size());
     for (const auto& [k, val] : v.map) out.emplace_back(k, val.get());
     return out;
   }
-  static std::optional<std::string_view> text(const YNode& v) {
+  static std::optional<std::string_view> Text(const YNode& v) {
     if (!v.IsText()) return std::nullopt;
     return std::string_view(v.text);
   }
-  static std::string scalar(const YNode& m, std::string_view key) { return m.TextAt(key); }
+  static std::string Scalar(const YNode& m, std::string_view key) { return m.TextAt(key); }
 };
 
 template <>
 struct Tree<json::value> {
-  static bool isMap(const json::value& v) { return v.is_object(); }
-  static std::vector<std::pair<std::string_view, const json::value*>> entries(const json::value& v) {
+  static bool IsMap(const json::value& v) { return v.is_object(); }
+  static std::vector<std::pair<std::string_view, const json::value*>> Entries(const json::value& v) {
     std::vector<std::pair<std::string_view, const json::value*>> out;
     for (const auto& m : v.as_object()) out.emplace_back(std::string_view(m.key()), &m.value());
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
   }
-  static std::optional<std::string_view> text(const json::value& v) {
+  static std::optional<std::string_view> Text(const json::value& v) {
     if (!v.is_string()) return std::nullopt;
     return std::string_view(v.as_string());
   }
-  static std::string scalar(const json::value& m, std::string_view key) {
+  static std::string Scalar(const json::value& m, std::string_view key) {
     return Yscalar(m.as_object().if_contains(key));
   }
 };
@@ -70,7 +70,7 @@ struct Tree<json::value> {
 template <class T>
 std::string FirstScalar(const T& section, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (std::string s = Tree<T>::scalar(section, k); !s.empty()) return Cut(s);
+    if (std::string s = Tree<T>::Scalar(section, k); !s.empty()) return Cut(s);
   return "";
 }
 
@@ -122,11 +122,11 @@ void DsnCandidate(const std::string& rel, const std::string& prefix, const std::
 template <class T>
 void GenericCandidates(const std::string& rel, const std::string& prefix, const T& map,
                        const std::string& path, int depth, Collector& out) {
-  for (const auto& [key, val] : Tree<T>::entries(map)) {
+  for (const auto& [key, val] : Tree<T>::Entries(map)) {
     if (out.Full()) return;
     const std::string p = path.empty() ? std::string(key) : path + "." + std::string(key);
     const std::string lower = Lower(key);
-    if (Tree<T>::isMap(*val)) {
+    if (Tree<T>::IsMap(*val)) {
       if (kSectionNames.contains(lower)) {
         if (auto c = SectionCandidate(rel, prefix, p, *val)) {
           out.Add(std::move(*c));
@@ -134,7 +134,7 @@ void GenericCandidates(const std::string& rel, const std::string& prefix, const 
         }
       }
       if (depth < 3) GenericCandidates(rel, prefix, *val, p, depth + 1, out);
-    } else if (auto t = Tree<T>::text(*val); t && kDSNKeys.contains(lower)) {
+    } else if (auto t = Tree<T>::Text(*val); t && kDSNKeys.contains(lower)) {
       DsnCandidate(rel, prefix, p, *t, out);
     }
   }

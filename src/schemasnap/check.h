@@ -62,7 +62,7 @@ inline bool Unmoved(const Horizon& was, const Horizon& now) {
   return was.Quiet && was.XMax != 0 && was.XMax == now.XMax;
 }
 
-// Reads _check.json; a missing file carries ErrNotExist. The summary is
+// Reads _check.json; a missing file carries kErrNotExist. The summary is
 // only trusted when it names the same build as the metadata it sits beside
 // (same fingerprint and generated_at), which the caller checks when it has
 // the metadata; writes follow the metadata (see Manager::Build).

@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::s
   }
   auto m = ReadMeta(MetaPath(key));
   if (!m) {
-    if (m.error().Is(ErrNotExist)) return nullptr;
+    if (m.error().Is(kErrNotExist)) return nullptr;
     return std::unexpected(m.error());
   }
   auto sp = std::make_shared<const schemasnap::Meta>(std::move(*m));

@@ -101,7 +101,7 @@ class Manager {
   // Re-reads one object (path relative to the current tree) from the
   // database and rewrites its file when its DDL changed. A path that is not
   // part of the snapshot, or whose file is gone, is an error carrying
-  // ErrNotExist. Takes no build mutex.
+  // kErrNotExist. Takes no build mutex.
   base::Result<RefreshResult> RefreshObject(const base::Context& ctx, db::Engine& engine,
                                             const std::string& path, const config::Connection& c);
 

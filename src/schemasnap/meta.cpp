@@ -145,7 +145,7 @@ base::Result<Meta> ReadMeta(const std::string& path) {
   int err = 0;
   auto text = base::ReadFile(path, &err);
   if (!text) {
-    if (err == ENOENT) return std::unexpected(base::Error::WithKind(ErrNotExist, text.error().Message()));
+    if (err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
     return std::unexpected(text.error());
   }
   boost::system::error_code ec;

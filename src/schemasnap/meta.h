@@ -44,10 +44,10 @@ boost::json::object MetaToJSON(const Meta& m);
 base::Result<Meta> MetaFromJSON(const boost::json::value& v);
 
 // The sentinel carried by the error of a file that does not exist.
-inline const base::Sentinel ErrNotExist{"file does not exist"};
+inline const base::Sentinel kErrNotExist{"file does not exist"};
 
 // Reads and decodes a metadata file; a missing file is an error that
-// carries ErrNotExist.
+// carries kErrNotExist.
 base::Result<Meta> ReadMeta(const std::string& path);
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
 // through a temporary file beside it and a rename.

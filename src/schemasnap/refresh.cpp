@@ -43,7 +43,7 @@ std::optional<std::string> RelationOf(const Object& o) {
 
 std::unexpected<base::Error> NotInSnapshot(const std::string& path) {
   return std::unexpected(
-      base::Error::WithKind(ErrNotExist, "schema snapshot: " + base::Quote(path) + ": file does not exist"));
+      base::Error::WithKind(kErrNotExist, "schema snapshot: " + base::Quote(path) + ": file does not exist"));
 }
 
 }  // namespace

@@ -124,13 +124,13 @@ base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, con
   return rows;
 }
 
-std::string OidKey(const std::string& type_dir, const std::string& schema, const std::string& name,
+std::string OidKey(const std::string& typeDir, const std::string& schema, const std::string& name,
                    const std::string& table) {
-  std::string k = type_dir;
+  std::string k = typeDir;
   k += '\0';
   k += schema;
   k += '\0';
-  if (NamedPerTable(type_dir) && !table.empty()) k += table + ".";
+  if (NamedPerTable(typeDir) && !table.empty()) k += table + ".";
   k += name;
   return k;
 }

@@ -62,7 +62,7 @@ std::string NewTermID();
 enum StreamStatus {
   StreamAborted = 0,     // sending failed or the request ended (see err)
   StreamSuperseded = 1,  // a newer attach took the terminal over
-  streamExited = 2,      // the shell exited (see exitCode)
+  StreamExited = 2,      // the shell exited (see exitCode)
 };
 
 struct StreamResult {

@@ -233,7 +233,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
     if (!chunk.empty()) {
       if (auto st = send(chunk); !st) return {StreamAborted, 0, st.error()};
     }
-    if (exited) return {streamExited, code, std::nullopt};
+    if (exited) return {StreamExited, code, std::nullopt};
 
     std::unique_lock lk(mu_);
     while (notify_ == seen && !ctx.Done()) {

@@ -125,7 +125,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
 base::Result<std::shared_ptr<db::Session>> Engine::Session(const std::string& id) {
   std::lock_guard lk(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail(kSessionNotFound);
+  if (it == sessions_.end()) return base::Fail(kErrSessionNotFound);
   return it->second;
 }
 

@@ -79,7 +79,7 @@ class Engine {
   base::Result<CreatedSession> CreateSession(const base::Context& ctx, const std::string& owner,
                                              const std::string& application_name,
                                              const config::Connection& c);
-  // The live session, or kSessionNotFound.
+  // The live session, or kErrSessionNotFound.
   base::Result<std::shared_ptr<db::Session>> Session(const std::string& id);
   // False when no such session; else removes and closes it.
   bool CloseSession(const std::string& id);

@@ -77,7 +77,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   UseResult out;
   // A session closed after the caller found it opens nothing new.
   if (closed_) {
-    out.status = base::Fail(kSessionNotFound);
+    out.status = base::Fail(kErrSessionNotFound);
     return out;
   }
   // A connection that the server ended while it sat idle (a terminated
@@ -103,7 +103,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   }
   NoteQueued(conn_.get());  // nothing of this operation has been sent yet
   base::Status st = fn(op, conn_.get());
-  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(kQueryCanceled);
+  if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(kErrQueryCanceled);
   // A connection left inside a reply (a cancel, an abandoned stream) or
   // broken is closed here, so the next operation reconnects; a statement
   // still running on the server is cancelled there first. After a cancel,
@@ -210,7 +210,7 @@ void Session::DisposeSpools() {
 base::Result<SpoolPage> Session::SpoolRows(const std::string& resultId, int64_t offset,
                                            int64_t limit) {
   auto s = Spool(resultId);
-  if (!s) return base::Fail(kResultExpired);
+  if (!s) return base::Fail(kErrResultExpired);
   return s->ReadRows(offset, limit);
 }
 

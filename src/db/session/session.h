@@ -37,9 +37,9 @@ namespace quelt::db {
 class Engine;
 struct SchemaInfo;  // catalog/schema.h
 
-inline const base::Sentinel kSessionNotFound{"session not found"};
+inline const base::Sentinel kErrSessionNotFound{"session not found"};
 // The error of an operation that CancelQuery stopped.
-inline const base::Sentinel kQueryCanceled{"query canceled"};
+inline const base::Sentinel kErrQueryCanceled{"query canceled"};
 
 // How long a cancelled statement may take to end before its connection is
 // given up (closed, so that the next operation reconnects).
@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // next operation reconnects. A connection that the server ended while
   // idle is replaced before fn runs (reconnected).
   // A session closed after the caller looked it up fails with
-  // kSessionNotFound and opens nothing.
+  // kErrSessionNotFound and opens nothing.
   struct UseResult {
     bool reconnected = false;
     base::Status status;
@@ -125,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Removes the spool from the map and disposes of it.
   void DropSpool(const std::string& resultId);
   void DisposeSpools();
-  // A page of a spooled result, kResultExpired for an unknown id.
+  // A page of a spooled result, kErrResultExpired for an unknown id.
   base::Result<SpoolPage> SpoolRows(const std::string& resultId, int64_t offset, int64_t limit);
 
   // The notice sink of the running stream (nullptr: none; notices dropped).

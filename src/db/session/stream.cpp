@@ -375,7 +375,7 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
   } else {
     e.message = ConnErrorText(c_);
   }
-  if (op_.Cancelled()) e.message = kQueryCanceled.text;
+  if (op_.Cancelled()) e.message = kErrQueryCanceled.text;
   e.at = base::NowMillis();
   if (firstError_.empty()) firstError_ = e.message;
   errorSent_ = true;

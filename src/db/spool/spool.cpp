@@ -345,7 +345,7 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
   std::vector<std::pair<int64_t, int64_t>> blocks;  // (block, file offset), ascending
   {
     std::lock_guard lk(mu_);
-    if (disposed_) return base::Fail(kResultExpired);
+    if (disposed_) return base::Fail(kErrResultExpired);
     if (offset < 0) offset = 0;
     int64_t n = LogicalCountLocked();
     page.rowCount = n;
@@ -429,7 +429,7 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
   if (file) {
     // A disposal that overlapped the read: the result is gone.
     std::lock_guard lk(mu_);
-    if (disposed_) return base::Fail(kResultExpired);
+    if (disposed_) return base::Fail(kErrResultExpired);
   }
   return page;
 }
@@ -456,7 +456,7 @@ base::Status ResultSpool::ApplyUpdate(int64_t l, const RowValues& values) {
 
 base::Status ResultSpool::ApplyDelete(int64_t l) {
   std::lock_guard lk(mu_);
-  if (disposed_) return base::Fail(kResultExpired);
+  if (disposed_) return base::Fail(kErrResultExpired);
   if (l < 0 || l >= LogicalCountLocked()) return base::Failf("row {} not found in result", l);
   int64_t base = BaseRowsLocked();
   if (l < base) {
@@ -479,7 +479,7 @@ base::Status ResultSpool::ApplyDelete(int64_t l) {
 
 base::Status ResultSpool::ApplyInsert(const RowValues& values) {
   std::lock_guard lk(mu_);
-  if (disposed_) return base::Fail(kResultExpired);
+  if (disposed_) return base::Fail(kErrResultExpired);
   Row row(columns_.size());
   for (size_t i = 0; i < columns_.size(); i++)
     if (auto it = values.find(columns_[i].name); it != values.end()) row[i] = it->second;

@@ -28,7 +28,7 @@
 
 namespace quelt::db {
 
-inline const base::Sentinel kResultExpired{"result expired"};
+inline const base::Sentinel kErrResultExpired{"result expired"};
 
 struct SpoolCaps {
   int64_t MaxRows = 0;       // 0 or less: 1,000,000; at most 100,000,000
@@ -85,7 +85,7 @@ class ResultSpool {
                    const std::vector<std::string>& pk, const std::vector<bool>& flags);
 
   // Drops the rows and deletes the spill file; later reads answer
-  // kResultExpired.
+  // kErrResultExpired.
   void Dispose();
 
   // Where the spill file is (empty in memory mode); for tests.

@@ -18,10 +18,10 @@ constexpr std::string_view kBaseURLKey = "ai.baseUrl";
 
 json::object AIStatusPayload(const config::Settings& s) {
   json::array models;
-  for (std::string_view m : ai::Models) models.emplace_back(m);
+  for (std::string_view m : ai::kModels) models.emplace_back(m);
   json::object o;
   o["configured"] = !s.AnthropicAPIKey.empty();
-  o["model"] = s.AIModel.empty() ? std::string(ai::DefaultModel) : s.AIModel;
+  o["model"] = s.AIModel.empty() ? std::string(ai::kDefaultModel) : s.AIModel;
   o["models"] = std::move(models);
   return o;
 }

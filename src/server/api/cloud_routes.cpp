@@ -24,7 +24,7 @@ void CloudRoutes::Register(Router& router) {
 namespace {
 
 // 401 for a signed-out user, 502 for a failure the service reported.
-int CloudStatus(const base::Error& e) { return e.Is(cloud::ErrSignedOut) ? 401 : 502; }
+int CloudStatus(const base::Error& e) { return e.Is(cloud::kErrSignedOut) ? 401 : 502; }
 
 // The number of a shared connection id: "shared:" (optional) and a decimal
 // integer with an optional sign.
@@ -73,7 +73,7 @@ void CloudRoutes::HandleCloudLogout(ResponseWriter& w, Request& r) {
 
 void CloudRoutes::HandleCloudGroups(ResponseWriter& w, Request& r) {
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::ErrSignedOut.text);
+    writeError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   auto groups = cloud_.Groups();
@@ -94,7 +94,7 @@ void CloudRoutes::HandleCloudShare(ResponseWriter& w, Request& r) {
       }))
     return;
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::ErrSignedOut.text);
+    writeError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   auto c = conns_.Or404(w, connectionId);
@@ -117,7 +117,7 @@ void CloudRoutes::HandleCloudUnshare(ResponseWriter& w, Request& r) {
     return;
   }
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::ErrSignedOut.text);
+    writeError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   if (auto st = cloud_.Unshare(*n); !st) {

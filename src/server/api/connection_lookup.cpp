@@ -17,7 +17,7 @@ base::Result<config::Connection> ConnectionLookup::Get(const std::string& id) co
 std::optional<config::Connection> ConnectionLookup::Or404(ResponseWriter& w, const std::string& id) const {
   auto c = Get(id);
   if (!c) {
-    writeError(w, c.error().Is(config::ErrConnectionNotFound) ? 404 : 500, c.error());
+    writeError(w, c.error().Is(config::kErrConnectionNotFound) ? 404 : 500, c.error());
     return std::nullopt;
   }
   return *c;

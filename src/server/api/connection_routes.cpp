@@ -156,7 +156,7 @@ void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
   // same target: that one's name and password would silently go.
   auto saved = d_.store->Save(c, clears, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
+    writeError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
@@ -194,7 +194,7 @@ void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
   if (auto s = d_.store->Get(id)) identity = config::Identity(*s);
   d_.engine->CloseSessionsFor(id);
   if (auto st = d_.store->Delete(id); !st) {
-    writeError(w, st.error().Is(config::ErrConnectionNotFound) ? 404 : 500, st.error());
+    writeError(w, st.error().Is(config::kErrConnectionNotFound) ? 404 : 500, st.error());
     return;
   }
   if (identity) {
@@ -234,7 +234,7 @@ void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
   }
   auto saved = d_.store->Save(c, {}, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, saved.error().Is(config::ErrConnectionExists) ? 409 : 500, saved.error());
+    writeError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   StatsMap stats;

@@ -128,7 +128,7 @@ void FileRoutes::HandleFilesRead(ResponseWriter& w, Request& r) {
   }
   auto rootFd = openRoot(*path);
   bool tooLarge = false, missing = !rootFd;
-  auto content = rootFd ? readFileCapped(rootFd->get(), *path, kFileReadCap, &tooLarge, &missing)
+  auto content = rootFd ? readFileCapped(rootFd->Get(), *path, kFileReadCap, &tooLarge, &missing)
                         : base::Result<std::string>(std::unexpected(rootFd.error()));
   if (!content) {
     if (missing && root == "settings") {
@@ -162,7 +162,7 @@ bool DecodeFileBody(ResponseWriter& w, Request& r, FileBody& b) {
 
 bool NameExists(const ParentDir& d) {
   struct stat st;
-  return ::fstatat(d.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::fstatat(d.fd.Get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ void FileRoutes::HandleFilesWrite(ResponseWriter& w, Request& r) {
   if (path->isRoot()) return writeError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
   auto rootFd = OpenRootFor(*path, true);
   if (!rootFd) return writeError(w, 500, rootFd.error());
-  auto parent = openParent(rootFd->get(), *path, true);
+  auto parent = openParent(rootFd->Get(), *path, true);
   if (!parent) return writeError(w, StatusFor(parent.error(), 500), parent.error());
   base::Status st;
   if (b.root == "settings") {
@@ -204,7 +204,7 @@ void FileRoutes::HandleFilesMkdir(ResponseWriter& w, Request& r) {
   if (!p) return writeError(w, 400, p.error());
   auto rootFd = OpenRootFor(*p, true);
   if (!rootFd) return writeError(w, 500, rootFd.error());
-  auto made = openDirBeneath(rootFd->get(), p->rel, true, p->path);
+  auto made = openDirBeneath(rootFd->Get(), p->rel, true, p->path);
   if (!made) return writeError(w, StatusFor(made.error(), 500), made.error());
   writeJSON(w, 200, json::object{{"ok", true}});
 }
@@ -224,22 +224,22 @@ void FileRoutes::HandleFilesRename(ResponseWriter& w, Request& r) {
   if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
   auto rootFd = openRoot(*from);
   if (!rootFd) return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
-  auto fromDir = openParent(rootFd->get(), *from, false);
+  auto fromDir = openParent(rootFd->Get(), *from, false);
   if (!fromDir) {
     if (fromDir.error().Message() == kEscapesRoot) return writeError(w, 400, fromDir.error());
     return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
   }
   if (b.root == "scripts") {
     struct stat st;
-    if (::fstatat(fromDir->fd.get(), fromDir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fromDir->fd.Get(), fromDir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return writeError(w, 404, base::FailErrno("stat " + from->path, errno).error());
     if (!S_ISDIR(st.st_mode) && !scriptsFileOK(b.to)) return writeError(w, 400, kScriptsSQLOnly);
   }
-  auto toDir = openParent(rootFd->get(), *to, true);
+  auto toDir = openParent(rootFd->Get(), *to, true);
   if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
   if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
   // Never replaces a target that appeared since the check above.
-  int f = fromDir->fd.get(), t = toDir->fd.get();
+  int f = fromDir->fd.Get(), t = toDir->fd.Get();
   const char *fn = fromDir->name.c_str(), *tn = toDir->name.c_str();
   if (::renameat2(f, fn, t, tn, RENAME_NOREPLACE) != 0) {
     int e = errno;
@@ -267,20 +267,20 @@ void FileRoutes::HandleFilesCopy(ResponseWriter& w, Request& r) {
   if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
   auto rootFd = openRoot(*from);
   if (!rootFd) return writeError(w, 400, base::FailErrno("stat " + from->path, ENOENT).error());
-  base::Fd src(base::OpenBeneath(rootFd->get(), from->rel, O_RDONLY | O_NONBLOCK));
+  base::Fd src(base::OpenBeneath(rootFd->Get(), from->rel, O_RDONLY | O_NONBLOCK));
   if (!src) {
     if (errno == EXDEV) return writeError(w, 400, kEscapesRoot);
     return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
   }
   struct stat st;
-  if (::fstat(src.get(), &st) != 0)
+  if (::fstat(src.Get(), &st) != 0)
     return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
   if (b.root == "scripts" && !S_ISDIR(st.st_mode) && !scriptsFileOK(b.to))
     return writeError(w, 400, kScriptsSQLOnly);
-  auto toDir = openParent(rootFd->get(), *to, true);
+  auto toDir = openParent(rootFd->Get(), *to, true);
   if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
   if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
-  if (auto s = copyPath(src.get(), st, from->path, *toDir); !s) {
+  if (auto s = copyPath(src.Get(), st, from->path, *toDir); !s) {
     if (s.error().Message().find("File exists") != std::string::npos)
       return writeError(w, 409, "a file with that name already exists");
     return writeError(w, 500, s.error());
@@ -300,7 +300,7 @@ void FileRoutes::HandleFilesDelete(ResponseWriter& w, Request& r) {
   if (p->isRoot()) return writeError(w, 400, "cannot delete the root folder");
   auto rootFd = openRoot(*p);
   if (!rootFd) return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
-  auto parent = openParent(rootFd->get(), *p, false);
+  auto parent = openParent(rootFd->Get(), *p, false);
   if (!parent) {
     if (parent.error().Message() == kEscapesRoot) return writeError(w, 400, parent.error());
     return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove

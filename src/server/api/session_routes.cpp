@@ -207,7 +207,7 @@ void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
   if (limit > 1000) limit = 1000;
   auto page = sess->SpoolRows(r.PathValue("rid"), offset, limit);
   if (!page) {
-    if (page.error().Is(db::kResultExpired))
+    if (page.error().Is(db::kErrResultExpired))
       writeErrorCode(w, 410, "result expired; run the query again", "result_expired");
     else
       writeError(w, 500, page.error());

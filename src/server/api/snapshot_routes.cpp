@@ -159,7 +159,7 @@ void SnapshotRoutes::HandleSchemaRefreshObject(ResponseWriter& w, Request& r) {
   auto res = snap_.RefreshObject(ctx, *engine_, path, *c);
   cancel();
   if (!res) {
-    if (res.error().Is(schemasnap::ErrNotExist)) {
+    if (res.error().Is(schemasnap::kErrNotExist)) {
       writeError(w, 404, "the object is not part of this snapshot; refresh the schema");
       return;
     }

@@ -97,7 +97,7 @@ void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
     rec["type"] = "data";
     return nd.emit(rec);
   });
-  if (!res.err && res.status == term::streamExited) {
+  if (!res.err && res.status == term::StreamExited) {
     json::object rec;
     rec["code"] = res.exitCode;
     rec["type"] = "exit";

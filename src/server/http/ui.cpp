@@ -167,7 +167,9 @@ Handler uiHandler(std::span<const EmbeddedFile> files) {
   };
   return [find, isDir](ResponseWriter& w, Request& r) {
     std::string path;
-    if (!PathUnescape(r.path, path)) path = "/";
+    // Built by push_back: GCC 12 at -O2 warns wrongly (-Wrestrict) on
+    // assigning a literal to a string that PathUnescape may have filled.
+    if (!PathUnescape(r.path, path)) path.clear(), path.push_back('/');
     std::string name = path.substr(path.empty() || path[0] != '/' ? 0 : 1);
     if (name.empty()) name = "index.html";
     bool exists = find(name) || (isDir(name) && name.find("//") == std::string::npos && name.back() != '/');

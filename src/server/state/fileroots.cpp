@@ -423,11 +423,11 @@ base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool cre
     // Made inside the folder opened so far, which lies below the root; the
     // next step opens the whole prefix below the root again, so a link
     // that replaced a folder meanwhile is followed only inside the root.
-    if (create && ::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(cur.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
       return base::FailErrno("mkdir " + what, errno);
     int next = base::OpenBeneath(rootfd, prefix, O_PATH | O_DIRECTORY);
     if (next < 0) return std::unexpected(EscapeOr(errno, create ? "mkdir" : "open", what));
-    cur.reset(next);
+    cur.Reset(next);
   }
   return cur;
 }
@@ -446,31 +446,31 @@ base::Status copyOneFile(int src, const struct stat& st, const std::string& sour
   // 0644, but a file only its owner may read stays that way.
   struct stat now = st;
   if (auto s = RegularFile(src, now, source); !s) return s;
-  return CopyFileMode(src, to.fd.get(), to.name, 0644 & (st.st_mode | 0600), source, to.what);
+  return CopyFileMode(src, to.fd.Get(), to.name, 0644 & (st.st_mode | 0600), source, to.what);
 }
 
 base::Status copyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
-  if (S_ISDIR(st.st_mode)) return CopyTree(src, source, to.fd.get(), to.name, to.what);
+  if (S_ISDIR(st.st_mode)) return CopyTree(src, source, to.fd.Get(), to.name, to.what);
   return copyOneFile(src, st, source, to);
 }
 
 base::Status removePath(const ParentDir& d) {
   struct stat st;
-  if (::fstatat(d.fd.get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(d.fd.Get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return base::FailErrno("remove " + d.what, errno);
   }
   if (S_ISDIR(st.st_mode)) {
     Fd dir;
-    dir.fd = ::openat(d.fd.get(), d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    dir.fd = ::openat(d.fd.Get(), d.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir.fd >= 0) {
       if (auto s = EmptyTree(dir.fd, d.what); !s) return s;
-      if (::unlinkat(d.fd.get(), d.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      if (::unlinkat(d.fd.Get(), d.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return base::FailErrno("remove " + d.what, errno);
       return {};
     }
   }
-  if (::unlinkat(d.fd.get(), d.name.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(d.fd.Get(), d.name.c_str(), 0) != 0 && errno != ENOENT)
     return base::FailErrno("remove " + d.what, errno);
   return {};
 }
@@ -514,7 +514,7 @@ base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int6
 
 base::Status writeFileContent(const ParentDir& d, std::string_view content) {
   struct stat st;
-  int dir = d.fd.get();
+  int dir = d.fd.Get();
   if (::fstatat(dir, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return base::FailErrno("stat " + d.what, errno);
     return base::WriteFileAtomicAt(dir, d.name, content, 0644, d.what);

@@ -130,13 +130,13 @@ TEST_F(SnapDB, RefreshObject) {
   for (const char* p : {"public/tables/nope.sql", "../_meta.json", "public/../../_meta.json", ""}) {
     auto r = manager_->RefreshObject(base::Context(), engine_, p, conn_);
     ASSERT_FALSE(r) << p;
-    EXPECT_TRUE(r.error().Is(ErrNotExist)) << p;
+    EXPECT_TRUE(r.error().Is(kErrNotExist)) << p;
   }
   // A listed object whose file was deleted by hand.
   fs::remove(Cur() + "/public/tables/con_.sql");
   auto deleted = manager_->RefreshObject(base::Context(), engine_, "public/tables/con_.sql", conn_);
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().Is(ErrNotExist));
+  EXPECT_TRUE(deleted.error().Is(kErrNotExist));
 }
 
 TEST_F(SnapDB, RefreshNeverWritesOneOverloadIntoAnother) {
@@ -183,7 +183,7 @@ TEST_F(SnapDB, ConcurrentBuildsRefreshesAndReads) {
     for (int n = 0; n < 6; ++n) {
       auto r = manager_->RefreshObject(base::Context(), engine_, "public/views/order_totals.sql", conn_);
       // The file may be swapped away under a refresh; nothing else may fail.
-      if (!r && !r.error().Is(ErrNotExist) && r.error().Message().find("rename") == std::string::npos) ++failures;
+      if (!r && !r.error().Is(kErrNotExist) && r.error().Message().find("rename") == std::string::npos) ++failures;
     }
   });
   for (int i = 0; i < 2; ++i)

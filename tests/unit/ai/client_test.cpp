@@ -99,7 +99,7 @@ TEST(New, KeyAndModel) {
 
   auto d = New(kKey, "");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->Model(), DefaultModel);
+  EXPECT_EQ(d->Model(), kDefaultModel);
   auto other = New(kKey, "my-own-model");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->Model(), "my-own-model");

@@ -77,9 +77,9 @@ TEST(State, FreshStartIsSignedOutAndEmpty) {
   EXPECT_FALSE(std::filesystem::exists(f.global + "/cloudshared.json"));
   auto g = s->Groups();
   ASSERT_FALSE(g);
-  EXPECT_TRUE(g.error().Is(ErrSignedOut));
-  EXPECT_TRUE(s->Share(config::Connection{}, "").error().Is(ErrSignedOut));
-  EXPECT_TRUE(s->Unshare(1).error().Is(ErrSignedOut));
+  EXPECT_TRUE(g.error().Is(kErrSignedOut));
+  EXPECT_TRUE(s->Share(config::Connection{}, "").error().Is(kErrSignedOut));
+  EXPECT_TRUE(s->Unshare(1).error().Is(kErrSignedOut));
   s->Stop();
   s->Stop();  // idempotent
 }

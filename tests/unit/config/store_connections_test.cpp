@@ -71,7 +71,7 @@ TEST_F(ConnStore, SaveGivesIdentityAndUidAndKeepsThemAcrossEdits) {
   EXPECT_EQ(moved->SSHPassword, "sshpw");
   auto old = s->Get(saved->ID);
   ASSERT_FALSE(old);
-  EXPECT_TRUE(old.error().Is(config::ErrConnectionNotFound));
+  EXPECT_TRUE(old.error().Is(config::kErrConnectionNotFound));
   auto got = s->Get(moved->ID);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Name, "Main");
@@ -180,7 +180,7 @@ TEST_F(ConnStore, DeleteRemovesTheConnectionAndItsNameButKeepsStatistics) {
 
   auto unknown = s->Delete("0123456789abcdef");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().Is(config::ErrConnectionNotFound));
+  EXPECT_TRUE(unknown.error().Is(config::kErrConnectionNotFound));
   EXPECT_EQ(unknown.error().Message(), "connection not found");
   EXPECT_EQ(ReadText(File("vault.json")), vaultBefore);
   EXPECT_EQ(Inode(File("vault.json")), inode);

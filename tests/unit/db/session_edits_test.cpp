@@ -100,7 +100,7 @@ TEST_F(SessionEdits, FailedPatchExpiresTheResultButTheEditStands) {
   EXPECT_EQ(Scalar(db_->conn(), "select name from t where id = 3"), "x");
   auto page = session_->SpoolRows(rid, 0, 10);
   ASSERT_FALSE(page);
-  EXPECT_TRUE(page.error().Is(kResultExpired));
+  EXPECT_TRUE(page.error().Is(kErrResultExpired));
 }
 
 TEST_F(SessionEdits, EarlierResultAndRefusalsPatchNothing) {

@@ -131,7 +131,7 @@ TEST_F(Recovery, TerminatedIdleBackendIsReplacedBeforeTheRun) {
     EXPECT_EQ(rec.Shape(), "start:1 rows:0+1 end:1");
     EXPECT_EQ(Value(rec, 0), "after");
     EXPECT_NE(s->BackendPID(), pid);
-    EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kResultExpired));
+    EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kErrResultExpired));
     // And the one after that runs on the same new connection.
     Recorder again;
     auto r2 = Run(*s, again, "select 2");

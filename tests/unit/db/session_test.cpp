@@ -200,7 +200,7 @@ TEST_F(Sessions, CreateAndTransactionStatus) {
   }
   EXPECT_TRUE(engine_.HasSession(conn_.ID));
   EXPECT_TRUE(engine_.Session(s->ID));
-  EXPECT_TRUE(engine_.Session("nope").error().Is(kSessionNotFound));
+  EXPECT_TRUE(engine_.Session("nope").error().Is(kErrSessionNotFound));
 }
 
 TEST_F(Sessions, ConnectFailuresRegisterNothing) {
@@ -326,7 +326,7 @@ TEST_F(Sessions, ReconnectAfterTheServerDroppedTheConnection) {
   }
   EXPECT_TRUE(reconnected);
   EXPECT_NE(s->BackendPID(), pid);
-  EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kResultExpired));
+  EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kErrResultExpired));
 }
 
 TEST_F(Sessions, ClosingAndClosedSessions) {
@@ -340,7 +340,7 @@ TEST_F(Sessions, ClosingAndClosedSessions) {
   // A request that still holds the closed session opens no new backend.
   auto r = a->Use(base::Context(), [](const base::Context&, PGconn*) -> base::Status { return {}; });
   ASSERT_FALSE(r.status);
-  EXPECT_TRUE(r.status.error().Is(kSessionNotFound));
+  EXPECT_TRUE(r.status.error().Is(kErrSessionNotFound));
   EXPECT_EQ(Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {}", a->BackendPID())), "0");
   // Closing a connection's sessions cancels and waits for a running query.
   Recorder rec;
@@ -355,7 +355,7 @@ TEST_F(Sessions, ClosingAndClosedSessions) {
   auto c = Open();
   std::string cid = c->ID;
   engine_.CloseAll();
-  EXPECT_TRUE(engine_.Session(cid).error().Is(kSessionNotFound));
+  EXPECT_TRUE(engine_.Session(cid).error().Is(kErrSessionNotFound));
   EXPECT_TRUE(Open());
 }
 

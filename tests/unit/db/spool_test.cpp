@@ -174,7 +174,7 @@ TEST(Spool, NullAndEmptyAndLongValuesSurviveTheSpill) {
   file.Dispose();
   EXPECT_NE(access(file.SpillPath().c_str(), F_OK), 0);
   EXPECT_FALSE(file.ReadRows(0, 1));
-  EXPECT_TRUE(file.ReadRows(0, 1).error().Is(kResultExpired));
+  EXPECT_TRUE(file.ReadRows(0, 1).error().Is(kErrResultExpired));
 }
 
 TEST(Spool, PagesAreTheSameBeforeDuringAndAfterTheSpill) {
@@ -395,7 +395,7 @@ TEST(Spool, ReadersSurviveAppendSpillAndDispose) {
           int64_t from = n > 0 ? static_cast<int64_t>(rng() % static_cast<uint64_t>(n)) : 0;
           auto p = s->ReadRows(from, 50);
           if (!p) {
-            ASSERT_TRUE(p.error().Is(kResultExpired)) << p.error().Message();
+            ASSERT_TRUE(p.error().Is(kErrResultExpired)) << p.error().Message();
             continue;
           }
           for (size_t k = 0; k < p->rows.size(); k++)

@@ -153,7 +153,7 @@ TEST_F(Stream, RecordKeysAndValues) {
   EXPECT_EQ(syn.records[0].at("position").as_int64(), 1);
 
   // The next run disposes of the earlier results.
-  EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kResultExpired));
+  EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kErrResultExpired));
 }
 
 TEST_F(Stream, RuntimeErrorKeepsTheRowsReceived) {

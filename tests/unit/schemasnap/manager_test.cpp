@@ -95,11 +95,11 @@ TEST(MetaFile, MissingAndBroken) {
   TempDir tmp;
   auto missing = ReadMeta(tmp / "none.json");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_TRUE(missing.error().Is(kErrNotExist));
   WriteText(tmp / "bad.json", "{\"objects\": 3}");
   auto bad = ReadMeta(tmp / "bad.json");
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().Is(ErrNotExist));
+  EXPECT_FALSE(bad.error().Is(kErrNotExist));
 }
 
 TEST(Manager, DisabledWithoutGlobalDirectory) {
@@ -196,7 +196,7 @@ TEST(Manager, RefreshOfAPathOutsideTheSnapshotIsNotExist) {
   // Without a snapshot.
   auto r = m.RefreshObject(base::Context(), engine, "public/tables/orders.sql", c);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrNotExist));
+  EXPECT_TRUE(r.error().Is(kErrNotExist));
 
   ASSERT_TRUE(base::MakeDirs(m.CurrentDir(key), 0700));
   ASSERT_TRUE(WriteMeta(m.Dir(key) + "/_meta.json", Sample()));
@@ -206,7 +206,7 @@ TEST(Manager, RefreshOfAPathOutsideTheSnapshotIsNotExist) {
     auto rr = m.RefreshObject(base::Context(), engine, p, c);
     ASSERT_FALSE(rr) << p;
     // The last one is listed but its file is missing: still not-exist.
-    EXPECT_TRUE(rr.error().Is(ErrNotExist)) << p << ": " << rr.error().Message();
+    EXPECT_TRUE(rr.error().Is(kErrNotExist)) << p << ": " << rr.error().Message();
   }
 }
 

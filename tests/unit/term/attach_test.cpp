@@ -84,7 +84,7 @@ TEST(Attach, ExitWithoutOutputEndsAtOnceWithoutAChunk) {
   auto s = StartStream(t, sink);
   t->FinishForTest(3);
   auto r = s.result.get();
-  EXPECT_EQ(r.status, streamExited);
+  EXPECT_EQ(r.status, StreamExited);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_TRUE(sink.Get().empty());
 }
@@ -97,7 +97,7 @@ TEST(Attach, ReplaysExactlyTheLastReplayBytesAsOneChunk) {
   t->FinishForTest(0);
   Sink sink;
   auto r = StartStream(t, sink).result.get();
-  EXPECT_EQ(r.status, streamExited);
+  EXPECT_EQ(r.status, StreamExited);
   auto chunks = sink.Get();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], all.substr(n - Term::kReplayBytes));
@@ -125,7 +125,7 @@ TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
   t->FinishForTest(0);
   auto r = fut.get();
   t->EndAttach();
-  EXPECT_EQ(r.status, streamExited);
+  EXPECT_EQ(r.status, StreamExited);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "p");
   EXPECT_EQ(got[1], burst.substr(burst.size() - Term::kReplayBytes));
@@ -154,7 +154,7 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   EXPECT_EQ(first.Get().size(), 2u);  // nothing reaches the superseded stream
   t->FinishForTest(-1);
   auto r2 = s2.result.get();
-  EXPECT_EQ(r2.status, streamExited);
+  EXPECT_EQ(r2.status, StreamExited);
   EXPECT_EQ(r2.exitCode, -1);
   EXPECT_EQ(t->Attached(), 0);
 }
@@ -166,7 +166,7 @@ TEST(Attach, ExitedTerminalReplaysThenReportsTheExit) {
   for (int i = 0; i < 2; ++i) {  // every attach, not only the first
     Sink sink;
     auto r = StartStream(t, sink).result.get();
-    EXPECT_EQ(r.status, streamExited);
+    EXPECT_EQ(r.status, StreamExited);
     EXPECT_EQ(r.exitCode, 7);
     EXPECT_EQ(sink.Get(), (std::vector<std::string>{"bye\r\n"}));
   }
