@@ -61,7 +61,7 @@ std::vector<std::string> TerminalArgs(const TerminalKind& k, const std::string& 
 
 }  // namespace
 
-base::Result<std::string> downloadsDir() {
+base::Result<std::string> DownloadsDir() {
   if (const char* x = std::getenv("XDG_DOWNLOAD_DIR"); x && *x) return std::string(x);
   std::string home = base::HomeDir();
   if (home.empty()) return base::Fail("no home directory");
@@ -71,7 +71,7 @@ base::Result<std::string> downloadsDir() {
   return home;
 }
 
-std::string sanitizeName(std::string_view name) {
+std::string SanitizeName(std::string_view name) {
   std::string n(name);
   std::replace(n.begin(), n.end(), '\\', '/');
   while (n.size() > 1 && n.back() == '/') n.pop_back();
@@ -81,7 +81,7 @@ std::string sanitizeName(std::string_view name) {
   return n;
 }
 
-base::Result<std::string> uniquePath(const std::string& dir, const std::string& name) {
+base::Result<std::string> UniquePath(const std::string& dir, const std::string& name) {
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -97,9 +97,9 @@ base::Result<std::string> uniquePath(const std::string& dir, const std::string& 
   }
 }
 
-base::Result<std::string> saveDownload(const std::string& dir, const std::string& name, std::string_view content) {
+base::Result<std::string> SaveDownload(const std::string& dir, const std::string& name, std::string_view content) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto path = uniquePath(dir, name);
+    auto path = UniquePath(dir, name);
     if (!path) return path;
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -128,19 +128,19 @@ base::Result<std::string> saveDownload(const std::string& dir, const std::string
   return base::Failf("no free file name for {} in {}", name, dir);
 }
 
-bool pathAllowed(const std::string& path, const std::vector<std::string>& roots) {
-  auto real = resolvePath(path, true);
+bool PathAllowed(const std::string& path, const std::vector<std::string>& roots) {
+  auto real = ResolvePath(path, true);
   if (!real) return false;
   for (const auto& root : roots) {
     if (root.empty()) continue;
-    if (!pathWithin(path, root)) continue;  // the lexical rule first
-    auto realRoot = resolvePath(root, true);
-    if (realRoot && pathWithin(*real, *realRoot)) return true;
+    if (!PathWithin(path, root)) continue;  // the lexical rule first
+    auto realRoot = ResolvePath(root, true);
+    if (realRoot && PathWithin(*real, *realRoot)) return true;
   }
   return false;
 }
 
-base::Result<base::SpawnOptions> linuxTerminal(const std::string& dir) {
+base::Result<base::SpawnOptions> LinuxTerminal(const std::string& dir) {
   for (const auto& k : kTerminals) {
     std::string found = base::LookPath(k.program);
     if (found.empty()) continue;
@@ -168,7 +168,7 @@ base::Result<base::SpawnOptions> linuxTerminal(const std::string& dir) {
   return base::Fail("no terminal emulator found on PATH");
 }
 
-base::Status revealInOS(const std::string& path) {
+base::Status RevealInOS(const std::string& path) {
   auto dir = FolderOf(path);
   if (!dir) return base::Fail(dir.error());
   if (base::LookPath("xdg-open").empty()) return base::Fail("xdg-open not found on PATH; install xdg-utils");
@@ -179,15 +179,15 @@ base::Status revealInOS(const std::string& path) {
   return base::SpawnDetached(o);
 }
 
-base::Status openTerminalAt(const std::string& path) {
+base::Status OpenTerminalAt(const std::string& path) {
   auto dir = FolderOf(path);
   if (!dir) return base::Fail(dir.error());
-  auto cmd = linuxTerminal(*dir);
+  auto cmd = LinuxTerminal(*dir);
   if (!cmd) return base::Fail(cmd.error());
   return base::SpawnDetached(*cmd);
 }
 
-std::string fileURIList(const std::string& path) {
+std::string FileURIList(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "file://";
   for (unsigned char c : path) {
@@ -205,7 +205,7 @@ std::string fileURIList(const std::string& path) {
   return out;
 }
 
-base::Status copyFileToClipboard(const std::string& path) {
+base::Status CopyFileToClipboard(const std::string& path) {
   base::SpawnOptions o;
   if (!base::LookPath("wl-copy").empty()) {
     o.program = "wl-copy";
@@ -219,15 +219,15 @@ base::Status copyFileToClipboard(const std::string& path) {
   // Both tools leave a child behind that serves the selection; it keeps any
   // output pipe open, so only standard input is a pipe and only the direct
   // child is waited for.
-  static const bool sigpipeIgnored = [] {
+  static const bool kSigpipeIgnored = [] {
     ::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
-  (void)sigpipeIgnored;
+  (void)kSigpipeIgnored;
   o.in = base::Stdio::Pipe;
   auto c = base::Spawn(o);
   if (!c) return base::Fail(c.error());
-  std::string text = fileURIList(path);
+  std::string text = FileURIList(path);
   std::string_view rest = text;
   int writeErr = 0;
   while (!rest.empty()) {

@@ -19,32 +19,32 @@ inline constexpr const char* kOutsideQuelt = "path is outside Quelt's directorie
 
 // XDG_DOWNLOAD_DIR when set (as it is), else ~/Downloads (created 0755),
 // else the home directory; no home directory is an error.
-base::Result<std::string> downloadsDir();
+base::Result<std::string> DownloadsDir();
 // The last element of the name (backslashes count as "/"); "quelt-export"
 // for an empty one, ".", ".." or a name holding a NUL byte.
-std::string sanitizeName(std::string_view name);
+std::string SanitizeName(std::string_view name);
 // dir/name, or dir/"stem (n).ext" for n = 2, 3, ... while the candidate
 // exists; a candidate whose status cannot be read ends the search.
-base::Result<std::string> uniquePath(const std::string& dir, const std::string& name);
+base::Result<std::string> UniquePath(const std::string& dir, const std::string& name);
 // Writes content to a new file under dir named after name (never replacing
 // a file, also when two downloads of one name race); returns the path.
-base::Result<std::string> saveDownload(const std::string& dir, const std::string& name, std::string_view content);
+base::Result<std::string> SaveDownload(const std::string& dir, const std::string& name, std::string_view content);
 
 // Whether path (absolute, cleaned) resolves, links followed, to one of the
 // roots or below one of them (each resolved too).
-bool pathAllowed(const std::string& path, const std::vector<std::string>& roots);
+bool PathAllowed(const std::string& path, const std::vector<std::string>& roots);
 
 // The command that opens a terminal emulator in dir: the first known
 // program found on PATH, with its way of naming the working directory.
-base::Result<base::SpawnOptions> linuxTerminal(const std::string& dir);
+base::Result<base::SpawnOptions> LinuxTerminal(const std::string& dir);
 // Shows the folder (a file's own folder) in the file manager.
-base::Status revealInOS(const std::string& path);
+base::Status RevealInOS(const std::string& path);
 // Opens a terminal emulator in the folder (a file's own folder).
-base::Status openTerminalAt(const std::string& path);
+base::Status OpenTerminalAt(const std::string& path);
 // The clipboard's text/uri-list for a file: "file://", the path
 // percent-encoded, a line feed.
-std::string fileURIList(const std::string& path);
+std::string FileURIList(const std::string& path);
 // Puts the file on the clipboard through wl-copy or xclip.
-base::Status copyFileToClipboard(const std::string& path);
+base::Status CopyFileToClipboard(const std::string& path);
 
 }  // namespace quelt::server

@@ -53,7 +53,7 @@ class SignalContext {
     }).detach();
   }
 
-  const base::Context& ctx() const { return ctx_; }
+  const base::Context& Ctx() const { return ctx_; }
 
   // Safe to call more than once and from any thread.
   void Stop() {
@@ -143,7 +143,7 @@ int RunServer(RunOptions o) {
 
   // 21. Wait for a signal, the end of standard input or a serving failure.
   base::Error err;
-  switch (started->errors->Wait(signals->ctx(), &err)) {
+  switch (started->errors->Wait(signals->Ctx(), &err)) {
     case ServeChannel::Event::Error:
       base::Fatal("server: " + err.Message());
     case ServeChannel::Event::Cancelled:

@@ -100,7 +100,7 @@ std::shared_ptr<Server> New(Options opts) {
   // 10-11. The route areas and their table; /mcp first, the application
   // page last. (Built before the sweeps: the spill directory is the session
   // routes'.)
-  s->ui_ = uiHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
+  s->ui_ = UIHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
   s->BuildRoutes();
 
   // 8. Spill directories of processes that are gone, on a task of its own.
@@ -188,7 +188,7 @@ void Server::ServeHTTP(ResponseWriter& w, Request& r) { guard_.Serve(w, r); }
 namespace {
 
 bool IsStrictLoopback(const std::string& addr) {
-  std::string host = hostOnly(addr);
+  std::string host = HostOnly(addr);
   if (host == "::1") return true;
   return host.rfind("127.", 0) == 0;
 }

@@ -36,13 +36,13 @@ bool* FlagSet::Bool(const std::string& name, bool def, const std::string& help) 
   return bools_.back().get();
 }
 
-FlagSet::Flag* FlagSet::find(const std::string& name) {
+FlagSet::Flag* FlagSet::Find(const std::string& name) {
   for (auto& f : flags_)
     if (f->name == name) return f.get();
   return nullptr;
 }
 
-bool FlagSet::set(Flag& f, const std::string& value, std::string& why) {
+bool FlagSet::Set(Flag& f, const std::string& value, std::string& why) {
   switch (f.kind) {
     case Kind::String:
       *f.s = value;
@@ -78,7 +78,7 @@ bool FlagSet::set(Flag& f, const std::string& value, std::string& why) {
   return false;
 }
 
-void FlagSet::fail(std::FILE* err, const std::string& message) {
+void FlagSet::Fail(std::FILE* err, const std::string& message) {
   std::fprintf(err, "%s\n", message.c_str());
   if (usage_)
     usage_(err);
@@ -99,7 +99,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
     }
     std::string name = a.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      fail(err, "bad flag syntax: " + a);
+      Fail(err, "bad flag syntax: " + a);
       return Outcome::Error;
     }
     std::string value;
@@ -109,7 +109,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
       name.resize(eq);
       hasValue = true;
     }
-    Flag* f = find(name);
+    Flag* f = Find(name);
     if (!f) {
       if (name == "help" || (helpOnH_ && name == "h")) {
         if (usage_)
@@ -118,7 +118,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
           PrintDefaults(err);
         return Outcome::Help;
       }
-      fail(err, "flag provided but not defined: -" + name);
+      Fail(err, "flag provided but not defined: -" + name);
       return Outcome::Error;
     }
     if (f->kind == Kind::Bool && !hasValue) {
@@ -127,15 +127,15 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
-        fail(err, "flag needs an argument: -" + name);
+        Fail(err, "flag needs an argument: -" + name);
         return Outcome::Error;
       }
       value = args[++i];
     }
     std::string why;
-    if (!set(*f, value, why)) {
+    if (!Set(*f, value, why)) {
       const char* what = f->kind == Kind::Bool ? "invalid boolean value" : "invalid value";
-      fail(err, fmt::format("{} {} for flag -{}: {}", what, base::Quote(value), name, why));
+      Fail(err, fmt::format("{} {} for flag -{}: {}", what, base::Quote(value), name, why));
       return Outcome::Error;
     }
   }

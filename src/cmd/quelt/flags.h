@@ -46,10 +46,10 @@ class FlagSet {
     int* i = nullptr;
     bool* b = nullptr;
   };
-  Flag* find(const std::string& name);
+  Flag* Find(const std::string& name);
   // Sets the flag from text; false with a message on a bad value.
-  bool set(Flag& f, const std::string& value, std::string& why);
-  void fail(std::FILE* err, const std::string& message);
+  bool Set(Flag& f, const std::string& value, std::string& why);
+  void Fail(std::FILE* err, const std::string& message);
 
   // Stable addresses for the value pointers handed out.
   std::vector<std::unique_ptr<Flag>> flags_;

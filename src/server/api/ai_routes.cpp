@@ -32,7 +32,7 @@ json::object AIStatusPayload(const config::Settings& s) {
 bool DecodeTexts(Request& r, std::initializer_list<std::pair<std::string_view, std::string*>> members,
                  bool* tooLarge, std::string* tooLargeMessage) {
   int status = 400;
-  auto v = readJSONBody(r, &status);
+  auto v = ReadJSONBody(r, &status);
   if (!v) {
     *tooLarge = status == 413;
     *tooLargeMessage = v.error().Message();
@@ -74,16 +74,16 @@ std::string AIRoutes::SchemaContext(const base::Context& ctx, const config::Conn
 void AIRoutes::HandleAIStatus(ResponseWriter& w, Request& r) {
   auto s = d_.store->Settings();
   if (!s) {
-    writeError(w, 500, s.error());
+    WriteError(w, 500, s.error());
     return;
   }
-  writeJSON(w, 200, AIStatusPayload(*s));
+  WriteJSON(w, 200, AIStatusPayload(*s));
 }
 
 void AIRoutes::HandleAISettings(ResponseWriter& w, Request& r) {
   std::string apiKey, model;
   bool clearKey = false;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("apiKey", apiKey); !st) return st;
         if (auto st = f.Str("model", model); !st) return st;
         return f.Bool("clearKey", clearKey);
@@ -93,7 +93,7 @@ void AIRoutes::HandleAISettings(ResponseWriter& w, Request& r) {
     std::lock_guard recordLock(d_.settingsRecordMu);
     auto s = d_.store->Settings();
     if (!s) {
-      writeError(w, 500, s.error());
+      WriteError(w, 500, s.error());
       return;
     }
     // A pasted key often brings a line feed or blanks along; they are never
@@ -103,7 +103,7 @@ void AIRoutes::HandleAISettings(ResponseWriter& w, Request& r) {
     else if (!key.empty()) s->AnthropicAPIKey = key;
     if (!model.empty()) s->AIModel = model;
     if (auto st = d_.store->SaveSettings(*s); !st) {
-      writeError(w, 500, st.error());
+      WriteError(w, 500, st.error());
       return;
     }
   }
@@ -117,13 +117,13 @@ void AIRoutes::HandleAIGenerate(ResponseWriter& w, Request& r) {
   if (!DecodeTexts(r, {{"connectionId", &connectionId}, {"prompt", &prompt}}, &tooLarge,
                    &tooLargeMessage) ||
       prompt.empty()) {
-    if (tooLarge) writeError(w, 413, tooLargeMessage);
-    else writeError(w, 400, "a prompt is required");
+    if (tooLarge) WriteError(w, 413, tooLargeMessage);
+    else WriteError(w, 400, "a prompt is required");
     return;
   }
   auto client = Client();
   if (!client) {
-    writeError(w, 400, client.error());
+    WriteError(w, 400, client.error());
     return;
   }
   std::string schema = "(no connection selected)";
@@ -131,10 +131,10 @@ void AIRoutes::HandleAIGenerate(ResponseWriter& w, Request& r) {
     if (auto c = d_.store->Get(connectionId)) schema = SchemaContext(r.ctx, *c);
   auto sql = client->GenerateSQL(r.ctx, schema, prompt);
   if (!sql) {
-    writeError(w, 502, sql.error());
+    WriteError(w, 502, sql.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"sql", *sql}});
+  WriteJSON(w, 200, json::object{{"sql", *sql}});
 }
 
 void AIRoutes::HandleAIFix(ResponseWriter& w, Request& r) {
@@ -144,13 +144,13 @@ void AIRoutes::HandleAIFix(ResponseWriter& w, Request& r) {
   if (!DecodeTexts(r, {{"connectionId", &connectionId}, {"sql", &sql}, {"error", &errorText}},
                    &tooLarge, &tooLargeMessage) ||
       sql.empty() || errorText.empty()) {
-    if (tooLarge) writeError(w, 413, tooLargeMessage);
-    else writeError(w, 400, "sql and error are required");
+    if (tooLarge) WriteError(w, 413, tooLargeMessage);
+    else WriteError(w, 400, "sql and error are required");
     return;
   }
   auto client = Client();
   if (!client) {
-    writeError(w, 400, client.error());
+    WriteError(w, 400, client.error());
     return;
   }
   std::string schema = "(unknown)";
@@ -158,13 +158,13 @@ void AIRoutes::HandleAIFix(ResponseWriter& w, Request& r) {
     if (auto c = d_.store->Get(connectionId)) schema = SchemaContext(r.ctx, *c);
   auto fix = client->FixQuery(r.ctx, schema, sql, errorText);
   if (!fix) {
-    writeError(w, 502, fix.error());
+    WriteError(w, 502, fix.error());
     return;
   }
   json::object o;
   o["explanation"] = fix->explanation;
   o["sql"] = fix->sql;
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
@@ -174,12 +174,12 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (!DecodeTexts(r, {{"connectionId", &connectionId}, {"sql", &sql}}, &tooLarge,
                    &tooLargeMessage) ||
       sql.empty() || connectionId.empty()) {
-    if (tooLarge) writeError(w, 413, tooLargeMessage);
-    else writeError(w, 400, "connectionId and sql are required");
+    if (tooLarge) WriteError(w, 413, tooLargeMessage);
+    else WriteError(w, 400, "connectionId and sql are required");
     return;
   }
   if (auto st = db::CheckSQLText(sql); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
   // Any connection a tab can run on: saved, environment, discovered, shared.
@@ -187,7 +187,7 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (!c) return;
   auto plan = d_.engine->ExplainJSON(r.ctx, sql, *c);
   if (!plan) {
-    writeError(w, 502, plan.error());
+    WriteError(w, 502, plan.error());
     return;
   }
   json::object o;
@@ -200,7 +200,7 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
     o["explanation"] = *text;
   }
   o["plan"] = *plan;
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 }  // namespace quelt::server

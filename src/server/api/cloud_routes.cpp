@@ -48,106 +48,106 @@ void CloudRoutes::CloseSharedSessions(const std::vector<std::string>& ids) {
   for (const auto& id : ids) engine_->CloseSessionsFor(id);
 }
 
-void CloudRoutes::HandleCloudStatus(ResponseWriter& w, Request& r) { writeJSON(w, 200, cloud_.StatusJSON()); }
+void CloudRoutes::HandleCloudStatus(ResponseWriter& w, Request& r) { WriteJSON(w, 200, cloud_.StatusJSON()); }
 
 void CloudRoutes::HandleCloudLogin(ResponseWriter& w, Request& r) {
   std::string email, password;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("email", email); !st) return st;
         return f.Str("password", password);
       }))
     return;
   if (auto st = cloud_.Login(email, password); !st) {
-    writeError(w, 401, st.error());
+    WriteError(w, 401, st.error());
     return;
   }
-  writeJSON(w, 200, cloud_.StatusJSON());
+  WriteJSON(w, 200, cloud_.StatusJSON());
 }
 
 void CloudRoutes::HandleCloudLogout(ResponseWriter& w, Request& r) {
   // The shared list is gone before its sessions close, so none of those ids
   // can open a new session in between.
   CloseSharedSessions(cloud_.Logout());
-  writeJSON(w, 200, cloud_.StatusJSON());
+  WriteJSON(w, 200, cloud_.StatusJSON());
 }
 
 void CloudRoutes::HandleCloudGroups(ResponseWriter& w, Request& r) {
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::kErrSignedOut.text);
+    WriteError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   auto groups = cloud_.Groups();
   if (!groups) {
-    writeError(w, CloudStatus(groups.error()), groups.error());
+    WriteError(w, CloudStatus(groups.error()), groups.error());
     return;
   }
   json::array a;
   for (const auto& g : *groups) a.emplace_back(g);
-  writeJSON(w, 200, json::object{{"groups", std::move(a)}});
+  WriteJSON(w, 200, json::object{{"groups", std::move(a)}});
 }
 
 void CloudRoutes::HandleCloudShare(ResponseWriter& w, Request& r) {
   std::string connectionId, group;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("connectionId", connectionId); !st) return st;
         return f.Str("group", group);
       }))
     return;
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::kErrSignedOut.text);
+    WriteError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   auto c = conns_.Or404(w, connectionId);
   if (!c) return;
   if (auto st = cloud_.Share(*c, group); !st) {
-    writeError(w, CloudStatus(st.error()), st.error());
+    WriteError(w, CloudStatus(st.error()), st.error());
     return;
   }
   // The answer comes after the shared list has been pulled again.
   cloud_.SyncConnectionsOnce();
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void CloudRoutes::HandleCloudUnshare(ResponseWriter& w, Request& r) {
   std::string id;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("id", id); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("id", id); })) return;
   auto n = SharedNumber(id);
   if (!n) {
-    writeError(w, 400, "not a shared connection");
+    WriteError(w, 400, "not a shared connection");
     return;
   }
   if (!cloud_.SignedIn()) {
-    writeError(w, 401, cloud::kErrSignedOut.text);
+    WriteError(w, 401, cloud::kErrSignedOut.text);
     return;
   }
   if (auto st = cloud_.Unshare(*n); !st) {
-    writeError(w, CloudStatus(st.error()), st.error());
+    WriteError(w, CloudStatus(st.error()), st.error());
     return;
   }
   engine_->CloseSessionsFor(id);
   cloud_.SyncConnectionsOnce();
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void CloudRoutes::HandleCloudOpen(ResponseWriter& w, Request& r) {
   std::string path;
   int status = 400;
   bool ok = false;
-  if (auto v = readJSONBody(r, &status)) {
+  if (auto v = ReadJSONBody(r, &status)) {
     if (auto f = Fields::Of(*v)) ok = static_cast<bool>(f->Str("path", path));
   }
   if (!ok || path.empty() || path[0] != '/') {
-    writeError(w, 400, "path must start with /");
+    WriteError(w, 400, "path must start with /");
     return;
   }
   base::SpawnOptions o;
   o.program = "xdg-open";
   o.args = {cloud_.PageURL(path)};
   if (auto st = base::SpawnDetached(o); !st) {
-    writeError(w, 500, st.error());
+    WriteError(w, 500, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

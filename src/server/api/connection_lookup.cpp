@@ -17,7 +17,7 @@ base::Result<config::Connection> ConnectionLookup::Get(const std::string& id) co
 std::optional<config::Connection> ConnectionLookup::Or404(ResponseWriter& w, const std::string& id) const {
   auto c = Get(id);
   if (!c) {
-    writeError(w, c.error().Is(config::kErrConnectionNotFound) ? 404 : 500, c.error());
+    WriteError(w, c.error().Is(config::kErrConnectionNotFound) ? 404 : 500, c.error());
     return std::nullopt;
   }
   return *c;
@@ -26,7 +26,7 @@ std::optional<config::Connection> ConnectionLookup::Or404(ResponseWriter& w, con
 std::optional<config::Connection> ConnectionLookup::QueryOr4xx(ResponseWriter& w, Request& r) const {
   std::string id = r.Query("conn");
   if (id.empty()) {
-    writeError(w, 400, "conn is required");
+    WriteError(w, 400, "conn is required");
     return std::nullopt;
   }
   return Or404(w, id);

@@ -53,16 +53,16 @@ config::SecretClears ClearsOf(const json::value& v) {
 std::optional<config::Connection> DecodeConnection(ResponseWriter& w, Request& r,
                                                    config::SecretClears* clears = nullptr) {
   int status = 400;
-  auto v = readJSONBody(r, &status);
+  auto v = ReadJSONBody(r, &status);
   if (!v) {
-    writeError(w, status, v.error());
+    WriteError(w, status, v.error());
     return std::nullopt;
   }
   if (clears) *clears = ClearsOf(*v);
   if (v->is_null()) return config::Connection{};
   auto c = config::ConnectionFromJSON(*v);
   if (!c) {
-    writeError(w, 400, c.error());
+    WriteError(w, 400, c.error());
     return std::nullopt;
   }
   return *c;
@@ -95,7 +95,7 @@ bool SameTarget(const config::Connection& a, const config::Connection& b) {
 void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
   auto saved = d_.store->Connections();
   if (!saved) {
-    writeError(w, 500, saved.error());
+    WriteError(w, 500, saved.error());
     return;
   }
   d_.scan.Rescan();
@@ -106,7 +106,7 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
     st = &stats;
   }
   json::array out;
-  for (const auto& c : *saved) out.push_back(view(c, st, d_.engine->HasSession(c.ID)));
+  for (const auto& c : *saved) out.push_back(View(c, st, d_.engine->HasSession(c.ID)));
 
   std::map<std::string, config::ConnMeta> names;
   if (auto m = d_.store->ConnMetaAll()) names = std::move(*m);
@@ -117,13 +117,13 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
       if (!it->second.Name.empty()) c.Name = it->second.Name;
       c.Description = it->second.Description;
     }
-    out.push_back(view(c, st, d_.engine->HasSession(c.ID), &origin));
+    out.push_back(View(c, st, d_.engine->HasSession(c.ID), &origin));
   }
   for (const auto& sh : d_.cloud.SharedList()) {
     ViewOrigin origin{"shared", sh.detail, "", "", {}};
-    out.push_back(view(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
+    out.push_back(View(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
   }
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
@@ -132,7 +132,7 @@ void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
   if (!req) return;
   config::Connection c = std::move(*req);
   if (c.Name.empty() || c.Host.empty() || c.Database.empty() || c.User.empty()) {
-    writeError(w, 400, "name, host, database and user are required");
+    WriteError(w, 400, "name, host, database and user are required");
     return;
   }
   // Saving an ephemeral or shared connection files a new saved copy with its
@@ -156,10 +156,10 @@ void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
   // same target: that one's name and password would silently go.
   auto saved = d_.store->Save(c, clears, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
+    WriteError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
-  if (!stored || !(comparisonForm(*stored) == comparisonForm(*saved)))
+  if (!stored || !(ComparisonForm(*stored) == ComparisonForm(*saved)))
     d_.engine->CloseSessionsFor(saved->ID);
   // A new identity moves the connection to a new id; the sessions opened
   // under the old id would otherwise stay on the old target.
@@ -177,52 +177,52 @@ void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
     stats = std::move(*s);
     st = &stats;
   }
-  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
+  WriteJSON(w, 200, View(*saved, st, d_.engine->HasSession(saved->ID)));
 }
 
 void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
   std::string id = r.PathValue("id");
   if (d_.eph.Get(id)) {
-    writeError(w, 400, "environment and discovered connections cannot be deleted; they follow their source");
+    WriteError(w, 400, "environment and discovered connections cannot be deleted; they follow their source");
     return;
   }
   if (IsSharedID(id)) {
-    writeError(w, 400, "shared connections are managed by your team on the web portal");
+    WriteError(w, 400, "shared connections are managed by your team on the web portal");
     return;
   }
   std::optional<std::string> identity;
   if (auto s = d_.store->Get(id)) identity = config::Identity(*s);
   d_.engine->CloseSessionsFor(id);
   if (auto st = d_.store->Delete(id); !st) {
-    writeError(w, st.error().Is(config::kErrConnectionNotFound) ? 404 : 500, st.error());
+    WriteError(w, st.error().Is(config::kErrConnectionNotFound) ? 404 : 500, st.error());
     return;
   }
   if (identity) {
     d_.cloud.QueueConnDeletion(*identity);
     d_.snap.Remove(*identity);
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void ConnectionRoutes::HandleSetConnMeta(ResponseWriter& w, Request& r) {
   std::string identity, name, description;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("identity", identity); !st) return st;
         if (auto st = f.Str("name", name); !st) return st;
         return f.Str("description", description);
       }))
     return;
   if (auto st = d_.store->SetMeta(identity, name, description); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
   auto e = d_.eph.Get(r.PathValue("id"));
   if (!e) {
-    writeError(w, 404, "only environment and discovered connections can be promoted");
+    WriteError(w, 404, "only environment and discovered connections can be promoted");
     return;
   }
   config::Connection c = e->conn;
@@ -234,7 +234,7 @@ void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
   }
   auto saved = d_.store->Save(c, {}, config::SameIdentity::Refuse);
   if (!saved) {
-    writeError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
+    WriteError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
   StatsMap stats;
@@ -243,27 +243,27 @@ void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
     stats = std::move(*s);
     st = &stats;
   }
-  writeJSON(w, 200, view(*saved, st, d_.engine->HasSession(saved->ID)));
+  WriteJSON(w, 200, View(*saved, st, d_.engine->HasSession(saved->ID)));
 }
 
 void ConnectionRoutes::HandleDisconnect(ResponseWriter& w, Request& r) {
   d_.engine->CloseSessionsFor(r.PathValue("id"));
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void ConnectionRoutes::HandleRememberDirConnection(ResponseWriter& w, Request& r) {
   std::string ref;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("ref", ref); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("ref", ref); })) return;
   std::string ws = d_.ws.Workspace();
   if (ws.empty()) {
-    writeError(w, 400, "no workspace directory");
+    WriteError(w, 400, "no workspace directory");
     return;
   }
   if (auto st = d_.store->RememberDirConnection(ws, ref); !st) {
-    writeError(w, 500, st.error());
+    WriteError(w, 500, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
@@ -281,7 +281,7 @@ void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
   auto version = d_.engine->Ping(r.ctx, c);
   if (!version) {
     (void)d_.store->RecordConnectFailure(identity, version.error().Message());
-    writeError(w, 502, version.error());
+    WriteError(w, 502, version.error());
     return;
   }
   (void)d_.store->RecordConnect(identity, *version);
@@ -292,7 +292,7 @@ void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
       o["connectCount"] = it->second.ConnectCount;
     }
   }
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 }  // namespace quelt::server

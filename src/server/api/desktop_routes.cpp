@@ -29,19 +29,19 @@ std::vector<std::string> DesktopRoutes::RevealRoots() const {
 std::optional<std::string> DesktopRoutes::ConfinedRequestPath(ResponseWriter& w, Request& r) {
   std::string path;
   int status = 400;
-  auto v = readJSONBody(r, &status);
+  auto v = ReadJSONBody(r, &status);
   auto f = v ? Fields::Of(*v) : base::Result<Fields>(std::unexpected(v.error()));
   if (!f || !f->Str("path", path) || path.empty()) {
-    writeError(w, 400, "path is required");
+    WriteError(w, 400, "path is required");
     return std::nullopt;
   }
   auto abs = base::AbsPath(path);
   if (!abs) {
-    writeError(w, 400, abs.error());
+    WriteError(w, 400, abs.error());
     return std::nullopt;
   }
-  if (abs->find('\0') != std::string::npos || !pathAllowed(*abs, RevealRoots())) {
-    writeError(w, 403, kOutsideQuelt);
+  if (abs->find('\0') != std::string::npos || !PathAllowed(*abs, RevealRoots())) {
+    WriteError(w, 403, kOutsideQuelt);
     return std::nullopt;
   }
   return *abs;
@@ -49,30 +49,30 @@ std::optional<std::string> DesktopRoutes::ConfinedRequestPath(ResponseWriter& w,
 
 void DesktopRoutes::HandleDownload(ResponseWriter& w, Request& r) {
   std::string filename, content;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("filename", filename); !st) return st;
         return f.Str("content", content);
       }))
     return;
-  auto dir = downloadsDir();
-  if (!dir) return writeError(w, 500, dir.error());
-  auto path = saveDownload(*dir, sanitizeName(filename), content);
-  if (!path) return writeError(w, 500, path.error());
-  writeJSON(w, 200, json::object{{"path", *path}, {"bytes", static_cast<int64_t>(content.size())}});
+  auto dir = DownloadsDir();
+  if (!dir) return WriteError(w, 500, dir.error());
+  auto path = SaveDownload(*dir, SanitizeName(filename), content);
+  if (!path) return WriteError(w, 500, path.error());
+  WriteJSON(w, 200, json::object{{"path", *path}, {"bytes", static_cast<int64_t>(content.size())}});
 }
 
 void DesktopRoutes::HandleReveal(ResponseWriter& w, Request& r) {
   auto path = ConfinedRequestPath(w, r);
   if (!path) return;
-  if (auto st = revealInOS(*path); !st) return writeError(w, 500, st.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (auto st = RevealInOS(*path); !st) return WriteError(w, 500, st.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void DesktopRoutes::HandleOpenTerminal(ResponseWriter& w, Request& r) {
   auto path = ConfinedRequestPath(w, r);
   if (!path) return;
-  if (auto st = openTerminalAt(*path); !st) return writeError(w, 500, st.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (auto st = OpenTerminalAt(*path); !st) return WriteError(w, 500, st.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void DesktopRoutes::HandleClipboardFile(ResponseWriter& w, Request& r) {
@@ -80,9 +80,9 @@ void DesktopRoutes::HandleClipboardFile(ResponseWriter& w, Request& r) {
   if (!path) return;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0)
-    return writeError(w, 404, base::FailErrno("stat " + *path, errno).error());
-  if (auto s = copyFileToClipboard(*path); !s) return writeError(w, 500, s.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+    return WriteError(w, 404, base::FailErrno("stat " + *path, errno).error());
+  if (auto s = CopyFileToClipboard(*path); !s) return WriteError(w, 500, s.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

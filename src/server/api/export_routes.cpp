@@ -17,14 +17,14 @@ void ExportRoutes::Register(Router& router) {
   router.Handle("POST /api/connections/{id}/import", [this](ResponseWriter& w, Request& r) { HandleImport(w, r); });
 }
 
-void ExportRoutes::HandleTools(ResponseWriter& w, Request& r) { writeJSON(w, 200, db::ToolsToJSON(db::DetectTools())); }
+void ExportRoutes::HandleTools(ResponseWriter& w, Request& r) { WriteJSON(w, 200, db::ToolsToJSON(db::DetectTools())); }
 
 void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string outputPath, format;
   bool schemaOnly = false, dataOnly = false;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("outputPath", outputPath); !st) return st;
         if (auto st = f.Str("format", format); !st) return st;
         if (auto st = f.Bool("schemaOnly", schemaOnly); !st) return st;
@@ -37,36 +37,36 @@ void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
                         ? db::Export(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c)
                         : db::NativeExport(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
   json::object o{{"path", outputPath}};
   struct stat sb;
   if (::stat(outputPath.c_str(), &sb) == 0) o["bytes"] = static_cast<int64_t>(sb.st_size);
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 void ExportRoutes::HandleImport(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string inputPath;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("inputPath", inputPath); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("inputPath", inputPath); })) return;
   if (inputPath.empty()) {
-    writeError(w, 400, "an input path is required");
+    WriteError(w, 400, "an input path is required");
     return;
   }
   auto archive = db::IsCustomArchive(inputPath);
   if (!archive) {
-    writeError(w, 400, archive.error());
+    WriteError(w, 400, archive.error());
     return;
   }
   base::Status st = *archive ? db::Import(*engine_, r.ctx, inputPath, *c)
                              : db::NativeImport(*engine_, r.ctx, inputPath, *c);
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

@@ -64,14 +64,14 @@ base::Result<ConfinedPath> FileRoutes::FilePath(const std::string& root, const s
       return base::Fail("unknown settings file");
     }
     // A settings file kept elsewhere through a link is edited where it lies.
-    auto real = resolvePath(base::CleanPath(file), true);
+    auto real = ResolvePath(base::CleanPath(file), true);
     if (!real) return base::Fail(real.error());
     size_t slash = real->rfind('/');
     return ConfinedPath{*real, slash == 0 ? "/" : real->substr(0, slash), real->substr(slash + 1)};
   }
   auto dir = RootDir(root, connID);
   if (!dir) return base::Fail(dir.error());
-  return confineTo(*dir, path);
+  return ConfineTo(*dir, path);
 }
 
 namespace {
@@ -85,7 +85,7 @@ int StatusFor(const base::Error& e, int otherwise) { return e.Message() == kEsca
 base::Result<base::Fd> OpenRootFor(const ConfinedPath& p, bool create) {
   if (create)
     if (auto st = base::MakeDirs(p.realRoot, 0755); !st) return std::unexpected(st.error());
-  return openRoot(p);
+  return OpenRoot(p);
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
   auto dir = RootDir(root, r.Query("conn"));
   if (!dir) {
-    writeError(w, 404, dir.error());
+    WriteError(w, 404, dir.error());
     return;
   }
   std::string glob;
@@ -102,8 +102,8 @@ void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
   else glob = r.Query("glob");
   if (glob.empty()) glob = kDefaultFileGlobs;
   // A snapshot lists every object it holds; only workspace roots are capped.
-  FileListing list = root == "schema" ? listFiles(*dir, globsToRegexps(glob), SIZE_MAX)
-                                      : listFiles(*dir, globsToRegexps(glob));
+  FileListing list = root == "schema" ? ListFiles(*dir, GlobsToRegexps(glob), SIZE_MAX)
+                                      : ListFiles(*dir, GlobsToRegexps(glob));
   json::value files = nullptr;
   if (!list.files.empty()) {
     json::array arr;
@@ -115,7 +115,7 @@ void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
     }
     files = std::move(arr);
   }
-  writeJSON(w, 200,
+  WriteJSON(w, 200,
             json::object{{"workspace", *dir}, {"glob", glob}, {"files", std::move(files)}, {"truncated", list.truncated}});
 }
 
@@ -123,26 +123,26 @@ void FileRoutes::HandleFilesRead(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
   auto path = FilePath(root, r.Query("conn"), r.Query("path"));
   if (!path) {
-    writeError(w, 400, path.error());
+    WriteError(w, 400, path.error());
     return;
   }
-  auto rootFd = openRoot(*path);
+  auto rootFd = OpenRoot(*path);
   bool tooLarge = false, missing = !rootFd;
-  auto content = rootFd ? readFileCapped(rootFd->Get(), *path, kFileReadCap, &tooLarge, &missing)
+  auto content = rootFd ? ReadFileCapped(rootFd->Get(), *path, kFileReadCap, &tooLarge, &missing)
                         : base::Result<std::string>(std::unexpected(rootFd.error()));
   if (!content) {
     if (missing && root == "settings") {
-      writeJSON(w, 200, json::object{{"content", "{}\n"}});
+      WriteJSON(w, 200, json::object{{"content", "{}\n"}});
       return;
     }
     int status = 500;
     if (content.error().Message() == kEscapesRoot) status = 400;
     else if (tooLarge) status = 413;
     else if (missing || content.error().Message().rfind("stat ", 0) == 0) status = 404;
-    writeError(w, status, content.error());
+    WriteError(w, status, content.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"content", *content}});
+  WriteJSON(w, 200, json::object{{"content", *content}});
 }
 
 namespace {
@@ -152,7 +152,7 @@ struct FileBody {
 };
 
 bool DecodeFileBody(ResponseWriter& w, Request& r, FileBody& b) {
-  return decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  return DecodeBody(w, r, [&](const Fields& f) -> base::Status {
     for (auto [key, out] : {std::pair{"path", &b.path}, std::pair{"from", &b.from}, std::pair{"to", &b.to},
                             std::pair{"content", &b.content}, std::pair{"root", &b.root}})
       if (auto st = f.Str(key, *out); !st) return st;
@@ -170,143 +170,143 @@ bool NameExists(const ParentDir& d) {
 void FileRoutes::HandleFilesWrite(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
-  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
-  if (b.root == "scripts" && !scriptsFileOK(b.path)) return writeError(w, 400, kScriptsSQLOnly);
+  if (b.root == "schema") return WriteError(w, 400, kSchemaReadOnly);
+  if (b.root == "scripts" && !ScriptsFileOK(b.path)) return WriteError(w, 400, kScriptsSQLOnly);
   auto path = FilePath(b.root, "", b.path);
-  if (!path) return writeError(w, 400, path.error());
-  if (path->isRoot()) return writeError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
+  if (!path) return WriteError(w, 400, path.error());
+  if (path->IsRoot()) return WriteError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
   auto rootFd = OpenRootFor(*path, true);
-  if (!rootFd) return writeError(w, 500, rootFd.error());
-  auto parent = openParent(rootFd->Get(), *path, true);
-  if (!parent) return writeError(w, StatusFor(parent.error(), 500), parent.error());
+  if (!rootFd) return WriteError(w, 500, rootFd.error());
+  auto parent = OpenParent(rootFd->Get(), *path, true);
+  if (!parent) return WriteError(w, StatusFor(parent.error(), 500), parent.error());
   base::Status st;
   if (b.root == "settings") {
     // The settings' other writers hold this lock across read and write.
     std::string lockPath = b.path == "local/settings.json" ? settings_->LocalPath()
                                                            : settings_->GlobalPath();
     std::lock_guard lk(base::PathLock(lockPath));
-    st = writeFileContent(*parent, b.content);
+    st = WriteFileContent(*parent, b.content);
   } else {
     std::lock_guard lk(base::PathLock(path->path));
-    st = writeFileContent(*parent, b.content);
+    st = WriteFileContent(*parent, b.content);
   }
-  if (!st) return writeError(w, 500, st.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (!st) return WriteError(w, 500, st.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void FileRoutes::HandleFilesMkdir(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
-  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  if (b.root == "schema") return WriteError(w, 400, kSchemaReadOnly);
   auto dir = RootDir(b.root, "");
-  if (!dir) return writeError(w, 400, dir.error());
-  auto p = confineTo(*dir, b.path);
-  if (!p) return writeError(w, 400, p.error());
+  if (!dir) return WriteError(w, 400, dir.error());
+  auto p = ConfineTo(*dir, b.path);
+  if (!p) return WriteError(w, 400, p.error());
   auto rootFd = OpenRootFor(*p, true);
-  if (!rootFd) return writeError(w, 500, rootFd.error());
-  auto made = openDirBeneath(rootFd->Get(), p->rel, true, p->path);
-  if (!made) return writeError(w, StatusFor(made.error(), 500), made.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (!rootFd) return WriteError(w, 500, rootFd.error());
+  auto made = OpenDirBeneath(rootFd->Get(), p->rel, true, p->path);
+  if (!made) return WriteError(w, StatusFor(made.error(), 500), made.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void FileRoutes::HandleFilesRename(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
-  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  if (b.root == "schema") return WriteError(w, 400, kSchemaReadOnly);
   auto dir = RootDir(b.root, "");
-  if (!dir) return writeError(w, 400, dir.error());
+  if (!dir) return WriteError(w, 400, dir.error());
   // A link is renamed itself, not what it points to.
-  auto from = confineTo(*dir, b.from, false);
-  if (!from) return writeError(w, 400, from.error());
-  auto to = confineTo(*dir, b.to, false);
-  if (!to) return writeError(w, 400, to.error());
-  if (from->isRoot()) return writeError(w, 400, "cannot rename the root folder");
-  if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
-  auto rootFd = openRoot(*from);
-  if (!rootFd) return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
-  auto fromDir = openParent(rootFd->Get(), *from, false);
+  auto from = ConfineTo(*dir, b.from, false);
+  if (!from) return WriteError(w, 400, from.error());
+  auto to = ConfineTo(*dir, b.to, false);
+  if (!to) return WriteError(w, 400, to.error());
+  if (from->IsRoot()) return WriteError(w, 400, "cannot rename the root folder");
+  if (to->IsRoot()) return WriteError(w, 409, "a file with that name already exists");
+  auto rootFd = OpenRoot(*from);
+  if (!rootFd) return WriteError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
+  auto fromDir = OpenParent(rootFd->Get(), *from, false);
   if (!fromDir) {
-    if (fromDir.error().Message() == kEscapesRoot) return writeError(w, 400, fromDir.error());
-    return writeError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
+    if (fromDir.error().Message() == kEscapesRoot) return WriteError(w, 400, fromDir.error());
+    return WriteError(w, 404, base::FailErrno("stat " + from->path, ENOENT).error());
   }
   if (b.root == "scripts") {
     struct stat st;
     if (::fstatat(fromDir->fd.Get(), fromDir->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return writeError(w, 404, base::FailErrno("stat " + from->path, errno).error());
-    if (!S_ISDIR(st.st_mode) && !scriptsFileOK(b.to)) return writeError(w, 400, kScriptsSQLOnly);
+      return WriteError(w, 404, base::FailErrno("stat " + from->path, errno).error());
+    if (!S_ISDIR(st.st_mode) && !ScriptsFileOK(b.to)) return WriteError(w, 400, kScriptsSQLOnly);
   }
-  auto toDir = openParent(rootFd->Get(), *to, true);
-  if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
-  if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
+  auto toDir = OpenParent(rootFd->Get(), *to, true);
+  if (!toDir) return WriteError(w, StatusFor(toDir.error(), 500), toDir.error());
+  if (NameExists(*toDir)) return WriteError(w, 409, "a file with that name already exists");
   // Never replaces a target that appeared since the check above.
   int f = fromDir->fd.Get(), t = toDir->fd.Get();
   const char *fn = fromDir->name.c_str(), *tn = toDir->name.c_str();
   if (::renameat2(f, fn, t, tn, RENAME_NOREPLACE) != 0) {
     int e = errno;
-    if (e == EEXIST) return writeError(w, 409, "a file with that name already exists");
-    if (e != EINVAL && e != ENOSYS) return writeError(w, 500, base::FailErrno("rename " + from->path, e).error());
+    if (e == EEXIST) return WriteError(w, 409, "a file with that name already exists");
+    if (e != EINVAL && e != ENOSYS) return WriteError(w, 500, base::FailErrno("rename " + from->path, e).error());
     // A file system without the no-replace flag.
     if (::renameat(f, fn, t, tn) != 0)
-      return writeError(w, 500, base::FailErrno("rename " + from->path, errno).error());
+      return WriteError(w, 500, base::FailErrno("rename " + from->path, errno).error());
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void FileRoutes::HandleFilesCopy(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
-  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  if (b.root == "schema") return WriteError(w, 400, kSchemaReadOnly);
   auto dir = RootDir(b.root, "");
-  if (!dir) return writeError(w, 400, dir.error());
-  auto from = confineTo(*dir, b.from);
-  if (!from) return writeError(w, 400, from.error());
-  auto to = confineTo(*dir, b.to, false);
-  if (!to) return writeError(w, 400, to.error());
-  if (from->isRoot()) return writeError(w, 400, "cannot copy the root folder");
-  if (pathWithin(to->path, from->path)) return writeError(w, 400, "cannot copy a folder into itself");
-  if (to->isRoot()) return writeError(w, 409, "a file with that name already exists");
-  auto rootFd = openRoot(*from);
-  if (!rootFd) return writeError(w, 400, base::FailErrno("stat " + from->path, ENOENT).error());
+  if (!dir) return WriteError(w, 400, dir.error());
+  auto from = ConfineTo(*dir, b.from);
+  if (!from) return WriteError(w, 400, from.error());
+  auto to = ConfineTo(*dir, b.to, false);
+  if (!to) return WriteError(w, 400, to.error());
+  if (from->IsRoot()) return WriteError(w, 400, "cannot copy the root folder");
+  if (PathWithin(to->path, from->path)) return WriteError(w, 400, "cannot copy a folder into itself");
+  if (to->IsRoot()) return WriteError(w, 409, "a file with that name already exists");
+  auto rootFd = OpenRoot(*from);
+  if (!rootFd) return WriteError(w, 400, base::FailErrno("stat " + from->path, ENOENT).error());
   base::Fd src(base::OpenBeneath(rootFd->Get(), from->rel, O_RDONLY | O_NONBLOCK));
   if (!src) {
-    if (errno == EXDEV) return writeError(w, 400, kEscapesRoot);
-    return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
+    if (errno == EXDEV) return WriteError(w, 400, kEscapesRoot);
+    return WriteError(w, 400, base::FailErrno("stat " + from->path, errno).error());
   }
   struct stat st;
   if (::fstat(src.Get(), &st) != 0)
-    return writeError(w, 400, base::FailErrno("stat " + from->path, errno).error());
-  if (b.root == "scripts" && !S_ISDIR(st.st_mode) && !scriptsFileOK(b.to))
-    return writeError(w, 400, kScriptsSQLOnly);
-  auto toDir = openParent(rootFd->Get(), *to, true);
-  if (!toDir) return writeError(w, StatusFor(toDir.error(), 500), toDir.error());
-  if (NameExists(*toDir)) return writeError(w, 409, "a file with that name already exists");
-  if (auto s = copyPath(src.Get(), st, from->path, *toDir); !s) {
+    return WriteError(w, 400, base::FailErrno("stat " + from->path, errno).error());
+  if (b.root == "scripts" && !S_ISDIR(st.st_mode) && !ScriptsFileOK(b.to))
+    return WriteError(w, 400, kScriptsSQLOnly);
+  auto toDir = OpenParent(rootFd->Get(), *to, true);
+  if (!toDir) return WriteError(w, StatusFor(toDir.error(), 500), toDir.error());
+  if (NameExists(*toDir)) return WriteError(w, 409, "a file with that name already exists");
+  if (auto s = CopyPath(src.Get(), st, from->path, *toDir); !s) {
     if (s.error().Message().find("File exists") != std::string::npos)
-      return writeError(w, 409, "a file with that name already exists");
-    return writeError(w, 500, s.error());
+      return WriteError(w, 409, "a file with that name already exists");
+    return WriteError(w, 500, s.error());
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void FileRoutes::HandleFilesDelete(ResponseWriter& w, Request& r) {
   FileBody b;
   if (!DecodeFileBody(w, r, b)) return;
-  if (b.root == "schema") return writeError(w, 400, kSchemaReadOnly);
+  if (b.root == "schema") return WriteError(w, 400, kSchemaReadOnly);
   auto dir = RootDir(b.root, "");
-  if (!dir) return writeError(w, 400, dir.error());
+  if (!dir) return WriteError(w, 400, dir.error());
   // A link is removed itself; what it points to stays.
-  auto p = confineTo(*dir, b.path, false);
-  if (!p) return writeError(w, 400, p.error());
-  if (p->isRoot()) return writeError(w, 400, "cannot delete the root folder");
-  auto rootFd = openRoot(*p);
-  if (!rootFd) return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
-  auto parent = openParent(rootFd->Get(), *p, false);
+  auto p = ConfineTo(*dir, b.path, false);
+  if (!p) return WriteError(w, 400, p.error());
+  if (p->IsRoot()) return WriteError(w, 400, "cannot delete the root folder");
+  auto rootFd = OpenRoot(*p);
+  if (!rootFd) return WriteJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
+  auto parent = OpenParent(rootFd->Get(), *p, false);
   if (!parent) {
-    if (parent.error().Message() == kEscapesRoot) return writeError(w, 400, parent.error());
-    return writeJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
+    if (parent.error().Message() == kEscapesRoot) return WriteError(w, 400, parent.error());
+    return WriteJSON(w, 200, json::object{{"ok", true}});  // nothing there to remove
   }
-  if (auto st = removePath(*parent); !st) return writeError(w, 500, st.error());
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (auto st = RemovePath(*parent); !st) return WriteError(w, 500, st.error());
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

@@ -15,20 +15,20 @@ void HistoryRoutes::Register(Router& router) {
 void HistoryRoutes::HandleHistory(ResponseWriter& w, Request& r) {
   auto list = store_->History(r.Query("connectionId"));
   if (!list) {
-    writeError(w, 500, list.error());
+    WriteError(w, 500, list.error());
     return;
   }
   json::array out;
   for (const auto& e : *list) out.push_back(config::HistoryEntryToJSON(e));
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 void HistoryRoutes::HandleClearHistory(ResponseWriter& w, Request& r) {
   if (auto st = store_->ClearHistory(); !st) {
-    writeError(w, 500, st.error());
+    WriteError(w, 500, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

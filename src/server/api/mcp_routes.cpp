@@ -58,11 +58,11 @@ void MCPRoutes::RegisterPanel(Router& router) {
 
 void MCPRoutes::HandleMCP(ResponseWriter& w, Request& r) {
   if (!enabled_.load()) {
-    writePlain(w, 404, "mcp over http is turned off; enable it in the MCP panel");
+    WritePlain(w, 404, "mcp over http is turned off; enable it in the MCP panel");
     return;
   }
   if (!handler_) {
-    writePlain(w, 503, "mcp over http is not available in this build");
+    WritePlain(w, 503, "mcp over http is not available in this build");
     return;
   }
   handler_(w, r);
@@ -71,12 +71,12 @@ void MCPRoutes::HandleMCP(ResponseWriter& w, Request& r) {
 void MCPRoutes::HandleMCPStatus(ResponseWriter& w, Request& r) {
   auto sessions = store_->ActiveMCPSessions();
   if (!sessions) {
-    writeError(w, 500, sessions.error());
+    WriteError(w, 500, sessions.error());
     return;
   }
   auto history = store_->History("");
   if (!history) {
-    writeError(w, 500, history.error());
+    WriteError(w, 500, history.error());
     return;
   }
   json::array list, recent;
@@ -91,12 +91,12 @@ void MCPRoutes::HandleMCPStatus(ResponseWriter& w, Request& r) {
   o["recent"] = std::move(recent);
   o["httpEnabled"] = enabled_.load();
   o["httpUrl"] = "http://" + r.host + "/mcp";
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 void MCPRoutes::HandleMCPHTTPToggle(ResponseWriter& w, Request& r) {
   bool enabled = false;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Bool("enabled", enabled); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Bool("enabled", enabled); })) return;
   // Only the switch's own key is written: rewriting the whole settings
   // record here could undo a concurrent change of the AI key or model.
   base::Status st;
@@ -106,18 +106,18 @@ void MCPRoutes::HandleMCPHTTPToggle(ResponseWriter& w, Request& r) {
   } else {
     auto rec = store_->Settings();
     if (!rec) {
-      writeError(w, 500, rec.error());
+      WriteError(w, 500, rec.error());
       return;
     }
     rec->MCPHTTPEnabled = enabled;
     st = store_->SaveSettings(*rec);
   }
   if (!st) {
-    writeError(w, 500, st.error());
+    WriteError(w, 500, st.error());
     return;
   }
   enabled_.store(enabled);
-  writeJSON(w, 200, json::object{{"enabled", enabled}});
+  WriteJSON(w, 200, json::object{{"enabled", enabled}});
 }
 
 }  // namespace quelt::server

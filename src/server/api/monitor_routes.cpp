@@ -32,10 +32,10 @@ void MonitorRoutes::HandleStatements(ResponseWriter& w, Request& r) {
     return {};
   });
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
-  writeJSON(w, 200, db::StatStatementsResultToJSON(result));
+  WriteJSON(w, 200, db::StatStatementsResultToJSON(result));
 }
 
 void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
@@ -45,10 +45,10 @@ void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
     return db::ResetStatStatementsOnConn(op, conn);
   });
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void MonitorRoutes::HandleActivity(ResponseWriter& w, Request& r) {
@@ -62,10 +62,10 @@ void MonitorRoutes::HandleActivity(ResponseWriter& w, Request& r) {
     return {};
   });
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
-  writeJSON(w, 200, db::BackendsToJSON(list));
+  WriteJSON(w, 200, db::BackendsToJSON(list));
 }
 
 void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
@@ -90,7 +90,7 @@ void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
     }
   }
   if (!ok) {
-    writeError(w, 400, "invalid pid");
+    WriteError(w, 400, "invalid pid");
     return;
   }
   if (neg) pid = -pid;
@@ -103,10 +103,10 @@ void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
     return {};
   });
   if (!st) {
-    writeError(w, 502, st.error());
+    WriteError(w, 502, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", answer}});
+  WriteJSON(w, 200, json::object{{"ok", answer}});
 }
 
 }  // namespace quelt::server

@@ -32,7 +32,7 @@ namespace {
 std::shared_ptr<db::Session> SessionOr410(db::Engine& e, ResponseWriter& w, const std::string& sid) {
   auto s = e.Session(sid);
   if (!s || !*s) {
-    writeErrorCode(w, 410, "session expired", "session_expired");
+    WriteErrorCode(w, 410, "session expired", "session_expired");
     return nullptr;
   }
   return *s;
@@ -85,14 +85,14 @@ std::string SessionRoutes::SpoolDir() const {
 
 void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   std::string connectionId, owner, label;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("connectionId", connectionId); !st) return st;
         if (auto st = f.Str("owner", owner); !st) return st;
         return f.Str("label", label);
       }))
     return;
   if (owner != "schema" && owner != "tab") {
-    writeError(w, 400, "owner must be schema or tab");
+    WriteError(w, 400, "owner must be schema or tab");
     return;
   }
   auto conn = d_.conns.Or404(w, connectionId);
@@ -102,7 +102,7 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
     (void)d_.store->RecordConnectFailure(identity, created.error().Message());
-    writeError(w, 502, created.error());
+    WriteError(w, 502, created.error());
     return;
   }
   (void)d_.store->RecordConnect(identity, created->serverVersion);
@@ -110,26 +110,26 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   o["sessionId"] = created->session->ID;
   o["serverVersion"] = created->serverVersion;
   o["backendPid"] = created->session->BackendPID();
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 void SessionRoutes::HandleDeleteSession(ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, json::object{{"ok", d_.engine->CloseSession(r.PathValue("sid"))}});
+  WriteJSON(w, 200, json::object{{"ok", d_.engine->CloseSession(r.PathValue("sid"))}});
 }
 
 void SessionRoutes::HandleKeepalive(ResponseWriter& w, Request& r) {
   std::vector<std::string> ids;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
   json::array dead;
   for (const auto& id : d_.engine->Touch(ids)) dead.push_back(json::string(id));
-  writeJSON(w, 200, json::object{{"dead", std::move(dead)}});
+  WriteJSON(w, 200, json::object{{"dead", std::move(dead)}});
 }
 
 void SessionRoutes::HandleGoodbye(ResponseWriter& w, Request& r) {
   std::vector<std::string> ids;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.StrList("ids", ids); })) return;
   for (const auto& id : ids) d_.engine->CloseSession(id);
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
@@ -138,7 +138,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   std::string sql;
   db::SpoolCaps caps;
   int firstWindow = 0;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("sql", sql); !st) return st;
         const json::value* sp = f.Raw("spool");
         if (!sp || sp->is_null()) return {};
@@ -150,20 +150,20 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
       }))
     return;
   if (sql.empty()) {
-    writeError(w, 400, "sql is required");
+    WriteError(w, 400, "sql is required");
     return;
   }
   // The text would reach the server cut at the NUL: refuse it whole, and
   // leave no history entry for a run that never happened.
   if (auto st = db::CheckSQLText(sql); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
   caps.MemThreshold = 0;
   caps.Dir = SpoolDir();
 
-  ndjsonWriter nd(w);
-  db::EmitFn emit = [&nd](const db::Event& e) { return nd.emit(db::ToJSON(e)); };
+  NDJSONWriter nd(w);
+  db::EmitFn emit = [&nd](const db::Event& e) { return nd.Emit(db::ToJSON(e)); };
   db::StreamResult res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
 
   std::string errText = !res.status ? res.status.error().Message() : res.firstError;
@@ -181,20 +181,20 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
 
   std::string tx = sess->TxStatus();
-  if (res.status || nd.started()) {
+  if (res.status || nd.Started()) {
     json::object done;
     done["type"] = "done";
     done["txStatus"] = tx;
     done["sessionReset"] = res.reconnected;
     done["backendPid"] = sess->BackendPID();
-    (void)nd.emit(done);
+    (void)nd.Emit(done);
     return;
   }
   json::object o;
   o["error"] = res.status.error().Message();
   o["txStatus"] = tx;
   o["sessionReset"] = res.reconnected;
-  writeJSON(w, 502, o);
+  WriteJSON(w, 502, o);
 }
 
 void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
@@ -208,9 +208,9 @@ void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
   auto page = sess->SpoolRows(r.PathValue("rid"), offset, limit);
   if (!page) {
     if (page.error().Is(db::kErrResultExpired))
-      writeErrorCode(w, 410, "result expired; run the query again", "result_expired");
+      WriteErrorCode(w, 410, "result expired; run the query again", "result_expired");
     else
-      writeError(w, 500, page.error());
+      WriteError(w, 500, page.error());
     return;
   }
   json::array rows;
@@ -220,35 +220,35 @@ void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
   o["rows"] = std::move(rows);
   o["rowCount"] = page->rowCount;
   o["complete"] = page->complete;
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 void SessionRoutes::HandleCancel(ResponseWriter& w, Request& r) {
   auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
-  writeJSON(w, 200, json::object{{"canceled", sess->CancelQuery()}});
+  WriteJSON(w, 200, json::object{{"canceled", sess->CancelQuery()}});
 }
 
 void SessionRoutes::HandleMutate(ResponseWriter& w, Request& r) {
   auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
   int status = 400;
-  auto body = readJSONBody(r, &status);
+  auto body = ReadJSONBody(r, &status);
   if (!body) {
-    writeError(w, status, body.error());
+    WriteError(w, status, body.error());
     return;
   }
   auto req = db::MutateRequestFromJSON(*body);
   if (!req) {
-    writeError(w, 400, req.error());
+    WriteError(w, 400, req.error());
     return;
   }
   auto n = sess->Mutate(r.ctx, req->schema, req->table, req->type, req->set, req->where, req->resultId, req->row);
   if (!n) {
-    writeError(w, 502, n.error());
+    WriteError(w, 502, n.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"rowsAffected", *n}});
+  WriteJSON(w, 200, json::object{{"rowsAffected", *n}});
 }
 
 void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {
@@ -256,10 +256,10 @@ void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {
   if (!sess) return;
   auto tree = sess->Schema(r.ctx);
   if (!tree) {
-    writeError(w, 502, tree.error());
+    WriteError(w, 502, tree.error());
     return;
   }
-  writeJSON(w, 200, db::SchemaTreeToJSON(*tree));
+  WriteJSON(w, 200, db::SchemaTreeToJSON(*tree));
 }
 
 }  // namespace quelt::server

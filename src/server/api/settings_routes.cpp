@@ -40,13 +40,13 @@ json::object SettingsPayload(config::AppSettings* s) {
 }  // namespace
 
 void SettingsRoutes::HandleGetSettings(ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, SettingsPayload(settings_));
+  WriteJSON(w, 200, SettingsPayload(settings_));
 }
 
 void SettingsRoutes::HandleSetSetting(ResponseWriter& w, Request& r) {
   std::string scope, key;
   json::value value;  // absent or null removes the key
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("scope", scope); !st) return st;
         if (auto st = f.Str("key", key); !st) return st;
         if (const json::value* v = f.Raw("value")) value = *v;
@@ -54,23 +54,23 @@ void SettingsRoutes::HandleSetSetting(ResponseWriter& w, Request& r) {
       }))
     return;
   if (scope != "global" && scope != "local") {
-    writeError(w, 400, "scope must be global or local");
+    WriteError(w, 400, "scope must be global or local");
     return;
   }
   if (key.empty()) {
-    writeError(w, 400, "key is required");
+    WriteError(w, 400, "key is required");
     return;
   }
   if (!settings_) {
-    writeError(w, 500, "the application settings are unavailable");
+    WriteError(w, 500, "the application settings are unavailable");
     return;
   }
   if (auto st = settings_->Set(scope, key, value); !st) {
     bool noLocal = scope == "local" && settings_->LocalPath().empty();
-    writeError(w, noLocal ? 400 : 500, st.error());
+    WriteError(w, noLocal ? 400 : 500, st.error());
     return;
   }
-  writeJSON(w, 200, SettingsPayload(settings_));
+  WriteJSON(w, 200, SettingsPayload(settings_));
 }
 
 }  // namespace quelt::server

@@ -53,7 +53,7 @@ int64_t Millis(const base::Time& t) { return t.IsZero() ? 0 : t.UnixMilli(); }
 template <class Fn>
 bool DecodeQuiet(Request& r, Fn&& fn) {
   int status = 400;
-  auto v = readJSONBody(r, &status);
+  auto v = ReadJSONBody(r, &status);
   if (!v) return false;
   auto f = Fields::Of(*v);
   return f && fn(*f);
@@ -74,7 +74,7 @@ void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
     return f.Str("connectionId", connectionId) && f.Bool("force", force);
   });
   if (!ok || connectionId.empty()) {
-    writeError(w, 400, "connectionId is required");
+    WriteError(w, 400, "connectionId is required");
     return;
   }
   auto c = conns_.Or404(w, connectionId);
@@ -83,7 +83,7 @@ void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
   auto res = snap_.Build(r.ctx, *engine_, force, *c);
   if (!res) {
     (void)store_->RecordConnectFailure(identity, res.error().Message());
-    writeError(w, 502, res.error());
+    WriteError(w, 502, res.error());
     return;
   }
   (void)store_->RecordConnect(identity, "PostgreSQL " + res->ServerVersion);
@@ -97,7 +97,7 @@ void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
   s.ObjectCount = res->ObjectCount;
   s.ServerVersion = res->ServerVersion;
   s.Dir = res->Dir;
-  writeJSON(w, 200, s.ToJSON());
+  WriteJSON(w, 200, s.ToJSON());
 }
 
 void SnapshotRoutes::HandleSchemaStatus(ResponseWriter& w, Request& r) {
@@ -107,7 +107,7 @@ void SnapshotRoutes::HandleSchemaStatus(ResponseWriter& w, Request& r) {
   // The summary, not the whole metadata: status stays quick on a big snapshot.
   auto sum = snap_.Summary(key);
   if (!sum) {
-    writeError(w, 500, sum.error());
+    WriteError(w, 500, sum.error());
     return;
   }
   SnapStatus s;
@@ -124,7 +124,7 @@ void SnapshotRoutes::HandleSchemaStatus(ResponseWriter& w, Request& r) {
       s.CheckDurationMS = check->durMS;
     }
   }
-  writeJSON(w, 200, s.ToJSON());
+  WriteJSON(w, 200, s.ToJSON());
 }
 
 void SnapshotRoutes::HandleSchemaDeps(ResponseWriter& w, Request& r) {
@@ -132,7 +132,7 @@ void SnapshotRoutes::HandleSchemaDeps(ResponseWriter& w, Request& r) {
   if (!c) return;
   auto ix = snap_.Index(schemasnap::Manager::Key(*c));
   if (!ix) {
-    writeError(w, 500, ix.error());
+    WriteError(w, 500, ix.error());
     return;
   }
   json::object deps, usedBy;
@@ -141,7 +141,7 @@ void SnapshotRoutes::HandleSchemaDeps(ResponseWriter& w, Request& r) {
       if (!obj.Deps.empty()) deps[path] = PathList(obj.Deps);
     for (const auto& [path, users] : (*ix)->Dependents) usedBy[path] = PathList(users);
   }
-  writeJSON(w, 200, json::object{{"deps", std::move(deps)}, {"usedBy", std::move(usedBy)}});
+  WriteJSON(w, 200, json::object{{"deps", std::move(deps)}, {"usedBy", std::move(usedBy)}});
 }
 
 void SnapshotRoutes::HandleSchemaRefreshObject(ResponseWriter& w, Request& r) {
@@ -150,7 +150,7 @@ void SnapshotRoutes::HandleSchemaRefreshObject(ResponseWriter& w, Request& r) {
     return f.Str("connectionId", connectionId) && f.Str("path", path);
   });
   if (!ok || connectionId.empty() || path.empty()) {
-    writeError(w, 400, "connectionId and path are required");
+    WriteError(w, 400, "connectionId and path are required");
     return;
   }
   auto c = conns_.Or404(w, connectionId);
@@ -160,13 +160,13 @@ void SnapshotRoutes::HandleSchemaRefreshObject(ResponseWriter& w, Request& r) {
   cancel();
   if (!res) {
     if (res.error().Is(schemasnap::kErrNotExist)) {
-      writeError(w, 404, "the object is not part of this snapshot; refresh the schema");
+      WriteError(w, 404, "the object is not part of this snapshot; refresh the schema");
       return;
     }
-    writeError(w, 502, res.error());
+    WriteError(w, 502, res.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"content", res->Content}, {"changed", res->Changed}, {"missing", res->Missing}});
+  WriteJSON(w, 200, json::object{{"content", res->Content}, {"changed", res->Changed}, {"missing", res->Missing}});
 }
 
 }  // namespace quelt::server

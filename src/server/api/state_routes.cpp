@@ -23,16 +23,16 @@ void StateRoutes::Register(Router& router) {
 }
 
 void StateRoutes::MigrateLocalSession() {
-  std::call_once(migrateOnce_, [this] { migrateLocalSessionFile(ws_.LocalDir(), ws_.SessionPath()); });
+  std::call_once(migrateOnce_, [this] { MigrateLocalSessionFile(ws_.LocalDir(), ws_.SessionPath()); });
 }
 
 void StateRoutes::MigrateLegacyEventLog() {
-  std::call_once(logMigrateOnce_, [this] { migrateLegacyEventLogFile(ws_.EventLogPath()); });
+  std::call_once(logMigrateOnce_, [this] { MigrateLegacyEventLogFile(ws_.EventLogPath()); });
 }
 
 void StateRoutes::HandleGetSession(ResponseWriter& w, Request& r) {
   MigrateLocalSession();
-  auto doc = readSessionDoc(ws_.SessionPath());
+  auto doc = ReadSessionDoc(ws_.SessionPath());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(doc ? *doc : std::string("{}"));
@@ -42,30 +42,30 @@ void StateRoutes::HandlePutSession(ResponseWriter& w, Request& r) {
   MigrateLocalSession();
   std::string path = ws_.SessionPath();
   if (path.empty()) {
-    writeJSON(w, 200, json::object{{"ok", true}});
+    WriteJSON(w, 200, json::object{{"ok", true}});
     return;
   }
   std::string body;
   if (auto st = r.ReadBody(kSessionDocMax + 1, body); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
   if (body.size() > kSessionDocMax) {
     // A cut document would replace a good one with a broken one: keep the
     // stored document and refuse this one whole.
-    writeError(w, 413, "session document is larger than 16 MiB; the stored one was kept");
+    WriteError(w, 413, "session document is larger than 16 MiB; the stored one was kept");
     return;
   }
   base::Status st;
   {
     std::lock_guard lk(base::PathLock(path));
-    st = writeSessionDoc(path, body);
+    st = WriteSessionDoc(path, body);
   }
   if (!st) {
-    writeError(w, 500, st.error());
+    WriteError(w, 500, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void StateRoutes::HandleEventLogGet(ResponseWriter& w, Request& r) {
@@ -79,7 +79,7 @@ void StateRoutes::HandleEventLogGet(ResponseWriter& w, Request& r) {
   }
   bool present = false;
   std::string limitText = r.Query("limit", &present);
-  auto lines = readEventLog(path, eventLogLimit(limitText, present));
+  auto lines = ReadEventLog(path, EventLogLimit(limitText, present));
   std::string out = "[";
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i) out += ',';
@@ -94,25 +94,25 @@ void StateRoutes::HandleEventLogAppend(ResponseWriter& w, Request& r) {
   MigrateLegacyEventLog();
   std::string path = ws_.EventLogPath();
   if (path.empty()) {
-    writeJSON(w, 200, json::object{{"ok", true}});
+    WriteJSON(w, 200, json::object{{"ok", true}});
     return;
   }
   std::string body;
   if (auto st = r.ReadBody(kEventAppendMax, body); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
-  if (auto st = appendEventLog(path, body); !st) {
-    writeError(w, 500, st.error());
+  if (auto st = AppendEventLog(path, body); !st) {
+    WriteError(w, 500, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 void StateRoutes::HandleEventLogClear(ResponseWriter& w, Request& r) {
   std::string path = ws_.EventLogPath();
-  if (!path.empty()) clearEventLog(path);
-  writeJSON(w, 200, json::object{{"ok", true}});
+  if (!path.empty()) ClearEventLog(path);
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 }  // namespace quelt::server

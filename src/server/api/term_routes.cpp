@@ -23,12 +23,12 @@ void WriteTermError(ResponseWriter& w, int status, std::string_view code,
   json::object o;
   o["code"] = code;
   o["error"] = message;
-  writeJSON(w, status, o);
+  WriteJSON(w, status, o);
 }
 
 void WriteExpired(ResponseWriter& w) { WriteTermError(w, 410, "term_expired", "terminal expired"); }
 
-void WriteOK(ResponseWriter& w) { writeJSON(w, 200, json::object{{"ok", true}}); }
+void WriteOK(ResponseWriter& w) { WriteJSON(w, 200, json::object{{"ok", true}}); }
 
 json::object TermView(const term::Term& t) {
   json::object o;
@@ -57,7 +57,7 @@ void TermRoutes::HandleCreateTerm(ResponseWriter& w, Request& r) const {
   // A missing or unreadable body is no failure: the sizes default.
   int cols = 0, rows = 0;
   int status = 400;
-  if (auto body = readJSONBody(r, &status); body && body->is_object()) {
+  if (auto body = ReadJSONBody(r, &status); body && body->is_object()) {
     cols = IntOrZero(body->get_object(), "cols");
     rows = IntOrZero(body->get_object(), "rows");
   }
@@ -66,16 +66,16 @@ void TermRoutes::HandleCreateTerm(ResponseWriter& w, Request& r) const {
   std::string shell = Setting("terminal.shell").value_or("");
   auto t = mgr_->Create(cols, rows, shell);
   if (!t) {
-    writeError(w, 500, t.error());
+    WriteError(w, 500, t.error());
     return;
   }
-  writeJSON(w, 200, TermView(**t));
+  WriteJSON(w, 200, TermView(**t));
 }
 
 void TermRoutes::HandleListTerms(ResponseWriter& w, Request&) const {
   json::array list;
   for (const auto& t : mgr_->List()) list.push_back(TermView(*t));
-  writeJSON(w, 200, json::object{{"terminals", std::move(list)}});
+  WriteJSON(w, 200, json::object{{"terminals", std::move(list)}});
 }
 
 void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
@@ -84,8 +84,8 @@ void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
     WriteExpired(w);
     return;
   }
-  ndjsonWriter nd(w);
-  if (!nd.emit(json::object{{"type", "ready"}})) return;
+  NDJSONWriter nd(w);
+  if (!nd.Emit(json::object{{"type", "ready"}})) return;
   uint64_t gen = t->BeginAttach();
   struct Detach {
     term::Term& t;
@@ -95,13 +95,13 @@ void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
     json::object rec;
     rec["d"] = term::EncodeBase64(chunk);
     rec["type"] = "data";
-    return nd.emit(rec);
+    return nd.Emit(rec);
   });
   if (!res.err && res.status == term::StreamExited) {
     json::object rec;
     rec["code"] = res.exitCode;
     rec["type"] = "exit";
-    (void)nd.emit(rec);
+    (void)nd.Emit(rec);
   }
 }
 
@@ -112,10 +112,10 @@ void TermRoutes::HandleTermInput(ResponseWriter& w, Request& r) const {
     return;
   }
   std::string data;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("data", data); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("data", data); })) return;
   auto bytes = term::DecodeBase64(data);
   if (!bytes) {
-    writeError(w, 400, bytes.error());
+    WriteError(w, 400, bytes.error());
     return;
   }
   if (!t->Write(*bytes)) {
@@ -132,7 +132,7 @@ void TermRoutes::HandleTermResize(ResponseWriter& w, Request& r) const {
     return;
   }
   int cols = 0, rows = 0;
-  if (!decodeBody(w, r, [&](const Fields& f) -> base::Status {
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Int("cols", cols); !st) return st;
         return f.Int("rows", rows);
       }))
@@ -191,12 +191,12 @@ Handler TermRoutes::Guard(Handler h) const {
       return;
     }
     if (r.header.Get(kTermHeader) != "1") {
-      writePlain(w, 403, "forbidden");
+      WritePlain(w, 403, "forbidden");
       return;
     }
     std::string origin = r.header.Get("Origin");
-    if (!origin.empty() && !sameOrigin(origin, r.host)) {
-      writePlain(w, 403, "forbidden origin");
+    if (!origin.empty() && !SameOrigin(origin, r.host)) {
+      WritePlain(w, 403, "forbidden origin");
       return;
     }
     h(w, r);

@@ -4,7 +4,7 @@ namespace quelt::server {
 
 namespace json = boost::json;
 
-json::object view(const config::Connection& c, const StatsMap* stats, bool connected, const ViewOrigin* origin) {
+json::object View(const config::Connection& c, const StatsMap* stats, bool connected, const ViewOrigin* origin) {
   std::string hash = config::ParamsHash(c);
   std::string identity = hash.substr(0, 16);
   json::object o;
@@ -65,7 +65,7 @@ json::object view(const config::Connection& c, const StatsMap* stats, bool conne
   return o;
 }
 
-config::Connection comparisonForm(config::Connection c) {
+config::Connection ComparisonForm(config::Connection c) {
   c.ID.clear();
   c.Uid.clear();
   c.Name.clear();

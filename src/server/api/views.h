@@ -27,11 +27,11 @@ struct ViewOrigin {
 
 // Keys in their fixed order; statistics come from stats under the
 // connection's identity (null: none).
-boost::json::object view(const config::Connection& c, const StatsMap* stats, bool connected,
+boost::json::object View(const config::Connection& c, const StatsMap* stats, bool connected,
                          const ViewOrigin* origin = nullptr);
 
 // The comparison form of a saved connection for deciding whether an edit
 // changed what its sessions connect to.
-config::Connection comparisonForm(config::Connection c);
+config::Connection ComparisonForm(config::Connection c);
 
 }  // namespace quelt::server

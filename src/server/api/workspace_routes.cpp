@@ -19,12 +19,12 @@ void WorkspaceRoutes::Register(Router& router) {
 
 void WorkspaceRoutes::HandleSwitchWorkspace(ResponseWriter& w, Request& r) {
   std::string dir;
-  if (!decodeBody(w, r, [&](const Fields& f) { return f.Str("dir", dir); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("dir", dir); })) return;
   if (auto st = ws_.Switch(dir); !st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return;
   }
-  writeJSON(w, 200, json::object{{"ok", true}});
+  WriteJSON(w, 200, json::object{{"ok", true}});
 }
 
 namespace {
@@ -45,12 +45,12 @@ bool IsDir(const std::string& p) {
 
 void WorkspaceRoutes::HandleRecentDirs(ResponseWriter& w, Request& r) {
   if (!store_) {
-    writeJSON(w, 200, json::array{});
+    WriteJSON(w, 200, json::array{});
     return;
   }
   auto dirs = store_->RecentDirs();
   if (!dirs) {
-    writeError(w, 500, dirs.error());
+    WriteError(w, 500, dirs.error());
     return;
   }
   std::string current = ws_.Workspace();
@@ -62,7 +62,7 @@ void WorkspaceRoutes::HandleRecentDirs(ResponseWriter& w, Request& r) {
     out.push_back(json::object{
         {"path", d.Path}, {"name", BaseName(d.Path)}, {"lastOpenedAt", d.LastOpenedAt.UnixMilli()}});
   }
-  writeJSON(w, 200, out);
+  WriteJSON(w, 200, out);
 }
 
 void WorkspaceRoutes::HandleMeta(ResponseWriter& w, Request& r) {
@@ -87,7 +87,7 @@ void WorkspaceRoutes::HandleMeta(ResponseWriter& w, Request& r) {
   o["dirConnection"] = dirConn;
   o["termSupported"] = facts_.termSupported;
   o["devInspect"] = false;
-  writeJSON(w, 200, o);
+  WriteJSON(w, 200, o);
 }
 
 }  // namespace quelt::server

@@ -33,7 +33,7 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
   return true;
 }
 
-std::string hostOnly(std::string_view hostValue) {
+std::string HostOnly(std::string_view hostValue) {
   std::string host, port;
   std::string h = SplitHostPort(hostValue, host, port) ? host : std::string(hostValue);
   size_t b = 0, e = h.size();
@@ -42,7 +42,7 @@ std::string hostOnly(std::string_view hostValue) {
   return h.substr(b, e - b);
 }
 
-bool isLoopbackHost(std::string_view host) {
+bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);
   in_addr a4{};
@@ -58,7 +58,7 @@ bool isLoopbackHost(std::string_view host) {
     if (std::memcmp(b, kMapped, 12) == 0) {
       char v4[INET_ADDRSTRLEN];
       inet_ntop(AF_INET, b + 12, v4, sizeof v4);
-      return isLoopbackHost(v4);
+      return IsLoopbackHost(v4);
     }
     static const uint8_t kZero[16] = {};
     static const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -92,12 +92,12 @@ bool ParseOrigin(std::string_view origin, OriginParts& out) {
 
 }  // namespace
 
-bool isLoopbackOrigin(std::string_view origin) {
+bool IsLoopbackOrigin(std::string_view origin) {
   OriginParts o;
-  return ParseOrigin(origin, o) && isLoopbackHost(o.host);
+  return ParseOrigin(origin, o) && IsLoopbackHost(o.host);
 }
 
-bool sameOrigin(std::string_view origin, std::string_view hostValue) {
+bool SameOrigin(std::string_view origin, std::string_view hostValue) {
   OriginParts o;
   if (!ParseOrigin(origin, o)) return false;
   if (!EqualFold(o.scheme, "http")) return false;
@@ -106,7 +106,7 @@ bool sameOrigin(std::string_view origin, std::string_view hostValue) {
     rh = std::string(hostValue);
     rp.clear();
   }
-  rh = hostOnly(rh);
+  rh = HostOnly(rh);
   if (!EqualFold(o.host, rh)) return false;
   std::string op = o.port.empty() ? "80" : o.port;
   if (rp.empty()) rp = "80";
@@ -119,7 +119,7 @@ bool sameOrigin(std::string_view origin, std::string_view hostValue) {
   return a >= 0 && a == b;
 }
 
-void writePlain(ResponseWriter& w, int status, std::string_view message) {
+void WritePlain(ResponseWriter& w, int status, std::string_view message) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -181,17 +181,17 @@ bool Guard::TokenOK(ResponseWriter& w, const Request& r) const {
 }
 
 void Guard::Serve(ResponseWriter& w, Request& r) const {
-  if (!isLoopbackHost(hostOnly(r.host))) {
-    writePlain(w, 403, "forbidden host");
+  if (!IsLoopbackHost(HostOnly(r.host))) {
+    WritePlain(w, 403, "forbidden host");
     return;
   }
   std::string origin = r.header.Get("Origin");
-  if (!origin.empty() && !sameOrigin(origin, r.host)) {
-    writePlain(w, 403, "forbidden origin");
+  if (!origin.empty() && !SameOrigin(origin, r.host)) {
+    WritePlain(w, 403, "forbidden origin");
     return;
   }
   if (!TokenOK(w, r)) {
-    writePlain(w, 401, "unauthorized: open the address quelt printed, with its token");
+    WritePlain(w, 401, "unauthorized: open the address quelt printed, with its token");
     return;
   }
   next_(w, r);

@@ -24,17 +24,17 @@ namespace quelt::server {
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // The host part of a Host value, without port and brackets.
-std::string hostOnly(std::string_view hostValue);
+std::string HostOnly(std::string_view hostValue);
 // "localhost", or an IP literal that is loopback, private or unspecified.
-bool isLoopbackHost(std::string_view host);
-// A URL whose host (without port) passes isLoopbackHost.
-bool isLoopbackOrigin(std::string_view origin);
+bool IsLoopbackHost(std::string_view host);
+// A URL whose host (without port) passes IsLoopbackHost.
+bool IsLoopbackOrigin(std::string_view origin);
 // Whether an Origin names exactly the request's own origin: scheme "http",
 // the same host (ASCII case ignored) and the same port (80 when absent).
-bool sameOrigin(std::string_view origin, std::string_view hostValue);
+bool SameOrigin(std::string_view origin, std::string_view hostValue);
 
 // Writes a plain-text refusal: the message and a newline, nosniff.
-void writePlain(ResponseWriter& w, int status, std::string_view message);
+void WritePlain(ResponseWriter& w, int status, std::string_view message);
 
 inline constexpr const char* kTokenCookie = "quelt_token";
 

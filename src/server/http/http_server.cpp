@@ -47,11 +47,11 @@ namespace {
 class FdStream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
   template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
     ec = {};
     auto first = net::buffer_sequence_begin(buffers);
     auto last = net::buffer_sequence_end(buffers);
@@ -92,7 +92,7 @@ class FdStream {
     }
   }
   template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
+  size_t read_some(const MutableBufferSequence& buffers) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
     beast::error_code ec;
     size_t n = read_some(buffers, ec);
     if (ec) throw beast::system_error(ec);
@@ -100,7 +100,7 @@ class FdStream {
   }
 
   template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {  // NOLINT(readability-identifier-naming): Beast's SyncWriteStream
     ec = {};
     iovec iov[16];
     int cnt = 0;
@@ -127,7 +127,7 @@ class FdStream {
     }
   }
   template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
+  size_t write_some(const ConstBufferSequence& buffers) {  // NOLINT(readability-identifier-naming): Beast's SyncWriteStream
     beast::error_code ec;
     size_t n = write_some(buffers, ec);
     if (ec) throw beast::system_error(ec);
@@ -504,7 +504,7 @@ void WritePlainAndClose(FdStream& s, int status, std::string_view text) {
       status, StatusText(status), text.size() + 1, text);
   beast::error_code ec;
   net::write(s, net::buffer(msg), ec);
-  if (!ec) DrainBeforeClose(s.fd());
+  if (!ec) DrainBeforeClose(s.Fd());
 }
 
 // The plain answer for a request that could not be read.

@@ -14,7 +14,7 @@ std::string EncodeJSON(const json::value& v) {
   return base::FormatJSON(v, layout);
 }
 
-void writeJSON(ResponseWriter& w, int status, const json::value& v) {
+void WriteJSON(ResponseWriter& w, int status, const json::value& v) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   std::string body = EncodeJSON(v);
@@ -22,24 +22,24 @@ void writeJSON(ResponseWriter& w, int status, const json::value& v) {
   (void)w.Write(body);
 }
 
-void writeError(ResponseWriter& w, int status, std::string_view message) {
-  writeJSON(w, status, json::object{{"error", message}});
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, json::object{{"error", message}});
 }
 
-void writeErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
-  writeJSON(w, status, json::object{{"error", message}, {"code", code}});
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code) {
+  WriteJSON(w, status, json::object{{"error", message}, {"code", code}});
 }
 
-void ndjsonWriter::Start() {
+void NDJSONWriter::Start() {
   w_.Header().Set("Content-Type", "application/x-ndjson");
   w_.Header().Set("Cache-Control", "no-store");
   w_.WriteHeader(200);
   started_ = true;
 }
 
-base::Status ndjsonWriter::emit(const json::value& record) { return emitEncoded(EncodeJSON(record)); }
+base::Status NDJSONWriter::Emit(const json::value& record) { return EmitEncoded(EncodeJSON(record)); }
 
-base::Status ndjsonWriter::emitEncoded(std::string_view line) {
+base::Status NDJSONWriter::EmitEncoded(std::string_view line) {
   if (!started_) Start();
   std::string buf;
   buf.reserve(line.size() + 1);
@@ -53,7 +53,7 @@ base::Status ndjsonWriter::emitEncoded(std::string_view line) {
   return w_.Write(buf);
 }
 
-base::Result<json::value> readJSONBody(Request& r, int* status, size_t max) {
+base::Result<json::value> ReadJSONBody(Request& r, int* status, size_t max) {
   std::string body;
   if (status) *status = 400;
   if (auto st = r.ReadBody(max + 1, body); !st) return base::Fail(st.error());

@@ -20,25 +20,25 @@ namespace quelt::server {
 std::string EncodeJSON(const boost::json::value& v);
 
 // Content-Type application/json, the status, the JSON and a newline.
-void writeJSON(ResponseWriter& w, int status, const boost::json::value& v);
+void WriteJSON(ResponseWriter& w, int status, const boost::json::value& v);
 // {"error": message}.
-void writeError(ResponseWriter& w, int status, std::string_view message);
-inline void writeError(ResponseWriter& w, int status, const base::Error& e) {
-  writeError(w, status, e.Message());
+void WriteError(ResponseWriter& w, int status, std::string_view message);
+inline void WriteError(ResponseWriter& w, int status, const base::Error& e) {
+  WriteError(w, status, e.Message());
 }
 // {"error": message, "code": code}.
-void writeErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
+void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);
 
 // One JSON object per line, each flushed the moment it is written. The
 // status and headers go out with the first record, so a handler that fails
 // before it can still answer with an ordinary JSON error.
-class ndjsonWriter {
+class NDJSONWriter {
  public:
-  explicit ndjsonWriter(ResponseWriter& w) : w_(w) {}
-  base::Status emit(const boost::json::value& record);
+  explicit NDJSONWriter(ResponseWriter& w) : w_(w) {}
+  base::Status Emit(const boost::json::value& record);
   // A record already encoded as one line of JSON (no newline).
-  base::Status emitEncoded(std::string_view json);
-  bool started() const { return started_; }
+  base::Status EmitEncoded(std::string_view json);
+  bool Started() const { return started_; }
 
  private:
   void Start();
@@ -53,7 +53,7 @@ inline constexpr size_t kMaxJSONBody = 64u << 20;
 // and parses its first JSON value; whatever follows that value is ignored.
 // An empty body is an error. On failure *status holds the HTTP status to
 // answer (400 or 413).
-base::Result<boost::json::value> readJSONBody(Request& r, int* status, size_t max = kMaxJSONBody);
+base::Result<boost::json::value> ReadJSONBody(Request& r, int* status, size_t max = kMaxJSONBody);
 
 // Field readers over a decoded body. JSON null (the whole body, or a key)
 // leaves the default; a value of the wrong type is an error naming the key.
@@ -77,21 +77,21 @@ class Fields {
 // Decodes the request body into a record with fn(fields) and answers 400 (or
 // 413) itself on failure; returns false then.
 template <class Fn>
-bool decodeBody(ResponseWriter& w, Request& r, Fn&& fn) {
+bool DecodeBody(ResponseWriter& w, Request& r, Fn&& fn) {
   int status = 400;
-  auto v = readJSONBody(r, &status);
+  auto v = ReadJSONBody(r, &status);
   if (!v) {
-    writeError(w, status, v.error());
+    WriteError(w, status, v.error());
     return false;
   }
   auto f = Fields::Of(*v);
   if (!f) {
-    writeError(w, 400, f.error());
+    WriteError(w, 400, f.error());
     return false;
   }
   base::Status st = fn(*f);
   if (!st) {
-    writeError(w, 400, st.error());
+    WriteError(w, 400, st.error());
     return false;
   }
   return true;

@@ -151,7 +151,7 @@ void ServeFile(ResponseWriter& w, Request& r, const EmbeddedFile& f) {
 
 }  // namespace
 
-Handler uiHandler(std::span<const EmbeddedFile> files) {
+Handler UIHandler(std::span<const EmbeddedFile> files) {
   auto find = [files](std::string_view name) -> const EmbeddedFile* {
     for (const auto& f : files)
       if (name == f.path) return &f;

@@ -17,6 +17,6 @@ namespace quelt::server {
 const char* ContentTypeFor(std::string_view path);
 
 // Over the given files (tests pass their own; the server the embedded ones).
-Handler uiHandler(std::span<const EmbeddedFile> files);
+Handler UIHandler(std::span<const EmbeddedFile> files);
 
 }  // namespace quelt::server

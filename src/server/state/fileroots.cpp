@@ -201,8 +201,8 @@ std::string ValidUTF8(std::string_view s) {
     if (ok && n > 1) {
       uint32_t cp = c & (0xFF >> (n + 1));
       for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static const uint32_t minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= minFor[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      static const uint32_t kMinFor[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMinFor[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
     }
     if (!ok) {
       out += "\xEF\xBF\xBD";
@@ -266,7 +266,7 @@ struct Walker {
 
 }  // namespace
 
-base::Result<std::string> resolvePath(const std::string& abs, bool followLast) {
+base::Result<std::string> ResolvePath(const std::string& abs, bool followLast) {
   if (abs.empty() || abs[0] != '/') return base::Failf("resolve {}: not an absolute path", abs);
   std::deque<std::string> todo;
   SplitInto(abs, todo, false);
@@ -308,30 +308,30 @@ base::Result<std::string> resolvePath(const std::string& abs, bool followLast) {
   return cur;
 }
 
-bool pathWithin(const std::string& path, const std::string& dir) {
+bool PathWithin(const std::string& path, const std::string& dir) {
   if (dir == "/") return !path.empty() && path[0] == '/';
   return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 
-base::Result<ConfinedPath> confineTo(const std::string& root, std::string_view rel, bool followLast) {
+base::Result<ConfinedPath> ConfineTo(const std::string& root, std::string_view rel, bool followLast) {
   if (rel.find('\0') != std::string_view::npos) return base::Fail(kEscapesRoot);
   std::string p(rel);
   std::replace(p.begin(), p.end(), '\\', '/');
   std::string cleaned = base::CleanPath("/" + p);
   std::string cleanRoot = base::CleanPath(root);
   std::string joined = cleaned == "/" ? cleanRoot : base::CleanPath(cleanRoot + cleaned);
-  if (!pathWithin(joined, cleanRoot)) return base::Fail(kEscapesRoot);
-  auto realRoot = resolvePath(cleanRoot, true);
+  if (!PathWithin(joined, cleanRoot)) return base::Fail(kEscapesRoot);
+  auto realRoot = ResolvePath(cleanRoot, true);
   if (!realRoot) return base::Fail(realRoot.error());
-  auto resolved = resolvePath(joined, followLast || joined == cleanRoot);
+  auto resolved = ResolvePath(joined, followLast || joined == cleanRoot);
   if (!resolved) return base::Fail(resolved.error());
-  if (!pathWithin(*resolved, *realRoot)) return base::Fail(kEscapesRoot);
+  if (!PathWithin(*resolved, *realRoot)) return base::Fail(kEscapesRoot);
   std::string below;
   if (*resolved != *realRoot) below = resolved->substr(*realRoot == "/" ? 1 : realRoot->size() + 1);
   return ConfinedPath{*resolved, *realRoot, std::move(below)};
 }
 
-bool scriptsFileOK(std::string_view name) {
+bool ScriptsFileOK(std::string_view name) {
   size_t slash = name.find_last_of('/');
   std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = last.rfind('.');
@@ -342,7 +342,7 @@ bool scriptsFileOK(std::string_view name) {
   return ext[0] == '.' && lower(ext[1]) == 's' && lower(ext[2]) == 'q' && lower(ext[3]) == 'l';
 }
 
-std::shared_ptr<const RE2> globToRegexp(std::string_view glob) {
+std::shared_ptr<const RE2> GlobToRegexp(std::string_view glob) {
   std::string re = "(?i)";
   for (size_t i = 0; i < glob.size();) {
     char c = glob[i];
@@ -371,7 +371,7 @@ std::shared_ptr<const RE2> globToRegexp(std::string_view glob) {
   return std::make_shared<const RE2>(re, o);
 }
 
-std::vector<std::shared_ptr<const RE2>> globsToRegexps(std::string_view list) {
+std::vector<std::shared_ptr<const RE2>> GlobsToRegexps(std::string_view list) {
   std::vector<std::shared_ptr<const RE2>> out;
   size_t i = 0;
   while (i <= list.size()) {
@@ -379,14 +379,14 @@ std::vector<std::shared_ptr<const RE2>> globsToRegexps(std::string_view list) {
     if (j == std::string_view::npos) j = list.size();
     std::string_view part = base::TrimView(list.substr(i, j - i));
     if (part.substr(0, 2) == "./") part.remove_prefix(2);
-    if (!part.empty()) out.push_back(globToRegexp(part));
+    if (!part.empty()) out.push_back(GlobToRegexp(part));
     i = j + 1;
   }
-  if (out.empty() && list != kDefaultFileGlobs) return globsToRegexps(kDefaultFileGlobs);
+  if (out.empty() && list != kDefaultFileGlobs) return GlobsToRegexps(kDefaultFileGlobs);
   return out;
 }
 
-FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns, size_t cap) {
+FileListing ListFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns, size_t cap) {
   Walker w{patterns, cap, {}, false};
   Fd dir;
   dir.fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -394,19 +394,19 @@ FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr
   return std::move(w.out);
 }
 
-base::Result<base::Fd> openRoot(const ConfinedPath& p) {
+base::Result<base::Fd> OpenRoot(const ConfinedPath& p) {
   int fd = ::open(p.realRoot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::FailErrno("open " + p.realRoot, errno);
   return base::Fd(fd);
 }
 
-base::Result<base::Fd> openBeneath(int rootfd, const ConfinedPath& p, int flags) {
+base::Result<base::Fd> OpenBeneath(int rootfd, const ConfinedPath& p, int flags) {
   int fd = base::OpenBeneath(rootfd, p.rel, flags);
   if (fd < 0) return std::unexpected(EscapeOr(errno, "open", p.path));
   return base::Fd(fd);
 }
 
-base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what) {
+base::Result<base::Fd> OpenDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what) {
   int fd = base::OpenBeneath(rootfd, "", O_PATH | O_DIRECTORY);
   if (fd < 0) return std::unexpected(EscapeOr(errno, "open", what));
   base::Fd cur(fd);
@@ -432,29 +432,29 @@ base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool cre
   return cur;
 }
 
-base::Result<ParentDir> openParent(int rootfd, const ConfinedPath& p, bool create) {
+base::Result<ParentDir> OpenParent(int rootfd, const ConfinedPath& p, bool create) {
   if (p.rel.empty()) return base::Failf("{}: the root has no parent here", p.path);
   size_t slash = p.rel.rfind('/');
   std::string parent = slash == std::string::npos ? "" : p.rel.substr(0, slash);
   std::string name = slash == std::string::npos ? p.rel : p.rel.substr(slash + 1);
-  auto fd = openDirBeneath(rootfd, parent, create, ParentOf(p.path));
+  auto fd = OpenDirBeneath(rootfd, parent, create, ParentOf(p.path));
   if (!fd) return std::unexpected(fd.error());
   return ParentDir{std::move(*fd), std::move(name), p.path};
 }
 
-base::Status copyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
+base::Status CopyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
   // 0644, but a file only its owner may read stays that way.
   struct stat now = st;
   if (auto s = RegularFile(src, now, source); !s) return s;
   return CopyFileMode(src, to.fd.Get(), to.name, 0644 & (st.st_mode | 0600), source, to.what);
 }
 
-base::Status copyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
+base::Status CopyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to) {
   if (S_ISDIR(st.st_mode)) return CopyTree(src, source, to.fd.Get(), to.name, to.what);
-  return copyOneFile(src, st, source, to);
+  return CopyOneFile(src, st, source, to);
 }
 
-base::Status removePath(const ParentDir& d) {
+base::Status RemovePath(const ParentDir& d) {
   struct stat st;
   if (::fstatat(d.fd.Get(), d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
@@ -475,7 +475,7 @@ base::Status removePath(const ParentDir& d) {
   return {};
 }
 
-base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
+base::Result<std::string> ReadFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
                                          bool* missing) {
   *tooLarge = false;
   *missing = false;
@@ -512,7 +512,7 @@ base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int6
   return out;
 }
 
-base::Status writeFileContent(const ParentDir& d, std::string_view content) {
+base::Status WriteFileContent(const ParentDir& d, std::string_view content) {
   struct stat st;
   int dir = d.fd.Get();
   if (::fstatat(dir, d.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -44,17 +44,17 @@ inline constexpr const char* kSchemaReadOnly = "the schema snapshot is read only
 // exist yet is kept as it is written. With followLast false a link in the
 // last place is kept itself (what rename and delete act on). abs must be
 // absolute.
-base::Result<std::string> resolvePath(const std::string& abs, bool followLast = true);
+base::Result<std::string> ResolvePath(const std::string& abs, bool followLast = true);
 
 // Whether path equals dir or lies below it (both cleaned, absolute).
-bool pathWithin(const std::string& path, const std::string& dir);
+bool PathWithin(const std::string& path, const std::string& dir);
 
 // A request path confined to a root.
 struct ConfinedPath {
   std::string path;      // resolved: the one shown in messages
   std::string realRoot;  // the root, resolved
   std::string rel;       // path below realRoot, "" for the root itself
-  bool isRoot() const { return rel.empty(); }
+  bool IsRoot() const { return rel.empty(); }
 };
 
 // Backslashes become "/", the path is cleaned below a leading "/" (so ".."
@@ -62,28 +62,28 @@ struct ConfinedPath {
 // root), joined to the root and resolved; the result must lie inside the
 // resolved root, or the error is "path escapes the file root". An empty path
 // names the root itself.
-base::Result<ConfinedPath> confineTo(const std::string& root, std::string_view rel, bool followLast = true);
+base::Result<ConfinedPath> ConfineTo(const std::string& root, std::string_view rel, bool followLast = true);
 
 // Whether the last element of a name has the extension ".sql", in any case.
-bool scriptsFileOK(std::string_view name);
+bool ScriptsFileOK(std::string_view name);
 
 // One anchored, case-insensitive pattern over a whole relative path:
 // "**/" any number of leading directories, "**" any text, "*" any text
 // without "/", "?" one character other than "/"; the rest literal. A glob
 // that cannot be compiled matches nothing.
-std::shared_ptr<const RE2> globToRegexp(std::string_view glob);
+std::shared_ptr<const RE2> GlobToRegexp(std::string_view glob);
 // The list split at ";", parts trimmed, a leading "./" dropped, empty parts
 // skipped; the default list when nothing is left.
-std::vector<std::shared_ptr<const RE2>> globsToRegexps(std::string_view list);
+std::vector<std::shared_ptr<const RE2>> GlobsToRegexps(std::string_view list);
 
-struct fileEntry {
+struct FileEntry {
   std::string Path;  // relative to the root, "/"-separated
   int64_t Size = 0;  // 0 for directories
   bool Dir = false;
 };
 
 struct FileListing {
-  std::vector<fileEntry> files;
+  std::vector<FileEntry> files;
   bool truncated = false;
 };
 
@@ -93,7 +93,7 @@ struct FileListing {
 // pattern matches, until a matching file meets a full list (truncated).
 // Linked directories are listed but not entered (no loops); linked files
 // show their target's size; unreadable entries are left out.
-FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns,
+FileListing ListFiles(const std::string& root, const std::vector<std::shared_ptr<const RE2>>& patterns,
                       size_t cap = kFileListCap);
 
 // The descriptor side. Errors of a step that a link swapped in since the
@@ -101,13 +101,13 @@ FileListing listFiles(const std::string& root, const std::vector<std::shared_ptr
 // "path escapes the file root".
 
 // The root's folder (O_PATH), opened by its resolved path.
-base::Result<base::Fd> openRoot(const ConfinedPath& p);
+base::Result<base::Fd> OpenRoot(const ConfinedPath& p);
 // p opened below the root with flags.
-base::Result<base::Fd> openBeneath(int rootfd, const ConfinedPath& p, int flags);
+base::Result<base::Fd> OpenBeneath(int rootfd, const ConfinedPath& p, int flags);
 // The folder rel below the root (O_PATH); with create, missing folders on
 // the way are made (mode 0755 less the umask), each inside its parent's
 // descriptor.
-base::Result<base::Fd> openDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what);
+base::Result<base::Fd> OpenDirBeneath(int rootfd, std::string_view rel, bool create, const std::string& what);
 
 // The folder that holds p, opened below the root, and p's last name: what
 // creating, renaming and removing act on.
@@ -116,28 +116,28 @@ struct ParentDir {
   std::string name;
   std::string what;  // the path, for messages
 };
-base::Result<ParentDir> openParent(int rootfd, const ConfinedPath& p, bool create);
+base::Result<ParentDir> OpenParent(int rootfd, const ConfinedPath& p, bool create);
 
 // Copies one regular file (src, with its stat) to a new name (created
 // exclusively): mode 0644, never wider than the source's own bits.
-base::Status copyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to);
+base::Status CopyOneFile(int src, const struct stat& st, const std::string& source, const ParentDir& to);
 // Copies a folder recursively (links recreated as links, never followed),
-// or one file through copyOneFile. Directories get 0777 and files the
+// or one file through CopyOneFile. Directories get 0777 and files the
 // source's permission bits, both less the umask. Stops at the first error
 // and leaves what was copied.
-base::Status copyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to);
+base::Status CopyPath(int src, const struct stat& st, const std::string& source, const ParentDir& to);
 // Removes the name, a folder with everything in it; a link is removed
 // itself. A missing name is no error.
-base::Status removePath(const ParentDir& d);
+base::Status RemovePath(const ParentDir& d);
 
 // Reads a whole regular file of at most max bytes. *tooLarge is set when it
 // is bigger; *missing when it does not exist.
-base::Result<std::string> readFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
+base::Result<std::string> ReadFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
                                          bool* missing);
 
 // Replaces the file's content: through a temporary file and a rename,
 // keeping the mode of an existing file (0644 for a new one); a file with
 // several hard links is rewritten in place so that the links stay one file.
-base::Status writeFileContent(const ParentDir& d, std::string_view content);
+base::Status WriteFileContent(const ParentDir& d, std::string_view content);
 
 }  // namespace quelt::server

@@ -15,9 +15,9 @@ WorkspaceState::WorkspaceState(std::string workspace, std::string localDir, std:
     : globalDir_(std::move(globalDir)), deps_(std::move(deps)) {
   paths_.workspace = std::move(workspace);
   paths_.localDir = std::move(localDir);
-  paths_.sessionFile = sessionFilePath(paths_.workspace, globalDir_);
-  paths_.scriptsDir = scriptsDirPath(paths_.workspace, globalDir_);
-  paths_.eventLogFile = eventLogFilePath(paths_.workspace, globalDir_);
+  paths_.sessionFile = SessionFilePath(paths_.workspace, globalDir_);
+  paths_.scriptsDir = ScriptsDirPath(paths_.workspace, globalDir_);
+  paths_.eventLogFile = EventLogFilePath(paths_.workspace, globalDir_);
 }
 
 std::string WorkspaceState::Workspace() const {
@@ -58,9 +58,9 @@ base::Status WorkspaceState::Switch(const std::string& dir) {
     std::unique_lock lk(mu_);
     paths_.workspace = path;
     paths_.localDir = path + "/.quelt";
-    paths_.sessionFile = sessionFilePath(path, globalDir_);
-    paths_.scriptsDir = scriptsDirPath(path, globalDir_);
-    paths_.eventLogFile = eventLogFilePath(path, globalDir_);
+    paths_.sessionFile = SessionFilePath(path, globalDir_);
+    paths_.scriptsDir = ScriptsDirPath(path, globalDir_);
+    paths_.eventLogFile = EventLogFilePath(path, globalDir_);
     if (deps_.settings) deps_.settings->SetLocalDir(paths_.localDir);
     // A discovery scan that read the old workspace must not be installed.
     deps_.eph->BumpGeneration();

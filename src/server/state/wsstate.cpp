@@ -20,7 +20,7 @@
 
 namespace quelt::server {
 
-std::string workspaceKey(std::string_view path) {
+std::string WorkspaceKey(std::string_view path) {
   std::string clean = base::CleanPath(path);
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(clean.data()), clean.size());
@@ -38,7 +38,7 @@ namespace {
 std::string PerWorkspace(const std::string& workspace, const std::string& globalDir, const char* dir,
                          const char* suffix) {
   if (workspace.empty() || globalDir.empty()) return "";
-  return base::CleanPath(globalDir + "/" + dir + "/" + workspaceKey(workspace) + suffix);
+  return base::CleanPath(globalDir + "/" + dir + "/" + WorkspaceKey(workspace) + suffix);
 }
 
 bool Exists(const std::string& path) {
@@ -48,41 +48,41 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string sessionFilePath(const std::string& workspace, const std::string& globalDir) {
+std::string SessionFilePath(const std::string& workspace, const std::string& globalDir) {
   return PerWorkspace(workspace, globalDir, "sessions", ".json");
 }
-std::string scriptsDirPath(const std::string& workspace, const std::string& globalDir) {
+std::string ScriptsDirPath(const std::string& workspace, const std::string& globalDir) {
   return PerWorkspace(workspace, globalDir, "scripts", "");
 }
-std::string eventLogFilePath(const std::string& workspace, const std::string& globalDir) {
+std::string EventLogFilePath(const std::string& workspace, const std::string& globalDir) {
   return PerWorkspace(workspace, globalDir, "logs", ".jsonl");
 }
 
-std::string rotatedLogPath(const std::string& logPath) {
+std::string RotatedLogPath(const std::string& logPath) {
   std::string base = logPath;
   if (base.size() >= 6 && base.compare(base.size() - 6, 6, ".jsonl") == 0) base.resize(base.size() - 6);
   return base + ".1.jsonl";
 }
 
-std::string legacyLogPath(const std::string& logPath) {
+std::string LegacyLogPath(const std::string& logPath) {
   std::string base = logPath;
   if (base.size() >= 6 && base.compare(base.size() - 6, 6, ".jsonl") == 0) base.resize(base.size() - 6);
   return base + ".json";
 }
 
-std::optional<std::string> readSessionDoc(const std::string& path) {
+std::optional<std::string> ReadSessionDoc(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto data = base::ReadFile(path);
   if (!data) return std::nullopt;
   return *data;
 }
 
-base::Status writeSessionDoc(const std::string& path, std::string_view doc) {
+base::Status WriteSessionDoc(const std::string& path, std::string_view doc) {
   if (auto st = base::MakeDirs(base::DirOf(path), 0755); !st) return st;
   return base::WriteFileAtomic(path, doc, 0644);
 }
 
-void migrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath) {
+void MigrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath) {
   if (localDir.empty() || sessionPath.empty()) return;
   std::string old = localDir + "/session.json";
   if (!Exists(old)) return;
@@ -90,7 +90,7 @@ void migrateLocalSessionFile(const std::string& localDir, const std::string& ses
   if (!Exists(sessionPath)) {
     auto data = base::ReadFile(old);
     if (!data) return;
-    if (!writeSessionDoc(sessionPath, *data)) return;
+    if (!WriteSessionDoc(sessionPath, *data)) return;
   }
   if (::unlink(old.c_str()) == 0) ::rmdir(localDir.c_str());  // only when now empty
 }
@@ -146,9 +146,9 @@ bool ValidJSON(std::string_view s) {
 
 }  // namespace
 
-void migrateLegacyEventLogFile(const std::string& logPath) {
+void MigrateLegacyEventLogFile(const std::string& logPath) {
   if (logPath.empty()) return;
-  std::string old = legacyLogPath(logPath);
+  std::string old = LegacyLogPath(logPath);
   auto data = base::ReadFile(old);
   if (!data) return;
   std::lock_guard lk(base::PathLock(logPath));
@@ -168,7 +168,7 @@ void migrateLegacyEventLogFile(const std::string& logPath) {
   ::unlink(old.c_str());
 }
 
-std::vector<std::string> readLogLines(const std::string& path) {
+std::vector<std::string> ReadLogLines(const std::string& path) {
   std::vector<std::string> out;
   auto data = base::ReadFile(path);
   if (!data) return out;
@@ -184,12 +184,12 @@ std::vector<std::string> readLogLines(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> readEventLog(const std::string& logPath, int limit) {
+std::vector<std::string> ReadEventLog(const std::string& logPath, int limit) {
   std::vector<std::string> lines;
   {
     std::lock_guard lk(base::PathLock(logPath));
-    lines = readLogLines(rotatedLogPath(logPath));
-    auto cur = readLogLines(logPath);
+    lines = ReadLogLines(RotatedLogPath(logPath));
+    auto cur = ReadLogLines(logPath);
     lines.insert(lines.end(), std::make_move_iterator(cur.begin()), std::make_move_iterator(cur.end()));
   }
   if (limit > 0 && lines.size() > static_cast<size_t>(limit))
@@ -197,7 +197,7 @@ std::vector<std::string> readEventLog(const std::string& logPath, int limit) {
   return lines;
 }
 
-base::Status appendEventLog(const std::string& logPath, std::string_view body) {
+base::Status AppendEventLog(const std::string& logPath, std::string_view body) {
   if (body.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) return {};
   std::string data(body);
   if (data.back() != '\n') data += '\n';
@@ -220,21 +220,21 @@ base::Status appendEventLog(const std::string& logPath, std::string_view body) {
   bool haveSize = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (haveSize && static_cast<size_t>(st.st_size) > kEventLogRotate) {
-    std::string rotated = rotatedLogPath(logPath);
+    std::string rotated = RotatedLogPath(logPath);
     ::unlink(rotated.c_str());
     ::rename(logPath.c_str(), rotated.c_str());
   }
   return {};
 }
 
-void clearEventLog(const std::string& logPath) {
+void ClearEventLog(const std::string& logPath) {
   std::lock_guard lk(base::PathLock(logPath));
   ::unlink(logPath.c_str());
-  ::unlink(rotatedLogPath(logPath).c_str());
-  ::unlink(legacyLogPath(logPath).c_str());
+  ::unlink(RotatedLogPath(logPath).c_str());
+  ::unlink(LegacyLogPath(logPath).c_str());
 }
 
-int eventLogLimit(std::string_view text, bool present) {
+int EventLogLimit(std::string_view text, bool present) {
   if (!present || text.empty()) return kEventReadDefault;
   size_t i = 0;
   bool neg = false;

@@ -26,39 +26,39 @@ inline constexpr int kEventReadDefault = 500;
 inline constexpr int kEventReadMax = 2000;
 
 // First 16 lower-case hex characters of SHA-256 over the lexically cleaned path.
-std::string workspaceKey(std::string_view path);
+std::string WorkspaceKey(std::string_view path);
 
 // Each empty without a workspace or a global directory.
-std::string sessionFilePath(const std::string& workspace, const std::string& globalDir);
-std::string scriptsDirPath(const std::string& workspace, const std::string& globalDir);
-std::string eventLogFilePath(const std::string& workspace, const std::string& globalDir);
+std::string SessionFilePath(const std::string& workspace, const std::string& globalDir);
+std::string ScriptsDirPath(const std::string& workspace, const std::string& globalDir);
+std::string EventLogFilePath(const std::string& workspace, const std::string& globalDir);
 // logs/<key>.1.jsonl beside the log; the old one-array form logs/<key>.json.
-std::string rotatedLogPath(const std::string& logPath);
-std::string legacyLogPath(const std::string& logPath);
+std::string RotatedLogPath(const std::string& logPath);
+std::string LegacyLogPath(const std::string& logPath);
 
 // The stored document, or nullopt when there is none or it cannot be read.
-std::optional<std::string> readSessionDoc(const std::string& path);
+std::optional<std::string> ReadSessionDoc(const std::string& path);
 // Replaces the document whole (a temporary file renamed over it).
-base::Status writeSessionDoc(const std::string& path, std::string_view doc);
+base::Status WriteSessionDoc(const std::string& path, std::string_view doc);
 
 // Moves <localDir>/session.json to the session file when that does not exist
 // yet, then removes the old file and, when it is empty, the local directory.
-void migrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath);
+void MigrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath);
 // Turns logs/<key>.json (one JSON array) into JSON Lines, each element as it
 // stands in the old file; the old file is removed unless the write failed.
-void migrateLegacyEventLogFile(const std::string& logPath);
+void MigrateLegacyEventLogFile(const std::string& logPath);
 
 // The non-empty, valid JSON lines of a file, trimmed, in order.
-std::vector<std::string> readLogLines(const std::string& path);
+std::vector<std::string> ReadLogLines(const std::string& path);
 // The last `limit` lines of the rotated file followed by the current one.
-std::vector<std::string> readEventLog(const std::string& logPath, int limit);
+std::vector<std::string> ReadEventLog(const std::string& logPath, int limit);
 // Appends a body (a line feed added when missing) in one write and rotates
 // past kEventLogRotate; a blank body writes nothing.
-base::Status appendEventLog(const std::string& logPath, std::string_view body);
+base::Status AppendEventLog(const std::string& logPath, std::string_view body);
 // Removes the log, its rotated file and the old-form file.
-void clearEventLog(const std::string& logPath);
+void ClearEventLog(const std::string& logPath);
 
 // The read limit from the query text: default 500, at least 1, at most 2000.
-int eventLogLimit(std::string_view text, bool present);
+int EventLogLimit(std::string_view text, bool present);
 
 }  // namespace quelt::server

@@ -204,8 +204,8 @@ TEST(Desktop, ClipboardFile) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Err(res), "wl-copy exited with status 3");
 
-  EXPECT_EQ(server::fileURIList("/home/u/proj/a.sql"), "file:///home/u/proj/a.sql\n");
-  EXPECT_EQ(server::fileURIList("/x/a\nfile:///etc/passwd"), "file:///x/a%0Afile%3A///etc/passwd\n");
+  EXPECT_EQ(server::FileURIList("/home/u/proj/a.sql"), "file:///home/u/proj/a.sql\n");
+  EXPECT_EQ(server::FileURIList("/x/a\nfile:///etc/passwd"), "file:///x/a%0Afile%3A///etc/passwd\n");
 }
 
 TEST(Desktop, Downloads) {
@@ -254,7 +254,7 @@ TEST(Desktop, ConcurrentDownloadsOfOneNameGetTheirOwnFiles) {
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&, i] {
-      auto p = server::saveDownload(dl.path(), "same.csv", std::to_string(i));
+      auto p = server::SaveDownload(dl.path(), "same.csv", std::to_string(i));
       got[i] = p ? *p : "";
     });
   for (auto& t : ts) t.join();

@@ -165,7 +165,7 @@ TEST(Http, ARoutesExceptionIsLoggedAndAnswered500) {
       (void)w.Flush();
       throw std::logic_error("after the header");
     }
-    server::writeJSON(w, 200, boost::json::object{{"ok", true}});
+    server::WriteJSON(w, 200, boost::json::object{{"ok", true}});
   });
   ::testing::internal::CaptureStderr();
   auto thrown = Fetch(b.port, "GET", "/std");
@@ -186,7 +186,7 @@ TEST(Http, ARoutesExceptionIsLoggedAndAnswered500) {
 
 TEST(Http, JSONAnswersEscapeHTMLCharactersAndBrokenUTF8) {
   Bare b([](ResponseWriter& w, Request&) {
-    server::writeJSON(w, 200, boost::json::object{{"s", "<a href=\"x\">&</a>\xff\xe2\x80\xa8"}});
+    server::WriteJSON(w, 200, boost::json::object{{"s", "<a href=\"x\">&</a>\xff\xe2\x80\xa8"}});
   });
   auto res = Fetch(b.port, "GET", "/");
   EXPECT_EQ(res.body, "{\"s\":\"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\xef\xbf\xbd\\u2028\"}\n");
@@ -197,14 +197,14 @@ TEST(Ndjson, RecordReachesTheClientBeforeTheHandlerEnds) {
   std::condition_variable cv;
   bool clientSaw = false;
   Bare b([&](ResponseWriter& w, Request&) {
-    server::ndjsonWriter nd(w);
-    ASSERT_TRUE(nd.emit(boost::json::object{{"type", "start"}, {"n", 1}}));
+    server::NDJSONWriter nd(w);
+    ASSERT_TRUE(nd.Emit(boost::json::object{{"type", "start"}, {"n", 1}}));
     std::unique_lock lk(mu);
     // Blocks until the client has read the first line: if the record were
     // buffered, neither side would move and the wait would time out.
     bool ok = cv.wait_for(lk, std::chrono::seconds(10), [&] { return clientSaw; });
     lk.unlock();
-    (void)nd.emit(boost::json::object{{"type", "done"}, {"seen", ok}});
+    (void)nd.Emit(boost::json::object{{"type", "done"}, {"seen", ok}});
   });
   HttpConn c(b.port);
   c.Send(RequestText("POST", "/stream", fmt::format("127.0.0.1:{}", b.port), {}, "{}"));
@@ -231,13 +231,13 @@ TEST(Ndjson, RecordReachesTheClientBeforeTheHandlerEnds) {
 
 TEST(Ndjson, AFailureBeforeTheFirstRecordIsAnOrdinaryJSONAnswer) {
   Bare b([](ResponseWriter& w, Request& r) {
-    server::ndjsonWriter nd(w);
+    server::NDJSONWriter nd(w);
     if (r.path == "/fail-early") {
-      if (!nd.started()) server::writeJSON(w, 502, boost::json::object{{"error", "connection refused"}});
+      if (!nd.Started()) server::WriteJSON(w, 502, boost::json::object{{"error", "connection refused"}});
       return;
     }
-    (void)nd.emit(boost::json::object{{"type", "start"}});
-    (void)nd.emit(boost::json::object{{"type", "done"}});
+    (void)nd.Emit(boost::json::object{{"type", "start"}});
+    (void)nd.Emit(boost::json::object{{"type", "done"}});
   });
   auto res = Fetch(b.port, "POST", "/fail-early", "{}");
   EXPECT_EQ(res.status, 502);
@@ -252,9 +252,9 @@ TEST(Ndjson, AFailureBeforeTheFirstRecordIsAnOrdinaryJSONAnswer) {
 TEST(Http, HeaderReadLimitCutsSlowHeadersButNotLongStreams) {
   Bare b(
       [](ResponseWriter& w, Request&) {
-        server::ndjsonWriter nd(w);
+        server::NDJSONWriter nd(w);
         for (int i = 0; i < 8; ++i) {
-          (void)nd.emit(boost::json::object{{"i", i}});
+          (void)nd.Emit(boost::json::object{{"i", i}});
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       },
@@ -302,7 +302,7 @@ TEST(Http, ShutdownLetsRequestsFinishThenCutsThem) {
     ++running;
     if (r.path == "/quick") {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      server::writeJSON(w, 200, boost::json::object{{"ok", true}});
+      server::WriteJSON(w, 200, boost::json::object{{"ok", true}});
       return;
     }
     for (int i = 0; i < 800 && !r.ctx.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));

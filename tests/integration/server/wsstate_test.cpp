@@ -20,24 +20,24 @@ std::string Line(int i, size_t pad = 0) {
 }
 
 TEST(WsState, WorkspaceKey) {
-  EXPECT_EQ(server::workspaceKey("/home/u/proj"), server::workspaceKey("/home/u/proj/"));
-  EXPECT_EQ(server::workspaceKey("/home/u/proj"), server::workspaceKey("/home/u/./x/../proj"));
-  EXPECT_NE(server::workspaceKey("/home/u/proj"), server::workspaceKey("/home/u/Proj"));
-  std::string k = server::workspaceKey("/home/u/proj");
+  EXPECT_EQ(server::WorkspaceKey("/home/u/proj"), server::WorkspaceKey("/home/u/proj/"));
+  EXPECT_EQ(server::WorkspaceKey("/home/u/proj"), server::WorkspaceKey("/home/u/./x/../proj"));
+  EXPECT_NE(server::WorkspaceKey("/home/u/proj"), server::WorkspaceKey("/home/u/Proj"));
+  std::string k = server::WorkspaceKey("/home/u/proj");
   EXPECT_EQ(k.size(), 16u);
   EXPECT_EQ(k.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(WsState, PathsFollowTheWorkspace) {
   ServerEnv env;
-  std::string key = server::workspaceKey(env.workspace);
+  std::string key = server::WorkspaceKey(env.workspace);
   EXPECT_EQ(env.srv->SessionPath(), env.global + "/sessions/" + key + ".json");
   EXPECT_EQ(env.srv->ScriptsPath(), env.global + "/scripts/" + key);
   EXPECT_EQ(env.srv->EventLogPath(), env.global + "/logs/" + key + ".jsonl");
   fs::create_directories(env.tmp / "other");
   ASSERT_TRUE(env.srv->SwitchWorkspace(env.tmp / "other"));
   EXPECT_EQ(env.srv->SessionPath(),
-            env.global + "/sessions/" + server::workspaceKey(env.tmp / "other") + ".json");
+            env.global + "/sessions/" + server::WorkspaceKey(env.tmp / "other") + ".json");
 }
 
 TEST(WsState, LimitTable) {
@@ -57,7 +57,7 @@ TEST(WsState, LimitTable) {
                                          {"99999999999999999999", true, 500},
                                          {"9223372036854775807", true, 2000},
                                          {"+12", true, 12}}) {
-    EXPECT_EQ(server::eventLogLimit(c.text, c.present), c.want) << c.text;
+    EXPECT_EQ(server::EventLogLimit(c.text, c.present), c.want) << c.text;
   }
 }
 
@@ -143,7 +143,7 @@ TEST(WsState, ReadsSpanTheRotatedAndTheCurrentFile) {
   std::string rotated, current;
   for (int i = 0; i < 300; ++i) rotated += Line(i) + "\n";
   for (int i = 300; i < 600; ++i) current += Line(i) + "\n";
-  WriteText(server::rotatedLogPath(log), rotated);
+  WriteText(server::RotatedLogPath(log), rotated);
   WriteText(log, current);
   auto arr = J(env.Get("/api/eventlog").body).as_array();
   ASSERT_EQ(arr.size(), 500u);
@@ -165,7 +165,7 @@ TEST(WsState, AppendPastTheLimitRotates) {
   ASSERT_EQ(add.size() + 1, 300u);
   ASSERT_EQ(env.Post("/api/eventlog/append", add).status, 200);
   EXPECT_FALSE(fs::exists(log));
-  EXPECT_TRUE(fs::exists(server::rotatedLogPath(log)));
+  EXPECT_TRUE(fs::exists(server::RotatedLogPath(log)));
   auto arr = J(env.Get("/api/eventlog?limit=2000").body).as_array();
   EXPECT_EQ(arr.back().at("i").as_int64(), 9999);
   ASSERT_EQ(env.Post("/api/eventlog/append", Line(10000)).status, 200);
@@ -184,7 +184,7 @@ TEST(WsState, ConcurrentAppendsLoseNoLine) {
       }
     });
   for (auto& t : ts) t.join();
-  auto lines = server::readLogLines(env.srv->EventLogPath());
+  auto lines = server::ReadLogLines(env.srv->EventLogPath());
   EXPECT_EQ(lines.size(), 8u * 40 * 5);
   std::set<int64_t> seen;
   for (const auto& l : lines) seen.insert(J(l).at("i").as_int64());
@@ -194,9 +194,9 @@ TEST(WsState, ConcurrentAppendsLoseNoLine) {
 TEST(WsState, LegacyEventLogBecomesJSONLinesOnFirstRead) {
   ServerEnv env;
   std::string log = env.srv->EventLogPath();
-  WriteText(server::legacyLogPath(log), "[ {\"a\": [1, \"x,]\"]} ,\n {\"b\":2}]");
+  WriteText(server::LegacyLogPath(log), "[ {\"a\": [1, \"x,]\"]} ,\n {\"b\":2}]");
   EXPECT_EQ(env.Get("/api/eventlog").body, "[{\"a\": [1, \"x,]\"]},{\"b\":2}]");
-  EXPECT_FALSE(fs::exists(server::legacyLogPath(log)));
+  EXPECT_FALSE(fs::exists(server::LegacyLogPath(log)));
   EXPECT_EQ(ReadText(log), "{\"a\": [1, \"x,]\"]}\n{\"b\":2}\n");
 }
 
@@ -216,7 +216,7 @@ TEST(WsState, LegacySessionLeavesAnOccupiedLocalDirectory) {
   ServerEnv env(true, [&](server::Options& o) {
     WriteText(o.Workspace + "/.quelt/session.json", R"({"old":true})");
     WriteText(o.Workspace + "/.quelt/settings.json", "{}");
-    WriteText(o.GlobalDir + "/sessions/" + server::workspaceKey(o.Workspace) + ".json", R"({"new":true})");
+    WriteText(o.GlobalDir + "/sessions/" + server::WorkspaceKey(o.Workspace) + ".json", R"({"new":true})");
   });
   EXPECT_EQ(env.Get("/api/session").body, R"({"new":true})");
   EXPECT_FALSE(fs::exists(env.workspace + "/.quelt/session.json"));
