@@ -17,13 +17,13 @@ constexpr Oid kInt4Type = 23;
 // The sort keys of the top statements, fixed at start: the only texts that
 // ever reach the ORDER BY of the statistics query.
 const std::map<std::string, const char*>& SortColumns() {
-  static const std::map<std::string, const char*> table = {
+  static const std::map<std::string, const char*> kTable = {
       {"total", "total_exec_time"},
       {"mean", "mean_exec_time"},
       {"calls", "calls"},
       {"rows", "rows"},
   };
-  return table;
+  return kTable;
 }
 
 std::optional<int64_t> OptInt(const PGresult* r, int i, int j) {

@@ -21,9 +21,9 @@ const char* FirstValue(const PGresult* r, int i) {
 
 base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
                                                           const std::string& statement,
-                                                          bool read_only) {
+                                                          bool readOnly) {
   std::vector<PgResult> out;
-  if (read_only) {
+  if (readOnly) {
     auto st = RunReadOnly(ctx, c, {statement}, [&](size_t, const PGresult* r) -> base::Status {
       out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
       return {};

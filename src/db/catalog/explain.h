@@ -20,12 +20,12 @@ inline constexpr const char* kExplainJSONPrefix = "explain (analyze, buffers, fo
 // `rollback` and gives its results. The statement goes through the
 // extended protocol, which refuses a text of more than one command, so
 // nothing after a semicolon can run outside the EXPLAIN (a `; commit; ...`
-// would otherwise commit). With read_only (a read-only engine) the
+// would otherwise commit). With readOnly (a read-only engine) the
 // transaction is `begin read only` and RunReadOnly (session/readonly.h) guards it.
 // The rollback runs even when ctx has ended.
 base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
                                                           const std::string& statement,
-                                                          bool read_only);
+                                                          bool readOnly);
 
 // The plan text of ExplainAnalyze: the first value of every row that has
 // one, each followed by a line feed; "no plan returned; EXPLAIN works on a

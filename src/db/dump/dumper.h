@@ -36,30 +36,30 @@ class Dumper {
   // Runs sql (with params, when given) and calls fn with each row's n texts,
   // one row at a time (single-row mode). A NULL in any column is an error,
   // as is an error of fn, which stops the walk.
-  base::Status forEach(const std::string& sql, int n, const RowFn& fn, const Params& params = {});
+  base::Status ForEach(const std::string& sql, int n, const RowFn& fn, const Params& params = {});
 
   base::Status Write(std::string_view s) { return out_.Write(s); }
-  base::Result<std::string> ident(std::initializer_list<std::string_view> parts);
+  base::Result<std::string> Ident(std::initializer_list<std::string_view> parts);
 
-  base::Status extensions();
-  base::Status schemas();
+  base::Status Extensions();
+  base::Status Schemas();
   base::Status EnumTypes();
   base::Status CompositeTypes();
-  base::Status domains();
-  base::Status sequences();
+  base::Status Domains();
+  base::Status Sequences();
   // ALTER SEQUENCE ... OWNED BY of serial columns, after the tables.
   base::Status SequenceOwners();
   base::Result<std::vector<TableRef>> TableList();
-  base::Status tables(const std::vector<TableRef>& list);
-  base::Status data(const std::vector<TableRef>& list);
+  base::Status Tables(const std::vector<TableRef>& list);
+  base::Status Data(const std::vector<TableRef>& list);
   base::Status SequenceValues();
-  base::Status constraints();
-  base::Status indexes();
-  base::Status views();
-  base::Status functions();
-  base::Status triggers();
+  base::Status Constraints();
+  base::Status Indexes();
+  base::Status Views();
+  base::Status Functions();
+  base::Status Triggers();
   // Comments on the objects the dump writes (export_comments.cpp).
-  base::Status comments();
+  base::Status Comments();
   // ENABLE / FORCE ROW LEVEL SECURITY and the policies, after the data so
   // that they never stand in the way of loading it (export_security.cpp).
   base::Status RowSecurity();

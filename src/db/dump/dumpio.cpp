@@ -99,7 +99,7 @@ SocketWaiter::~SocketWaiter() {
     if (fd >= 0) ::close(fd);
 }
 
-base::Status SocketWaiter::Wait(PGconn* c, bool want_write) {
+base::Status SocketWaiter::Wait(PGconn* c, bool wantWrite) {
   if (wake_[0] < 0) return base::Fail("pipe: cannot create wake pipe");
   for (;;) {
     if (ctx_.Done()) {
@@ -108,7 +108,7 @@ base::Status SocketWaiter::Wait(PGconn* c, bool want_write) {
     }
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
-    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0},
                      {wake_[0], POLLIN, 0}};
     int n = ::poll(fds, 2, ctx_.PollTimeoutMs());
     if (n < 0) {

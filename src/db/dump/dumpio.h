@@ -36,8 +36,8 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   ~OutputFile();
 
-  int fd() const { return fd_; }
-  const std::string& temp() const { return tmp_; }
+  int Fd() const { return fd_; }
+  const std::string& Temp() const { return tmp_; }
   // Closes the file and moves it over the target.
   base::Status Commit();
 
@@ -61,7 +61,7 @@ class OutBuffer {
 };
 
 // Waits for a libpq connection's socket while ctx may end the wait: for
-// input (and, with want_write, for room to send). Registers its cancel hook
+// input (and, with wantWrite, for room to send). Registers its cancel hook
 // once, so it is cheap to call in a loop.
 class SocketWaiter {
  public:
@@ -73,7 +73,7 @@ class SocketWaiter {
   // Returns once the socket is readable (or writable when asked). When ctx
   // ends first, a protocol cancel is sent to the server and ctx's error
   // returned. Input that arrived is consumed (PQconsumeInput).
-  base::Status Wait(PGconn* c, bool want_write);
+  base::Status Wait(PGconn* c, bool wantWrite);
 
  private:
   const base::Context& ctx_;

@@ -23,25 +23,25 @@ namespace quelt::db {
 
 class Engine;
 
-// pg_dump of the connection's database into output_path: "--format=custom"
-// when format is exactly "custom", else "--format=plain"; schema_only and
-// data_only pass --schema-only and --data-only (both when both are set, and
+// pg_dump of the connection's database into outputPath: "--format=custom"
+// when format is exactly "custom", else "--format=plain"; schemaOnly and
+// dataOnly pass --schema-only and --data-only (both when both are set, and
 // pg_dump refuses that). With SSH the tool goes through a dedicated tunnel.
 // Errors: "pg_dump not found; install the PostgreSQL client tools",
 // "an output path is required", the tunnel's error, or pg_dump's own error
 // output.
-base::Status Export(Engine& engine, const base::Context& ctx, const std::string& output_path,
-                    const std::string& format, bool schema_only, bool data_only,
+base::Status Export(Engine& engine, const base::Context& ctx, const std::string& outputPath,
+                    const std::string& format, bool schemaOnly, bool dataOnly,
                     const config::Connection& c);
 
 // The arguments Export gives pg_dump, in order (exposed for tests).
-std::vector<std::string> ExportArgs(const std::string& output_path, const std::string& format,
-                                    bool schema_only, bool data_only, const std::string& uri);
+std::vector<std::string> ExportArgs(const std::string& outputPath, const std::string& format,
+                                    bool schemaOnly, bool dataOnly, const std::string& uri);
 
 // The native plain-SQL dump: header, then the sections extensions, schemas,
-// types, sequences, tables (unless data_only); data and sequence values
-// (unless schema_only); constraints, indexes, views, functions, triggers
-// (unless data_only). Reads the catalogue on one one-off connection inside
+// types, sequences, tables (unless dataOnly); data and sequence values
+// (unless schemaOnly); constraints, indexes, views, functions, triggers
+// (unless dataOnly). Reads the catalogue on one one-off connection inside
 // one read-only repeatable-read transaction, so every section and every
 // table's data come from the same snapshot. `format` is accepted and not
 // used.
@@ -53,8 +53,8 @@ std::vector<std::string> ExportArgs(const std::string& output_path, const std::s
 // sections, so a column default, check or index that calls a function of
 // the dump, a composite type that holds a domain, or an extension that must
 // live in its own schema does not restore.
-base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& output_path,
-                          const std::string& format, bool schema_only, bool data_only,
+base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& outputPath,
+                          const std::string& format, bool schemaOnly, bool dataOnly,
                           const config::Connection& c);
 
 // Identifier quoting of the PostgreSQL client (PQescapeIdentifier): each

@@ -19,7 +19,7 @@ std::string Desc(std::string_view cat, std::string_view oid, std::string_view su
 
 }  // namespace
 
-base::Status Dumper::comments() {
+base::Status Dumper::Comments() {
   if (auto s = Write("\n-- Comments\n\n"); !s) return s;
   const std::string cls = NotInExtension("pg_catalog.pg_class", "c.oid");
   const std::string kind =
@@ -84,7 +84,7 @@ base::Status Dumper::comments() {
                   Desc("pg_catalog.pg_proc", "p.oid"), UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid")),
   };
   for (const auto& q : queries) {
-    if (auto s = forEach(q + " order by 2", 2, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
+    if (auto s = ForEach(q + " order by 2", 2, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
         !s)
       return s;
   }

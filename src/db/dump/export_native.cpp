@@ -42,8 +42,8 @@ base::Result<std::string> Ident(PGconn* conn, std::initializer_list<std::string_
   return out;
 }
 
-base::Result<std::string> Dumper::ident(std::initializer_list<std::string_view> parts) {
-  return Ident(conn_, parts);
+base::Result<std::string> Dumper::Ident(std::initializer_list<std::string_view> parts) {
+  return db::Ident(conn_, parts);
 }
 
 std::string Dumper::UserSchema(std::string_view n) {
@@ -57,7 +57,7 @@ std::string Dumper::NotInExtension(std::string_view catalog, std::string_view oi
       catalog, oid);
 }
 
-base::Status Dumper::forEach(const std::string& sql, int n, const RowFn& fn, const Params& params) {
+base::Status Dumper::ForEach(const std::string& sql, int n, const RowFn& fn, const Params& params) {
   int sent;
   if (params.empty()) {
     sent = PQsendQuery(conn_, sql.c_str());
@@ -102,14 +102,14 @@ base::Status Dumper::forEach(const std::string& sql, int n, const RowFn& fn, con
   return {};
 }
 
-base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& output_path,
-                          const std::string& format, bool schema_only, bool data_only,
+base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& outputPath,
+                          const std::string& format, bool schemaOnly, bool dataOnly,
                           const config::Connection& c) {
   (void)format;
-  if (output_path.empty()) return base::Fail("an output path is required");
-  auto file = OutputFile::Create(output_path);
+  if (outputPath.empty()) return base::Fail("an output path is required");
+  auto file = OutputFile::Create(outputPath);
   if (!file) return std::unexpected(file.error());
-  OutBuffer out(file->fd(), kOutBuffer);
+  OutBuffer out(file->Fd(), kOutBuffer);
   base::Status st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // One snapshot for the catalogue and all the data: rows written while
     // the export runs cannot leave child rows without their parents. The
@@ -132,39 +132,39 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
         !s)
       return s;
     std::vector<TableRef> list;
-    if (!data_only || !schema_only) {
+    if (!dataOnly || !schemaOnly) {
       auto l = d.TableList();
       if (!l) return base::Wrap("tables", l.error());
       list = std::move(*l);
     }
-    if (!data_only) {
-      if (auto s = section("extensions", d.extensions()); !s) return s;
-      if (auto s = section("schemas", d.schemas()); !s) return s;
+    if (!dataOnly) {
+      if (auto s = section("extensions", d.Extensions()); !s) return s;
+      if (auto s = section("schemas", d.Schemas()); !s) return s;
       if (auto s = section("types", d.EnumTypes()); !s) return s;
       if (auto s = section("types", d.CompositeTypes()); !s) return s;
-      if (auto s = section("domains", d.domains()); !s) return s;
-      if (auto s = section("sequences", d.sequences()); !s) return s;
-      if (auto s = section("tables", d.tables(list)); !s) return s;
+      if (auto s = section("domains", d.Domains()); !s) return s;
+      if (auto s = section("sequences", d.Sequences()); !s) return s;
+      if (auto s = section("tables", d.Tables(list)); !s) return s;
       if (auto s = section("sequence owners", d.SequenceOwners()); !s) return s;
     }
-    if (!schema_only) {
-      if (auto s = section("data", d.data(list)); !s) return s;
+    if (!schemaOnly) {
+      if (auto s = section("data", d.Data(list)); !s) return s;
       if (auto s = section("sequence values", d.SequenceValues()); !s) return s;
     }
-    if (!data_only) {
-      if (auto s = section("constraints", d.constraints()); !s) return s;
-      if (auto s = section("indexes", d.indexes()); !s) return s;
-      if (auto s = section("views", d.views()); !s) return s;
-      if (auto s = section("functions", d.functions()); !s) return s;
-      if (auto s = section("triggers", d.triggers()); !s) return s;
+    if (!dataOnly) {
+      if (auto s = section("constraints", d.Constraints()); !s) return s;
+      if (auto s = section("indexes", d.Indexes()); !s) return s;
+      if (auto s = section("views", d.Views()); !s) return s;
+      if (auto s = section("functions", d.Functions()); !s) return s;
+      if (auto s = section("triggers", d.Triggers()); !s) return s;
       if (auto s = section("row security", d.RowSecurity()); !s) return s;
-      if (auto s = section("comments", d.comments()); !s) return s;
+      if (auto s = section("comments", d.Comments()); !s) return s;
     }
     if (auto r = ExecSimple(cx, conn, "commit"); !r) return base::Wrap("commit", r.error());
     return {};
   });
   if (!st) return st;  // the temporary file goes away with `file`
-  if (auto s = out.Flush(); !s) return base::Wrap("write " + output_path, s.error());
+  if (auto s = out.Flush(); !s) return base::Wrap("write " + outputPath, s.error());
   return file->Commit();
 }
 

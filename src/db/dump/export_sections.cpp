@@ -14,21 +14,21 @@ std::string TrimNewlines(std::string s) {
 
 }  // namespace
 
-base::Status Dumper::extensions() {
-  return forEach("select extname from pg_catalog.pg_extension where extname <> 'plpgsql' order by extname", 1,
+base::Status Dumper::Extensions() {
+  return ForEach("select extname from pg_catalog.pg_extension where extname <> 'plpgsql' order by extname", 1,
                  [&](const std::vector<std::string>& r) -> base::Status {
-                   auto id = ident({r[0]});
+                   auto id = Ident({r[0]});
                    if (!id) return std::unexpected(id.error());
                    return Write(fmt::format("create extension if not exists {};\n", *id));
                  });
 }
 
-base::Status Dumper::schemas() {
-  return forEach(fmt::format("select n.nspname from pg_catalog.pg_namespace n where {} and n.nspname <> 'public'"
+base::Status Dumper::Schemas() {
+  return ForEach(fmt::format("select n.nspname from pg_catalog.pg_namespace n where {} and n.nspname <> 'public'"
                              " order by n.nspname",
                              UserSchema("n")),
                  1, [&](const std::vector<std::string>& r) -> base::Status {
-                   auto id = ident({r[0]});
+                   auto id = Ident({r[0]});
                    if (!id) return std::unexpected(id.error());
                    return Write(fmt::format("create schema if not exists {};\n", *id));
                  });
@@ -37,7 +37,7 @@ base::Status Dumper::schemas() {
 base::Status Dumper::EnumTypes() {
   if (auto s = Write("\n-- Types\n\n"); !s) return s;
   // A left join keeps an enum without labels (create type e as enum ()).
-  return forEach(
+  return ForEach(
       fmt::format("select n.nspname, t.typname,"
                   " coalesce(string_agg(pg_catalog.quote_literal(e.enumlabel), ', ' order by e.enumsortorder), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
@@ -46,14 +46,14 @@ base::Status Dumper::EnumTypes() {
                   " group by n.nspname, t.typname order by n.nspname, t.typname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
       3, [&](const std::vector<std::string>& r) -> base::Status {
-        auto id = ident({r[0], r[1]});
+        auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
         return Write(fmt::format("create type {} as enum ({});\n", *id, r[2]));
       });
 }
 
 base::Status Dumper::CompositeTypes() {
-  return forEach(
+  return ForEach(
       fmt::format("select n.nspname, t.typname,"
                   " coalesce((select string_agg(pg_catalog.quote_ident(a.attname) || ' ' ||"
                   " pg_catalog.format_type(a.atttypid, a.atttypmod), ', ' order by a.attnum)"
@@ -65,14 +65,14 @@ base::Status Dumper::CompositeTypes() {
                   " order by n.nspname, t.typname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
       3, [&](const std::vector<std::string>& r) -> base::Status {
-        auto id = ident({r[0], r[1]});
+        auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
         return Write(fmt::format("create type {} as ({});\n", *id, r[2]));
       });
 }
 
-base::Status Dumper::domains() {
-  return forEach(
+base::Status Dumper::Domains() {
+  return ForEach(
       fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod),"
                   " case when t.typnotnull then ' not null' else '' end,"
                   " case when t.typdefault is not null then ' default ' || t.typdefault else '' end,"
@@ -85,17 +85,17 @@ base::Status Dumper::domains() {
                   " order by n.nspname, t.typname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
       6, [&](const std::vector<std::string>& r) -> base::Status {
-        auto id = ident({r[0], r[1]});
+        auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
         return Write(fmt::format("create domain {} as {}{}{}{};\n", *id, r[2], r[4], r[3], r[5]));
       });
 }
 
-base::Status Dumper::sequences() {
+base::Status Dumper::Sequences() {
   if (auto s = Write("\n-- Sequences\n\n"); !s) return s;
   // Identity sequences come with their columns; serial sequences are
   // written here, before the tables whose defaults call them.
-  return forEach(
+  return ForEach(
       fmt::format("select s.schemaname, s.sequencename, s.data_type::text, s.start_value::text,"
                   " s.increment_by::text, s.min_value::text, s.max_value::text, s.cache_size::text,"
                   " case when s.cycle then ' cycle' else '' end,"
@@ -111,7 +111,7 @@ base::Status Dumper::sequences() {
                   " order by s.schemaname, s.sequencename",
                   UserSchema("n")),
       10, [&](const std::vector<std::string>& r) -> base::Status {
-        auto id = ident({r[0], r[1]});
+        auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
         return Write(fmt::format(
             "create {}sequence if not exists {} as {} start with {} increment by {} minvalue {} maxvalue {} cache {}{};\n",
@@ -122,7 +122,7 @@ base::Status Dumper::sequences() {
 base::Status Dumper::SequenceOwners() {
   // A serial column's sequence depends on the column automatically ('a');
   // an identity column's ('i') comes back with the column itself.
-  return forEach(
+  return ForEach(
       fmt::format("select pg_catalog.format('alter sequence %I.%I owned by %I.%I.%I;', sn.nspname, s.relname,"
                   " tn.nspname, t.relname, a.attname)"
                   " from pg_catalog.pg_depend d"
@@ -141,7 +141,7 @@ base::Status Dumper::SequenceOwners() {
 }
 
 base::Status Dumper::SequenceValues() {
-  return forEach(
+  return ForEach(
       fmt::format("select pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename),"
                   " s.last_value::text from pg_catalog.pg_sequences s"
                   " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
@@ -182,7 +182,7 @@ std::string IndexQuery(std::string_view kinds, bool fkTargets) {
 
 }  // namespace
 
-base::Status Dumper::constraints() {
+base::Status Dumper::Constraints() {
   if (auto s = Write("\n-- Constraints\n\n"); !s) return s;
   // Constraints a partition has from its parent come back when the
   // partition is attached; those declared on the partition itself
@@ -200,32 +200,32 @@ base::Status Dumper::constraints() {
         kinds, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid"));
   };
   auto write = [&](const std::vector<std::string>& r) -> base::Status {
-    auto table = ident({r[0], r[1]});
+    auto table = Ident({r[0], r[1]});
     if (!table) return std::unexpected(table.error());
-    auto name = ident({r[2]});
+    auto name = Ident({r[2]});
     if (!name) return std::unexpected(name.error());
     return Write(fmt::format("alter table {} add constraint {} {};\n", *table, *name, r[3]));
   };
-  if (auto s = forEach(query("'p', 'u', 'c', 'x'"), 4, write); !s) return s;
-  if (auto s = forEach(IndexQuery("'r', 'p'", true), 1,
+  if (auto s = ForEach(query("'p', 'u', 'c', 'x'"), 4, write); !s) return s;
+  if (auto s = ForEach(IndexQuery("'r', 'p'", true), 1,
                        [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
       !s)
     return s;
-  return forEach(query("'f'"), 4, write);
+  return ForEach(query("'f'"), 4, write);
 }
 
-base::Status Dumper::indexes() {
+base::Status Dumper::Indexes() {
   if (auto s = Write("\n-- Indexes\n\n"); !s) return s;
   // Indexes of materialized views follow the views (views()).
-  return forEach(IndexQuery("'r', 'p'", false), 1,
+  return ForEach(IndexQuery("'r', 'p'", false), 1,
                  [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
 }
 
 std::string MatViewIndexQuery() { return IndexQuery("'m'", false); }
 
-base::Status Dumper::functions() {
+base::Status Dumper::Functions() {
   if (auto s = Write("\n-- Functions\n\n"); !s) return s;
-  return forEach(
+  return ForEach(
       fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
                   " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
                   " where p.prokind in ('f', 'p') and {} and {}"
@@ -236,13 +236,13 @@ base::Status Dumper::functions() {
       });
 }
 
-base::Status Dumper::triggers() {
+base::Status Dumper::Triggers() {
   if (auto s = Write("\n-- Triggers\n\n"); !s) return s;
   // A trigger of a partitioned table is cloned onto each partition
   // (tgparentid set, since PostgreSQL 13); the clones come back with the
   // partitions and must not be written again.
   std::string clones = PQserverVersion(conn_) >= 130000 ? " and t.tgparentid = 0" : "";
-  return forEach(
+  return ForEach(
       fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true)"
                   " from pg_catalog.pg_trigger t join pg_catalog.pg_class c on c.oid = t.tgrelid"
                   " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"

@@ -10,7 +10,7 @@ namespace quelt::db {
 base::Status Dumper::RowSecurity() {
   if (auto s = Write("\n-- Row security\n\n"); !s) return s;
   auto line = [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); };
-  if (auto s = forEach(
+  if (auto s = ForEach(
           fmt::format("select pg_catalog.format('alter table %I.%I %s row level security;', n.nspname, c.relname, m.what)"
                       " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                       " cross join lateral (values (0, 'enable', c.relrowsecurity),"
@@ -23,7 +23,7 @@ base::Status Dumper::RowSecurity() {
     return s;
   // The roles a policy applies to are written by name (0 is PUBLIC); the
   // dump carries no roles, so they must exist where it is restored.
-  return forEach(
+  return ForEach(
       fmt::format(
           "select pg_catalog.format('create policy %I on %I.%I as %s for %s to %s%s%s;', p.polname, n.nspname,"
           " c.relname, case when p.polpermissive then 'permissive' else 'restrictive' end,"

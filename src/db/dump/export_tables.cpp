@@ -11,7 +11,7 @@ base::Result<std::vector<TableRef>> Dumper::TableList() {
   std::vector<TableRef> list;
   // Partitions come after every other table, shallow ones first, so that
   // each partition's parent (itself possibly a partition) already exists.
-  auto st = forEach(
+  auto st = ForEach(
       fmt::format("select n.nspname, c.relname, coalesce(pg_catalog.pg_get_partkeydef(c.oid), ''),"
                   " coalesce(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''), c.relispartition::text,"
                   " (c.relpersistence = 'u')::text"
@@ -29,14 +29,14 @@ base::Result<std::vector<TableRef>> Dumper::TableList() {
   return list;
 }
 
-base::Status Dumper::tables(const std::vector<TableRef>& list) {
+base::Status Dumper::Tables(const std::vector<TableRef>& list) {
   if (auto s = Write("\n-- Tables\n\n"); !s) return s;
   for (const auto& t : list) {
-    auto id = ident({t.schema, t.name});
+    auto id = Ident({t.schema, t.name});
     if (!id) return std::unexpected(id.error());
     if (t.isPartition) {
       std::string parent;
-      auto st = forEach(
+      auto st = ForEach(
           "select pg_catalog.quote_ident(pn.nspname) || '.' || pg_catalog.quote_ident(p.relname)"
           " from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent"
           " join pg_catalog.pg_namespace pn on pn.oid = p.relnamespace"
@@ -59,7 +59,7 @@ base::Status Dumper::tables(const std::vector<TableRef>& list) {
       continue;
     }
     std::vector<std::string> lines;
-    auto st = forEach(
+    auto st = ForEach(
         "select pg_catalog.quote_ident(a.attname), pg_catalog.format_type(a.atttypid, a.atttypmod),"
         " case when a.attnotnull then ' not null' else '' end,"
         " case when d.adbin is not null then ' default ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid) else '' end,"
@@ -99,7 +99,7 @@ base::Status Dumper::tables(const std::vector<TableRef>& list) {
   return {};
 }
 
-base::Status Dumper::data(const std::vector<TableRef>& list) {
+base::Status Dumper::Data(const std::vector<TableRef>& list) {
   if (auto s = Write("\n-- Data\n\n"); !s) return s;
   for (const auto& t : list) {
     if (!t.partKey.empty()) continue;  // a partitioned table's rows live in its partitions
@@ -109,12 +109,12 @@ base::Status Dumper::data(const std::vector<TableRef>& list) {
 }
 
 base::Status Dumper::CopyTable(const TableRef& t) {
-  auto id = ident({t.schema, t.name});
+  auto id = Ident({t.schema, t.name});
   if (!id) return std::unexpected(id.error());
   // Generated columns are computed again on restore. A table without
   // (other) columns gets no list at all: "()" is a syntax error.
   std::string cols;
-  auto st = forEach(
+  auto st = ForEach(
       "select coalesce(string_agg(pg_catalog.quote_ident(attname), ', ' order by attnum), '')"
       " from pg_catalog.pg_attribute where attrelid = $1::pg_catalog.regclass and attnum > 0"
       " and not attisdropped and attgenerated = ''",

@@ -19,11 +19,11 @@ struct ViewDef {
 
 }  // namespace
 
-base::Status Dumper::views() {
+base::Status Dumper::Views() {
   if (auto s = Write("\n-- Views\n\n"); !s) return s;
   std::vector<ViewDef> views;
   std::map<std::pair<std::string, std::string>, size_t> byName;
-  auto st = forEach(
+  auto st = ForEach(
       fmt::format("select n.nspname, c.relname, c.relkind::text, pg_catalog.pg_get_viewdef(c.oid, true)"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('v', 'm') and {} and {}"
@@ -35,7 +35,7 @@ base::Status Dumper::views() {
         return {};
       });
   if (!st) return st;
-  st = forEach(
+  st = ForEach(
       "select distinct dn.nspname, dv.relname, sn.nspname, sv.relname"
       " from pg_catalog.pg_depend d"
       " join pg_catalog.pg_rewrite w on w.oid = d.objid"
@@ -63,7 +63,7 @@ base::Status Dumper::views() {
     v.marked = true;
     for (size_t s : v.sources)
       if (auto r = visit(s); !r) return r;
-    auto id = ident({v.schema, v.name});
+    auto id = Ident({v.schema, v.name});
     if (!id) return std::unexpected(id.error());
     std::string def = v.def;
     while (!def.empty() && def.back() == '\n') def.pop_back();
@@ -73,7 +73,7 @@ base::Status Dumper::views() {
     if (auto r = visit(i); !r) return r;
 
   // Indexes of materialized views can only be built once the views exist.
-  return forEach(MatViewIndexQuery(), 1,
+  return ForEach(MatViewIndexQuery(), 1,
                  [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
 }
 

@@ -17,21 +17,21 @@ namespace quelt::db {
 
 class Engine;
 
-// pg_restore of the archive at input_path into the connection's database,
+// pg_restore of the archive at inputPath into the connection's database,
 // as pg_restore does by default (no clean, no single transaction). On a
 // read-only engine or connection the tool's session is read-only too.
 // Errors: "an input path is required", "pg_restore not found; install the
 // PostgreSQL client tools to restore custom archives", the tunnel's error,
 // or pg_restore's own error output.
-base::Status Import(Engine& engine, const base::Context& ctx, const std::string& input_path,
+base::Status Import(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                     const config::Connection& c);
 
 // The arguments Import gives pg_restore, in order (exposed for tests). A
 // relative path that begins with "-" is written as "./" + path, so that the
 // tool cannot take it for an option.
-std::vector<std::string> ImportArgs(const std::string& input_path, const std::string& uri);
+std::vector<std::string> ImportArgs(const std::string& inputPath, const std::string& uri);
 
-// Runs the script at input_path in one transaction on a one-off connection
+// Runs the script at inputPath in one transaction on a one-off connection
 // (begin, the statements, commit; plain statements go in batches of one
 // message each). COPY ... FROM STDIN takes its
 // data lines from the script. Any failure rolls everything back; a failing
@@ -41,7 +41,7 @@ std::vector<std::string> ImportArgs(const std::string& input_path, const std::st
 // L): COMMIT ...". A script read from a pipe cannot be read twice; there the
 // statement is refused when the import reaches it, and everything before it
 // is rolled back.
-base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& input_path,
+base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                           const config::Connection& c);
 
 // How the import splits a script: comments dropped, psql meta-commands

@@ -52,16 +52,16 @@ void AbortCopy(PGconn* c, const char* why) {
 }
 
 // Feeds one COPY's data; the statement's reply is read by the caller.
-// Gives a read error of the script as *read_err.
+// Gives a read error of the script as *readErr.
 base::Status FeedCopy(const base::Context& ctx, PGconn* c, ScriptReader& reader,
-                      std::optional<base::Error>* read_err) {
+                      std::optional<base::Error>* readErr) {
   SocketWaiter waiter(ctx);
   CopyReader cr(reader);
   std::string buf(kCopyChunk, '\0');
   for (;;) {
     auto n = cr.Read(buf.data(), buf.size());
     if (!n) {
-      *read_err = n.error();
+      *readErr = n.error();
       AbortCopy(c, "import: reading the script failed");
       return std::unexpected(n.error());
     }
@@ -99,7 +99,7 @@ base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
 
 // Runs one statement of the script and reads its whole reply.
 base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string& sql, ScriptReader& reader,
-                          std::optional<base::Error>* read_err) {
+                          std::optional<base::Error>* readErr) {
   // libpq sends the text up to its first NUL: the server would run a
   // statement cut short instead of refusing the byte.
   if (sql.find('\0') != std::string::npos) return base::Fail("the statement holds a NUL byte");
@@ -111,8 +111,8 @@ base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string
     if (!*r) break;
     switch (PQresultStatus(r->get())) {
       case PGRES_COPY_IN:
-        if (auto s = FeedCopy(ctx, c, reader, read_err); !s) {
-          if (*read_err || ctx.Done()) return s;
+        if (auto s = FeedCopy(ctx, c, reader, readErr); !s) {
+          if (*readErr || ctx.Done()) return s;
           if (!err) err = s.error();
         }
         break;
@@ -230,10 +230,10 @@ void Rollback(PGconn* c) {
 
 }  // namespace
 
-base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& input_path,
+base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                           const config::Connection& c) {
-  int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + input_path, errno);
+  int fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::FailErrno("open " + inputPath, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -243,7 +243,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
   if (::lseek(fd, 0, SEEK_CUR) >= 0) {
     ScriptReader check(fd);
     if (auto s = CheckScript(ctx, check); !s) return s;
-    if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + input_path, errno);
+    if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + inputPath, errno);
   }
   return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // Nonblocking sends, so that COPY data waits on the socket together
@@ -289,10 +289,10 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
         continue;
       }
       if (auto s = flush(); !s) return s;
-      std::optional<base::Error> read_err;
-      if (auto s = RunStatement(cx, conn, (*next)->text, reader, &read_err); !s) {
+      std::optional<base::Error> readErr;
+      if (auto s = RunStatement(cx, conn, (*next)->text, reader, &readErr); !s) {
         Rollback(conn);
-        if (read_err) return base::Fail(*read_err);
+        if (readErr) return base::Fail(*readErr);
         return base::Wrap(fmt::format("statement {}", number), s.error());
       }
     }

@@ -5,16 +5,16 @@
 
 namespace quelt::db {
 
-std::vector<std::string> ImportArgs(const std::string& input_path, const std::string& uri) {
-  std::string path = input_path;
+std::vector<std::string> ImportArgs(const std::string& inputPath, const std::string& uri) {
+  std::string path = inputPath;
   if (!path.empty() && path.front() == '-') path = "./" + path;
   return {"--no-password", "--dbname=" + uri, path};
 }
 
-base::Status Import(Engine& engine, const base::Context& ctx, const std::string& input_path,
+base::Status Import(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                     const config::Connection& c) {
   Tools tools = DetectTools();
-  if (input_path.empty()) return base::Fail("an input path is required");
+  if (inputPath.empty()) return base::Fail("an input path is required");
   if (tools.pgRestore.empty())
     return base::Fail("pg_restore not found; install the PostgreSQL client tools to restore custom archives");
   auto ep = OpenToolEndpoint(ctx, c);
@@ -24,7 +24,7 @@ base::Status Import(Engine& engine, const base::Context& ctx, const std::string&
     ep->close();
     return std::unexpected(uri.error());
   }
-  base::Status st = RunTool(ctx, tools.pgRestore, ImportArgs(input_path, *uri), c);
+  base::Status st = RunTool(ctx, tools.pgRestore, ImportArgs(inputPath, *uri), c);
   ep->close();
   return st;
 }

@@ -120,7 +120,7 @@ base::Result<ToolEndpoint> OpenToolEndpoint(const base::Context& ctx, const conf
   return ep;
 }
 
-base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only) {
+base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool readOnly) {
   // libpq reads "," in a host, even a percent-encoded one, as the start of
   // another host, and "]" ends a bracketed one: either would let a crafted
   // host name a second server that the tool dials with the password.
@@ -147,7 +147,7 @@ base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connecti
   u += Escape(c.Database);
   std::map<std::string, std::string> q;  // byte order of the keys
   if (!ep.hostaddr.empty()) q["hostaddr"] = ep.hostaddr;
-  if (read_only) q["options"] = "-c default_transaction_read_only=on";
+  if (readOnly) q["options"] = "-c default_transaction_read_only=on";
   if (!c.SSLCert.empty()) q["sslcert"] = c.SSLCert;
   if (!c.SSLKey.empty()) q["sslkey"] = c.SSLKey;
   q["sslmode"] = c.SSLMode.empty() ? std::string("prefer") : c.SSLMode;
@@ -170,10 +170,10 @@ void ToolEnvironment(const config::Connection& c, base::SpawnOptions& o) {
   o.unset.push_back("PGSERVICE");
 }
 
-base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, bool capture_out,
-                                size_t err_limit) {
+base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, bool captureOut,
+                                size_t errLimit) {
   o.in = base::Stdio::Null;
-  o.out = capture_out ? base::Stdio::Pipe : base::Stdio::Null;
+  o.out = captureOut ? base::Stdio::Pipe : base::Stdio::Null;
   o.err = base::Stdio::Pipe;
   // The wake pipe lets a cancel interrupt the wait for output.
   int wake[2];
@@ -223,7 +223,7 @@ base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, 
           } else {
             run.err.append(buf, static_cast<size_t>(got));
             // Keep the tail: a tool's summary comes last.
-            if (run.err.size() > 2 * err_limit) run.err.erase(0, run.err.size() - err_limit);
+            if (run.err.size() > 2 * errLimit) run.err.erase(0, run.err.size() - errLimit);
           }
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(fd);
@@ -245,7 +245,7 @@ base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, 
   }
   ::close(wake[0]);
   ::close(wake[1]);
-  if (run.err.size() > err_limit) run.err.erase(0, run.err.size() - err_limit);
+  if (run.err.size() > errLimit) run.err.erase(0, run.err.size() - errLimit);
   int st = 0;
   while (::waitpid(child->pid, &st, 0) < 0) {
     if (errno != EINTR) return base::FailErrno("wait", errno);

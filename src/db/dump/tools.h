@@ -63,7 +63,7 @@ base::Result<ToolEndpoint> OpenToolEndpoint(const base::Context& ctx, const conf
 // every transaction of the tool's session read-only. One host stays one
 // host: a host holding "," (libpq's host separator, even percent-encoded)
 // and an IPv6 host holding "[" or "]" are refused.
-base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool read_only = false);
+base::Result<std::string> ToolURI(const ToolEndpoint& ep, const config::Connection& c, bool readOnly = false);
 
 // The child's environment changes: PGPASSWORD set to the connection's
 // password (empty when it has none, so an inherited one is never sent
@@ -87,12 +87,12 @@ base::Status RunTool(const base::Context& ctx, const std::string& program,
 // The outcome of a child run to its end (or killed when its context ended).
 struct ChildRun {
   std::string out;       // standard output (when asked for)
-  std::string err;       // tail of standard error, at most err_limit bytes
+  std::string err;       // tail of standard error, at most errLimit bytes
   std::string failure;   // empty on exit status 0, else "exit status N" / "signal: NAME"
 };
 // Spawns o (its in/out/err modes are set here) and waits for it, collecting
 // the output streams; kills the child with SIGKILL when ctx ends first.
-base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, bool capture_out,
-                                size_t err_limit = kToolStderrLimit);
+base::Result<ChildRun> RunChild(const base::Context& ctx, base::SpawnOptions o, bool captureOut,
+                                size_t errLimit = kToolStderrLimit);
 
 }  // namespace quelt::db

@@ -37,7 +37,7 @@ class WakeFd {
   ~WakeFd() {
     if (fd_ >= 0) close(fd_);
   }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
   void Drain() {
     uint64_t v;
     while (read(fd_, &v, sizeof v) > 0) {
@@ -179,11 +179,11 @@ bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
   }
 }
 
-base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& on_busy) {
+base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& onBusy) {
   WakeFd& wake = ThreadWake();
-  if (wake.fd() < 0) return base::FailErrno("eventfd", errno);
+  if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
   wake.Drain();
-  int wfd = wake.fd();
+  int wfd = wake.Fd();
   auto reg = ctx.OnCancel([wfd] { WakeFd::Signal(wfd); });
   for (;;) {
     if (ctx.Done()) {
@@ -197,7 +197,7 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
     else
       NoteQueued(c);
     if (f == 0 && !PQisBusy(c)) return {};
-    if (on_busy) on_busy();
+    if (onBusy) onBusy();
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0},
@@ -215,14 +215,14 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
 }
 
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
-                                  const std::function<void()>& on_busy) {
+                                  const std::function<void()>& onBusy) {
   if (!PQisBusy(c)) return PgResult(PQgetResult(c));
-  if (auto st = WaitReady(ctx, c, on_busy); !st) return std::unexpected(st.error());
+  if (auto st = WaitReady(ctx, c, onBusy); !st) return std::unexpected(st.error());
   return PgResult(PQgetResult(c));
 }
 
 base::Status ReadReply(const base::Context& ctx, PGconn* c,
-                       const std::function<base::Status(const PGresult*)>& on_result) {
+                       const std::function<base::Status(const PGresult*)>& onResult) {
   std::optional<base::Error> err;
   for (;;) {
     auto r = NextResult(ctx, c);
@@ -249,7 +249,7 @@ base::Status ReadReply(const base::Context& ctx, PGconn* c,
         break;
     }
     if (err) continue;
-    if (auto st = on_result(res); !st) {
+    if (auto st = onResult(res); !st) {
       AbandonConn(c);
       return st;
     }

@@ -41,24 +41,24 @@ std::string ConnErrorText(const PGconn* c);
 // blocking (PQisBusy false) or the context ends. When the context ends:
 // a protocol cancel is sent (bounded wait) and the context's error returned;
 // the connection is then mid-reply and must be closed by its owner.
-// on_busy, when given, runs each time libpq has parsed what arrived and is
+// onBusy, when given, runs each time libpq has parsed what arrived and is
 // still waiting for more (notices delivered so far precede whatever comes
 // next).
 base::Status WaitReady(const base::Context& ctx, PGconn* c,
-                       const std::function<void()>& on_busy = nullptr);
+                       const std::function<void()>& onBusy = nullptr);
 
 // The next result of the running command (WaitReady, then PQgetResult);
 // a null PgResult at the end of the command's reply.
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
-                                  const std::function<void()>& on_busy = nullptr);
+                                  const std::function<void()>& onBusy = nullptr);
 
 // Reads the reply of a sent query to its end, handing each result that is
-// not an error to on_result until the first error, which is then the answer.
+// not an error to onResult until the first error, which is then the answer.
 // COPY FROM STDIN gets no data (ending it makes the server fail it); COPY TO
-// STDOUT, a failed wait or a failing on_result leaves the reply half read, so
+// STDOUT, a failed wait or a failing onResult leaves the reply half read, so
 // the connection is abandoned.
 base::Status ReadReply(const base::Context& ctx, PGconn* c,
-                       const std::function<base::Status(const PGresult*)>& on_result);
+                       const std::function<base::Status(const PGresult*)>& onResult);
 
 // Sends a protocol cancel for whatever runs on c. PQcancel connects to the
 // server synchronously, so it runs on a helper thread and the caller waits at

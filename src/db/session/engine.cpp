@@ -48,7 +48,7 @@ void TuneAllocator() {
 
 }  // namespace
 
-Engine::Engine(bool read_only) : readOnly_(read_only) { TuneAllocator(); }
+Engine::Engine(bool readOnly) : readOnly_(readOnly) { TuneAllocator(); }
 
 Engine::~Engine() { CloseAll(); }
 
@@ -98,9 +98,9 @@ base::Status Engine::WithConn(const base::Context& ctx, const config::Connection
 }
 
 base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, const std::string& owner,
-                                                   const std::string& application_name,
+                                                   const std::string& applicationName,
                                                    const config::Connection& c) {
-  auto s = std::make_shared<db::Session>(this, NewID(), owner, application_name, c);
+  auto s = std::make_shared<db::Session>(this, NewID(), owner, applicationName, c);
   std::string version;
   {
     std::lock_guard ex(s->execMu_);
@@ -178,7 +178,7 @@ std::vector<std::string> Engine::Touch(const std::vector<std::string>& ids) {
   return dead;
 }
 
-void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit) {
+void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idleLimit) {
   std::vector<std::shared_ptr<db::Session>> doomed;
   {
     std::lock_guard lk(mu_);
@@ -186,7 +186,7 @@ void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::millis
       bool reap;
       {
         std::lock_guard ctl(it->second->ctlMu_);
-        reap = !it->second->busy_ && now - it->second->lastUsed_ > idle_limit;
+        reap = !it->second->busy_ && now - it->second->lastUsed_ > idleLimit;
       }
       if (reap) {
         doomed.push_back(std::move(it->second));
@@ -199,7 +199,7 @@ void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::millis
   for (auto& s : doomed) s->Close();
 }
 
-std::function<void()> Engine::StartReaper(std::chrono::milliseconds idle_limit,
+std::function<void()> Engine::StartReaper(std::chrono::milliseconds idleLimit,
                                           std::chrono::milliseconds interval) {
   struct State {
     std::mutex mu;
@@ -209,12 +209,12 @@ std::function<void()> Engine::StartReaper(std::chrono::milliseconds idle_limit,
     std::thread thread;
   };
   auto st = std::make_shared<State>();
-  st->thread = std::thread([this, st, idle_limit, interval] {
+  st->thread = std::thread([this, st, idleLimit, interval] {
     std::unique_lock lk(st->mu);
     for (;;) {
       if (st->cv.wait_for(lk, interval, [&] { return st->stop; })) return;
       lk.unlock();
-      Reap(std::chrono::steady_clock::now(), idle_limit);
+      Reap(std::chrono::steady_clock::now(), idleLimit);
       lk.lock();
     }
   });

@@ -59,10 +59,10 @@ struct CreatedSession {
 
 class Engine {
  public:
-  // read_only: every connection the engine opens starts with read-only
+  // readOnly: every connection the engine opens starts with read-only
   // transactions, and the one-shot and plan paths run their text through
   // RunReadOnly (readonly.h).
-  explicit Engine(bool read_only = false);
+  explicit Engine(bool readOnly = false);
   ~Engine();  // CloseAll
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -77,7 +77,7 @@ class Engine {
 
   // Connects, reads "select version()" and registers the session.
   base::Result<CreatedSession> CreateSession(const base::Context& ctx, const std::string& owner,
-                                             const std::string& application_name,
+                                             const std::string& applicationName,
                                              const config::Connection& c);
   // The live session, or kErrSessionNotFound.
   base::Result<std::shared_ptr<db::Session>> Session(const std::string& id);
@@ -89,10 +89,10 @@ class Engine {
   std::vector<std::string> Touch(const std::vector<std::string>& ids);
   // Starts the idle reaper; the returned stop function may be called any
   // number of times.
-  std::function<void()> StartReaper(std::chrono::milliseconds idle_limit,
+  std::function<void()> StartReaper(std::chrono::milliseconds idleLimit,
                                     std::chrono::milliseconds interval);
   // One reap at `now` (what each reaper tick does).
-  void Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idle_limit);
+  void Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idleLimit);
   // Closes every session and every SSH tunnel.
   void CloseAll();
 
@@ -109,7 +109,7 @@ class Engine {
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
 
-  base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int row_cap,
+  base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int rowCap,
                                  const config::Connection& c);
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
   base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx, const config::Connection& c);

@@ -45,12 +45,12 @@ class StatementCollector {
   }
 
   struct Candidate {
-    size_t statement;  // in statements()
+    size_t statement;  // in Statements()
     size_t source;     // the statement text's index
     std::vector<FieldDesc> fields;
   };
-  std::vector<Statement>& statements() { return statements_; }
-  const std::vector<Candidate>& candidates() const { return candidates_; }
+  std::vector<Statement>& Statements() { return statements_; }
+  const std::vector<Candidate>& Candidates() const { return candidates_; }
   // The type OID of every column of every statement, in order.
   const std::vector<std::vector<Oid>>& TypeOids() const { return oids_; }
 
@@ -159,12 +159,12 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 }
 
 base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
-                                 int row_cap, bool read_only) {
+                                 int rowCap, bool readOnly) {
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
-  StatementCollector col(QueryRowCap(row_cap));
+  StatementCollector col(QueryRowCap(rowCap));
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> texts;
-  if (read_only) {
+  if (readOnly) {
     texts = SplitStatements(sql);
     auto st = RunReadOnly(
         ctx, c, texts,
@@ -172,7 +172,7 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
           col.Add(r, i);
           return {};
         },
-        /*single_row=*/true);
+        /*singleRow=*/true);
     if (!st) return base::Fail(st.error());
   } else {
     if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
@@ -188,7 +188,7 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
   out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
-  out.statements = std::move(col.statements());
+  out.statements = std::move(col.Statements());
   // Types that are not built in are named by the server, in one lookup.
   TypeNames names;
   std::vector<Oid> all;
@@ -199,11 +199,11 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
         out.statements[i].columns[j].type = names.Name(col.TypeOids()[i][j]);
   // A text sent whole gives its results in statement order; its split is
   // trusted only when it has as many statements as results came.
-  if (!read_only && !col.candidates().empty()) {
+  if (!readOnly && !col.Candidates().empty()) {
     texts = SplitStatements(sql);
     if (texts.size() != out.statements.size()) texts.clear();
   }
-  for (const auto& cand : col.candidates()) {
+  for (const auto& cand : col.Candidates()) {
     std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
     ResolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
   }

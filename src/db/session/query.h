@@ -45,11 +45,11 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
                      std::string_view statement, Statement& st);
 
 // Runs sql on c and gives every statement's result, or the first error (and
-// then no statements at all). With read_only (a read-only engine) the text
+// then no statements at all). With readOnly (a read-only engine) the text
 // is split into statements run one by one under RunReadOnly (readonly.h);
 // otherwise it goes whole, in one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
 base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
-                                 int row_cap, bool read_only);
+                                 int rowCap, bool readOnly);
 
 }  // namespace quelt::db

@@ -11,10 +11,10 @@
 namespace quelt::db {
 
 base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::string& sql,
-                                       int row_cap, const config::Connection& c) {
+                                       int rowCap, const config::Connection& c) {
   db::Result out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = QueryOnConn(op, conn, sql, row_cap, ReadOnly() || c.ReadOnly);
+    auto r = QueryOnConn(op, conn, sql, rowCap, ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     return {};

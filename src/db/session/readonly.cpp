@@ -53,23 +53,23 @@ void Rollback(PGconn* c) {
   cancel();
 }
 
-// Runs one statement and hands its results to on_result. Gives the first
+// Runs one statement and hands its results to onResult. Gives the first
 // error of its reply (the statement's, or the callback's).
 base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std::string& sql,
-                    const StatementResultFn& on_result, bool single_row) {
+                    const StatementResultFn& onResult, bool singleRow) {
   if (auto st = CheckSQLText(sql); !st) return st;
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
   NoteQueued(c);
-  if (single_row) PQsetSingleRowMode(c);
-  return ReadReply(ctx, c, [&](const PGresult* res) { return on_result(index, res); });
+  if (singleRow) PQsetSingleRowMode(c);
+  return ReadReply(ctx, c, [&](const PGresult* res) { return onResult(index, res); });
 }
 
 }  // namespace
 
 base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
                          const std::vector<std::string>& statements,
-                         const StatementResultFn& on_result, bool single_row) {
+                         const StatementResultFn& onResult, bool singleRow) {
   for (const auto& s : statements)
     if (auto g = GuardReadOnly(s); !g) return g;
   if (auto b = Exec(ctx, c, "begin read only"); !b) return base::Fail(b.error());
@@ -82,7 +82,7 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
       AbandonConn(c);
       return base::Fail(EndedTransactionError(i + 1));
     }
-    auto st = RunOne(ctx, c, i, statements[i], on_result, single_row);
+    auto st = RunOne(ctx, c, i, statements[i], onResult, singleRow);
     if (!st) {
       if (!ConnUnusable(c)) Rollback(c);
       return st;

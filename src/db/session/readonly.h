@@ -24,7 +24,7 @@
 namespace quelt::db {
 
 // Called for each result libpq hands back for statement `index` (0-based):
-// with single_row, one PGRES_SINGLE_TUPLE per row and then the final
+// with singleRow, one PGRES_SINGLE_TUPLE per row and then the final
 // PGRES_TUPLES_OK; otherwise the whole result. Errors end the run.
 using StatementResultFn = std::function<base::Status(size_t index, const PGresult* r)>;
 
@@ -39,7 +39,7 @@ using StatementResultFn = std::function<base::Status(size_t index, const PGresul
 // at the end in every case where the connection is still usable.
 base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
                          const std::vector<std::string>& statements,
-                         const StatementResultFn& on_result, bool single_row = false);
+                         const StatementResultFn& onResult, bool singleRow = false);
 
 // The check that RunReadOnly makes after `begin read only` (done = 0) and
 // after each statement (done = its number): the transaction is read-only

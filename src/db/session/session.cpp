@@ -7,13 +7,13 @@
 
 namespace quelt::db {
 
-Session::Session(Engine* engine, std::string id, std::string owner, std::string application_name,
+Session::Session(Engine* engine, std::string id, std::string owner, std::string applicationName,
                  config::Connection conn)
     : ID(std::move(id)),
       Owner(std::move(owner)),
       Conn(std::move(conn)),
       engine_(engine),
-      appName_(std::move(application_name)),
+      appName_(std::move(applicationName)),
       lastUsed_(std::chrono::steady_clock::now()) {}
 
 Session::~Session() { Close(); }

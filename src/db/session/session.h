@@ -58,7 +58,7 @@ struct StreamResult {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Engine* engine, std::string id, std::string owner, std::string application_name,
+  Session(Engine* engine, std::string id, std::string owner, std::string applicationName,
           config::Connection conn);
   ~Session();
   Session(const Session&) = delete;

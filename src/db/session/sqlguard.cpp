@@ -160,32 +160,32 @@ class Lexer {
   Lexer(std::string_view sql, bool backslashStrings) : s_(sql), bs_(backslashStrings) {}
 
   std::vector<Token> Run() {
-    while (i_ < s_.size()) step();
+    while (i_ < s_.size()) Step();
     return std::move(out_);
   }
 
  private:
-  unsigned char at(size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
+  unsigned char At(size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
 
-  void step() {
-    unsigned char c = at(i_);
+  void Step() {
+    unsigned char c = At(i_);
     if (IsSpace(c)) {
       ++i_;
-    } else if (c == '-' && at(i_ + 1) == '-') {
+    } else if (c == '-' && At(i_ + 1) == '-') {
       // A line comment ends at a line feed or a carriage return.
       while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
-    } else if (c == '/' && at(i_ + 1) == '*') {
+    } else if (c == '/' && At(i_ + 1) == '*') {
       BlockComment();
     } else if (c == '\'') {
-      string(bs_);
+      String(bs_);
     } else if (c == '"') {
       out_.push_back(Token{Token::Quoted, LowerCopy(QuotedName())});
     } else if (c == '$') {
-      dollar();
-    } else if (IsDigit(c) || (c == '.' && IsDigit(at(i_ + 1)))) {
-      number();
+      Dollar();
+    } else if (IsDigit(c) || (c == '.' && IsDigit(At(i_ + 1)))) {
+      Number();
     } else if (IsIdentStart(c)) {
-      word();
+      Word();
     } else {
       out_.push_back(Token{Token::Punct, std::string(1, static_cast<char>(c))});
       ++i_;
@@ -196,10 +196,10 @@ class Lexer {
     int depth = 1;
     i_ += 2;
     while (i_ < s_.size() && depth > 0) {
-      if (s_[i_] == '/' && at(i_ + 1) == '*') {
+      if (s_[i_] == '/' && At(i_ + 1) == '*') {
         ++depth;
         i_ += 2;
-      } else if (s_[i_] == '*' && at(i_ + 1) == '/') {
+      } else if (s_[i_] == '*' && At(i_ + 1) == '/') {
         --depth;
         i_ += 2;
       } else {
@@ -209,7 +209,7 @@ class Lexer {
   }
 
   // A '...' string at i_; backslash escapes the next character when escapes.
-  void string(bool escapes) {
+  void String(bool escapes) {
     ++i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
@@ -218,7 +218,7 @@ class Lexer {
         continue;
       }
       if (c == '\'') {
-        if (at(i_ + 1) == '\'') {
+        if (At(i_ + 1) == '\'') {
           i_ += 2;
           continue;
         }
@@ -236,7 +236,7 @@ class Lexer {
     ++i_;
     while (i_ < s_.size()) {
       if (s_[i_] == '"') {
-        if (at(i_ + 1) == '"') {
+        if (At(i_ + 1) == '"') {
           name.push_back('"');
           i_ += 2;
           continue;
@@ -250,11 +250,11 @@ class Lexer {
   }
 
   // $tag$...$tag$ (a quoted body) or a lone $ (a parameter such as $1).
-  void dollar() {
+  void Dollar() {
     size_t j = i_ + 1;
-    if (IsIdentStart(at(j)))
-      while (j < s_.size() && IsIdentCont(at(j)) && at(j) != '$') ++j;
-    if (at(j) != '$') {
+    if (IsIdentStart(At(j)))
+      while (j < s_.size() && IsIdentCont(At(j)) && At(j) != '$') ++j;
+    if (At(j) != '$') {
       out_.push_back(Token{Token::Punct, "$"});
       ++i_;
       return;
@@ -267,33 +267,33 @@ class Lexer {
 
   // Digits, a fraction and an exponent; a name glued to a number is a token
   // of its own, as the server reads it.
-  void number() {
-    while (IsDigit(at(i_))) ++i_;
-    if (at(i_) == '.' && at(i_ + 1) != '.') {
+  void Number() {
+    while (IsDigit(At(i_))) ++i_;
+    if (At(i_) == '.' && At(i_ + 1) != '.') {
       ++i_;
-      while (IsDigit(at(i_))) ++i_;
+      while (IsDigit(At(i_))) ++i_;
     }
-    if ((at(i_) == 'e' || at(i_) == 'E') &&
-        (IsDigit(at(i_ + 1)) || ((at(i_ + 1) == '+' || at(i_ + 1) == '-') && IsDigit(at(i_ + 2))))) {
+    if ((At(i_) == 'e' || At(i_) == 'E') &&
+        (IsDigit(At(i_ + 1)) || ((At(i_ + 1) == '+' || At(i_ + 1) == '-') && IsDigit(At(i_ + 2))))) {
       i_ += 2;
-      while (IsDigit(at(i_))) ++i_;
+      while (IsDigit(At(i_))) ++i_;
     }
     out_.push_back(Token{Token::Punct, "0"});
   }
 
-  void word() {
+  void Word() {
     size_t b = i_;
-    while (i_ < s_.size() && IsIdentCont(at(i_))) ++i_;
+    while (i_ < s_.size() && IsIdentCont(At(i_))) ++i_;
     std::string w = LowerCopy(std::string(s_.substr(b, i_ - b)));
     // E'...' takes backslash escapes whatever the setting; B'', X'', N''
     // and U&'...' are strings without them.
-    if (at(i_) == '\'' && w.size() == 1) {
-      if (w == "e") return string(true);
-      if (w == "b" || w == "x" || w == "n") return string(false);
+    if (At(i_) == '\'' && w.size() == 1) {
+      if (w == "e") return String(true);
+      if (w == "b" || w == "x" || w == "n") return String(false);
     }
-    if (w == "u" && at(i_) == '&' && (at(i_ + 1) == '\'' || at(i_ + 1) == '"')) {
+    if (w == "u" && At(i_) == '&' && (At(i_ + 1) == '\'' || At(i_ + 1) == '"')) {
       ++i_;
-      if (at(i_) == '\'') return string(false);
+      if (At(i_) == '\'') return String(false);
       std::string raw = QuotedName();
       out_.push_back(Token{Token::Quoted, LowerCopy(DecodeUnicodeName(raw, UnicodeEscape()))});
       return;
@@ -304,12 +304,12 @@ class Lexer {
   // The character of a UESCAPE 'c' clause after a U&"..." name, else '\'.
   char UnicodeEscape() {
     size_t j = i_;
-    while (j < s_.size() && IsSpace(at(j))) ++j;
+    while (j < s_.size() && IsSpace(At(j))) ++j;
     std::string kw;
-    while (j < s_.size() && IsIdentCont(at(j))) kw.push_back(Lower(s_[j++]));
+    while (j < s_.size() && IsIdentCont(At(j))) kw.push_back(Lower(s_[j++]));
     if (kw != "uescape") return '\\';
-    while (j < s_.size() && IsSpace(at(j))) ++j;
-    if (at(j) == '\'' && at(j + 2) == '\'') return s_[j + 1];
+    while (j < s_.size() && IsSpace(At(j))) ++j;
+    if (At(j) == '\'' && At(j + 2) == '\'') return s_[j + 1];
     return '\\';
   }
 

@@ -110,22 +110,22 @@ class Run {
   }
 
  private:
-  base::Status begin(const PGresult* r);
-  base::Status row(const PGresult* r);
+  base::Status Begin(const PGresult* r);
+  base::Status AddRow(const PGresult* r);
   base::Status FlushBatch();
-  base::Status end(const PGresult* r);
-  base::Status fail(const PGresult* r, const base::Error* client_err, int64_t statement);
+  base::Status End(const PGresult* r);
+  base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement);
   // Every record goes out through here. While a result's column types wait
   // for their names (deferring_), records are held in order until the reply
   // has ended and the names were looked up on the connection; progress
   // records are dropped meanwhile (the end record carries the count).
-  base::Status out(Event&& e);
+  base::Status Out(Event&& e);
   base::Status FlushPending();
   // After the reply: names the held results' types and sends what was held.
   base::Status FinishTypes();
   // Sends sql (as a simple query, or through the extended protocol when
   // `one`, which takes a single statement) and reports its reply.
-  base::Status stream(const std::string& sql, bool one);
+  base::Status Stream(const std::string& sql, bool one);
   // The editability of the run's candidates, once the reply is over; sql is
   // the run's text, split to find the statement of a result that came from
   // a text sent whole.
@@ -204,7 +204,7 @@ void Run::EmitNotice(const ServerMessage& m, bool nextResult) {
   e.hint = m.hint;
   e.where = m.where;
   e.at = base::NowMillis();
-  (void)out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
+  (void)Out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
 }
 
 void Run::ReleaseHeld(bool all, bool waiting) {
@@ -219,7 +219,7 @@ void Run::ReleaseHeld(bool all, bool waiting) {
   held_.swap(keep);
 }
 
-base::Status Run::out(Event&& e) {
+base::Status Run::Out(Event&& e) {
   if (!deferring_) return emit_(e);
   if (std::holds_alternative<ProgressEvent>(e)) return {};
   if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
@@ -259,7 +259,7 @@ base::Status Run::FinishTypes() {
   return FlushPending();
 }
 
-base::Status Run::begin(const PGresult* r) {
+base::Status Run::Begin(const PGresult* r) {
   counter_++;
   started_ = std::chrono::steady_clock::now();
   inResult_ = true;
@@ -298,7 +298,7 @@ base::Status Run::begin(const PGresult* r) {
   sent_ = 0;
   batch_.clear();
   progressAt_ = CoarseMs();
-  return out(std::move(e));
+  return Out(std::move(e));
 }
 
 base::Status Run::FlushBatch() {
@@ -310,10 +310,10 @@ base::Status Run::FlushBatch() {
   e.rows.swap(batch_);
   batch_.clear();
   batch_.reserve(kBatchRows);
-  return out(std::move(e));
+  return Out(std::move(e));
 }
 
-base::Status Run::row(const PGresult* r) {
+base::Status Run::AddRow(const PGresult* r) {
   spool_->AppendResult(r);
   if (windowLeft_ > 0) {
     batch_.push_back(RowOf(r));
@@ -327,12 +327,12 @@ base::Status Run::row(const PGresult* r) {
     ProgressEvent p;
     p.resultId = resultId_;
     p.rowCount = spool_->Rows();
-    if (auto st = out(std::move(p)); !st) return st;
+    if (auto st = Out(std::move(p)); !st) return st;
   }
   return {};
 }
 
-base::Status Run::end(const PGresult* r) {
+base::Status Run::End(const PGresult* r) {
   if (auto st = FlushBatch(); !st) return st;
   EndEvent e;
   e.statement = counter_;
@@ -356,10 +356,10 @@ base::Status Run::end(const PGresult* r) {
   rowsAffected_ += e.rowsAffected;
   inResult_ = false;
   ResetNotices();
-  return out(std::move(e));
+  return Out(std::move(e));
 }
 
-base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t statement) {
+base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement) {
   ErrorEvent e;
   e.statement = statement;
   if (r) {
@@ -370,8 +370,8 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
     e.hint = m.hint;
     e.where = m.where;
     e.message = ResultError(c_, r).Message();
-  } else if (client_err) {
-    e.message = client_err->Message();
+  } else if (clientErr) {
+    e.message = clientErr->Message();
   } else {
     e.message = ConnErrorText(c_);
   }
@@ -380,12 +380,12 @@ base::Status Run::fail(const PGresult* r, const base::Error* client_err, int64_t
   if (firstError_.empty()) firstError_ = e.message;
   errorSent_ = true;
   ResetNotices();
-  return out(std::move(e));
+  return Out(std::move(e));
 }
 
 base::Status Run::Go(const std::string& sql, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
-  if (auto st = stream(sql, false); !st) return st;
+  if (auto st = Stream(sql, false); !st) return st;
   out.durationMs = SinceMs(t0);
   if (auto st = ResolveEditable(sql); !st) return st;
   out.rowsAffected = rowsAffected_;
@@ -415,7 +415,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   const std::vector<std::string> texts = SplitStatements(sql);
   for (size_t i = 0; i < texts.size(); ++i) {
     if (auto g = GuardReadOnly(texts[i]); !g) {
-      if (auto st = fail(nullptr, &g.error(), static_cast<int64_t>(i + 1)); !st) return st;
+      if (auto st = Fail(nullptr, &g.error(), static_cast<int64_t>(i + 1)); !st) return st;
       return finish();
     }
   }
@@ -424,7 +424,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   // Nothing of an earlier operation stays open into this run.
   if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
   auto refuse = [&](const base::Error& e, size_t number) {
-    return fail(nullptr, &e, static_cast<int64_t>(number));
+    return Fail(nullptr, &e, static_cast<int64_t>(number));
   };
   if (auto b = Exec(op_, c_, "begin read only"); !b) {
     if (auto st = refuse(b.error(), 1); !st) return st;
@@ -442,7 +442,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
       break;
     }
     currentSql_ = texts[i];
-    auto st = stream(texts[i], true);
+    auto st = Stream(texts[i], true);
     currentSql_.clear();
     if (!st) {
       EndReadOnly(false);
@@ -476,7 +476,7 @@ void Run::EndReadOnly(bool ok) {
   cancel();
 }
 
-base::Status Run::stream(const std::string& sql, bool one) {
+base::Status Run::Stream(const std::string& sql, bool one) {
   // How the reply ended when no result was open: a server error before the
   // failing statement's result began, or a client failure.
   PgResult tailError;
@@ -495,7 +495,7 @@ base::Status Run::stream(const std::string& sql, bool one) {
         if (auto st = FlushBatch(); !st) return st;
         if (spool_) spool_->Finish(true);
         inResult_ = false;
-        if (auto st = fail(nullptr, &next.error(), counter_); !st) return st;
+        if (auto st = Fail(nullptr, &next.error(), counter_); !st) return st;
       } else {
         tailClient = next.error();
       }
@@ -513,15 +513,15 @@ base::Status Run::stream(const std::string& sql, bool one) {
     switch (kind) {
       case PGRES_SINGLE_TUPLE:
         if (!inResult_)
-          if (auto st = begin(r); !st) return st;
+          if (auto st = Begin(r); !st) return st;
         ReleaseHeld(true);
-        if (auto st = row(r); !st) return st;
+        if (auto st = AddRow(r); !st) return st;
         break;
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
         if (!inResult_)
-          if (auto st = begin(r); !st) return st;
-        if (auto st = end(r); !st) return st;
+          if (auto st = Begin(r); !st) return st;
+        if (auto st = End(r); !st) return st;
         break;
       case PGRES_EMPTY_QUERY:
         break;
@@ -540,7 +540,7 @@ base::Status Run::stream(const std::string& sql, bool one) {
           if (auto st = FlushBatch(); !st) return st;
           if (spool_) spool_->Finish(true);
           inResult_ = false;
-          if (auto st = fail(r, nullptr, counter_); !st) return st;
+          if (auto st = Fail(r, nullptr, counter_); !st) return st;
         } else if (!tailError && !errorSent_) {
           tailError = std::move(res);
         }
@@ -550,7 +550,7 @@ base::Status Run::stream(const std::string& sql, bool one) {
   }
   ReleaseHeld(true);
   if ((tailError || tailClient) && !errorSent_) {
-    if (auto st = fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
   }
   // Type names, on the same connection, once the reply is over.
   if (auto st = FinishTypes(); !st) return st;

@@ -34,7 +34,7 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) close(fd);
   }
-  int release() {
+  int Release() {
     int f = fd;
     fd = -1;
     return f;
@@ -67,8 +67,8 @@ base::Result<Fd> OpenPrivateDir(int parent, const std::string& name, const std::
 // The process's directory under base: quelt-spool/<pid>, or
 // quelt-spool-<uid>/<pid> when quelt-spool belongs to someone else or is
 // not private (the base may be shared by every user of the machine).
-base::Result<std::pair<Fd, std::string>> ProcessDir(const std::string& base_dir) {
-  std::string base = base_dir;
+base::Result<std::pair<Fd, std::string>> ProcessDir(const std::string& baseDir) {
+  std::string base = baseDir;
   if (base.empty()) {
     const char* t = std::getenv("TMPDIR");
     base = (t && *t) ? t : "/tmp";
@@ -245,7 +245,7 @@ void SpoolReader::Seek(int64_t off) {
   fillSize_ = kReadBuf;
 }
 
-base::Status SpoolReader::fill() {
+base::Status SpoolReader::Fill() {
   if (buf_.size() < kReadBuf) buf_.resize(kReadBuf);
   // Keep nothing: callers take what they need before asking for more.
   pos_ = len_ = 0;
@@ -270,7 +270,7 @@ base::Result<uint64_t> SpoolReader::ReadVarint() {
   int shift = 0;
   for (;;) {
     if (pos_ >= len_)
-      if (auto st = fill(); !st) return std::unexpected(st.error());
+      if (auto st = Fill(); !st) return std::unexpected(st.error());
     unsigned char b = static_cast<unsigned char>(buf_[pos_++]);
     if (shift >= 64) return base::Fail("spool: varint overflows");
     n |= static_cast<uint64_t>(b & 0x7F) << shift;
@@ -279,7 +279,7 @@ base::Result<uint64_t> SpoolReader::ReadVarint() {
   }
 }
 
-base::Status SpoolReader::skip(uint64_t n) {
+base::Status SpoolReader::Skip(uint64_t n) {
   uint64_t inbuf = len_ - pos_;
   if (n <= inbuf) {
     pos_ += n;
@@ -294,10 +294,10 @@ base::Status SpoolReader::skip(uint64_t n) {
   return {};
 }
 
-base::Status SpoolReader::read(char* dst, uint64_t n) {
+base::Status SpoolReader::Read(char* dst, uint64_t n) {
   while (n > 0) {
     if (pos_ >= len_)
-      if (auto st = fill(); !st) return st;
+      if (auto st = Fill(); !st) return st;
     size_t take = std::min<uint64_t>(n, len_ - pos_);
     std::memcpy(dst, buf_.data() + pos_, take);
     pos_ += take;
@@ -313,7 +313,7 @@ base::Status SpoolReader::SkipRow() {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) continue;
     if (*n - 1 > kMaxValue) return base::Fail("spool: corrupt value length");
-    if (auto st = skip(*n - 1); !st) return st;
+    if (auto st = Skip(*n - 1); !st) return st;
   }
   return {};
 }
@@ -331,7 +331,7 @@ base::Result<Row> SpoolReader::ReadRow() {
     uint64_t len = *n - 1;
     if (len > kMaxValue) return base::Fail("spool: corrupt value length");
     std::string v(len, '\0');
-    if (auto st = read(v.data(), len); !st) return std::unexpected(st.error());
+    if (auto st = Read(v.data(), len); !st) return std::unexpected(st.error());
     row.emplace_back(std::move(v));
   }
   return row;

@@ -21,8 +21,8 @@ class SpoolFile {
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
   // Writes all of data at off.
   base::Status WriteAt(int64_t off, std::string_view data);
 
@@ -48,16 +48,16 @@ class SpoolReader {
 
  private:
   base::Result<uint64_t> ReadVarint();
-  base::Status fill();
-  base::Status skip(uint64_t n);
-  base::Status read(char* dst, uint64_t n);
+  base::Status Fill();
+  base::Status Skip(uint64_t n);
+  base::Status Read(char* dst, uint64_t n);
 
   int fd_;
   size_t ncols_;
   std::string buf_;
   size_t pos_ = 0, len_ = 0;
   int64_t fileOff_ = 0;  // file offset of buf_[len_]
-  size_t fillSize_ = 64 * 1024;  // bytes the next fill asks for
+  size_t fillSize_ = 64 * 1024;  // bytes the next Fill asks for
 };
 
 // Row decoding shared by memory chunks: the cells of one encoded row.

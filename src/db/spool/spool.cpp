@@ -224,7 +224,7 @@ void ResultSpool::Spill() {
       // The partial file stays until a later sweep; the rows stay in memory.
       {
         std::lock_guard lk(mu_);
-        spillPath_ = (*f)->path();
+        spillPath_ = (*f)->Path();
       }
       StoreFailure(st.error());
       return;
@@ -241,11 +241,11 @@ void ResultSpool::Spill() {
       mem_.clear();
       gMemCost.fetch_sub(memCost_, std::memory_order_relaxed);
       memCost_ = 0;
-      spillPath_ = (*f)->path();
+      spillPath_ = (*f)->Path();
     }
   }
   if (disposed) {
-    unlink((*f)->path().c_str());
+    unlink((*f)->Path().c_str());
     return;
   }
   wfile_ = *f;
@@ -409,7 +409,7 @@ base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) con
       continue;
     }
     int64_t b = s.phys / kIndexEvery;
-    if (!reader) reader.emplace(file->fd(), ncols_);
+    if (!reader) reader.emplace(file->Fd(), ncols_);
     if (next < 0 || s.phys < next || b > next / kIndexEvery) {
       while (bi < blocks.size() && blocks[bi].first < b) bi++;
       if (bi == blocks.size() || blocks[bi].first != b)

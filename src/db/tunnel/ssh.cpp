@@ -331,7 +331,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   if (!owned.s) return base::Fail("ssh tunnel: cannot allocate a session");
   ssh_session s = owned.s;
   socket_t sock = *fd;
-  const std::string known_hosts = base::HomeDir() + "/.ssh/known_hosts";
+  const std::string knownHosts = base::HomeDir() + "/.ssh/known_hosts";
   const bool no = false;
   const long waitSecs =
       std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(limits.handshake).count());
@@ -339,7 +339,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   ssh_options_set(s, SSH_OPTIONS_HOST, c.SSHHost.c_str());
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, c.SSHUser.c_str());
-  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str());
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.c_str());
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &waitSecs);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
@@ -350,7 +350,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
     st = base::Fail(SshError(s));
   } else {
     const std::string name = port == 22 ? c.SSHHost : fmt::format("[{}]:{}", c.SSHHost, port);
-    st = CheckHostKey(s, name, known_hosts);
+    st = CheckHostKey(s, name, knownHosts);
     if (st) st = Authenticate(s, *plan, c);
   }
   dog.Disarm();
