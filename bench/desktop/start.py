@@ -6,7 +6,8 @@ file while quelt-desktop starts and notes, from the exec of quelt-desktop:
   window    the first frame in which anything is drawn on the black root
   splash    the splash page's background in the middle of the window
   shell     the application's shell (top bar, side strip and tab strip) drawn
-            as it is once the page has settled
+            as it is once the page has settled (each colour within a few
+            levels: WebKit's repaints may differ by one or two)
   settled   the whole window within 0.5 % of its settled picture
 and, separately, how long quelt itself takes from exec to its ready line.
 
@@ -129,6 +130,15 @@ def region(s, box):
     return b"".join(s[(y * SW + x0) * 4:(y * SW + x1) * 4] for y in range(y0, y1))
 
 
+def near(a, b, tol=6):
+    """Whether two regions look the same: every channel of every sample
+    within tol levels. WebKit repaints a layer now and then with colours one
+    or two levels apart, which no eye sees."""
+    if a == b:
+        return True
+    return len(a) == len(b) and all(abs(x - y) <= tol for x, y in zip(a, b))
+
+
 def differing(a, b):
     n = 0
     for i in range(0, len(a), 4):
@@ -213,7 +223,7 @@ def run_once(args, screen, display, png=None):
             out["window"] = t
         if "splash" not in out and px(s, cx, cy) == (0x0E, 0x11, 0x16):
             out["splash"] = t
-        if "shell" not in out and all(region(s, b) == w for b, w in zip(bands, want)):
+        if "shell" not in out and all(near(region(s, b), w) for b, w in zip(bands, want)):
             out["shell"] = t
         if "shell" in out and "settled" not in out:
             if differing(region(s, box), whole) <= len(whole) // 4 // 200:

@@ -30,4 +30,8 @@ std::string OpenFileNameOf(std::string_view path) {
   return LossyUtf8(last);
 }
 
+bool ShowsPlaceholder(const char* shownUri) { return !shownUri || std::string_view(shownUri) == kBlankUrl; }
+
+bool SplashDue(const char* shownUri, bool serverPageAsked) { return ShowsPlaceholder(shownUri) && !serverPageAsked; }
+
 }  // namespace quelt::desktop

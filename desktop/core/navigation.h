@@ -21,6 +21,15 @@ enum class Navigation {
 Navigation NavigationDecision(std::string_view uri, const std::vector<std::string>& serverOrigins,
                                bool newWindow, bool userGesture);
 
+// Whether the view shows nothing yet: no page, or the blank page it loads at
+// once so that WebKit starts its web process early.
+bool ShowsPlaceholder(const char* shownUri);
+// Whether the splash is due when its delay has passed: only while the view
+// shows nothing yet and the server's page has not been asked for. A server
+// page that still waits for the web process leaves the blank page showing;
+// loading the splash then would cancel it and leave the splash up for good.
+bool SplashDue(const char* shownUri, bool serverPageAsked);
+
 // The tab name for a file opened from the menu: the path's last component
 // when that is an ordinary name (UTF-8, invalid bytes replaced), else empty.
 std::string OpenFileNameOf(std::string_view path);

@@ -128,6 +128,26 @@ TEST(Navigation, StaysOnShellAndServerPages) {
   EXPECT_EQ(NavigationDecision("http://127.0.0.1:7433/", {}, false, false), Navigation::Drop);
 }
 
+// The splash comes up only while nothing is shown and nothing was asked for:
+// a server page still waiting for the web process must not be replaced.
+TEST(Navigation, SplashNeverReplacesAnAskedServerPage) {
+  struct Case {
+    const char* shown;
+    bool serverAsked, want;
+  } cases[] = {
+      {nullptr, false, true},
+      {"about:blank", false, true},
+      {"about:blank", true, false},
+      {nullptr, true, false},
+      {"quelt-shell://app/index.html", false, false},
+      {"http://127.0.0.1:7433/", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SplashDue(c.shown, c.serverAsked), c.want) << (c.shown ? c.shown : "(none)") << " " << c.serverAsked;
+  EXPECT_TRUE(ShowsPlaceholder("about:blank"));
+  EXPECT_FALSE(ShowsPlaceholder("http://127.0.0.1:7433/"));
+}
+
 TEST(Navigation, OpenFileName) {
   EXPECT_EQ(OpenFileNameOf("/home/u/a.sql"), "a.sql");
   EXPECT_EQ(OpenFileNameOf("/home/u/\xff.sql"), "\xef\xbf\xbd.sql");
