@@ -92,6 +92,19 @@ bool SameTarget(const config::Connection& a, const config::Connection& b) {
 
 }  // namespace
 
+// The connect statistics of every saved connection, absent when they cannot
+// be read (views then show none).
+std::optional<StatsMap> ConnectionRoutes::ConnStats() {
+  if (auto s = d_.store->ConnStatsAll()) return std::move(*s);
+  return std::nullopt;
+}
+
+// A saved connection as the list shows it.
+void ConnectionRoutes::WriteSavedView(ResponseWriter& w, const config::Connection& c) {
+  std::optional<StatsMap> stats = ConnStats();
+  WriteJSON(w, 200, View(c, stats ? &*stats : nullptr, d_.engine->HasSession(c.ID)));
+}
+
 void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
   auto saved = d_.store->Connections();
   if (!saved) {
@@ -99,12 +112,8 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
     return;
   }
   d_.scan.Rescan();
-  StatsMap stats;
-  const StatsMap* st = nullptr;
-  if (auto s = d_.store->ConnStatsAll()) {
-    stats = std::move(*s);
-    st = &stats;
-  }
+  std::optional<StatsMap> stats = ConnStats();
+  const StatsMap* st = stats ? &*stats : nullptr;
   json::array out;
   for (const auto& c : *saved) out.push_back(View(c, st, d_.engine->HasSession(c.ID)));
 
@@ -171,13 +180,7 @@ void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {
   if (stored && config::Identity(*stored) != config::Identity(*saved))
     d_.cloud.QueueConnDeletion(config::Identity(*stored));
   d_.cloud.Kick();
-  StatsMap stats;
-  const StatsMap* st = nullptr;
-  if (auto s = d_.store->ConnStatsAll()) {
-    stats = std::move(*s);
-    st = &stats;
-  }
-  WriteJSON(w, 200, View(*saved, st, d_.engine->HasSession(saved->ID)));
+  WriteSavedView(w, *saved);
 }
 
 void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
@@ -237,13 +240,7 @@ void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
     WriteError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
     return;
   }
-  StatsMap stats;
-  const StatsMap* st = nullptr;
-  if (auto s = d_.store->ConnStatsAll()) {
-    stats = std::move(*s);
-    st = &stats;
-  }
-  WriteJSON(w, 200, View(*saved, st, d_.engine->HasSession(saved->ID)));
+  WriteSavedView(w, *saved);
 }
 
 void ConnectionRoutes::HandleDisconnect(ResponseWriter& w, Request& r) {

@@ -7,10 +7,13 @@
 // cloud state and the snapshot manager guard themselves.
 #pragma once
 
+#include <optional>
+
 #include "config/store.h"
 #include "db/session/engine.h"
 #include "schemasnap/manager.h"
 #include "server/api/connection_lookup.h"
+#include "server/api/views.h"
 #include "server/state/cloud_state.h"
 #include "server/state/ephemerals.h"
 #include "server/http/http.h"
@@ -45,6 +48,8 @@ class ConnectionRoutes {
   void HandlePromoteConnection(ResponseWriter& w, Request& r);
   void HandleDisconnect(ResponseWriter& w, Request& r);
   void HandleRememberDirConnection(ResponseWriter& w, Request& r);
+  std::optional<StatsMap> ConnStats();
+  void WriteSavedView(ResponseWriter& w, const config::Connection& c);
 
   Deps d_;
 };
