@@ -37,7 +37,7 @@ base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql)
   struct Free {
     PgQueryParseResult& r;
     ~Free() { pg_query_free_parse_result(r); }
-  } free_result{r};
+  } freeResult{r};
   if (r.error) return base::Fail(ParserError(*r.error));
 
   boost::system::error_code ec;
@@ -68,7 +68,7 @@ base::Result<std::vector<StatementRange>> SplitStatements(std::string_view sql) 
   struct Free {
     PgQuerySplitResult& r;
     ~Free() { pg_query_free_split_result(r); }
-  } free_result{r};
+  } freeResult{r};
   if (r.error) return base::Fail(ParserError(*r.error));
   std::vector<StatementRange> out;
   out.reserve(static_cast<std::size_t>(r.n_stmts));
