@@ -46,5 +46,8 @@ export default defineConfig(() => ({
     // load a module or run a test; the default 5 s is a speed check.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // Each worker starts its own jsdom; vitest gives a worker 60 s to start,
+    // which a loaded machine starting one per core does not always meet.
+    maxWorkers: '50%',
   },
 }));
