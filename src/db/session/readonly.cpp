@@ -45,6 +45,11 @@ base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
   return {};
 }
 
+base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what) {
+  if (readOnly) return base::Failf("read-only: {} is not allowed", what);
+  return {};
+}
+
 base::Error EndedTransactionError(size_t number) {
   return base::Error(fmt::format(
       "read-only connection: statement {} ended the transaction; transaction control is not "

@@ -60,6 +60,11 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
 // transaction's first snapshot. Fails with the text a read-only run reports.
 base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done);
 
+// What a read-only connection refuses outright (an import, cancelling or
+// terminating a backend, a statistics reset): fails with "read-only: <what>
+// is not allowed" when readOnly.
+base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what);
+
 // The error of a read-only run whose statement `number` ended, or would have
 // ended, the transaction.
 base::Error EndedTransactionError(size_t number);

@@ -121,7 +121,9 @@ class Run {
   base::Status AddRow(const PGresult* r);
   base::Status FlushBatch();
   base::Status End(const PGresult* r);
-  base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement);
+  // code: the SQLSTATE a client-side error reports, if any.
+  base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
+                    std::string_view code = {});
   // Every record goes out through here. While a result's column types wait
   // for their names (deferring_), records are held in order until the reply
   // has ended and the names were looked up on the connection; progress
@@ -367,7 +369,8 @@ base::Status Run::End(const PGresult* r) {
   return Out(std::move(e));
 }
 
-base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement) {
+base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
+                       std::string_view code) {
   ErrorEvent e;
   e.statement = statement;
   if (r) {
@@ -380,6 +383,7 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
     e.message = ResultError(c_, r).Message();
   } else if (clientErr) {
     e.message = clientErr->Message();
+    e.code = std::string(code);
   } else {
     e.message = ConnErrorText(c_);
   }
@@ -428,7 +432,10 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   size_t refused = 0;
   auto guarded = GuardReadOnly(op_, c_, sql, functions_, &refused);
   if (!guarded) {
-    if (auto st = Fail(nullptr, &guarded.error(), static_cast<int64_t>(refused + 1)); !st) return st;
+    // A refusal reads as the server's own refusal in a read-only
+    // transaction (read_only_sql_transaction).
+    if (auto st = Fail(nullptr, &guarded.error(), static_cast<int64_t>(refused + 1), "25006"); !st)
+      return st;
     return finish();
   }
   const std::vector<GuardedStatement>& texts = *guarded;
