@@ -258,6 +258,9 @@ class Judge {
     if (kind == "FuncCall") Call(o);
     if (kind == "A_Expr") Operator(o);
     if (kind == "RangeTableSample") Sample(o);
+    // ORDER BY ... USING op, and x op ANY (subquery).
+    if (kind == "SortBy") OperatorNamed(o.if_contains("useOp"));
+    if (kind == "SubLink") OperatorNamed(o.if_contains("operName"));
     Walk(body);
   }
 
@@ -289,6 +292,13 @@ class Judge {
       out_.calls.push_back({"", "<=", true});
       return;
     }
+    out_.calls.push_back({"", names->back(), true});
+  }
+
+  void OperatorNamed(const json::value* list) {
+    if (!list) return;
+    auto names = Names(list);
+    if (!names || names->empty()) return Unchecked("operator without a name");
     out_.calls.push_back({"", names->back(), true});
   }
 

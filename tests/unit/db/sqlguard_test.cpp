@@ -58,8 +58,10 @@ class GuardReadOnlyTest : public ::testing::Test {
              "create table t (id int primary key, v text); create sequence s; "
              "create function mine_stable(int) returns int language sql stable return $1 + 1; "
              "create function mine_volatile(int) returns int language sql return $1 + 1; "
+             "create function mine_volatile_op(int, int) returns int language sql return $1 + $2; "
              "create schema other; "
              "create function other.lower(text) returns text language sql return $1; "
+             "create operator #@# (function = mine_volatile_op, leftarg = int, rightarg = int); "
              "create view vw as select id from t");
   }
   std::unique_ptr<TempDatabase> db_;
@@ -104,6 +106,10 @@ TEST_F(GuardReadOnlyTest, RefusesAttacksHoweverWritten) {
       {"select nextval('s')", fn + "nextval is not allowed"},
       {"select mine_volatile(1)", fn + "mine_volatile is not allowed"},
       {"select lower('A')", fn + "lower is not allowed"},  // other.lower is volatile
+      // Operators of other schemas are judged by their functions.
+      {"select 1 #@# 2", "read-only: operator #@# is not allowed"},
+      {"select 1 from t order by id using #@#", "read-only: operator #@# is not allowed"},
+      {"select 1 where 1 #@# any (select 2)", "read-only: operator #@# is not allowed"},
       {"select set_config('transaction_read_only', 'off', true)", fn + "set_config is not allowed"},
       {"select set_config(current_user, 'off', true)", fn + "set_config is not allowed"},
       {"select 1 where exists (select pg_cancel_backend(pid) from pg_stat_activity)",
