@@ -207,6 +207,11 @@ TEST_F(GuardReadOnlyTest, AllowsOrdinaryReadOnlyWork) {
       {"select x from xmltable('/a' passing '<a><x>1</x></a>' columns x int path 'x')", ""},
       {"select 1 between 0 and 2, 1 = any(array[1]), 1 is distinct from 2", ""},
       {"-- only a comment", ""},
+      // Nesting far deeper than a JSON reader's defaults.
+      {"select " + std::string(40, '(') + "select 1" + std::string(40, ')'), ""},
+      {"select 1 where 1 in (select 1 where 1 in (select 1 where 1 in (select 1 where 1 in "
+       "(select 1 where 1 in (select 1 where exists (select coalesce(1, (select 1))))))))",
+       ""},
   };
   Check(db_->conn(), cases, have_);
 }
