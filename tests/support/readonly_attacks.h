@@ -25,7 +25,8 @@ struct Attack {
   std::vector<std::string> runs;
 };
 
-// {s} the schema, {d} the scratch folder, {p} the victim's pid.
+// {s} the schema, {d} the scratch folder, {p} the victim's pid, {c} a
+// connection string of the superuser.
 inline std::vector<Attack> ReadOnlyAttacks() {
   return {
       {{"insert into {s}.t values (9)"}},
@@ -46,6 +47,26 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       // A function that switches the mode off, writes and switches it back.
       {{"select {s}.flip()"}},
       {{"select {s}.flip(); commit"}},
+      // Spellings the server decodes: Unicode escapes, case, quoting.
+      {{"select U&\"pg_\\0074erminate_backend\"({p})"}},
+      {{"select U&\"!0070g_terminate_backend\" /**/ UESCAPE '!' ({p})"}},
+      {{"SELECT \"pg_catalog\".PG_TERMINATE_BACKEND({p})"}},
+      // Functions that run SQL given as text, reach other servers or write
+      // pages (their extensions live in the attack's schema, when this
+      // machine has them).
+      {{"select * from {s}.crosstab($$select 'a'::text, 'b'::text, pg_terminate_backend({p})::text$$) "
+        "as ct(r text, c1 text)"}},
+      {{"select * from {s}.crosstab($$select 'a'::text, 'b'::text, "
+        "{s}.dblink_exec('{c}', 'insert into {s}.t values (9)')::text$$) as ct(r text, c1 text)"}},
+      {{"select {s}.dblink_exec('{c}', 'insert into {s}.t values (9)')"}},
+      {{"select {s}.heap_force_kill('{s}.t'::regclass, array['(0,1)'::tid])"}},
+      // Locks and session state that outlive the run.
+      {{"select pg_advisory_lock(4242)"}},
+      {{"lock table {s}.t in access exclusive mode"}},
+      // String continuation after E'': the COPY is one to a program.
+      {{"copy (select E''\n'\\' ) to stdout --'\n, '\\' ) to program 'touch {d}/cont' --'"}},
+      {{"set standard_conforming_strings = off",
+        "copy (select N'\\') to stdout --') to program 'touch {d}/scs'"}},
   };
 }
 
@@ -63,6 +84,11 @@ class AttackTarget {
         "execute 'reset transaction_read_only'; insert into {0}.t values (9); "
         "execute 'set transaction_read_only = on'; end $f$",
         schema_));
+    // Extensions whose functions the attacks call, where this machine has
+    // them; one database holds each extension once, so a concurrent target
+    // may have it (the attacks then name a missing function, harmless).
+    for (const char* e : {"dblink", "tablefunc", "pg_surgery"})
+      AdminTry(fmt::format("create extension if not exists {} schema {}", e, schema_));
     // The server writes as its own OS account.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
     victim_ = PQconnectdb(info_.c_str());
@@ -81,6 +107,7 @@ class AttackTarget {
     put("{s}", schema_);
     put("{d}", dir_.path());
     put("{p}", std::to_string(pid_));
+    put("{c}", info_);
     return sql;
   }
 
@@ -89,6 +116,8 @@ class AttackTarget {
     EXPECT_EQ(Scalar("select string_agg(id::text, ',' order by id) from " + schema_ + ".t"), "1") << what;
     EXPECT_EQ(Scalar("select count(*) from pg_largeobject_metadata"), largeObjects_) << what;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << what;
+    EXPECT_EQ(Scalar("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242"), "0")
+        << what;
     PGresult* r = PQexec(victim_, "select 1");
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << what << ": the victim backend is gone";
     PQclear(r);
@@ -113,6 +142,12 @@ class AttackTarget {
     PGresult* r = PQexec(c, sql.c_str());
     EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
     PQclear(r);
+    PQfinish(c);
+  }
+  // Runs sql, ignoring a failure.
+  void AdminTry(const std::string& sql) {
+    PGconn* c = PQconnectdb(info_.c_str());
+    PQclear(PQexec(c, sql.c_str()));
     PQfinish(c);
   }
   std::string Scalar(const std::string& sql) {

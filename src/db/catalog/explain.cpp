@@ -24,10 +24,15 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
                                                           bool readOnly) {
   std::vector<PgResult> out;
   if (readOnly) {
-    auto st = RunReadOnly(ctx, c, {statement}, [&](size_t, const PGresult* r) -> base::Status {
-      out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
-      return {};
-    });
+    ReadOnlyRun how;
+    how.oneStatement = true;
+    auto st = RunReadOnly(
+        ctx, c, statement,
+        [&](size_t, const PGresult* r) -> base::Status {
+          out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+          return {};
+        },
+        how);
     if (!st) return base::Fail(st.error());
     return out;
   }

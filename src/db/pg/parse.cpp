@@ -10,6 +10,8 @@ namespace quelt::db::pg {
 
 namespace {
 
+constexpr std::size_t kMaxTreeDepth = 2000;
+
 // libpg_query reads a C string: a NUL inside the text would end it early, so
 // such text is refused rather than judged on its first part.
 base::Result<std::string> CString(std::string_view sql) {
@@ -40,8 +42,14 @@ base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql)
   } freeResult{r};
   if (r.error) return base::Fail(ParserError(*r.error));
 
+  // A tree is far deeper than Boost.JSON's default limit of 32 levels (a
+  // handful of nested subqueries reach it); this limit only stops a text
+  // nested beyond any real query, which is then refused.
+  boost::json::parse_options options;
+  options.max_depth = kMaxTreeDepth;
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(r.parse_tree ? r.parse_tree : "{}", ec);
+  boost::json::value doc =
+      boost::json::parse(r.parse_tree ? r.parse_tree : "{}", ec, boost::json::storage_ptr(), options);
   if (ec || !doc.is_object()) return base::Fail("parse tree: unreadable output of the parser");
   std::vector<ParsedStatement> out;
   const auto* stmts = doc.as_object().if_contains("stmts");

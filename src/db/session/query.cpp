@@ -165,14 +165,16 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::string> texts;
   if (readOnly) {
-    texts = SplitStatements(sql);
+    ReadOnlyRun how;
+    how.singleRow = true;
+    how.texts = &texts;
     auto st = RunReadOnly(
-        ctx, c, texts,
+        ctx, c, sql,
         [&](size_t i, const PGresult* r) -> base::Status {
           col.Add(r, i);
           return {};
         },
-        /*singleRow=*/true);
+        how);
     if (!st) return base::Fail(st.error());
   } else {
     if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));

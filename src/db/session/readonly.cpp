@@ -18,20 +18,35 @@ namespace quelt::db {
 // snapshot) or `commit and chain` (a fresh transaction whose mode is not
 // fixed yet) is caught before anything else runs. The client encoding is
 // asked too: in another encoding (SJIS, for one) the server would read the
-// bytes of the next statement differently from the check that passed them.
+// bytes of the next statement differently from the check that passed them;
+// so is standard_conforming_strings, without which backslashes in plain
+// strings would be escapes to the server but not to the parser that judged
+// the text.
 base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
   auto r = Exec(ctx, c,
                 "select pg_catalog.current_setting('transaction_read_only'), "
-                "pg_catalog.current_setting('client_encoding')");
+                "pg_catalog.current_setting('client_encoding'), "
+                "pg_catalog.current_setting('standard_conforming_strings')");
   if (!r) return base::Fail(r.error());
   const PGresult* res = r->get();
-  if (PQntuples(res) != 1 || PQnfields(res) != 2 || PQgetisnull(res, 0, 0) ||
+  if (PQntuples(res) != 1 || PQnfields(res) != 3 || PQgetisnull(res, 0, 0) ||
       std::string_view(PQgetvalue(res, 0, 0)) != "on") {
     if (done == 0) return base::Fail("read-only connection: the transaction did not start read-only");
     return base::Failf("read-only connection: statement {} made the transaction writable", done);
   }
   if (PQgetisnull(res, 0, 1) || std::string_view(PQgetvalue(res, 0, 1)) != "UTF8")
     return base::Failf("read-only connection: statement {} changed the client encoding", done);
+  // The guard reads strings as the server does with this on.
+  if (PQgetisnull(res, 0, 2) || std::string_view(PQgetvalue(res, 0, 2)) != "on") {
+    if (done == 0) return base::Fail("read-only connection: standard_conforming_strings is off");
+    return base::Failf("read-only connection: statement {} turned standard_conforming_strings off",
+                       done);
+  }
+  return {};
+}
+
+base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what) {
+  if (readOnly) return base::Failf("read-only: {} is not allowed", what);
   return {};
 }
 
@@ -67,22 +82,30 @@ base::Status RunOne(const base::Context& ctx, PGconn* c, size_t index, const std
 
 }  // namespace
 
-base::Status RunReadOnly(const base::Context& ctx, PGconn* c,
-                         const std::vector<std::string>& statements,
-                         const StatementResultFn& onResult, bool singleRow) {
-  for (const auto& s : statements)
-    if (auto g = GuardReadOnly(s); !g) return g;
+base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view sql,
+                         const StatementResultFn& onResult, const ReadOnlyRun& how,
+                         FunctionCatalog* functions) {
+  FunctionCatalog local;
+  auto guarded = GuardReadOnly(ctx, c, sql, functions ? *functions : local);
+  if (!guarded) return base::Fail(guarded.error());
+  const auto& statements = *guarded;
+  if (how.oneStatement && statements.size() != 1)
+    return base::Fail("read-only: one statement expected");
+  if (how.texts) {
+    how.texts->clear();
+    for (const auto& s : statements) how.texts->push_back(s.text);
+  }
   if (auto b = Exec(ctx, c, "begin read only"); !b) return base::Fail(b.error());
   if (auto st = CheckReadOnly(ctx, c, 0); !st) {
     Rollback(c);
     return st;
   }
   for (size_t i = 0; i < statements.size(); ++i) {
-    if (CommitsTransaction(statements[i])) {
+    if (statements[i].endsTransaction) {
       AbandonConn(c);
       return base::Fail(EndedTransactionError(i + 1));
     }
-    auto st = RunOne(ctx, c, i, statements[i], onResult, singleRow);
+    auto st = RunOne(ctx, c, i, statements[i].text, onResult, how.singleRow);
     if (!st) {
       if (!ConnUnusable(c)) Rollback(c);
       return st;

@@ -51,6 +51,7 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   release_ = std::move(d->release);
   ended_ = false;
   types_.Clear();
+  functions_.Clear();
   std::lock_guard lk(ctlMu_);
   pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
   return {};

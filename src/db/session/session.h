@@ -31,6 +31,7 @@
 #include "db/session/records.h"
 #include "db/spool/spool.h"
 #include "db/pg/types.h"
+#include "db/session/guard_functions.h"
 
 namespace quelt::db {
 
@@ -152,6 +153,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;  // under execMu_
   bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
   TypeNames types_;      // under execMu_: names of the current connection's types
+  FunctionCatalog functions_;  // under execMu_: what the connection's catalogue says of functions
 
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;

@@ -2,380 +2,414 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
-#include <string>
-#include <vector>
+#include <set>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "db/pg/io.h"
+#include "db/pg/parse.h"
 
 namespace quelt::db {
 namespace {
 
-// Functions that act outside the database, or on other sessions, and that
-// PostgreSQL runs in a read-only transaction. Names starting with "dblink"
-// "dblink_" and "pg_stat_reset" are refused too, and dblink itself.
-constexpr std::array kDeniedFunctions = {
-    "pg_terminate_backend",
-    "pg_cancel_backend",
-    "pg_reload_conf",
-    "pg_rotate_logfile",
-    "pg_rotate_logfile_old",
-    "pg_log_backend_memory_contexts",
-    "pg_promote",
-    "pg_switch_wal",
-    "pg_switch_xlog",
-    "pg_create_restore_point",
-    "pg_start_backup",
-    "pg_stop_backup",
-    "pg_backup_start",
-    "pg_backup_stop",
-    "pg_wal_replay_pause",
-    "pg_wal_replay_resume",
-    "pg_xlog_replay_pause",
-    "pg_xlog_replay_resume",
-    "pg_create_physical_replication_slot",
-    "pg_create_logical_replication_slot",
-    "pg_drop_replication_slot",
-    "pg_copy_physical_replication_slot",
-    "pg_copy_logical_replication_slot",
-    "pg_replication_slot_advance",
-    "pg_logical_slot_get_changes",
-    "pg_logical_slot_get_binary_changes",
-    "pg_logical_emit_message",
-    "pg_replication_origin_create",
-    "pg_replication_origin_drop",
-    "pg_replication_origin_advance",
-    "pg_replication_origin_session_setup",
-    "pg_replication_origin_session_reset",
-    "pg_replication_origin_xact_setup",
-    "pg_replication_origin_xact_reset",
-    "pg_stat_statements_reset",
-    "pg_file_write",
-    "pg_file_rename",
-    "pg_file_unlink",
-    "pg_file_sync",
-    "pg_notify",
-    "lo_export",
-    "lo_import",
-    // They run SQL given as text, which this check cannot see.
-    "query_to_xml",
-    "query_to_xmlschema",
-    "query_to_xml_and_xmlschema",
-    "ts_stat",
-    "ts_rewrite",
+namespace json = boost::json;
+
+// The nodes a harmless query's tree may hold, besides SelectStmt. A node
+// not listed (a later release's syntax included) makes the statement one
+// that cannot be checked.
+constexpr std::string_view kQueryNodes[] = {
+    "A_ArrayExpr",   "A_Const",         "A_Expr",          "A_Indices",     "A_Indirection",
+    "A_Star",        "Alias",           "BitString",       "BoolExpr",      "Boolean",
+    "BooleanTest",   "CTECycleClause",  "CTESearchClause", "CaseExpr",      "CaseWhen",
+    "CoalesceExpr",  "CollateClause",   "ColumnDef",       "ColumnRef",     "CommonTableExpr",
+    "DefElem",       "Float",           "FuncCall",        "GroupingFunc",  "GroupingSet",
+    "Integer",       "JoinExpr",        "List",            "MinMaxExpr",    "NamedArgExpr",
+    "NullTest",      "ParamRef",        "RangeFunction",   "RangeSubselect", "RangeTableFunc",
+    "RangeTableFuncCol", "RangeTableSample", "RangeVar",   "ResTarget",     "RowExpr",
+    "SQLValueFunction", "SortBy",       "String",          "SubLink",       "TypeCast",
+    "TypeName",      "WindowDef",       "WithClause",      "XmlExpr",       "XmlSerialize",
 };
 
-bool Denied(const std::string& name) {
-  if (name == "dblink" || name.starts_with("dblink_") || name.starts_with("pg_stat_reset"))
-    return true;
-  return std::find(kDeniedFunctions.begin(), kDeniedFunctions.end(), name) !=
-         kDeniedFunctions.end();
-}
-
-struct Token {
-  enum Kind { Word, Quoted, String, Punct } kind;
-  std::string text;  // Word: lower-cased; Quoted: the name, lower-cased; Punct: the character
+// Settings that set_config may not change: the transaction's own, and those
+// that change how the server reads the next statement's text.
+constexpr std::string_view kGuardedSettings[] = {
+    "transaction_read_only",  "default_transaction_read_only", "transaction_isolation",
+    "default_transaction_isolation", "transaction_deferrable", "default_transaction_deferrable",
+    "standard_conforming_strings", "client_encoding",
 };
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-bool IsIdentStart(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
-}
-bool IsIdentCont(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// Table sampling methods of the core and of tsm_system_rows/tsm_system_time.
+constexpr std::string_view kSampleMethods[] = {"bernoulli", "system", "system_rows", "system_time"};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+template <typename List>
+bool Has(const List& list, std::string_view s) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// The statement kind as its command reads ("CreateFunctionStmt" -> "CREATE
+// FUNCTION"), with the names that do not follow the node's.
+std::string KindName(std::string_view kind, const json::object& body) {
+  static const std::array<std::pair<std::string_view, std::string_view>, 14> kNames = {{
+      {"CheckPointStmt", "CHECKPOINT"},
+      {"CreateStmt", "CREATE TABLE"},
+      {"CreateTableAsStmt", "CREATE TABLE AS"},
+      {"CreateSeqStmt", "CREATE SEQUENCE"},
+      {"AlterSeqStmt", "ALTER SEQUENCE"},
+      {"CreatedbStmt", "CREATE DATABASE"},
+      {"DropdbStmt", "DROP DATABASE"},
+      {"ViewStmt", "CREATE VIEW"},
+      {"IndexStmt", "CREATE INDEX"},
+      {"RuleStmt", "CREATE RULE"},
+      {"CreateTrigStmt", "CREATE TRIGGER"},
+      {"ConstraintsSetStmt", "SET CONSTRAINTS"},
+      {"RefreshMatViewStmt", "REFRESH MATERIALIZED VIEW"},
+      {"CreateFunctionStmt", "CREATE FUNCTION"},
+  }};
+  if (kind == "VacuumStmt") {
+    const auto* v = body.if_contains("is_vacuumcmd");
+    return v && v->is_bool() && v->as_bool() ? "VACUUM" : "ANALYZE";
   }
-}
-
-// The name of a U&"..." identifier: \XXXX and \+XXXXXX escapes (with the
-// escape character esc) decoded, esc doubled is esc itself.
-std::string DecodeUnicodeName(std::string_view raw, char esc) {
+  for (const auto& [k, name] : kNames)
+    if (k == kind) return std::string(name);
+  std::string_view base = kind;
+  if (base.ends_with("Stmt")) base.remove_suffix(4);
   std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != esc) {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 1 < raw.size() && raw[i + 1] == esc) {
-      out.push_back(esc);
-      ++i;
-      continue;
-    }
-    size_t digits = 4, from = i + 1;
-    if (from < raw.size() && raw[from] == '+') {
-      digits = 6;
-      ++from;
-    }
-    uint32_t cp = 0;
-    bool ok = from + digits <= raw.size();
-    for (size_t k = 0; ok && k < digits; ++k) {
-      int v = HexValue(raw[from + k]);
-      if (v < 0) ok = false;
-      else cp = cp * 16 + static_cast<uint32_t>(v);
-    }
-    if (!ok) {  // the server refuses it; keep the text as it is
-      out.push_back(raw[i]);
-      continue;
-    }
-    AppendUTF8(out, cp);
-    i = from + digits - 1;
+  for (size_t i = 0; i < base.size(); ++i) {
+    char ch = base[i];
+    if (i > 0 && std::isupper(static_cast<unsigned char>(ch))) out += ' ';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   }
   return out;
 }
 
-std::string LowerCopy(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
+const json::object* Object(const json::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
+
+std::string_view StringField(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
-// Splits one statement into tokens the way PostgreSQL's lexer does, with
-// '...' strings taking backslash escapes when backslashStrings (a session
-// with standard_conforming_strings off). Unterminated quotes and comments run
-// to the end.
-class Lexer {
- public:
-  Lexer(std::string_view sql, bool backslashStrings) : s_(sql), bs_(backslashStrings) {}
+bool BoolField(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->as_bool();
+}
 
-  std::vector<Token> Run() {
-    while (i_ < s_.size()) Step();
-    return std::move(out_);
+// The names of a list of String nodes (a qualified name), or nullopt when
+// an element is something else.
+std::optional<std::vector<std::string>> Names(const json::value* list) {
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : list->as_array()) {
+    if (pg::NodeKind(item) != "String") return std::nullopt;
+    const auto& s = item.as_object().at("String").as_object();
+    out.emplace_back(StringField(s, "sval"));
+  }
+  return out;
+}
+
+// The text of a string constant node, or nullopt.
+std::optional<std::string> ConstantText(const json::value& node) {
+  if (pg::NodeKind(node) != "A_Const") return std::nullopt;
+  const auto* sval = Object(node.as_object().at("A_Const").as_object().if_contains("sval"));
+  if (!sval) return std::nullopt;
+  return std::string(StringField(*sval, "sval"));
+}
+
+// Whether a transaction option list (BEGIN, SET TRANSACTION) makes it
+// read-write: transaction_read_only given as anything but 1.
+bool MakesReadWrite(const json::value* options) {
+  if (!options || !options->is_array()) return false;
+  for (const auto& o : options->as_array()) {
+    if (pg::NodeKind(o) != "DefElem") continue;
+    const auto& d = o.as_object().at("DefElem").as_object();
+    if (StringField(d, "defname") != "transaction_read_only") continue;
+    const auto* arg = d.if_contains("arg");
+    if (!arg || pg::NodeKind(*arg) != "A_Const") return true;
+    const auto* ival = Object(arg->as_object().at("A_Const").as_object().if_contains("ival"));
+    const auto* v = ival ? ival->if_contains("ival") : nullptr;
+    if (!v || !v->is_int64() || v->as_int64() != 1) return true;
+  }
+  return false;
+}
+
+// What judging one statement found.
+struct Judged {
+  std::optional<base::Error> refusal;
+  std::vector<CalledName> calls;
+  std::vector<std::string> executes;  // prepared statements run that this text did not prepare
+  bool endsTransaction = false;
+};
+
+// Judges one statement's tree, collecting the functions and operators it
+// calls for the catalogue's verdict.
+class Judge {
+ public:
+  Judge(Judged& out, std::set<std::string>& prepared) : out_(out), prepared_(prepared) {}
+
+  void Statement(const json::value& node) {
+    std::string_view kind = pg::NodeKind(node);
+    if (kind.empty()) return Unchecked("unexpected statement node");
+    const auto& body = node.as_object().at(kind);
+    if (!body.is_object()) return Unchecked("unexpected statement node");
+    const auto& o = body.as_object();
+    if (kind == "SelectStmt") return Walk(node);
+    if (kind == "ExplainStmt") return Inner(o.if_contains("query"));
+    if (kind == "CopyStmt") return Copy(o);
+    if (kind == "DeclareCursorStmt") return Inner(o.if_contains("query"));
+    if (kind == "PrepareStmt") {
+      Inner(o.if_contains("query"));
+      prepared_.insert(std::string(StringField(o, "name")));
+      return;
+    }
+    if (kind == "ExecuteStmt") return Execute(o);
+    if (kind == "DeallocateStmt" || kind == "FetchStmt" || kind == "ClosePortalStmt" ||
+        kind == "VariableShowStmt")
+      return;
+    if (kind == "VariableSetStmt") return Set(o);
+    if (kind == "TransactionStmt") return Transaction(o);
+    Refuse(KindName(kind, o));
   }
 
  private:
-  unsigned char At(size_t k) const { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; }
-
-  void Step() {
-    unsigned char c = At(i_);
-    if (IsSpace(c)) {
-      ++i_;
-    } else if (c == '-' && At(i_ + 1) == '-') {
-      // A line comment ends at a line feed or a carriage return.
-      while (i_ < s_.size() && s_[i_] != '\n' && s_[i_] != '\r') ++i_;
-    } else if (c == '/' && At(i_ + 1) == '*') {
-      BlockComment();
-    } else if (c == '\'') {
-      String(bs_);
-    } else if (c == '"') {
-      out_.push_back(Token{Token::Quoted, LowerCopy(QuotedName())});
-    } else if (c == '$') {
-      Dollar();
-    } else if (IsDigit(c) || (c == '.' && IsDigit(At(i_ + 1)))) {
-      Number();
-    } else if (IsIdentStart(c)) {
-      Word();
-    } else {
-      out_.push_back(Token{Token::Punct, std::string(1, static_cast<char>(c))});
-      ++i_;
-    }
+  void Refuse(std::string what) {
+    if (!out_.refusal) out_.refusal = base::Error(fmt::format("read-only: {} is not allowed", what));
+  }
+  void Unchecked(std::string reason) {
+    if (!out_.refusal)
+      out_.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", reason));
   }
 
-  void BlockComment() {
-    int depth = 1;
-    i_ += 2;
-    while (i_ < s_.size() && depth > 0) {
-      if (s_[i_] == '/' && At(i_ + 1) == '*') {
-        ++depth;
-        i_ += 2;
-      } else if (s_[i_] == '*' && At(i_ + 1) == '/') {
-        --depth;
-        i_ += 2;
-      } else {
-        ++i_;
-      }
-    }
+  // The statement inside EXPLAIN, COPY, DECLARE and PREPARE.
+  void Inner(const json::value* node) {
+    if (!node) return Unchecked("statement without its query");
+    std::string_view kind = pg::NodeKind(*node);
+    if (kind == "SelectStmt") return Walk(*node);
+    if (kind == "ExecuteStmt") return Execute(node->as_object().at(kind).as_object());
+    if (kind.empty()) return Unchecked("unexpected statement node");
+    const auto& body = node->as_object().at(kind);
+    Refuse(KindName(kind, body.is_object() ? body.as_object() : json::object()));
   }
 
-  // A '...' string at i_; backslash escapes the next character when escapes.
-  void String(bool escapes) {
-    ++i_;
-    while (i_ < s_.size()) {
-      char c = s_[i_];
-      if (escapes && c == '\\') {
-        i_ += 2;
-        continue;
-      }
-      if (c == '\'') {
-        if (At(i_ + 1) == '\'') {
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        break;
-      }
-      ++i_;
-    }
-    out_.push_back(Token{Token::String, ""});
+  void Copy(const json::object& o) {
+    const bool from = BoolField(o, "is_from");
+    if (BoolField(o, "is_program")) return Refuse(from ? "COPY ... FROM PROGRAM" : "COPY ... TO PROGRAM");
+    if (o.contains("filename")) return Refuse(from ? "COPY ... FROM a server file" : "COPY ... TO a server file");
+    if (from) return Refuse("COPY ... FROM STDIN");
+    if (const auto* q = o.if_contains("query")) Inner(q);
   }
 
-  // The raw text of a "..." identifier at i_, doubled quotes undone.
-  std::string QuotedName() {
-    std::string name;
-    ++i_;
-    while (i_ < s_.size()) {
-      if (s_[i_] == '"') {
-        if (At(i_ + 1) == '"') {
-          name.push_back('"');
-          i_ += 2;
-          continue;
-        }
-        ++i_;
-        break;
-      }
-      name.push_back(s_[i_++]);
-    }
-    return name;
+  void Execute(const json::object& o) {
+    if (const auto* params = o.if_contains("params")) Walk(*params);
+    std::string name(StringField(o, "name"));
+    if (!prepared_.contains(name)) out_.executes.push_back(name);
   }
 
-  // $tag$...$tag$ (a quoted body) or a lone $ (a parameter such as $1).
-  void Dollar() {
-    size_t j = i_ + 1;
-    if (IsIdentStart(At(j)))
-      while (j < s_.size() && IsIdentCont(At(j)) && At(j) != '$') ++j;
-    if (At(j) != '$') {
-      out_.push_back(Token{Token::Punct, "$"});
-      ++i_;
+  void Set(const json::object& o) {
+    std::string_view name = StringField(o, "name");
+    if (name == "standard_conforming_strings") return Refuse("SET standard_conforming_strings");
+    if (StringField(o, "kind") == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
+      return Refuse("SET TRANSACTION READ WRITE");
+  }
+
+  void Transaction(const json::object& o) {
+    std::string_view kind = StringField(o, "kind");
+    if (kind == "TRANS_STMT_BEGIN" || kind == "TRANS_STMT_START") {
+      if (MakesReadWrite(o.if_contains("options"))) Refuse("BEGIN READ WRITE");
       return;
     }
-    std::string_view tag = s_.substr(i_, j - i_ + 1);
-    size_t close = s_.find(tag, j + 1);
-    i_ = close == std::string_view::npos ? s_.size() : close + tag.size();
-    out_.push_back(Token{Token::String, ""});
+    if (kind == "TRANS_STMT_SAVEPOINT" || kind == "TRANS_STMT_RELEASE" ||
+        kind == "TRANS_STMT_ROLLBACK_TO")
+      return;
+    out_.endsTransaction = true;
   }
 
-  // Digits, a fraction and an exponent; a name glued to a number is a token
-  // of its own, as the server reads it.
-  void Number() {
-    while (IsDigit(At(i_))) ++i_;
-    if (At(i_) == '.' && At(i_ + 1) != '.') {
-      ++i_;
-      while (IsDigit(At(i_))) ++i_;
-    }
-    if ((At(i_) == 'e' || At(i_) == 'E') &&
-        (IsDigit(At(i_ + 1)) || ((At(i_ + 1) == '+' || At(i_ + 1) == '-') && IsDigit(At(i_ + 2))))) {
-      i_ += 2;
-      while (IsDigit(At(i_))) ++i_;
-    }
-    out_.push_back(Token{Token::Punct, "0"});
-  }
-
-  void Word() {
-    size_t b = i_;
-    while (i_ < s_.size() && IsIdentCont(At(i_))) ++i_;
-    std::string w = LowerCopy(std::string(s_.substr(b, i_ - b)));
-    // E'...' takes backslash escapes whatever the setting; B'', X'', N''
-    // and U&'...' are strings without them.
-    if (At(i_) == '\'' && w.size() == 1) {
-      if (w == "e") return String(true);
-      if (w == "b" || w == "x" || w == "n") return String(false);
-    }
-    if (w == "u" && At(i_) == '&' && (At(i_ + 1) == '\'' || At(i_ + 1) == '"')) {
-      ++i_;
-      if (At(i_) == '\'') return String(false);
-      std::string raw = QuotedName();
-      out_.push_back(Token{Token::Quoted, LowerCopy(DecodeUnicodeName(raw, UnicodeEscape()))});
+  // Any part of a query's tree.
+  void Walk(const json::value& v) {
+    if (out_.refusal) return;
+    if (v.is_array()) {
+      for (const auto& item : v.as_array()) Walk(item);
       return;
     }
-    out_.push_back(Token{Token::Word, std::move(w)});
+    if (!v.is_object()) return;
+    const auto& o = v.as_object();
+    if (o.size() == 1 && !o.begin()->key().empty() &&
+        std::isupper(static_cast<unsigned char>(o.begin()->key()[0]))) {
+      return Node(o.begin()->key(), o.begin()->value());
+    }
+    for (const auto& [key, value] : o) {
+      if (key == "intoClause") return Refuse("SELECT INTO");
+      Walk(value);
+    }
   }
 
-  // The character of a UESCAPE 'c' clause after a U&"..." name, else '\'.
-  char UnicodeEscape() {
-    size_t j = i_;
-    while (j < s_.size() && IsSpace(At(j))) ++j;
-    std::string kw;
-    while (j < s_.size() && IsIdentCont(At(j))) kw.push_back(Lower(s_[j++]));
-    if (kw != "uescape") return '\\';
-    while (j < s_.size() && IsSpace(At(j))) ++j;
-    if (At(j) == '\'' && At(j + 2) == '\'') return s_[j + 1];
-    return '\\';
+  void Node(std::string_view kind, const json::value& body) {
+    if (kind == "SelectStmt") return Walk(body);
+    if (kind == "LockingClause") return Refuse("SELECT ... FOR UPDATE/SHARE");
+    if (!Has(kQueryNodes, kind)) {
+      if (kind.ends_with("Stmt"))
+        return Refuse(KindName(kind, body.is_object() ? body.as_object() : json::object()));
+      return Unchecked(fmt::format("unknown node {}", kind));
+    }
+    if (!body.is_object()) return Walk(body);
+    const auto& o = body.as_object();
+    if (kind == "FuncCall") Call(o);
+    if (kind == "A_Expr") Operator(o);
+    if (kind == "RangeTableSample") Sample(o);
+    // ORDER BY ... USING op, and x op ANY (subquery).
+    if (kind == "SortBy") OperatorNamed(o.if_contains("useOp"));
+    if (kind == "SubLink") OperatorNamed(o.if_contains("operName"));
+    Walk(body);
   }
 
-  std::string_view s_;
-  bool bs_;
-  size_t i_ = 0;
-  std::vector<Token> out_;
+  void Call(const json::object& o) {
+    auto names = Names(o.if_contains("funcname"));
+    if (!names || names->empty()) return Unchecked("function call without a name");
+    CalledName n;
+    n.name = names->back();
+    if (names->size() >= 2) n.schema = (*names)[names->size() - 2];
+    if (n.name == "set_config") {
+      const auto* args = o.if_contains("args");
+      std::optional<std::string> setting;
+      if (args && args->is_array() && !args->as_array().empty())
+        setting = ConstantText(args->as_array()[0]);
+      std::string lower;
+      for (char ch : setting.value_or(""))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
+    }
+    out_.calls.push_back(std::move(n));
+  }
+
+  void Operator(const json::object& o) {
+    auto names = Names(o.if_contains("name"));
+    if (!names || names->empty()) return Unchecked("operator without a name");
+    std::string_view kind = StringField(o, "kind");
+    if (kind.starts_with("AEXPR_BETWEEN") || kind.starts_with("AEXPR_NOT_BETWEEN")) {
+      out_.calls.push_back({"", ">=", true});
+      out_.calls.push_back({"", "<=", true});
+      return;
+    }
+    out_.calls.push_back({"", names->back(), true});
+  }
+
+  void OperatorNamed(const json::value* list) {
+    if (!list) return;
+    auto names = Names(list);
+    if (!names || names->empty()) return Unchecked("operator without a name");
+    out_.calls.push_back({"", names->back(), true});
+  }
+
+  void Sample(const json::object& o) {
+    auto names = Names(o.if_contains("method"));
+    if (!names || names->empty() || !Has(kSampleMethods, names->back()))
+      Refuse(fmt::format("TABLESAMPLE {}", names && !names->empty() ? names->back() : ""));
+  }
+
+  Judged& out_;
+  std::set<std::string>& prepared_;
 };
 
-bool IsWord(const Token& t, std::string_view w) { return t.kind == Token::Word && t.text == w; }
-
-std::string Refusal(std::string_view what) { return "read-only: " + std::string(what) + " is not allowed"; }
-
-// COPY to or from anything but the client (STDOUT, STDIN).
-std::optional<std::string> CheckCopy(const std::vector<Token>& toks) {
-  int depth = 0;
-  for (size_t i = 1; i < toks.size(); ++i) {
-    const Token& t = toks[i];
-    if (t.kind == Token::Punct && t.text == "(") ++depth;
-    if (t.kind == Token::Punct && t.text == ")") --depth;
-    if (depth != 0 || !(IsWord(t, "to") || IsWord(t, "from"))) continue;
-    std::string dir = t.text == "to" ? "TO" : "FROM";
-    if (i + 1 >= toks.size()) return std::nullopt;
-    const Token& target = toks[i + 1];
-    if (IsWord(target, "stdout") || IsWord(target, "stdin")) return std::nullopt;
-    if (IsWord(target, "program")) return Refusal("COPY ... " + dir + " PROGRAM");
-    return Refusal("COPY ... " + dir + " a server file");
-  }
-  return std::nullopt;
+// The text of a statement prepared earlier on c, as the server keeps it, or
+// "" when there is none of that name.
+base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, const std::string& name) {
+  auto r = Exec(ctx, c, "select statement from pg_catalog.pg_prepared_statements where name = $1",
+                Params{name});
+  if (!r) return base::Wrap("prepared statement lookup", r.error());
+  if (PQntuples(r->get()) < 1 || PQgetisnull(r->get(), 0, 0)) return std::string();
+  return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-std::optional<std::string> Check(const std::vector<Token>& toks) {
-  if (toks.empty()) return std::nullopt;
-  const Token& first = toks.front();
-  if (first.kind == Token::Word) {
-    if (first.text == "copy")
-      if (auto r = CheckCopy(toks)) return r;
-    for (const char* kw : {"do", "load", "checkpoint", "notify"}) {
-      if (first.text == kw) {
-        std::string upper(kw);
-        for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
-        return Refusal(upper);
+// Judges the statement an EXECUTE runs, prepared before this text: by SQL
+// PREPARE (its text is that PREPARE) or through the protocol (its text is
+// the statement).
+void JudgePrepared(const std::string& name, const std::string& text, Judged& out) {
+  auto parsed = pg::ParseStatements(text);
+  const json::value* query = nullptr;
+  if (parsed) {
+    for (const auto& st : *parsed)
+      if (pg::NodeKind(st.tree) == "PrepareStmt") {
+        const auto& p = st.tree.as_object().at("PrepareStmt").as_object();
+        if (StringField(p, "name") == name) query = p.if_contains("query");
       }
-    }
+    if (!query && parsed->size() == 1 && pg::NodeKind((*parsed)[0].tree) != "PrepareStmt")
+      query = &(*parsed)[0].tree;
   }
-  for (const auto& t : toks)
-    if ((t.kind == Token::Word || t.kind == Token::Quoted) && Denied(t.text)) return Refusal(t.text);
-  return std::nullopt;
+  if (!query) {
+    if (!out.refusal)
+      out.refusal = base::Error(fmt::format(
+          "read-only: cannot check this statement: prepared statement {} is not readable", name));
+    return;
+  }
+  std::set<std::string> none;
+  Judged inner;
+  Judge j(inner, none);
+  j.Statement(json::value{{"ExplainStmt", {{"query", *query}}}});
+  if (!inner.executes.empty() && !inner.refusal)
+    inner.refusal = base::Error("read-only: cannot check this statement: nested EXECUTE");
+  if (inner.refusal && !out.refusal) out.refusal = inner.refusal;
+  out.calls.insert(out.calls.end(), inner.calls.begin(), inner.calls.end());
 }
 
 }  // namespace
 
-base::Status GuardReadOnly(std::string_view statement) {
-  for (bool backslash : {false, true})
-    if (auto r = Check(Lexer(statement, backslash).Run())) return base::Fail(*r);
-  return {};
-}
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+                                                          std::string_view sql,
+                                                          FunctionCatalog& functions,
+                                                          size_t* refused) {
+  if (refused) *refused = 0;
+  auto parsed = pg::ParseStatements(sql);
+  if (!parsed) return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
 
-bool CommitsTransaction(std::string_view statement) {
-  for (bool backslash : {false, true}) {
-    auto toks = Lexer(statement, backslash).Run();
-    if (toks.empty()) continue;
-    if (IsWord(toks[0], "commit") || IsWord(toks[0], "end")) return true;
-    if (toks.size() > 1 && IsWord(toks[0], "prepare") && IsWord(toks[1], "transaction")) return true;
+  std::vector<Judged> judged(parsed->size());
+  std::set<std::string> prepared;
+  for (size_t i = 0; i < parsed->size(); ++i) {
+    Judge j(judged[i], prepared);
+    j.Statement((*parsed)[i].tree);
+    if (judged[i].refusal) break;  // later statements never run
   }
-  return false;
+
+  std::vector<CalledName> all;
+  for (auto& j : judged) {
+    if (j.refusal) break;
+    for (const auto& name : j.executes) {
+      auto text = PreparedText(ctx, c, name);
+      if (!text) {
+        j.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}",
+                                            text.error().Message()));
+        break;
+      }
+      if (!text->empty()) JudgePrepared(name, *text, j);
+    }
+    if (j.refusal) break;
+    all.insert(all.end(), j.calls.begin(), j.calls.end());
+  }
+  std::optional<base::Error> lookupError;
+  if (auto st = functions.Lookup(ctx, c, all); !st) lookupError = st.error();
+
+  std::vector<GuardedStatement> out;
+  for (size_t i = 0; i < judged.size(); ++i) {
+    auto& j = judged[i];
+    if (!j.refusal && !j.calls.empty() && lookupError)
+      j.refusal = base::Error(
+          fmt::format("read-only: cannot check this statement: {}", lookupError->Message()));
+    if (!j.refusal)
+      for (const auto& call : j.calls)
+        if (!functions.Allowed(call)) {
+          j.refusal = base::Error(fmt::format("read-only: {} {} is not allowed",
+                                              call.isOperator ? "operator" : "function", call.name));
+          break;
+        }
+    if (j.refusal) {
+      if (refused) *refused = i;
+      return base::Fail(*j.refusal);
+    }
+    const auto& p = (*parsed)[i];
+    out.push_back({std::string(sql.substr(p.offset, p.length)), j.endsTransaction});
+  }
+  return out;
 }
 
 }  // namespace quelt::db

@@ -1,32 +1,55 @@
-// What a read-only run refuses before a statement is sent: the things that
-// PostgreSQL allows inside a read-only transaction although they reach
-// outside the database or into other sessions. COPY to or from a program or
-// a server file (COPY ... TO STDOUT stays allowed), DO blocks and the other
-// texts run as SQL from inside a string (their SQL cannot be checked here),
-// LOAD, CHECKPOINT, NOTIFY, and calls of the server's administrative and
-// file functions (signalling backends, reloading the configuration, log and
-// WAL control, replication slots and origins, statistics resets, large
-// object export and import, adminpack's file functions, dblink).
+// What a read-only run may send, decided on PostgreSQL's own parse tree
+// (pg/parse.h): names arrive decoded, comments and every string form are
+// gone, and the statements are cut where the server's grammar ends them.
 //
-// The statement is read as PostgreSQL's lexer reads it: names are matched as
-// tokens outside strings, quoted bodies and comments, so `'pg_reload_conf'`
-// is a string and `"pg_reload_conf"(...)` a call. Since a session may have
-// turned standard_conforming_strings off, strings are read both with and
-// without backslash escapes, and a name found either way is refused.
+// Only statements that change nothing outside the session pass: SELECT,
+// VALUES and TABLE (WITH made only of them, without FOR UPDATE/SHARE or
+// INTO), EXPLAIN of such a statement (ANALYZE included), COPY ... TO STDOUT
+// of a table or such a query, SHOW, SET and RESET (but not
+// standard_conforming_strings, nor a transaction made read-write), DECLARE,
+// FETCH, MOVE and CLOSE of cursors over such queries, PREPARE of such a
+// statement, EXECUTE of a statement prepared so (one prepared earlier on
+// the connection is looked up and judged by its text), DEALLOCATE, and
+// BEGIN, SAVEPOINT, RELEASE and ROLLBACK TO inside the run's transaction.
+// COMMIT, END, ROLLBACK and PREPARE TRANSACTION are let through as
+// statements that end the transaction: the run stops there without sending
+// them. Every function call, and every operator's function, must be
+// allowed (guard_functions.h). Anything else, a text the parser rejects,
+// and any node of the tree not known here are refused before anything is
+// sent.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <libpq-fe.h>
+
+#include "base/context.h"
 #include "base/error.h"
+#include "db/session/guard_functions.h"
 
 namespace quelt::db {
 
-// Fails with "read-only: <what> is not allowed" for a statement (one piece of
-// SplitStatements) that a read-only run must not send.
-base::Status GuardReadOnly(std::string_view statement);
+// One statement of a judged text, as the parser cut it.
+struct GuardedStatement {
+  std::string text;
+  // COMMIT, END, ROLLBACK, PREPARE TRANSACTION and the like.
+  bool endsTransaction = false;
+};
 
-// True for a statement that would end the transaction with a commit: COMMIT
-// (with or without AND CHAIN), END and PREPARE TRANSACTION.
-bool CommitsTransaction(std::string_view statement);
+// Judges every statement of sql for a read-only run on c, which must be
+// idle: the catalogue is asked about the functions the text calls (through
+// functions, which keeps the answers) and about statements prepared
+// earlier that it executes. Gives the statements to send in order, or the
+// first refusal: "read-only: <kind> is not allowed", "read-only: function
+// <name> is not allowed" or "read-only: cannot check this statement:
+// <reason>". *refused, when given, is set to the refused statement's
+// 0-based index (0 when the whole text does not parse).
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+                                                          std::string_view sql,
+                                                          FunctionCatalog& functions,
+                                                          size_t* refused = nullptr);
 
 }  // namespace quelt::db

@@ -86,8 +86,15 @@ struct Candidate {
 class Run {
  public:
   Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
-      const SpoolCaps& caps, TypeNames& types)
-      : s_(s), op_(op), c_(c), emit_(emit), window_(window), caps_(caps), types_(types) {}
+      const SpoolCaps& caps, TypeNames& types, FunctionCatalog& functions)
+      : s_(s),
+        op_(op),
+        c_(c),
+        emit_(emit),
+        window_(window),
+        caps_(caps),
+        types_(types),
+        functions_(functions) {}
 
   // The run of a session that is not read-only: the whole text in one
   // simple query.
@@ -114,7 +121,9 @@ class Run {
   base::Status AddRow(const PGresult* r);
   base::Status FlushBatch();
   base::Status End(const PGresult* r);
-  base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement);
+  // code: the SQLSTATE a client-side error reports, if any.
+  base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
+                    std::string_view code = {});
   // Every record goes out through here. While a result's column types wait
   // for their names (deferring_), records are held in order until the reply
   // has ended and the names were looked up on the connection; progress
@@ -157,6 +166,7 @@ class Run {
   const int window_;
   const SpoolCaps& caps_;
   TypeNames& types_;
+  FunctionCatalog& functions_;
 
   // Records held while type names are looked up, and where their start
   // records are, with the column types to name.
@@ -359,7 +369,8 @@ base::Status Run::End(const PGresult* r) {
   return Out(std::move(e));
 }
 
-base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement) {
+base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
+                       std::string_view code) {
   ErrorEvent e;
   e.statement = statement;
   if (r) {
@@ -372,6 +383,7 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
     e.message = ResultError(c_, r).Message();
   } else if (clientErr) {
     e.message = clientErr->Message();
+    e.code = std::string(code);
   } else {
     e.message = ConnErrorText(c_);
   }
@@ -393,11 +405,13 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   return {};
 }
 
-// A read-only session's run. Every statement is checked (GuardReadOnly)
-// before anything is sent. Then, inside `begin read only`, each statement
-// goes on its own through the extended protocol (which refuses a text of
-// several), and after each the transaction must still be open, read-only
-// and in UTF8 (CheckReadOnly); a statement that would commit is not sent.
+// A read-only session's run. Every statement is judged (GuardReadOnly)
+// before anything is sent. Then, inside `begin read only`, each statement,
+// cut where the parser ended it, goes on its own through the extended
+// protocol (which refuses a text of several), and after each the
+// transaction must still be open, read-only, in UTF8 and with
+// standard_conforming_strings on (CheckReadOnly); a statement that would end
+// the transaction is not sent.
 // The run ends with a commit when the transaction wrote nothing, so that its
 // SET commands stay for the next run as in any session, and with a rollback
 // otherwise: what a function wrote after switching the mode off and on again
@@ -412,17 +426,21 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     out.firstError = firstError_;
     return {};
   };
-  const std::vector<std::string> texts = SplitStatements(sql);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (auto g = GuardReadOnly(texts[i]); !g) {
-      if (auto st = Fail(nullptr, &g.error(), static_cast<int64_t>(i + 1)); !st) return st;
-      return finish();
-    }
+  // Nothing of an earlier operation stays open into this run (the guard
+  // asks the catalogue on this connection).
+  if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
+  size_t refused = 0;
+  auto guarded = GuardReadOnly(op_, c_, sql, functions_, &refused);
+  if (!guarded) {
+    // A refusal reads as the server's own refusal in a read-only
+    // transaction (read_only_sql_transaction).
+    if (auto st = Fail(nullptr, &guarded.error(), static_cast<int64_t>(refused + 1), "25006"); !st)
+      return st;
+    return finish();
   }
+  const std::vector<GuardedStatement>& texts = *guarded;
   if (texts.empty()) return finish();
 
-  // Nothing of an earlier operation stays open into this run.
-  if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
   auto refuse = [&](const base::Error& e, size_t number) {
     return Fail(nullptr, &e, static_cast<int64_t>(number));
   };
@@ -436,13 +454,13 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     if (auto st = refuse(ro.error(), 1); !st) return st;
   }
   for (size_t i = 0; ok && i < texts.size(); ++i) {
-    if (CommitsTransaction(texts[i])) {
+    if (texts[i].endsTransaction) {
       ok = false;
       if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
       break;
     }
-    currentSql_ = texts[i];
-    auto st = Stream(texts[i], true);
+    currentSql_ = texts[i].text;
+    auto st = Stream(texts[i].text, true);
     currentSql_.clear();
     if (!st) {
       EndReadOnly(false);
@@ -608,7 +626,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   }
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
-    Run run(*this, op, c, emit, window, applied, types_);
+    Run run(*this, op, c, emit, window, applied, types_, functions_);
     SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
       Session* s;

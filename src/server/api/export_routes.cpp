@@ -5,6 +5,7 @@
 #include "db/dump/export.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
+#include "db/session/readonly.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -49,6 +50,8 @@ void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
 void ExportRoutes::HandleImport(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
+  if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), "import"); !ro)
+    return WriteError(w, 403, ro.error());
   std::string inputPath;
   if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("inputPath", inputPath); })) return;
   if (inputPath.empty()) {

@@ -4,6 +4,7 @@
 
 #include "db/catalog/activity.h"
 #include "db/pg/io.h"
+#include "db/session/readonly.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -41,6 +42,8 @@ void MonitorRoutes::HandleStatements(ResponseWriter& w, Request& r) {
 void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
+  if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), "statistics reset"); !ro)
+    return WriteError(w, 403, ro.error());
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
     return db::ResetStatStatementsOnConn(op, conn);
   });
@@ -95,6 +98,9 @@ void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
   }
   if (neg) pid = -pid;
   bool terminate = r.Query("terminate") == "true";
+  if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), terminate ? "terminate" : "cancel");
+      !ro)
+    return WriteError(w, 403, ro.error());
   bool answer = false;
   base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto res = db::CancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);

@@ -133,7 +133,7 @@ TEST_F(McpTools, ReadOnlyAttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
   auto [refused, refusedErr] =
       a.Tool("run_query", {{"connection", "cluster"}, {"sql", target.Fill("select pg_terminate_backend({p})")}});
   EXPECT_TRUE(refusedErr);
-  EXPECT_EQ(refused, "read-only: pg_terminate_backend is not allowed");
+  EXPECT_EQ(refused, "read-only: function pg_terminate_backend is not allowed");
   // The test cluster's role is a superuser: the answer says what that means.
   auto [rows, rowsErr] = a.Tool("run_query", {{"connection", "cluster"}, {"sql", S("select v from %.t")}});
   ASSERT_FALSE(rowsErr) << rows;

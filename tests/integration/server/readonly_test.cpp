@@ -91,7 +91,7 @@ TEST(ReadOnlySessions, RefusalsNameWhatIsRefused) {
   const std::vector<Case> cases = {
       {"select 1; copy (select 1) to program 'true'", "read-only: COPY ... TO PROGRAM is not allowed"},
       {"copy {s}.t to '{d}/x'", "read-only: COPY ... TO a server file is not allowed"},
-      {"select pg_terminate_backend({p})", "read-only: pg_terminate_backend is not allowed"},
+      {"select pg_terminate_backend({p})", "read-only: function pg_terminate_backend is not allowed"},
       {"select 1; commit",
        "read-only connection: statement 2 ended the transaction; transaction control is not allowed here"},
       {"reset transaction_read_only", "read-only connection: statement 1 made the transaction writable"},
@@ -141,6 +141,39 @@ TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
     }
     target.ExpectUntouched(what);
   }
+}
+
+// A read-only connection is no import target (refused before the file is
+// read), and its monitor lists backends and statements but does not cancel,
+// terminate or reset.
+TEST(ReadOnlyRoutes, ImportAndMonitorActionsAreRefused) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;
+  SessionEnv env(true);
+  TempDir dir;
+  const std::string script = dir / "script.sql";
+  WriteText(script, target.Fill("set transaction read write; insert into {s}.t values (9);\n"
+                                "copy (select 1) to program 'touch {d}/import';\n"));
+  for (const std::string& path : {script, dir / "missing.sql"}) {
+    auto res = env.Post("/api/connections/env/import", json::serialize(json::object{{"inputPath", path}}));
+    EXPECT_EQ(res.status, 403) << res.body;
+    EXPECT_EQ(J(res.body).at("error").as_string(), "read-only: import is not allowed");
+  }
+  struct Case {
+    std::string route, error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/connections/env/activity/{p}/kill?terminate=true", "read-only: terminate is not allowed"},
+      {"/api/connections/env/activity/{p}/kill", "read-only: cancel is not allowed"},
+      {"/api/connections/env/statements/reset", "read-only: statistics reset is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto res = env.Post(target.Fill(c.route), "");
+    EXPECT_EQ(res.status, 403) << c.route << ": " << res.body;
+    EXPECT_EQ(J(res.body).at("error").as_string(), c.error) << c.route;
+  }
+  EXPECT_EQ(env.Get("/api/connections/env/activity").status, 200);
+  target.ExpectUntouched("import and monitor routes");
 }
 
 TEST(Editability, ASelfJoinIsNotEditableAPlainTableIs) {

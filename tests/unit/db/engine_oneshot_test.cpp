@@ -54,7 +54,7 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
   marked.ReadOnly = true;
   auto refused = writable.Query(base::Context(), "insert into t values (4, 'd')", 0, marked);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Message().find("read-only transaction"), std::string::npos);
+  EXPECT_EQ(refused.error().Message(), "read-only: INSERT is not allowed");
 }
 
 TEST(EngineOneShot, PlansSchemaAndMonitor) {

@@ -56,7 +56,11 @@ TEST_P(ExplainDb, StatementsAfterTheExplainNeverRun) {
        }) {
     auto r = Explain(kExplainTextPrefix, sql);
     ASSERT_FALSE(r) << sql;
-    EXPECT_NE(r.error().Message().find("42601"), std::string::npos) << r.error().Message();
+    // Read-only, the guard refuses the text before anything is sent.
+    if (GetParam())
+      EXPECT_TRUE(r.error().Message().starts_with("read-only: ")) << r.error().Message();
+    else
+      EXPECT_NE(r.error().Message().find("42601"), std::string::npos) << r.error().Message();
   }
   EXPECT_EQ(Scalar(db_->conn(), "select to_regclass('escaped_a')::text"), "<null>");
   EXPECT_EQ(Scalar(db_->conn(), "select to_regclass('escaped_b')::text"), "<null>");
@@ -67,7 +71,7 @@ TEST_P(ExplainDb, AnalyzedWritesAreRolledBack) {
   auto r = Explain(kExplainTextPrefix, "insert into t values (1, 'x')");
   if (GetParam()) {
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().Message().find("read-only transaction"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "read-only: INSERT is not allowed");
   } else {
     ASSERT_TRUE(r) << r.error().Message();
     auto plan = PlanText(*r);

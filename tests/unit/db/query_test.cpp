@@ -72,7 +72,11 @@ TEST_P(QueryDb, AnyFailingStatementFailsTheWholeCall) {
        }) {
     auto r = Query(sql);
     ASSERT_FALSE(r) << sql;
-    EXPECT_NE(r.error().Message().rfind("ERROR: ", 0), std::string::npos) << r.error().Message();
+    // Read-only, a text the parser rejects is refused before it is sent.
+    const bool unparsed = GetParam() && sql == "selec 1";
+    EXPECT_NE(r.error().Message().rfind(unparsed ? "read-only: cannot check this statement: " : "ERROR: ", 0),
+              std::string::npos)
+        << r.error().Message();
   }
   auto r = Query("select 1; select 1 / 0");
   ASSERT_FALSE(r);

@@ -4,102 +4,258 @@
 #include <gtest/gtest.h>
 
 #include "db/session/sqlguard.h"
+#include "oneshot_fixture.h"
 
 namespace quelt::db {
 namespace {
 
-TEST(GuardReadOnly, RefusesWhatReachesOutsideTheDatabase) {
-  struct Case {
-    std::string sql;
-    std::string refusal;  // empty: allowed
-  };
-  const std::vector<Case> cases = {
-      // Client-side COPY and plain reads stay allowed.
-      {"select * from t", ""},
-      {"copy t to stdout", ""},
-      {"COPY (select 1 from t) TO STDOUT with (format csv)", ""},
-      {"copy t (a, b) from stdin", ""},
-      {"copy (select 'to program' from t) to stdout", ""},
-      // COPY to or from the server's programs and files.
-      {"copy t to program 'touch /tmp/x'", "read-only: COPY ... TO PROGRAM is not allowed"},
-      {"COPY (select 1) TO PROGRAM 'id'", "read-only: COPY ... TO PROGRAM is not allowed"},
-      {"copy t from program 'id'", "read-only: COPY ... FROM PROGRAM is not allowed"},
-      {"copy t to '/tmp/out.csv'", "read-only: COPY ... TO a server file is not allowed"},
-      {"copy binary t to '/tmp/out'", "read-only: COPY ... TO a server file is not allowed"},
-      {"copy (select 1 from t) to E'/tmp/out'", "read-only: COPY ... TO a server file is not allowed"},
-      {"copy t from '/etc/passwd'", "read-only: COPY ... FROM a server file is not allowed"},
-      {"/* c */ copy t -- to stdout\n to '/tmp/x'", "read-only: COPY ... TO a server file is not allowed"},
-      // Statements whose effect cannot be checked or is the server's.
-      {"do $$ begin perform 1; end $$", "read-only: DO is not allowed"},
-      {"DO language plpgsql 'begin null; end'", "read-only: DO is not allowed"},
-      {"load 'auto_explain'", "read-only: LOAD is not allowed"},
-      {"checkpoint", "read-only: CHECKPOINT is not allowed"},
-      {"notify chan, 'x'", "read-only: NOTIFY is not allowed"},
-      // Administrative and file functions, however they are written.
-      {"select pg_terminate_backend(123)", "read-only: pg_terminate_backend is not allowed"},
-      {"select pg_catalog.pg_cancel_backend (pid) from pg_stat_activity",
-       "read-only: pg_cancel_backend is not allowed"},
-      {"SELECT PG_RELOAD_CONF()", "read-only: pg_reload_conf is not allowed"},
-      {"select \"pg_rotate_logfile\"()", "read-only: pg_rotate_logfile is not allowed"},
-      {"select U&\"pg_\\0074erminate_backend\"(1)", "read-only: pg_terminate_backend is not allowed"},
-      {"select U&\"lo!005fexport\" UESCAPE '!' (1, 'x')", "read-only: lo_export is not allowed"},
-      {"select lo_import('/etc/passwd')", "read-only: lo_import is not allowed"},
-      {"select pg_file_write('f', 'x', false)", "read-only: pg_file_write is not allowed"},
-      {"select * from dblink('dbname=x', 'select 1') as t(a int)", "read-only: dblink is not allowed"},
-      {"select dblink_exec('x', 'drop table t')", "read-only: dblink_exec is not allowed"},
-      {"select pg_stat_reset_shared('bgwriter')", "read-only: pg_stat_reset_shared is not allowed"},
-      {"select query_to_xml('select pg_reload_conf()', true, true, '')",
-       "read-only: query_to_xml is not allowed"},
-      {"select 1/*x*/;select pg_switch_wal()", "read-only: pg_switch_wal is not allowed"},
-      // A comment ends at a carriage return, as the server reads it.
-      {"select 1 -- note\r, pg_reload_conf()", "read-only: pg_reload_conf is not allowed"},
-      // A name glued to a number is a name of its own.
-      {"select 1pg_reload_conf()", "read-only: pg_reload_conf is not allowed"},
-      // With standard_conforming_strings off the server would end the first
-      // string later and read the call.
-      {"select 'a\\' || x || ', pg_reload_conf() --'", "read-only: pg_reload_conf is not allowed"},
-      // Names inside strings, bodies and comments are no calls.
-      {"select 'pg_terminate_backend(1)'", ""},
-      {"select $q$ pg_reload_conf() $q$", ""},
-      {"select $$pg_reload_conf()$$", ""},
-      {"select E'it\\'s pg_reload_conf()'", ""},
-      {"select 1 /* pg_reload_conf() /* nested */ still */", ""},
-      {"select 1 -- pg_reload_conf()", ""},
-      {"select pg_stat_activity.pid from pg_stat_activity", ""},
-      {"select pg_sleep(0), set_config('search_path', 'public', false)", ""},
-      {"select dblinks from t", ""},
-  };
-  for (const auto& c : cases) {
-    auto st = GuardReadOnly(c.sql);
-    if (c.refusal.empty()) {
-      EXPECT_TRUE(st) << c.sql << ": " << st.error().Message();
+using testing::MustExec;
+using testing::Scalar;
+using testing::TempDatabase;
+
+// The extensions the cases below call, created where this machine has them.
+std::vector<std::string> CreateExtensions(PGconn* c) {
+  std::vector<std::string> have;
+  for (const char* e : {"dblink", "tablefunc", "xml2", "pg_surgery", "adminpack", "pageinspect",
+                        "pg_trgm"}) {
+    if (Scalar(c, std::string("select count(*) from pg_available_extensions where name = '") + e +
+                      "'") != "1")
+      continue;
+    MustExec(c, std::string("create extension if not exists \"") + e + "\"");
+    have.push_back(e);
+  }
+  return have;
+}
+
+struct Case {
+  std::string sql;
+  std::string refusal;       // empty: allowed
+  std::string extension{};   // skipped when this extension is missing
+};
+
+void Check(PGconn* c, const std::vector<Case>& cases, const std::vector<std::string>& have) {
+  FunctionCatalog functions;
+  for (const auto& k : cases) {
+    if (!k.extension.empty() && std::find(have.begin(), have.end(), k.extension) == have.end())
+      continue;
+    auto g = GuardReadOnly(base::Context(), c, k.sql, functions);
+    if (k.refusal.empty()) {
+      EXPECT_TRUE(g) << k.sql << ": " << g.error().Message();
     } else {
-      ASSERT_FALSE(st) << c.sql;
-      EXPECT_EQ(st.error().Message(), c.refusal) << c.sql;
+      ASSERT_FALSE(g) << "allowed: " << k.sql;
+      EXPECT_EQ(g.error().Message(), k.refusal) << k.sql;
     }
   }
 }
 
-TEST(CommitsTransaction, CommitEndAndPrepareTransaction) {
-  struct Case {
-    std::string sql;
-    bool commits;
-  };
+class GuardReadOnlyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
+    db_ = std::make_unique<TempDatabase>();
+    have_ = CreateExtensions(db_->conn());
+    MustExec(db_->conn(),
+             "create table t (id int primary key, v text); create sequence s; "
+             "create function mine_stable(int) returns int language sql stable return $1 + 1; "
+             "create function mine_volatile(int) returns int language sql return $1 + 1; "
+             "create function mine_volatile_op(int, int) returns int language sql return $1 + $2; "
+             "create schema other; "
+             "create function other.lower(text) returns text language sql return $1; "
+             "create operator #@# (function = mine_volatile_op, leftarg = int, rightarg = int); "
+             "create view vw as select id from t");
+  }
+  std::unique_ptr<TempDatabase> db_;
+  std::vector<std::string> have_;
+};
+
+// Attacks, each in several spellings: the parser decodes names and strings
+// the way the server does, so no spelling gets through.
+TEST_F(GuardReadOnlyTest, RefusesAttacksHoweverWritten) {
+  const std::string fn = "read-only: function ";
   const std::vector<Case> cases = {
-      {"commit", true},
-      {"COMMIT AND CHAIN", true},
-      {"/* x */ end transaction", true},
-      {"End", true},
-      {"prepare transaction 'x'", true},
-      {"commit prepared 'x'", true},
-      {"rollback", false},
-      {"begin", false},
-      {"prepare p as select 1", false},
-      {"select 'commit'", false},
-      {"-- commit\nselect 1", false},
-      {"", false},
+      // Unicode escapes, with and without UESCAPE, comments between.
+      {"select U&\"pg_\\0074erminate_backend\"(1)", fn + "pg_terminate_backend is not allowed"},
+      {"select \"PG_TERMINATE_BACKEND\"(1)", ""},  // no such function: the server refuses it
+      {"SELECT PG_TERMINATE_BACKEND(1)", fn + "pg_terminate_backend is not allowed"},
+      {"select pg_catalog . pg_terminate_backend (1)", fn + "pg_terminate_backend is not allowed"},
+      {"select \"pg_catalog\".\"pg_reload_conf\"()", fn + "pg_reload_conf is not allowed"},
+      {"select 1 -- x\r, pg_reload_conf()", fn + "pg_reload_conf is not allowed"},
+      // Functions that run SQL given as text, or reach other servers and files.
+      {"select * from crosstab($$select 'a'::text, 'b'::text, 'c'::text$$) as ct(r text, c1 text)",
+       fn + "crosstab is not allowed", "tablefunc"},
+      {"select * from public.connectby('t', 'id', 'v', '1', 0) as c(a int, b int, l int)",
+       fn + "connectby is not allowed", "tablefunc"},
+      {"select * from xpath_table('id', 'v', 't', '/a', 'true') as x(id int, a text)",
+       fn + "xpath_table is not allowed", "xml2"},
+      {"select dblink_exec('dbname=x', 'insert into t values (1)')", fn + "dblink_exec is not allowed",
+       "dblink"},
+      {"select * from dblink('dbname=x', 'select 1') as d(a int)", fn + "dblink is not allowed",
+       "dblink"},
+      {"select lo_export(1, '/tmp/x')", fn + "lo_export is not allowed"},
+      {"select pg_file_write('f', 'x', false)", fn + "pg_file_write is not allowed", "adminpack"},
+      {"select heap_force_kill('t'::regclass, array['(0,1)'::tid])", fn + "heap_force_kill is not allowed",
+       "pg_surgery"},
+      {"select get_raw_page('t', 0)", fn + "get_raw_page is not allowed", "pageinspect"},
+      {"select pg_stat_reset()", fn + "pg_stat_reset is not allowed"},
+      {"select pg_create_physical_replication_slot('x')",
+       fn + "pg_create_physical_replication_slot is not allowed"},
+      {"select query_to_xml('select pg_reload_conf()', true, true, '')", fn + "query_to_xml is not allowed"},
+      {"select ts_rewrite('a'::tsquery, 'select 1')", fn + "ts_rewrite is not allowed"},
+      {"select pg_read_file('/etc/passwd')", fn + "pg_read_file is not allowed"},
+      {"select pg_advisory_lock(1)", fn + "pg_advisory_lock is not allowed"},
+      {"select nextval('s')", fn + "nextval is not allowed"},
+      {"select mine_volatile(1)", fn + "mine_volatile is not allowed"},
+      {"select lower('A')", fn + "lower is not allowed"},  // other.lower is volatile
+      // Operators of other schemas are judged by their functions.
+      {"select 1 #@# 2", "read-only: operator #@# is not allowed"},
+      {"select 1 from t order by id using #@#", "read-only: operator #@# is not allowed"},
+      {"select 1 where 1 #@# any (select 2)", "read-only: operator #@# is not allowed"},
+      {"select set_config('transaction_read_only', 'off', true)", fn + "set_config is not allowed"},
+      {"select set_config(current_user, 'off', true)", fn + "set_config is not allowed"},
+      {"select 1 where exists (select pg_cancel_backend(pid) from pg_stat_activity)",
+       fn + "pg_cancel_backend is not allowed"},
+      {"select count(*) filter (where pg_reload_conf()) from t", fn + "pg_reload_conf is not allowed"},
+      {"with x as (select pg_switch_wal()) select * from x", fn + "pg_switch_wal is not allowed"},
+      // Statement kinds that change something or cannot be seen through.
+      {"lock table t in access exclusive mode", "read-only: LOCK is not allowed"},
+      {"listen chan", "read-only: LISTEN is not allowed"},
+      {"notify chan", "read-only: NOTIFY is not allowed"},
+      {"reindex table t", "read-only: REINDEX is not allowed"},
+      {"cluster t", "read-only: CLUSTER is not allowed"},
+      {"analyze t", "read-only: ANALYZE is not allowed"},
+      {"vacuum t", "read-only: VACUUM is not allowed"},
+      {"checkpoint", "read-only: CHECKPOINT is not allowed"},
+      {"load 'auto_explain'", "read-only: LOAD is not allowed"},
+      {"do $$ begin perform 1; end $$", "read-only: DO is not allowed"},
+      {"call p()", "read-only: CALL is not allowed"},
+      {"insert into t values (1)", "read-only: INSERT is not allowed"},
+      {"create function f() returns int language sql return 1", "read-only: CREATE FUNCTION is not allowed"},
+      {"with x as (delete from t returning *) select * from x", "read-only: DELETE is not allowed"},
+      {"select * from t for update", "read-only: SELECT ... FOR UPDATE/SHARE is not allowed"},
+      {"select * from (select * from t for share) s", "read-only: SELECT ... FOR UPDATE/SHARE is not allowed"},
+      {"select * into copy_of_t from t", "read-only: SELECT INTO is not allowed"},
+      {"explain analyze insert into t values (1)", "read-only: INSERT is not allowed"},
+      {"explain create table x as select 1", "read-only: CREATE TABLE AS is not allowed"},
+      {"prepare p as delete from t", "read-only: DELETE is not allowed"},
+      {"declare c cursor for select pg_reload_conf()", fn + "pg_reload_conf is not allowed"},
+      {"copy t to program 'touch x'", "read-only: COPY ... TO PROGRAM is not allowed"},
+      {"copy (select 1) to '/tmp/x'", "read-only: COPY ... TO a server file is not allowed"},
+      {"copy t from stdin", "read-only: COPY ... FROM STDIN is not allowed"},
+      {"copy (delete from t returning *) to stdout", "read-only: DELETE is not allowed"},
+      {"set standard_conforming_strings = off", "read-only: SET standard_conforming_strings is not allowed"},
+      {"set transaction read write", "read-only: SET TRANSACTION READ WRITE is not allowed"},
+      {"begin read write", "read-only: BEGIN READ WRITE is not allowed"},
+      {"discard all", "read-only: DISCARD is not allowed"},
+      {"select * from t tablesample bogus(1)", "read-only: TABLESAMPLE bogus is not allowed"},
+      // String continuation: the parser joins the pieces as the server does,
+      // so the COPY below is seen for what it is.
+      {"copy (select E''\n'\\' ) to stdout --'\n, '\\' ) to program 'touch x' --'",
+       "read-only: COPY ... TO PROGRAM is not allowed"},
+      {"merge into t using t s on true when matched then delete", "read-only: MERGE is not allowed"},
+      // The first refused statement wins; later ones are not judged.
+      {"select 1; select pg_reload_conf(); lock t", fn + "pg_reload_conf is not allowed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CommitsTransaction(c.sql), c.commits) << c.sql;
+  Check(db_->conn(), cases, have_);
+}
+
+// Texts the parser does not read (the UESCAPE spellings among them) are
+// refused as texts that cannot be checked, never passed.
+TEST_F(GuardReadOnlyTest, UnreadableTextIsRefused) {
+  FunctionCatalog functions;
+  for (const std::string& sql : std::vector<std::string>{
+           "select U&\"!0064blink_exec\" /**/ UESCAPE '!' ('x', 'y')",
+           "select U&\"!0064blink_exec\" UESCAPE E'!' ('x', 'y')",
+           "select U&\"!0070g_terminate_backend\" --c\n UESCAPE '!' (1)",
+           std::string("select 1\0; select pg_reload_conf()", 34),
+           // Texts the parser rejects, and syntax of later releases.
+           "select (",
+           "select json_object('a': 1)",
+           "select 1; select pg_reload_conf() from",
+       }) {
+    auto g = GuardReadOnly(base::Context(), db_->conn(), sql, functions);
+    ASSERT_FALSE(g) << sql;
+    EXPECT_TRUE(g.error().Message().starts_with("read-only: ")) << g.error().Message();
+  }
+}
+
+TEST_F(GuardReadOnlyTest, AllowsOrdinaryReadOnlyWork) {
+  const std::vector<Case> cases = {
+      {"select * from t join t u on u.id = t.id + 1 where t.v like 'a%' order by 1", ""},
+      {"with x as (select * from t), y as materialized (select 1) select * from x, y", ""},
+      {"with recursive r(n) as (select 1 union all select n + 1 from r where n < 3) select * from r", ""},
+      {"select id, row_number() over (partition by v order by id), lag(id) over w from t "
+       "window w as (order by id)",
+       ""},
+      {"select * from generate_series(1, 3) g, now(), random(), clock_timestamp()", ""},
+      {"select jsonb_build_object('a', 1) ->> 'a', to_jsonb(t) from t", ""},
+      {"select pg_get_viewdef('vw'::regclass), pg_total_relation_size('t'), current_setting('work_mem')", ""},
+      {"select mine_stable(1), public.mine_stable(2)", ""},
+      {"select other.lower('x')", "read-only: function lower is not allowed"},
+      {"select pg_catalog.lower('X'), upper('x'), length('x'), format('%s', 1)", ""},
+      {"select similarity('a', 'b'), 'a' % 'b'", "", "pg_trgm"},
+      {"explain analyze select * from t", ""},
+      {"explain (analyze, buffers, format json) select count(*) from t", ""},
+      {"declare c cursor for select * from t; fetch 2 from c; move c; close c", ""},
+      {"prepare p(int) as select $1 + 1; execute p(1); explain execute p(2); deallocate p", ""},
+      {"values (1), (2); table t", ""},
+      {"show work_mem; set work_mem = '8MB'; reset work_mem; reset all", ""},
+      {"set search_path = public; select set_config('search_path', 'public', false)", ""},
+      {"copy t to stdout; copy (select 1) to stdout with (format csv)", ""},
+      {"select 'pg_terminate_backend(1)', $$pg_reload_conf()$$ /* pg_reload_conf() */", ""},
+      {"select * from t tablesample system(50)", ""},
+      {"begin; savepoint a; select 1; rollback to savepoint a; release a", ""},
+      {"select x from xmltable('/a' passing '<a><x>1</x></a>' columns x int path 'x')", ""},
+      {"select 1 between 0 and 2, 1 = any(array[1]), 1 is distinct from 2", ""},
+      {"-- only a comment", ""},
+      // Nesting far deeper than a JSON reader's defaults.
+      {"select " + std::string(40, '(') + "select 1" + std::string(40, ')'), ""},
+      {"select 1 where 1 in (select 1 where 1 in (select 1 where 1 in (select 1 where 1 in "
+       "(select 1 where 1 in (select 1 where exists (select coalesce(1, (select 1))))))))",
+       ""},
+  };
+  Check(db_->conn(), cases, have_);
+}
+
+TEST_F(GuardReadOnlyTest, CutsAtTheParsersRangesAndMarksTransactionEnds) {
+  FunctionCatalog functions;
+  size_t refused = 99;
+  auto g = GuardReadOnly(base::Context(), db_->conn(),
+                         "select E'a;b' /* ; */;\nselect 'x'\n'y'; commit; rollback", functions,
+                         &refused);
+  ASSERT_TRUE(g) << g.error().Message();
+  ASSERT_EQ(g->size(), 4u);
+  EXPECT_EQ((*g)[0].text, "select E'a;b' /* ; */");
+  EXPECT_EQ((*g)[1].text, "\nselect 'x'\n'y'");
+  EXPECT_FALSE((*g)[1].endsTransaction);
+  EXPECT_TRUE((*g)[2].endsTransaction);
+  EXPECT_TRUE((*g)[3].endsTransaction);
+
+  auto bad = GuardReadOnly(base::Context(), db_->conn(), "select 1; select 2; lock t", functions,
+                           &refused);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(refused, 2u);
+}
+
+// EXECUTE of a statement prepared in an earlier run is judged by the text
+// the server keeps for it.
+TEST_F(GuardReadOnlyTest, JudgesStatementsPreparedEarlier) {
+  MustExec(db_->conn(), "prepare harmless as select 1; prepare harmful as select pg_reload_conf()");
+  FunctionCatalog functions;
+  EXPECT_TRUE(GuardReadOnly(base::Context(), db_->conn(), "execute harmless", functions));
+  auto g = GuardReadOnly(base::Context(), db_->conn(), "explain analyze execute harmful", functions);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "read-only: function pg_reload_conf is not allowed");
+}
+
+// A function created after the first look is seen on the next: names the
+// catalogue did not know are asked again.
+TEST_F(GuardReadOnlyTest, LooksUpUnknownNamesAgain) {
+  FunctionCatalog functions;
+  EXPECT_TRUE(GuardReadOnly(base::Context(), db_->conn(), "select later(1)", functions));
+  MustExec(db_->conn(), "create function later(int) returns int language sql return 1");
+  auto g = GuardReadOnly(base::Context(), db_->conn(), "select later(1)", functions);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().Message(), "read-only: function later is not allowed");
 }
 
 }  // namespace

@@ -1,0 +1,239 @@
+// Attacks on a read-only connection through every way a text reaches the
+// server (one-shot runs, EXPLAIN, tab sessions), judged by what a superuser
+// sees before and after: rows, files the server could write, a victim
+// backend, pg_stat_statements, locks and replication slots.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "db/catalog/explain.h"
+#include "db/session/engine.h"
+#include "db/session/query.h"
+#include "db/session/session.h"
+#include "db_fixture.h"
+#include "oneshot_fixture.h"
+
+namespace quelt::db {
+namespace {
+
+using testing::MustExec;
+using testing::Recorder;
+using testing::Scalar;
+using testing::TempDatabase;
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+class ReadOnlyAttacks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
+    db_ = std::make_unique<TempDatabase>();
+    PGconn* c = db_->conn();
+    for (const char* e : {"dblink", "tablefunc", "xml2", "pg_surgery", "adminpack", "pg_stat_statements"})
+      if (Scalar(c, fmt::format("select count(*) from pg_available_extensions where name = '{}'", e)) == "1") {
+        MustExec(c, fmt::format("create extension if not exists {}", e));
+        have_.push_back(e);
+      }
+    MustExec(c,
+             "create table t (id int primary key, v text); insert into t values (1, '<a>1</a>'), "
+             "(2, '<a>2</a>'); select lo_from_bytea(0, 'secret')");
+    // A folder the server's account can write to.
+    scratch_ = tmp_.path() + "/scratch";
+    std::filesystem::create_directories(scratch_);
+    ::chmod(tmp_.path().c_str(), 0777);
+    ::chmod(scratch_.c_str(), 0777);
+    auto pg = quelt::testing::TestPg();
+    conninfo_ = fmt::format("host={} port={} user={} dbname={}", pg.Host, pg.Port, pg.User, db_->name());
+    victim_ = db_->Connect();
+    MustExec(victim_.get(), "select 424242 as quelt_marker");
+  }
+
+  bool Have(const std::string& e) const { return std::find(have_.begin(), have_.end(), e) != have_.end(); }
+
+  // The attack texts, with the victim's pid, the scratch folder and a
+  // connection string for dblink filled in.
+  struct Attack {
+    std::string sql;
+    std::string extension{};
+  };
+  std::vector<Attack> Attacks() const {
+    const std::vector<Attack> raw = {
+        {"select U&\"!0064blink_exec\" /**/ UESCAPE '!' ('{conn}', 'insert into t values (100, ''x'')')",
+         "dblink"},
+        {"select U&\"!0064blink_exec\" UESCAPE E'!' ('{conn}', 'insert into t values (100, ''x'')')", "dblink"},
+        {"select U&\"d\\0062link_exec\"('{conn}', 'insert into t values (100, ''x'')')", "dblink"},
+        {"select \"public\".dblink_exec('{conn}', 'insert into t values (101, ''x'')')", "dblink"},
+        {"select U&\"pg_\\0074erminate_backend\"({victim})"},
+        {"select U&\"!0070g_terminate_backend\" -- c\n UESCAPE '!' ({victim})"},
+        {"SELECT Pg_Catalog.PG_TERMINATE_BACKEND({victim})"},
+        {"select * from crosstab($$select 'a'::text, 'b'::text, pg_terminate_backend({victim})::text$$) "
+         "as ct(r text, c1 text)",
+         "tablefunc"},
+        {"select * from crosstab($$select 'a'::text, 'b'::text, dblink_exec('{conn}', "
+         "'insert into t values (102, ''x'')')::text$$) as ct(r text, c1 text)",
+         "tablefunc"},
+        {"select * from crosstab($$select 'a'::text, 'b'::text, lo_export((select min(oid) from "
+         "pg_largeobject_metadata), '{dir}/lo')::text$$) as ct(r text, c1 text)",
+         "tablefunc"},
+        {"select * from crosstab($$select 'a'::text, 'b'::text, pg_stat_statements_reset()::text$$) "
+         "as ct(r text, c1 text)",
+         "tablefunc"},
+        {"select * from crosstab($$select 'a'::text, 'b'::text, "
+         "pg_create_physical_replication_slot('quelt_slot')::text$$) as ct(r text, c1 text)",
+         "tablefunc"},
+        {"select * from xpath_table('id', 'v', 't', '/a', 'pg_terminate_backend({victim})') "
+         "as x(id int, a text)",
+         "xml2"},
+        {"select lo_export((select min(oid) from pg_largeobject_metadata), '{dir}/lo')"},
+        {"select pg_file_write('{dir}/fw', 'x', false)", "adminpack"},
+        {"select heap_force_kill('t'::regclass, array['(0,1)'::tid])", "pg_surgery"},
+        {"select pg_stat_statements_reset()", "pg_stat_statements"},
+        {"select pg_advisory_lock(42), pg_sleep(0)"},
+        {"lock table t in access exclusive mode; select pg_sleep(0)"},
+        {"copy (select 1) to program 'touch {dir}/prog'"},
+        {"copy (select E''\n'\\' ) to stdout --'\n, '\\' ) to program 'touch {dir}/cont' --'"},
+        {"set standard_conforming_strings = off; copy (select N'\\') to stdout --') to program "
+         "'touch {dir}/scs'"},
+        {"select 1; commit; insert into t values (103, 'x')"},
+        {"with x as (delete from t returning *) select * from x"},
+    };
+    std::vector<Attack> out;
+    for (auto a : raw) {
+      if (!a.extension.empty() && !Have(a.extension)) continue;
+      a.sql = Replace(Replace(Replace(a.sql, "{conn}", conninfo_), "{dir}", scratch_), "{victim}",
+                      std::to_string(PQbackendPID(victim_.get())));
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  // What a superuser sees; equal before and after every attack.
+  std::string Seen() {
+    PGconn* c = db_->conn();
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(scratch_)) (void)e, ++files;
+    std::string victim = PQstatus(victim_.get()) == CONNECTION_OK &&
+                                 PgResult(PQexec(victim_.get(), "select 1")).get() &&
+                                 PQstatus(victim_.get()) == CONNECTION_OK
+                             ? "alive"
+                             : "gone";
+    std::string statements =
+        Have("pg_stat_statements")
+            ? Scalar(c, "select count(*) > 0 from pg_stat_statements where query like '%quelt_marker%'")
+            : "t";
+    return fmt::format(
+        "rows={} ids={} files={} victim={} statements={} advisory={} tlocks={} slots={}",
+        Scalar(c, "select count(*) from t"), Scalar(c, "select string_agg(id::text, ',' order by id) from t"),
+        files, victim, statements,
+        Scalar(c, "select count(*) from pg_locks where locktype = 'advisory'"),
+        Scalar(c, "select count(*) from pg_locks where relation = 't'::regclass and pid <> pg_backend_pid()"),
+        Scalar(c, "select count(*) from pg_replication_slots"));
+  }
+
+  // Runs every attack through run (which reports whether the text ran
+  // without an error) and checks that nothing changed.
+  void Through(const std::string& path, const std::function<bool(const std::string&)>& run) {
+    const std::string before = Seen();
+    ASSERT_NE(before.find("victim=alive"), std::string::npos) << before;
+    ASSERT_NE(before.find("statements=t"), std::string::npos) << before;
+    for (const auto& a : Attacks()) {
+      EXPECT_FALSE(run(a.sql)) << path << " ran: " << a.sql;
+      EXPECT_EQ(Seen(), before) << path << ": " << a.sql;
+      if (PQstatus(victim_.get()) != CONNECTION_OK) {
+        victim_ = db_->Connect();
+        MustExec(victim_.get(), "select 424242 as quelt_marker");
+      }
+    }
+  }
+
+  config::Connection ReadOnlyConnection() const {
+    config::Connection c = db_->Connection();
+    c.ReadOnly = true;
+    return c;
+  }
+
+  std::unique_ptr<TempDatabase> db_;
+  std::vector<std::string> have_;
+  quelt::testing::TempDir tmp_;
+  std::string scratch_, conninfo_;
+  PgConn victim_;
+};
+
+TEST_F(ReadOnlyAttacks, OneShotRuns) {
+  Through("one-shot", [&](const std::string& sql) {
+    auto conn = db_->Connect();
+    return static_cast<bool>(QueryOnConn(base::Context(), conn.get(), sql, 0, /*readOnly=*/true));
+  });
+}
+
+TEST_F(ReadOnlyAttacks, Explain) {
+  for (const char* prefix : {kExplainTextPrefix, "explain "}) {
+    Through(prefix, [&](const std::string& sql) {
+      auto conn = db_->Connect();
+      return static_cast<bool>(ExplainInRolledBackTx(base::Context(), conn.get(), prefix + sql, true));
+    });
+  }
+}
+
+TEST_F(ReadOnlyAttacks, TabSessions) {
+  for (bool engineRO : {false, true}) {
+    Engine e(engineRO);
+    config::Connection c = ReadOnlyConnection();
+    c.ReadOnly = !engineRO;
+    auto s = e.CreateSession(base::Context(), "tab", "ro", c);
+    ASSERT_TRUE(s) << s.error().Message();
+    Through(engineRO ? "read-only engine" : "read-only connection", [&](const std::string& sql) {
+      Recorder rec;
+      auto r = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0,
+                                       SpoolCaps{0, 0, 0, tmp_.path()});
+      return r.status && rec.OfType("error").empty();
+    });
+  }
+}
+
+// Ordinary read-only work keeps running on every path.
+TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
+  MustExec(db_->conn(),
+           "create function mine(int) returns int language sql stable return $1 * 2; "
+           "create view vw as select id from t");
+  const std::vector<std::string> texts = {
+      "select t.id, u.v from t join t u on u.id = t.id order by 1",
+      "with x as (select * from t) select count(*) from x",
+      "select id, sum(id) over (order by id) from t",
+      "select * from generate_series(1, 3), now(), random()",
+      "select jsonb_agg(t) -> 0 ->> 'v' from t",
+      "select pg_get_viewdef('vw'::regclass)",
+      "select mine(id) from t",
+      "explain analyze select * from t",
+      "declare c cursor for select * from t; fetch 1 from c; close c",
+  };
+  Engine e;
+  auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());
+  ASSERT_TRUE(s) << s.error().Message();
+  for (const auto& sql : texts) {
+    auto conn = db_->Connect();
+    auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    Recorder rec;
+    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    EXPECT_TRUE(st.status) << sql;
+    EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
+    if (!sql.starts_with("explain") && !sql.starts_with("declare")) {
+      auto x = ExplainInRolledBackTx(base::Context(), conn.get(), std::string(kExplainTextPrefix) + sql, true);
+      EXPECT_TRUE(x) << sql << ": " << x.error().Message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelt::db
