@@ -65,6 +65,9 @@ with open(os.path.join(here, "layout-probe.js"), "rb") as f:
   }
   (function tick() {
     var r = window.queltLayoutCheck();
+    // The connection rows are in the Connections panel; with a database
+    // the page opens on the Schema panel of its connection.
+    if (!r && window.__queltStore && Date.now() - started > 3000) window.__queltStore.sideTab = 'connections';
     if (!r && Date.now() - started < 60000) { setTimeout(tick, 250); return; }
     r = r || { problems: ['the rows never showed'] };
     run(r).catch(function (e) { r.problems.push('probe: ' + e.message); }).then(function () {

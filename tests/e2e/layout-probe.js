@@ -54,7 +54,11 @@ window.queltLayoutCheck = function () {
 // family measures exactly as in Droid Sans Mono alone (a fallback family
 // gives other glyph boxes).
 window.queltFontCheck = async function () {
-  const lines = document.querySelector('.editor-host .monaco-editor .view-lines');
+  let lines = null;
+  for (let i = 0; i < 600 && !lines; i++) {
+    lines = document.querySelector('.editor-host .monaco-editor .view-lines');
+    if (!lines) await new Promise((ok) => setTimeout(ok, 100));
+  }
   if (!lines) return null;
   await document.fonts.ready;
   const family = getComputedStyle(lines).fontFamily;
@@ -109,7 +113,19 @@ window.queltGridCheck = async function ({ editRow = 0, editCol = 0, type = '', l
   const cell = lastCell.getBoundingClientRect();
   const scroll = { top: Math.round(grid.scrollTop), max: grid.scrollHeight - grid.clientHeight };
   const viewBottom = g.top + grid.clientTop + grid.clientHeight;
-  const endFigures = { rowCount, cell: [Math.round(cell.top), Math.round(cell.bottom)], view: [Math.round(head.bottom), Math.round(viewBottom)], scroll };
+  const heights = [...new Set([...grid.querySelectorAll('tr.row')].map((tr) => Math.round(tr.getBoundingClientRect().height * 100) / 100))];
+  const endFigures = {
+    rowCount,
+    cell: [Math.round(cell.top), Math.round(cell.bottom)],
+    view: [Math.round(head.bottom), Math.round(viewBottom)],
+    scroll,
+    rows: heights,
+    head: Math.round(head.height * 100) / 100,
+    table: Math.round(grid.querySelector('table').getBoundingClientRect().height),
+    client: grid.clientHeight,
+    thead: grid.querySelector('thead').offsetHeight,
+    spacers: [...grid.querySelectorAll('tr.spacer')].map((tr) => [Math.round(tr.getBoundingClientRect().height), parseFloat(tr.style.height)]),
+  };
   if (cell.top < head.bottom - 0.5 || cell.bottom > viewBottom + 0.5)
     problems.push(`after Ctrl+End row ${rowCount} spans ${endFigures.cell} outside the rows' view ${endFigures.view}`);
   if (!lastCell.classList.contains('sel')) problems.push(`after Ctrl+End row ${rowCount} is not selected`);
