@@ -199,14 +199,28 @@ def serve_floor_page():
     return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
-def watch(screen, argv, env, settle, stderr=subprocess.DEVNULL, png=None):
-    """Starts argv and samples the screen for `settle` seconds; answers the
-    frames (seconds from the exec, sample) and the last sample."""
+def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None):
+    """Starts argv and samples the screen for at least args.settle seconds,
+    then until the screen has been quiet (less than 0.5 % of it changed
+    against the picture a quarter of a second before) for args.quiet
+    seconds, at most args.max seconds: on a busy machine a window can still
+    be empty after a fixed time. The quiet counts from the first change. Answers the frames (seconds from the exec,
+    sample), the last sample and the exec time."""
     frames = []
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=stderr)
-    while time.monotonic() - t0 < settle:
-        frames.append((time.monotonic() - t0, screen.sample()))
+    last_change, checked = None, t0  # quiet counts once something was drawn
+    prev = None
+    while True:
+        now = time.monotonic()
+        s = screen.sample()
+        frames.append((now - t0, s))
+        if now - checked >= 0.25:
+            if prev is not None and differing(s, prev) > len(s) // 4 // 200:
+                last_change = now
+            prev, checked = s, now
+        if now - t0 >= args.max or (now - t0 >= args.settle and last_change and now - last_change >= args.quiet):
+            break
         time.sleep(0.004)
     final = screen.sample()
     if png:
@@ -230,7 +244,7 @@ def floor_once(args, screen, display, url):
     try:
         env["HOME"], env["XDG_CONFIG_HOME"] = home, os.path.join(home, ".config")
         env["XDG_CACHE_HOME"], env["XDG_DATA_HOME"] = os.path.join(home, ".cache"), os.path.join(home, ".local")
-        frames, final, _ = watch(screen, [os.path.join(args.bindir, "quelt-desktop-floor"), url], env, args.settle)
+        frames, final, _ = watch(screen, [os.path.join(args.bindir, "quelt-desktop-floor"), url], env, args)
     finally:
         shutil.rmtree(home, ignore_errors=True)
     return analyse(frames, final, {})
@@ -259,7 +273,7 @@ def run_once(args, screen, display, png=None):
         ready = child_ready(app, env, ws)
 
         trace = open(os.path.join(tmp, "trace.txt"), "w+")
-        frames, final, t0 = watch(screen, [os.path.join(app, "quelt-desktop")], env, args.settle, trace, png)
+        frames, final, t0 = watch(screen, [os.path.join(app, "quelt-desktop")], env, args, trace, png)
         if args.trace:
             trace.seek(0)
             for line in trace:
@@ -300,7 +314,9 @@ def main():
     ap.add_argument("bindir")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--keyring", choices=("file", "os"), default="file")
-    ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start")
+    ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start at least")
+    ap.add_argument("--quiet", type=float, default=4.0, help="then until the screen was quiet this long")
+    ap.add_argument("--max", type=float, default=40.0, help="seconds to watch each start at most")
     ap.add_argument("--trace", action="store_true",
                     help="print the lines 'T <monotonic seconds> <what>' of the shell's error output")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
