@@ -306,6 +306,11 @@ def analyse(frames, final, out):
             if differing(region(s, box), whole) <= len(whole) // 4 // 200:
                 out["settled"] = t
                 break
+    # Settled in the very frame the window appeared: the page never painted
+    # while we watched (the window stayed empty longer than --quiet); such
+    # a run tells nothing.
+    if out.get("settled") is not None and out.get("settled") == out.get("window"):
+        return {k: v for k, v in out.items() if k == "ready"}
     return out
 
 
