@@ -1,22 +1,31 @@
 #!/usr/bin/env python3
-"""Start-up figures of quelt-desktop under Xvfb, read from the screen.
+"""Start-up figures of quelt-desktop under Xvfb, read from the screen, set
+against the floor of this machine.
 
 Xvfb keeps its screen in a file (-fbdir, XWD format); this program polls that
-file while quelt-desktop starts and notes, from the exec of quelt-desktop:
+file while a program starts and notes, from its exec:
   window    the first frame in which anything is drawn on the black root
   splash    the splash page's background in the middle of the window
-  shell     the application's shell (top bar, side strip and tab strip) drawn
-            as it is once the page has settled (each colour within a few
-            levels: WebKit's repaints may differ by one or two)
+  shell     the application's shell (top bar and side strip) drawn as it is
+            once the page has settled (each colour within a few levels:
+            WebKit's repaints may differ by one or two)
   settled   the whole window within 0.5 % of its settled picture
 and, separately, how long quelt itself takes from exec to its ready line.
 
+The floor is quelt-desktop-floor (bench/desktop/floor.c): a bare GTK window
+whose WebKitGTK view loads one static page from a loopback server here. Its
+"settled" is when that page is on the screen: what any GTK + WebKitGTK
+program needs on this machine. Each run starts the floor and quelt-desktop
+one after the other, alternating which goes first, so both see the same load.
+
   python3 bench/desktop/start.py BINDIR [--runs N] [--keyring file|os] [--png OUT]
 
-BINDIR holds quelt-desktop and quelt (use a release build). Each run starts
-from a fresh home and workspace; the first run also warms the page cache.
+BINDIR holds quelt-desktop, quelt and quelt-desktop-floor (a release
+build). Each run of quelt-desktop starts from a fresh home and workspace;
+the first round also warms the page cache and is not counted.
 """
 import argparse
+import http.server
 import mmap
 import os
 import shutil
@@ -25,6 +34,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -67,11 +77,13 @@ class Screen:
         ncolors = struct.unpack(">I", self.m[76:80])[0]
         self.bpl = struct.unpack(">I", self.m[48:52])[0]
         self.off = header_size + ncolors * 12
+        self.view = memoryview(self.m)
 
     def sample(self):
-        """Every STEP-th pixel of every STEP-th row, as bytes (B, G, R, x)."""
-        m, off, bpl = self.m, self.off, self.bpl
-        return b"".join(m[off + y * bpl:off + y * bpl + W * 4:STEP * 4] for y in range(0, H, STEP))
+        """Every STEP-th pixel of every STEP-th row, 4 bytes each (B, G, R, x):
+        SW by SH pixels, as px and region read them."""
+        m, off, bpl = self.view, self.off, self.bpl
+        return b"".join(m[off + y * bpl:off + y * bpl + W * 4].cast("I")[::STEP].tobytes() for y in range(0, H, STEP))
 
     def full(self):
         return bytes(self.m[self.off:self.off + H * self.bpl])
@@ -159,6 +171,85 @@ def child_ready(bindir, env, ws):
     return t if b"http://" in line else None
 
 
+# The floor's page: a static page in the colours of the app's shell.
+FLOOR_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Floor</title><style>
+html, body { margin: 0; height: 100%; background: #0d1016; color: #dae0ea; font: 13px system-ui, sans-serif; }
+header { height: 42px; background: #171d28; border-bottom: 1px solid #2f3b4d; display: flex; align-items: center; padding: 0 14px; font-weight: 700; }
+nav { position: fixed; top: 43px; bottom: 0; left: 0; width: 34px; background: #171d28; border-right: 1px solid #2f3b4d; }
+main { margin-left: 48px; padding: 12px; }
+</style></head><body><header>Floor</header><nav></nav><main>A static page from a loopback server.</main></body></html>"""
+
+
+class FloorPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(FLOOR_PAGE)))
+        self.end_headers()
+        self.wfile.write(FLOOR_PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_floor_page():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FloorPage)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d/" % server.server_address[1]
+
+
+def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None):
+    """Starts argv and samples the screen for at least args.settle seconds,
+    then until the screen has been quiet (less than 0.5 % of it changed
+    against the picture a quarter of a second before) for args.quiet
+    seconds, at most args.max seconds: on a busy machine a window can still
+    be empty after a fixed time. The quiet counts from the first change. Answers the frames (seconds from the exec,
+    sample), the last sample and the exec time."""
+    frames = []
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=stderr)
+    last_change, checked = None, t0  # quiet counts once something was drawn
+    prev = None
+    while True:
+        now = time.monotonic()
+        s = screen.sample()
+        frames.append((now - t0, s))
+        if now - checked >= 0.25:
+            if prev is not None and differing(s, prev) > len(s) // 4 // 200:
+                last_change = now
+            prev, checked = s, now
+        if now - t0 >= args.max or (now - t0 >= args.settle and last_change and now - last_change >= args.quiet):
+            break
+        time.sleep(0.004)
+    final = screen.sample()
+    if png:
+        screen.png(png)
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    time.sleep(0.3)
+    return frames, final, t0
+
+
+def floor_once(args, screen, display, url):
+    env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    for kv in args.env:
+        k, _, v = kv.partition("=")
+        env[k] = v
+    home = tempfile.mkdtemp(prefix="quelt-desktop-floor-")
+    try:
+        env["HOME"], env["XDG_CONFIG_HOME"] = home, os.path.join(home, ".config")
+        env["XDG_CACHE_HOME"], env["XDG_DATA_HOME"] = os.path.join(home, ".cache"), os.path.join(home, ".local")
+        frames, final, _ = watch(screen, [os.path.join(args.bindir, "quelt-desktop-floor"), url], env, args)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    return analyse(frames, final, {})
+
+
 def run_once(args, screen, display, png=None):
     tmp = tempfile.mkdtemp(prefix="quelt-desktop-bench-")
     try:
@@ -181,24 +272,8 @@ def run_once(args, screen, display, png=None):
             env.pop("QUELT_KEYRING", None)
         ready = child_ready(app, env, ws)
 
-        frames = []
-        t0 = time.monotonic()
         trace = open(os.path.join(tmp, "trace.txt"), "w+")
-        p = subprocess.Popen([os.path.join(app, "quelt-desktop")], env=env,
-                             stdout=subprocess.DEVNULL, stderr=trace)
-        while time.monotonic() - t0 < args.settle:
-            frames.append((time.monotonic() - t0, screen.sample()))
-            time.sleep(0.004)
-        final = screen.sample()
-        if png:
-            screen.png(png)
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(20)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-        time.sleep(0.3)
+        frames, final, t0 = watch(screen, [os.path.join(app, "quelt-desktop")], env, args, trace, png)
         if args.trace:
             trace.seek(0)
             for line in trace:
@@ -207,17 +282,19 @@ def run_once(args, screen, display, png=None):
                     print("    %6.0f ms %s" % ((float(m[1]) - t0) * 1000, " ".join(m[2:])))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    return analyse(frames, final, {"ready": ready})
 
+
+def analyse(frames, final, out):
     box = window_box(final)
     if not box:
-        return {"ready": ready}
+        return out
     x0, y0, x1, y1 = box
     cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
     # The shell: the top bar (32 px), the side strip (36 px) and the tab strip.
     bands = [(x0, y0, x1, y0 + 32 // STEP), (x0, y0, x0 + 36 // STEP, y1)]
     want = [region(final, b) for b in bands]
     whole = region(final, box)
-    out = {"ready": ready}
     for t, s in frames:
         if "window" not in out and s.count(0) != len(s):
             out["window"] = t
@@ -229,6 +306,11 @@ def run_once(args, screen, display, png=None):
             if differing(region(s, box), whole) <= len(whole) // 4 // 200:
                 out["settled"] = t
                 break
+    # Settled in the very frame the window appeared: the page never painted
+    # while we watched (the window stayed empty longer than --quiet); such
+    # a run tells nothing.
+    if out.get("settled") is not None and out.get("settled") == out.get("window"):
+        return {k: v for k, v in out.items() if k == "ready"}
     return out
 
 
@@ -237,7 +319,9 @@ def main():
     ap.add_argument("bindir")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--keyring", choices=("file", "os"), default="file")
-    ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start")
+    ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start at least")
+    ap.add_argument("--quiet", type=float, default=4.0, help="then until the screen was quiet this long")
+    ap.add_argument("--max", type=float, default=40.0, help="seconds to watch each start at most")
     ap.add_argument("--trace", action="store_true",
                     help="print the lines 'T <monotonic seconds> <what>' of the shell's error output")
     ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
@@ -251,25 +335,47 @@ def main():
     bus_pid = None
     if args.bus:
         os.environ["DBUS_SESSION_BUS_ADDRESS"], bus_pid = start_session_bus()
+    floor_server, floor_url = serve_floor_page()
+    keys = ("ready", "window", "splash", "shell", "settled")
+    fmt = lambda r: "  ".join("%s %s" % (k, "-" if r.get(k) is None else "%.0f ms" % (r[k] * 1000)) for k in keys)
     try:
         screen = Screen(fbdir)
-        results = []
+        results, floors = [], []
         for i in range(args.runs + 1):
-            r = run_once(args, screen, display, args.png if i == args.runs else None)
+            # Alternate which goes first, so that neither always meets the
+            # other's leftovers (page cache, a busy disk).
+            order = ("floor", "app") if i % 2 else ("app", "floor")
+            got = {}
+            for kind in order:
+                if kind == "floor":
+                    got[kind] = floor_once(args, screen, display, floor_url)
+                else:
+                    got[kind] = run_once(args, screen, display, args.png if i == args.runs else None)
             if i == 0:
                 continue  # warm-up
-            results.append(r)
-            print("run %d: %s" % (i, "  ".join(
-                "%s %s" % (k, "-" if r.get(k) is None else "%.0f ms" % (r[k] * 1000))
-                for k in ("ready", "window", "splash", "shell", "settled"))), flush=True)
+            results.append(got["app"])
+            floors.append(got["floor"])
+            print("run %d: app   %s" % (i, fmt(got["app"])), flush=True)
+            print("       floor %s" % fmt(got["floor"]), flush=True)
+
+        def median(rs, k):
+            v = sorted(r[k] for r in rs if r.get(k) is not None)
+            return v[len(v) // 2] if v else None
+
         print("median over %d runs (keyring %s):" % (len(results), args.keyring))
-        for k in ("ready", "window", "splash", "shell", "settled"):
-            v = sorted(r[k] for r in results if r.get(k) is not None)
-            if v:
-                print("  %-8s %6.0f ms" % (k, v[len(v) // 2] * 1000))
-            else:
-                print("  %-8s      -" % k)
+        print("  %-8s %9s %9s" % ("", "app", "floor"))
+        for k in keys:
+            a, f = median(results, k), median(floors, k)
+            print("  %-8s %9s %9s" % (k, "-" if a is None else "%.0f ms" % (a * 1000), "-" if f is None else "%.0f ms" % (f * 1000)))
+        floor = median(floors, "settled")
+        if floor:
+            print("floor (its static page on the screen): %.0f ms" % (floor * 1000))
+            for k, goal in (("shell", 1.3), ("settled", 2.0)):
+                a = median(results, k)
+                if a is not None:
+                    print("  %-8s %.2fx the floor (goal <= %.1fx)" % (k, a / floor, goal))
     finally:
+        floor_server.shutdown()
         if bus_pid:
             os.kill(bus_pid, signal.SIGTERM)
         xvfb.terminate()

@@ -6,6 +6,7 @@
 # sends the figures back; they land in layout.json beside this file. Then it
 # prints the ready line with its own address.
 import http.client
+import json
 import http.server
 import os
 import socket
@@ -22,22 +23,63 @@ upstream = line[line.index("http://") + 7:].strip().rstrip("/")
 up_host, up_port = upstream.rsplit(":", 1)
 
 # The checks, then a runner that sends their figures once there are any (or
-# what it has after 60 s).
+# what it has after 60 s). With a database (the environment connection of
+# the test cluster) it also runs a result of 1,000,000 rows of a table made
+# for it (QUELT_LAYOUT_TABLE, which the caller drops) and checks the grid's
+# Ctrl+End and in-cell editor, and the editor's font. The editor is left
+# open and the Log panel shown, so that the screenshot taken after the
+# report shows both.
+table = os.environ.get("QUELT_LAYOUT_TABLE", "quelt_layout_%d" % os.getpid())
+grid_sql = ("create table %s (id int primary key, name text);\n"
+            "insert into %s select g, 'n' || g from generate_series(1, 1000000) g;\n"
+            "select id, name from %s order by id" % (table, table, table)) if os.environ.get("PGHOST") else ""
 with open(os.path.join(here, "layout-probe.js"), "rb") as f:
     PROBE = f.read() + b"""
 (function () {
   var started = Date.now();
+  var gridSql = %s;
+  var wait = function (cond, ms) {
+    return new Promise(function (ok) {
+      (function poll() { if (cond() || Date.now() - started > ms) ok(); else setTimeout(poll, 250); })();
+    });
+  };
+  async function run(r) {
+    var store = window.__queltStore;
+    r.font = await window.queltFontCheck().catch(function (e) { return { problems: ['font check: ' + e.message] }; });
+    if (r.font) r.problems.push.apply(r.problems, r.font.problems);
+    else r.problems.push('the editor never showed');
+    if (gridSql) {
+      await wait(function () { return store.activeId === 'env'; }, 120000);
+      try {
+        await store.run(gridSql);
+        r.grid = await window.queltGridCheck({ editRow: 2, editCol: 1, type: 'Edited 10535', leaveOpen: true });
+        r.problems.push.apply(r.problems, r.grid.problems);
+      } catch (e) {
+        r.problems.push('grid check: ' + e.message);
+      }
+    }
+    r.logErrors = store.log.entries.filter(function (e) { return e.level === 'error'; }).map(function (e) { return e.message; });
+    r.logErrors.forEach(function (m) { if (/ResizeObserver/.test(m)) r.problems.push('the Log holds the browser notice "' + m + '"'); });
+    if (!store.panelOpen || store.panelTab !== 'log') store.toggleLog();
+    store.logInfo('layout probe done', 'quelt');
+  }
   (function tick() {
     var r = window.queltLayoutCheck();
+    // The connection rows are in the Connections panel; with a database
+    // the page opens on the Schema panel of its connection.
+    if (!r && window.__queltStore && Date.now() - started > 3000) window.__queltStore.sideTab = 'connections';
     if (!r && Date.now() - started < 60000) { setTimeout(tick, 250); return; }
-    // Two more frames, so that the screenshot taken after the report shows
-    // what was measured.
-    requestAnimationFrame(function () { requestAnimationFrame(function () {
-      fetch('/__layout', { method: 'POST', body: JSON.stringify(r || { problems: ['the rows never showed'] }) });
-    }); });
+    r = r || { problems: ['the rows never showed'] };
+    run(r).catch(function (e) { r.problems.push('probe: ' + e.message); }).then(function () {
+      // Two more frames, so that the screenshot taken after the report
+      // shows what was measured.
+      requestAnimationFrame(function () { requestAnimationFrame(function () {
+        fetch('/__layout', { method: 'POST', body: JSON.stringify(r) });
+      }); });
+    });
   })();
 })();
-"""
+""" % json.dumps(grid_sql).encode()
 
 
 class Proxy(http.server.BaseHTTPRequestHandler):

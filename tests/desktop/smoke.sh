@@ -11,7 +11,9 @@
 #   nochild  no quelt beside the shell: the setup error
 #   layout   the built quelt's page, passed through layout_quelt.py, which
 #            measures the side bar's labels and a connection row's badge in
-#            the window's WebKitGTK (layout.json); the window is saved as
+#            the window's WebKitGTK (layout.json), the editor's font and,
+#            with the test cluster (QUELT_TEST_PG*), the grid's Ctrl+End and
+#            in-cell editor on 1,000,000 rows; the window is saved as
 #            desktop-layout.png in QUELT_SCREENSHOTS (or the build folder)
 # Exit 77 (skipped) without Xvfb, xwininfo or the programs.
 set -u
@@ -49,7 +51,21 @@ else
 fi
 
 tmp=$(mktemp -d) pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; sleep 0.5; rm -rf "$tmp"' EXIT
+grid=
+if [ "$mode" = layout ] && [ -n "${QUELT_TEST_PGHOST:-}" ]; then
+  # The page's environment connection is the test cluster; the probe makes
+  # this table, and the exit drops it.
+  grid=quelt_layout_$$
+  export PGHOST=$QUELT_TEST_PGHOST PGPORT=$QUELT_TEST_PGPORT PGUSER=$QUELT_TEST_PGUSER \
+    PGDATABASE=$QUELT_TEST_PGDATABASE QUELT_LAYOUT_TABLE=$grid
+fi
+cleanup() {
+  [ -n "$pid" ] && kill $pid 2>/dev/null
+  sleep 0.5
+  rm -rf "$tmp"
+  [ -z "$grid" ] || psql -qX -c "drop table if exists $grid" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
 mkdir -p "$tmp/app" "$tmp/home" "$tmp/smokews"
 cp "$desktop" "$tmp/app/quelt-desktop"
 if [ "$page" = fake ]; then
@@ -82,7 +98,9 @@ mkdir -p "$tmp/fb"
 xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $tmp/fb" bash -c '
   "$1" & dpid=$!
   echo $dpid > "$2/desktop-pid.txt"
-  for i in $(seq 1 240); do
+  tries=240
+  [ "$7" = layout ] && tries=720
+  for i in $(seq 1 $tries); do
     if [ "$3" = real ] && [ "$7" = real ] && xwininfo -root -tree 2>/dev/null | grep -q "\"smokews\""; then break; fi
     if [ "$3" = fake ] && grep -q "stage=late" "$2/app/report.txt" 2>/dev/null; then break; fi
     if [ "$7" = layout ] && [ -s "$2/app/layout.json" ]; then break; fi
@@ -139,9 +157,12 @@ else
 fi
 if [ "$mode" = layout ]; then
   [ -s "$tmp/app/layout.json" ] || fail "the page never reported its layout"
-  python3 - "$tmp/app/layout.json" <<'PY' || fail "the page is laid out wrong in WebKitGTK"
+  python3 - "$tmp/app/layout.json" "$grid" <<'PY' || fail "the page is laid out wrong in WebKitGTK"
 import json, sys
 r = json.load(open(sys.argv[1]))
+print("font", json.dumps(r.get("font")))
+print("grid", json.dumps(r.get("grid")))
+print("log errors", r.get("logErrors"))
 for t in r.get("tabs", []):
     print("side tab %-12s tab %s label %s" % (t["text"], t["tab"], t["label"]))
 for f in r.get("feet", []):
@@ -150,6 +171,10 @@ for p in r["problems"]:
     print("problem:", p)
 assert not r["problems"]
 assert [t["text"].lower() for t in r["tabs"]][:3] == ["connections", "schema", "explorer"], r["tabs"]
+assert r["font"]["loaded"], r["font"]
+if sys.argv[2]:
+    assert r["grid"]["end"]["rowCount"] == 1000000, r["grid"]
+    assert r["grid"]["editor"]["typed"], r["grid"]
 PY
 fi
 # The exit saved this workspace's geometry beside the executable.

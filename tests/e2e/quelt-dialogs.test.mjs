@@ -53,6 +53,14 @@ test('Activity lists the backends with the monitor’s own marked', async () => 
   const d = dialog('Server activity');
   await d.locator('tbody tr').first().waitFor({ timeout: WAIT });
   assert.ok((await d.locator('tbody td:first-child:has-text("(this)")').count()) === 1, 'one row is the page’s own');
+  // The headers, the pids with " (this)" and the wait events ("Client
+  // ClientRead", "Activity AutoVacuumMain") show whole.
+  await d.locator('tbody td:nth-child(5):not(:empty)').first().waitFor({ timeout: WAIT });
+  const cut = await d.evaluate((el) =>
+    [...el.querySelectorAll('thead th, tbody td:nth-child(1), tbody td:nth-child(5)')].filter((c) => c.scrollWidth > c.clientWidth).map((c) => c.textContent),
+  );
+  assert.deepEqual(cut, []);
+  if (process.env.QUELT_SCREENSHOTS) await page.screenshot({ path: `${process.env.QUELT_SCREENSHOTS}/activity.png` });
   await page.keyboard.press('Escape');
   assert.equal(await d.count(), 0);
 });

@@ -7,6 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { requireChromium, screenshotsDir, launch, watchErrors, until, WAIT } from './browser.mjs';
 import { DIST, startFakeApi } from './fake-api.mjs';
 
@@ -65,6 +66,32 @@ test('a run shows rows, and paging reaches the last of a million rows', async ()
   }, null, { timeout: WAIT });
   const last = await page.$$eval('.grid tr.row:not(.placeholder)', (trs) => trs.at(-1).querySelector('td[data-c="0"]').textContent.trim());
   assert.equal(last, '1000000');
+});
+
+test('Ctrl+End shows the last row whole; the in-cell editor shows the column\'s width of text and more', async () => {
+  // The same checks the desktop smoke test runs in WebKitGTK.
+  await page.addScriptTag({ path: fileURLToPath(new URL('./layout-probe.js', import.meta.url)) });
+  for (const size of [{ width: 1360, height: 820 }, { width: 1920, height: 1080 }]) {
+    await page.setViewportSize(size);
+    // Column 1 holds short names: what is typed outgrows the column.
+    const r = await page.evaluate(() => window.queltGridCheck({ editRow: 2, editCol: 1, type: 'Edited 10535 and then some more' }));
+    assert.deepEqual(r.problems, [], JSON.stringify(r));
+    assert.equal(r.end.rowCount, 1_000_000);
+    assert.equal(r.end.scroll.top, r.end.scroll.max, 'the scroll bar ends at the bottom');
+    assert.ok(r.editor.input >= r.editor.column, JSON.stringify(r.editor));
+  }
+  await page.setViewportSize({ width: 1360, height: 820 });
+  await page.keyboard.press('Control+End');
+  await page.dblclick('.grid td[data-r="999999"][data-c="1"]');
+  await page.fill('.grid .editor input', 'Edited 10535');
+  await shot('grid-editor');
+  await page.keyboard.press('Escape');
+});
+
+test('the editor draws in the bundled Droid Sans Mono', async () => {
+  const r = await page.evaluate(() => window.queltFontCheck());
+  assert.deepEqual(r.problems, [], JSON.stringify(r));
+  assert.match(r.family, /^Menlo, Monaco, Consolas, "Droid Sans Mono", "Courier New", monospace/);
 });
 
 test('an edit is saved; an edit of a row changed elsewhere is refused and not shown', async () => {

@@ -299,15 +299,17 @@ test('About lists the directories with their buttons and closes on Escape', asyn
   await until(async () => (await d.count()) === 0, 'the closed dialog');
 });
 
-test('unhandled failures reach the Log, the editor\'s cancellations do not', async () => {
+test('unhandled failures reach the Log, the editor\'s cancellations and the resize observer notice do not', async () => {
   await page.evaluate(() => {
     const canceled = new Error('Canceled');
     canceled.name = 'Canceled';
     void Promise.reject(canceled);
+    // As the engines raise it: an error event without an error object.
+    window.dispatchEvent(new ErrorEvent('error', { message: 'ResizeObserver loop completed with undelivered notifications.' }));
     void Promise.reject(new Error(''));
   });
   await until(async () => /Uncaught error/.test(await page.textContent('.bottom .log')), 'the uncaught entry');
-  assert.doesNotMatch(await page.textContent('.bottom .log'), /Canceled/);
+  assert.doesNotMatch(await page.textContent('.bottom .log'), /Canceled|ResizeObserver/);
   for (let i = errors.length - 1; i >= 0; i--) if (/pageerror/.test(errors[i])) errors.splice(i, 1);
 });
 

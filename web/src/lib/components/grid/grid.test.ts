@@ -4,7 +4,7 @@ import type { RowsPage } from '../../api/types';
 import { BLOCK_ROWS, MAX_BLOCKS, StatementResult } from '../../store/results.svelte';
 import { buildCsv, buildJson, csvField } from './export';
 import { BlockFetcher } from './fetcher';
-import { blocksToFetch, computeWindow, evictBlocks, SCROLL_CAP } from './virtual';
+import { blocksToFetch, columnSpan, computeWindow, evictBlocks, SCROLL_CAP, scrollTopToShow } from './virtual';
 
 describe('computeWindow', () => {
   it('maps the bottom of a capped scroll range onto the last of 2,000,000 rows', () => {
@@ -27,6 +27,57 @@ describe('computeWindow', () => {
     const w = computeWindow(1000, 25, 500, 2500);
     expect(w).toMatchObject({ scale: 1, first: 80, count: 60, topSpacer: 2000 });
     expect(w.bottomSpacer).toBe(25000 - 2000 - 60 * 25);
+  });
+});
+
+describe('scrollTopToShow', () => {
+  // Where a row lands in the viewport once the grid scrolled to `st`.
+  const placed = (rows: number, rh: number, V: number, st: number, r: number) => {
+    const w = computeWindow(rows, rh, V, st);
+    const y = w.topSpacer + (r - w.first) * rh - st;
+    return { y, bottom: y + rh, rendered: r >= w.first && r < w.first + w.count };
+  };
+
+  it('brings every row wholly into view, below and above the cap', () => {
+    for (const [rows, V] of [
+      [1_000_000, 270],
+      [2_000_000, 600],
+      [1000, 500],
+      [640_000, 333],
+    ] as const) {
+      const rh = 25;
+      const scale = computeWindow(rows, rh, V, 0).scale;
+      const maxTop = Math.min(rows * rh, SCROLL_CAP) - V;
+      for (const [r, from] of [
+        [rows - 1, 0],
+        [rows - 7, 0],
+        [Math.floor(rows / 2), 0],
+        [0, maxTop],
+        [3, maxTop],
+        [Math.floor(rows / 3), maxTop],
+      ]) {
+        const st = scrollTopToShow(r, rh, V, scale, from, rows);
+        expect(st).not.toBeNull();
+        const at = Math.min(Math.max(0, st!), maxTop);
+        const p = placed(rows, rh, V, at, r);
+        expect(p.rendered, `row ${r} of ${rows}`).toBe(true);
+        expect(p.y, `row ${r} of ${rows} top`).toBeGreaterThanOrEqual(-0.001);
+        expect(p.bottom, `row ${r} of ${rows} bottom`).toBeLessThanOrEqual(V + 0.001);
+        // Once in view it stays put.
+        expect(scrollTopToShow(r, rh, V, scale, at, rows)).toBeNull();
+      }
+    }
+  });
+
+  it('puts the last row of a scaled range at the very end of the scroll bar', () => {
+    const rows = 1_000_000, rh = 25, V = 270;
+    const scale = computeWindow(rows, rh, V, 0).scale;
+    expect(scrollTopToShow(rows - 1, rh, V, scale, 0, rows)).toBe(SCROLL_CAP - V);
+  });
+
+  it('gives column edges after the row numbers', () => {
+    expect(columnSpan([100, 50, 80], 0, 56)).toEqual({ left: 56, right: 156 });
+    expect(columnSpan([100, 50, 80], 2, 56)).toEqual({ left: 206, right: 286 });
   });
 });
 

@@ -117,6 +117,39 @@ function monoCharWidth(): number {
   return monoW;
 }
 
+/** Width of a text in the grid's monospace font at 12 px. */
+export function monoTextWidth(text: string): number {
+  const c = measureCtx();
+  if (!c) return text.length * 7.2;
+  c.font = `12px ${cssFont('--font-mono', 'monospace')}`;
+  return c.measureText(text).width;
+}
+
+/** Room of the in-cell editor's buttons (two of 20 px) and their gaps. */
+export const EDITOR_BUTTONS_W = 46;
+
+/**
+ * The in-cell editor's box: its text field is at least as wide as the
+ * column and grows for a longer value up to what the viewport offers; the
+ * buttons sit after it. `left` is the box's shift from the cell's left edge
+ * (negative when the box would run past the viewport's right edge), never
+ * under the row numbers.
+ */
+export function editorBox(
+  text: string,
+  column: { left: number; width: number },
+  view: { scrollLeft: number; width: number; rownum: number },
+): { left: number; inputWidth: number } {
+  const room = Math.max(column.width, Math.min(640, view.width - view.rownum - EDITOR_BUTTONS_W - 8));
+  const wanted = Math.ceil(monoTextWidth(text.length > 200 ? text.slice(0, 200) : text)) + 18;
+  const inputWidth = Math.max(column.width, Math.min(wanted, room));
+  const right = view.scrollLeft + view.width;
+  let left = 0;
+  if (column.left + inputWidth + EDITOR_BUTTONS_W > right)
+    left = Math.max(view.scrollLeft + view.rownum - column.left, right - (column.left + inputWidth + EDITOR_BUTTONS_W));
+  return { left: Math.min(0, left), inputWidth };
+}
+
 export function displayCap(viewportWidth: number): number {
   const cap = charWidth() * 64;
   return viewportWidth > 0 ? Math.min(cap, viewportWidth * 0.75) : cap;

@@ -38,6 +38,37 @@ export function scrollTopForRow(index: number, rowHeight: number, scale: number)
   return (index * rowHeight) / scale;
 }
 
+/**
+ * The scrollTop that brings row `index` wholly into a viewport of
+ * `viewport` px, moving as little as possible, or null when it is in view
+ * already. A row sits at its virtual offset less the viewport's (scrollTop
+ * times the scale), so the wanted virtual offset is turned back into a
+ * scrollTop through the scale, rounded the way that keeps the row inside.
+ */
+export function scrollTopToShow(
+  index: number,
+  rowHeight: number,
+  viewport: number,
+  scale: number,
+  scrollTop: number,
+  rowCount: number,
+): number | null {
+  const total = rowCount * rowHeight;
+  const offset = Math.min(scrollTop * scale, Math.max(0, total - viewport));
+  const top = index * rowHeight;
+  const bottom = top + rowHeight;
+  if (top < offset) return Math.floor(top / scale);
+  if (bottom > offset + viewport) return Math.ceil((bottom - viewport) / scale);
+  return null;
+}
+
+/** The left and right edges of column `c` in the table (after the row numbers). */
+export function columnSpan(widths: number[], c: number, rownumWidth: number): { left: number; right: number } {
+  let left = rownumWidth;
+  for (let i = 0; i < c && i < widths.length; i++) left += widths[i];
+  return { left, right: left + (widths[c] ?? 0) };
+}
+
 /** The blocks the rendered window needs that are neither loaded nor loading. */
 export function blocksToFetch(
   first: number,
