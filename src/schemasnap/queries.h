@@ -5,12 +5,22 @@
 // dependency scan relies on. None of them creates anything on the server.
 #pragma once
 
+#include <string>
+
 namespace quelt::schemasnap {
 
 // One row: the md5 hex digest of the DDL-relevant catalogues' row counts
 // and hash sums of their rows' identities and xmins, then the statement
-// snapshot's xmax (text) and whether no transaction was in progress.
-extern const char* const kFingerprintQuery;
+// snapshot's xmax (text), whether no transaction was in progress, and the
+// md5 hex digest of the catalogues' shape (their row counts and the role
+// names).
+const std::string& FingerprintQuery();
+// The cheap question asked before a fingerprint, with $1 the xmax (text)
+// of a quiet horizon. One row: the catalogues' shape digest as the
+// fingerprint query gives it, how many rows (text) were written by
+// transactions at or after that xmax, then the statement snapshot's xmax
+// (text) and whether no transaction was in progress.
+const std::string& QuickCheckQuery();
 // One row: the snapshot's xmax (text) and whether no transaction was in
 // progress; reads no catalogue.
 extern const char* const kHorizonQuery;

@@ -14,7 +14,9 @@
 //   is a set-returning function that TABLE describes exactly; VARIADIC is
 //   kept; an aggregate is declared with its argument types;
 // - a table's own constraint list leaves out constraint triggers (their
-//   CREATE CONSTRAINT TRIGGER is among the table's triggers);
+//   CREATE CONSTRAINT TRIGGER is among the table's triggers), and the file
+//   of such a constraint holds that CREATE CONSTRAINT TRIGGER statement:
+//   the constraint's own definition is no clause ADD CONSTRAINT takes;
 // - rows are sorted in byte order ("C"), with the table as the last key, so
 //   that the file names a build allocates do not depend on the server's
 //   collation or on the plan.
@@ -394,8 +396,13 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
                         when 't' then 'trigger constraint' when 'x' then 'exclusion constraint'
                         else 'unknown constraint' end,
          r.nspname, k.conname::text, obj_description(k.oid, 'pg_constraint'),
-         'ALTER TABLE ' || case when r.relkind = 'p' then '' else 'ONLY ' end || r.qname ||
-           ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';',
+         case when k.contype = 't' then
+                coalesce((select pg_get_triggerdef(t.oid) || ';' from pg_trigger t
+                          where t.tgconstraint = k.oid and t.tgrelid = k.conrelid
+                          order by t.oid limit 1), '')
+              else 'ALTER TABLE ' || case when r.relkind = 'p' then '' else 'ONLY ' end || r.qname ||
+                   ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';'
+         end,
          r.nspname, r.relname, 'CONSTRAINT ' || quote_ident(k.conname) || ' ON ' || r.qname
   from pg_constraint k
   join rel r on r.oid = k.conrelid and r.relkind in ('r', 'p')
