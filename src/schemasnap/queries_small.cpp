@@ -103,16 +103,16 @@ std::string BuildQuickCheckQuery() {
 // sum. The snapshot's xmax and whether any transaction was in progress come
 // from the same statement, and so does the catalogues' shape (row counts).
 const std::string& FingerprintQuery() {
-  static const std::string q = BuildFingerprintQuery();
-  return q;
+  static const std::string kQuery = BuildFingerprintQuery();
+  return kQuery;
 }
 
 // A row written since the horizon has an xmin at or after its xmax: age()
 // of such an xid is at most the horizon's own age. Rows only removed change
 // a count. Reads each catalogue once, hashing nothing.
 const std::string& QuickCheckQuery() {
-  static const std::string q = BuildQuickCheckQuery();
-  return q;
+  static const std::string kQuery = BuildQuickCheckQuery();
+  return kQuery;
 }
 
 // The statement snapshot's xmax and whether a transaction was in progress.

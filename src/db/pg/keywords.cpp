@@ -62,35 +62,35 @@ class Wire {
 
 KeywordKind FromWire(uint64_t v) {
   switch (v) {
-    case 1: return KeywordKind::kUnreserved;
-    case 2: return KeywordKind::kColumnName;
-    case 3: return KeywordKind::kTypeFuncName;
-    case 4: return KeywordKind::kReserved;
-    default: return KeywordKind::kNone;
+    case 1: return KeywordKind::Unreserved;
+    case 2: return KeywordKind::ColumnName;
+    case 3: return KeywordKind::TypeFuncName;
+    case 4: return KeywordKind::Reserved;
+    default: return KeywordKind::None;
   }
 }
 
 }  // namespace
 
 KeywordKind KeywordKindOf(std::string_view word) {
-  if (word.empty() || word.size() > 64) return KeywordKind::kNone;
+  if (word.empty() || word.size() > 64) return KeywordKind::None;
   for (char c : word)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return KeywordKind::kNone;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) return KeywordKind::None;
   std::string text(word);
   PgQueryScanResult r = pg_query_scan(text.c_str());
   struct Free {
     PgQueryScanResult& r;
     ~Free() { pg_query_free_scan_result(r); }
   } free{r};
-  if (r.error || !r.pbuf.data) return KeywordKind::kNone;
+  if (r.error || !r.pbuf.data) return KeywordKind::None;
   Wire msg(reinterpret_cast<const uint8_t*>(r.pbuf.data), r.pbuf.len);
-  KeywordKind kind = KeywordKind::kNone;
+  KeywordKind kind = KeywordKind::None;
   int tokens = 0;
   while (!msg.Done()) {
     uint32_t number = 0, type = 0;
     uint64_t value = 0;
     Wire bytes(nullptr, 0);
-    if (!msg.Field(number, type, value, bytes)) return KeywordKind::kNone;
+    if (!msg.Field(number, type, value, bytes)) return KeywordKind::None;
     if (number != 2 || type != 2) continue;
     ++tokens;
     uint64_t start = 0, end = 0, kw = 0;
@@ -98,16 +98,16 @@ KeywordKind KeywordKindOf(std::string_view word) {
       uint32_t n = 0, t = 0;
       uint64_t v = 0;
       Wire inner(nullptr, 0);
-      if (!bytes.Field(n, t, v, inner)) return KeywordKind::kNone;
+      if (!bytes.Field(n, t, v, inner)) return KeywordKind::None;
       if (t != 0) continue;
       if (n == 1) start = v;
       if (n == 2) end = v;
       if (n == 5) kw = v;
     }
-    if (start != 0 || end != word.size()) return KeywordKind::kNone;
+    if (start != 0 || end != word.size()) return KeywordKind::None;
     kind = FromWire(kw);
   }
-  return tokens == 1 ? kind : KeywordKind::kNone;
+  return tokens == 1 ? kind : KeywordKind::None;
 }
 
 }  // namespace quelt::db::pg

@@ -9,21 +9,21 @@
 namespace quelt::db::pg {
 
 enum class KeywordKind {
-  kNone,
-  kUnreserved,
-  kColumnName,
-  kTypeFuncName,
-  kReserved,
+  None,
+  Unreserved,
+  ColumnName,
+  TypeFuncName,
+  Reserved,
 };
 
 // The category of one word as the server's scanner sees it (case-folded as
-// the scanner folds it). Text that is not exactly one word is kNone.
+// the scanner folds it). Text that is not exactly one word is None.
 KeywordKind KeywordKindOf(std::string_view word);
 
 // True when the word is a key word that cannot be a bare identifier.
 inline bool NeedsQuoteAsKeyword(std::string_view word) {
   KeywordKind k = KeywordKindOf(word);
-  return k == KeywordKind::kReserved || k == KeywordKind::kTypeFuncName;
+  return k == KeywordKind::Reserved || k == KeywordKind::TypeFuncName;
 }
 
 }  // namespace quelt::db::pg

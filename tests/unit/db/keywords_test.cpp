@@ -13,13 +13,13 @@ TEST(PgKeywords, KindsAsTheScannerSees) {
     const char* word;
     KeywordKind want;
   } cases[] = {
-      {"order", KeywordKind::kReserved},      {"SELECT", KeywordKind::kReserved},
-      {"user", KeywordKind::kReserved},       {"join", KeywordKind::kTypeFuncName},
-      {"left", KeywordKind::kTypeFuncName},   {"int", KeywordKind::kColumnName},
-      {"values", KeywordKind::kColumnName},   {"name", KeywordKind::kUnreserved},
-      {"schema", KeywordKind::kUnreserved},   {"orders", KeywordKind::kNone},
-      {"", KeywordKind::kNone},               {"order by", KeywordKind::kNone},
-      {"order;", KeywordKind::kNone},         {"or der", KeywordKind::kNone},
+      {"order", KeywordKind::Reserved},      {"SELECT", KeywordKind::Reserved},
+      {"user", KeywordKind::Reserved},       {"join", KeywordKind::TypeFuncName},
+      {"left", KeywordKind::TypeFuncName},   {"int", KeywordKind::ColumnName},
+      {"values", KeywordKind::ColumnName},   {"name", KeywordKind::Unreserved},
+      {"schema", KeywordKind::Unreserved},   {"orders", KeywordKind::None},
+      {"", KeywordKind::None},               {"order by", KeywordKind::None},
+      {"order;", KeywordKind::None},         {"or der", KeywordKind::None},
   };
   for (const auto& c : cases) EXPECT_EQ(KeywordKindOf(c.word), c.want) << c.word;
 }
