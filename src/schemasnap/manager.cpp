@@ -294,8 +294,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     if (!v) return std::unexpected(v.error());
     version = *v;
     mapper.emplace();
-    auto rs = StreamRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt},
-                         [&](Row&& w) { mapper->Add(w); });
+    auto rs = StreamRowsShared(cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); });
     if (!rs) return rs;
     auto os = LoadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());

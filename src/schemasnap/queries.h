@@ -29,7 +29,8 @@ extern const char* const kHorizonQuery;
 // $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO
 // patterns); $4 schema and $5 name (unquoted, exact) of a relation: when
 // $4 is set, only that relation, the relations it owns and the one that
-// owns it are read, so that one object's DDL costs one table's. Columns: type, schema, name, comment, definition,
+// owns it are read, so that one object's DDL costs one table's; $6 a type
+// pattern (text, like $2) the rows must not match. Columns: type, schema, name, comment, definition,
 // table_schema, table_name. Rows ordered by schema, type descending, name
 // and table, in byte order so that file names do not depend on the
 // server's collation.

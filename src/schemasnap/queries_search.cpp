@@ -29,7 +29,8 @@ with
 flt as (
   select nullif(lower(btrim($1::text)), '') as sf,
          nullif(lower(btrim($2::text)), '') as tf,
-         nullif(lower(btrim($3::text)), '') as qf
+         nullif(lower(btrim($3::text)), '') as qf,
+         nullif(lower(btrim($6::text)), '') as nf
 ),
 ns as (
   select n.oid, n.nspname::text as nspname
@@ -390,7 +391,10 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   join rel r on r.oid = c.attrelid
 
   union all
-  -- constraints defined on the table itself
+  -- constraints defined on the table itself (in a subquery with offset 0,
+  -- which keeps the type filter above the join: pushed down into the scan
+  -- it makes the planner expect a few rows and loop over every table)
+  select * from (
   select case k.contype when 'p' then 'primary key constraint' when 'u' then 'unique constraint'
                         when 'c' then 'check constraint' when 'f' then 'foreign key constraint'
                         when 't' then 'trigger constraint' when 'x' then 'exclusion constraint'
@@ -407,6 +411,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   from pg_constraint k
   join rel r on r.oid = k.conrelid and r.relkind in ('r', 'p')
   where k.conislocal and k.contype <> 'n'
+  offset 0) cons
 
   union all
   -- indexes
@@ -546,6 +551,7 @@ select o.type, o.schema, o.name, o.comment,
 from objs o, flt
 where (flt.sf is null or lower(o.schema) similar to flt.sf)
   and (flt.tf is null or lower(o.type) similar to flt.tf)
+  and (flt.nf is null or lower(o.type) not similar to flt.nf)
   and (flt.qf is null or lower(o.name) similar to flt.qf or lower(o.definition) similar to flt.qf
        or lower(o.comment) similar to flt.qf)
 order by o.schema collate "C", o.type collate "C" desc, o.name collate "C", o.table_name collate "C"
