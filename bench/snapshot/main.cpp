@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     const std::string path = fmt::format("public/tables/t{}.sql", tables / 2);
     {
       snap::Manager fresh2(dir);
-      Exec(db, fmt::format("alter table public.t{} add column first_extra int", tables / 2));
+      Exec(db, fmt::format("alter table public.t{} add column first_extra_{} int", tables / 2, ::getpid()));
       auto a = Clock::now();
       auto r = fresh2.RefreshObject(ctx, engine, path, db);
       auto b = Clock::now();
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
                   r && r->Changed ? "rewritten" : "not rewritten");
     }
     for (int i = 0; i < 5; ++i) {
-      Exec(db, fmt::format("alter table public.t{} add column extra_{} int", tables / 2, i));
+      Exec(db, fmt::format("alter table public.t{} add column extra_{}_{} int", tables / 2, ::getpid(), i));
       auto a = Clock::now();
       auto r = manager.RefreshObject(ctx, engine, path, db);
       auto b = Clock::now();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -144,14 +145,24 @@ void Manager::Store(const std::string& key, std::shared_ptr<const schemasnap::Me
 }
 
 void Manager::DropCaches(const std::string& key, bool building) {
-  std::lock_guard lk(mu_);
-  auto& ks = keys_[key];
-  if (building) {
-    ks.meta.reset();
-    ks.idx.reset();
-    ++ks.gen;
+  std::shared_ptr<const schemasnap::Meta> oldMeta;
+  std::shared_ptr<const schemasnap::Index> oldIdx;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (building) {
+      oldMeta = std::move(ks.meta);
+      oldIdx = std::move(ks.idx);
+      ++ks.gen;
+    }
+    ks.building = building;
   }
-  ks.building = building;
+  oldMeta.reset();
+  oldIdx.reset();
+  // A build frees tens of megabytes in many small pieces, from several
+  // threads: hand them back, so that the next build does not start from
+  // this one's peak.
+  ::malloc_trim(0);
 }
 
 void Manager::RecordCheck(const std::string& key, base::Time at, int64_t durMs) {
