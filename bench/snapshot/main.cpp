@@ -8,8 +8,12 @@
 // runs in the same process:
 //   full build (forced) and pg_dump -s, their ratio, the peak memory of a build
 //   the build's steps one by one (queries, mapping, dependency scan, tree, metadata)
-//   the unchanged check: idle, after a data write, and from a new manager (restart)
-//   single-object refresh of one table
+//   the unchanged check: idle, after a transaction in the same database, after
+//   a write in another database, after a data write, and from a new manager
+//   (restart)
+//   single-object refresh of one table after "alter table ... add column",
+//   the first call of a new manager too
+// With 20000 tables the catalogue holds about 86,000 objects.
 // then drops the scratch database.
 //
 // Usage: bench_snapshot [tables] [runs]
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
   {
     snap::Manager manager(dir);
     std::vector<double> build, dump;
+    std::vector<long> peaks;
     long peak = 0;
     int objects = 0;
     for (int i = 0; i < runs && rc == 0; ++i) {
@@ -122,7 +127,8 @@ int main(int argc, char** argv) {
       }
       objects = r->ObjectCount;
       build.push_back(Ms(t0, t1));
-      peak = std::max(peak, PeakKiB());
+      peaks.push_back(PeakKiB());
+      peak = std::max(peak, peaks.back());
       (void)before;
       quelt::db::ToolEndpoint ep{db.Host, "", db.Port};
       auto t2 = Clock::now();
@@ -145,7 +151,9 @@ int main(int argc, char** argv) {
     std::printf(")\nratio build/pg_dump  %.2f\n", Median(dump) > 0 ? Median(build) / Median(dump) : 0);
     // (A child's ru_maxrss counts the memory it shared with this process
     // before exec, so pg_dump's own peak is not reported here.)
-    std::printf("peak rss of a build  %ld KiB (this process)\n", peak);
+    std::printf("peak rss of a build  %ld KiB (this process; per build:", peak);
+    for (long p : peaks) std::printf(" %ld", p / 1024);
+    std::printf(" MiB)\n");
 
     // The steps of a build, one by one.
     std::vector<snap::Row> rows;
@@ -203,6 +211,22 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     std::printf("unchanged check      %.0f ms after another transaction (%s)\n", Ms(t0, t1),
                 moved && !moved->Changed ? "unchanged" : "rebuilt");
+    auto checkAfter = [&](const char* what, const quelt::config::Connection& on, const std::string& sql) {
+      std::vector<double> v;
+      int same = 0;
+      for (int i = 0; i < 7; ++i) {
+        Exec(on, sql);
+        auto a = Clock::now();
+        auto r = manager.Build(ctx, engine, false, db);
+        auto b = Clock::now();
+        if (r && !r->Changed) ++same;
+        v.push_back(Ms(a, b));
+      }
+      std::printf("unchanged check      median %.1f ms after %s (%d of 7 answered unchanged)\n", Median(v), what, same);
+    };
+    checkAfter("a write in another database", admin, "select txid_current()");
+    checkAfter("a data write in the same database", db,
+               "create table if not exists public.bench_data (x int); insert into public.bench_data values (1)");
     snap::Manager restarted(dir);
     t0 = Clock::now();
     auto fresh = restarted.Build(ctx, engine, false, db);
@@ -213,7 +237,17 @@ int main(int argc, char** argv) {
     // Single-object refresh.
     std::vector<double> refresh;
     const std::string path = fmt::format("public/tables/t{}.sql", tables / 2);
+    {
+      snap::Manager fresh2(dir);
+      Exec(db, fmt::format("alter table public.t{} add column first_extra_{} int", tables / 2, ::getpid()));
+      auto a = Clock::now();
+      auto r = fresh2.RefreshObject(ctx, engine, path, db);
+      auto b = Clock::now();
+      std::printf("single-object refresh %.0f ms, first call of a new manager (%s)\n", Ms(a, b),
+                  r && r->Changed ? "rewritten" : "not rewritten");
+    }
     for (int i = 0; i < 5; ++i) {
+      Exec(db, fmt::format("alter table public.t{} add column extra_{}_{} int", tables / 2, ::getpid(), i));
       auto a = Clock::now();
       auto r = manager.RefreshObject(ctx, engine, path, db);
       auto b = Clock::now();

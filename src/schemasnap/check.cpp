@@ -46,17 +46,37 @@ base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c) {
 }
 
 base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c) {
-  auto r = db::Exec(ctx, c, kFingerprintQuery);
+  auto r = db::Exec(ctx, c, FingerprintQuery());
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
-  if (PQntuples(res) != 1 || PQnfields(res) != 3 || PQgetisnull(res, 0, 0))
+  if (PQntuples(res) != 1 || PQnfields(res) != 4 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 3))
     return base::Fail("fingerprint query: no digest");
   Fingerprint f;
   f.Digest = "3:" + std::string(PQgetvalue(res, 0, 0));
+  f.Shape = PQgetvalue(res, 0, 3);
   auto h = HorizonOf(res, 1, 2);
   if (!h) return std::unexpected(h.error());
   f.At = *h;
   return f;
+}
+
+base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon& since) {
+  std::string xmax = std::to_string(since.XMax);
+  db::Params params{xmax};
+  auto r = db::Exec(ctx, c, QuickCheckQuery(), params);
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  if (PQntuples(res) != 1 || PQnfields(res) != 4 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
+    return base::Fail("quick check query: no answer");
+  Quick q;
+  q.Shape = PQgetvalue(res, 0, 0);
+  uint64_t written = 0;
+  if (!ParseU64(PQgetvalue(res, 0, 1), written)) return base::Fail("quick check query: bad count");
+  q.Written = static_cast<int64_t>(written);
+  auto h = HorizonOf(res, 2, 3);
+  if (!h) return std::unexpected(h.error());
+  q.At = *h;
+  return q;
 }
 
 base::Result<Summary> ReadSummary(const std::string& path) {
@@ -95,6 +115,7 @@ base::Result<Summary> ReadSummary(const std::string& path) {
   s.ObjectCount = static_cast<int>(*count);
   if (!ParseU64(*xmax, s.At.XMax)) return base::Failf("read {}: bad xmax", path);
   s.At.Quiet = quiet->value().get_bool();
+  s.Shape = str("shape").value_or("");
   return s;
 }
 
@@ -107,6 +128,7 @@ base::Status WriteSummary(const std::string& path, const Summary& s) {
   o["object_count"] = s.ObjectCount;
   o["xmax"] = std::to_string(s.At.XMax);  // a string: JSON readers may hold numbers as doubles
   o["quiet"] = s.At.Quiet;
+  if (!s.Shape.empty()) o["shape"] = s.Shape;
   return base::WriteFileAtomic(path, base::FormatJSON(o), 0600);
 }
 

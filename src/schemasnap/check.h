@@ -7,8 +7,11 @@
 // transaction was running at a check and the xmax has not moved since, no
 // transaction has ended in between, so no catalogue row can have changed:
 // the answer "unchanged" then needs no catalogue scan at all. Whenever the
-// horizon moved (any write anywhere in the cluster), the fingerprint is
-// computed and compared as before.
+// horizon moved (any write anywhere in the cluster), a cheaper question
+// comes next: when the horizon was quiet, a catalogue row written since has
+// an xmin at or after its xmax, and a row removed changes its catalogue's
+// row count. One pass over the catalogues that only counts answers it;
+// only when it finds something is the full fingerprint computed.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +38,14 @@ struct Horizon {
 struct Fingerprint {
   std::string Digest;  // "3:" and 32 hex digits
   Horizon At;
+  std::string Shape;   // the catalogues' row counts (32 hex digits)
+};
+
+// The answer of the cheap question about a quiet horizon.
+struct Quick {
+  std::string Shape;   // as in Fingerprint
+  int64_t Written = 0; // catalogue rows written since the horizon
+  Horizon At;          // the horizon of the question itself
 };
 
 // What a check needs to answer "unchanged": the build's facts, its
@@ -43,6 +54,7 @@ struct Fingerprint {
 struct Summary {
   std::string Fingerprint;
   Horizon At;
+  std::string Shape;  // of the catalogues at At; empty: unknown
   base::Time GeneratedAt;
   int64_t DurationMS = 0;
   int ObjectCount = 0;
@@ -56,6 +68,14 @@ Summary SummaryOf(const Meta& m);
 base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c);
 // The fingerprint and its horizon, from one statement.
 base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c);
+
+// The cheap question about the catalogues since a quiet horizon.
+base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon& since);
+// Whether its answer proves that nothing changed since `was` (of shape
+// `shape`).
+inline bool QuickUnchanged(const Horizon& was, const std::string& shape, const Quick& q) {
+  return was.Quiet && was.XMax != 0 && !shape.empty() && q.Shape == shape && q.Written == 0;
+}
 
 // Whether a horizon proves that nothing changed since `was`.
 inline bool Unmoved(const Horizon& was, const Horizon& now) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +63,9 @@ std::vector<std::string> ListDir(const std::string& path) {
 }
 
 }  // namespace
+
+// The quick check compares transaction ages, which wrap at 2^31.
+constexpr uint64_t kQuickSpan = uint64_t(1) << 30;
 
 // How long the connection of a check or refresh is kept for the next one.
 constexpr std::chrono::seconds kIdleConnLimit{10};
@@ -140,6 +144,27 @@ void Manager::Store(const std::string& key, std::shared_ptr<const schemasnap::Me
   ++ks.gen;
 }
 
+void Manager::DropCaches(const std::string& key, bool building) {
+  std::shared_ptr<const schemasnap::Meta> oldMeta;
+  std::shared_ptr<const schemasnap::Index> oldIdx;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    if (building) {
+      oldMeta = std::move(ks.meta);
+      oldIdx = std::move(ks.idx);
+      ++ks.gen;
+    }
+    ks.building = building;
+  }
+  oldMeta.reset();
+  oldIdx.reset();
+  // A build frees tens of megabytes in many small pieces, from several
+  // threads: hand them back, so that the next build does not start from
+  // this one's peak.
+  ::malloc_trim(0);
+}
+
 void Manager::RecordCheck(const std::string& key, base::Time at, int64_t durMs) {
   std::lock_guard lk(mu_);
   keys_[key].check = CheckStamp{at, durMs};
@@ -172,7 +197,7 @@ base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::s
   if (ks.meta) return ks.meta;  // a build stored a newer one meanwhile
   // Cache only when nothing was stored or dropped since the read began, so
   // a slow reader can never put an older file over a build's result.
-  if (ks.gen == gen) ks.meta = sp;
+  if (ks.gen == gen && !ks.building) ks.meta = sp;
   return sp;
 }
 
@@ -190,7 +215,7 @@ base::Result<std::shared_ptr<const schemasnap::Index>> Manager::Index(const std:
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (ks.idx) return ks.idx;
-  if (ks.meta == *m) ks.idx = ix;
+  if (ks.meta == *m && !ks.building) ks.idx = ix;
   return ix;
 }
 
@@ -240,27 +265,47 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         answerUnchanged();
         return {};
       }
+      // Transactions ended, maybe elsewhere: did any of them write a
+      // catalogue row here? (age() compares within 2^31 transactions.)
+      if (!prev->Shape.empty() && h->XMax >= prev->At.XMax && h->XMax - prev->At.XMax < kQuickSpan) {
+        if (auto s = PrepareSession(cx, conn); !s) return s;
+        auto q = LoadQuick(cx, conn, prev->At);
+        if (!q) return std::unexpected(q.error());
+        if (QuickUnchanged(prev->At, prev->Shape, *q)) {
+          // Nothing changed up to a quiet horizon: later checks start there
+          // (kept in memory only; the stored one stays sound).
+          if (q->At.Quiet && q->At != prev->At) {
+            prev->At = q->At;
+            StoreSummary(key, *prev);
+          }
+          answerUnchanged();
+          return {};
+        }
+      }
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
     auto fp = LoadFingerprintAt(cx, conn);
     if (!fp) return std::unexpected(fp.error());
     fingerprint = *fp;
     if (usable && prev->Fingerprint == fingerprint.Digest) {
-      if (prev->At != fingerprint.At) {
+      if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape) {
         // Remember the newer horizon, so that the next check can be quick.
         prev->At = fingerprint.At;
+        prev->Shape = fingerprint.Shape;
         StoreSummary(key, *prev);
         (void)WriteSummary(SummaryPath(key), *prev);
       }
       answerUnchanged();
       return {};
     }
+    // A rebuild: the previous metadata and index leave memory now, not
+    // after the new ones are made.
+    DropCaches(key, true);
     auto v = LoadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
     mapper.emplace();
-    auto rs = StreamRows(cx, conn, {std::nullopt, kStoredTypesPattern, std::nullopt},
-                         [&](Row&& w) { mapper->Add(w); });
+    auto rs = StreamRowsShared(cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); });
     if (!rs) return rs;
     auto os = LoadOIDs(cx, conn);
     if (!os) return std::unexpected(os.error());
@@ -270,8 +315,16 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     schemaComments = std::move(*sc);
     return {};
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) {
+    DropCaches(key, false);
+    return std::unexpected(st.error());
+  }
   if (unchanged) return *unchanged;
+  struct EndBuild {
+    Manager& m;
+    const std::string& key;
+    ~EndBuild() { m.DropCaches(key, false); }
+  } endBuild{*this, key};
 
   Mapped mapped = mapper->Finish(schemaComments);
   mapper.reset();
@@ -304,6 +357,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     Store(key, m, std::move(ix));
     schemasnap::Summary sum = SummaryOf(*m);
     sum.At = fingerprint.At;
+    sum.Shape = fingerprint.Shape;
     StoreSummary(key, sum);
     (void)WriteSummary(SummaryPath(key), sum);  // without it the next check reads the metadata
   }

@@ -122,6 +122,7 @@ class Manager {
     std::optional<CheckStamp> check;
     std::optional<schemasnap::Summary> summary;
     uint64_t gen = 0;  // bumped whenever meta is stored or dropped
+    bool building = false;  // a rebuild runs: what is read is not cached
   };
 
   std::string MetaPath(const std::string& key) const;
@@ -132,6 +133,9 @@ class Manager {
   void Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
              std::shared_ptr<const schemasnap::Index> ix);
   void RecordCheck(const std::string& key, base::Time at, int64_t durMs);
+  // building: forget the cached metadata and index for a rebuild and cache
+  // none until it ends; false: the rebuild ended.
+  void DropCaches(const std::string& key, bool building);
   void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content);
 
   const std::string root_;

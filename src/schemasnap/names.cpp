@@ -7,6 +7,8 @@
 
 #include <sodium.h>
 
+#include "db/pg/keywords.h"
+
 namespace quelt::schemasnap {
 namespace {
 
@@ -188,7 +190,7 @@ std::string QuoteIdent(std::string_view name) {
     char c = name[i];
     bare = (c >= 'a' && c <= 'z') || c == '_' || (i > 0 && c >= '0' && c <= '9');
   }
-  if (bare) return std::string(name);
+  if (bare && !db::pg::NeedsQuoteAsKeyword(name)) return std::string(name);
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';

@@ -42,8 +42,10 @@ class Allocator {
 std::string LowerUnicode(std::string_view s);
 
 // The name as a PostgreSQL identifier: bare when it is made of lower-case
-// ASCII letters, "_" and (not first) digits, else double-quoted with inner
-// quotes doubled. Key words are not quoted.
+// ASCII letters, "_" and (not first) digits and is not a key word the
+// server's grammar refuses as a bare name (reserved and type/function-name
+// key words: "order", "join"), else double-quoted with inner quotes
+// doubled. Other key words ("name", "int") stay bare.
 std::string QuoteIdent(std::string_view name);
 // The name inside identifier quotes ("a""b" -> a"b); other text unchanged.
 std::string UnquoteIdent(std::string_view text);

@@ -5,12 +5,22 @@
 // dependency scan relies on. None of them creates anything on the server.
 #pragma once
 
+#include <string>
+
 namespace quelt::schemasnap {
 
 // One row: the md5 hex digest of the DDL-relevant catalogues' row counts
 // and hash sums of their rows' identities and xmins, then the statement
-// snapshot's xmax (text) and whether no transaction was in progress.
-extern const char* const kFingerprintQuery;
+// snapshot's xmax (text), whether no transaction was in progress, and the
+// md5 hex digest of the catalogues' shape (their row counts and the role
+// names).
+const std::string& FingerprintQuery();
+// The cheap question asked before a fingerprint, with $1 the xmax (text)
+// of a quiet horizon. One row: the catalogues' shape digest as the
+// fingerprint query gives it, how many rows (text) were written by
+// transactions at or after that xmax, then the statement snapshot's xmax
+// (text) and whether no transaction was in progress.
+const std::string& QuickCheckQuery();
 // One row: the snapshot's xmax (text) and whether no transaction was in
 // progress; reads no catalogue.
 extern const char* const kHorizonQuery;
@@ -19,7 +29,8 @@ extern const char* const kHorizonQuery;
 // $3 search filter (text; trimmed, lower-cased, empty = all; SIMILAR TO
 // patterns); $4 schema and $5 name (unquoted, exact) of a relation: when
 // $4 is set, only that relation, the relations it owns and the one that
-// owns it are read, so that one object's DDL costs one table's. Columns: type, schema, name, comment, definition,
+// owns it are read, so that one object's DDL costs one table's; $6 a type
+// pattern (text, like $2) the rows must not match. Columns: type, schema, name, comment, definition,
 // table_schema, table_name. Rows ordered by schema, type descending, name
 // and table, in byte order so that file names do not depend on the
 // server's collation.

@@ -14,7 +14,9 @@
 //   is a set-returning function that TABLE describes exactly; VARIADIC is
 //   kept; an aggregate is declared with its argument types;
 // - a table's own constraint list leaves out constraint triggers (their
-//   CREATE CONSTRAINT TRIGGER is among the table's triggers);
+//   CREATE CONSTRAINT TRIGGER is among the table's triggers), and the file
+//   of such a constraint holds that CREATE CONSTRAINT TRIGGER statement:
+//   the constraint's own definition is no clause ADD CONSTRAINT takes;
 // - rows are sorted in byte order ("C"), with the table as the last key, so
 //   that the file names a build allocates do not depend on the server's
 //   collation or on the plan.
@@ -27,7 +29,8 @@ with
 flt as (
   select nullif(lower(btrim($1::text)), '') as sf,
          nullif(lower(btrim($2::text)), '') as tf,
-         nullif(lower(btrim($3::text)), '') as qf
+         nullif(lower(btrim($3::text)), '') as qf,
+         nullif(lower(btrim($6::text)), '') as nf
 ),
 ns as (
   select n.oid, n.nspname::text as nspname
@@ -388,18 +391,27 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   join rel r on r.oid = c.attrelid
 
   union all
-  -- constraints defined on the table itself
+  -- constraints defined on the table itself (in a subquery with offset 0,
+  -- which keeps the type filter above the join: pushed down into the scan
+  -- it makes the planner expect a few rows and loop over every table)
+  select * from (
   select case k.contype when 'p' then 'primary key constraint' when 'u' then 'unique constraint'
                         when 'c' then 'check constraint' when 'f' then 'foreign key constraint'
                         when 't' then 'trigger constraint' when 'x' then 'exclusion constraint'
                         else 'unknown constraint' end,
          r.nspname, k.conname::text, obj_description(k.oid, 'pg_constraint'),
-         'ALTER TABLE ' || case when r.relkind = 'p' then '' else 'ONLY ' end || r.qname ||
-           ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';',
+         case when k.contype = 't' then
+                coalesce((select pg_get_triggerdef(t.oid) || ';' from pg_trigger t
+                          where t.tgconstraint = k.oid and t.tgrelid = k.conrelid
+                          order by t.oid limit 1), '')
+              else 'ALTER TABLE ' || case when r.relkind = 'p' then '' else 'ONLY ' end || r.qname ||
+                   ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';'
+         end,
          r.nspname, r.relname, 'CONSTRAINT ' || quote_ident(k.conname) || ' ON ' || r.qname
   from pg_constraint k
   join rel r on r.oid = k.conrelid and r.relkind in ('r', 'p')
   where k.conislocal and k.contype <> 'n'
+  offset 0) cons
 
   union all
   -- indexes
@@ -539,6 +551,7 @@ select o.type, o.schema, o.name, o.comment,
 from objs o, flt
 where (flt.sf is null or lower(o.schema) similar to flt.sf)
   and (flt.tf is null or lower(o.type) similar to flt.tf)
+  and (flt.nf is null or lower(o.type) not similar to flt.nf)
   and (flt.qf is null or lower(o.name) similar to flt.qf or lower(o.definition) similar to flt.qf
        or lower(o.comment) similar to flt.qf)
 order by o.schema collate "C", o.type collate "C" desc, o.name collate "C", o.table_name collate "C"

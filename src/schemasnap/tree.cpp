@@ -92,11 +92,11 @@ base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c)
 base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow) {
   db::Params params = filters;
-  params.resize(5);
+  params.resize(6);
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  const Oid types[5] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
-  if (!PQsendQueryParams(c, kSearchQuery, 5, types, values.data(), nullptr, nullptr, 0))
+  const Oid types[6] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
+  if (!PQsendQueryParams(c, kSearchQuery, 6, types, values.data(), nullptr, nullptr, 0))
     return base::Fail(db::ConnErrorText(c));
   // One row at a time: the whole reply is never held by libpq.
   PQsetSingleRowMode(c);

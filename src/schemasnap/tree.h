@@ -14,7 +14,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 #include "db/pg/io.h"
+#include "db/session/engine.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"
 
@@ -40,12 +42,20 @@ base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c)
 inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // The search query with the given filters (nullopt: all): schema, type and
 // search patterns, then the schema and name of the relation a refresh is
-// scoped to.
+// scoped to, then a type pattern the rows must not match.
 base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
 // The same rows handed to on_row one at a time as they arrive, so that no
 // more than one row of the reply is held at once.
 base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow);
+
+// The stored rows (every type but "column") read over the connection
+// `first` and two more of the engine's, which share one exported snapshot:
+// the parts run at once on the server and are merged into the query's
+// order, handed to onRow as they arrive. `first` is left outside a
+// transaction. The first error ends every part.
+base::Status StreamRowsShared(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
+                              PGconn* first, const std::function<void(Row&&)>& onRow);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;

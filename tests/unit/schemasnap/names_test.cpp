@@ -113,8 +113,13 @@ TEST(QuoteIdent, Table) {
     const char* out;
   } cases[] = {
       {"order_2", "order_2"}, {"_x", "_x"},       {"2nd", "\"2nd\""},
-      {"Order", "\"Order\""}, {"select", "select"}, {"select_ü", "\"select_ü\""},
+      {"Order", "\"Order\""}, {"select_ü", "\"select_ü\""},
       {"a\"b", "\"a\"\"b\""}, {"", "\"\""},       {"a b", "\"a b\""},
+      // Key words the grammar refuses as bare names are quoted (reserved,
+      // then type/function-name ones); the others stay bare.
+      {"select", "\"select\""}, {"order", "\"order\""}, {"user", "\"user\""},
+      {"join", "\"join\""},     {"authorization", "\"authorization\""},
+      {"int", "int"},             {"name", "name"},        {"schema", "schema"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteIdent(c.in), c.out) << c.in;
 }
