@@ -27,7 +27,7 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
   WriteText(dir / "s.sql", script);
   int fd = ::open((dir / "s.sql").c_str(), O_RDONLY);
   ScriptReader reader(fd, buffer);
-  SqlSplitter sp(reader, kScriptSplit);
+  ScriptSplitter sp(reader);
   std::vector<std::string> out;
   for (;;) {
     auto n = sp.Next();
@@ -44,7 +44,9 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
 
 using V = std::vector<std::string>;
 
-TEST(SqlSplitter, Cases) {
+// The server's scanner decides where statements end; comments in front of
+// and after a statement are left out, those inside it stay.
+TEST(ScriptSplitter, Cases) {
   struct Case {
     const char* name;
     std::string script;
@@ -52,44 +54,50 @@ TEST(SqlSplitter, Cases) {
   };
   std::string long_tag = "$" + std::string(63, 't') + "$";
   std::string tag64 = "$" + std::string(64, 't') + "$";
+  std::string big(200000, 'x');
   std::vector<Case> cases = {
-      {"two semicolons", "select 1;;select 2", {"select 1", "", "select 2"}},
+      {"two semicolons", "select 1;;select 2", {"select 1", "select 2"}},
       {"quotes and comments hide semicolons",
        "select ';''x' ; select \"a;\"\"b\"; select $$;$$; select 1 -- c;\n + 2; select 3 /* a; /* b; */ c; */ + 4;",
-       {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 \n + 2", "select 3   + 4"}},
+       {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 -- c;\n + 2",
+        "select 3 /* a; /* b; */ c; */ + 4"}},
       {"named tag holding the empty tag", "create function f() returns int as $f$ select $$;$$; $f$ language sql; x",
        {"create function f() returns int as $f$ select $$;$$; $f$ language sql", "x"}},
-      // As PostgreSQL's lexer reads them: a tag never begins with a digit
-      // ($1 is a parameter), and a tag may be of any length.
       {"a tag never begins with a digit", "select $1$;$1$; y", {"select $1$", "$1$", "y"}},
       {"63 tag characters still make a tag", "select " + long_tag + ";" + long_tag + ";",
        {"select " + long_tag + ";" + long_tag}},
       {"longer tags too", "select " + tag64 + ";" + tag64 + "; y", {"select " + tag64 + ";" + tag64, "y"}},
-      {"a dollar that starts no tag", "select 1 $ 2; select a$b;", {"select 1 $ 2", "select a$b"}},
-      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; there\nselect 2;",
+      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; 'there\nselect 2;",
        {"select 1", "select 2"}},
       {"an indented backslash is no meta-command", "select 1;\n  \\x;", {"select 1", "\\x"}},
       {"backslash inside a statement is sent", "select\n\\x\n1;", {"select\n\\x\n1"}},
-      {"last statement without semicolon", "select 1;\nselect 2\n\n", {"select 1", "select 2"}},
+      {"last statement without semicolon", "select 1;\nselect 2 -- end\n\n", {"select 1", "select 2"}},
       {"crlf lines", "select 1;\r\n-- note\r\nselect 2;\r\n", {"select 1", "select 2"}},
-      {"block comment separates tokens", "select/**/1;", {"select 1"}},
-      {"comment markers inside literals stay", "select '--x', '/*y*/', \"--\";", {"select '--x', '/*y*/', \"--\""}},
       {"only comments and blanks", "  -- a\n/* b */\n\n", {}},
-      {"unterminated block comment", "select 1; select 2 /* open", {"select 1", "error: unterminated block comment at the end of the script"}},
+      {"unterminated block comment", "select 1; select 2 /* open",
+       {"select 1", "error: unterminated block comment at the end of the script"}},
       {"connect is refused", "select 1;\n\\connect other\nselect 2;",
        {"select 1", "error: the psql meta-command \\connect is not supported: an import runs against one database"}},
-      {"\\c too", "\\c other", {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
-      {"\\copy and others are skipped", "\\copyright\nselect 1;", {"select 1"}},
-      {"open quote runs to the end", "select 'abc;", {"select 'abc;"}},
+      {"\\c too", "\\c other",
+       {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+      {"an open quote fails its statement", "select 1;\nselect 'abc;",
+       {"select 1", "error: statement 2 (line 2): unterminated quoted string at or near \"'abc;\""}},
+      {"junk the scanner rejects", "select 1;\n\nselect 1e;", {"select 1", "error: statement 2 (line 3): "
+                                                                         "trailing junk after numeric literal at or near \"1e\""}},
       {"escape string", "insert into t values (E'it\\'s;fine');\nselect e'\\\\';select 2;",
        {"insert into t values (E'it\\'s;fine')", "select e'\\\\'", "select 2"}},
-      {"an escape string spans lines that start with a backslash", "select E'a\n\\';\n';select 2;",
-       {"select E'a\n\\';\n'", "select 2"}},
+      // What a hand lexer got wrong: an E'' string continued on the next
+      // line keeps taking escapes, and a routine named begin opens no body.
+      {"continued escape string", "select E''\n'\\' , ' ; commit ; select 1 --';\nselect 2;",
+       {"select E''\n'\\' , '", "commit", "select 1 --';\nselect 2"}},
+      {"a routine named begin", "create function begin() returns int language sql return 1; commit; end;",
+       {"create function begin() returns int language sql return 1", "commit", "end"}},
       {"sql function body", "create function f() returns int language sql\nbegin atomic\n select 1;\n"
                             " select case when true then 2 end;\nend;\ncommit;",
        {"create function f() returns int language sql\nbegin atomic\n select 1;\n"
         " select case when true then 2 end;\nend",
         "commit"}},
+      {"a statement longer than the window", "select '" + big + "'; select 2", {"select '" + big + "'", "select 2"}},
   };
   for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
     for (const auto& tc : cases) EXPECT_EQ(Split(tc.script, buffer), tc.want) << tc.name << " (buffer " << buffer << ")";
