@@ -1,6 +1,7 @@
 // The native import: statement splitting, COPY data from the script, and
 // the one transaction around it all.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -162,6 +163,82 @@ TEST_F(NativeImportTest, TransactionControlIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(Sql(db_, "select is_called::text from seq"), "false") << c.script;
     EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('a', 'b')"), "0") << c.script;
   }
+}
+
+// Texts that a hand lexer reads otherwise than the server: each would end
+// the import's transaction half way. Whatever the script, nothing of it may
+// be left committed, which a separate connection checks.
+TEST_F(NativeImportTest, TricksThatEndTheTransactionCommitNothing) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the start of the message (statement 1 is the nextval)
+  };
+  const std::string commit = "COMMIT is not allowed in an import";
+  const std::string scs = "a script that turns standard_conforming_strings off (or resets it) cannot be imported";
+  const std::vector<Case> cases = {
+      {"an E'' string continued on the next line",
+       "create table a (x int);\nselect E''\n'\\' , ' ; commit ; select 1 --';\nselect 1/0;",
+       "statement 4 (line 4): " + commit},
+      {"a routine named begin", "create table a (x int);\ncreate function begin() returns int language sql return 1; "
+                                "commit; end;\nselect 1/0;",
+       "statement 4 (line 3): " + commit},
+      {"standard strings off", "set standard_conforming_strings = off;\ncreate table a (x int);\n"
+                               "select 'a\\' ; commit ; select 1 --';",
+       "statement 2 (line 2): " + scs},
+      {"standard strings false", "create table a (x int);\nSET LOCAL Standard_Conforming_Strings TO false;",
+       "statement 3 (line 3): " + scs},
+      {"standard strings 0", "create table a (x int);\nset session standard_conforming_strings = 0;",
+       "statement 3 (line 3): " + scs},
+      {"standard strings reset", "create table a (x int);\nreset standard_conforming_strings;",
+       "statement 3 (line 3): " + scs},
+      {"everything reset", "create table a (x int);\nreset all;", "statement 3 (line 3): " + scs},
+      {"standard strings to default", "create table a (x int);\nset standard_conforming_strings to default;",
+       "statement 3 (line 3): " + scs},
+      // Turned off where no parse tree shows it, the server reads the next
+      // text as three commands; sent alone, it refuses them.
+      {"standard strings off through set_config",
+       "select set_config('standard_conforming_strings', 'off', false);\ncreate table a (x int);\n"
+       "select 'a\\'' ; commit ; select '\\'';\n",
+       "statement 4None: ERROR: cannot insert multiple commands into a prepared statement"},
+      {"transaction control that does not parse", "create table a (x int);\ncommit and chain and chain;",
+       "statement 3 (line 3): cannot check this statement: syntax error"},
+  };
+  ASSERT_EQ(Sql(db_, "create sequence seq"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Run("select nextval('seq');\n" + c.script);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_proc where proname = 'begin'"), "0");
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_prepared_xacts"), "0");
+  }
+  // The pre-check refused them all before anything ran: no sequence value
+  // was taken, except by the one that the server itself refused.
+  EXPECT_EQ(Sql(db_, "select last_value from seq"), "1");
+}
+
+// Read from a pipe, the script cannot be checked first: the refusal comes
+// when the import reaches the statement, and what ran before is undone.
+TEST_F(NativeImportTest, ARefusalInAPipedScriptRollsBack) {
+  std::string fifo = dir_ / "script.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    std::string text = "create table a (x int);\ninsert into a values (1);\ncreate function begin() returns int "
+                       "language sql return 1; commit; end;\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+  });
+  auto st = NativeImport(engine_, base::Context(), fifo, db_);
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("statement 4 (line 3): COMMIT is not allowed in an import", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_proc where proname = 'begin'"), "0");
 }
 
 // Savepoints, and BEGIN / COMMIT / END that are no statements of the
