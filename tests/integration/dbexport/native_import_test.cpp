@@ -200,7 +200,7 @@ TEST_F(NativeImportTest, TricksThatEndTheTransactionCommitNothing) {
       {"standard strings off through set_config",
        "select set_config('standard_conforming_strings', 'off', false);\ncreate table a (x int);\n"
        "select 'a\\'' ; commit ; select '\\'';\n",
-       "statement 4None: ERROR: cannot insert multiple commands into a prepared statement"},
+       "statement 4: ERROR: cannot insert multiple commands into a prepared statement"},
       {"transaction control that does not parse", "create table a (x int);\ncommit and chain and chain;",
        "statement 3 (line 3): cannot check this statement: syntax error"},
   };
