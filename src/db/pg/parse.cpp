@@ -129,7 +129,7 @@ base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* e
 // Whether the library numbers the tokens as TokenKind says (a library built
 // for another PostgreSQL grammar numbers them otherwise).
 bool NumberingMatches() {
-  static const bool matches = [] {
+  static const bool kMatches = [] {
     const std::string probe =
         "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end prepare release reset rollback "
         "savepoint set start";
@@ -145,7 +145,7 @@ bool NumberingMatches() {
       if (!(*got)[i].Is(want[i])) return false;
     return true;
   }();
-  return matches;
+  return kMatches;
 }
 
 }  // namespace

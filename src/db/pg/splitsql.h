@@ -1,13 +1,13 @@
-// Splits an SQL text into its statements the way psql's scanner (and so
-// PostgreSQL's lexer) sees the semicolons: not inside '...' or E'...'
-// strings (E'...' only when the E starts a token: it takes backslash
-// escapes), "..." identifiers, $tag$...$tag$ bodies, -- comments, (nested)
-// /* */ comments, parentheses, or the BEGIN ... END body of a CREATE
-// FUNCTION / PROCEDURE written in SQL.
+// Splitting SQL text into statements. PostgreSQL's own scanner decides
+// where a statement ends (SplitStatements over a text in memory, and
+// ScriptSplitter over a script of any size for the import): quotes, E''
+// escapes and string continuation, dollar quotes, nested comments and
+// parentheses are read exactly as the server reads them.
 //
-// One splitter serves both the one-shot paths (SplitStatements, over a
-// text in memory) and the native import (SqlSplitter over a ScriptReader,
-// streaming a script of any size).
+// The hand splitter (SqlSplitter) remains for text the scanner rejects (an
+// unterminated quote or comment, junk after a number): the scanner gives
+// no tokens past such a fault, yet the one-shot paths still send the
+// pieces so that the server reports the fault in its statement.
 //
 // The read-only paths run each piece on its own through the extended
 // protocol, which refuses a text of several commands. A wrong split
