@@ -146,6 +146,13 @@ class Pipeline {
     if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       return base::Fail(ConnErrorText(c_));
     pending_.push_back(number);
+    // libpq sends by itself once 8 KiB are queued; the socket is flushed
+    // and the results at hand are read every so many statements, which
+    // spares a system call or two per statement.
+    unflushed_ += sql.size();
+    if (++unread_ < kReadEvery && unflushed_ < kFlushBytes) return {};
+    unread_ = 0;
+    unflushed_ = 0;
     if (auto s = FlushAll(waiter_, c_); !s) return s;
     if (auto s = Read(false); !s) return s;
     return Failure();
@@ -217,8 +224,13 @@ class Pipeline {
     return {};
   }
 
+  static constexpr int kReadEvery = 128;
+  static constexpr size_t kFlushBytes = 256 * 1024;
+
   PGconn* c_;
   SocketWaiter waiter_;
+  int unread_ = 0;
+  size_t unflushed_ = 0;
   std::deque<int> pending_;  // statements sent whose results have not all arrived
   int syncs_ = 0;
   bool active_ = false;
