@@ -165,11 +165,19 @@ namespace {
 // (fkTargets) are written in front of the foreign keys, the others
 // (not fkTargets) in the index section.
 std::string IndexQuery(std::string_view kinds, bool fkTargets) {
+  // The index of a partitioned table reads "CREATE INDEX name ON ONLY
+  // table": created so, it stays invalid and the partitions get none. Made
+  // on the table itself, PostgreSQL builds it on every partition (and
+  // attaches the partitions' own), so those are not written.
   return fmt::format(
-      "select pg_catalog.pg_get_indexdef(i.indexrelid)"
+      "select case when c.relkind = 'p' and left(x.def, length(x.head)) = x.head"
+      " then left(x.head, length(x.head) - 9) || ' ON ' || substr(x.def, length(x.head) + 1) else x.def end"
       " from pg_catalog.pg_index i join pg_catalog.pg_class ic on ic.oid = i.indexrelid"
       " join pg_catalog.pg_class c on c.oid = i.indrelid"
       " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+      " cross join lateral (select pg_catalog.pg_get_indexdef(i.indexrelid) as def,"
+      " 'CREATE ' || case when i.indisunique then 'UNIQUE ' else '' end || 'INDEX '"
+      " || pg_catalog.quote_ident(ic.relname) || ' ON ONLY ' as head) x"
       " where c.relkind in ({}) and {} and not ic.relispartition and {}"
       " and not exists (select 1 from pg_catalog.pg_constraint k where k.conrelid = i.indrelid"
       " and k.conindid = i.indexrelid and k.contype in ('p', 'u', 'x'))"
@@ -185,8 +193,9 @@ std::string IndexQuery(std::string_view kinds, bool fkTargets) {
 base::Status Dumper::Constraints() {
   if (auto s = Write("\n-- Constraints\n\n"); !s) return s;
   // Constraints a partition has from its parent come back when the
-  // partition is attached; those declared on the partition itself
-  // (conparentid 0, not inherited) are written like any other. Foreign keys
+  // partition is attached, and those a table inherits come back with
+  // INHERITS; those declared on the table itself (conparentid 0, not
+  // inherited) are written like any other. Foreign keys
   // come last, after every key and unique index they may reference.
   auto query = [](std::string_view kinds) {
     return fmt::format(
@@ -194,7 +203,7 @@ base::Status Dumper::Constraints() {
         " from pg_catalog.pg_constraint k join pg_catalog.pg_class c on c.oid = k.conrelid"
         " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
         " where k.contype in ({}) and {} and k.conparentid = 0"
-        " and (not c.relispartition or k.coninhcount = 0) and {}"
+        " and k.coninhcount = 0 and {}"
         " order by case k.contype when 'p' then 0 when 'u' then 1 when 'c' then 2 when 'x' then 3"
         " else 4 end, n.nspname, c.relname, k.conname",
         kinds, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid"));

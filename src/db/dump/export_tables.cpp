@@ -9,16 +9,18 @@ namespace quelt::db {
 
 base::Result<std::vector<TableRef>> Dumper::TableList() {
   std::vector<TableRef> list;
-  // Partitions come after every other table, shallow ones first, so that
-  // each partition's parent (itself possibly a partition) already exists.
+  // Partitions come after every other table, and every table after its
+  // parents (partition parents and INHERITS parents alike): shallow ones
+  // first, so that each table's parents already exist.
   auto st = ForEach(
       fmt::format("select n.nspname, c.relname, coalesce(pg_catalog.pg_get_partkeydef(c.oid), ''),"
                   " coalesce(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''), c.relispartition::text,"
                   " (c.relpersistence = 'u')::text"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('r', 'p') and {} and {}"
-                  " order by c.relispartition, case when c.relispartition then"
-                  " (select count(*) from pg_catalog.pg_partition_ancestors(c.oid)) else 0 end,"
+                  " order by c.relispartition, (with recursive up(rel, depth) as (select c.oid, 0"
+                  " union all select i.inhparent, up.depth + 1 from pg_catalog.pg_inherits i"
+                  " join up on i.inhrelid = up.rel where up.depth < 1000) select max(depth) from up),"
                   " n.nspname, c.relname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
       6, [&](const std::vector<std::string>& r) -> base::Status {
@@ -58,6 +60,21 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         return s;
       continue;
     }
+    // Plain inheritance: the parents in their order; the columns that come
+    // only from them are not written again.
+    std::string parents;
+    auto inh = ForEach(
+        "select pg_catalog.quote_ident(pn.nspname) || '.' || pg_catalog.quote_ident(p.relname)"
+        " from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent"
+        " join pg_catalog.pg_namespace pn on pn.oid = p.relnamespace"
+        " where i.inhrelid = $1::pg_catalog.regclass order by i.inhseqno",
+        1,
+        [&](const std::vector<std::string>& r) -> base::Status {
+          parents += (parents.empty() ? "" : ", ") + r[0];
+          return {};
+        },
+        {*id});
+    if (!inh) return base::Wrap(*id, inh.error());
     std::vector<std::string> lines;
     auto st = ForEach(
         "select pg_catalog.quote_ident(a.attname), pg_catalog.format_type(a.atttypid, a.atttypmod),"
@@ -67,7 +84,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         " coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '')"
         " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
         " on d.adrelid = a.attrelid and d.adnum = a.attnum"
-        " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped"
+        " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped and a.attislocal"
         " order by a.attnum",
         7,
         [&](const std::vector<std::string>& r) -> base::Status {
@@ -92,6 +109,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
       cols += lines[i];
     }
     std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
+    if (!parents.empty()) key = " inherits (" + parents + ")" + key;
     if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, key));
         !s)
       return s;

@@ -32,36 +32,49 @@ base::Status Import(Engine& engine, const base::Context& ctx, const std::string&
 std::vector<std::string> ImportArgs(const std::string& inputPath, const std::string& uri);
 
 // Runs the script at inputPath in one transaction on a one-off connection
-// (begin, the statements, commit; plain statements go in batches of one
-// message each). COPY ... FROM STDIN takes its
-// data lines from the script. Any failure rolls everything back; a failing
-// statement gives "statement N: <server error>", N counting the non-empty
-// statements from 1. A script that starts or ends transactions itself
-// (TransactionControl) is refused before anything runs: "statement N (line
-// L): COMMIT ...". A script read from a pipe cannot be read twice; there the
-// statement is refused when the import reaches it, and everything before it
-// is rolled back.
+// (begin, the statements, commit). The script is split with the server's
+// own scanner (ScriptSplitter), and each statement goes to the server on
+// its own through the extended protocol, which refuses a text of several
+// commands, so the server runs exactly the statements that were judged.
+// Plain statements are pipelined; a COPY goes on its own between pipelines,
+// and COPY ... FROM STDIN takes its data lines from the script. Any failure
+// rolls everything back; a failing statement gives "statement N: <server
+// error>", N counting the non-empty statements from 1. A script that starts
+// or ends transactions itself, or turns standard_conforming_strings off,
+// is refused before anything runs (JudgeStatement). A script read from a
+// pipe cannot be read twice; there the statement is refused when the
+// import reaches it, and everything before it is rolled back.
 base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                           const config::Connection& c);
 
-// How the import splits a script: comments dropped, psql meta-commands
-// skipped (\connect refused), a cut-off comment refused.
-inline constexpr SplitOptions kScriptSplit{.keepComments = false, .psqlMeta = true, .strictEnd = true};
+// What ends or starts a transaction when the statement runs at top level,
+// read from its parse tree: "BEGIN", "START TRANSACTION", "COMMIT", "COMMIT
+// AND CHAIN", "END", "ROLLBACK", "ROLLBACK AND CHAIN", "ABORT", "PREPARE
+// TRANSACTION", "COMMIT PREPARED", "ROLLBACK PREPARED"; nullopt for anything
+// else. Savepoints (SAVEPOINT, RELEASE, ROLLBACK TO) act inside the
+// transaction and are no transaction control. Only a statement whose first
+// token is one of these commands' first words can be one; a statement that
+// begins so but does not parse is named by that word.
+std::optional<std::string> TransactionControl(const ScriptStatement& st);
 
-// What ends or starts a transaction when the statement runs at top level:
-// "BEGIN", "START TRANSACTION", "COMMIT", "COMMIT AND CHAIN", "END",
-// "ROLLBACK", "ROLLBACK AND CHAIN", "ABORT", "PREPARE TRANSACTION",
-// "COMMIT PREPARED", "ROLLBACK PREPARED"; nullopt for anything else.
-// Savepoints (SAVEPOINT, RELEASE, ROLLBACK TO) act inside the transaction
-// and are no transaction control.
-std::optional<std::string> TransactionControl(const SqlStatement& st);
+// How the import sends a statement it accepts.
+struct ImportStep {
+  // A COPY: sent on its own, outside a pipeline.
+  bool alone = false;
+  // COPY ... FROM STDIN: its data lines follow it in the script.
+  bool copyFromStdin = false;
+};
 
-// The refusal of statement `number` (counted as NativeImport counts them)
-// when it is transaction control.
-base::Status RefuseTransactionControl(const SqlStatement& st, int number);
+// Judges one statement of a script before it is sent. Refused (the whole
+// import then fails): transaction control ("statement N (line L): COMMIT is
+// not allowed in an import: ..."), a SET or RESET that may turn
+// standard_conforming_strings off (the script is split as the server reads
+// it with standard strings), and a statement of those kinds or a COPY that
+// does not parse ("... cannot check this statement: <parser error>").
+base::Result<ImportStep> JudgeStatement(const ScriptStatement& st);
 
 // Reads a whole script as the import will and refuses it when a statement
-// is transaction control, or the splitter fails on it. The data of each
+// is refused (JudgeStatement) or the splitter fails on it. The data of each
 // COPY ... FROM STDIN is skipped as the server would take it. Stops with
 // the context's error when ctx is done.
 base::Status CheckScript(const base::Context& ctx, ScriptReader& r);

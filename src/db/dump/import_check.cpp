@@ -1,75 +1,162 @@
-// The native import's check of a script before it runs: the import is one
-// transaction, so a statement of the script that ends it (or starts
-// another) would commit part of the script and leave the rest to fail.
+// The native import's judgement of a script's statements before they run.
+// The import is one transaction, so a statement of the script that ends it
+// (or starts another) would commit part of the script and leave the rest to
+// fail; and the script is split as the server's scanner reads it with
+// standard_conforming_strings on, so a script may not turn that off.
+//
+// Each statement is sent on its own through the extended protocol, where
+// the server refuses a text of several commands: the server runs a
+// statement only as the one command judged here. What a statement is comes
+// from its parse tree; only statements whose first token can begin one of
+// the kinds that matter (transaction control, SET / RESET, COPY) are
+// parsed, since no other statement can be one of them.
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "db/dump/import.h"
+#include "db/pg/parse.h"
 
 namespace quelt::db {
 namespace {
 
-bool Word(const SqlStatement& st, size_t i, std::string_view w) { return i < st.lead.size() && st.lead[i] == w; }
+namespace json = boost::json;
+using pg::TokenKind;
 
-// After COMMIT / ROLLBACK [WORK | TRANSACTION]: AND CHAIN starts the next
-// transaction at once (AND NO CHAIN does not).
-bool Chains(const SqlStatement& st) {
-  size_t i = Word(st, 1, "work") || Word(st, 1, "transaction") ? 2 : 1;
-  return Word(st, i, "and") && Word(st, i + 1, "chain");
+bool LeadsWithTransactionWord(const ScriptStatement& st) {
+  for (TokenKind k : {TokenKind::Abort, TokenKind::Begin, TokenKind::Commit, TokenKind::End, TokenKind::Prepare,
+                      TokenKind::Release, TokenKind::Rollback, TokenKind::Savepoint, TokenKind::Start})
+    if (st.Leads(k)) return true;
+  return false;
 }
+
+std::string_view Str(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
+}
+
+bool True(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// The one statement of st's text, parsed; an error when it does not parse
+// as exactly one statement.
+base::Result<json::value> ParseOne(const ScriptStatement& st) {
+  auto parsed = pg::ParseStatements(st.text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->size() != 1) return base::Failf("{} statements where one was expected", parsed->size());
+  return std::move((*parsed)[0].tree);
+}
+
+std::optional<std::string> ControlOf(const ScriptStatement& st, const json::value& tree) {
+  if (pg::NodeKind(tree) != "TransactionStmt") return std::nullopt;
+  const auto& o = tree.as_object().begin()->value().as_object();
+  std::string_view kind = Str(o, "kind");
+  bool chain = True(o, "chain");
+  if (kind == "TRANS_STMT_BEGIN") return "BEGIN";
+  if (kind == "TRANS_STMT_START") return "START TRANSACTION";
+  if (kind == "TRANS_STMT_COMMIT") {
+    if (st.Leads(TokenKind::End)) return "END";
+    return chain ? "COMMIT AND CHAIN" : "COMMIT";
+  }
+  if (kind == "TRANS_STMT_ROLLBACK") {
+    if (st.Leads(TokenKind::Abort)) return "ABORT";
+    return chain ? "ROLLBACK AND CHAIN" : "ROLLBACK";
+  }
+  if (kind == "TRANS_STMT_PREPARE") return "PREPARE TRANSACTION";
+  if (kind == "TRANS_STMT_COMMIT_PREPARED") return "COMMIT PREPARED";
+  if (kind == "TRANS_STMT_ROLLBACK_PREPARED") return "ROLLBACK PREPARED";
+  // Savepoints, and any kind this list does not know, which is refused.
+  if (kind == "TRANS_STMT_SAVEPOINT" || kind == "TRANS_STMT_RELEASE" || kind == "TRANS_STMT_ROLLBACK_TO")
+    return std::nullopt;
+  return std::string(kind.empty() ? "a transaction statement" : kind);
+}
+
+// Whether a SET / RESET may leave standard_conforming_strings off: any
+// RESET of it (or of everything), SET ... TO DEFAULT, and any value but on.
+bool MayTurnStandardStringsOff(const json::value& tree) {
+  if (pg::NodeKind(tree) != "VariableSetStmt") return false;
+  const auto& o = tree.as_object().begin()->value().as_object();
+  std::string_view kind = Str(o, "kind");
+  if (kind == "VAR_RESET_ALL") return true;
+  if (Str(o, "name") != "standard_conforming_strings") return false;
+  if (kind != "VAR_SET_VALUE") return true;
+  const auto* args = o.if_contains("args");
+  if (!args || !args->is_array() || args->as_array().size() != 1) return true;
+  const auto* arg = args->as_array()[0].if_object();
+  const auto* c = arg ? arg->if_contains("A_Const") : nullptr;
+  if (!c || !c->is_object()) return true;
+  if (const auto* sv = c->as_object().if_contains("sval"); sv && sv->is_object()) {
+    std::string v(Str(sv->as_object(), "sval"));
+    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (std::string_view on : {"on", "true", "tru", "tr", "t", "yes", "ye", "y", "1"})
+      if (v == on) return false;
+    return true;
+  }
+  if (const auto* iv = c->as_object().if_contains("ival"); iv && iv->is_object()) {
+    const auto* n = iv->as_object().if_contains("ival");
+    return !(n && n->is_int64() && n->as_int64() == 1);
+  }
+  return true;
+}
+
+std::string Where(const ScriptStatement& st) { return fmt::format("statement {} (line {})", st.number, st.line); }
 
 }  // namespace
 
-std::optional<std::string> TransactionControl(const SqlStatement& st) {
-  if (st.lead.empty()) return std::nullopt;
-  const std::string& verb = st.lead[0];
-  // BEGIN ATOMIC only appears inside CREATE FUNCTION, never first.
-  if (verb == "begin") return "BEGIN";
-  if (verb == "start" && Word(st, 1, "transaction")) return "START TRANSACTION";
-  if (verb == "end") return "END";
-  if (verb == "abort") return "ABORT";
-  if (verb == "commit") {
-    if (Word(st, 1, "prepared")) return "COMMIT PREPARED";
-    return Chains(st) ? "COMMIT AND CHAIN" : "COMMIT";
+std::optional<std::string> TransactionControl(const ScriptStatement& st) {
+  if (!LeadsWithTransactionWord(st)) return std::nullopt;
+  auto tree = ParseOne(st);
+  if (!tree) {
+    // The grammar of a newer server may take it; its first word is what
+    // it would be.
+    static constexpr std::pair<TokenKind, const char*> kWords[] = {
+        {TokenKind::Abort, "ABORT"},       {TokenKind::Begin, "BEGIN"},       {TokenKind::Commit, "COMMIT"},
+        {TokenKind::End, "END"},           {TokenKind::Prepare, "PREPARE"},   {TokenKind::Release, "RELEASE"},
+        {TokenKind::Rollback, "ROLLBACK"}, {TokenKind::Savepoint, "SAVEPOINT"}, {TokenKind::Start, "START"}};
+    for (const auto& [k, w] : kWords)
+      if (st.Leads(k)) return std::string(w);
+    return std::nullopt;
   }
-  if (verb == "rollback") {
-    if (Word(st, 1, "prepared")) return "ROLLBACK PREPARED";
-    // ROLLBACK [WORK | TRANSACTION] TO [SAVEPOINT] name stays inside.
-    size_t i = Word(st, 1, "work") || Word(st, 1, "transaction") ? 2 : 1;
-    if (Word(st, i, "to")) return std::nullopt;
-    return Chains(st) ? "ROLLBACK AND CHAIN" : "ROLLBACK";
-  }
-  // PREPARE TRANSACTION 'gid'; PREPARE name [(types)] AS ... is a prepared
-  // statement, whatever its name.
-  if (verb == "prepare" && Word(st, 1, "transaction") && !Word(st, 2, "as") && !Word(st, 2, "("))
-    return "PREPARE TRANSACTION";
-  return std::nullopt;
+  return ControlOf(st, *tree);
 }
 
-base::Status RefuseTransactionControl(const SqlStatement& st, int number) {
-  auto what = TransactionControl(st);
-  if (!what) return {};
-  return base::Failf(
-      "statement {} (line {}): {} is not allowed in an import: the whole script runs as one transaction, "
-      "which the script must not end or begin itself (savepoints are allowed)",
-      number, st.line, *what);
+base::Result<ImportStep> JudgeStatement(const ScriptStatement& st) {
+  ImportStep step;
+  const bool copy = st.Leads(TokenKind::Copy);
+  const bool setting = st.Leads(TokenKind::Set) || st.Leads(TokenKind::Reset);
+  if (!copy && !setting && !LeadsWithTransactionWord(st)) return step;
+  auto tree = ParseOne(st);
+  if (!tree) return base::Wrap(Where(st) + ": cannot check this statement", tree.error());
+  if (auto what = ControlOf(st, *tree))
+    return base::Failf(
+        "{}: {} is not allowed in an import: the whole script runs as one transaction, which the script must not "
+        "end or begin itself (savepoints are allowed)",
+        Where(st), *what);
+  if (MayTurnStandardStringsOff(*tree))
+    return base::Failf(
+        "{}: a script that turns standard_conforming_strings off (or resets it) cannot be imported: the import "
+        "reads the script with standard strings, as PostgreSQL's own dumps write it",
+        Where(st));
+  if (copy && pg::NodeKind(*tree) == "CopyStmt") {
+    const auto& o = tree->as_object().begin()->value().as_object();
+    step.alone = true;
+    step.copyFromStdin = True(o, "is_from") && !o.contains("filename") && !True(o, "is_program");
+  }
+  return step;
 }
 
 base::Status CheckScript(const base::Context& ctx, ScriptReader& r) {
-  SqlSplitter splitter(r, kScriptSplit);
-  int number = 0;
+  ScriptSplitter splitter(r);
   std::string sink(64 * 1024, '\0');
   for (;;) {
     auto next = splitter.Next();
     if (!next) return std::unexpected(next.error());
     if (!*next) return {};
     if (ctx.Done()) return base::Fail(ctx.Err());
-    const SqlStatement& st = **next;
-    if (!st.HasTokens()) continue;
-    number++;
-    if (auto s = RefuseTransactionControl(st, number); !s) return s;
-    // COPY [BINARY] name [(columns)] FROM STDIN is the one statement that
-    // takes data from the script (COPY (query) has its FROM in parentheses).
-    if (st.lead[0] == "copy" && st.fromStdin) {
+    auto step = JudgeStatement(**next);
+    if (!step) return std::unexpected(step.error());
+    if (step->copyFromStdin) {
       CopyReader data(r);
       for (;;) {
         auto n = data.Read(sink.data(), sink.size());

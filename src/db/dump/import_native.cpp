@@ -1,17 +1,15 @@
 // The native import: one transaction, COPY data fed from the script.
-// Plain statements go to the server in batches (one simple-query message
-// each), so a script of many small statements does not pay a round trip per
-// statement; a statement that may take COPY data, or that the batch could
-// miscount, goes on its own.
+// Every statement goes through the extended protocol (Parse / Bind /
+// Execute of its text alone, which the server refuses when the text holds
+// several commands). Plain statements are pipelined, so a script of many
+// small statements does not pay a round trip per statement; a COPY cannot
+// be pipelined and goes on its own between two pipelines.
 //
 // Whether a statement takes data from the script is decided by the server's
-// answer (CopyInResponse), not by the statement's text: a pattern on the
-// text can match a statement that is no COPY FROM STDIN (for instance
-// "copy (select * from stdin_log) to stdout"), and the rest of the script
-// would then be swallowed as data.
-#include <cctype>
+// answer (CopyInResponse), which the statement's parse tree foretells.
 #include <cerrno>
 #include <chrono>
+#include <deque>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,9 +25,6 @@ namespace quelt::db {
 namespace {
 
 constexpr size_t kCopyChunk = 1024 * 1024;
-// A batch ends after this many statements or bytes.
-constexpr int kBatchStatements = 500;
-constexpr size_t kBatchBytes = 1024 * 1024;
 constexpr auto kRollbackLimit = std::chrono::seconds(10);
 
 // Sends what libpq has queued, waiting for room on the socket; input that
@@ -97,13 +92,14 @@ base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
   }
 }
 
-// Runs one statement of the script and reads its whole reply.
+// Runs one statement of the script on its own and reads its whole reply.
 base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string& sql, ScriptReader& reader,
                           std::optional<base::Error>* readErr) {
   // libpq sends the text up to its first NUL: the server would run a
   // statement cut short instead of refusing the byte.
   if (sql.find('\0') != std::string::npos) return base::Fail("the statement holds a NUL byte");
-  if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    return base::Fail(ConnErrorText(c));
   std::optional<base::Error> err;
   for (;;) {
     auto r = NextResult(ctx, c);
@@ -134,74 +130,113 @@ base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string
   return {};
 }
 
-// Whether a statement may share a simple-query message with others. The
-// server answers each statement of such a message with one result and stops
-// at the first error, which is how the failing one is found; so a statement
-// goes alone when it may not give exactly one result (only a comment, or
-// any mention of COPY, whose data would follow it in the script) or when it
-// controls the transaction (a message's statements after a COMMIT would run
-// as one implicit block instead of each on its own).
-bool Batchable(const std::string& sql) {
-  if (sql.find('\0') != std::string::npos) return false;
-  size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) i++;
-  if (i == sql.size() || !(std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) return false;
-  std::string lower(sql.size(), '\0');
-  for (size_t k = 0; k < sql.size(); k++) lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(sql[k])));
-  if (lower.find("copy") != std::string::npos) return false;
-  size_t end = i;
-  while (end < lower.size() && std::isalpha(static_cast<unsigned char>(lower[end]))) end++;
-  std::string_view word(lower.data() + i, end - i);
-  for (std::string_view tc : {"begin", "start", "commit", "end", "rollback", "abort", "savepoint", "release",
-                              "prepare"})
-    if (word == tc) return false;
-  return true;
-}
+// Plain statements in flight on the connection's pipeline. Results are
+// read as they arrive, so the server never blocks on its output while the
+// import sends; the first error names its statement, and the server skips
+// the rest until the pipeline's end.
+class Pipeline {
+ public:
+  Pipeline(const base::Context& ctx, PGconn* c) : c_(c), waiter_(ctx) {}
 
-// Statements waiting to go as one message; numbers as the script counts them.
-struct Batch {
-  std::string text;
-  int first = 0;
-  int count = 0;
-};
-
-// Sends a batch and reads its results. On failure *failed is the number of
-// the statement that failed or was running.
-base::Status RunBatch(const base::Context& ctx, PGconn* c, Batch& b, int* failed) {
-  if (b.count == 0) return {};
-  std::string text = std::move(b.text);
-  int first = b.first, count = b.count;
-  b = Batch{};
-  *failed = first;
-  if (!PQsendQuery(c, text.c_str())) return base::Fail(ConnErrorText(c));
-  std::optional<base::Error> err;
-  int done = 0;
-  for (;;) {
-    if (!err) *failed = first + std::min(done, count - 1);
-    auto r = NextResult(ctx, c);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    switch (PQresultStatus(r->get())) {
-      case PGRES_COPY_IN:
-        AbortCopy(c, "import: unexpected COPY");
-        if (!err) err = base::Error("unexpected COPY in a batch of statements");
-        break;
-      case PGRES_COPY_OUT:
-        if (auto s = DrainCopyOut(ctx, c); !s) return s;
-        break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-        if (!err) err = ResultError(c, r->get());
-        break;
-      default:
-        done++;
-        break;
+  base::Status Send(const std::string& sql, int number) {
+    if (!active_) {
+      if (!PQenterPipelineMode(c_)) return base::Fail(ConnErrorText(c_));
+      active_ = true;
     }
+    if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      return base::Fail(ConnErrorText(c_));
+    pending_.push_back(number);
+    // libpq sends by itself once 8 KiB are queued; the socket is flushed
+    // and the results at hand are read every so many statements, which
+    // spares a system call or two per statement.
+    unflushed_ += sql.size();
+    if (++unread_ < kReadEvery && unflushed_ < kFlushBytes) return {};
+    unread_ = 0;
+    unflushed_ = 0;
+    if (auto s = FlushAll(waiter_, c_); !s) return s;
+    if (auto s = Read(false); !s) return s;
+    return Failure();
   }
-  if (err) return base::Fail(*err);
-  return {};
-}
+
+  // Ends the pipeline: waits for every result and leaves pipeline mode.
+  base::Status Finish() {
+    if (!active_) return Failure();
+    if (!PQpipelineSync(c_)) return base::Fail(ConnErrorText(c_));
+    syncs_++;
+    if (auto s = FlushAll(waiter_, c_); !s) return s;
+    if (auto s = Read(true); !s) return s;
+    if (!PQexitPipelineMode(c_)) return base::Fail(ConnErrorText(c_));
+    active_ = false;
+    return Failure();
+  }
+
+  // The number of the statement that failed or was running.
+  int Failed() const { return failed_ ? failed_ : (pending_.empty() ? 0 : pending_.front()); }
+
+ private:
+  base::Status Failure() const {
+    if (err_) return base::Fail(*err_);
+    return {};
+  }
+
+  // Takes the results at hand (all of them, through the pipeline's end,
+  // when wait is set).
+  base::Status Read(bool wait) {
+    while (!pending_.empty() || syncs_ > 0) {
+      if (!PQconsumeInput(c_)) return base::Fail(ConnErrorText(c_));
+      if (PQisBusy(c_)) {
+        if (!wait) return {};
+        if (auto s = waiter_.Wait(c_, PQflush(c_) == 1); !s) return s;
+        continue;
+      }
+      PgResult r(PQgetResult(c_));
+      if (!r) {
+        // The end of one statement's results.
+        if (pending_.empty()) return base::Fail("pipeline: a result that belongs to no statement");
+        pending_.pop_front();
+        continue;
+      }
+      switch (PQresultStatus(r.get())) {
+        case PGRES_PIPELINE_SYNC:
+          syncs_--;
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+        case PGRES_NONFATAL_ERROR:
+          if (!err_) {
+            err_ = ResultError(c_, r.get());
+            failed_ = pending_.empty() ? 0 : pending_.front();
+          }
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          // A COPY is never pipelined; libpq refuses one that turns up.
+          if (!err_) {
+            err_ = base::Error("unexpected COPY in a pipeline");
+            failed_ = pending_.empty() ? 0 : pending_.front();
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return {};
+  }
+
+  static constexpr int kReadEvery = 128;
+  static constexpr size_t kFlushBytes = 256 * 1024;
+
+  PGconn* c_;
+  SocketWaiter waiter_;
+  int unread_ = 0;
+  size_t unflushed_ = 0;
+  std::deque<int> pending_;  // statements sent whose results have not all arrived
+  int syncs_ = 0;
+  bool active_ = false;
+  std::optional<base::Error> err_;
+  int failed_ = 0;
+};
 
 // Rolls back on a context of its own (the caller's may be cancelled),
 // first reading whatever is left of an abandoned reply. The outcome is
@@ -253,50 +288,55 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     // and must not end up on the process's standard error.
     PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
     if (auto r = ExecSimple(cx, conn, "begin"); !r) return std::unexpected(r.error());
+    // The script is split as the server reads it with standard strings; a
+    // server whose default is otherwise reads it so too.
+    if (auto r = ExecSimple(cx, conn, "set local standard_conforming_strings = on"); !r) {
+      Rollback(conn);
+      return std::unexpected(r.error());
+    }
     ScriptReader reader(fd);
-    SqlSplitter splitter(reader, kScriptSplit);
-    int number = 0;
-    Batch batch;
-    auto flush = [&]() -> base::Status {
-      int failed = 0;
-      if (auto s = RunBatch(cx, conn, batch, &failed); !s) {
+    ScriptSplitter splitter(reader);
+    Pipeline pipeline(cx, conn);
+    auto fail = [&](const base::Error& e) -> base::Status {
+      (void)pipeline.Finish();
+      Rollback(conn);
+      return base::Fail(e);
+    };
+    auto finish = [&]() -> base::Status {
+      if (auto s = pipeline.Finish(); !s) {
+        int failed = pipeline.Failed();
         Rollback(conn);
+        if (failed == 0) return s;
         return base::Wrap(fmt::format("statement {}", failed), s.error());
       }
       return {};
     };
     for (;;) {
       auto next = splitter.Next();
-      if (!next) {
-        Rollback(conn);
-        return std::unexpected(next.error());
-      }
+      if (!next) return fail(next.error());
       if (!*next) break;
-      if (!(*next)->HasTokens()) continue;
-      number++;
-      if (auto s = RefuseTransactionControl(**next, number); !s) {
-        Rollback(conn);
-        return s;
-      }
-      if (Batchable((*next)->text)) {
-        if (batch.count == 0) batch.first = number;
-        // A line feed before the separator: the statement may end in a
-        // line comment.
-        batch.text += (*next)->text;
-        batch.text += "\n;\n";
-        if (++batch.count >= kBatchStatements || batch.text.size() >= kBatchBytes)
-          if (auto s = flush(); !s) return s;
+      const ScriptStatement& st = **next;
+      auto step = JudgeStatement(st);
+      if (!step) return fail(step.error());
+      if (!step->alone) {
+        if (auto s = pipeline.Send(st.text, st.number); !s) {
+          int failed = pipeline.Failed();
+          (void)pipeline.Finish();
+          Rollback(conn);
+          if (failed == 0) return s;
+          return base::Wrap(fmt::format("statement {}", failed), s.error());
+        }
         continue;
       }
-      if (auto s = flush(); !s) return s;
+      if (auto s = finish(); !s) return s;
       std::optional<base::Error> readErr;
-      if (auto s = RunStatement(cx, conn, (*next)->text, reader, &readErr); !s) {
+      if (auto s = RunStatement(cx, conn, st.text, reader, &readErr); !s) {
         Rollback(conn);
         if (readErr) return base::Fail(*readErr);
-        return base::Wrap(fmt::format("statement {}", number), s.error());
+        return base::Wrap(fmt::format("statement {}", st.number), s.error());
       }
     }
-    if (auto s = flush(); !s) return s;
+    if (auto s = finish(); !s) return s;
     auto r = ExecSimple(cx, conn, "commit");
     if (!r) {
       Rollback(conn);

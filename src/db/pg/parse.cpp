@@ -1,5 +1,7 @@
 #include "db/pg/parse.h"
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -30,7 +32,132 @@ std::size_t RangeLength(std::size_t offset, long len, std::size_t total) {
   return offset < total ? total - offset : 0;
 }
 
+// The byte offset of a 1-based character position (the parser counts
+// characters of UTF-8 text).
+std::size_t ByteOffset(std::string_view s, int cursorpos) {
+  std::size_t i = 0;
+  for (int chars = 1; chars < cursorpos && i < s.size(); ++chars) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// A reader of the library's scan output, a protocol-buffers message: a
+// repeated field 2 of tokens, each with start (1), end (2) and token (4)
+// as varints; fields left out are 0.
+class WireReader {
+ public:
+  WireReader(const std::uint8_t* p, const std::uint8_t* e) : p_(p), e_(e) {}
+  bool More() const { return p_ < e_; }
+  bool Varint(std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 64 && p_ < e_; shift += 7) {
+      std::uint8_t b = *p_++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
+  // Reads one field: its number, and its value (varint) or its bytes
+  // (length-delimited). Other wire types are skipped.
+  bool Field(int& number, std::uint64_t& value, WireReader& bytes) {
+    std::uint64_t tag;
+    if (!Varint(tag)) return false;
+    number = static_cast<int>(tag >> 3);
+    switch (tag & 7) {
+      case 0:
+        return Varint(value);
+      case 1:
+        if (e_ - p_ < 8) return false;
+        p_ += 8;
+        return true;
+      case 2: {
+        std::uint64_t n;
+        if (!Varint(n) || n > static_cast<std::uint64_t>(e_ - p_)) return false;
+        bytes = WireReader(p_, p_ + n);
+        p_ += n;
+        return true;
+      }
+      case 5:
+        if (e_ - p_ < 4) return false;
+        p_ += 4;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* e_;
+};
+
+base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* errorOffset) {
+  PgQueryScanResult r = pg_query_scan(text.c_str());
+  struct Free {
+    PgQueryScanResult& r;
+    ~Free() { pg_query_free_scan_result(r); }
+  } freeResult{r};
+  if (r.error) {
+    if (errorOffset) *errorOffset = r.error->cursorpos > 0 ? ByteOffset(text, r.error->cursorpos) : 0;
+    return base::Fail(r.error->message ? r.error->message : "scan error");
+  }
+  std::vector<Token> out;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(r.pbuf.data);
+  WireReader msg(data, data + r.pbuf.len);
+  while (msg.More()) {
+    int number = 0;
+    std::uint64_t value = 0;
+    WireReader bytes(nullptr, nullptr);
+    if (!msg.Field(number, value, bytes)) return base::Fail("scan: unreadable output of the scanner");
+    if (number != 2) continue;
+    Token t;
+    while (bytes.More()) {
+      int f = 0;
+      std::uint64_t v = 0;
+      WireReader unused(nullptr, nullptr);
+      if (!bytes.Field(f, v, unused)) return base::Fail("scan: unreadable output of the scanner");
+      if (f == 1) t.start = v;
+      else if (f == 2) t.end = v;
+      else if (f == 4) t.kind = static_cast<int>(v);
+    }
+    if (t.end < t.start || t.end > text.size()) return base::Fail("scan: token out of range");
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Whether the library numbers the tokens as TokenKind says (a library built
+// for another PostgreSQL grammar numbers them otherwise).
+bool NumberingMatches() {
+  static const bool kMatches = [] {
+    const std::string probe =
+        "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end prepare release reset rollback "
+        "savepoint set start";
+    const TokenKind want[] = {TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Semicolon, TokenKind::Backslash,
+                              TokenKind::SqlComment, TokenKind::CComment, TokenKind::Abort, TokenKind::Atomic,
+                              TokenKind::Begin, TokenKind::Case, TokenKind::Commit, TokenKind::Copy,
+                              TokenKind::Create, TokenKind::End, TokenKind::Prepare, TokenKind::Release,
+                              TokenKind::Reset, TokenKind::Rollback, TokenKind::Savepoint, TokenKind::Set,
+                              TokenKind::Start};
+    auto got = RawScan(probe, nullptr);
+    if (!got || got->size() != std::size(want)) return false;
+    for (std::size_t i = 0; i < std::size(want); ++i)
+      if (!(*got)[i].Is(want[i])) return false;
+    return true;
+  }();
+  return kMatches;
+}
+
 }  // namespace
+
+base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* errorOffset) {
+  auto text = CString(sql);
+  if (!text) return base::Fail(text.error());
+  if (!NumberingMatches()) return base::Fail("scan: the SQL scanner library numbers its tokens unexpectedly");
+  return RawScan(*text, errorOffset);
+}
 
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
   auto text = CString(sql);

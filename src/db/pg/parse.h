@@ -37,6 +37,49 @@ struct StatementRange {
 };
 base::Result<std::vector<StatementRange>> SplitStatements(std::string_view sql);
 
+// The kinds of PostgreSQL 15's scanner tokens that decisions are made on
+// (the numbering of the library's token list; any other token keeps its
+// number). ScanTokens checks once that the library numbers them so.
+enum class TokenKind : int {
+  OpenParen = 40,
+  CloseParen = 41,
+  Semicolon = 59,
+  Backslash = 92,
+  SqlComment = 275,
+  CComment = 276,
+  Abort = 277,
+  Atomic = 300,
+  Begin = 307,
+  Case = 321,
+  Commit = 340,
+  Copy = 352,
+  Create = 354,
+  End = 401,
+  Prepare = 574,
+  Release = 597,
+  Reset = 602,
+  Rollback = 611,
+  Savepoint = 618,
+  Set = 632,
+  Start = 646,
+};
+
+// One token as the server's scanner reads it: its byte range and kind.
+// Comments are tokens too (SqlComment, CComment).
+struct Token {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  int kind = 0;
+  bool Is(TokenKind k) const { return kind == static_cast<int>(k); }
+  bool IsComment() const { return Is(TokenKind::SqlComment) || Is(TokenKind::CComment); }
+};
+
+// The tokens of sql (standard_conforming_strings on, as the server starts).
+// A text the scanner rejects (an unterminated quote or comment, junk after
+// a number, ...) fails with the scanner's message; *errorOffset, when given,
+// is then the byte offset the scanner names (the text before it scans).
+base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* errorOffset = nullptr);
+
 // The single key of a node object ({"SelectStmt": {...}} -> "SelectStmt"), or
 // "" for anything else.
 std::string_view NodeKind(const boost::json::value& node);

@@ -65,7 +65,11 @@ class BeginTracker {
 
 }  // namespace
 
-std::vector<std::string> SplitStatements(std::string_view sql) {
+namespace {
+
+// The hand splitter, for text the server's scanner rejects (the server
+// then reports the fault in whichever piece holds it).
+std::vector<std::string> HandSplit(std::string_view sql) {
   ScriptReader reader(sql);
   SqlSplitter splitter(reader, SplitOptions{.keepComments = true});
   std::vector<std::string> out;
@@ -74,6 +78,75 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
   while (auto next = splitter.Next()) {
     if (!*next) break;
     if ((*next)->HasTokens()) out.push_back(std::move((*next)->text));
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vector<int>* lead, size_t* last) {
+  size_t first = from;
+  while (first < tokens.size() && tokens[first].IsComment()) first++;
+  const bool routine = first < tokens.size() && tokens[first].Is(pg::TokenKind::Create);
+  int parens = 0, body = 0;
+  bool afterBegin = false;
+  size_t j = from;
+  for (; j < tokens.size(); ++j) {
+    const pg::Token& t = tokens[j];
+    if (t.IsComment()) continue;
+    if (t.Is(pg::TokenKind::Semicolon) && parens == 0 && body == 0) break;
+    if (lead && lead->size() < ScriptStatement::kLeadTokens) lead->push_back(t.kind);
+    if (last) *last = j;
+    if (t.Is(pg::TokenKind::OpenParen)) {
+      parens++;
+    } else if (t.Is(pg::TokenKind::CloseParen)) {
+      if (parens > 0) parens--;
+    } else if (routine && parens == 0) {
+      if (body == 0 && afterBegin && t.Is(pg::TokenKind::Atomic)) body = 1;
+      else if (body > 0 && t.Is(pg::TokenKind::Case)) body++;
+      else if (body > 0 && t.Is(pg::TokenKind::End)) body--;
+    }
+    afterBegin = t.Is(pg::TokenKind::Begin);
+  }
+  return j;
+}
+
+std::vector<std::string> SplitStatements(std::string_view sql) {
+  size_t errorAt = 0;
+  auto tokens = pg::ScanTokens(sql, &errorAt);
+  size_t scanned = sql.size();
+  if (!tokens) {
+    // The text before the scanner's error still splits on its tokens.
+    scanned = std::min(errorAt, sql.size());
+    tokens = pg::ScanTokens(sql.substr(0, scanned));
+    if (!tokens) {
+      tokens.emplace();
+      scanned = 0;
+    }
+  }
+  std::vector<std::string> out;
+  size_t i = 0, pieceStart = 0;
+  while (i < tokens->size()) {
+    size_t last = i;
+    bool any = false;
+    for (size_t k = i; k < tokens->size() && !(*tokens)[k].Is(pg::TokenKind::Semicolon); ++k)
+      if (!(*tokens)[k].IsComment()) {
+        any = true;
+        break;
+      }
+    size_t j = StatementEnd(*tokens, i, nullptr, &last);
+    if (j == tokens->size() && scanned < sql.size()) break;  // runs into the text that does not scan
+    size_t end = j < tokens->size() ? (*tokens)[j].start : sql.size();
+    if (any) {
+      std::string piece = Trimmed(sql.substr(pieceStart, end - pieceStart));
+      if (!piece.empty()) out.push_back(std::move(piece));
+    }
+    if (j == tokens->size()) return out;
+    i = j + 1;
+    pieceStart = (*tokens)[j].end;
+  }
+  if (scanned < sql.size() || pieceStart < sql.size()) {
+    for (auto& piece : HandSplit(sql.substr(pieceStart))) out.push_back(std::move(piece));
   }
   return out;
 }
@@ -278,6 +351,152 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     text += ch;
     token(line, std::string_view(&ch, 1));
     if (ch == '(') parens++;
+  }
+}
+
+namespace {
+
+// How much of a script is scanned at a time; a statement that does not end
+// in it makes the window grow.
+constexpr size_t kScanWindow = 64 * 1024;
+// PostgreSQL takes no query text of 1 GiB or more.
+constexpr size_t kMaxStatement = size_t(1) << 30;
+
+}  // namespace
+
+base::Status ScriptSplitter::Scan(size_t want) {
+  const size_t from = r_.Offset();
+  const char* p;
+  size_t got = r_.Peek(want, &p);
+  if (r_.Error()) return base::Fail(*r_.Error());
+  std::string_view text(p, got);
+  window_ = got;
+  toEnd_ = got < want;
+  nulAtLimit_ = false;
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    text = text.substr(0, nul);
+    nulAtLimit_ = true;
+    toEnd_ = false;
+  }
+  base_ = from;
+  expect_ = from;
+  next_ = 0;
+  valid_ = true;
+  scanError_.reset();
+  size_t errorAt = 0;
+  auto tokens = pg::ScanTokens(text, &errorAt);
+  if (tokens) {
+    tokens_ = std::move(*tokens);
+    limit_ = text.size();
+    return {};
+  }
+  // The statements before the error still count: the text up to it scans.
+  scanError_ = tokens.error().Message();
+  limit_ = std::min(errorAt, text.size());
+  auto before = pg::ScanTokens(text.substr(0, limit_));
+  if (before) {
+    tokens_ = std::move(*before);
+  } else {
+    tokens_.clear();
+    limit_ = 0;
+  }
+  return {};
+}
+
+bool ScriptSplitter::LineStartAt(size_t at) {
+  if (at == 0) return true;
+  if (at <= r_.Offset()) return lastByte_ == '\n';
+  const char* p;
+  size_t n = at - r_.Offset();
+  return r_.Peek(n, &p) == n && p[n - 1] == '\n';
+}
+
+base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
+  // Consumes the input up to the absolute offset `to`.
+  auto consume = [&](size_t to) {
+    if (to <= r_.Offset()) return;
+    const char* p;
+    size_t n = r_.Peek(to - r_.Offset(), &p);
+    if (n == 0) return;
+    lastByte_ = p[n - 1];
+    r_.Skip(n);
+  };
+  // What to do when the tokens at hand end before the statement does (or
+  // before any statement starts, with firstAt unset): scan more of the
+  // script, or fail when more cannot help.
+  auto stuck = [&](std::optional<size_t> firstAt) -> base::Status {
+    size_t at = firstAt.value_or(base_ + limit_);
+    if (nulAtLimit_) return base::Failf("statement {}: the statement holds a NUL byte", number_ + 1);
+    bool truncated = scanError_ && scanError_->starts_with("unterminated");
+    if (scanError_ && (toEnd_ || !truncated)) {
+      if (toEnd_ && scanError_->starts_with("unterminated /* comment"))
+        return base::Fail("unterminated block comment at the end of the script");
+      consume(at);
+      return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), *scanError_);
+    }
+    size_t held = base_ + window_ - r_.Offset();
+    if (held >= kMaxStatement) {
+      consume(at);
+      return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
+    }
+    return Scan(std::max(kScanWindow, 2 * held));
+  };
+
+  for (;;) {
+    if (!valid_ || r_.Offset() != expect_) {
+      // Someone read on from where the splitter stopped (COPY data, which
+      // ends with its line).
+      if (valid_) lastByte_ = '\n';
+      if (auto s = Scan(kScanWindow); !s) return std::unexpected(s.error());
+    }
+    // Blanks, comments and empty statements in front of the next one.
+    while (next_ < tokens_.size() && (tokens_[next_].IsComment() || tokens_[next_].Is(pg::TokenKind::Semicolon)))
+      next_++;
+    if (next_ == tokens_.size()) {
+      if (toEnd_ && !scanError_ && !nulAtLimit_) {
+        consume(base_ + limit_);
+        expect_ = r_.Offset();
+        return std::optional<ScriptStatement>();
+      }
+      if (auto s = stuck(std::nullopt); !s) return std::unexpected(s.error());
+      continue;
+    }
+    const pg::Token& first = tokens_[next_];
+    const size_t firstAt = base_ + first.start;
+    if (first.Is(pg::TokenKind::Backslash) && LineStartAt(firstAt)) {
+      consume(firstAt);
+      std::string meta;
+      r_.ReadLine(meta);
+      if (r_.Error()) return base::Fail(*r_.Error());
+      if (IsConnect(meta))
+        return base::Fail("the psql meta-command \\connect is not supported: an import runs against one database");
+      lastByte_ = '\n';
+      valid_ = false;  // the scanner read the line as SQL: scan again after it
+      continue;
+    }
+    ScriptStatement st;
+    size_t last = next_;
+    const size_t j = StatementEnd(tokens_, next_, &st.lead, &last);
+    const bool terminated = j < tokens_.size();
+    if (!terminated && !(toEnd_ && !scanError_ && !nulAtLimit_)) {
+      if (auto s = stuck(firstAt); !s) return std::unexpected(s.error());
+      continue;
+    }
+    const size_t textEnd = base_ + tokens_[last].end;
+    if (textEnd - firstAt >= kMaxStatement) {
+      consume(firstAt);
+      return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
+    }
+    st.number = ++number_;
+    consume(firstAt);
+    st.line = r_.Line();
+    const char* p;
+    size_t n = r_.Peek(textEnd - firstAt, &p);
+    st.text.assign(p, n);
+    consume(terminated ? base_ + tokens_[j].end : base_ + limit_);
+    next_ = terminated ? j + 1 : tokens_.size();
+    expect_ = r_.Offset();
+    return std::optional<ScriptStatement>(std::move(st));
   }
 }
 

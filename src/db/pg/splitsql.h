@@ -1,13 +1,13 @@
-// Splits an SQL text into its statements the way psql's scanner (and so
-// PostgreSQL's lexer) sees the semicolons: not inside '...' or E'...'
-// strings (E'...' only when the E starts a token: it takes backslash
-// escapes), "..." identifiers, $tag$...$tag$ bodies, -- comments, (nested)
-// /* */ comments, parentheses, or the BEGIN ... END body of a CREATE
-// FUNCTION / PROCEDURE written in SQL.
+// Splitting SQL text into statements. PostgreSQL's own scanner decides
+// where a statement ends (SplitStatements over a text in memory, and
+// ScriptSplitter over a script of any size for the import): quotes, E''
+// escapes and string continuation, dollar quotes, nested comments and
+// parentheses are read exactly as the server reads them.
 //
-// One splitter serves both the one-shot paths (SplitStatements, over a
-// text in memory) and the native import (SqlSplitter over a ScriptReader,
-// streaming a script of any size).
+// The hand splitter (SqlSplitter) remains for text the scanner rejects (an
+// unterminated quote or comment, junk after a number): the scanner gives
+// no tokens past such a fault, yet the one-shot paths still send the
+// pieces so that the server reports the fault in its statement.
 //
 // The read-only paths run each piece on its own through the extended
 // protocol, which refuses a text of several commands. A wrong split
@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/pg/parse.h"
 
 namespace quelt::db {
 
-// The statements of sql in order, each trimmed of surrounding white space
-// and without its terminating semicolon. Pieces that hold nothing but white
-// space and comments are left out. An unterminated quote or comment runs to
-// the end of the text (the server then reports it).
+// The statements of sql in order as the server's scanner reads them
+// (comments kept), each trimmed of surrounding white space and without its
+// terminating semicolon. Pieces that hold nothing but white space and
+// comments are left out. From text the scanner rejects (an unterminated
+// quote or comment, ...) on, the hand splitter below cuts the pieces: an
+// unterminated quote runs to the end of the text, and the server reports it.
 std::vector<std::string> SplitStatements(std::string_view sql);
 
 // A buffered reader over a file descriptor (or a text in memory) with a
@@ -47,9 +50,9 @@ class ScriptReader {
     if (c == '\n') line_++;
     return c;
   }
-  // Makes up to n bytes available without consuming them; gives how many
-  // are (fewer at the end of the input, or when n exceeds the buffer). *p
-  // points at them.
+  // Makes up to n bytes available without consuming them (the buffer grows
+  // when n exceeds it); gives how many are (fewer at the end of the input).
+  // *p points at them.
   size_t Peek(size_t n, const char** p);
   // Consumes n bytes that Peek made available.
   void Skip(size_t n);
@@ -60,6 +63,8 @@ class ScriptReader {
   const std::optional<base::Error>& Error() const { return err_; }
   // The line (from 1) that the next byte is on.
   int Line() const { return line_; }
+  // How many bytes have been consumed.
+  size_t Offset() const { return base_ + pos_; }
 
  private:
   bool Fill();  // reads more after the buffered bytes; false at the end or on error
@@ -67,6 +72,7 @@ class ScriptReader {
   int fd_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
+  size_t base_ = 0;  // bytes consumed before buf_[0]
   bool eof_ = false;
   int line_ = 1;
   std::optional<base::Error> err_;
@@ -124,6 +130,71 @@ class SqlSplitter {
 
   ScriptReader& r_;
   SplitOptions o_;
+};
+
+// One statement of a script as PostgreSQL's scanner reads it.
+struct ScriptStatement {
+  // From its first token through its last, without the ";" (comments
+  // inside it stay; comments in front of it and after it do not).
+  std::string text;
+  // Its number among the script's non-empty statements, from 1.
+  int number = 0;
+  // The line (from 1) of its first token.
+  int line = 0;
+  // The kinds of its first tokens (comments left out; up to kLeadTokens).
+  static constexpr size_t kLeadTokens = 4;
+  std::vector<int> lead;
+  bool Leads(pg::TokenKind k) const { return !lead.empty() && lead[0] == static_cast<int>(k); }
+};
+
+// The index of the semicolon token that ends the statement whose tokens
+// begin at tokens[from] (tokens.size() when none does): the first one
+// outside parentheses and outside a routine body (BEGIN ATOMIC ... END of
+// CREATE FUNCTION / PROCEDURE, where CASE ... END nests). Collects the
+// kinds of its first tokens in *lead and the index of its last token in
+// *last, when given.
+size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vector<int>* lead, size_t* last);
+
+// Splits a script that a ScriptReader reads into statements with the
+// server's own scanner (quotes, E'' escapes and string continuation, dollar
+// quotes, nested comments, parentheses all exactly as the server reads
+// them), a window of the input at a time. A semicolon ends a statement
+// outside parentheses and outside the BEGIN ATOMIC ... END body of CREATE
+// FUNCTION / PROCEDURE. In front of a statement, a line that begins with a
+// backslash is a psql meta-command: skipped, except \connect (\c), which is
+// refused. The reader is consumed exactly through each statement's ";", so
+// COPY data that follows a statement can be read from it between two calls.
+class ScriptSplitter {
+ public:
+  explicit ScriptSplitter(ScriptReader& r) : r_(r) {}
+  // The next non-empty statement, or nullopt at the end of the script.
+  // Errors: read errors, the \connect refusal, "unterminated block comment
+  // at the end of the script", "statement N (line L): <scanner error>" for
+  // text the server's scanner rejects, "statement N: the statement holds a
+  // NUL byte", "statement N (line L): longer than 1 GiB".
+  base::Result<std::optional<ScriptStatement>> Next();
+
+ private:
+  // Scans at least `want` bytes from the reader's position (more when the
+  // script has them), replacing the tokens at hand.
+  base::Status Scan(size_t want);
+  // Whether the byte at absolute offset `at` begins a line.
+  bool LineStartAt(size_t at);
+
+  ScriptReader& r_;
+  // Tokens of the text scanned from absolute offset base_ (token offsets
+  // are relative to base_), the next one at next_; valid while the reader
+  // stands where the splitter left it (at expect_).
+  std::vector<pg::Token> tokens_;
+  size_t next_ = 0, base_ = 0, limit_ = 0, expect_ = 0;
+  size_t window_ = 0;  // bytes the last scan looked at
+  bool valid_ = false;
+  bool toEnd_ = false;  // the scanned text ran to the end of the script
+  // A scanner error at limit_ (the text before it was scanned).
+  std::optional<std::string> scanError_;
+  bool nulAtLimit_ = false;
+  char lastByte_ = '\n';  // the last byte consumed ('\n' at the start)
+  int number_ = 0;
 };
 
 }  // namespace quelt::db

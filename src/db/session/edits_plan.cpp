@@ -3,8 +3,10 @@
 // name a column's table but not which instance of it (a self-join gives the
 // same table for a.v and b.v), so the statement's plan is asked: EXPLAIN
 // (VERBOSE, FORMAT JSON) plans the statement without running it and shows
-// every scan of every relation, also in subqueries, CTEs and sub-plans.
+// every scan of every relation, also in subqueries, CTEs and sub-plans;
+// a CTE read twice reads its relations twice.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -22,29 +24,77 @@ namespace json = boost::json;
 
 using RelName = std::pair<std::string, std::string>;  // schema, relation
 
-// Adds one to counts for every plan node that reads a relation. A
-// ModifyTable node reads nothing itself (the scan below it does) except
-// for an insert, whose target is the relation its RETURNING rows come from.
-void CountScans(const json::value& v, std::map<RelName, int>& counts) {
+// The reads of relations in a plan, per CTE. A CTE that is materialised
+// appears once (as an InitPlan named "CTE name") however often it is read;
+// each "CTE Scan" of it reads all of its rows again, so whatever the CTE
+// reads is read once per scan. Subquery scans hold their plan inline and
+// need no such weighting.
+struct PlanReads {
+  // Per enclosing CTE ("" for the statement itself): the relation reads and
+  // the scans of other CTEs found directly in it.
+  std::map<std::string, std::map<RelName, int>> rels;
+  std::map<std::string, std::map<std::string, int>> cteScans;
+};
+
+// Adds one for every plan node that reads a relation. A ModifyTable node
+// reads nothing itself (the scan below it does) except for an insert, whose
+// target is the relation its RETURNING rows come from.
+void CountScans(const json::value& v, const std::string& cte, PlanReads& reads) {
   if (const auto* a = v.if_array()) {
-    for (const auto& item : *a) CountScans(item, counts);
+    for (const auto& item : *a) CountScans(item, cte, reads);
     return;
   }
   const auto* o = v.if_object();
   if (!o) return;
+  std::string inside = cte;
+  if (const auto* sub = o->if_contains("Subplan Name"); sub && sub->is_string()) {
+    std::string_view n = sub->get_string();
+    if (n.starts_with("CTE ")) inside = std::string(n.substr(4));
+  }
   const auto* rel = o->if_contains("Relation Name");
   const auto* schema = o->if_contains("Schema");
   const auto* type = o->if_contains("Node Type");
+  bool isType = type && type->is_string();
   if (rel && rel->is_string() && schema && schema->is_string()) {
     bool countsAsRead = true;
-    if (type && type->is_string() && type->get_string() == "ModifyTable") {
+    if (isType && type->get_string() == "ModifyTable") {
       const auto* op = o->if_contains("Operation");
       countsAsRead = op && op->is_string() && op->get_string() == "Insert";
     }
     if (countsAsRead)
-      ++counts[{std::string(schema->get_string()), std::string(rel->get_string())}];
+      ++reads.rels[inside][{std::string(schema->get_string()), std::string(rel->get_string())}];
   }
-  for (const auto& [key, child] : *o) CountScans(child, counts);
+  if (isType && type->get_string() == "CTE Scan")
+    if (const auto* name = o->if_contains("CTE Name"); name && name->is_string())
+      ++reads.cteScans[inside][std::string(name->get_string())];
+  for (const auto& [key, child] : *o) CountScans(child, inside, reads);
+}
+
+// How often the rows of each CTE are read in all: the scans of it, each
+// weighted by how often the part of the plan it sits in runs. A CTE that
+// no scan reads counts once (its plan may still run, as a data-modifying
+// one does). The statement itself runs once.
+std::map<RelName, int> TotalReads(const PlanReads& reads) {
+  std::map<std::string, int> weight;
+  // A CTE can only read CTEs defined before it or itself through a work
+  // table (no "CTE Scan"), so a bounded number of rounds settles it.
+  std::function<int(const std::string&, int)> times = [&](const std::string& cte, int depth) -> int {
+    if (cte.empty()) return 1;
+    if (auto it = weight.find(cte); it != weight.end()) return it->second;
+    if (depth > 64) return 2;  // a cycle cannot occur; count it as read twice
+    int total = 0;
+    for (const auto& [from, scans] : reads.cteScans)
+      if (auto s = scans.find(cte); s != scans.end() && from != cte) total += s->second * times(from, depth + 1);
+    total = std::max(total, 1);
+    weight[cte] = total;
+    return total;
+  };
+  std::map<RelName, int> out;
+  for (const auto& [cte, rels] : reads.rels) {
+    int w = times(cte, 0);
+    for (const auto& [rel, k] : rels) out[rel] += k * w;
+  }
+  return out;
 }
 
 // The (schema, relation) pairs in columns 0 and 1 of r.
@@ -103,8 +153,9 @@ bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view sta
   boost::system::error_code ec;
   json::value doc = json::parse(PQgetvalue(plan->get(), 0, 0), ec);
   if (ec) return false;
-  std::map<RelName, int> counts;
-  CountScans(doc, counts);
+  PlanReads reads;
+  CountScans(doc, "", reads);
+  const std::map<RelName, int> counts = TotalReads(reads);
   // The plan names the session's own temporary schema "pg_temp", whatever
   // its number in the catalogue.
   auto count = [&](const RelName& n) {

@@ -85,6 +85,14 @@ create table app.zzz_sub partition of app.events_2025 for values in (3);
 alter table app.events add primary key (id, at);
 alter table app.events_2024 add constraint local_check check (id > 0);
 insert into app.events values (1, '2024-05-01', 'x'), (2, '2025-02-01', 'y'), (3, '2025-03-01', null);
+create index events_payload on app.events (payload);
+
+create table app.zbase (id int not null, v text, check (id > 0));
+create table app.aderived (extra int default 7) inherits (app.zbase);
+create table app.agrand (id int, more text) inherits (app.aderived);
+insert into app.zbase values (1, 'b');
+insert into app.aderived values (2, 'd', 5);
+insert into app.agrand values (3, 'g', 6, 'm');
 
 create table app.nocols ();
 insert into app.nocols default values;
@@ -178,6 +186,11 @@ TEST_F(NativeExportTest, RoundTripRestoresEverything) {
   auto st = NativeImport(engine_, base::Context(), dir_ / "dump.sql", dst);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << dump.substr(0, 4000);
   EXPECT_EQ(Fingerprint(dst), Fingerprint(src_));
+  // The inheritance tree reads as one table again, and the partitioned
+  // index is valid, with one index on each leaf partition.
+  EXPECT_EQ(Sql(dst, "select string_agg(id::text, ',' order by id) from app.zbase"), "1,2,3");
+  EXPECT_EQ(Sql(dst, "select count(*) from pg_index where not indisvalid"), "0");
+  EXPECT_EQ(Sql(dst, "select count(*) from pg_partition_tree('app.events_payload') where isleaf"), "3");
   if (std::string pg_dump = testing::PgDumpPath(); !pg_dump.empty()) {
     EXPECT_EQ(testing::SchemaDump(pg_dump, dst, dir_), testing::SchemaDump(pg_dump, src_, dir_));
   }

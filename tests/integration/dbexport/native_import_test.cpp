@@ -1,6 +1,7 @@
 // The native import: statement splitting, COPY data from the script, and
 // the one transaction around it all.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +28,7 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
   WriteText(dir / "s.sql", script);
   int fd = ::open((dir / "s.sql").c_str(), O_RDONLY);
   ScriptReader reader(fd, buffer);
-  SqlSplitter sp(reader, kScriptSplit);
+  ScriptSplitter sp(reader);
   std::vector<std::string> out;
   for (;;) {
     auto n = sp.Next();
@@ -44,7 +45,9 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
 
 using V = std::vector<std::string>;
 
-TEST(SqlSplitter, Cases) {
+// The server's scanner decides where statements end; comments in front of
+// and after a statement are left out, those inside it stay.
+TEST(ScriptSplitter, Cases) {
   struct Case {
     const char* name;
     std::string script;
@@ -52,44 +55,50 @@ TEST(SqlSplitter, Cases) {
   };
   std::string long_tag = "$" + std::string(63, 't') + "$";
   std::string tag64 = "$" + std::string(64, 't') + "$";
+  std::string big(200000, 'x');
   std::vector<Case> cases = {
-      {"two semicolons", "select 1;;select 2", {"select 1", "", "select 2"}},
+      {"two semicolons", "select 1;;select 2", {"select 1", "select 2"}},
       {"quotes and comments hide semicolons",
        "select ';''x' ; select \"a;\"\"b\"; select $$;$$; select 1 -- c;\n + 2; select 3 /* a; /* b; */ c; */ + 4;",
-       {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 \n + 2", "select 3   + 4"}},
+       {"select ';''x'", "select \"a;\"\"b\"", "select $$;$$", "select 1 -- c;\n + 2",
+        "select 3 /* a; /* b; */ c; */ + 4"}},
       {"named tag holding the empty tag", "create function f() returns int as $f$ select $$;$$; $f$ language sql; x",
        {"create function f() returns int as $f$ select $$;$$; $f$ language sql", "x"}},
-      // As PostgreSQL's lexer reads them: a tag never begins with a digit
-      // ($1 is a parameter), and a tag may be of any length.
       {"a tag never begins with a digit", "select $1$;$1$; y", {"select $1$", "$1$", "y"}},
       {"63 tag characters still make a tag", "select " + long_tag + ";" + long_tag + ";",
        {"select " + long_tag + ";" + long_tag}},
       {"longer tags too", "select " + tag64 + ";" + tag64 + "; y", {"select " + tag64 + ";" + tag64, "y"}},
-      {"a dollar that starts no tag", "select 1 $ 2; select a$b;", {"select 1 $ 2", "select a$b"}},
-      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; there\nselect 2;",
+      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; 'there\nselect 2;",
        {"select 1", "select 2"}},
       {"an indented backslash is no meta-command", "select 1;\n  \\x;", {"select 1", "\\x"}},
       {"backslash inside a statement is sent", "select\n\\x\n1;", {"select\n\\x\n1"}},
-      {"last statement without semicolon", "select 1;\nselect 2\n\n", {"select 1", "select 2"}},
+      {"last statement without semicolon", "select 1;\nselect 2 -- end\n\n", {"select 1", "select 2"}},
       {"crlf lines", "select 1;\r\n-- note\r\nselect 2;\r\n", {"select 1", "select 2"}},
-      {"block comment separates tokens", "select/**/1;", {"select 1"}},
-      {"comment markers inside literals stay", "select '--x', '/*y*/', \"--\";", {"select '--x', '/*y*/', \"--\""}},
       {"only comments and blanks", "  -- a\n/* b */\n\n", {}},
-      {"unterminated block comment", "select 1; select 2 /* open", {"select 1", "error: unterminated block comment at the end of the script"}},
+      {"unterminated block comment", "select 1; select 2 /* open",
+       {"select 1", "error: unterminated block comment at the end of the script"}},
       {"connect is refused", "select 1;\n\\connect other\nselect 2;",
        {"select 1", "error: the psql meta-command \\connect is not supported: an import runs against one database"}},
-      {"\\c too", "\\c other", {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
-      {"\\copy and others are skipped", "\\copyright\nselect 1;", {"select 1"}},
-      {"open quote runs to the end", "select 'abc;", {"select 'abc;"}},
+      {"\\c too", "\\c other",
+       {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+      {"an open quote fails its statement", "select 1;\nselect 'abc;",
+       {"select 1", "error: statement 2 (line 2): unterminated quoted string at or near \"'abc;\""}},
+      {"junk the scanner rejects", "select 1;\n\nselect 1e;", {"select 1", "error: statement 2 (line 3): "
+                                                                         "trailing junk after numeric literal at or near \"1e\""}},
       {"escape string", "insert into t values (E'it\\'s;fine');\nselect e'\\\\';select 2;",
        {"insert into t values (E'it\\'s;fine')", "select e'\\\\'", "select 2"}},
-      {"an escape string spans lines that start with a backslash", "select E'a\n\\';\n';select 2;",
-       {"select E'a\n\\';\n'", "select 2"}},
+      // What a hand lexer got wrong: an E'' string continued on the next
+      // line keeps taking escapes, and a routine named begin opens no body.
+      {"continued escape string", "select E''\n'\\' , ' ; commit ; select 1 --';\nselect 2;",
+       {"select E''\n'\\' , '", "commit", "select 1 --';\nselect 2"}},
+      {"a routine named begin", "create function begin() returns int language sql return 1; commit; end;",
+       {"create function begin() returns int language sql return 1", "commit", "end"}},
       {"sql function body", "create function f() returns int language sql\nbegin atomic\n select 1;\n"
                             " select case when true then 2 end;\nend;\ncommit;",
        {"create function f() returns int language sql\nbegin atomic\n select 1;\n"
         " select case when true then 2 end;\nend",
         "commit"}},
+      {"a statement longer than the window", "select '" + big + "'; select 2", {"select '" + big + "'", "select 2"}},
   };
   for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
     for (const auto& tc : cases) EXPECT_EQ(Split(tc.script, buffer), tc.want) << tc.name << " (buffer " << buffer << ")";
@@ -154,6 +163,82 @@ TEST_F(NativeImportTest, TransactionControlIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(Sql(db_, "select is_called::text from seq"), "false") << c.script;
     EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('a', 'b')"), "0") << c.script;
   }
+}
+
+// Texts that a hand lexer reads otherwise than the server: each would end
+// the import's transaction half way. Whatever the script, nothing of it may
+// be left committed, which a separate connection checks.
+TEST_F(NativeImportTest, TricksThatEndTheTransactionCommitNothing) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the start of the message (statement 1 is the nextval)
+  };
+  const std::string commit = "COMMIT is not allowed in an import";
+  const std::string scs = "a script that turns standard_conforming_strings off (or resets it) cannot be imported";
+  const std::vector<Case> cases = {
+      {"an E'' string continued on the next line",
+       "create table a (x int);\nselect E''\n'\\' , ' ; commit ; select 1 --';\nselect 1/0;",
+       "statement 4 (line 4): " + commit},
+      {"a routine named begin", "create table a (x int);\ncreate function begin() returns int language sql return 1; "
+                                "commit; end;\nselect 1/0;",
+       "statement 4 (line 3): " + commit},
+      {"standard strings off", "set standard_conforming_strings = off;\ncreate table a (x int);\n"
+                               "select 'a\\' ; commit ; select 1 --';",
+       "statement 2 (line 2): " + scs},
+      {"standard strings false", "create table a (x int);\nSET LOCAL Standard_Conforming_Strings TO false;",
+       "statement 3 (line 3): " + scs},
+      {"standard strings 0", "create table a (x int);\nset session standard_conforming_strings = 0;",
+       "statement 3 (line 3): " + scs},
+      {"standard strings reset", "create table a (x int);\nreset standard_conforming_strings;",
+       "statement 3 (line 3): " + scs},
+      {"everything reset", "create table a (x int);\nreset all;", "statement 3 (line 3): " + scs},
+      {"standard strings to default", "create table a (x int);\nset standard_conforming_strings to default;",
+       "statement 3 (line 3): " + scs},
+      // Turned off where no parse tree shows it, the server reads the next
+      // text as three commands; sent alone, it refuses them.
+      {"standard strings off through set_config",
+       "select set_config('standard_conforming_strings', 'off', false);\ncreate table a (x int);\n"
+       "select 'a\\'' ; commit ; select '\\'';\n",
+       "statement 4: ERROR: cannot insert multiple commands into a prepared statement"},
+      {"transaction control that does not parse", "create table a (x int);\ncommit and chain and chain;",
+       "statement 3 (line 3): cannot check this statement: syntax error"},
+  };
+  ASSERT_EQ(Sql(db_, "create sequence seq"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Run("select nextval('seq');\n" + c.script);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(c.want, 0), 0u) << st.error().Message();
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_proc where proname = 'begin'"), "0");
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_prepared_xacts"), "0");
+  }
+  // The pre-check refused them all before anything ran: no sequence value
+  // was taken, except by the one that the server itself refused.
+  EXPECT_EQ(Sql(db_, "select last_value from seq"), "1");
+}
+
+// Read from a pipe, the script cannot be checked first: the refusal comes
+// when the import reaches the statement, and what ran before is undone.
+TEST_F(NativeImportTest, ARefusalInAPipedScriptRollsBack) {
+  std::string fifo = dir_ / "script.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    std::string text = "create table a (x int);\ninsert into a values (1);\ncreate function begin() returns int "
+                       "language sql return 1; commit; end;\n";
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+  });
+  auto st = NativeImport(engine_, base::Context(), fifo, db_);
+  writer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message().rfind("statement 4 (line 3): COMMIT is not allowed in an import", 0), 0u)
+      << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
+  EXPECT_EQ(Sql(db_, "select count(*) from pg_proc where proname = 'begin'"), "0");
 }
 
 // Savepoints, and BEGIN / COMMIT / END that are no statements of the

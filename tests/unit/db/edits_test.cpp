@@ -164,6 +164,17 @@ TEST_F(EditsDb, EditabilityCases) {
       {"select a.id, a.name, b.name from t a join t b on b.id = a.id + 1", false, "", {}, {}},
       {"select id, name from t where id in (select id from t where n > 5)", false, "", {}, {}},
       {"select id, name from t where id = 1", true, "t", {"id"}, {true, true}},
+      // A CTE read twice reads its table twice, however often the plan
+      // shows the table's scan, and so does one read inside a CTE that is
+      // itself read twice.
+      {"with x as (select * from t) select x.id, y.name from x join x y on y.id = x.id + 1", false, "", {}, {}},
+      {"with x as materialized (select * from t) select x.id, y.name from x join x y on y.id = x.id + 1", false,
+       "", {}, {}},
+      {"with x as materialized (select * from t), y as materialized (select * from x) "
+       "select y.id, z.name from y join y z on z.id = y.id + 1",
+       false, "", {}, {}},
+      {"with x as materialized (select id from t) select t.id, t.name from t join x on x.id = t.id", false, "", {},
+       {}},
   };
   for (const auto& c : cases) {
     auto info = Editability(c.sql);

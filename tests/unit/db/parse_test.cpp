@@ -46,6 +46,29 @@ TEST(PgParse, ParsesTreesWithDecodedNames) {
   EXPECT_EQ((*r)[1].offset + (*r)[1].length, std::string("select U&\"d\\0062link\"(1); commit").size());
 }
 
+// Tokens carry byte ranges (strings continued over lines are one token,
+// comments are tokens too); a scanner error names its byte offset, also
+// after characters of several bytes.
+TEST(PgParse, ScansTokensWithByteRanges) {
+  const std::string sql = "-- c\nselect 'a'\n'b', E'x\\'y'; begin atomic";
+  auto r = ScanTokens(sql);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> texts;
+  for (const auto& t : *r) texts.push_back(sql.substr(t.start, t.end - t.start));
+  EXPECT_EQ(texts, (std::vector<std::string>{"-- c", "select", "'a'\n'b'", ",", "E'x\\'y'", ";", "begin", "atomic"}));
+  EXPECT_TRUE((*r)[0].IsComment());
+  EXPECT_TRUE((*r)[5].Is(TokenKind::Semicolon));
+  EXPECT_TRUE((*r)[6].Is(TokenKind::Begin));
+  EXPECT_TRUE((*r)[7].Is(TokenKind::Atomic));
+
+  size_t at = 0;
+  const std::string bad = "select '\xc3\xa9', 'open";
+  auto e = ScanTokens(bad, &at);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message().rfind("unterminated quoted string", 0), 0u) << e.error().Message();
+  EXPECT_EQ(at, bad.find("'open"));
+}
+
 TEST(PgParse, RefusesWhatDoesNotParse) {
   EXPECT_FALSE(ParseStatements("select from where"));
   EXPECT_FALSE(ParseStatements(std::string("select 1\0; drop table t", 23)));

@@ -152,7 +152,7 @@ TEST(TransactionControl, NamesWhatEndsOrBeginsATransaction) {
   };
   for (const auto& c : cases) {
     ScriptReader r(c.in);
-    SqlSplitter sp(r, kScriptSplit);
+    ScriptSplitter sp(r);
     auto n = sp.Next();
     ASSERT_TRUE(n && *n) << c.in;
     EXPECT_EQ(TransactionControl(**n).value_or(""), c.want) << c.in;
