@@ -44,8 +44,8 @@ std::size_t ByteOffset(std::string_view s, int cursorpos) {
 }
 
 // A reader of the library's scan output, a protocol-buffers message: a
-// repeated field 2 of tokens, each with start (1), end (2) and token (4)
-// as varints; fields left out are 0.
+// repeated field 2 of tokens, each with start (1), end (2), token (4) and
+// keyword_kind (5) as varints; fields left out are 0.
 class WireReader {
  public:
   WireReader(const std::uint8_t* p, const std::uint8_t* e) : p_(p), e_(e) {}
@@ -121,6 +121,7 @@ base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* e
       if (f == 1) t.start = v;
       else if (f == 2) t.end = v;
       else if (f == 4) t.kind = static_cast<int>(v);
+      else if (f == 5) t.keyword = static_cast<int>(v);
     }
     if (t.end < t.start || t.end > text.size()) return base::Fail("scan: token out of range");
     out.push_back(t);

@@ -64,12 +64,14 @@ enum class TokenKind : int {
   Start = 646,
 };
 
-// One token as the server's scanner reads it: its byte range and kind.
-// Comments are tokens too (SqlComment, CComment).
+// One token as the server's scanner reads it: its byte range, kind and key
+// word category (0 none, 1 unreserved, 2 column name, 3 type or function
+// name, 4 reserved). Comments are tokens too (SqlComment, CComment).
 struct Token {
   std::size_t start = 0;
   std::size_t end = 0;
   int kind = 0;
+  int keyword = 0;
   bool Is(TokenKind k) const { return kind == static_cast<int>(k); }
   bool IsComment() const { return Is(TokenKind::SqlComment) || Is(TokenKind::CComment); }
 };
