@@ -16,6 +16,7 @@
 //   bench_rows [--case stream|memory|soak|listing|all] [--runs K] [--minutes M]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,8 +228,9 @@ double PsqlCopy(const Table& t) {
   return Ms(Clock::now() - t0);
 }
 
-void StreamCase(int runs) {
+void StreamCase(int runs, const std::string& only) {
   for (const Table* t : {&kWide, &kNarrow}) {
+    if (!only.empty() && t->name != only) continue;
     Ensure(*t);
     std::vector<double> h, p;
     for (int i = 0; i < runs; i++) {
@@ -390,8 +392,10 @@ void SoakCase(int minutes) {
               warm, first / 1024.0, last / 1024.0, (hi - lo) / 1024.0, StatusKb("VmHWM:") / 1024.0);
 }
 
-double ListingMs(int saved) {
-  return InChild([saved] {
+// touch: the store's files change before every call (a new modification
+// time), so that nothing read before can be used again.
+double ListingMs(int saved, bool touch = false) {
+  return InChild([saved, touch] {
     Server s;
     for (int i = 0; i < saved; i++) {
       config::Connection c;
@@ -407,6 +411,14 @@ double ListingMs(int saved) {
     std::vector<double> ms;
     std::string body;
     for (int i = 0; i < 51; i++) {
+      if (touch) {
+        for (const char* f : {"/g/vault.json", "/g/connmeta.json"}) {
+          timespec now[2];
+          clock_gettime(CLOCK_REALTIME, &now[0]);
+          now[1] = now[0];
+          utimensat(AT_FDCWD, (s.st.dir + f).c_str(), now, 0);
+        }
+      }
       auto t0 = Clock::now();
       if (c.Do("GET", "/api/connections", "", &body) != 200) Die("listing: " + body);
       ms.push_back(Ms(Clock::now() - t0));
@@ -416,8 +428,10 @@ double ListingMs(int saved) {
 }
 
 void ListingCase() {
-  double full = ListingMs(200), empty = ListingMs(0);
-  std::printf("listing: 200 saved connections median %.2f ms, none %.2f ms (goal < 2 ms)\n", full, empty);
+  double full = ListingMs(200), fresh = ListingMs(200, true), empty = ListingMs(0);
+  std::printf("listing: 200 saved connections median %.2f ms; read afresh every call %.2f ms; none %.2f ms"
+              " (goal < 2 ms)\n",
+              full, fresh, empty);
 }
 
 }  // namespace
@@ -425,18 +439,20 @@ void ListingCase() {
 int main(int argc, char** argv) {
   std::string which = "all";
   int runs = 5, minutes = 15;
+  std::string table;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--case" && i + 1 < argc) which = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--minutes" && i + 1 < argc) minutes = std::atoi(argv[++i]);
+    else if (a == "--table" && i + 1 < argc) table = argv[++i];
     else {
-      std::fprintf(stderr, "usage: bench_rows [--case stream|memory|soak|listing|all] [--runs K] [--minutes M]\n");
+      std::fprintf(stderr, "usage: bench_rows [--case stream|memory|soak|listing|all] [--runs K] [--minutes M] [--table NAME]\n");
       return 2;
     }
   }
   if (which == "listing" || which == "all") ListingCase();
-  if (which == "stream" || which == "all") StreamCase(runs);
+  if (which == "stream" || which == "all") StreamCase(runs, table);
   if (which == "memory" || which == "all") MemoryCase();
   if (which == "soak") SoakCase(minutes);
   return 0;

@@ -34,11 +34,42 @@ bool PlainTree(const boost::json::value& v) {
   return true;
 }
 
+// A constant LIMIT of at most this many rows: few enough rows that the
+// describe would cost more than reading them one by one.
+constexpr int64_t kSmallLimit = 10000;
+
+bool SmallLimit(const boost::json::object& select) {
+  const auto* limit = select.if_contains("limitCount");
+  if (!limit || !limit->is_object()) return false;
+  const auto* c = limit->as_object().if_contains("A_Const");
+  if (!c || !c->is_object()) return false;
+  const auto* ival = c->as_object().if_contains("ival");
+  if (!ival || !ival->is_object()) return false;
+  const auto* n = ival->as_object().if_contains("ival");
+  int64_t rows = n && n->is_int64() ? n->as_int64() : 0;  // an omitted value is 0
+  return rows <= kSmallLimit;
+}
+
 bool ReadsRows(const boost::json::object& select) {
+  if (SmallLimit(select)) return false;
   if (const auto* from = select.if_contains("fromClause"); from && from->is_array() && !from->as_array().empty())
     return true;
   const auto* op = select.if_contains("op");
-  return op && op->is_string() && op->as_string() != "SETOP_NONE";
+  if (!op || !op->is_string() || op->as_string() == "SETOP_NONE") return false;
+  for (const char* side : {"larg", "rarg"})
+    if (const auto* arm = select.if_contains(side); arm && arm->is_object() && ReadsRows(arm->as_object()))
+      return true;
+  return false;
+}
+
+// Whether text holds word (lower-case ASCII), ignoring ASCII case.
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  for (size_t i = 0; i + word.size() <= text.size(); i++) {
+    size_t k = 0;
+    while (k < word.size() && (text[i + k] | 0x20) == word[k]) k++;
+    if (k == word.size()) return true;
+  }
+  return false;
 }
 
 int HexValue(char c) {
@@ -52,14 +83,10 @@ int HexValue(char c) {
 
 std::optional<CopyPlan> CopyPlanFor(std::string_view sql) {
   // Most small texts never name a table: they skip the parser.
-  bool from = false;
-  for (size_t i = 0; i + 4 <= sql.size() && !from; i++)
-    from = (sql[i] | 0x20) == 'f' && (sql[i + 1] | 0x20) == 'r' && (sql[i + 2] | 0x20) == 'o' &&
-           (sql[i + 3] | 0x20) == 'm';
-  bool setop = false;
-  for (std::string_view w : {"union", "UNION", "intersect", "INTERSECT", "except", "EXCEPT"})
-    setop = setop || sql.find(w) != std::string_view::npos;
-  if (!from && !setop) return std::nullopt;
+  bool named = false;
+  for (std::string_view w : {"from", "table", "union", "intersect", "except"})
+    named = named || ContainsFolded(sql, w);
+  if (!named) return std::nullopt;
   auto parsed = pg::ParseStatements(sql);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   const auto& st = (*parsed)[0];

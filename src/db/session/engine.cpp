@@ -39,21 +39,17 @@ namespace {
 // The allocator under a server that runs a thread per request and per
 // session. glibc gives every thread that meets a busy arena a new one (up to
 // eight per core), and each arena keeps what its threads freed: the arenas
-// are capped, so that what one request freed serves the next. Blocks of
-// 128 KiB and more (spool chunks, write buffers) come from mmap and go back
-// to the kernel when freed; a fixed threshold also stops glibc from raising
-// it after such a free, which would move those blocks into the arenas for
-// good. A 1 MiB top pad keeps the heap from growing and shrinking by a page
-// again and again under many small allocations and frees.
+// are capped, so that what one request freed serves the next, and a big run
+// gives its freed pages back when it ends (ReleaseFreedMemory). A 1 MiB top
+// pad keeps the heap from growing and shrinking by a page again and again
+// under many small allocations and frees.
 constexpr int kArenaMax = 4;
-constexpr int kMmapThreshold = 128 << 10;
 
 void TuneAllocator() {
   static std::once_flag once;
   std::call_once(once, [] {
     mallopt(M_TOP_PAD, 1 << 20);
     mallopt(M_ARENA_MAX, kArenaMax);
-    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   });
 }
 

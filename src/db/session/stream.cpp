@@ -343,6 +343,9 @@ base::Status Run::FlushBatch() {
 }
 
 base::Status Run::AddRow() {
+  // A result without columns has no spool and sends no rows; its command
+  // tag gives the count.
+  if (!spool_) return {};
   spool_->AppendRefs(cells_.data(), cells_.size());
   if (windowLeft_ > 0) {
     batch_.push_back(RowOf(cells_));
@@ -609,9 +612,12 @@ base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool&
         return false;
       }
       if (!*next) return !tailError;
-      if (PQresultStatus(next->get()) == PGRES_COMMAND_OK) {
+      ExecStatusType kind = PQresultStatus(next->get());
+      if (kind == PGRES_COMMAND_OK) {
         if (keep) *keep = std::move(*next);
-      } else if (!tailError) {
+      } else if (kind == PGRES_PIPELINE_SYNC) {
+        return !tailError;
+      } else if (kind != PGRES_PIPELINE_ABORTED && !tailError) {
         tailError = std::move(*next);
       }
     }
@@ -621,11 +627,21 @@ base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool&
     if (ok != 1) tailClient = base::Error(ConnErrorText(c_));
     return ok == 1;
   };
-  // The statement is prepared and described first: a failure here is the
-  // statement's own error, positioned in the text as the user wrote it.
+  // The statement is prepared and described first, both in one round trip:
+  // a failure here is the statement's own error, positioned in the text as
+  // the user wrote it.
   PgResult desc;
-  bool ok = sent(PQsendPrepare(c_, "", sql.c_str(), 0, nullptr)) && collect(nullptr) &&
-            sent(PQsendDescribePrepared(c_, "")) && collect(&desc);
+  bool ok = sent(PQenterPipelineMode(c_)) && sent(PQsendPrepare(c_, "", sql.c_str(), 0, nullptr)) &&
+            sent(PQsendDescribePrepared(c_, "")) && sent(PQpipelineSync(c_));
+  // The prepare's reply, the describe's (aborted after a failed prepare),
+  // then the sync; each read only while the connection still answers.
+  if (ok) {
+    collect(nullptr);
+    if (!tailClient) collect(&desc);
+    if (!tailClient) collect(nullptr);
+    if (!tailClient && PQexitPipelineMode(c_) != 1) tailClient = base::Error(ConnErrorText(c_));
+    ok = !tailClient && !tailError;
+  }
   if (ok && (!desc || PQnfields(desc.get()) == 0)) {
     handled = false;  // no columns: the ordinary way reports it
     return {};
