@@ -37,6 +37,7 @@ bool PlainTree(const boost::json::value& v) {
 // A constant LIMIT of at most this many rows: few enough rows that the
 // describe would cost more than reading them one by one.
 constexpr int64_t kSmallLimit = 10000;
+constexpr size_t kMaxPlannedText = 1 << 20;
 
 bool SmallLimit(const boost::json::object& select) {
   const auto* limit = select.if_contains("limitCount");
@@ -82,6 +83,9 @@ int HexValue(char c) {
 }  // namespace
 
 std::optional<CopyPlan> CopyPlanFor(std::string_view sql) {
+  // A long text (a script, a generated statement) goes the ordinary way
+  // without being scanned and parsed here first.
+  if (sql.size() > kMaxPlannedText) return std::nullopt;
   // Most small texts never name a table: they skip the parser.
   bool named = false;
   for (std::string_view w : {"from", "table", "union", "intersect", "except"})
