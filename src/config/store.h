@@ -4,10 +4,12 @@
 // per-workspace directories, the settings record and the MCP session files
 // beside them.
 //
-// Nothing is cached: every method takes the store's one mutex (the MCP
-// session methods aside), re-reads its file and writes it back whole, so a
-// `quelt mcp` process and a server sharing the directory see each other's
-// changes at once. Lock order: store, then vault, then keyring.
+// Every method takes the store's one mutex (the MCP session methods aside),
+// reads its file and writes it back whole, so a `quelt mcp` process and a
+// server sharing the directory see each other's changes at once. The one
+// cache is the list of saved connections, kept with the stamps (inode, size,
+// times) of vault.json and connmeta.json and read again as soon as either
+// file changes. Lock order: store, then vault, then keyring.
 //
 // History entries and connect statistics are the exception: they are queued
 // and written by one background writer that batches them (at most a few
@@ -152,6 +154,10 @@ class Store {
 
   // The private helpers expect mu_ held.
   base::Result<std::vector<Connection>> ReadConnections();
+  // The decoded list and the stamps of the files it came from (see
+  // storefiles::StampOf); valid while both files still carry those stamps.
+  struct ConnCache;
+  std::shared_ptr<ConnCache> connCache_;
   base::Status WriteConnections(std::vector<Connection> list);
   base::Result<std::map<std::string, ConnMeta>> ReadMeta();
   base::Status WriteMeta(const std::map<std::string, ConnMeta>& meta);

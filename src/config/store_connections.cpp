@@ -42,10 +42,22 @@ base::Result<std::map<std::string, ConnMeta>> Store::ReadMeta() {
 }
 
 base::Status Store::WriteMeta(const std::map<std::string, ConnMeta>& meta) {
+  connCache_.reset();
   return storefiles::WriteJSON(Path("connmeta.json"), storefiles::MapToJSON(meta, ConnMetaToJSON));
 }
 
+struct Store::ConnCache {
+  storefiles::FileStamp vault, meta;
+  std::vector<Connection> list;
+};
+
 base::Result<std::vector<Connection>> Store::ReadConnections() {
+  // Stamps first: a file that changes while it is read leaves them stale, so
+  // the next read does it again.
+  storefiles::FileStamp vaultStamp = storefiles::StampOf(vault_.Path());
+  storefiles::FileStamp metaStamp = storefiles::StampOf(Path("connmeta.json"));
+  if (connCache_ && connCache_->vault == vaultStamp && connCache_->meta == metaStamp) return connCache_->list;
+  connCache_.reset();
   auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
   auto conns = VaultConnections(*doc);
@@ -60,10 +72,13 @@ base::Result<std::vector<Connection>> Store::ReadConnections() {
   }
   std::stable_sort(conns->begin(), conns->end(),
                    [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
+  if (vaultStamp == storefiles::StampOf(vault_.Path()) && metaStamp == storefiles::StampOf(Path("connmeta.json")))
+    connCache_ = std::make_shared<ConnCache>(ConnCache{vaultStamp, metaStamp, *conns});
   return conns;
 }
 
 base::Status Store::WriteConnections(std::vector<Connection> list) {
+  connCache_.reset();
   // Loaded again so that the document's other keys (the API key) survive.
   auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());

@@ -2,11 +2,26 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include "base/files.h"
 #include "base/jsonfmt.h"
 
 namespace quelt::config::storefiles {
 namespace json = boost::json;
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  FileStamp f;
+  if (::stat(path.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  f.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+  return f;
+}
 
 base::Result<std::optional<json::value>> ReadJSON(const std::string& path) {
   int err = 0;

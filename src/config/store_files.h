@@ -12,6 +12,17 @@
 
 namespace quelt::config::storefiles {
 
+// What tells a file's versions apart: every write of the store replaces a
+// file through a rename, so a new version has a new inode, and an edit in
+// place changes the size or the modification time.
+struct FileStamp {
+  bool exists = false;
+  unsigned long long dev = 0, ino = 0;
+  long long size = 0, mtimeNs = 0, ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+
 // The file's JSON value; nullopt for a missing or empty file. Another read
 // failure, or text that is not JSON, is an error. No comments accepted.
 base::Result<std::optional<boost::json::value>> ReadJSON(const std::string& path);

@@ -214,6 +214,33 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
   }
 }
 
+base::Status WaitInput(const base::Context& ctx, PGconn* c) {
+  WakeFd& wake = ThreadWake();
+  if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
+  wake.Drain();
+  int wfd = wake.Fd();
+  auto reg = ctx.OnCancel([wfd] { WakeFd::Signal(wfd); });
+  for (;;) {
+    if (ctx.Done()) {
+      SendCancel(c);
+      return base::Fail(ctx.Err());
+    }
+    int sock = PQsocket(c);
+    if (sock < 0) return base::Fail(ConnErrorText(c));
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wfd, POLLIN, 0}};
+    int n = poll(fds, 2, ctx.PollTimeoutMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FailErrno("poll", errno);
+    }
+    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+      if (!PQconsumeInput(c)) return base::Fail(ConnErrorText(c));
+      return {};
+    }
+    if (fds[1].revents & POLLIN) wake.Drain();
+  }
+}
+
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
                                   const std::function<void()>& onBusy) {
   if (!PQisBusy(c)) return PgResult(PQgetResult(c));

@@ -47,6 +47,11 @@ std::string ConnErrorText(const PGconn* c);
 base::Status WaitReady(const base::Context& ctx, PGconn* c,
                        const std::function<void()>& onBusy = nullptr);
 
+// Waits until more of the reply has arrived and been read into libpq
+// (PQconsumeInput), for the COPY states in which PQisBusy says nothing, or
+// until the context ends (a protocol cancel is then sent, as by WaitReady).
+base::Status WaitInput(const base::Context& ctx, PGconn* c);
+
 // The next result of the running command (WaitReady, then PQgetResult);
 // a null PgResult at the end of the command's reply.
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,

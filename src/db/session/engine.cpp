@@ -36,17 +36,26 @@ std::string NewID() {
 
 namespace {
 
-// libpq makes and frees one result object per row in single-row mode. With
-// glibc's default top pad, that alloc/free at the top of the heap makes the
-// heap grow and shrink by a page again and again (a page fault and a trim
-// per handful of rows), which was a third of a large stream's time. A
-// 1 MiB pad keeps that slack in place; it costs at most 1 MiB per arena.
+// The allocator under a server that runs a thread per request and per
+// session. glibc gives every thread that meets a busy arena a new one (up to
+// eight per core), and each arena keeps what its threads freed: the arenas
+// are capped, so that what one request freed serves the next, and a big run
+// gives its freed pages back when it ends (ReleaseFreedMemory). A 1 MiB top
+// pad keeps the heap from growing and shrinking by a page again and again
+// under many small allocations and frees.
+constexpr int kArenaMax = 4;
+
 void TuneAllocator() {
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_TOP_PAD, 1 << 20); });
+  std::call_once(once, [] {
+    mallopt(M_TOP_PAD, 1 << 20);
+    mallopt(M_ARENA_MAX, kArenaMax);
+  });
 }
 
 }  // namespace
+
+void ReleaseFreedMemory() { malloc_trim(0); }
 
 Engine::Engine(bool readOnly) : readOnly_(readOnly) { TuneAllocator(); }
 

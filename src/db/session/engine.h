@@ -52,6 +52,11 @@ class Tunnels;
 // session ids and result ids. A failing random source ends the process.
 std::string NewID();
 
+// Hands the pages that freed memory left in the allocator's arenas back to
+// the kernel (malloc_trim); called after a big result is done with, so that
+// the peak of one big run does not stay in the process.
+void ReleaseFreedMemory();
+
 struct CreatedSession {
   std::shared_ptr<Session> session;
   std::string serverVersion;

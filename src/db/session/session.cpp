@@ -7,6 +7,10 @@
 
 namespace quelt::db {
 
+namespace {
+constexpr int64_t kTrimAfterDisposedRows = 10000;
+}  // namespace
+
 Session::Session(Engine* engine, std::string id, std::string owner, std::string applicationName,
                  config::Connection conn)
     : ID(std::move(id)),
@@ -205,7 +209,13 @@ void Session::DisposeSpools() {
     std::lock_guard lk(spoolMu_);
     old.swap(spools_);
   }
-  for (auto& [id, s] : old) s->Dispose();
+  int64_t rows = 0;
+  for (auto& [id, s] : old) {
+    rows += s->Rows();
+    s->Dispose();
+  }
+  // A big result's memory rows go back to the kernel with it.
+  if (rows >= kTrimAfterDisposedRows) ReleaseFreedMemory();
 }
 
 base::Result<SpoolPage> Session::SpoolRows(const std::string& resultId, int64_t offset,

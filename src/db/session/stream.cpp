@@ -1,7 +1,9 @@
 // Streaming execution: the whole SQL text goes to the server as one simple
 // query in single-row mode; every result is reported as records while its
 // rows go into a result spool, and only a first window of rows travels in
-// the stream itself.
+// the stream itself. A text that is one plain query reading from tables goes
+// as COPY (query) TO STDOUT instead, with its columns from a describe: the
+// same records, without a libpq result per row.
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <poll.h>
 
 #include "base/timefmt.h"
+#include "db/session/copyrows.h"
 #include "db/session/edits.h"
 #include "db/session/engine.h"
 #include "db/pg/io.h"
@@ -29,6 +32,7 @@ constexpr int kMaxNotices = 1000;
 constexpr int64_t kProgressEveryMs = 250;
 constexpr int64_t kMaxHeldRows = 20000;
 constexpr size_t kMaxHeldRecords = 5000;
+constexpr int64_t kTrimAfterRows = 10000;
 
 // A cheap monotonic millisecond clock for the per-row progress check.
 int64_t CoarseMs() {
@@ -42,18 +46,33 @@ int64_t SinceMs(std::chrono::steady_clock::time_point t) {
       .count();
 }
 
-Row RowOf(const PGresult* r) {
-  int n = PQnfields(r);
+Row RowOf(const std::vector<CellRef>& cells) {
   Row row;
-  row.reserve(static_cast<size_t>(n));
-  for (int c = 0; c < n; c++) {
-    if (PQgetisnull(r, 0, c))
+  row.reserve(cells.size());
+  for (const auto& c : cells) {
+    if (!c.data)
       row.emplace_back(std::nullopt);
     else
-      row.emplace_back(std::string(PQgetvalue(r, 0, c), static_cast<size_t>(PQgetlength(r, 0, c))));
+      row.emplace_back(std::string(c.data, c.size));
   }
   return row;
 }
+
+// The cells of row 0 of a single-row result, each asked of libpq once.
+void CellsOf(const PGresult* r, std::vector<CellRef>& cells) {
+  size_t n = static_cast<size_t>(PQnfields(r));
+  cells.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    int c = static_cast<int>(i);
+    int len = PQgetlength(r, 0, c);
+    cells[i].data = len == 0 && PQgetisnull(r, 0, c) ? nullptr : PQgetvalue(r, 0, c);
+    cells[i].size = static_cast<size_t>(len);
+  }
+}
+
+struct FreeCopyData {
+  void operator()(char* p) const { PQfreemem(p); }
+};
 
 // A COPY TO STDOUT inside the text: its data is read and dropped (the
 // stream has nowhere to put it) so that the reply can go on.
@@ -118,9 +137,9 @@ class Run {
 
  private:
   base::Status Begin(const PGresult* r);
-  base::Status AddRow(const PGresult* r);
+  base::Status AddRow();  // the row in cells_
   base::Status FlushBatch();
-  base::Status End(const PGresult* r);
+  base::Status End(const PGresult* r, const std::string* tag = nullptr);
   // code: the SQLSTATE a client-side error reports, if any.
   base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
                     std::string_view code = {});
@@ -135,6 +154,13 @@ class Run {
   // Sends sql (as a simple query, or through the extended protocol when
   // `one`, which takes a single statement) and reports its reply.
   base::Status Stream(const std::string& sql, bool one);
+  // The same for a text of one plain query, through COPY (the plan); leaves
+  // `handled` false when the describe shows the text must go the ordinary
+  // way after all.
+  base::Status StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled);
+  // The COPY's rows, until its result follows (or readErr is set: the reply
+  // is abandoned).
+  base::Status ReadCopyRows(std::optional<base::Error>& readErr);
   // The editability of the run's candidates, once the reply is over; sql is
   // the run's text, split to find the statement of a result that came from
   // a text sent whole.
@@ -196,6 +222,9 @@ class Run {
   int64_t sent_ = 0;
   std::vector<Row> batch_;
   int64_t progressAt_ = 0;
+  std::vector<CellRef> cells_;      // the row being added
+  std::string scratch_;             // unescaped COPY cells
+  const CopyPlan* copyPlan_ = nullptr;  // while the COPY statement runs
 
 };
 
@@ -323,10 +352,13 @@ base::Status Run::FlushBatch() {
   return Out(std::move(e));
 }
 
-base::Status Run::AddRow(const PGresult* r) {
-  spool_->AppendResult(r);
+base::Status Run::AddRow() {
+  // A result without columns has no spool and sends no rows; its command
+  // tag gives the count.
+  if (!spool_) return {};
+  spool_->AppendRefs(cells_.data(), cells_.size());
   if (windowLeft_ > 0) {
-    batch_.push_back(RowOf(r));
+    batch_.push_back(RowOf(cells_));
     if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
       if (auto st = FlushBatch(); !st) return st;
     windowLeft_--;
@@ -342,11 +374,11 @@ base::Status Run::AddRow(const PGresult* r) {
   return {};
 }
 
-base::Status Run::End(const PGresult* r) {
+base::Status Run::End(const PGresult* r, const std::string* tag) {
   if (auto st = FlushBatch(); !st) return st;
   EndEvent e;
   e.statement = counter_;
-  e.commandTag = PQcmdStatus(const_cast<PGresult*>(r));
+  e.commandTag = tag ? *tag : PQcmdStatus(const_cast<PGresult*>(r));
   if (spool_) {
     spool_->Finish(false);
     e.resultId = resultId_;
@@ -376,7 +408,7 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
   if (r) {
     ServerMessage m = ReadServerMessage(r);
     e.code = m.code;
-    e.position = m.position;
+    e.position = copyPlan_ ? UserPosition(*copyPlan_, m.position) : m.position;
     e.detail = m.detail;
     e.hint = m.hint;
     e.where = m.where;
@@ -397,7 +429,14 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
 
 base::Status Run::Go(const std::string& sql, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
-  if (auto st = Stream(sql, false); !st) return st;
+  bool handled = false;
+  // COPY's text format is decoded byte by byte: only for UTF8 (where no
+  // byte of a multibyte character looks like ASCII).
+  if (std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8")
+    if (auto plan = CopyPlanFor(sql))
+      if (auto st = StreamCopy(sql, *plan, handled); !st) return st;
+  if (!handled)
+    if (auto st = Stream(sql, false); !st) return st;
   out.durationMs = SinceMs(t0);
   if (auto st = ResolveEditable(sql); !st) return st;
   out.rowsAffected = rowsAffected_;
@@ -533,7 +572,8 @@ base::Status Run::Stream(const std::string& sql, bool one) {
         if (!inResult_)
           if (auto st = Begin(r); !st) return st;
         ReleaseHeld(true);
-        if (auto st = AddRow(r); !st) return st;
+        CellsOf(r, cells_);
+        if (auto st = AddRow(); !st) return st;
         break;
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
@@ -573,6 +613,140 @@ base::Status Run::Stream(const std::string& sql, bool one) {
   // Type names, on the same connection, once the reply is over.
   if (auto st = FinishTypes(); !st) return st;
   return {};
+}
+
+base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled) {
+  handled = true;
+  PgResult tailError;
+  std::optional<base::Error> tailClient;
+  auto onBusy = [this] { ReleaseHeld(true, true); };
+  // Reads one reply to its end: a server error lands in tailError, a
+  // failed wait in tailClient (the reply is then abandoned).
+  auto collect = [&](PgResult* keep) {
+    for (;;) {
+      auto next = NextResult(op_, c_, onBusy);
+      if (!next) {
+        tailClient = next.error();
+        return false;
+      }
+      if (!*next) return !tailError;
+      ExecStatusType kind = PQresultStatus(next->get());
+      if (kind == PGRES_COMMAND_OK) {
+        if (keep) *keep = std::move(*next);
+      } else if (kind == PGRES_PIPELINE_SYNC) {
+        return !tailError;
+      } else if (kind != PGRES_PIPELINE_ABORTED && !tailError) {
+        tailError = std::move(*next);
+      }
+    }
+  };
+  auto sent = [&](int ok) {
+    NoteQueued(c_);
+    if (ok != 1) tailClient = base::Error(ConnErrorText(c_));
+    return ok == 1;
+  };
+  // The statement is prepared and described first, both in one round trip:
+  // a failure here is the statement's own error, positioned in the text as
+  // the user wrote it.
+  PgResult desc;
+  bool ok = sent(PQenterPipelineMode(c_)) && sent(PQsendPrepare(c_, "", sql.c_str(), 0, nullptr)) &&
+            sent(PQsendDescribePrepared(c_, "")) && sent(PQpipelineSync(c_));
+  // The prepare's reply, the describe's (aborted after a failed prepare),
+  // then the sync; each read only while the connection still answers.
+  if (ok) {
+    collect(nullptr);
+    if (!tailClient) collect(&desc);
+    if (!tailClient) collect(nullptr);
+    if (!tailClient && PQexitPipelineMode(c_) != 1) tailClient = base::Error(ConnErrorText(c_));
+    ok = !tailClient && !tailError;
+  }
+  if (ok && (!desc || PQnfields(desc.get()) == 0)) {
+    handled = false;  // no columns: the ordinary way reports it
+    return {};
+  }
+  if (ok) ok = sent(PQsendQuery(c_, plan.copySql.c_str()));
+  if (!ok) {
+    ReleaseHeld(true);
+    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+    return FinishTypes();
+  }
+  // From here on the server's positions are in the COPY statement.
+  copyPlan_ = &plan;
+  for (;;) {
+    auto next = NextResult(op_, c_, onBusy);
+    std::optional<base::Error> readErr;
+    if (next && *next && PQresultStatus(next->get()) == PGRES_COPY_OUT) {
+      ReleaseHeld(false);
+      if (!inResult_)
+        if (auto st = Begin(desc.get()); !st) return st;
+      ReleaseHeld(true);
+      if (auto st = ReadCopyRows(readErr); !st) return st;
+      if (!readErr) continue;
+    } else if (!next) {
+      readErr = next.error();
+    }
+    if (readErr) {
+      // Cancelled or the connection failed: the reply is abandoned.
+      if (!inResult_) {
+        tailClient = std::move(readErr);
+        break;
+      }
+      if (auto st = FlushBatch(); !st) return st;
+      spool_->Finish(true);
+      inResult_ = false;
+      if (auto st = Fail(nullptr, &*readErr, counter_); !st) return st;
+      break;
+    }
+    PgResult res = std::move(*next);
+    if (!res) break;
+    ReleaseHeld(false);
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && inResult_) {
+      std::string tag = std::string("SELECT ") + PQcmdTuples(res.get());
+      if (auto st = End(res.get(), &tag); !st) return st;
+    } else if (inResult_) {
+      if (auto st = FlushBatch(); !st) return st;
+      spool_->Finish(true);
+      inResult_ = false;
+      if (auto st = Fail(res.get(), nullptr, counter_); !st) return st;
+    } else if (!tailError && !errorSent_) {
+      tailError = std::move(res);
+    }
+    ReleaseHeld(true);
+  }
+  ReleaseHeld(true);
+  if ((tailError || tailClient) && !errorSent_)
+    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+  copyPlan_ = nullptr;
+  return FinishTypes();
+}
+
+base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
+  const size_t ncols = fields_.size();
+  for (;;) {
+    char* raw = nullptr;
+    int n = PQgetCopyData(c_, &raw, 1);
+    std::unique_ptr<char, FreeCopyData> line(raw);
+    if (n > 0) {
+      ReleaseHeld(true);  // notices libpq read before this row
+      if (!DecodeCopyLine(std::string_view(raw, static_cast<size_t>(n)), ncols, cells_, scratch_)) {
+        readErr = base::Error("copy: a row does not match the result's columns");
+        AbandonConn(c_);
+        return {};
+      }
+      if (auto st = AddRow(); !st) return st;
+      continue;
+    }
+    if (n == -1) return {};  // the COPY's result follows
+    if (n == -2) {
+      readErr = base::Error(ConnErrorText(c_));
+      return {};
+    }
+    ReleaseHeld(true);
+    if (auto st = WaitInput(op_, c_); !st) {
+      readErr = st.error();
+      return {};
+    }
+  }
 }
 
 base::Status Run::ResolveEditable(const std::string& sql) {
@@ -636,6 +810,9 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
+  // What a big run allocated and freed (rows on their way to the spool, the
+  // spool's memory after a spill) goes back to the kernel.
+  if (out.rowsAffected >= kTrimAfterRows) ReleaseFreedMemory();
   return out;
 }
 

@@ -185,12 +185,21 @@ void ResultSpool::Append(const Row& row) {
 }
 
 void ResultSpool::AppendResult(const PGresult* r) {
+  // Each cell is asked of libpq once; NULL is told apart from an empty text
+  // only where the length is 0.
   size_t n = static_cast<size_t>(PQnfields(r));
-  AppendCells(n, [&](size_t i) -> std::pair<const char*, size_t> {
+  refs_.resize(n);
+  for (size_t i = 0; i < n; i++) {
     int c = static_cast<int>(i);
-    if (PQgetisnull(r, 0, c)) return {nullptr, 0};
-    return {PQgetvalue(r, 0, c), static_cast<size_t>(PQgetlength(r, 0, c))};
-  });
+    int len = PQgetlength(r, 0, c);
+    refs_[i].data = len == 0 && PQgetisnull(r, 0, c) ? nullptr : PQgetvalue(r, 0, c);
+    refs_[i].size = static_cast<size_t>(len);
+  }
+  AppendRefs(refs_.data(), n);
+}
+
+void ResultSpool::AppendRefs(const CellRef* cells, size_t n) {
+  AppendCells(n, [cells](size_t i) -> std::pair<const char*, size_t> { return {cells[i].data, cells[i].size}; });
 }
 
 void ResultSpool::StoreFailure(const base::Error& e) {

@@ -49,6 +49,12 @@ struct SpoolPage {
 // Column name to new value (nullopt: NULL).
 using RowValues = std::map<std::string, Value>;
 
+// A cell borrowed from the reader's buffer: data null for SQL NULL.
+struct CellRef {
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
 class SpoolFile;  // the spill file (spill_file.cpp)
 struct SpoolChunk;
 
@@ -67,6 +73,8 @@ class ResultSpool {
   void Append(const Row& row);
   // The same, from libpq's single-row result (row 0 of r).
   void AppendResult(const PGresult* r);
+  // The same, from cells that point into the caller's buffer.
+  void AppendRefs(const CellRef* cells, size_t n);
   void Finish(bool failed);
 
   int64_t Rows() const;       // logical rows visible to readers
@@ -115,6 +123,7 @@ class ResultSpool {
   std::vector<int64_t> newIndex_;      // index entries not yet published
   int64_t physCount_ = 0;              // rows accepted
   size_t nextChunkCap_ = 4096;
+  std::vector<CellRef> refs_;          // AppendResult's cells
 
   mutable std::mutex mu_;
   std::vector<Column> columns_;

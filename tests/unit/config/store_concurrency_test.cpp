@@ -101,3 +101,47 @@ TEST_F(StoreConcurrency, ProcessesWritingTheSameFilesNeverTearThem) {
 
 }  // namespace
 }  // namespace quelt::testing
+
+namespace quelt::testing {
+namespace {
+
+// The listing is kept between calls, but never past a change another store
+// (another process) made to the vault or to the names, nor past a
+// document written to the vault behind the store's back.
+TEST_F(StoreConcurrency, KeptConnectionsFollowChangesOfOtherWriters) {
+  auto a = Open();
+  auto b = Open();
+  ASSERT_TRUE(a && b);
+  config::Connection c;
+  c.Name = "first";
+  c.Host = "db1.example.test";
+  c.Database = "app";
+  c.User = "u";
+  auto saved = b->Save(c);
+  ASSERT_TRUE(saved);
+  auto names = [&] {
+    auto list = a->Connections();
+    EXPECT_TRUE(list) << list.error().Message();
+    std::string out;
+    for (const auto& x : *list) out += x.Name + (x.Password.empty() ? ";" : ":" + x.Password + ";");
+    return out;
+  };
+  EXPECT_EQ(names(), "first;");
+  EXPECT_EQ(names(), "first;");  // from what was kept
+  ASSERT_TRUE(b->SetMeta(saved->ID, "renamed", ""));
+  EXPECT_EQ(names(), "renamed;");
+  c = *saved;
+  c.Password = std::string("secret");
+  ASSERT_TRUE(b->Save(c));  // a save names the connection again
+  EXPECT_EQ(names(), "first:secret;");
+  // A document written straight to the vault, of the same size as before.
+  auto doc = VaultDoc();
+  doc.as_object()["connections"].as_array()[0].as_object()["password"] = "SECRET";
+  SaveVaultDoc(doc);
+  EXPECT_EQ(names(), "first:SECRET;");
+  ASSERT_TRUE(b->Delete(saved->ID));
+  EXPECT_EQ(names(), "");
+}
+
+}  // namespace
+}  // namespace quelt::testing

@@ -1,0 +1,40 @@
+// Reading a big query result through COPY (query) TO STDOUT instead of one
+// libpq result per row: which texts may go that way, and the decoding of
+// COPY's text format back into the values' text forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/spool/spool.h"
+
+namespace quelt::db {
+
+// How a text is sent as COPY: the COPY statement and what maps the server's
+// error positions in it back to the user's text.
+struct CopyPlan {
+  std::string copySql;
+  int64_t stmtChars = 0;    // characters of the statement inside copySql
+  int64_t charsBefore = 0;  // characters of the user's text before the statement
+};
+
+// A plan when sql is exactly one plain query that reads from somewhere (a
+// FROM clause or a set operation): no INTO, no row locks, no data-modifying
+// WITH. Anything else, a text the parser rejects included, gives nothing and
+// goes the ordinary way.
+std::optional<CopyPlan> CopyPlanFor(std::string_view sql);
+
+// A position the server reported in the COPY statement, as a position in the
+// user's text; 0 when it lies outside the statement.
+int64_t UserPosition(const CopyPlan& plan, int64_t copyPosition);
+
+// Splits one line of COPY's text format (its trailing newline optional) into
+// ncols cells: "\N" is NULL, backslash escapes are undone. Cells point into
+// line or into scratch, which is resized here and must stay untouched while
+// the cells are used. False when the line does not hold ncols fields.
+bool DecodeCopyLine(std::string_view line, size_t ncols, std::vector<CellRef>& cells, std::string& scratch);
+
+}  // namespace quelt::db
