@@ -187,7 +187,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     done["txStatus"] = tx;
     done["sessionReset"] = res.reconnected;
     done["backendPid"] = sess->BackendPID();
-    (void)nd.Emit(done);
+    (void)nd.EmitLast(done);
     return;
   }
   json::object o;
