@@ -253,6 +253,9 @@ std::string_view TrimBlanks(std::string_view v) {
 }
 
 constexpr uint64_t kListenKey = 0;
+// How long a worker that has just answered waits for the same client's
+// next request before the loop takes the connection back.
+constexpr int kLingerMs = 2;
 constexpr uint64_t kWakeKey = 1;
 
 }  // namespace
@@ -631,7 +634,18 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       return;
     }
     c->parser = NewParser();
-    if (c->buf.size() == 0) {
+    bool nextHere = c->buf.size() > 0;
+    if (!nextHere) {
+      // A client that talks request after request sends its next one about
+      // as soon as it has read this answer: waiting a moment for it here
+      // spares the hand-over to the loop and back for each request.
+      pollfd p{c->fd, POLLIN, 0};
+      int r;
+      do r = ::poll(&p, 1, kLingerMs);
+      while (r < 0 && errno == EINTR);
+      nextHere = r > 0 && (p.revents & POLLIN);
+    }
+    if (!nextHere) {
       // Idle until the next request: the loop keeps it.
       {
         std::lock_guard lk(mu);
@@ -645,7 +659,7 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       if (!again) CloseFromWorker(c);
       return;
     }
-    // A pipelined request is here already: read its header on this worker.
+    // The next request is here already: read its header on this worker.
     FdStream stream(c->fd);
     stream.SetDeadline(Clock::now() + opts.headerTimeout);
     beast::error_code ec;
@@ -656,11 +670,16 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       return;
     }
     auto [ctx, cancelNext] = base::Context::WithCancel(base::Context());
+    bool closing;
     {
       std::lock_guard lk(mu);
+      closing = shuttingDown;  // no new request starts once shutdown has begun
       c->ctx = ctx;
       c->cancel = cancelNext;
-      if (shuttingDown && forceClosed) cancelNext();
+    }
+    if (closing) {
+      CloseFromWorker(c);
+      return;
     }
     Arm(*c, EPOLLRDHUP);
   }
