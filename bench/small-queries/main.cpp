@@ -31,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,6 +229,46 @@ double Query(Client& c, const std::string& sid, const std::string& sql) {
   return ms;
 }
 
+// The process's user and system CPU so far, in milliseconds.
+double CpuMs(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
+    }
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Server CPU per request: n requests of one kind in a row on one
+// keep-alive connection, the server's CPU before and after.
+void CpuPerRequest(Quelt& q, int n) {
+  Client c(q.port);
+  std::string sid = Session(c), body;
+  for (int i = 0; i < 200; i++) {
+    c.Do("GET", "/api/meta", "", &body);
+    Query(c, sid, "select 1");
+  }
+  double t0 = CpuMs(q.pid);
+  for (int i = 0; i < n; i++)
+    if (c.Do("GET", "/api/meta", "", &body) != 200) Die("meta");
+  double t1 = CpuMs(q.pid);
+  for (int i = 0; i < n; i++) Query(c, sid, "select 1");
+  double t2 = CpuMs(q.pid);
+  double meta = (t1 - t0) / n, run = (t2 - t1) / n;
+  std::printf("server CPU per request (%d each): GET /api/meta %.3f ms; select 1 run %.3f ms; ratio %.2fx "
+              "(goal <= 1.5x)\n",
+              n, meta, run, meta > 0 ? run / meta : 0.0);
+}
+
 void Sequential(Quelt& q, int n) {
   Client c(q.port);
   std::string sid = Session(c), body;
@@ -376,6 +417,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long idle = ProcStatus(q.pid, "VmRSS:");
   Sequential(q, 2000);
+  std::fflush(stdout);
+  CpuPerRequest(q, 5000);
   std::fflush(stdout);
   for (int n : clients) {
     Stats a = Concurrent(q, n, seconds);

@@ -204,23 +204,6 @@ bool ParseProcEndpoint(std::string_view s, int family, Endpoint& out) {
   return true;
 }
 
-// The whole table, read with plain system calls: no stream objects, which
-// the sanitizers' type checks would need a descriptor for when the process
-// is out of them.
-bool ReadTable(const char* path, std::string& out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // The white-space separated fields of a line.
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> out;
@@ -247,32 +230,59 @@ bool ParseDec(std::string_view s, uint32_t& out) {
   return true;
 }
 
-// *readable is set when the table could be opened.
+// *readable is set when the table could be opened. The table is read a
+// block at a time with plain system calls (no stream objects, which the
+// sanitizers' type checks would need a descriptor for when the process is
+// out of them), and reading stops at the line sought: a table of many
+// connections costs only as much of it as comes before the one asked for.
 base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self, const Endpoint& peer,
                               bool* readable) {
-  std::string table;
-  *readable = ReadTable(path, table);
-  if (!*readable) return base::Failf("{}: cannot be read", path);
-  std::string_view rest = table;
-  bool titles = true;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (titles) {
-      titles = false;
-      continue;
-    }
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  *readable = fd >= 0;
+  if (fd < 0) return base::Failf("{}: cannot be read", path);
+  Fd closer{fd};
+  // One line of the table, found or not; a state of its own per search.
+  auto match = [&](std::string_view line, base::Result<uid_t>& out) {
     // slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode
     auto f = Fields(line);
-    if (f.size() < 10) continue;
+    if (f.size() < 10) return false;
     Endpoint l, r;
-    if (!ParseProcEndpoint(f[1], family, l) || !ParseProcEndpoint(f[2], family, r)) continue;
-    if (!(l == self) || !(r == peer)) continue;
+    if (!ParseProcEndpoint(f[1], family, l) || !ParseProcEndpoint(f[2], family, r)) return false;
+    if (!(l == self) || !(r == peer)) return false;
     uint32_t st, uid, inode;
-    if (!ParseHex32(f[3], st) || !ParseDec(f[7], uid) || !ParseDec(f[9], inode)) continue;
-    return OwnerOf(Found{static_cast<uid_t>(uid), inode, static_cast<int>(st)});
+    if (!ParseHex32(f[3], st) || !ParseDec(f[7], uid) || !ParseDec(f[9], inode)) return false;
+    out = OwnerOf(Found{static_cast<uid_t>(uid), inode, static_cast<int>(st)});
+    return true;
+  };
+  char block[16384];
+  std::string carry;  // a line cut by the end of a block
+  bool titles = true;
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view rest(block, static_cast<size_t>(n));
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(rest);
+        break;
+      }
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl + 1);
+      if (!carry.empty()) {
+        carry.append(line);
+        line = carry;
+      }
+      base::Result<uid_t> out = base::Fail("no such socket");
+      bool found = !titles && match(line, out);
+      titles = false;
+      carry.clear();
+      if (found) return out;
+    }
   }
+  base::Result<uid_t> out = base::Fail("no such socket");
+  if (!carry.empty() && !titles && match(carry, out)) return out;
   return base::Fail("no such socket");
 }
 

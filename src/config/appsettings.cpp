@@ -1,6 +1,10 @@
 #include "config/appsettings.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -88,6 +92,54 @@ base::Status WriteSettingsFile(const std::string& path, const json::object& obj)
                                0644);
 }
 
+namespace {
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+base::Result<std::shared_ptr<const json::object>> AppSettings::Read(const std::string& path, Cached& slot) const {
+  static const auto kEmpty = std::make_shared<const json::object>();
+  if (path.empty()) return kEmpty;
+  struct stat st {};
+  bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  std::lock_guard lk(cacheMu_);
+  if (slot.known && slot.trusted && slot.path == path) {
+    if (missing && slot.missing) return kEmpty;
+    if (!missing && !slot.missing && slot.dev == st.st_dev && slot.ino == st.st_ino &&
+        slot.size == static_cast<uint64_t>(st.st_size) && slot.mtimeNs == Nanos(st.st_mtim) &&
+        slot.ctimeNs == Nanos(st.st_ctim))
+      return slot.obj;
+  }
+  auto obj = ReadSettingsFile(path);
+  if (!obj) {
+    slot.known = false;
+    return std::unexpected(obj.error());
+  }
+  slot.path = path;
+  slot.known = true;
+  slot.missing = missing;
+  slot.obj = std::make_shared<const json::object>(std::move(*obj));
+  slot.dev = st.st_dev;
+  slot.ino = st.st_ino;
+  slot.size = static_cast<uint64_t>(st.st_size);
+  slot.mtimeNs = Nanos(st.st_mtim);
+  slot.ctimeNs = Nanos(st.st_ctim);
+  // File times move in coarse steps: a file changed within the last
+  // moment may change again without its stamp showing it, so it is read
+  // again until it has been still for a while.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  slot.trusted = missing || Nanos(now) - std::max(slot.mtimeNs, slot.ctimeNs) > 2'000'000'000;
+  return slot.obj;
+}
+
+void AppSettings::Forget(const std::string& path) const {
+  std::lock_guard lk(cacheMu_);
+  for (Cached* c : {&globalCache_, &localCache_})
+    if (c->path == path) c->known = false;
+}
+
 AppSettings::AppSettings(std::string globalPath, std::string localPath)
     : globalPath_(std::move(globalPath)), localPath_(std::move(localPath)) {}
 
@@ -123,12 +175,12 @@ base::Result<std::string> AppSettings::PathFor(std::string_view scope) const {
 base::Result<SettingsScopes> AppSettings::Load() const {
   std::lock_guard lk(mu_);
   SettingsScopes s;
-  auto g = ReadSettingsFile(globalPath_);
+  auto g = Read(globalPath_, globalCache_);
   if (!g) return std::unexpected(g.error());
-  auto l = ReadSettingsFile(localPath_);
+  auto l = Read(localPath_, localCache_);
   if (!l) return std::unexpected(l.error());
-  s.global = std::move(*g);
-  s.local = std::move(*l);
+  s.global = **g;
+  s.local = **l;
   return s;
 }
 
@@ -148,7 +200,10 @@ base::Status AppSettings::Set(std::string_view scope, const std::string& key,
     obj->erase(key);
   else
     (*obj)[key] = value;
-  return WriteSettingsFile(*path, *obj);
+  Forget(*path);
+  auto st = WriteSettingsFile(*path, *obj);
+  Forget(*path);
+  return st;
 }
 
 std::optional<json::value> AppSettings::Get(std::string_view key, SettingKind kind) const {
@@ -160,9 +215,9 @@ std::optional<json::value> AppSettings::Get(std::string_view key, SettingKind ki
 }
 
 std::optional<json::value> AppSettings::GlobalValue(std::string_view key, SettingKind kind) const {
-  auto g = ReadSettingsFile(globalPath_);  // the path never changes
+  auto g = Read(globalPath_, globalCache_);  // the path never changes
   if (!g) return std::nullopt;
-  if (auto* v = g->if_contains(key); v && OfKind(*v, kind)) return *v;
+  if (auto* v = (*g)->if_contains(key); v && OfKind(*v, kind)) return *v;
   return std::nullopt;
 }
 

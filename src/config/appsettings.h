@@ -2,8 +2,10 @@
 // settings.json in the global directory and settings.json in the
 // workspace's .quelt directory. Keys are flat dotted names
 // ("terminal.enabled", "discover.dirs", ...) with any JSON values; comments
-// and trailing commas are accepted when reading. Nothing is cached: every
-// read and write goes to the files, so edits by hand show at once.
+// and trailing commas are accepted when reading. Each file's decoded object
+// is kept with the file's identity, size and times and read again as soon
+// as any of them changes (and on every write through here), so edits by
+// hand show at once while unchanged files cost one stat per read.
 #pragma once
 
 #include <boost/json.hpp>
@@ -73,7 +75,23 @@ class AppSettings {
  private:
   base::Result<std::string> PathFor(std::string_view scope) const;  // mu_ held
 
+  // One file's last decoded object and what the file looked like then.
+  struct Cached {
+    std::string path;
+    bool known = false;   // stamp and obj describe path
+    bool trusted = false; // the file was old enough that a later change shows in its stamp
+    bool missing = false;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    std::shared_ptr<const boost::json::object> obj;
+  };
+  // The file's object, from the cache when the file is unchanged.
+  base::Result<std::shared_ptr<const boost::json::object>> Read(const std::string& path, Cached& slot) const;
+  void Forget(const std::string& path) const;
+
   mutable std::mutex mu_;  // the two paths and every read or write of the files
+  mutable std::mutex cacheMu_;  // the two cache slots (taken after mu_ when both are held)
+  mutable Cached globalCache_, localCache_;
   const std::string globalPath_;
   std::string localPath_;
 };

@@ -1,4 +1,5 @@
 #include "server/api/session_routes.h"
+#include "server/api/stream_records.h"
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -163,7 +164,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   caps.Dir = SpoolDir();
 
   NDJSONWriter nd(w);
-  db::EmitFn emit = [&nd](const db::Event& e) { return nd.Emit(db::ToJSON(e)); };
+  db::EmitFn emit = [&nd](const db::Event& e) { return nd.EmitEncoded(EncodeRecord(e)); };
   db::StreamResult res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
 
   std::string errText = !res.status ? res.status.error().Message() : res.firstError;
@@ -187,7 +188,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     done["txStatus"] = tx;
     done["sessionReset"] = res.reconnected;
     done["backendPid"] = sess->BackendPID();
-    (void)nd.Emit(done);
+    (void)nd.EmitLast(done);
     return;
   }
   json::object o;
@@ -213,14 +214,17 @@ void SessionRoutes::HandleResultRows(ResponseWriter& w, Request& r) {
       WriteError(w, 500, page.error());
     return;
   }
-  json::array rows;
-  for (const auto& row : page->rows) rows.push_back(db::RowToJSON(row));
-  json::object o;
-  o["offset"] = offset;
-  o["rows"] = std::move(rows);
-  o["rowCount"] = page->rowCount;
-  o["complete"] = page->complete;
-  WriteJSON(w, 200, o);
+  // The page is written straight as text: the same JSON as its value.
+  std::string body = fmt::format(R"({{"offset":{},"rows":[)", offset);
+  for (size_t i = 0; i < page->rows.size(); ++i) {
+    if (i) body += ',';
+    AppendRowJSON(body, page->rows[i]);
+  }
+  body += fmt::format(R"(],"rowCount":{},"complete":{}}})", page->rowCount, page->complete ? "true" : "false");
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void SessionRoutes::HandleCancel(ResponseWriter& w, Request& r) {

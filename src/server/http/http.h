@@ -94,6 +94,10 @@ class ResponseWriter {
   // Sends the status, the headers and what is buffered now; later writes
   // go straight to the client (chunked for HTTP/1.1).
   virtual base::Status Flush() = 0;
+  // Body bytes that end the answer: after a flush they may wait to leave
+  // with the end of the response (one write instead of two). The handler
+  // returns right after, so they reach the client just as soon.
+  virtual base::Status WriteLast(std::string_view data) { return Write(data); }
   // Whether the status line has left already.
   virtual bool HeaderSent() const = 0;
 };

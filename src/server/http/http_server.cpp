@@ -1,22 +1,20 @@
-// Beast lives here and nowhere else: it parses requests and frames
-// responses, over a blocking socket stream of our own that knows deadlines
-// and never raises SIGPIPE.
+// Beast lives here and nowhere else: it parses requests. The event loop,
+// the connections and the hand-over to workers are ours; answers are
+// framed by ConnResponse (conn_response.cpp).
 #include "server/http/http_server.h"
-#include "server/http/thread_cache.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -24,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "server/http/conn_response.h"
 #include "server/http/http_conn.h"
+#include "server/http/thread_cache.h"
 
 namespace quelt::server {
 
@@ -39,200 +37,7 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------
-// The socket stream Beast reads from and writes to.
-
 namespace {
-
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-  int Fd() const { return fd_; }
-  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
-    ec = {};
-    auto first = net::buffer_sequence_begin(buffers);
-    auto last = net::buffer_sequence_end(buffers);
-    net::mutable_buffer b;
-    for (auto it = first; it != last; ++it)
-      if (net::mutable_buffer(*it).size() > 0) {
-        b = *it;
-        break;
-      }
-    if (b.size() == 0) return 0;
-    for (;;) {
-      int timeout = -1;
-      if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        if (left.count() <= 0) {
-          ec = beast::error::timeout;
-          return 0;
-        }
-        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        ec = beast::error_code(errno, beast::system_category());
-        return 0;
-      }
-      if (r == 0) continue;  // the deadline check above ends the wait
-      ssize_t n = recv(fd_, b.data(), b.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR || errno == EAGAIN) continue;
-      ec = beast::error_code(errno, beast::system_category());
-      return 0;
-    }
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {  // NOLINT(readability-identifier-naming): Beast's SyncWriteStream
-    ec = {};
-    iovec iov[16];
-    int cnt = 0;
-    size_t total = 0;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && cnt < 16;
-         ++it) {
-      net::const_buffer cb(*it);
-      if (cb.size() == 0) continue;
-      iov[cnt].iov_base = const_cast<void*>(cb.data());
-      iov[cnt].iov_len = cb.size();
-      total += cb.size();
-      ++cnt;
-    }
-    if (total == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = cnt;
-    for (;;) {
-      ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      ec = beast::error_code(errno, beast::system_category());
-      return 0;
-    }
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {  // NOLINT(readability-identifier-naming): Beast's SyncWriteStream
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// Watches the sockets of running requests for the peer's hang-up and
-// cancels their contexts, so that work blocked on the database or a child
-// process ends when the browser goes away, also while nothing is written.
-class HangupWatcher {
- public:
-  HangupWatcher() {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~HangupWatcher() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    Wake();
-    thread_.join();
-    close(wake_);
-  }
-  uint64_t Add(int fd, std::function<void()> cancel) {
-    uint64_t gen;
-    {
-      std::lock_guard lk(mu_);
-      gen = ++gen_;
-      watched_[fd] = {gen, std::move(cancel)};
-    }
-    Wake();
-    return gen;
-  }
-  void Remove(int fd, uint64_t gen) {
-    {
-      std::lock_guard lk(mu_);
-      auto it = watched_.find(fd);
-      if (it != watched_.end() && it->second.gen == gen) watched_.erase(it);
-    }
-    Wake();
-  }
-
- private:
-  struct Entry {
-    uint64_t gen;
-    std::function<void()> cancel;
-  };
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
-  }
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> gens;
-    for (;;) {
-      fds.clear();
-      gens.clear();
-      fds.push_back({wake_, POLLIN, 0});
-      gens.push_back(0);
-      {
-        std::lock_guard lk(mu_);
-        if (stop_) return;
-        for (auto& [fd, e] : watched_) {
-          fds.push_back({fd, POLLRDHUP, 0});
-          gens.push_back(e.gen);
-        }
-      }
-      int r = poll(fds.data(), fds.size(), -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (fds[0].revents) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = read(wake_, &v, sizeof v);
-      }
-      std::vector<std::function<void()>> fire;
-      {
-        std::lock_guard lk(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = watched_.find(fds[i].fd);
-          if (it == watched_.end() || it->second.gen != gens[i]) continue;
-          fire.push_back(std::move(it->second.cancel));
-          watched_.erase(it);
-        }
-      }
-      for (auto& f : fire) f();
-    }
-  }
-
-  std::mutex mu_;
-  std::map<int, Entry> watched_;
-  uint64_t gen_ = 0;
-  bool stop_ = false;
-  int wake_ = -1;
-  std::thread thread_;
-};
 
 // Beast's field store keeps the length of a field's name and value in 16
 // bits and throws std::length_error beyond that. This parser refuses such a
@@ -266,7 +71,7 @@ bool PeerGone(const beast::error_code& ec) {
 bool TemporaryAcceptError(int e) {
   switch (e) {
     case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case EPROTO: case EPERM: case EAGAIN: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
     case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
       return true;
     default:
@@ -274,43 +79,65 @@ bool TemporaryAcceptError(int e) {
   }
 }
 
-}  // namespace
+// The socket as Beast's synchronous stream, for the worker that reads a
+// request's body (and a pipelined request's header). The socket is
+// non-blocking: a read tries first and waits only when nothing is there.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
 
-// ---------------------------------------------------------------------------
-// Server state shared by the accept loop and the connection threads.
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
+    ec = {};
+    net::mutable_buffer b;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it)
+      if (net::mutable_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      int timeout = -1;
+      if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+    }
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {  // NOLINT(readability-identifier-naming): Beast's SyncReadStream
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Handler handler;
-  HttpServerOptions opts;
-  HangupWatcher watcher;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  struct Conn {
-    int fd;
-    bool active = false;  // inside a request (header read, handler running)
-    // Cancels the running request's context. Request contexts have no
-    // parent: the database code checks its context for every row, and
-    // each level of ancestry costs a lock there.
-    std::function<void()> cancel;
-  };
-  std::map<uint64_t, Conn> conns;  // by connection number
-  uint64_t nextConn = 0;
-  size_t threads = 0;  // connection threads alive
-  bool shuttingDown = false;
-  bool forceClosed = false;  // the grace period is over
-  int listenFd = -1;
-  int acceptWake = -1;
-  std::thread acceptThread;
-  ThreadCache connThreads;  // each connection is served on a thread of its own
-
-  void AcceptLoop(std::shared_ptr<ServeChannel> ch);
-  // Runs on the connection's own thread; nothing it raises goes further.
-  void ServeConn(uint64_t id, int fd, std::string remote);
-  void ServeRequests(uint64_t id, int fd, const std::string& remote);
+ private:
+  int fd_;
+  std::optional<Clock::time_point> deadline_;
 };
-
-namespace {
 
 // The body of one request, read on demand through the parser.
 class ConnBody : public BodyReader {
@@ -367,150 +194,37 @@ class ConnBody : public BodyReader {
   int answer_ = 0;
 };
 
-class ConnResponse : public ResponseWriter {
- public:
-  ConnResponse(FdStream& s, int version, bool head, bool keepAlive)
-      : s_(s), version_(version), head_(head), keepAlive_(keepAlive) {}
-
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0 && !sent_) status_ = status;
-  }
-  base::Status Write(std::string_view data) override {
-    if (err_) return base::Fail(*err_);
-    if (!sent_) {
-      buf_.append(data);
-      return {};
-    }
-    return SendBody(data);
-  }
-  base::Status Flush() override {
-    if (err_) return base::Fail(*err_);
-    if (!sent_) {
-      if (auto st = SendHeader(true, 0); !st) return st;
-      std::string pending = std::move(buf_);
-      buf_.clear();
-      if (!pending.empty()) return SendBody(pending);
-    }
-    return {};
-  }
-  bool HeaderSent() const override { return sent_; }
-
-  // Completes the answer after the handler returned.
-  void Finish() {
-    if (err_) return;
-    if (!sent_) {
-      if (SendHeader(false, buf_.size()) && !head_ && !buf_.empty() && BodyAllowed()) {
-        beast::error_code ec;
-        net::write(s_, net::buffer(buf_), ec);
-        if (ec) err_ = fmt::format("write response: {}", ec.message());
-      }
-      return;
-    }
-    if (chunked_ && !head_) {
-      beast::error_code ec;
-      net::write(s_, http::make_chunk_last(), ec);
-      if (ec) err_ = fmt::format("write response: {}", ec.message());
-    }
-  }
-  bool Failed() const { return err_.has_value(); }
-  // The connection can carry another request after this answer.
-  bool Reusable() const { return !err_ && keepAlive_ && !closeDelimited_; }
-  void ForceClose() { keepAlive_ = false; }
-  // Sends "100 Continue" when the client waits for it before its body.
-  void SendContinue() {
-    if (sent_ || err_) return;
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    beast::error_code ec;
-    net::write(s_, net::buffer(kContinue, sizeof kContinue - 1), ec);
-    if (ec) err_ = fmt::format("write response: {}", ec.message());
-  }
-
- private:
-  bool BodyAllowed() const {
-    int st = status_ ? status_ : 200;
-    return st != 204 && st != 304 && st >= 200;
-  }
-
-  base::Status SendHeader(bool streaming, size_t length) {
-    sent_ = true;
-    int st = status_ ? status_ : 200;
-    http::response<http::empty_body> res;
-    res.version(version_);
-    res.result(static_cast<unsigned>(st));
-    res.reason(StatusText(st));
-    for (const auto& f : headers_.All()) {
-      if (EqualFold(f.name, "Content-Length") || EqualFold(f.name, "Transfer-Encoding") ||
-          EqualFold(f.name, "Connection"))
-        continue;
-      res.insert(f.name, f.value);
-    }
-    if (streaming) {
-      if (version_ >= 11) {
-        chunked_ = true;
-        res.set(http::field::transfer_encoding, "chunked");
-      } else {
-        closeDelimited_ = true;  // HTTP/1.0: the body ends with the connection
-      }
-    } else if (BodyAllowed()) {
-      res.set(http::field::content_length, std::to_string(length));
-    }
-    bool keep = keepAlive_ && !closeDelimited_;
-    if (!keep) res.set(http::field::connection, "close");
-    else if (version_ < 11) res.set(http::field::connection, "keep-alive");
-    http::response_serializer<http::empty_body> sr(res);
-    beast::error_code ec;
-    http::write_header(s_, sr, ec);
-    if (ec) {
-      err_ = fmt::format("write response: {}", ec.message());
-      return base::Fail(*err_);
-    }
-    return {};
-  }
-
-  base::Status SendBody(std::string_view data) {
-    if (head_ || data.empty() || !BodyAllowed()) return {};
-    beast::error_code ec;
-    if (chunked_)
-      net::write(s_, http::make_chunk(net::const_buffer(data.data(), data.size())), ec);
-    else
-      net::write(s_, net::const_buffer(data.data(), data.size()), ec);
-    if (ec) {
-      err_ = fmt::format("write response: {}", ec.message());
-      return base::Fail(*err_);
-    }
-    return {};
-  }
-
-  FdStream& s_;
-  int version_;
-  bool head_;
-  bool keepAlive_;
-  Headers headers_;
-  int status_ = 0;
-  std::string buf_;
-  bool sent_ = false;
-  bool chunked_ = false;
-  bool closeDelimited_ = false;
-  std::optional<std::string> err_;
-};
-
-// Writes the one plain answer to a connection whose request cannot be
-// served (the message and a newline), after which the connection closes.
-void WritePlainAndClose(FdStream& s, int status, std::string_view text) {
-  std::string msg = fmt::format(
+std::string PlainAnswer(int status, std::string_view text) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Connection: close\r\nContent-Length: {}\r\n\r\n{}\n",
       status, StatusText(status), text.size() + 1, text);
-  beast::error_code ec;
-  net::write(s, net::buffer(msg), ec);
-  if (!ec) DrainBeforeClose(s.Fd());
+}
+
+// Writes the one plain answer to a connection whose request cannot be
+// served (the message and a newline), after which the connection closes.
+// A worker's own: it may wait for the client to take the answer.
+void WritePlainAndClose(int fd, int status, std::string_view text) {
+  if (SendAll(fd, PlainAnswer(status, text))) DrainBeforeClose(fd);
 }
 
 // The plain answer for a request that could not be read.
-void WriteReadFailure(FdStream& s, int status) {
+void WriteReadFailure(int fd, int status) {
   if (status == 0) return;
-  WritePlainAndClose(s, status, fmt::format("{} {}", status, StatusText(status)));
+  WritePlainAndClose(fd, status, fmt::format("{} {}", status, StatusText(status)));
+}
+
+// An answer from the loop itself, which must never wait: what fits in the
+// socket now is sent, what the client sent already is read away (so that
+// closing does not reset the connection before it reads the answer), and
+// the socket is closed.
+void AnswerAndCloseNow(int fd, std::string_view answer) {
+  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char tmp[16384];
+  for (int i = 0; i < 4 && ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
 
 // Splits an absolute-form target ("http://host:port/path?q") into its
@@ -532,296 +246,630 @@ bool SplitAbsoluteTarget(std::string_view target, std::string& authority, std::s
   return true;
 }
 
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+constexpr uint64_t kListenKey = 0;
+// How long a worker that has just answered waits for the same client's
+// next request before the loop takes the connection back.
+constexpr int kLingerMs = 2;
+constexpr uint64_t kWakeKey = 1;
+
 }  // namespace
 
-void HttpServer::Impl::AcceptLoop(std::shared_ptr<ServeChannel> ch) {
-  int backoffMs = 0;
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : static_cast<size_t>(rl.rlim_cur);
+}
+
+// ---------------------------------------------------------------------------
+// Server state shared by the loop and the workers.
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  struct Conn {
+    uint64_t id = 0;
+    int fd = -1;
+    std::string remote;
+    bool peerUnverified = false;
+    // Owned by the loop while false (reading a header, or idle between
+    // requests); by a worker while true. Only the owner touches buf and
+    // parser.
+    bool handling = false;
+    beast::flat_buffer buf;
+    std::unique_ptr<RequestParser> parser;
+    std::optional<Clock::time_point> deadline;  // of the header being read (loop)
+    // The running request's context; cancel is taken under mu.
+    base::Context ctx;
+    std::function<void()> cancel;
+    int readFailure = 0;  // a header the loop could not read: the answer's status
+    explicit Conn(size_t maxBuf) : buf(maxBuf) {}
+  };
+
+  Handler handler;
+  HttpServerOptions opts;
+  ThreadCache workers;  // the handlers' threads
+  int ep = -1, wake = -1, listenFd = -1;
+  std::shared_ptr<ServeChannel> ch;
+  std::thread loop;
+  size_t maxConns = 1024;
+
+  std::mutex mu;  // guards conns, the flags below and each Conn's cancel and handling
+  std::condition_variable cv;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;
+  uint64_t nextConn = 1;
+  bool serving = false;
+  bool shuttingDown = false;
+  bool forceClosed = false;   // the grace period is over
+  bool listenerClosed = false;
+  bool stop = false;          // the loop ends
+
+  // The loop's own (no lock): header deadlines and a pause of accepting.
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
+  std::optional<Clock::time_point> acceptPausedUntil;
+  int acceptBackoffMs = 0;
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (ep >= 0) ::close(ep);
+    if (wake >= 0) ::close(wake);
+  }
+
+  std::unique_ptr<RequestParser> NewParser() const {
+    auto p = std::make_unique<RequestParser>();
+    p->header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+    p->body_limit(boost::none);
+    return p;
+  }
+  void Arm(const Conn& c, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = c.id + 1;
+    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+  void WakeLoop() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+
+  void Loop();
+  void OnShutdown();
+  void AcceptAll();
+  void OnReadable(const std::shared_ptr<Conn>& c);
+  void CloseFromLoop(const std::shared_ptr<Conn>& c);
+  void Dispatch(const std::shared_ptr<Conn>& c);
+  void Work(const std::shared_ptr<Conn>& c);
+  bool ServeOne(Conn& c);
+  void CloseFromWorker(const std::shared_ptr<Conn>& c);
+};
+
+void HttpServer::Impl::Loop() {
+  epoll_event evs[128];
+  bool shutDone = false;
   for (;;) {
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {acceptWake, POLLIN, 0}};
-    int r = poll(p, 2, -1);
+    int timeout = -1;
+    auto now = Clock::now();
+    auto until = [&](Clock::time_point t) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count() + 1;
+      int v = static_cast<int>(std::clamp<int64_t>(ms, 0, 1 << 30));
+      timeout = timeout < 0 ? v : std::min(timeout, v);
+    };
+    if (!deadlines.empty()) until(deadlines.begin()->first);
+    if (acceptPausedUntil) until(*acceptPausedUntil);
+    int n = ::epoll_wait(ep, evs, 128, timeout);
+    if (n < 0 && errno != EINTR) {
+      // Nothing sensible is left to do but report it.
+      ch->Send(base::Error(fmt::format("event loop: {}", std::strerror(errno))));
+      std::lock_guard lk(mu);
+      shuttingDown = true;
+    }
+    // The wake-up is taken before the flags are read, so that one that
+    // comes after the read is never swallowed with this one.
+    for (int i = 0; i < n; ++i)
+      if (evs[i].data.u64 == kWakeKey) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wake, &v, sizeof v);
+      }
+    bool startShutdown = false;
     {
       std::lock_guard lk(mu);
-      if (shuttingDown) break;
+      if (stop) return;
+      startShutdown = shuttingDown && !shutDone;
     }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ch->Send(base::Error(fmt::format("accept: {}", std::strerror(errno))));
-      break;
+    if (startShutdown) {
+      shutDone = true;
+      OnShutdown();
     }
-    if (!(p[0].revents & POLLIN)) {
-      if (p[0].revents & (POLLERR | POLLNVAL)) {
-        ch->Send(base::Error("accept: listener failed"));
-        break;
-      }
-      continue;
-    }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (TemporaryAcceptError(e)) {
-        // Out of descriptors or a connection aborted before we took it:
-        // wait a little and carry on, as the condition is usually brief.
-        backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, std::chrono::milliseconds(backoffMs), [&] { return shuttingDown; });
+    for (int i = 0; i < n; ++i) {
+      uint64_t key = evs[i].data.u64;
+      if (key == kWakeKey) continue;
+      if (key == kListenKey) {
+        if (!shutDone) AcceptAll();
         continue;
       }
-      ch->Send(base::Error(fmt::format("accept: {}", std::strerror(e))));
-      break;
-    }
-    backoffMs = 0;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = SockAddrText(reinterpret_cast<sockaddr*>(&ss));
-    uint64_t id;
-    {
-      std::lock_guard lk(mu);
-      if (shuttingDown) {
-        close(fd);
-        break;
+      std::shared_ptr<Conn> c;
+      std::function<void()> cancel;
+      {
+        std::lock_guard lk(mu);
+        auto it = conns.find(key - 1);
+        if (it == conns.end()) continue;
+        c = it->second;
+        if (c->handling) {
+          // A running request's client hung up (or the socket failed): its
+          // work ends. The watch is one-shot, so this fires once.
+          if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) cancel = c->cancel;
+          c = nullptr;
+        }
       }
-      id = ++nextConn;
-      conns[id] = Conn{fd, false, nullptr};
-      ++threads;
+      if (cancel) cancel();
+      if (c) OnReadable(c);
     }
-    if (!connThreads.Run([self = shared_from_this(), id, fd, remote] { self->ServeConn(id, fd, remote); })) {
-      std::lock_guard lk(mu);
-      conns.erase(id);
-      --threads;
-      close(fd);
-      cv.notify_all();
+    // Headers that took too long: the client is cut without an answer.
+    now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      uint64_t id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      std::shared_ptr<Conn> c;
+      {
+        std::lock_guard lk(mu);
+        auto it = conns.find(id);
+        if (it != conns.end() && !it->second->handling) c = it->second;
+      }
+      if (c) {
+        c->deadline.reset();
+        CloseFromLoop(c);
+      }
+    }
+    if (acceptPausedUntil && *acceptPausedUntil <= now && !shutDone) {
+      acceptPausedUntil.reset();
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenKey;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
     }
   }
-  close(listenFd);
-  listenFd = -1;
+}
+
+void HttpServer::Impl::OnShutdown() {
+  if (listenFd >= 0) {
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+    ::close(listenFd);
+    listenFd = -1;
+  }
+  // Idle connections and half-read headers have nothing to finish.
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, c] : conns)
+      if (!c->handling) idle.push_back(c);
+  }
+  for (auto& c : idle) CloseFromLoop(c);
+  {
+    std::lock_guard lk(mu);
+    listenerClosed = true;
+    cv.notify_all();
+  }
   ch->Close();
 }
 
-void HttpServer::Impl::ServeConn(uint64_t id, int fd, std::string remote) {
-  try {
-    ServeRequests(id, fd, remote);
-  } catch (const std::exception& e) {
-    LogUnexpected(fmt::format("connection from {}: {}", remote, e.what()));
-  } catch (...) {
-    LogUnexpected(fmt::format("connection from {}: unknown exception", remote));
+void HttpServer::Impl::AcceptAll() {
+  for (int round = 0; round < 64; ++round) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (TemporaryAcceptError(e)) {
+        if (e == EINTR || e == ECONNABORTED) continue;
+        // Out of descriptors or memory: stop accepting for a little while,
+        // as the condition is usually brief.
+        acceptBackoffMs = acceptBackoffMs == 0 ? 5 : std::min(acceptBackoffMs * 2, 1000);
+        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(acceptBackoffMs);
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+        return;
+      }
+      ch->Send(base::Error(fmt::format("accept: {}", std::strerror(e))));
+      std::lock_guard lk(mu);
+      shuttingDown = true;
+      WakeLoop();
+      return;
+    }
+    acceptBackoffMs = 0;
+    // Who is at the other end is settled before a byte of the request is
+    // read, and another account's connection costs nothing past the check.
+    PeerVerdict verdict = opts.checkPeer ? opts.checkPeer(fd) : PeerVerdict::Admit;
+    if (verdict == PeerVerdict::Refuse) {
+      AnswerAndCloseNow(fd, PlainAnswer(403, "forbidden"));
+      continue;
+    }
+    auto c = std::make_shared<Conn>(opts.maxHeaderBytes + 65536);
+    {
+      std::lock_guard lk(mu);
+      if (conns.size() >= maxConns) {
+        c = nullptr;
+      } else {
+        c->id = nextConn++;
+        conns[c->id] = c;
+      }
+    }
+    if (!c) {
+      AnswerAndCloseNow(fd, PlainAnswer(503, "too many connections; try again later"));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c->fd = fd;
+    c->remote = SockAddrText(reinterpret_cast<sockaddr*>(&ss));
+    c->peerUnverified = verdict == PeerVerdict::Unverified;
+    c->parser = NewParser();
+    // The header limit runs from the connection's start for its first
+    // request, from the request's first byte on a kept-alive one.
+    c->deadline = Clock::now() + opts.headerTimeout;
+    deadlines.insert({*c->deadline, c->id});
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c->id + 1;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   }
+}
+
+void HttpServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
+  if (c->deadline) deadlines.erase({*c->deadline, c->id});
+  c->deadline.reset();
   {
     std::lock_guard lk(mu);
-    conns.erase(id);
-    ::shutdown(fd, SHUT_RDWR);
-    close(fd);
-    --threads;
+    conns.erase(c->id);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    c->fd = -1;
     cv.notify_all();
   }
 }
 
-void HttpServer::Impl::ServeRequests(uint64_t id, int fd, const std::string& remote) {
-  FdStream stream(fd);
-  // Who is at the other end is settled before a byte of the request is read.
-  bool peerUnverified = false;
-  if (opts.checkPeer) {
-    switch (opts.checkPeer(fd)) {
-      case PeerVerdict::Admit: break;
-      case PeerVerdict::Unverified: peerUnverified = true; break;
-      case PeerVerdict::Refuse: WritePlainAndClose(stream, 403, "forbidden"); return;
-    }
-  }
-  // Bytes that no parse can consume stay in the buffer: a header (limited
-  // by the parser) or a trailer, which this bound limits.
-  beast::flat_buffer buffer(opts.maxHeaderBytes + 65536);
-  bool first = true;
+void HttpServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
   for (;;) {
-    {
-      std::lock_guard lk(mu);
-      if (shuttingDown) break;
-      conns[id].active = false;
+    size_t room = c->buf.max_size() - c->buf.size();
+    if (room == 0) {
+      c->readFailure = 431;
+      Dispatch(c);
+      return;
     }
-    // A kept-alive connection may wait for its next request as long as the
-    // client likes; the header limit runs from the request's first byte.
-    if (!first && buffer.size() == 0) {
-      pollfd p{fd, POLLIN, 0};
-      int r;
-      do r = poll(&p, 1, -1);
-      while (r < 0 && errno == EINTR);
-      if (r < 0 || (p.revents & (POLLERR | POLLNVAL))) break;
+    auto mb = c->buf.prepare(std::min<size_t>(room, 65536));
+    ssize_t n = ::recv(c->fd, mb.data(), mb.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Arm(*c, EPOLLIN | EPOLLRDHUP);
+      return;
     }
-    first = false;
-    stream.SetDeadline(Clock::now() + opts.headerTimeout);
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-    parser.body_limit(boost::none);
+    if (n <= 0) {
+      // Gone before a whole header arrived: nobody to answer.
+      CloseFromLoop(c);
+      return;
+    }
+    c->buf.commit(static_cast<size_t>(n));
+    if (!c->deadline) {
+      c->deadline = Clock::now() + opts.headerTimeout;
+      deadlines.insert({*c->deadline, c->id});
+    }
     beast::error_code ec;
-    http::read_header(stream, buffer, parser, ec);
-    stream.SetDeadline(std::nullopt);
+    size_t used = c->parser->put(c->buf.data(), ec);
+    c->buf.consume(used);
+    if (ec == http::error::need_more) continue;
     if (ec) {
-      if (TooLarge(ec)) WriteReadFailure(stream, 431);
-      else if (!PeerGone(ec)) WriteReadFailure(stream, 400);
-      break;
+      if (PeerGone(ec)) {
+        CloseFromLoop(c);
+        return;
+      }
+      c->readFailure = TooLarge(ec) ? 431 : 400;
+    } else if (!c->parser->is_header_done()) {
+      continue;
     }
-    {
-      std::lock_guard lk(mu);
-      if (shuttingDown) break;
-      conns[id].active = true;
-    }
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = msg.version() >= 11 ? 11 : 10;
-    req.remoteAddr = remote;
-    req.peerUnverified = peerUnverified;
-    int hostCount = 0;
-    for (const auto& f : msg) {
-      req.header.Add(f.name_string(), f.value());
-      if (EqualFold(f.name_string(), "Host")) ++hostCount;
-    }
-    std::string originForm = req.target;
-    std::string authority;
-    bool absolute = SplitAbsoluteTarget(req.target, authority, originForm);
-    if (hostCount > 1 || (!absolute && (originForm.empty() || originForm[0] != '/')) ||
-        !TransferEncodingOK(req.header)) {
-      WriteReadFailure(stream, 400);
-      break;
-    }
-    bool expectContinue = EqualFold(req.header.Get("Expect"), "100-continue");
-    if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) {
-      // No route reads that much: refuse before the client sends any of it.
-      WriteReadFailure(stream, 413);
-      break;
-    }
-    req.host = absolute ? authority : req.header.Get("Host");
-    size_t q = originForm.find('?');
-    req.path = originForm.substr(0, q);
-    if (size_t hash = req.path.find('#'); hash != std::string::npos) req.path.resize(hash);
-    if (q != std::string::npos) {
-      req.rawQuery = originForm.substr(q + 1);
-      if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
-    }
-    bool head = msg.method() == http::verb::head;
+    Dispatch(c);
+    return;
+  }
+}
 
-    auto [ctx, cancel] = base::Context::WithCancel(base::Context());
-    req.ctx = ctx;
-    bool cutAlready = false;
-    {
-      std::lock_guard lk(mu);
-      conns[id].cancel = cancel;
-      cutAlready = shuttingDown && forceClosed;
-    }
-    if (cutAlready) cancel();
-    ConnResponse res(stream, req.version, head, msg.keep_alive());
-    bool continued = false;
-    auto body = std::make_shared<ConnBody>(stream, buffer, parser, [&] {
-      if (expectContinue) {
-        res.SendContinue();
-        continued = true;
-      }
-    });
-    req.body = body;
-    uint64_t gen = watcher.Add(fd, cancel);
-    bool raised = false;
+void HttpServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
+  if (c->deadline) deadlines.erase({*c->deadline, c->id});
+  c->deadline.reset();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  bool cut;
+  {
+    std::lock_guard lk(mu);
+    c->handling = true;
+    c->ctx = ctx;
+    c->cancel = cancel;
+    cut = shuttingDown && forceClosed;
+  }
+  if (cut) cancel();
+  // While the worker has it, the loop only watches for the hang-up.
+  Arm(*c, EPOLLRDHUP);
+  if (!workers.Run([self = shared_from_this(), c] { self->Work(c); })) {
+    // No thread to be had: the client hears so, and the connection ends.
+    (void)SendAll(c->fd, PlainAnswer(503, "server busy; try again later"));
+    CloseFromWorker(c);
+  }
+}
+
+void HttpServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
+  std::lock_guard lk(mu);
+  conns.erase(c->id);
+  c->cancel = nullptr;
+  ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::shutdown(c->fd, SHUT_RDWR);
+  ::close(c->fd);
+  c->fd = -1;
+  cv.notify_all();
+}
+
+void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
+  for (;;) {
+    bool again = false;
     try {
-      handler(res, req);
+      again = ServeOne(*c);
     } catch (const std::exception& e) {
-      raised = true;
-      LogUnexpected(fmt::format("{} {}: {}", req.method, req.path, e.what()));
+      LogUnexpected(fmt::format("connection from {}: {}", c->remote, e.what()));
     } catch (...) {
-      raised = true;
-      LogUnexpected(fmt::format("{} {}: unknown exception", req.method, req.path));
+      LogUnexpected(fmt::format("connection from {}: unknown exception", c->remote));
     }
-    if (raised) {
-      // A handler must not take the connection down with it; answer 500
-      // when nothing went out yet, and close.
-      res.ForceClose();
-      if (!res.HeaderSent()) {
-        res.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        res.WriteHeader(500);
-        (void)res.Write("internal error\n");
-      }
-    }
-    watcher.Remove(fd, gen);
+    std::function<void()> cancel;
     {
       std::lock_guard lk(mu);
-      conns[id].cancel = nullptr;
-    }
-    cancel();
-    if (!body->Done() && !body->Failed()) {
-      // The handler left body bytes unread. A waiting client never sent
-      // them: close. Otherwise read a modest rest so that the connection
-      // can be reused, and close when there is more.
-      if (expectContinue && !continued) res.ForceClose();
-      else {
-        std::string sink;
-        bool more = false;
-        if (!body->Read(256 << 10, sink, &more) || more) res.ForceClose();
-      }
-    }
-    if (body->Failed() && !res.HeaderSent()) {
-      // The request could not be read whole: its one answer says so, in
-      // place of whatever the handler made of the part it got.
-      WriteReadFailure(stream, body->FailureAnswer());
-      break;
-    }
-    res.Finish();
-    bool again = res.Reusable() && !body->Failed() && body->Done();
-    {
-      std::lock_guard lk(mu);
+      cancel = std::move(c->cancel);
+      c->cancel = nullptr;
       if (shuttingDown) again = false;
     }
-    if (!again) break;
+    if (cancel) cancel();
+    if (!again) {
+      CloseFromWorker(c);
+      return;
+    }
+    c->parser = NewParser();
+    bool nextHere = c->buf.size() > 0;
+    if (!nextHere) {
+      // A client that talks request after request sends its next one about
+      // as soon as it has read this answer: waiting a moment for it here
+      // spares the hand-over to the loop and back for each request.
+      pollfd p{c->fd, POLLIN, 0};
+      int r;
+      do r = ::poll(&p, 1, kLingerMs);
+      while (r < 0 && errno == EINTR);
+      nextHere = r > 0 && (p.revents & POLLIN);
+    }
+    if (!nextHere) {
+      // Idle until the next request: the loop keeps it.
+      {
+        std::lock_guard lk(mu);
+        if (shuttingDown) {
+          again = false;
+        } else {
+          c->handling = false;
+          Arm(*c, EPOLLIN | EPOLLRDHUP);
+        }
+      }
+      if (!again) CloseFromWorker(c);
+      return;
+    }
+    // The next request is here already: read its header on this worker.
+    FdStream stream(c->fd);
+    stream.SetDeadline(Clock::now() + opts.headerTimeout);
+    beast::error_code ec;
+    http::read_header(stream, c->buf, *c->parser, ec);
+    if (ec) {
+      if (!PeerGone(ec)) WriteReadFailure(c->fd, TooLarge(ec) ? 431 : 400);
+      CloseFromWorker(c);
+      return;
+    }
+    auto [ctx, cancelNext] = base::Context::WithCancel(base::Context());
+    bool closing;
+    {
+      std::lock_guard lk(mu);
+      closing = shuttingDown;  // no new request starts once shutdown has begun
+      c->ctx = ctx;
+      c->cancel = cancelNext;
+    }
+    if (closing) {
+      CloseFromWorker(c);
+      return;
+    }
+    Arm(*c, EPOLLRDHUP);
   }
+}
+
+// Serves the request whose header the parser holds; true when the
+// connection may carry another.
+bool HttpServer::Impl::ServeOne(Conn& c) {
+  int fd = c.fd;
+  if (c.readFailure) {
+    WriteReadFailure(fd, c.readFailure);
+    return false;
+  }
+  RequestParser& parser = *c.parser;
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.version = msg.version() >= 11 ? 11 : 10;
+  req.remoteAddr = c.remote;
+  req.peerUnverified = c.peerUnverified;
+  int hostCount = 0;
+  bool expectContinue = false, expectUnknown = false;
+  for (const auto& f : msg) {
+    req.header.Add(f.name_string(), f.value());
+    if (EqualFold(f.name_string(), "Host")) ++hostCount;
+    if (EqualFold(f.name_string(), "Expect")) {
+      // Every Expect field counts; the only expectation known is
+      // "100-continue", and any other cannot be met.
+      if (EqualFold(TrimBlanks(f.value()), "100-continue")) expectContinue = true;
+      else expectUnknown = true;
+    }
+  }
+  std::string originForm = req.target;
+  std::string authority;
+  bool absolute = SplitAbsoluteTarget(req.target, authority, originForm);
+  if (hostCount > 1 || (!absolute && (originForm.empty() || originForm[0] != '/')) ||
+      !TransferEncodingOK(req.header)) {
+    WriteReadFailure(fd, 400);
+    return false;
+  }
+  if (req.target.size() > opts.maxTargetBytes) {
+    WriteReadFailure(fd, 414);
+    return false;
+  }
+  if (expectUnknown) {
+    WriteReadFailure(fd, 417);
+    return false;
+  }
+  if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) {
+    // No route reads that much: refuse before the client sends any of it.
+    WriteReadFailure(fd, 413);
+    return false;
+  }
+  req.host = absolute ? authority : req.header.Get("Host");
+  size_t q = originForm.find('?');
+  req.path = originForm.substr(0, q);
+  if (size_t hash = req.path.find('#'); hash != std::string::npos) req.path.resize(hash);
+  if (q != std::string::npos) {
+    req.rawQuery = originForm.substr(q + 1);
+    if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
+  }
+  bool head = msg.method() == http::verb::head;
+  {
+    std::lock_guard lk(mu);
+    req.ctx = c.ctx;
+  }
+  FdStream stream(fd);
+  ConnResponse res(fd, req.version, head, msg.keep_alive());
+  bool continued = false;
+  auto body = std::make_shared<ConnBody>(stream, c.buf, parser, [&] {
+    if (expectContinue) {
+      res.SendContinue();
+      continued = true;
+    }
+  });
+  req.body = body;
+  bool raised = false;
+  try {
+    handler(res, req);
+  } catch (const std::exception& e) {
+    raised = true;
+    LogUnexpected(fmt::format("{} {}: {}", req.method, req.path, e.what()));
+  } catch (...) {
+    raised = true;
+    LogUnexpected(fmt::format("{} {}: unknown exception", req.method, req.path));
+  }
+  if (raised) {
+    // A handler must not take the connection down with it; answer 500
+    // when nothing went out yet, and close.
+    res.ForceClose();
+    if (!res.HeaderSent()) {
+      res.Header() = Headers();
+      res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      res.WriteHeader(500);
+      (void)res.Write("internal error\n");
+    }
+  }
+  if (!body->Done() && !body->Failed()) {
+    // The handler left body bytes unread. A waiting client never sent
+    // them: close. Otherwise read a modest rest so that the connection
+    // can be reused, and close when there is more.
+    if (expectContinue && !continued) {
+      res.ForceClose();
+    } else {
+      std::string sink;
+      bool more = false;
+      if (!body->Read(256 << 10, sink, &more) || more) res.ForceClose();
+    }
+  }
+  if (body->Failed() && !res.HeaderSent()) {
+    // The request could not be read whole: its one answer says so, in
+    // place of whatever the handler made of the part it got.
+    WriteReadFailure(fd, body->FailureAnswer());
+    return false;
+  }
+  res.Finish();
+  return res.Reusable() && !body->Failed() && body->Done();
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = opts;
-  impl_->acceptWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 HttpServer::~HttpServer() {
   Shutdown(std::chrono::milliseconds(0));
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  // Connection threads hold their own reference to impl_.
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stop = true;
+  }
+  impl_->WakeLoop();
+  if (impl_->loop.joinable()) impl_->loop.join();
+  // Workers still running hold their own reference to impl_.
 }
 
 void HttpServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
-  impl_->listenFd = l.fd;
-  impl_->acceptThread = std::thread([self = impl_, ch] {
+  auto& m = *impl_;
+  m.listenFd = l.fd;
+  m.ch = std::move(ch);
+  int flags = ::fcntl(l.fd, F_GETFL);
+  ::fcntl(l.fd, F_SETFL, flags | O_NONBLOCK);
+  size_t limit = RaiseOpenFileLimit();
+  if (m.opts.maxConnections) {
+    m.maxConns = m.opts.maxConnections;
+  } else {
+    // Each connection may bring a database session's socket and a spill
+    // file along; keep room for those and the process's own.
+    size_t room = limit > 256 ? (limit - 128) / 3 : 64;
+    m.maxConns = std::clamp<size_t>(room, 64, 4096);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  ::epoll_ctl(m.ep, EPOLL_CTL_ADD, m.wake, &ev);
+  ev.data.u64 = kListenKey;
+  ::epoll_ctl(m.ep, EPOLL_CTL_ADD, m.listenFd, &ev);
+  {
+    std::lock_guard lk(m.mu);
+    m.serving = true;
+  }
+  m.loop = std::thread([self = impl_] {
     try {
-      self->AcceptLoop(ch);
+      self->Loop();
     } catch (const std::exception& e) {
       // Out of memory, most likely: serving ends as after any accept error.
-      ch->Send(base::Error(fmt::format("accept: {}", e.what())));
-      ch->Close();
+      self->ch->Send(base::Error(fmt::format("event loop: {}", e.what())));
+      self->ch->Close();
     }
   });
 }
 
 void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   auto& m = *impl_;
-  {
-    std::lock_guard lk(m.mu);
-    if (!m.shuttingDown) {
-      m.shuttingDown = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(m.acceptWake, &one, sizeof one);
-    }
-    // Idle connections have nothing to finish.
-    for (auto& [id, c] : m.conns)
-      if (!c.active) ::shutdown(c.fd, SHUT_RDWR);
-    m.cv.notify_all();
-  }
-  if (m.acceptThread.joinable() && m.acceptThread.get_id() != std::this_thread::get_id())
-    m.acceptThread.join();
   std::unique_lock lk(m.mu);
+  if (!m.shuttingDown) {
+    m.shuttingDown = true;
+    m.WakeLoop();
+  }
+  if (m.serving && std::this_thread::get_id() != m.loop.get_id())
+    m.cv.wait(lk, [&] { return m.listenerClosed || m.stop; });
   m.cv.wait_for(lk, grace, [&] { return m.conns.empty(); });
   if (!m.conns.empty()) {
     m.forceClosed = true;
     std::vector<std::function<void()>> cancels;
     for (auto& [id, c] : m.conns) {
-      ::shutdown(c.fd, SHUT_RDWR);
-      if (c.cancel) cancels.push_back(c.cancel);
+      ::shutdown(c->fd, SHUT_RDWR);
+      if (c->cancel) cancels.push_back(c->cancel);
     }
     lk.unlock();
     for (auto& c : cancels) c();
@@ -830,7 +878,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
 
 bool HttpServer::WaitConnections(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
-  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->threads == 0; });
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->conns.empty(); });
 }
 
 size_t HttpServer::OpenConnections() {

@@ -1,7 +1,11 @@
-// The HTTP/1.1 server underneath the API: a listening socket, an accept loop
-// and one thread per connection (handlers block on libpq and files, and
-// long NDJSON streams would starve any fixed pool). Only the time to read a
-// request's header is limited; bodies, streams and idle keep-alive
+// The HTTP/1.1 server underneath the API. One event loop (epoll) accepts
+// connections, checks their peers, reads request headers, keeps idle
+// keep-alive connections and watches running requests for the client's
+// hang-up (EPOLLRDHUP on the same set). Each complete request header is
+// handed to a worker thread that runs the handler, which may block on
+// libpq, files or a terminal for as long as its answer lasts: a long
+// NDJSON stream holds its own worker and never the loop. Only the time to
+// read a request's header is limited; bodies, streams and idle keep-alive
 // connections may last as long as they last.
 #pragma once
 
@@ -73,10 +77,22 @@ struct HttpServerOptions {
   // The largest body any route reads: a client that waits for "100
   // Continue" before a longer one is answered 413 at once.
   size_t maxBodyBytes = 64u << 20;
+  // Longer request targets are answered 414: what a redirect echoes of
+  // them must fit a header field.
+  size_t maxTargetBytes = 32u << 10;
+  // Connections served at once; a connection past the bound is answered
+  // 503 and closed. 0: chosen from the descriptor limit when serving starts.
+  size_t maxConnections = 0;
   // Judges each accepted connection by its socket (the peer's address is
-  // its getpeername); none admits every peer.
+  // its getpeername) on the event loop, before anything is read from it; a
+  // refused one is answered and closed at once. None admits every peer.
   std::function<PeerVerdict(int fd)> checkPeer;
 };
+
+// Raises the soft limit on open descriptors to the hard one, so that many
+// connections (and another account's flood of them) do not run the process
+// out of descriptors. Returns the soft limit now in force.
+size_t RaiseOpenFileLimit();
 
 class HttpServer {
  public:
@@ -85,18 +101,18 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Serves the listener on a thread of its own (the server takes the
-  // socket). When serving ends, an error other than a normal shutdown is put
+  // Serves the listener on the event loop's own thread (the server takes
+  // the socket). When serving ends, an error other than a normal shutdown is put
   // on the channel, which is then closed.
   void Serve(Listener l, std::shared_ptr<ServeChannel> ch);
 
   // Stops accepting, closes idle connections, lets running requests finish
   // for at most grace, then cancels the requests left and cuts their
-  // sockets. Handlers that are still running finish on their own threads.
+  // sockets. Handlers that are still running finish on their workers.
   void Shutdown(std::chrono::milliseconds grace);
 
-  // Waits at most timeout for every connection thread to end; true when
-  // none is left.
+  // Waits at most timeout for every connection to end; true when none is
+  // left.
   bool WaitConnections(std::chrono::milliseconds timeout);
 
   // Connections currently open (for tests).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,35 @@ TEST(AppSettings, EffectiveValues) {
 // The store's settings record writes the same global file: two owners of
 // one path must not lose each other's keys. Two AppSettings objects over
 // one path stand in for the two writers, each with a lock of its own.
+// Reads are served from memory while the file stays the same, yet every
+// change shows at once: rewritten in place with the same length a moment
+// after the last read, replaced, removed, or edited long after the file
+// last changed.
+TEST(AppSettings, ChangesByHandShowAtOnce) {
+  Fixture f;
+  std::string path = f.global + "/settings.json";
+  std::filesystem::create_directories(f.global);
+  for (int i = 0; i < 20; ++i) {
+    std::string v = "/spool" + std::to_string(i % 10);
+    WriteText(path, "{\"results.spoolDir\": \"" + v + "\"}");
+    EXPECT_EQ(f.s->GetString("results.spoolDir"), v);
+    EXPECT_EQ(f.s->GetString("results.spoolDir"), v);
+  }
+  ASSERT_TRUE(f.s->Set("global", "results.spoolDir", json::value("/set")));
+  EXPECT_EQ(f.s->GetString("results.spoolDir"), "/set");
+  std::filesystem::remove(path);
+  EXPECT_EQ(f.s->GetString("results.spoolDir", "none"), "none");
+  WriteText(path, "{\"results.spoolDir\": \"/old1\"}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the file is old now
+  EXPECT_EQ(f.s->GetString("results.spoolDir"), "/old1");
+  WriteText(path, "{\"results.spoolDir\": \"/new2\"}");
+  EXPECT_EQ(f.s->GetString("results.spoolDir"), "/new2");
+  WriteText(path, "{\"results.spoolDir\": 5}");
+  EXPECT_EQ(f.s->GetString("results.spoolDir", "unset"), "unset");
+  WriteText(path, "{broken");
+  EXPECT_FALSE(f.s->Load());
+}
+
 TEST(AppSettings, WritersOfOneFileLoseNothing) {
   Fixture f;
   auto other = NewAppSettings(f.global, "");

@@ -1,0 +1,71 @@
+// The answer to one request on a connection: the status line and header
+// fields written by us, the body sent with them in one system call when it
+// is small, and chunked (HTTP/1.1) or close-delimited (HTTP/1.0) once a
+// handler flushes. No HTTP library is needed for this side.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http/http.h"
+
+namespace quelt::server {
+
+// Writes every byte of the iovecs to a socket (non-blocking or not),
+// waiting for room when the socket is full; never raises SIGPIPE.
+base::Status SendAll(int fd, iovec* iov, int count);
+inline base::Status SendAll(int fd, std::string_view a) {
+  iovec v{const_cast<char*>(a.data()), a.size()};
+  return SendAll(fd, &v, 1);
+}
+
+class ConnResponse : public ResponseWriter {
+ public:
+  ConnResponse(int fd, int version, bool head, bool keepAlive)
+      : fd_(fd), version_(version), head_(head), keepAlive_(keepAlive) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0 && !sent_) status_ = status;
+  }
+  base::Status Write(std::string_view data) override;
+  base::Status WriteLast(std::string_view data) override;
+  base::Status Flush() override;
+  bool HeaderSent() const override { return sent_; }
+
+  // Completes the answer after the handler returned: an unflushed answer
+  // goes out whole with its Content-Length, a chunked one gets its end.
+  void Finish();
+  bool Failed() const { return err_.has_value(); }
+  // The connection can carry another request after this answer.
+  bool Reusable() const { return !err_ && keepAlive_ && !closeDelimited_; }
+  void ForceClose() { keepAlive_ = false; }
+  // Sends "100 Continue" when the client waits for it before its body.
+  void SendContinue();
+
+ private:
+  bool BodyAllowed() const;
+  // The status line and fields; nullopt (and an error answer chosen) when
+  // a field could not be written safely.
+  std::optional<std::string> HeaderText(bool streaming, size_t length);
+  base::Status Send(iovec* iov, int count);
+  base::Status SendChunk(std::string_view data, bool last);
+
+  int fd_;
+  int version_;
+  bool head_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buf_;      // body before the first flush
+  std::string pending_;  // body that waits to leave with the end
+  bool sent_ = false;
+  bool chunked_ = false;
+  bool closeDelimited_ = false;
+  std::optional<std::string> err_;
+};
+
+}  // namespace quelt::server
