@@ -1,6 +1,7 @@
 #include "base/beneath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -84,6 +85,40 @@ int OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
   // ENOSYS: an older kernel; EPERM: a sandbox that filters unknown calls.
   if (errno != ENOSYS && errno != EPERM) return -1;
   return OpenByParts(dirfd, rel, flags, mode);
+}
+
+Result<Fd> OpenOwnDir(const std::string& path, mode_t createMode, int* err) {
+  int dummy = 0;
+  int& e = err ? *err : dummy;
+  e = 0;
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  std::string parentPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    e = EINVAL;
+    return Failf("open {}: not a folder name", path);
+  }
+  Fd parent(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    e = errno;
+    return FailErrno("open " + parentPath, e);
+  }
+  if (createMode != 0 && ::mkdirat(parent.Get(), name.c_str(), createMode) != 0 && errno != EEXIST) {
+    e = errno;
+    return FailErrno("mkdir " + path, e);
+  }
+  Fd dir(::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir) return dir;
+  e = errno;
+  struct stat st;
+  if ((e == ELOOP || e == ENOTDIR) && ::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    e = ELOOP;
+    return Fail(Error::WithKind(kIsSymlink, path + " is a symbolic link; not followed"));
+  }
+  return FailErrno("open " + path, e);
 }
 
 }  // namespace quelt::base

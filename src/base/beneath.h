@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace quelt::base {
 
 // An owned descriptor, closed when it goes.
@@ -52,5 +54,18 @@ class Fd {
 // paths whose links are already resolved, so only a link swapped in since
 // then is refused.
 int OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
+
+// A folder or file that quelt refused because a symbolic link stands in
+// its place.
+inline const Sentinel kIsSymlink{"is a symbolic link"};
+
+// The folder at path, opened (O_RDONLY) without following a link in its
+// last place: a workspace's .quelt may come with a cloned repository, and
+// `.quelt -> /elsewhere` must not send quelt's reads, writes or removals
+// there. The folders above it are the user's choice and are followed. A
+// link fails with kIsSymlink ("<path> is a symbolic link; not followed").
+// With createMode non-zero a missing folder is made first (with that
+// mode). *err receives the errno of a failure (ENOENT for a missing one).
+Result<Fd> OpenOwnDir(const std::string& path, mode_t createMode = 0, int* err = nullptr);
 
 }  // namespace quelt::base

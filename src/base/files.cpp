@@ -1,13 +1,19 @@
 #include "base/files.h"
 
+#include <algorithm>
+
+#include "base/beneath.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -113,13 +119,39 @@ bool IsAtomicTempName(std::string_view name) {
 }
 
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge) {
+  return RemoveStaleTempsIn(dir, {{"", kSweepDepth}}, minAge);
+}
+
+int RemoveStaleTempsIn(const std::string& dir, const std::vector<TempSweepFolder>& folders,
+                       std::chrono::seconds minAge, bool* rootIsLink) {
+  if (rootIsLink) *rootIsLink = false;
   if (dir.empty()) return 0;
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
   now.tv_sec -= static_cast<time_t>(minAge.count());
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return 0;
-  return SweepDir(dfd, now, 0);
+  auto root = OpenOwnDir(dir);
+  if (!root) {
+    if (rootIsLink) *rootIsLink = root.error().Is(kIsSymlink);
+    return 0;
+  }
+  int removed = 0;
+  for (const auto& f : folders) {
+    int dfd = ::fcntl(root->Get(), F_DUPFD_CLOEXEC, 0);
+    if (dfd < 0) continue;
+    size_t i = 0;
+    while (dfd >= 0 && i < f.rel.size()) {
+      size_t j = f.rel.find('/', i);
+      if (j == std::string::npos) j = f.rel.size();
+      std::string part = f.rel.substr(i, j - i);
+      i = j + 1;
+      if (part.empty() || part == ".") continue;
+      int next = part == ".." ? -1 : ::openat(dfd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(dfd);
+      dfd = next;
+    }
+    if (dfd >= 0) removed += SweepDir(dfd, now, kSweepDepth - std::min(f.depth, kSweepDepth));
+  }
+  return removed;
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -155,6 +187,16 @@ Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view da
     ::close(dfd);
   }
   return {};
+}
+
+void WarnOnce(const std::string& text) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard lk(mu);
+    if (!said.insert(text).second) return;
+  }
+  std::fprintf(stderr, "quelt: warning: %s\n", text.c_str());
 }
 
 std::mutex& PathLock(const std::string& path) {

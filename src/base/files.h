@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,7 +35,25 @@ bool IsAtomicTempName(std::string_view name);
 // and that were last changed more than minAge ago (a live writer holds its
 // file for milliseconds). Links are never followed; nothing else is
 // touched. Returns how many were removed; a missing dir removes none.
+//
+// dir itself is opened without following a link in its place (its parents
+// are followed), and every folder below it without following links, each
+// relative to its parent's descriptor: a folder swapped for a link while the
+// sweep runs is never entered.
 int RemoveStaleTemps(const std::string& dir, std::chrono::seconds minAge = std::chrono::seconds(60));
+
+// One folder a sweep covers: a path below the swept dir ("" for the dir
+// itself, "a/b" for deeper ones) and how many levels below it are entered
+// (0: that folder alone).
+struct TempSweepFolder {
+  std::string rel;
+  int depth = 0;
+};
+// The sweep above over the listed folders only. A folder that is missing
+// or a link is skipped. *rootIsLink (when given) tells a dir that was
+// refused because a link stands in its place.
+int RemoveStaleTempsIn(const std::string& dir, const std::vector<TempSweepFolder>& folders,
+                       std::chrono::seconds minAge = std::chrono::seconds(60), bool* rootIsLink = nullptr);
 
 // The in-process lock of one file path, shared by every writer of that file
 // (for example two owners of the global settings.json). Never freed.
@@ -64,6 +83,10 @@ Result<std::string> UserConfigDir();
 
 // Directory of the running executable; empty when it cannot be found.
 std::string ExecutableDir();
+
+// Writes "quelt: warning: " and the text to standard error, once per
+// distinct text for the life of the process.
+void WarnOnce(const std::string& text);
 
 // Random bytes from the kernel's source, as lower-case hex.
 std::string RandomHex(size_t bytes);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace quelt::base {
 
 // Whether c is ASCII white space: blank, \t, \n, \v, \f or \r.
@@ -22,5 +24,10 @@ constexpr std::string_view TrimView(std::string_view s) {
 
 // The same, as a string of its own.
 std::string Trim(std::string_view s);
+
+// A text with a NUL byte is cut there where it reaches libpq, a path or a
+// command line; such a field is refused whole: the error reads
+// `field "<name>" contains a NUL character`.
+Status CheckNoNulField(std::string_view field, std::string_view value);
 
 }  // namespace quelt::base

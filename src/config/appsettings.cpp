@@ -1,11 +1,14 @@
 #include "config/appsettings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 
+#include "base/beneath.h"
 #include "base/files.h"
 #include "base/jsonfmt.h"
 #include "base/quote.h"
@@ -64,15 +67,10 @@ std::optional<json::value> PickSetting(const SettingsScopes& s, std::string_view
   return std::nullopt;
 }
 
-base::Result<json::object> ReadSettingsFile(const std::string& path) {
-  if (path.empty()) return json::object();
-  int err = 0;
-  auto text = base::ReadFile(path, &err);
-  if (!text) {
-    if (err == ENOENT) return json::object();
-    return std::unexpected(text.error());
-  }
-  std::string clean = StripJSONC(*text);
+namespace {
+
+base::Result<json::object> ParseSettings(const std::string& text, const std::string& path) {
+  std::string clean = StripJSONC(text);
   if (clean.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
   json::stream_parser p;
   boost::system::error_code ec;
@@ -84,6 +82,90 @@ base::Result<json::object> ReadSettingsFile(const std::string& path) {
   if (v.is_null()) return json::object();
   if (!v.is_object()) return base::Failf("{}: settings must be a JSON object", path);
   return std::move(v.get_object());
+}
+
+constexpr const char* kSettingsName = "settings.json";
+
+// The workspace's .quelt folder of a local settings path, never through a
+// link (a cloned repository may bring `.quelt -> /elsewhere`); said once
+// in the log when refused.
+base::Result<base::Fd> OpenLocalDir(const std::string& path, bool create, int* err) {
+  std::string local = base::DirOf(path);
+  // The workspace folder itself is the user's choice (links followed).
+  if (create)
+    if (auto st = base::MakeDirs(base::DirOf(local), 0755); !st) return std::unexpected(st.error());
+  auto dir = base::OpenOwnDir(local, create ? 0755 : 0, err);
+  if (!dir && dir.error().Is(base::kIsSymlink)) base::WarnOnce(dir.error().Message());
+  return dir;
+}
+
+}  // namespace
+
+base::Result<json::object> ReadSettingsFile(const std::string& path) {
+  if (path.empty()) return json::object();
+  int err = 0;
+  auto text = base::ReadFile(path, &err);
+  if (!text) {
+    if (err == ENOENT) return json::object();
+    return std::unexpected(text.error());
+  }
+  return ParseSettings(*text, path);
+}
+
+base::Result<json::object> ReadLocalSettingsFile(const std::string& path) {
+  if (path.empty()) return json::object();
+  int err = 0;
+  auto dir = OpenLocalDir(path, false, &err);
+  if (!dir) {
+    if (err == ENOENT) return json::object();
+    return std::unexpected(dir.error());
+  }
+  base::Fd f(::openat(dir->Get(), kSettingsName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) {
+    if (errno == ENOENT) return json::object();
+    if (errno == ELOOP)
+      return base::Fail(base::Error::WithKind(base::kIsSymlink, path + " is a symbolic link; not followed"));
+    return base::FailErrno("open " + path, errno);
+  }
+  struct stat st;
+  if (::fstat(f.Get(), &st) != 0) return base::FailErrno("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Failf("read {}: not a regular file", path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::FailErrno("read " + path, errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return ParseSettings(text, path);
+}
+
+base::Status WriteLocalSettingsFile(const std::string& path, const json::object& obj) {
+  auto dir = OpenLocalDir(path, true, nullptr);
+  if (!dir) return std::unexpected(dir.error());
+  return base::WriteFileAtomicAt(dir->Get(), kSettingsName,
+                                 base::FormatJSON(obj, {.indent = 2, .sortKeys = true}) + "\n", 0644, path);
+}
+
+base::Result<base::Fd> AppSettings::OpenScopeDir(std::string_view scope, bool create) const {
+  std::string path;
+  {
+    std::lock_guard lk(mu_);
+    auto p = PathFor(scope);
+    if (!p) return std::unexpected(p.error());
+    path = *p;
+  }
+  if (scope == "local") return OpenLocalDir(path, create, nullptr);
+  std::string dir = base::DirOf(path);
+  if (create)
+    if (auto st = base::MakeDirs(dir, 0755); !st) return std::unexpected(st.error());
+  base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::FailErrno("open " + dir, errno);
+  return fd;
 }
 
 base::Status WriteSettingsFile(const std::string& path, const json::object& obj) {
@@ -101,8 +183,12 @@ int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 10000
 base::Result<std::shared_ptr<const json::object>> AppSettings::Read(const std::string& path, Cached& slot) const {
   static const auto kEmpty = std::make_shared<const json::object>();
   if (path.empty()) return kEmpty;
+  // The local scope is read only through its real folder, never through a
+  // link; its stamp is the entry's own (lstat), so a link put in its place
+  // reads afresh and is refused.
+  const bool local = &slot == &localCache_;
   struct stat st {};
-  bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   std::lock_guard lk(cacheMu_);
   if (slot.known && slot.trusted && slot.path == path) {
     if (missing && slot.missing) return kEmpty;
@@ -111,7 +197,7 @@ base::Result<std::shared_ptr<const json::object>> AppSettings::Read(const std::s
         slot.ctimeNs == Nanos(st.st_ctim))
       return slot.obj;
   }
-  auto obj = ReadSettingsFile(path);
+  auto obj = local ? ReadLocalSettingsFile(path) : ReadSettingsFile(path);
   if (!obj) {
     slot.known = false;
     return std::unexpected(obj.error());
@@ -194,14 +280,15 @@ base::Status AppSettings::Set(std::string_view scope, const std::string& key,
   // the file's own lock across read-modify-write so neither drops the
   // other's change.
   std::lock_guard fileLock(base::PathLock(*path));
-  auto obj = ReadSettingsFile(*path);
+  bool local = scope == "local";
+  auto obj = local ? ReadLocalSettingsFile(*path) : ReadSettingsFile(*path);
   if (!obj) return std::unexpected(obj.error());
   if (value.is_null())
     obj->erase(key);
   else
     (*obj)[key] = value;
   Forget(*path);
-  auto st = WriteSettingsFile(*path, *obj);
+  auto st = local ? WriteLocalSettingsFile(*path, *obj) : WriteSettingsFile(*path, *obj);
   Forget(*path);
   return st;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/beneath.h"
 #include "base/error.h"
 
 namespace quelt::config {
@@ -57,6 +58,11 @@ class AppSettings {
   // Both objects; a missing file or scope gives an empty object. A file
   // that does not decode fails with its path and the decoder's message.
   base::Result<SettingsScopes> Load() const;
+
+  // The folder that holds a scope's file, as a descriptor: the global
+  // folder by its path, the workspace's .quelt never through a link in its
+  // place (base::OpenOwnDir). With create a missing folder is made (0755).
+  base::Result<base::Fd> OpenScopeDir(std::string_view scope, bool create) const;
 
   // Sets one key in the scope "global" or "local"; JSON null removes it.
   // The file is rewritten with keys sorted (comments are not kept).
@@ -106,5 +112,12 @@ base::Result<boost::json::object> ReadSettingsFile(const std::string& path);
 // Keys sorted, two-space indent, final newline, mode 0644 (directory 0755),
 // replaced whole. Callers hold base::PathLock(path) across read and write.
 base::Status WriteSettingsFile(const std::string& path, const boost::json::object& obj);
+
+// The same for a workspace-local settings file (<workspace>/.quelt/
+// settings.json): read and written only through a descriptor of the real
+// .quelt folder, never through a link in place of the folder or the file
+// (base::kIsSymlink then). The write creates the folder (0755) when missing.
+base::Result<boost::json::object> ReadLocalSettingsFile(const std::string& path);
+base::Status WriteLocalSettingsFile(const std::string& path, const boost::json::object& obj);
 
 }  // namespace quelt::config

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/strings.h"
+
 namespace quelt::config {
 namespace json = boost::json;
 
@@ -38,6 +40,32 @@ json::object ConnectionToJSON(const Connection& c) {
   text("sshKeyPassphrase", c.SSHKeyPassphrase);
   if (c.ConnectTimeout) o["connectTimeout"] = c.ConnectTimeout;
   return o;
+}
+
+base::Status CheckConnectionText(const Connection& c) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"id", &c.ID},
+      {"uid", &c.Uid},
+      {"name", &c.Name},
+      {"description", &c.Description},
+      {"host", &c.Host},
+      {"database", &c.Database},
+      {"user", &c.User},
+      {"password", &c.Password},
+      {"sslMode", &c.SSLMode},
+      {"color", &c.Color},
+      {"sslRootCert", &c.SSLRootCert},
+      {"sslCert", &c.SSLCert},
+      {"sslKey", &c.SSLKey},
+      {"sshHost", &c.SSHHost},
+      {"sshUser", &c.SSHUser},
+      {"sshPassword", &c.SSHPassword},
+      {"sshKeyFile", &c.SSHKeyFile},
+      {"sshKeyPassphrase", &c.SSHKeyPassphrase},
+  };
+  for (auto [name, value] : fields)
+    if (auto st = base::CheckNoNulField(name, *value); !st) return st;
+  return {};
 }
 
 base::Result<Connection> ConnectionFromJSON(const json::value& v) {

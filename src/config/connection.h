@@ -44,6 +44,12 @@ boost::json::object ConnectionToJSON(const Connection& c);
 // Reads a JSON object; unknown keys are ignored, a wrong type is an error.
 base::Result<Connection> ConnectionFromJSON(const boost::json::value& v);
 
+// A NUL byte in a text field would be cut off silently where the value
+// reaches libpq, a path or a command line ("postgres\0x" would connect to
+// "postgres"): such a record is refused whole, with the field's JSON name
+// in the message: `field "database" contains a NUL character`.
+base::Status CheckConnectionText(const Connection& c);
+
 // Lower-case hex SHA-256 of the connection parameters; its first 16
 // characters are the connection's identity.
 std::string ParamsHash(const Connection& c);

@@ -45,4 +45,17 @@ void AdoptLegacyGlobalSettings(const std::string& oldPath, const std::string& ne
   ::unlink(staged.c_str());
 }
 
+int SweepGlobalTemps(const std::string& globalDir) {
+  // schema/<key>/current/<schema>/<kind>/ holds the deepest files a
+  // snapshot refresh replaces.
+  return base::RemoveStaleTempsIn(globalDir, {{"", 0}, {"sessions", 0}, {"logs", 0}, {"schema", 4}});
+}
+
+int SweepLocalTemps(const std::string& localDir) {
+  bool link = false;
+  int n = base::RemoveStaleTempsIn(localDir, {{"", 0}}, std::chrono::seconds(60), &link);
+  if (link) base::WarnOnce(localDir + " is a symbolic link; not followed");
+  return n;
+}
+
 }  // namespace quelt::config

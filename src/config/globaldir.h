@@ -28,4 +28,14 @@ bool DirWritable(const std::string& dir);
 // Silent on every failure.
 void AdoptLegacyGlobalSettings(const std::string& oldPath, const std::string& newPath);
 
+// Removes the temporaries that saves cut short by a crash left, in the
+// folders quelt itself replaces files in: the global directory's own files,
+// its sessions/ and logs/ folders and the schema snapshot tree (not the
+// scripts, which are the user's files). Returns how many went.
+int SweepGlobalTemps(const std::string& globalDir);
+// The same for a workspace's .quelt folder (its settings file): nothing
+// below it, and nothing at all when .quelt is a link (said once in the
+// log), so a cloned repository's `.quelt -> /elsewhere` is never swept.
+int SweepLocalTemps(const std::string& localDir);
+
 }  // namespace quelt::config

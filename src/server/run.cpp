@@ -134,11 +134,33 @@ int RunServer(RunOptions o) {
   std::printf("Quelt %s ready on %s\n", version.c_str(), started->url.c_str());
   std::fflush(stdout);
 
-  // 20. Open the UI.
+  // 20. Open the UI. An address with the token never goes on the
+  // browser's command line, which every account can read: the browser gets
+  // a page that only this account can read and that carries the token.
+  std::string redirectPage;
   if (!o.NoOpen) {
-    if (o.OpenUI) o.OpenUI(started->url);
-    else if (o.Browser) base::OpenBrowser(started->url);
-    else if (!base::OpenAppWindow(started->url)) base::OpenBrowser(started->url);
+    std::string target = started->url;
+    if (started->url.find("?token=") != std::string::npos) {
+      std::string dir = base::PrivateRuntimeDir();
+      if (dir.empty()) dir = o.server.GlobalDir;
+      auto page = base::WriteRedirectPage(dir, started->url);
+      if (page) {
+        redirectPage = *page;
+        target = base::FileURL(*page);
+      } else {
+        std::fprintf(stderr, "quelt: warning: not opening the app (%s); open the printed address\n",
+                     page.error().Message().c_str());
+        target.clear();
+      }
+    }
+    if (target.empty()) {
+    } else if (o.OpenUI) {
+      o.OpenUI(target);
+    } else if (o.Browser) {
+      base::OpenBrowser(target);
+    } else if (!base::OpenAppWindow(target)) {
+      base::OpenBrowser(target);
+    }
   }
 
   // 21. Wait for a signal, the end of standard input or a serving failure.
@@ -157,6 +179,7 @@ int RunServer(RunOptions o) {
 
   // 22. Shutdown, last registered first.
   signals->Stop();
+  if (!redirectPage.empty()) ::unlink(redirectPage.c_str());
   stopTermReaper();
   closeAllTerms();
   stopDBReaper();

@@ -22,8 +22,11 @@ struct RunOptions {
   bool NoOpen = false;      // flag no-open
   bool Browser = false;     // flag browser: a normal browser tab
   bool WatchStdin = false;  // flag watch-stdin: shut down when stdin ends
-  // Opens the UI at the base URL; empty uses base::OpenAppWindow, then base::OpenBrowser
-  // (or OpenBrowser alone with Browser).
+  // Opens the UI at the given address: the base URL, or, when the base URL
+  // carries the token, the file:// URL of a page only this account can read
+  // that sends the browser on (a token never goes on a command line). Empty
+  // uses base::OpenAppWindow, then base::OpenBrowser (or OpenBrowser alone
+  // with Browser).
   std::function<void(const std::string& url)> OpenUI;
 };
 

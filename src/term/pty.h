@@ -72,12 +72,15 @@ class Master {
 // not been reaped, so a recycled process id is never signalled.
 class Process {
  public:
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Process(pid_t pid, int pidfd, std::string mark = "") : pid_(pid), pidfd_(pidfd), mark_(std::move(mark)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // The entry (kTermMarkVar=random) that the shell's environment carries
+  // and every descendant inherits; empty for none.
+  const std::string& Mark() const { return mark_; }
   // A descriptor that turns readable when the shell has exited; -1 when the
   // kernel offers none (then Exited() is polled).
   int Pidfd() const { return pidfd_; }
@@ -92,6 +95,7 @@ class Process {
  private:
   const pid_t pid_;
   const int pidfd_;
+  const std::string mark_;
   mutable std::mutex mu_;
   bool reaped_ = false;
 };
@@ -101,13 +105,19 @@ struct Started {
   std::shared_ptr<Process> process;
 };
 
+// The variable that marks a shell's environment with a value of its own
+// terminal. A job that leaves the shell's session (setsid) and its parent
+// (a double fork) still carries it, so the terminal's end finds it too.
+inline constexpr const char* kTermMarkVar = "QUELT_TERMINAL";
+
 // Opens a new pseudo-terminal and starts name (looked up on PATH when it has
 // no slash) on it with argv[0] = name, exactly env as its environment and dir
 // as its working directory (empty: ours). The child leads a new session with
 // the slave as its controlling terminal and standard streams, an empty
 // signal mask and default signal dispositions, and no other descriptor of
 // ours. The window size is set after the start when cols and rows are both
-// positive. On failure nothing stays open.
+// positive. The environment gets a fresh kTermMarkVar entry (any inherited
+// one is replaced). On failure nothing stays open.
 base::Result<Started> StartPTY(const std::string& name, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir,
                                int cols, int rows);
@@ -121,16 +131,25 @@ base::Result<std::string> Ptsname(int masterFd);
 base::Status Unlockpt(int masterFd);
 
 // The hang-up: SIGHUP to the shell's process group and to every other
-// process of its session (its jobs' groups), then the master closed.
+// process of its terminal (TermProcs), then the master closed.
 void HangUp(Process* p, Master* m);
 
-// Sessions are named by their leader's process id (the shell's). Sends sig
-// to every live process of the sessions, wherever its process group.
-void SignalSessions(const std::vector<pid_t>& sids, int sig);
-// The sessions that still have a live (not zombie) process.
-std::vector<pid_t> LiveSessions(const std::vector<pid_t>& sids);
-// Waits up to grace for the sessions to end, polling, then sends SIGKILL to
-// whatever is left until nothing is.
-void EndSessions(std::vector<pid_t> sids, std::chrono::steady_clock::duration grace);
+// What belongs to one terminal: every live process of the shell's session
+// (sid, the shell's process id), every process whose environment carries
+// the terminal's mark (jobs that called setsid, daemons that forked away
+// from their parent), and every descendant of those.
+struct TermProcs {
+  pid_t sid = 0;
+  std::string mark;  // "QUELT_TERMINAL=<hex>"; empty: the session alone
+  bool operator==(const TermProcs&) const = default;
+};
+
+// Sends sig to every live process of the terminals.
+void SignalTerms(const std::vector<TermProcs>& terms, int sig);
+// The terminals that still have a live (not zombie) process.
+std::vector<TermProcs> LiveTerms(const std::vector<TermProcs>& terms);
+// Waits up to grace for the terminals' processes to end, polling, then
+// sends SIGKILL to whatever is left until nothing is.
+void EndTerms(std::vector<TermProcs> terms, std::chrono::steady_clock::duration grace);
 
 }  // namespace quelt::term

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "term/pty.h"
 
@@ -196,7 +197,13 @@ base::Result<Started> StartPTY(const std::string& name, const std::vector<std::s
   std::vector<char*> argv, envp;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envText = env;
+  std::string markPrefix = std::string(kTermMarkVar) + "=";
+  std::vector<std::string> envText;
+  envText.reserve(env.size() + 1);
+  for (const auto& e : env)
+    if (!std::string_view(e).starts_with(markPrefix)) envText.push_back(e);
+  std::string mark = markPrefix + base::RandomHex(16);
+  envText.push_back(mark);
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
@@ -234,7 +241,7 @@ base::Result<Started> StartPTY(const std::string& name, const std::vector<std::s
     return base::Fail(StartError(path, dir, rc));
   }
 
-  auto process = std::make_shared<Process>(pid, OpenPidfd(pid));
+  auto process = std::make_shared<Process>(pid, OpenPidfd(pid), std::move(mark));
   if (cols > 0 && rows > 0) (void)ResizePTY(*master, cols, rows);
   ::close(sfd);
   return Started{std::move(master), std::move(process)};
@@ -245,7 +252,7 @@ base::Status ResizePTY(Master& m, int cols, int rows) { return m.SetSize(cols, r
 void HangUp(Process* p, Master* m) {
   if (p) {
     p->SignalGroup(SIGHUP);
-    SignalSessions({p->Pid()}, SIGHUP);
+    SignalTerms({TermProcs{p->Pid(), p->Mark()}}, SIGHUP);
   }
   if (m) m->Close();
 }

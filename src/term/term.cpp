@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -106,6 +107,8 @@ std::string Manager::Workspace() const {
 
 base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows,
                                                     const std::string& shellSetting) {
+  // The setting names a program: cut at a NUL it would name another one.
+  if (auto st = base::CheckNoNulField("terminal.shell", shellSetting); !st) return base::Fail(st.error());
   ShellChoice shell = ResolveShell(shellSetting);
   std::string dir;
   {
@@ -175,26 +178,27 @@ void Manager::CloseAll() {
 
 void Manager::Shutdown() {
   CloseAll();
-  std::vector<pid_t> sids;
+  std::vector<TermProcs> terms;
   {
     std::lock_guard lk(mu_);
-    sids.swap(ending_);
+    terms.swap(ending_);
   }
-  EndSessions(std::move(sids), Term::kHangupGrace);
+  EndTerms(std::move(terms), Term::kHangupGrace);
 }
 
 void Manager::KillTerm(const std::shared_ptr<Term>& t) {
   t->Kill();
-  pid_t sid = t->SessionID();
-  if (sid <= 0) return;
+  TermProcs procs = t->Procs();
+  if (procs.sid <= 0) return;
   {
-    // Sessions that have ended are dropped here, so the list stays short.
+    // Terminals whose processes have ended are dropped here, so the list
+    // stays short.
     std::lock_guard lk(mu_);
-    ending_ = LiveSessions(ending_);
-    ending_.push_back(sid);
+    ending_ = LiveTerms(ending_);
+    ending_.push_back(procs);
   }
   try {
-    std::thread([sid] { EndSessions({sid}, Term::kHangupGrace); }).detach();
+    std::thread([procs] { EndTerms({procs}, Term::kHangupGrace); }).detach();
   } catch (const std::system_error&) {
     // Without the thread, Shutdown still ends the session.
   }

@@ -133,8 +133,9 @@ class Term : public std::enable_shared_from_this<Term> {
   bool Reapable(Clock::time_point now, Clock::duration idle);
   void Kill();
   void WakeReader();
-  // The shell's session id (its process id); 0 for a terminal without one.
-  pid_t SessionID() const;
+  // The shell's session id (its process id) and its environment's mark;
+  // sid 0 for a terminal without a shell.
+  TermProcs Procs() const;
 
   mutable std::mutex mu_;
   std::shared_ptr<Master> pty_;  // none once killed
@@ -199,7 +200,7 @@ class Manager {
   void KillTerm(const std::shared_ptr<Term>& t);
 
   mutable std::mutex mu_;
-  std::vector<pid_t> ending_;  // sessions of killed terminals, until they end
+  std::vector<TermProcs> ending_;  // what killed terminals started, until it ends
   std::string workspace_;
   std::unordered_map<std::string, std::shared_ptr<Term>> terms_;
 

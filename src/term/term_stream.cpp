@@ -316,9 +316,9 @@ void Term::Kill() {
   WakeReader();  // it keeps time for the hang-up's grace period
 }
 
-pid_t Term::SessionID() const {
+TermProcs Term::Procs() const {
   std::lock_guard lk(mu_);
-  return cmd_ ? cmd_->Pid() : 0;
+  return cmd_ ? TermProcs{cmd_->Pid(), cmd_->Mark()} : TermProcs{};
 }
 
 }  // namespace quelt::term

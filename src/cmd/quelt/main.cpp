@@ -85,8 +85,8 @@ int Main(const std::vector<std::string>& args) {
                                       s.globalDir + "/settings.json");
   s.localDir = s.workspace.empty() ? "" : s.workspace + "/.quelt";
   // Saves cut short by a crash leave their temporary files behind.
-  base::RemoveStaleTemps(s.globalDir);
-  base::RemoveStaleTemps(s.localDir);
+  config::SweepGlobalTemps(s.globalDir);
+  config::SweepLocalTemps(s.localDir);
 
   auto kr = secrets::DefaultKeyring();
   if (!kr) base::Fatalf("keyring: {}", kr.error().Message());

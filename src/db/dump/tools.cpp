@@ -103,6 +103,8 @@ base::Result<bool> IsCustomArchive(const std::string& path) {
 }
 
 base::Result<ToolEndpoint> OpenToolEndpoint(const base::Context& ctx, const config::Connection& c) {
+  // A NUL would cut the value where it reaches the tool's command line.
+  if (auto st = config::CheckConnectionText(c); !st) return std::unexpected(st.error());
   ToolEndpoint ep;
   if (!c.SSHEnabled) {
     ep.host = c.Host;

@@ -69,6 +69,9 @@ Tunnels& Engine::SharedTunnels() {
 
 base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config::Connection& c,
                                           const ConnectOptions& o) {
+  // A NUL would cut the value where it reaches libpq or the SSH client
+  // (a record saved before such values were refused, or a discovered one).
+  if (auto st = config::CheckConnectionText(c); !st) return std::unexpected(st.error());
   ConnectOptions opts = o;
   std::function<void()> giveBack;
   std::function<std::string()> streamError;

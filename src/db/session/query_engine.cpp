@@ -35,6 +35,8 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
     }
   } cleanup{cancel, nullptr};
 
+  // A NUL would cut the value where it reaches libpq or the SSH client.
+  if (auto st = config::CheckConnectionText(c); !st) return base::Fail(st.error());
   ConnectOptions o;  // a test never sends the read-only parameter
   std::function<std::string()> streamError;
   if (c.SSHEnabled) {

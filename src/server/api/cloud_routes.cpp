@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "base/process.h"
 #include "server/http/respond.h"
 
@@ -135,6 +136,10 @@ void CloudRoutes::HandleCloudOpen(ResponseWriter& w, Request& r) {
   bool ok = false;
   if (auto v = ReadJSONBody(r, &status)) {
     if (auto f = Fields::Of(*v)) ok = static_cast<bool>(f->Str("path", path));
+  }
+  if (ok && path.find('\0') != std::string::npos) {
+    WriteError(w, 400, base::CheckNoNulField("path", path).error());
+    return;
   }
   if (!ok || path.empty() || path[0] != '/') {
     WriteError(w, 400, "path must start with /");

@@ -65,6 +65,10 @@ std::optional<config::Connection> DecodeConnection(ResponseWriter& w, Request& r
     WriteError(w, 400, c.error());
     return std::nullopt;
   }
+  if (auto st = config::CheckConnectionText(*c); !st) {
+    WriteError(w, 400, st.error());
+    return std::nullopt;
+  }
   return *c;
 }
 

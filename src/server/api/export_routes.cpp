@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "db/dump/export.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
@@ -27,6 +28,7 @@ void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
   bool schemaOnly = false, dataOnly = false;
   if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("outputPath", outputPath); !st) return st;
+        if (auto st = base::CheckNoNulField("outputPath", outputPath); !st) return st;
         if (auto st = f.Str("format", format); !st) return st;
         if (auto st = f.Bool("schemaOnly", schemaOnly); !st) return st;
         return f.Bool("dataOnly", dataOnly);
@@ -53,7 +55,11 @@ void ExportRoutes::HandleImport(ResponseWriter& w, Request& r) {
   if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), "import"); !ro)
     return WriteError(w, 403, ro.error());
   std::string inputPath;
-  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("inputPath", inputPath); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("inputPath", inputPath); !st) return st;
+        return base::CheckNoNulField("inputPath", inputPath);
+      }))
+    return;
   if (inputPath.empty()) {
     WriteError(w, 400, "an input path is required");
     return;

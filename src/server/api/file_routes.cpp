@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/strings.h"
 #include "base/files.h"
 #include "base/quote.h"
 #include "schemasnap/manager.h"
@@ -63,11 +64,13 @@ base::Result<ConfinedPath> FileRoutes::FilePath(const std::string& root, const s
     } else {
       return base::Fail("unknown settings file");
     }
-    // A settings file kept elsewhere through a link is edited where it lies.
-    auto real = ResolvePath(base::CleanPath(file), true);
-    if (!real) return base::Fail(real.error());
-    size_t slash = real->rfind('/');
-    return ConfinedPath{*real, slash == 0 ? "/" : real->substr(0, slash), real->substr(slash + 1)};
+    // Confined to the file's own folder, and never through a link: the
+    // local file's folder comes with the workspace, whose repository may
+    // hold `.quelt -> /elsewhere` or `settings.json -> ~/.ssh/id_key`.
+    size_t slash = file.rfind('/');
+    ConfinedPath p{file, slash == 0 ? "/" : file.substr(0, slash), file.substr(slash + 1)};
+    p.noFollowLast = true;
+    return p;
   }
   auto dir = RootDir(root, connID);
   if (!dir) return base::Fail(dir.error());
@@ -90,8 +93,18 @@ base::Result<base::Fd> OpenRootFor(const ConfinedPath& p, bool create) {
 
 }  // namespace
 
+// The folder of a file root's path: the settings files' folders through the
+// settings' own descriptor (the workspace's .quelt never through a link).
+base::Result<base::Fd> FileRoutes::OpenRootOf(const std::string& root, const std::string& path,
+                                              const ConfinedPath& p, bool create) {
+  if (root != "settings") return create ? OpenRootFor(p, true) : OpenRoot(p);
+  return settings_->OpenScopeDir(path == "local/settings.json" ? "local" : "global", create);
+}
+
 void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
+  for (const char* key : {"root", "conn"})
+    if (auto st = base::CheckNoNulField(key, r.Query(key)); !st) return WriteError(w, 400, st.error());
   auto dir = RootDir(root, r.Query("conn"));
   if (!dir) {
     WriteError(w, 404, dir.error());
@@ -121,12 +134,15 @@ void FileRoutes::HandleFilesList(ResponseWriter& w, Request& r) {
 
 void FileRoutes::HandleFilesRead(ResponseWriter& w, Request& r) {
   std::string root = r.Query("root");
+  for (const char* key : {"root", "conn"})
+    if (auto st = base::CheckNoNulField(key, r.Query(key)); !st) return WriteError(w, 400, st.error());
   auto path = FilePath(root, r.Query("conn"), r.Query("path"));
   if (!path) {
     WriteError(w, 400, path.error());
     return;
   }
-  auto rootFd = OpenRoot(*path);
+  auto rootFd = OpenRootOf(root, r.Query("path"), *path, false);
+  if (!rootFd && rootFd.error().Is(base::kIsSymlink)) return WriteError(w, 400, rootFd.error());
   bool tooLarge = false, missing = !rootFd;
   auto content = rootFd ? ReadFileCapped(rootFd->Get(), *path, kFileReadCap, &tooLarge, &missing)
                         : base::Result<std::string>(std::unexpected(rootFd.error()));
@@ -136,7 +152,7 @@ void FileRoutes::HandleFilesRead(ResponseWriter& w, Request& r) {
       return;
     }
     int status = 500;
-    if (content.error().Message() == kEscapesRoot) status = 400;
+    if (content.error().Message() == kEscapesRoot || content.error().Is(base::kIsSymlink)) status = 400;
     else if (tooLarge) status = 413;
     else if (missing || content.error().Message().rfind("stat ", 0) == 0) status = 404;
     WriteError(w, status, content.error());
@@ -156,6 +172,9 @@ bool DecodeFileBody(ResponseWriter& w, Request& r, FileBody& b) {
     for (auto [key, out] : {std::pair{"path", &b.path}, std::pair{"from", &b.from}, std::pair{"to", &b.to},
                             std::pair{"content", &b.content}, std::pair{"root", &b.root}})
       if (auto st = f.Str(key, *out); !st) return st;
+    for (auto [key, value] : {std::pair{"path", &b.path}, std::pair{"from", &b.from}, std::pair{"to", &b.to},
+                              std::pair{"root", &b.root}})
+      if (auto st = base::CheckNoNulField(key, *value); !st) return st;
     return {};
   });
 }
@@ -175,8 +194,8 @@ void FileRoutes::HandleFilesWrite(ResponseWriter& w, Request& r) {
   auto path = FilePath(b.root, "", b.path);
   if (!path) return WriteError(w, 400, path.error());
   if (path->IsRoot()) return WriteError(w, 500, base::FailErrno("open " + path->path, EISDIR).error());
-  auto rootFd = OpenRootFor(*path, true);
-  if (!rootFd) return WriteError(w, 500, rootFd.error());
+  auto rootFd = OpenRootOf(b.root, b.path, *path, true);
+  if (!rootFd) return WriteError(w, rootFd.error().Is(base::kIsSymlink) ? 400 : 500, rootFd.error());
   auto parent = OpenParent(rootFd->Get(), *path, true);
   if (!parent) return WriteError(w, StatusFor(parent.error(), 500), parent.error());
   base::Status st;
@@ -190,7 +209,7 @@ void FileRoutes::HandleFilesWrite(ResponseWriter& w, Request& r) {
     std::lock_guard lk(base::PathLock(path->path));
     st = WriteFileContent(*parent, b.content);
   }
-  if (!st) return WriteError(w, 500, st.error());
+  if (!st) return WriteError(w, st.error().Is(kNotRegularFile) ? 400 : 500, st.error());
   WriteJSON(w, 200, json::object{{"ok", true}});
 }
 

@@ -38,6 +38,8 @@ class FileRoutes {
   // A path confined to its root; the "settings" root names one of the two
   // settings files.
   base::Result<ConfinedPath> FilePath(const std::string& root, const std::string& connID, const std::string& path);
+  base::Result<base::Fd> OpenRootOf(const std::string& root, const std::string& path, const ConfinedPath& p,
+                                    bool create);
   void HandleFilesList(ResponseWriter& w, Request& r);
   void HandleFilesRead(ResponseWriter& w, Request& r);
   void HandleFilesWrite(ResponseWriter& w, Request& r);

@@ -67,7 +67,7 @@ void SettingsRoutes::HandleSetSetting(ResponseWriter& w, Request& r) {
   }
   if (auto st = settings_->Set(scope, key, value); !st) {
     bool noLocal = scope == "local" && settings_->LocalPath().empty();
-    WriteError(w, noLocal ? 400 : 500, st.error());
+    WriteError(w, noLocal || st.error().Is(base::kIsSymlink) ? 400 : 500, st.error());
     return;
   }
   WriteJSON(w, 200, SettingsPayload(settings_));

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "base/files.h"
 #include "server/http/respond.h"
 
@@ -19,7 +20,11 @@ void WorkspaceRoutes::Register(Router& router) {
 
 void WorkspaceRoutes::HandleSwitchWorkspace(ResponseWriter& w, Request& r) {
   std::string dir;
-  if (!DecodeBody(w, r, [&](const Fields& f) { return f.Str("dir", dir); })) return;
+  if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
+        if (auto st = f.Str("dir", dir); !st) return st;
+        return base::CheckNoNulField("dir", dir);
+      }))
+    return;
   if (auto st = ws_.Switch(dir); !st) {
     WriteError(w, 400, st.error());
     return;

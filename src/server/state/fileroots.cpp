@@ -480,9 +480,11 @@ base::Result<std::string> ReadFileCapped(int rootfd, const ConfinedPath& p, int6
   *tooLarge = false;
   *missing = false;
   // Opened without blocking on a FIFO or device.
-  int fd = base::OpenBeneath(rootfd, p.rel, O_RDONLY | O_NONBLOCK);
+  int fd = base::OpenBeneath(rootfd, p.rel, O_RDONLY | O_NONBLOCK | (p.noFollowLast ? O_NOFOLLOW : 0));
   if (fd < 0) {
     *missing = errno == ENOENT || errno == ENOTDIR;
+    if (errno == ELOOP && p.noFollowLast)
+      return base::Fail(base::Error::WithKind(base::kIsSymlink, p.path + " is a symbolic link; not followed"));
     return std::unexpected(EscapeOr(errno, "stat", p.path));
   }
   Fd f;
@@ -520,13 +522,22 @@ base::Status WriteFileContent(const ParentDir& d, std::string_view content) {
     return base::WriteFileAtomicAt(dir, d.name, content, 0644, d.what);
   }
   if (S_ISDIR(st.st_mode)) return base::FailErrno("open " + d.what, EISDIR);
-  if (S_ISREG(st.st_mode) && st.st_nlink <= 1)
-    return base::WriteFileAtomicAt(dir, d.name, content, st.st_mode & 07777, d.what);
-  // Hard-linked (or not a regular file): rewrite in place, never through a
-  // link.
+  // A FIFO would block the request (or feed whoever reads it), a device
+  // node would take the bytes, a link would carry them elsewhere: only a
+  // regular file is ever written.
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(base::Error::WithKind(kNotRegularFile, "write " + d.what + ": not a regular file"));
+  if (st.st_nlink <= 1) return base::WriteFileAtomicAt(dir, d.name, content, st.st_mode & 07777, d.what);
+  // Hard-linked: rewritten in place so that the links stay one file, and
+  // only when the name still holds the file that was checked.
   Fd f;
-  f.fd = ::openat(dir, d.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  f.fd = ::openat(dir, d.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (f.fd < 0) return base::FailErrno("open " + d.what, errno);
+  struct stat now;
+  if (::fstat(f.fd, &now) != 0) return base::FailErrno("stat " + d.what, errno);
+  if (!S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return base::Fail(base::Error::WithKind(kNotRegularFile, "write " + d.what + ": not a regular file"));
+  if (::ftruncate(f.fd, 0) != 0) return base::FailErrno("truncate " + d.what, errno);
   if (auto s = WriteAll(f.fd, content, d.what); !s) return s;
   int fd = f.fd;
   f.fd = -1;

@@ -54,6 +54,9 @@ struct ConfinedPath {
   std::string path;      // resolved: the one shown in messages
   std::string realRoot;  // the root, resolved
   std::string rel;       // path below realRoot, "" for the root itself
+  // A link in the last place is refused (base::kIsSymlink), never
+  // followed, even to a file inside the root.
+  bool noFollowLast = false;
   bool IsRoot() const { return rel.empty(); }
 };
 
@@ -135,9 +138,14 @@ base::Status RemovePath(const ParentDir& d);
 base::Result<std::string> ReadFileCapped(int rootfd, const ConfinedPath& p, int64_t max, bool* tooLarge,
                                          bool* missing);
 
+// Writing to something that is not a regular file (a FIFO, a device node,
+// a socket, a link): refused, with an error of this kind.
+inline const base::Sentinel kNotRegularFile{"not a regular file"};
+
 // Replaces the file's content: through a temporary file and a rename,
 // keeping the mode of an existing file (0644 for a new one); a file with
 // several hard links is rewritten in place so that the links stay one file.
+// Only a regular file or a new name is written (kNotRegularFile otherwise).
 base::Status WriteFileContent(const ParentDir& d, std::string_view content);
 
 }  // namespace quelt::server

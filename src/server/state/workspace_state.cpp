@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/strings.h"
 #include "base/files.h"
+#include "config/globaldir.h"
 #include "server/state/wsstate.h"
 #include "term/term.h"
 
@@ -47,6 +49,7 @@ WorkspaceState::Paths WorkspaceState::Current() const {
 
 base::Status WorkspaceState::Switch(const std::string& dir) {
   if (dir.empty()) return base::Fail("no directory given");
+  if (auto st = base::CheckNoNulField("dir", dir); !st) return st;
   auto abs = base::AbsPath(dir);
   if (!abs) return base::Fail(abs.error());
   std::string path = *abs;
@@ -67,7 +70,7 @@ base::Status WorkspaceState::Switch(const std::string& dir) {
   }
   // New shells follow the workspace; the switch closes every terminal.
   if (deps_.term) deps_.term->SetWorkspace(path);
-  base::RemoveStaleTemps(path + "/.quelt");  // left by saves a crash cut short
+  config::SweepLocalTemps(path + "/.quelt");  // left by saves a crash cut short
   for (const auto& id : deps_.eph->SetDiscovered({}))
     if (deps_.engine) deps_.engine->CloseSessionsFor(id);
   deps_.eph->ResetScan();

@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 #include <sodium.h>
 
+#include "base/beneath.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -84,15 +85,21 @@ base::Status WriteSessionDoc(const std::string& path, std::string_view doc) {
 
 void MigrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath) {
   if (localDir.empty() || sessionPath.empty()) return;
-  std::string old = localDir + "/session.json";
-  if (!Exists(old)) return;
+  // Read and removed only in the workspace's real .quelt folder: a cloned
+  // repository's `.quelt -> /elsewhere` must not lose a file there.
+  auto dir = base::OpenOwnDir(localDir);
+  if (!dir) return;
+  base::Fd f(::openat(dir->Get(), "session.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f) return;
+  struct stat st;
+  if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   std::lock_guard lk(base::PathLock(sessionPath));
   if (!Exists(sessionPath)) {
-    auto data = base::ReadFile(old);
+    auto data = base::ReadFile("/proc/self/fd/" + std::to_string(f.Get()));
     if (!data) return;
     if (!WriteSessionDoc(sessionPath, *data)) return;
   }
-  if (::unlink(old.c_str()) == 0) ::rmdir(localDir.c_str());  // only when now empty
+  if (::unlinkat(dir->Get(), "session.json", 0) == 0) ::rmdir(localDir.c_str());  // only when now empty
 }
 
 namespace {

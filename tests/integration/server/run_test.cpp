@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -40,6 +44,15 @@ TEST(RunChild, Main) {
   o.server.Version = "v9.9.9";
   o.NoOpen = true;
   o.WatchStdin = std::getenv("QUELT_RUN_WATCH") != nullptr;
+  if (const char* bin = std::getenv("QUELT_RUN_OPEN")) {
+    // Opens the UI with the browsers found on this PATH, and on a machine
+    // where the owner of a connection cannot be found (token mode).
+    ::setenv("PATH", (std::string(bin) + ":/usr/bin:/bin").c_str(), 1);
+    o.NoOpen = false;
+    o.server.PeerOwner = [](const sockaddr_storage&, const sockaddr_storage&) -> base::Result<uid_t> {
+      return base::Fail("no owner lookup here");
+    };
+  }
   int rc = server::RunServer(o);
   std::fflush(stdout);
   std::_Exit(rc);
@@ -50,7 +63,7 @@ struct Child {
   int in = -1, out = -1, err = -1;
   std::string outText, errText;
 
-  Child(const std::string& dir, int port, bool watch, int nofile = 0) {
+  Child(const std::string& dir, int port, bool watch, int nofile = 0, const std::string& openBin = "") {
     int i[2], o[2], e[2];
     EXPECT_EQ(::pipe(i), 0);
     EXPECT_EQ(::pipe(o), 0);
@@ -65,6 +78,7 @@ struct Child {
       ::setenv("QUELT_RUN_PORT", std::to_string(port).c_str(), 1);
       if (watch) ::setenv("QUELT_RUN_WATCH", "1", 1);
       if (nofile) ::setenv("QUELT_RUN_NOFILE", std::to_string(nofile).c_str(), 1);
+      if (!openBin.empty()) ::setenv("QUELT_RUN_OPEN", openBin.c_str(), 1);
       ::execl("/proc/self/exe", "integration_server", "--gtest_filter=RunChild.Main", nullptr);
       ::_exit(127);
     }
@@ -173,6 +187,87 @@ TEST(Run, RunningOutOfDescriptorsIsNotFatal) {
   EXPECT_EQ(res.status, 200);
   ::kill(c.pid, SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.errText;
+}
+
+// Every command line of the machine, as (pid, arguments joined by blanks).
+std::vector<std::pair<std::string, std::string>> CommandLines() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmd = ReadText(e.path() / "cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out.emplace_back(name, cmd);
+  }
+  return out;
+}
+
+// In token mode the browser is started with the address of a page only this
+// account can read, never with the token itself: no command line of the
+// machine shows it while the browser runs, and the page takes the user's
+// browser in.
+TEST(Run, TheTokenNeverAppearsOnACommandLine) {
+  TempDir tmp;
+  std::string bin = tmp / "bin", run = tmp / "run";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  // The first browser of the list: records its arguments, then runs until
+  // told to stop (at most a minute).
+  WriteText(bin + "/google-chrome", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + tmp.path() +
+                                        "/args.tmp && mv " + tmp.path() + "/args.tmp " + tmp.path() +
+                                        "/args\ni=0\nwhile [ ! -e " + tmp.path() +
+                                        "/stop ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
+  std::filesystem::permissions(bin + "/google-chrome", std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  Child c(tmp.path(), 0, false, 0, bin);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(c.WaitOut("ready on")) << c.outText << c.errText;
+  ASSERT_TRUE(c.WaitOut("\n", 5000));
+  // The printed address still carries the token.
+  size_t at = c.outText.find("/?token=");
+  ASSERT_NE(at, std::string::npos) << c.outText;
+  std::string token = c.outText.substr(at + 8, c.outText.find('\n', at) - at - 8);
+  ASSERT_EQ(token.size(), 32u) << token;
+  int port = c.Port();
+  ASSERT_GT(port, 0);
+
+  for (int i = 0; i < 1200 && !std::filesystem::exists(tmp / "args"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string args = ReadText(tmp / "args");
+  ASSERT_FALSE(args.empty()) << "the browser was never started; " << c.errText;
+  // Several looks while the browser runs.
+  for (int pass = 0; pass < 5; ++pass) {
+    for (const auto& [pid, cmd] : CommandLines()) EXPECT_EQ(cmd.find(token), std::string::npos) << pid << ": " << cmd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(args.find(token), std::string::npos) << args;
+  ASSERT_EQ(args.rfind("--app=file://" + run + "/quelt-open-", 0), 0u) << args;
+  std::string page = args.substr(13, args.find('\n') - 13);
+  struct stat st {};
+  ASSERT_EQ(::lstat(page.c_str(), &st), 0) << page;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  std::string html = ReadText(page);
+  EXPECT_NE(html.find("http-equiv=\"refresh\" content=\"0;url=http://127.0.0.1:" + std::to_string(port) +
+                      "/?token=" + token + "\""),
+            std::string::npos)
+      << html;
+
+  // The user's own browser, following the page, is served; a request
+  // without the token is not.
+  auto res = Fetch(port, "GET", "/?token=" + token);
+  EXPECT_EQ(res.status, 200);
+  std::string cookie = res.Header("Set-Cookie");
+  EXPECT_NE(cookie.find(token), std::string::npos) << cookie;
+  EXPECT_EQ(Fetch(port, "GET", "/api/connections", "", {"Cookie: quelt_token=" + token}).status, 200);
+  EXPECT_EQ(Fetch(port, "GET", "/api/connections").status, 401);
+
+  WriteText(tmp / "stop", "");
+  ::kill(c.pid, SIGINT);
+  EXPECT_EQ(c.Wait(), 0) << c.errText;
+  EXPECT_FALSE(std::filesystem::exists(page)) << "the page outlived the server";
 }
 
 TEST(Run, ATakenPortIsFatal) {

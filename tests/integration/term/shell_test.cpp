@@ -334,5 +334,59 @@ TEST(Shell, NoJobOutlivesTheTerminal) {
   }
 }
 
+// Jobs that leave the shell's session (setsid), and daemons that leave
+// their parent too (a double fork), while ignoring the hang-up: gone once
+// the terminal is deleted and once the manager shuts down.
+TEST(Shell, JobsThatLeaveTheSessionDoNotOutliveTheTerminal) {
+  const std::string setsidJob = R"(setsid sh -c 'trap "" HUP; echo JOB:$$:B$((1)); exec sleep 300' &)";
+  const std::string daemon =
+      R"(sh -c 'setsid sh -c "trap \"\" HUP; echo JOB:\$\$:B\$((1)); exec sleep 300" & exit 0' &)";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool shutdown;  // else deleted
+  } cases[] = {
+      {"setsid, deleted", setsidJob, false},
+      {"setsid, shut down", setsidJob, true},
+      {"double fork, deleted", daemon, false},
+      {"double fork, shut down", daemon, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    term::Manager m;
+    auto t = MustCreate(m);
+    ASSERT_TRUE(t);
+    Watch w(t);
+    Type(*t, tc.line);
+    ASSERT_TRUE(w.WaitFor(":B1")) << w.Output();
+    std::smatch mt;
+    std::string out = w.Output();
+    ASSERT_TRUE(std::regex_search(out, mt, std::regex("JOB:(\\d+):B1")));
+    pid_t job = std::stoi(mt[1]);
+    char state = 0;
+    pid_t session = 0;
+    // Until the job runs sleep in a session of its own.
+    bool apart = false;
+    for (int i = 0; i < 3000 && !apart; ++i) {
+      apart = ProcState(job, state, session) && state != 'Z' && session == job &&
+              ReadText("/proc/" + std::to_string(job) + "/comm") == "sleep\n";
+      if (!apart) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(apart) << "job " << job << " never left the session";
+    if (tc.shutdown) {
+      m.Shutdown();
+    } else {
+      EXPECT_TRUE(m.Close(t->ID));
+    }
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {  // the grace period, and then some
+      gone = !ProcState(job, state, session) || state == 'Z' || state == 'X' || session != job;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "job " << job << " outlived the terminal";
+    if (!gone) ::kill(job, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace quelt::testing

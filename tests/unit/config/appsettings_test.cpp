@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -221,6 +222,52 @@ TEST(AppSettings, WritersOfOneFileLoseNothing) {
   auto got = f.s->Load();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->global.size(), 2u * perWriter);
+}
+
+// A workspace comes with whatever repository the user cloned: a .quelt or
+// a settings.json that is a link is neither read nor written through, and
+// the file behind it stays as it was. Without the links the local scope
+// works as always, the folder created on the first write.
+TEST(AppSettings, TheLocalScopeNeverFollowsALink) {
+  Fixture f;
+  std::string out = f.t / "elsewhere";
+  std::filesystem::create_directories(out);
+  WriteText(out + "/settings.json", "{\"theirs\": true}\n");
+  WriteText(out + "/id_key", "PRIVATE\n", 0600);
+  std::filesystem::create_directories(f.t / "ws");
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"linked .quelt", [&] { std::filesystem::create_directory_symlink(out, f.local); }},
+      {"linked settings.json",
+       [&] {
+         std::filesystem::create_directories(f.local);
+         std::filesystem::create_symlink(out + "/id_key", f.local + "/settings.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto loaded = f.s->Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().Message().find("symbolic link"), std::string::npos) << loaded.error().Message();
+    auto set = f.s->Set("local", "k", json::value(1));
+    ASSERT_FALSE(set);
+    EXPECT_TRUE(set.error().Is(base::kIsSymlink)) << set.error().Message();
+    if (std::string(c.name) == "linked .quelt") EXPECT_FALSE(f.s->OpenScopeDir("local", true));
+    EXPECT_EQ(ReadText(out + "/settings.json"), "{\"theirs\": true}\n");
+    EXPECT_EQ(ReadText(out + "/id_key"), "PRIVATE\n");
+    // The global scope is untouched by it.
+    EXPECT_TRUE(f.s->Set("global", "g", json::value(true)));
+    std::filesystem::remove_all(f.local);
+  }
+  ASSERT_TRUE(f.s->Set("local", "k", json::value(1)));
+  EXPECT_EQ(ReadText(f.local + "/settings.json"), "{\n  \"k\": 1\n}\n");
+  auto loaded = f.s->Load();
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->local.at("k").to_number<double>(), 1.0);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 
 #include "support/support.h"
 
@@ -128,6 +132,53 @@ TEST(AdoptLegacyGlobalSettings, DoesNothing) {
   struct stat st;
   EXPECT_NE(::stat((t / "new").c_str(), &st), 0);
   EXPECT_EQ(ReadText(t / "old.json"), "{\"a\": 1}");
+}
+
+// The sweeps of crashed saves' temporaries take only the folders quelt
+// replaces files in: the global folder's own files, sessions, logs and the
+// snapshot tree; a user's script named like a temporary, anything deeper
+// and anything behind a linked .quelt stay.
+TEST(SweepTemps, OnlyTheFoldersQueltWritesInto) {
+  TempDir t;
+  std::string g = t / "global", ws = t / "ws", out = t / "elsewhere";
+  auto old = [](const std::string& p) {
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    WriteText(p, "x");
+    struct timespec ts[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+  };
+  const std::string tmp = ".tmp.0123456789ab";
+  struct Case {
+    std::string path;
+    bool removed;
+  } cases[] = {
+      {g + "/vault.json" + tmp, true},
+      {g + "/sessions/k.json" + tmp, true},
+      {g + "/logs/k.jsonl" + tmp, true},
+      {g + "/schema/key/_meta.json" + tmp, true},
+      {g + "/schema/key/current/public/tables/t.sql" + tmp, true},
+      {g + "/schema/key/current/public/tables/deeper/t.sql" + tmp, false},
+      {g + "/scripts/k/mine.sql" + tmp, false},
+      {g + "/mcp-sessions/1.json" + tmp, false},
+      {ws + "/.quelt/settings.json" + tmp, true},
+      {ws + "/.quelt/sub/x.json" + tmp, false},
+      {out + "/settings.json" + tmp, false},
+      {out + "/a/b/c.json" + tmp, false},
+  };
+  for (const auto& c : cases) old(c.path);
+  EXPECT_EQ(SweepGlobalTemps(g), 5);
+  EXPECT_EQ(SweepLocalTemps(ws + "/.quelt"), 1);
+  // A workspace whose .quelt is a link to elsewhere is not swept at all.
+  std::string ws2 = t / "ws2";
+  std::filesystem::create_directories(ws2);
+  std::filesystem::create_directory_symlink(out, ws2 + "/.quelt");
+  EXPECT_EQ(SweepLocalTemps(ws2 + "/.quelt"), 0);
+  // Nor a global folder that is a link.
+  std::filesystem::create_directory_symlink(out, t / "linked-global");
+  EXPECT_EQ(SweepGlobalTemps(t / "linked-global"), 0);
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(c.path), c.removed) << c.path;
+  EXPECT_EQ(SweepLocalTemps(t / "missing/.quelt"), 0);
+  EXPECT_EQ(SweepGlobalTemps(""), 0);
 }
 
 }  // namespace
