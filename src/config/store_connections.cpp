@@ -72,7 +72,8 @@ base::Result<std::vector<Connection>> Store::ReadConnections() {
   }
   std::stable_sort(conns->begin(), conns->end(),
                    [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
-  if (vaultStamp == storefiles::StampOf(vault_.Path()) && metaStamp == storefiles::StampOf(Path("connmeta.json")))
+  if (storefiles::Settled(vaultStamp) && storefiles::Settled(metaStamp) &&
+      vaultStamp == storefiles::StampOf(vault_.Path()) && metaStamp == storefiles::StampOf(Path("connmeta.json")))
     connCache_ = std::make_shared<ConnCache>(ConnCache{vaultStamp, metaStamp, *conns});
   return conns;
 }

@@ -1,8 +1,10 @@
 #include "config/store_files.h"
 
-#include <cerrno>
-
 #include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -21,6 +23,14 @@ FileStamp StampOf(const std::string& path) {
   f.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   f.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return f;
+}
+
+bool Settled(const FileStamp& f) {
+  if (!f.exists) return true;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long nowNs = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  return nowNs - std::max(f.mtimeNs, f.ctimeNs) > 2'000'000'000LL;
 }
 
 base::Result<std::optional<json::value>> ReadJSON(const std::string& path) {

@@ -23,6 +23,11 @@ struct FileStamp {
 };
 FileStamp StampOf(const std::string& path);
 
+// File times move in coarse steps and inode numbers are reused, so a file
+// replaced twice within a moment can keep its stamp: a stamp tells versions
+// apart only once the file has been still for a while (or is missing).
+bool Settled(const FileStamp& f);
+
 // The file's JSON value; nullopt for a missing or empty file. Another read
 // failure, or text that is not JSON, is an error. No comments accepted.
 base::Result<std::optional<boost::json::value>> ReadJSON(const std::string& path);
