@@ -309,6 +309,11 @@ bool EndedWhileIdle(PGconn* c) {
   pollfd p{PQsocket(c), POLLIN, 0};
   if (poll(&p, 1, 0) <= 0) return false;
   if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return true;
+  // PQconsumeInput only buffers; PQisBusy parses what came, so a farewell
+  // error reaches the connection's notice receiver now, even when the end of
+  // stream behind it has not arrived yet.
+  (void)PQisBusy(c);
+  if (PQstatus(c) != CONNECTION_OK) return true;
   return ConnUnusable(c);  // end of stream right behind what was read
 }
 
