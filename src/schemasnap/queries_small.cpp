@@ -48,10 +48,13 @@ constexpr Catalogue kCatalogues[] = {
     {"y", "pg_operator", "oid::int8", ""},
 };
 
-// Role names appear in policies. Roles live in a shared catalogue whose
-// rows (and xmins) only superusers may read, so their names are hashed.
+// Role names appear in policies, and only there. Roles live in a shared
+// catalogue whose rows (and xmins) only superusers may read, so the names of
+// the roles this database's policies name are hashed: a role created,
+// renamed or dropped elsewhere on the server changes no file here.
 constexpr const char* kRoles =
-    "select 'z', count(*), sum(hashtext(rolname::text)::int8 # oid::int8), 0::int8 from pg_roles";
+    "select 'z', count(*), sum(hashtext(rolname::text)::int8 # oid::int8), 0::int8 from pg_roles "
+    "where oid in (select unnest(polroles) from pg_policy)";
 
 std::string Where(const Catalogue& c) { return *c.where ? std::string(" where ") + c.where : std::string(); }
 
