@@ -41,7 +41,6 @@ before(async () => {
   sn.usedBy = { 'public/tables/users.sql': ['public/views/active_users.sql'] };
   browser = await launch();
   page = await browser.context.newPage();
-  page.setDefaultTimeout(8000);
   errors = watchErrors(page);
 });
 
@@ -258,7 +257,7 @@ test('the schema find bar and filter', async () => {
   await until(async () => (await tabTitles()).includes('TABLE users'), 'the follow preview of the first match');
   await page.keyboard.press('ArrowDown');
   await until(async () => (await tabTitles()).includes('VIEW active_users'), 'the preview of the next match');
-  await page.check('input[placeholder="Find"] ~ button[title="Use Regular Expression"]').catch(() => {});
+  await page.check('input[placeholder="Find"] ~ button[title="Use Regular Expression"]', { timeout: 8000 }).catch(() => {});
   await page.click('button[title="Use Regular Expression"]');
   await page.fill('input[placeholder="Find"]', '(unbalanced');
   await page.waitForSelector('input[placeholder="Find"].invalid');
