@@ -19,6 +19,11 @@
 //
 //   node bench/web/tree.mjs [tables]     (needs web/dist: npm run build in web/)
 //
+// With QUELT_BENCH_PROFILE set, the open, the Tables expand and the find keys
+// are each run once more under the CPU profiler, and the functions with the
+// most time of their own are printed (a build without minify names them:
+// vite build --minify false).
+//
 // Exits non-zero when a median misses its goal: open 300 ms, an expand or a
 // find key 50 ms.
 
@@ -89,6 +94,32 @@ page.on('pageerror', (e) => console.log(`page error: ${e.message}`));
 const tree = '[data-file-tree="schema"]';
 const row = (path) => `${tree} [role="treeitem"][data-path="${path}"]`;
 
+// The functions with most self time in a CPU profile of what run() does.
+const PROFILE = !!process.env.QUELT_BENCH_PROFILE;
+const cdp = PROFILE ? await page.context().newCDPSession(page) : null;
+async function profiled(title, run) {
+  if (!cdp) return run();
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  const out = await run();
+  const { profile } = await cdp.send('Profiler.stop');
+  const self = new Map();
+  const dt = new Map();
+  profile.samples.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000));
+  let total = 0;
+  for (const n of profile.nodes) {
+    const f = n.callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+    const ms = dt.get(n.id) ?? 0;
+    total += ms;
+    if (f.functionName !== '(idle)' && f.functionName !== '(program)') self.set(key, (self.get(key) ?? 0) + ms);
+  }
+  console.log(`  profile of ${title} (${total.toFixed(0)} ms sampled):`);
+  for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 14)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${k}`);
+  return out;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, max ${Math.max(...xs).toFixed(1)} ms (${xs.length} runs)`;
 
@@ -126,16 +157,23 @@ if (await page.$(tree)) {
   await gone(tree);
 }
 const openAt = await page.evaluate(() => performance.now());
-const open = await timed(click('.side-tab[data-tab="schema"]'), row('public'));
 // Settled: no request for a second (the check, the listing after it and the
 // dependencies are in), then the end of the last long task.
-for (let k = 0, n = -1, still = 0; k < 600 && still < 20; k++) {
-  still = fake.state.requests.length === n ? still + 1 : 0;
-  n = fake.state.requests.length;
-  await new Promise((r) => setTimeout(r, 50));
-}
+const open = await profiled('the open (to settled)', async () => {
+  const t = await timed(click('.side-tab[data-tab="schema"]'), row('public'));
+  for (let k = 0, n = -1, still = 0; k < 600 && still < 20; k++) {
+    still = fake.state.requests.length === n ? still + 1 : 0;
+    n = fake.state.requests.length;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return t;
+});
 const lastTask = await page.evaluate(() => Math.max(0, ...window.__longTasks));
 const settled = Math.max(open, lastTask - openAt);
+if (process.env.QUELT_BENCH_TIMELINE)
+  for (const e of await page.evaluate(() => performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/')).map((e) => [e.name.replace(location.origin, '').slice(0, 40), e.startTime, e.responseStart, e.responseEnd])))
+    if (e[1] >= openAt) console.log(`  ${e[0].padEnd(40)} sent ${(e[1] - openAt).toFixed(0)} first byte ${(e[2] - openAt).toFixed(0)} end ${(e[3] - openAt).toFixed(0)}`);
+if (process.env.QUELT_BENCH_TIMELINE) console.log('  long tasks end', await page.evaluate((t) => window.__longTasks.filter((x) => x > t).map((x) => Math.round(x - t)).join(' '), openAt));
 console.log(`open           ${open.toFixed(1)} ms to the top rows, settled ${settled.toFixed(1)} ms (${FILES} files, ${TABLES} tables)`);
 
 const expandSchema = [];
@@ -143,6 +181,15 @@ const expandTables = [];
 for (let i = 0; i < RUNS; i++) {
   expandSchema.push(await timed(click(row('public')), row('public/tables')));
   expandTables.push(await timed(click(row('public/tables')), row('public/tables/t0.sql')));
+  await page.click(row('public/tables'));
+  await gone(row('public/tables/t0.sql'));
+  await page.click(row('public'));
+  await gone(row('public/tables'));
+}
+if (PROFILE) {
+  await page.click(row('public'));
+  await page.waitForSelector(row('public/tables'));
+  await profiled('expand tables', () => timed(click(row('public/tables')), row('public/tables/t0.sql')));
   await page.click(row('public/tables'));
   await gone(row('public/tables/t0.sql'));
   await page.click(row('public'));
@@ -188,6 +235,12 @@ const keys = [...name].map(() => []);
 for (let run = 0; run < RUNS; run++) {
   await clear();
   for (let k = 1; k <= name.length; k++) keys[k - 1].push(await timed(setFind(name.slice(0, k)), shows(name.slice(0, k)), true));
+}
+if (PROFILE) {
+  await clear();
+  await profiled(`the keys of "${name}"`, async () => {
+    for (let k = 1; k <= name.length; k++) await timed(setFind(name.slice(0, k)), shows(name.slice(0, k)), true);
+  });
 }
 for (let k = 1; k <= name.length; k++) console.log(`find key ${k}     ${fmt(keys[k - 1])} ("${name.slice(0, k)}", ${matching(name.slice(0, k))} matches)`);
 
