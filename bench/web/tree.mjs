@@ -113,7 +113,7 @@ async function profiled(title, run) {
     const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
     const ms = dt.get(n.id) ?? 0;
     total += ms;
-    if (f.functionName !== '(idle)' && f.functionName !== '(program)') self.set(key, (self.get(key) ?? 0) + ms);
+    if (f.functionName !== '(idle)') self.set(key, (self.get(key) ?? 0) + ms);
   }
   console.log(`  profile of ${title} (${total.toFixed(0)} ms sampled):`);
   for (const [k, ms] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 14)) console.log(`    ${ms.toFixed(1).padStart(8)} ms  ${k}`);
@@ -175,6 +175,10 @@ if (process.env.QUELT_BENCH_TIMELINE)
     if (e[1] >= openAt) console.log(`  ${e[0].padEnd(40)} sent ${(e[1] - openAt).toFixed(0)} first byte ${(e[2] - openAt).toFixed(0)} end ${(e[3] - openAt).toFixed(0)}`);
 if (process.env.QUELT_BENCH_TIMELINE) console.log('  long tasks end', await page.evaluate((t) => window.__longTasks.filter((x) => x > t).map((x) => Math.round(x - t)).join(' '), openAt));
 console.log(`open           ${open.toFixed(1)} ms to the top rows, settled ${settled.toFixed(1)} ms (${FILES} files, ${TABLES} tables)`);
+// Where the open's time went: the listing's request in the fake server and on
+// the wire, and the page's own part after it.
+const [list] = await page.evaluate((t) => performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/files?') && e.name.includes('root=schema') && e.startTime >= t).map((e) => [e.startTime - t, e.responseStart - t, e.responseEnd - t]), openAt);
+if (list) console.log(`  listing      asked at ${list[0].toFixed(0)} ms, served ${(list[1] - list[0]).toFixed(0)} ms, received ${(list[2] - list[1]).toFixed(0)} ms, page after it ${(open - list[2]).toFixed(0)} ms to the top rows`);
 
 const expandSchema = [];
 const expandTables = [];

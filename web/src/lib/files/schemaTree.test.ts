@@ -5,7 +5,8 @@ import { narrows, SchemaTree } from './schemaTree';
 import { buildTree, byName, filterTree, type FileEntry, type TreeNode } from './tree';
 
 // A listing in the server's walk order: folders before what they hold, an
-// empty folder, names whose locale order differs from their byte order.
+// empty folder, names whose locale order differs from their byte order, and
+// files of folders whose paths are as long as the one before.
 const listing: FileEntry[] = [
   { path: 'public', dir: true },
   { path: 'public/tables', dir: true },
@@ -21,6 +22,8 @@ const listing: FileEntry[] = [
   { path: 'Sales/functions/order_total.sql' },
   { path: 'Sales/schema.sql' },
   { path: 'audit/tables/log.sql' },
+  { path: 'audit/rules/log.keep.sql' },
+  { path: 'audit/views/recent.sql' },
   { path: 'audit/old', dir: true },
   { path: 'extensions/pgcrypto.sql' },
   { path: 'extensions/citext.sql' },

@@ -19,6 +19,8 @@ interface Node extends TreeNode {
 }
 
 const order = schemaOrder(byName);
+// The children of every file: none, and never added to.
+const NO_CHILDREN = Object.freeze([]) as unknown as TreeNode[];
 
 export class SchemaTree {
   readonly root: TreeNode;
@@ -42,14 +44,19 @@ export class SchemaTree {
       return n;
     };
     let count = 0;
+    // A listing comes folder by folder: the last file's folder is most often the next one's.
+    let last = root;
     for (const e of entries) {
-      if (!e.path) continue;
+      const path = e.path;
+      if (!path) continue;
       if (e.dir) {
-        folder(e.path);
+        folder(path);
         continue;
       }
-      const parent = folder(dirName(e.path));
-      const n: Node = { name: baseName(e.path), path: e.path, isDir: false, children: [], size: e.size ?? 0, parent, level: 0, files: 0, ordered: true };
+      const cut = path.lastIndexOf('/');
+      const parent = cut === last.path.length && (cut < 0 ? last === root : path.startsWith(last.path)) ? last : folder(cut < 0 ? '' : path.slice(0, cut));
+      last = parent;
+      const n: Node = { name: cut < 0 ? path : path.slice(cut + 1), path, isDir: false, children: NO_CHILDREN, size: e.size ?? 0, parent, level: 0, files: 0, ordered: true };
       parent.children.push(n);
       for (let p: Node | null = parent; p; p = p.parent) p.files++;
       count++;
