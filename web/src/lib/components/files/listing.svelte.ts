@@ -36,23 +36,52 @@ export class TreeListing {
       return;
     }
     this.loading = true;
+    // The listing shows as soon as it is in; the dependencies follow it.
+    const listReply = this.store.files.list(q.glob, q.root, q.conn ?? '');
+    const depsReply = q.root === 'schema' && q.conn ? this.store.files.deps(q.conn) : Promise.resolve(null);
     try {
-      const [r, d] = await Promise.all([
-        this.store.files.list(q.glob, q.root, q.conn ?? ''),
-        q.root === 'schema' && q.conn ? this.store.files.deps(q.conn) : Promise.resolve(null),
-      ]);
+      const r = await listReply;
       if (seq !== this.seq) return;
-      this.entries = r.files;
+      // The same listing again keeps the entries as they are: nothing is rebuilt.
+      if (!sameEntries(this.entries, r.files)) {
+        this.entries = r.files;
+        if (q.root === 'schema') onSchemaEntries?.(this.entries.filter((e) => !e.dir).map((e) => e.path));
+      }
       this.truncated = r.truncated;
       this.loadError = '';
-      this.deps = { deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} };
-      if (q.root === 'schema') onSchemaEntries?.(this.entries.filter((e) => !e.dir).map((e) => e.path));
+      this.loading = false;
     } catch (e) {
       if (seq !== this.seq) return;
       this.loadError = errorMessage(e);
       this.entries = [];
-    } finally {
-      if (seq === this.seq) this.loading = false;
+      this.loading = false;
+      return;
     }
+    const d = await depsReply;
+    if (seq !== this.seq) return;
+    const next = { deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} };
+    if (!sameDeps(this.deps, next)) this.deps = next;
   }
 }
+
+function sameEntries(a: readonly FileEntry[], b: readonly FileEntry[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i], y = b[i];
+    if (x.path !== y.path || !!x.dir !== !!y.dir || (x.size ?? 0) !== (y.size ?? 0)) return false;
+  }
+  return true;
+}
+
+function sameLists(a: Record<string, string[]>, b: Record<string, string[]>): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) {
+    const x = a[k], y = b[k];
+    if (!y || x.length !== y.length) return false;
+    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+  }
+  return true;
+}
+
+const sameDeps = (a: SchemaDeps, b: SchemaDeps) => sameLists(a.deps, b.deps) && sameLists(a.usedBy, b.usedBy);
