@@ -1,7 +1,8 @@
 // The import layers of the web app. A module imports from its own layer and
 // the layers below it, never from one above; and no chain of imports leads
 // back to where it started, neither between modules nor between the folders
-// of src/lib.
+// of src/lib (a sub-folder, such as components/ui, counts as a folder of its
+// own).
 //
 //   layer          folders of src/lib     what they hold
 //   0 api          api                    the server's client: requests, streams, wire types, errors
@@ -74,6 +75,12 @@ function unitOf(file: string): string {
   return file === '/src/main.ts' ? 'main' : file;
 }
 
+/** The module's folder under src/lib with its sub-folders (components/ui), 'main' for src/main.ts. */
+function folderOf(file: string): string {
+  const m = /^\/src\/lib\/(.+)\/[^/]+$/.exec(file);
+  return m ? m[1] : unitOf(file);
+}
+
 const isTest = (file: string) => file.endsWith('.test.ts');
 const isSource = (file: string) => file.endsWith('.ts') || file.endsWith('.svelte');
 
@@ -128,17 +135,17 @@ function checkImports(sources: Sources): Report {
     const all = path.length - 1 < members.length ? ` (${members.length} modules in all: ${members.join(', ')})` : '';
     problems.push(`modules in a cycle: ${path.join(' -> ')}${all}`);
   }
-  const unitEdges = new Map<string, [string, string]>();
+  const folderEdges = new Map<string, [string, string]>();
   for (const [from, to] of edges) {
     if (isTest(from)) continue;
-    const a = unitOf(from);
-    const b = unitOf(to);
-    if (a !== b) unitEdges.set(`${a} ${b}`, [a, b]);
+    const a = folderOf(from);
+    const b = folderOf(to);
+    if (a !== b) folderEdges.set(`${a} ${b}`, [a, b]);
   }
-  for (const { path: cycle } of cycles([...unitEdges.values()])) {
+  for (const { path: cycle } of cycles([...folderEdges.values()])) {
     const through = cycle.slice(0, -1).map((u, i) => {
       const next = cycle[i + 1];
-      const e = edges.find(([f, t]) => !isTest(f) && unitOf(f) === u && unitOf(t) === next)!;
+      const e = edges.find(([f, t]) => !isTest(f) && folderOf(f) === u && folderOf(t) === next)!;
       return `${e[0]} -> ${e[1]}`;
     });
     problems.push(`folders in a cycle: ${cycle.join(' -> ')} (${through.join(', ')})`);
@@ -280,6 +287,15 @@ describe('import layers', () => {
         '/src/lib/sql/b.ts': '',
       },
       problem: /^folders in a cycle: files -> sql -> files/,
+    },
+    {
+      name: 'a cycle of sub-folders in one folder',
+      files: {
+        '/src/lib/components/Shell.svelte': "<script>import Row from './files/Row.svelte';</script>",
+        '/src/lib/components/files/Row.svelte': '<script>import Icon from "../Icon.svelte";</script>',
+        '/src/lib/components/Icon.svelte': '',
+      },
+      problem: /^folders in a cycle: components -> components\/files -> components /,
     },
     {
       name: 'testing used by production code',
