@@ -26,6 +26,24 @@ function retryAllowed(tab: Tab): boolean {
   return tab.txStatus === undefined || tab.txStatus === 'idle';
 }
 
+/**
+ * Sends a request on the tab's session; when the server answers that the
+ * session expired, sends it once more on a fresh one if that is sound, else
+ * fails saying the transaction was lost.
+ */
+async function withSessionRetry<T>(store: Pick<StoreHost, 'showToast'>, tab: Tab, send: () => Promise<T>): Promise<T> {
+  try {
+    return await send();
+  } catch (e) {
+    if (!isSessionExpired(e)) throw e;
+    const retry = retryAllowed(tab);
+    tab.clearSession();
+    if (!retry) throw new Error(SESSION_LOST_TX);
+    store.showToast(SESSION_RECREATED, 'info');
+    return await send();
+  }
+}
+
 /** Asks before a write on a connection marked as production; true to go on. */
 async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
   const conn = store.connection(connId);
@@ -107,16 +125,7 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
   };
 
   try {
-    try {
-      await attempt();
-    } catch (e) {
-      if (!isSessionExpired(e)) throw e;
-      const retry = retryAllowed(tab);
-      tab.clearSession();
-      if (!retry) throw new Error(SESSION_LOST_TX);
-      store.showToast(SESSION_RECREATED, 'info');
-      await attempt();
-    }
+    await withSessionRetry(store, tab, attempt);
     if (current.result) current.result.running = false;
     if (/\b(create|drop|alter)\b/i.test(sql)) void store.loadSchemaFor(connId).catch(() => {});
   } catch (e) {
@@ -147,16 +156,7 @@ export async function mutateRow(store: Pick<StoreHost, 'activeTab' | 'ensureTabS
     const r = await api.sessionMutate(sid, body);
     return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
   };
-  try {
-    return await send();
-  } catch (e) {
-    if (!isSessionExpired(e)) throw e;
-    const retry = retryAllowed(tab);
-    tab.clearSession();
-    if (!retry) throw new Error(SESSION_LOST_TX);
-    store.showToast(SESSION_RECREATED, 'info');
-    return await send();
-  }
+  return withSessionRetry(store, tab, send);
 }
 
 /**
