@@ -1,6 +1,6 @@
 // The application's single reactive store. Every view reads and writes it;
 // the run flow, the grid edits and the session document hang off it in the
-// files next to this one.
+// files next to this one, which see it only through the shapes in host.ts.
 
 import { api } from '../api/client';
 import { errorMessage, isSessionExpired } from '../api/errors';
