@@ -82,7 +82,8 @@ export interface UnknownRecord {
   [k: string]: unknown;
 }
 
-export type StreamRecord =
+/** The records a run's stream carries, told apart by their type. */
+export type StreamEvent =
   | StartRecord
   | RowsRecord
   | ProgressRecord
@@ -90,8 +91,10 @@ export type StreamRecord =
   | EndRecord
   | ErrorRecord
   | EditableRecord
-  | DoneRecord
-  | UnknownRecord;
+  | DoneRecord;
+
+/** What a stream may carry: one of its events, or a record of a type this page does not know. */
+export type StreamRecord = StreamEvent | UnknownRecord;
 
 export interface Meta {
   version: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ICONS } from './Icon.svelte';
+import { ICONS } from './ui/Icon.svelte';
 
 // The app's texts may use, beyond ASCII, only characters that every font a
 // Linux desktop falls back to carries: punctuation, the multiplication sign,

@@ -3,7 +3,7 @@
 // the connection pickers and the status bar chip.
 
 import type { ConnectionView } from '../api/types';
-import { formatElapsed, pastTime } from '../store/text';
+import { formatElapsed, pastTime } from '../format/text';
 
 export type ConnGroup = 'saved' | 'shared' | 'env' | 'discovered';
 export const GROUP_ORDER: ConnGroup[] = ['saved', 'shared', 'env', 'discovered'];

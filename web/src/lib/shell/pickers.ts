@@ -9,7 +9,7 @@ import type { QuickPickItem } from '../editor/language/palette';
 import { displayBinding } from '../keyboard/keys';
 import { settingsRegistry, type SettingEntry } from '../settings/registry';
 import type { AppStore } from '../store/app.svelte';
-import { pastTime } from '../store/text';
+import { pastTime } from '../format/text';
 
 const NONE = '__none__';
 const baseName = (path: string) => path.split('/').filter(Boolean).pop() ?? path;

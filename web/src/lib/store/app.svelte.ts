@@ -1,6 +1,6 @@
 // The application's single reactive store. Every view reads and writes it;
 // the run flow, the grid edits and the session document hang off it in the
-// files next to this one.
+// files next to this one, which see it only through the shapes in host.ts.
 
 import { api } from '../api/client';
 import { errorMessage, isSessionExpired } from '../api/errors';
@@ -10,11 +10,12 @@ import * as conns from './connections';
 import { AppLog } from './log.svelte';
 import { markResultExpired, type QueryResult } from './results.svelte';
 import { cancelRun, explainActive, mutateRow, runQuery } from './run';
-import { emptySchemaFiles, loadSession, type Pos, type RecentFile, type SchemaFilesState } from './session';
+import type { ConfirmOptions, ConfirmRequest, EditorHost, FileStamps, Pos, RecentFile, SchemaFilesState, SideTab, SnapInfo, StoreHost } from './host';
+import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
 import { isSqlTab, Tab, type TabKind } from './tab.svelte';
-import { connName } from './text';
+import { connName } from '../format/text';
 import * as files from './files';
 import * as snaps from './schema';
 import { AccountOps } from './account';
@@ -26,31 +27,7 @@ import { MonitorOps } from './monitor';
 import { PageOps } from './page';
 import { ResultOps } from './resultops';
 
-export interface ConfirmOptions {
-  title: string;
-  message: string;
-  confirmLabel?: string;
-  danger?: boolean;
-}
-
-export interface ConfirmRequest extends ConfirmOptions {
-  resolve: (ok: boolean) => void;
-}
-
-export type SideTab = 'connections' | 'schema' | 'files' | 'snippets';
-
-/** What the mounted editor offers the shell and the store. */
-export interface EditorHost {
-  runText(): { text: string; scope: 'selection' | 'all' };
-  getViewState(): unknown;
-  focus(): void;
-  /** Offsets of the selection and the cursor in the editor's text. */
-  selectionOffsets(): { start: number; end: number; cursor: number };
-  editCommand(name: string): boolean;
-  toolbarCommand(name: string): void;
-}
-
-export class AppStore {
+export class AppStore implements StoreHost {
   // Connections and the schema browser
   connections = $state<ConnectionView[]>([]);
   activeId = $state<string | null>(null);
@@ -131,12 +108,12 @@ export class AppStore {
   fileConns = $state.raw<Record<string, string | null>>({});
   recentFiles = $state.raw<RecentFile[]>([]);
   /** Raised per root to make its trees reload. */
-  fileStamps = $state<Record<'workspace' | 'scripts' | 'schema', number>>({ workspace: 0, scripts: 0, schema: 0 });
+  fileStamps = $state<FileStamps>({ workspace: 0, scripts: 0, schema: 0 });
   /** Root, colon and path to the pending open of that file. */
   readonly fileOpens = new Map<string, Promise<void>>();
 
   // Schema snapshots
-  schemaSnap = $state.raw<Record<string, snaps.SnapInfo>>({});
+  schemaSnap = $state.raw<Record<string, SnapInfo>>({});
   schemaBuilding = $state(false);
   readonly snapEnsured = new Set<string>();
   schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);

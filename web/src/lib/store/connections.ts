@@ -7,12 +7,12 @@ import { errorMessage } from '../api/errors';
 import type { ConnectionView } from '../api/types';
 import { duplicateSeed } from '../connections/form';
 import { displayName, versionShort } from '../connections/text';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 import { Tab } from './tab.svelte';
 
-type ForgetConnectionHost = Pick<AppStore, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type RemoveConnectionHost = Pick<AppStore, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type UnshareConnectionHost = Pick<AppStore, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'showToast'>;
+type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'showToast'>;
 
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
   return conn?.name || conn?.host || seed?.name || 'New connection';
@@ -23,7 +23,7 @@ function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<C
  * in the preview slot. Without one: a new pinned editor seeded with the
  * given values.
  */
-export function openConnectionEditor(store: Pick<AppStore, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
+export function openConnectionEditor(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
   if (id) {
     const open = store.tabs.find((t) => t.kind === 'connection' && t.connEditId === id);
     if (open) {
@@ -44,7 +44,7 @@ export function openConnectionEditor(store: Pick<AppStore, 'activeTabId' | 'conn
 }
 
 /** Copies an environment or discovered connection into the saved ones. */
-export async function promote(store: Pick<AppStore, 'reloadConnections' | 'reportError' | 'showToast'>, conn: ConnectionView): Promise<ConnectionView | null> {
+export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, conn: ConnectionView): Promise<ConnectionView | null> {
   try {
     const saved = await api.promoteConnection(conn.id);
     await store.reloadConnections();
@@ -56,7 +56,7 @@ export async function promote(store: Pick<AppStore, 'reloadConnections' | 'repor
   }
 }
 
-export function duplicateConnection(store: Pick<AppStore, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, conn: ConnectionView): Tab {
+export function duplicateConnection(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, conn: ConnectionView): Tab {
   return openConnectionEditor(store, null, duplicateSeed(conn));
 }
 
@@ -145,7 +145,7 @@ export function rowTestBody(c: ConnectionView): Record<string, unknown> {
   };
 }
 
-export async function testConnectionRow(store: Pick<AppStore, 'reloadConnections' | 'reportError' | 'showToast'>, c: ConnectionView): Promise<void> {
+export async function testConnectionRow(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, c: ConnectionView): Promise<void> {
   const name = c.name || c.host;
   try {
     const r = await api.testConnection(rowTestBody(c));
@@ -156,7 +156,7 @@ export async function testConnectionRow(store: Pick<AppStore, 'reloadConnections
   await store.reloadConnections();
 }
 
-export function toggleConnGroup(store: Pick<AppStore, 'connGroupsCollapsed'>, key: string): void {
+export function toggleConnGroup(store: Pick<StoreHost, 'connGroupsCollapsed'>, key: string): void {
   const set = new Set(store.connGroupsCollapsed);
   if (set.has(key)) set.delete(key);
   else set.add(key);
@@ -167,7 +167,7 @@ export function toggleConnGroup(store: Pick<AppStore, 'connGroupsCollapsed'>, ke
 export { errorMessage };
 
 /** Opens a workspace file as a pinned tab (the source file of a discovered connection). */
-export async function openWorkspaceFile(store: Pick<AppStore, 'activeTabId' | 'reportError' | 'tabs'>, path: string): Promise<void> {
+export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | 'reportError' | 'tabs'>, path: string): Promise<void> {
   const open = store.tabs.find((t) => t.filePath === path && !t.fileRoot);
   if (open) {
     open.preview = false;

@@ -3,7 +3,7 @@
 
 import { errorMessage } from '../api/errors';
 import type { Cell, MutateCell } from '../api/types';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 import type { StatementResult } from './results.svelte';
 
 /**
@@ -26,7 +26,7 @@ export function whereFor(stmt: StatementResult, row: Cell[]): MutateCell[] {
 }
 
 export interface EditContext {
-  store: Pick<AppStore, 'confirm' | 'mutate' | 'log' | 'showToast'>;
+  store: Pick<StoreHost, 'confirm' | 'mutate' | 'log' | 'showToast'>;
   stmt: StatementResult;
   /** The production guard's flag and the connection's display name. */
   guarded: boolean;

@@ -5,11 +5,11 @@
 
 import { api } from '../api/client';
 import { baseName, freeCopyName, joinPath, pasteIntoItself } from '../files/tree';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoot } from './files';
 
 export type FileOpsHost = Pick<
-  AppStore,
+  StoreHost,
   'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'confirm' | 'reportError' | 'showToast'
 >;
 

@@ -13,16 +13,16 @@ import { ApiError, errorMessage } from '../api/errors';
 import { baseName, isSqlName, movedPath } from '../files/tree';
 import { snapshotLabel } from '../files/schema';
 import { parseSettingsText } from '../settings/jsonc';
-import type { AppStore } from './app.svelte';
-import type { RecentFile } from './session';
+import type { StoreHost } from './host';
+import type { RecentFile } from './host';
 import { Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<AppStore, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type OpenFileNowHost = Pick<AppStore, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type SaveActiveFileHost = Pick<AppStore, 'activeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>;
-type AutoSaveFilesHost = Pick<AppStore, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast' | 'tabs'>;
-type CloseTabsHost = Pick<AppStore, 'closeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'setting' | 'showToast' | 'tabs'>;
-type NewScriptHost = OpenFileHost & Pick<AppStore, 'fileStamps' | 'newTab' | 'scriptsDir'>;
+type OpenFileHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
+type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
+type SaveActiveFileHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>;
+type AutoSaveFilesHost = Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast' | 'tabs'>;
+type CloseTabsHost = Pick<StoreHost, 'closeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'setting' | 'showToast' | 'tabs'>;
+type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'newTab' | 'scriptsDir'>;
 
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
 const RECENT_MAX = 50;
@@ -42,7 +42,7 @@ export function fileBrowserName(os: string): string {
 }
 
 /** The root's directory on disk, '' when not known. */
-export function rootDirectory(store: Pick<AppStore, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
+export function rootDirectory(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
   const r = root || 'workspace';
   if (r === 'workspace') return store.workspace.replace(/\/+$/, '');
   if (r === 'scripts') return store.scriptsDir.replace(/\/+$/, '');
@@ -50,26 +50,26 @@ export function rootDirectory(store: Pick<AppStore, 'schemaSnap' | 'scriptsDir' 
   return '';
 }
 
-export function absolutePath(store: Pick<AppStore, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
+export function absolutePath(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
   const dir = rootDirectory(store, root, conn);
   return dir ? (path ? `${dir}/${path}` : dir) : '';
 }
 
-const findFileTab = (store: Pick<AppStore, 'tabs'>, root: FileRoot, path: string, conn?: string | null) =>
+const findFileTab = (store: Pick<StoreHost, 'tabs'>, root: FileRoot, path: string, conn?: string | null) =>
   store.tabs.find(
     (t) => tabRoot(t) === root && t.filePath === path && (root !== 'schema' || !conn || t.connectionId === conn),
   );
 
 // ------------------------------------------------------------ recent files
 
-export function recordRecentFile(store: Pick<AppStore, 'recentFiles'>, root: string, path: string): void {
+export function recordRecentFile(store: Pick<StoreHost, 'recentFiles'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r: RecentFile['root'] = root === 'scripts' ? 'scripts' : 'workspace';
   const rest = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
   store.recentFiles = [{ root: r, path, at: Date.now() }, ...rest].slice(0, RECENT_MAX);
 }
 
-export function dropRecentFile(store: Pick<AppStore, 'recentFiles'>, root: string, path: string): void {
+export function dropRecentFile(store: Pick<StoreHost, 'recentFiles'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r = root === 'scripts' ? 'scripts' : 'workspace';
   const next = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
@@ -79,7 +79,7 @@ export function dropRecentFile(store: Pick<AppStore, 'recentFiles'>, root: strin
 // ------------------------------------------------------------- connections
 
 /** Keeps the connection of a SQL file tab (null when detached) for the next time it opens. */
-export function rememberFileConn(store: Pick<AppStore, 'fileConns'>, tab: Tab): void {
+export function rememberFileConn(store: Pick<StoreHost, 'fileConns'>, tab: Tab): void {
   if (!tab.filePath || tab.fileRoot === 'schema' || tab.fileRoot === 'settings' || !isSqlName(tab.filePath)) return;
   const key = fileKey(tab.fileRoot, tab.filePath);
   const value = tab.detached ? null : tab.connectionId;
@@ -110,7 +110,7 @@ export async function openFile(store: OpenFileHost, path: string, opts: OpenOpti
   }
 }
 
-function placeTab(store: Pick<AppStore, 'activeTabId' | 'replacePreviewSlot' | 'tabs'>, tab: Tab, preview: boolean): void {
+function placeTab(store: Pick<StoreHost, 'activeTabId' | 'replacePreviewSlot' | 'tabs'>, tab: Tab, preview: boolean): void {
   if (preview) {
     tab.preview = true;
     tab.previewSql = tab.sql;
@@ -170,7 +170,7 @@ async function openFileNow(
 }
 
 /** An open tab without unsaved text takes the file's current content from disk. */
-export async function reloadIfUnchanged(store: Pick<AppStore, 'tabs'>, tab: Tab): Promise<void> {
+export async function reloadIfUnchanged(store: Pick<StoreHost, 'tabs'>, tab: Tab): Promise<void> {
   if (!tab.filePath || tab.fileRoot === 'schema' || tab.savedSql === undefined || isDirtyFile(tab)) return;
   try {
     const r = await api.readFile(tab.filePath, tabRoot(tab));
@@ -214,7 +214,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: Pick<AppStore, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -364,7 +364,7 @@ export async function newScript(store: NewScriptHost, connectionId: string | nul
   await openFile(store, path, { root: 'scripts', preview: false, connectionId: connectionId ?? undefined });
 }
 
-export function onFileRenamed(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
+export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
   for (const t of store.tabs) {
     if (tabRoot(t) !== root || !t.filePath) continue;
     const moved = movedPath(t.filePath, from, to);
@@ -390,7 +390,7 @@ export function onFileRenamed(store: Pick<AppStore, 'tabs' | 'fileConns' | 'rece
   }
 }
 
-export function onFileDeleted(store: Pick<AppStore, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>, path: string, root: FileRoot): void {
+export function onFileDeleted(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>, path: string, root: FileRoot): void {
   for (const t of [...store.tabs]) {
     if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.closeTab(t.id);
   }
@@ -404,13 +404,13 @@ export function onFileDeleted(store: Pick<AppStore, 'tabs' | 'fileConns' | 'rece
   if (recent.length !== store.recentFiles.length) store.recentFiles = recent;
 }
 
-export function touchFiles(store: Pick<AppStore, 'fileStamps'>, root: 'workspace' | 'scripts' | 'schema'): void {
+export function touchFiles(store: Pick<StoreHost, 'fileStamps'>, root: 'workspace' | 'scripts' | 'schema'): void {
   store.fileStamps = { ...store.fileStamps, [root]: (store.fileStamps[root] ?? 0) + 1 };
 }
 
 // ------------------------------------------------------------------ desktop
 
-export async function reveal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
+export async function reveal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
   try {
     await api.reveal(path);
   } catch (e) {
@@ -418,7 +418,7 @@ export async function reveal(store: Pick<AppStore, 'reportError'>, path: string)
   }
 }
 
-export async function openInTerminal(store: Pick<AppStore, 'reportError'>, path: string): Promise<void> {
+export async function openInTerminal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
   try {
     await api.openTerminal(path);
   } catch (e) {
@@ -426,6 +426,6 @@ export async function openInTerminal(store: Pick<AppStore, 'reportError'>, path:
   }
 }
 
-export function openInIntegratedTerminal(store: Pick<AppStore, 'openInIntegratedTerminal'>, dir: string): void {
+export function openInIntegratedTerminal(store: Pick<StoreHost, 'openInIntegratedTerminal'>, dir: string): void {
   store.openInIntegratedTerminal(dir);
 }

@@ -4,9 +4,9 @@
 import { api } from '../api/client';
 import { sendPageHideBeacons, startKeepalive, type PageHideOutcome, type PageHidePayload } from '../api/lifecycle';
 import type { RecentDir } from '../api/types';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 
-export type PageHost = Pick<AppStore, 'liveSessionIds' | 'dropDeadSessions'>;
+export type PageHost = Pick<StoreHost, 'liveSessionIds' | 'dropDeadSessions'>;
 
 export class PageOps {
   constructor(private readonly host: PageHost) {}

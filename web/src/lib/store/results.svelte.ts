@@ -1,7 +1,7 @@
 // The records of one run as the page holds them, and how each NDJSON record
 // of the query stream changes them.
 
-import type { Column, Row, StreamRecord, TxStatus } from '../api/types';
+import type { Column, Row, StreamEvent, StreamRecord, TxStatus } from '../api/types';
 
 export const BLOCK_ROWS = 500;
 export const MAX_BLOCKS = 50;
@@ -100,8 +100,9 @@ export interface StreamHooks {
 
 export function applyStreamEvent(tab: StreamTab, result: QueryResult, rec: StreamRecord, hooks: StreamHooks = {}): void {
   const now = hooks.now ?? Date.now;
-  const r = rec as Record<string, any>;
-  switch (rec.type) {
+  // A record of a type not in the union reaches no case but the default.
+  const r = rec as StreamEvent;
+  switch (r.type) {
     case 'start': {
       const st = new StatementResult(r.statement, r.resultId ?? null, Array.isArray(r.columns) ? r.columns : []);
       result.statements.push(st);

@@ -4,14 +4,14 @@
 import { api } from '../api/client';
 import { ApiError, errorMessage, isSessionExpired } from '../api/errors';
 import type { MutateRequest, QueryBody } from '../api/types';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 import { rememberFileConn } from './files';
 import { classifyWrite, explainTarget, type WriteKind } from './guard';
 import { applyStreamEvent, QueryResult } from './results.svelte';
 import { isSqlTab, type Tab } from './tab.svelte';
 
-type RunQueryHost = Pick<AppStore, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'log' | 'numSetting' | 'showToast' | 'tabConnId'>;
-type ExplainActiveHost = Pick<AppStore, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'editor' | 'planRequest' | 'showToast' | 'tabConnId'>;
+type RunQueryHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'log' | 'numSetting' | 'showToast' | 'tabConnId'>;
+type ExplainActiveHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'editor' | 'planRequest' | 'showToast' | 'tabConnId'>;
 
 export const SESSION_RECREATED =
   'Session was recreated; SET, temp tables and open transactions from earlier runs are gone';
@@ -26,8 +26,26 @@ function retryAllowed(tab: Tab): boolean {
   return tab.txStatus === undefined || tab.txStatus === 'idle';
 }
 
+/**
+ * Sends a request on the tab's session; when the server answers that the
+ * session expired, sends it once more on a fresh one if that is sound, else
+ * fails saying the transaction was lost.
+ */
+async function withSessionRetry<T>(store: Pick<StoreHost, 'showToast'>, tab: Tab, send: () => Promise<T>): Promise<T> {
+  try {
+    return await send();
+  } catch (e) {
+    if (!isSessionExpired(e)) throw e;
+    const retry = retryAllowed(tab);
+    tab.clearSession();
+    if (!retry) throw new Error(SESSION_LOST_TX);
+    store.showToast(SESSION_RECREATED, 'info');
+    return await send();
+  }
+}
+
 /** Asks before a write on a connection marked as production; true to go on. */
-async function guardWrite(store: Pick<AppStore, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
+async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
   const conn = store.connection(connId);
   if (!conn?.confirmWrites) return true;
   const verdict: WriteKind = classifyWrite(sql);
@@ -107,16 +125,7 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
   };
 
   try {
-    try {
-      await attempt();
-    } catch (e) {
-      if (!isSessionExpired(e)) throw e;
-      const retry = retryAllowed(tab);
-      tab.clearSession();
-      if (!retry) throw new Error(SESSION_LOST_TX);
-      store.showToast(SESSION_RECREATED, 'info');
-      await attempt();
-    }
+    await withSessionRetry(store, tab, attempt);
     if (current.result) current.result.running = false;
     if (/\b(create|drop|alter)\b/i.test(sql)) void store.loadSchemaFor(connId).catch(() => {});
   } catch (e) {
@@ -129,7 +138,7 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
   }
 }
 
-export async function cancelRun(store: Pick<AppStore, 'reportError'>, tab: Tab | undefined): Promise<void> {
+export async function cancelRun(store: Pick<StoreHost, 'reportError'>, tab: Tab | undefined): Promise<void> {
   if (!tab?.sessionId) return;
   try {
     await api.sessionCancel(tab.sessionId);
@@ -138,7 +147,7 @@ export async function cancelRun(store: Pick<AppStore, 'reportError'>, tab: Tab |
   }
 }
 
-export async function mutateRow(store: Pick<AppStore, 'activeTab' | 'ensureTabSession' | 'showToast' | 'tabConnId'>, body: MutateRequest): Promise<number> {
+export async function mutateRow(store: Pick<StoreHost, 'activeTab' | 'ensureTabSession' | 'showToast' | 'tabConnId'>, body: MutateRequest): Promise<number> {
   const tab = store.activeTab;
   if (!tab) throw new Error('no active tab');
   if (!tab.connectionId) tab.connectionId = store.tabConnId(tab);
@@ -147,16 +156,7 @@ export async function mutateRow(store: Pick<AppStore, 'activeTab' | 'ensureTabSe
     const r = await api.sessionMutate(sid, body);
     return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
   };
-  try {
-    return await send();
-  } catch (e) {
-    if (!isSessionExpired(e)) throw e;
-    const retry = retryAllowed(tab);
-    tab.clearSession();
-    if (!retry) throw new Error(SESSION_LOST_TX);
-    store.showToast(SESSION_RECREATED, 'info');
-    return await send();
-  }
+  return withSessionRetry(store, tab, send);
 }
 
 /**

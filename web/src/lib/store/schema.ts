@@ -6,27 +6,18 @@
 import { api } from '../api/client';
 import { errorMessage } from '../api/errors';
 import type { SnapStatus } from '../api/types';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 import { touchFiles } from './files';
-import { formatCount, formatDuration } from './text';
+import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<AppStore, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick' | 'toast'>;
-type RefreshSchemaSnapshotHost = Pick<AppStore, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'toast'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick' | 'toast'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'toast'>;
 
 export type { SnapStatus };
 
-export interface SnapInfo {
-  generatedAt: number;
-  durationMs: number;
-  checkedAt: number;
-  checkDurationMs: number;
-  objectCount: number;
-  dir: string;
-}
-
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: Pick<AppStore, 'schemaSnap' | 'serverVersions'>, conn: string, s: SnapStatus): void {
+export function applySnapStatus(store: Pick<StoreHost, 'schemaSnap' | 'serverVersions'>, conn: string, s: SnapStatus): void {
   store.schemaSnap = {
     ...store.schemaSnap,
     [conn]: {
@@ -62,7 +53,7 @@ export interface RefreshOptions {
   manual?: boolean;
 }
 
-export function snapshotName(store: Pick<AppStore, 'connectionName'>, conn: string): string {
+export function snapshotName(store: Pick<StoreHost, 'connectionName'>, conn: string): string {
   return store.connectionName(conn);
 }
 
@@ -95,7 +86,7 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
 
 // The manual check already logged its text; its toast shows without a second entry.
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
-function showToastOnly(store: Pick<AppStore, 'toast'>, message: string): void {
+function showToastOnly(store: Pick<StoreHost, 'toast'>, message: string): void {
   store.toast = { message, kind: 'info' };
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -104,7 +95,7 @@ function showToastOnly(store: Pick<AppStore, 'toast'>, message: string): void {
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: Pick<AppStore, 'fileStamps' | 'reportError' | 'tabs'>, tabId: number): Promise<void> {
+export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'reportError' | 'tabs'>, tabId: number): Promise<void> {
   const tab = store.tabs.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
@@ -122,13 +113,13 @@ export async function refreshSchemaTab(store: Pick<AppStore, 'fileStamps' | 'rep
   }
 }
 
-export function schemaSetting(store: Pick<AppStore, 'schemaFiles' | 'setting'>, key: string, conn: string | null): unknown {
+export function schemaSetting(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, key: string, conn: string | null): unknown {
   const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
   if (o && key in o) return o[key];
   return store.setting(key);
 }
 
-export function setSchemaConnSetting(store: Pick<AppStore, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
+export function setSchemaConnSetting(store: Pick<StoreHost, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
   const all = { ...store.schemaFiles.connSettingsByConn };
   const mine = { ...(all[conn] ?? {}) };
   if (value === null || value === undefined) delete mine[key];
@@ -139,7 +130,7 @@ export function setSchemaConnSetting(store: Pick<AppStore, 'schemaFiles'>, conn:
 }
 
 /** Minutes between automatic checks for the connection, 0 for none. */
-export function autoRefreshMinutes(store: Pick<AppStore, 'schemaFiles' | 'setting'>, conn: string | null): number {
+export function autoRefreshMinutes(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, conn: string | null): number {
   const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
   return Number.isFinite(v) && v > 0 ? v : 0;
 }

@@ -9,7 +9,7 @@
 
 import { api } from '../api/client';
 import { ApiError, errorMessage } from '../api/errors';
-import type { AppStore, SideTab } from './app.svelte';
+import type { Pos, RecentFile, SchemaFilesState, SideTab, StoreHost } from './host';
 import { Tab, type TabKind } from './tab.svelte';
 
 export const SESSION_DOC_MAX = 16 * 1024 * 1024;
@@ -21,21 +21,6 @@ const isObj = (v: unknown): v is Record<string, unknown> => v !== null && typeof
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const texts = (v: unknown): string[] | undefined =>
   Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : undefined;
-
-export interface Pos {
-  x: number;
-  y: number;
-}
-
-export interface SchemaFilesState {
-  expandedByConn: Record<string, string[]>;
-  depsOpenByConn: Record<string, string[]>;
-  view: Record<string, { selected: string; scrollTop: number }>;
-  filterSelByConn: Record<string, Record<string, string[] | null>>;
-  hiddenByConn: Record<string, string[]>;
-  pinnedByConn: Record<string, string[]>;
-  connSettingsByConn: Record<string, Record<string, unknown>>;
-}
 
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
@@ -65,8 +50,8 @@ type DocFields =
   | 'sidebarWidth'
   | 'tabs';
 /** Restoring a document also reads the connections and may reveal the Log panel. */
-type RestoreHost = Pick<AppStore, DocFields | 'connections' | 'errorRevealedLog' | 'termSupported'>;
-type SaverHost = Pick<AppStore, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
+type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'errorRevealedLog' | 'termSupported'>;
+type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
 
 export function emptySchemaFiles(): SchemaFilesState {
   return {
@@ -80,14 +65,8 @@ export function emptySchemaFiles(): SchemaFilesState {
   };
 }
 
-export interface RecentFile {
-  root: 'workspace' | 'scripts';
-  path: string;
-  at: number;
-}
-
 /** Milliseconds between a change and its save, or null when saving is off. */
-export function sessionSaveDelay(store: Pick<AppStore, 'setting'>): number | null {
+export function sessionSaveDelay(store: Pick<StoreHost, 'setting'>): number | null {
   const raw = store.setting('session.saveDelay');
   const text = (typeof raw === 'string' ? raw : '600').trim();
   if (text === '') return null;
@@ -96,7 +75,7 @@ export function sessionSaveDelay(store: Pick<AppStore, 'setting'>): number | nul
   return clamp(parseInt(m[0], 10), 100, 60000);
 }
 
-export function snapshotSession(store: Pick<AppStore, DocFields>): Record<string, unknown> {
+export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<string, unknown> {
   const idx = store.tabs.findIndex((t) => t.id === store.activeTabId);
   return {
     version: 1,
@@ -147,7 +126,7 @@ export function snapshotSession(store: Pick<AppStore, DocFields>): Record<string
  * Reads every field a save is triggered by, so that an effect calling it
  * re-runs on any of their changes (without building the document each time).
  */
-export function touchSessionFields(store: Pick<AppStore, DocFields>): unknown[] {
+export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[] {
   const seen: unknown[] = [store.activeTabId];
   for (const t of store.tabs) {
     seen.push(t.sql, t.filePath, t.fileRoot, t.title, t.savedSql, t.connectionId, t.detached, t.resultsTab, t.preview);
@@ -213,7 +192,7 @@ function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | un
   return out;
 }
 
-function applySchemaFiles(store: Pick<AppStore, 'schemaFiles'>, sf: Record<string, unknown>, known: Set<string>): void {
+function applySchemaFiles(store: Pick<StoreHost, 'schemaFiles'>, sf: Record<string, unknown>, known: Set<string>): void {
   const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.schemaFiles };
   const lists = (x: unknown) => texts(x);
   const nonEmpty = (x: unknown) => texts(x)?.filter((s) => s !== '');
@@ -317,7 +296,7 @@ export function applySession(store: RestoreHost, doc: unknown): void {
   }
 }
 
-export async function loadSession(store: RestoreHost & Pick<AppStore, 'sessionLoaded' | 'workspace'>, reply?: ReturnType<typeof api.getSession>): Promise<void> {
+export async function loadSession(store: RestoreHost & Pick<StoreHost, 'sessionLoaded' | 'workspace'>, reply?: ReturnType<typeof api.getSession>): Promise<void> {
   try {
     if (store.workspace) applySession(store, await (reply ?? api.getSession()));
   } catch {
@@ -327,7 +306,7 @@ export async function loadSession(store: RestoreHost & Pick<AppStore, 'sessionLo
   }
 }
 
-function mayPersist(store: Pick<AppStore, 'sessionLoaded' | 'setting' | 'workspace'>): boolean {
+function mayPersist(store: Pick<StoreHost, 'sessionLoaded' | 'setting' | 'workspace'>): boolean {
   return store.sessionLoaded && store.workspace !== '' && sessionSaveDelay(store) !== null;
 }
 

@@ -7,10 +7,10 @@ import { api } from '../api/client';
 import type { SettingsPayload } from '../api/types';
 import { settingsIssue } from '../settings/registry';
 import { decideSettingsTemplate } from '../settings/template';
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 
-type ReloadSettingsHost = Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings' | 'settingsLoaded'>;
-type SetSettingHost = Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings'>;
+type ReloadSettingsHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings' | 'settingsLoaded'>;
+type SetSettingHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings'>;
 
 /** A setting that is a finite number, else undefined. */
 export function finiteNumber(v: unknown): number | undefined {
@@ -27,7 +27,7 @@ export function clampInt(v: unknown, lo: number, hi: number, dflt: number): numb
 export const THEME_STORAGE_KEY = 'quelt.theme';
 
 /** Takes the scopes of a reply, unless it carried an error (the last good ones stay). */
-export function applySettings(store: Pick<AppStore, 'settings'>, reply: SettingsPayload | null | undefined): void {
+export function applySettings(store: Pick<StoreHost, 'settings'>, reply: SettingsPayload | null | undefined): void {
   if (!reply || reply.error) return;
   store.settings = {
     global: reply.global ?? {},
@@ -38,7 +38,7 @@ export function applySettings(store: Pick<AppStore, 'settings'>, reply: Settings
 }
 
 /** Logs what is wrong with a reply once per distinct issue; answers whether there was one. */
-export function noteSettingsIssues(store: Pick<AppStore, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log'>, reply: SettingsPayload | null | undefined): boolean {
+export function noteSettingsIssues(store: Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log'>, reply: SettingsPayload | null | undefined): boolean {
   store.lastSettingsReplyError = !!reply?.error;
   const issue = reply ? settingsIssue(reply) : null;
   const text = issue ? `${issue.title}\n${issue.detail}` : '';
@@ -128,7 +128,7 @@ function safeStorage(): StorageLike | null {
  * members, so no key the user (or another part of the system) set is lost.
  * Failures are ignored.
  */
-export async function ensureGlobalSettingsDocumented(store: Pick<AppStore, 'lastSettingsReplyError'>): Promise<void> {
+export async function ensureGlobalSettingsDocumented(store: Pick<StoreHost, 'lastSettingsReplyError'>): Promise<void> {
   try {
     const r = await api.readFile('global/settings.json', 'settings');
     const text = typeof r?.content === 'string' ? r.content : null;

@@ -3,12 +3,12 @@
 // snapshot), which schema objects show their dependencies, the schema tree's
 // selection and scroll, and its pinned and hidden objects.
 
-import type { AppStore } from './app.svelte';
+import type { StoreHost } from './host';
 
 export type TreeRoot = 'workspace' | 'scripts' | 'schema';
 
-type TreeHost = Pick<AppStore, 'schemaFiles' | 'scriptsTreeCollapsed' | 'fileTreeCollapsed'>;
-type SchemaHost = Pick<AppStore, 'schemaFiles'>;
+type TreeHost = Pick<StoreHost, 'schemaFiles' | 'scriptsTreeCollapsed' | 'fileTreeCollapsed'>;
+type SchemaHost = Pick<StoreHost, 'schemaFiles'>;
 
 const withPath = (list: readonly string[], path: string, add: boolean): string[] => {
   const cur = new Set(list);

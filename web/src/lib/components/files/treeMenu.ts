@@ -8,7 +8,7 @@ import type { AppStore } from '../../store/app.svelte';
 import type { Mark } from '../../store/fileops';
 import { fileBrowserName, openInIntegratedTerminal, openInTerminal, reveal } from '../../store/files';
 import type { DisplayRow } from '../../files/rows';
-import type { MenuItem } from '../shell/Menu.svelte';
+import type { MenuItem } from '../ui/Menu.svelte';
 
 export type { Mark };
 

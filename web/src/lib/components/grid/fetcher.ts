@@ -2,7 +2,7 @@
 // window last moved, so that a fast scroll asks only for where it stopped.
 
 import { isResultExpired } from '../../api/errors';
-import type { RowsPage } from '../../api/types';
+import type { Row, RowsPage } from '../../api/types';
 import { BLOCK_ROWS, type StatementResult } from '../../store/results.svelte';
 import { blocksToFetch, evictBlocks } from './virtual';
 
@@ -57,6 +57,33 @@ export class BlockFetcher {
     } finally {
       this.fetching.delete(block);
     }
+  }
+
+  /**
+   * Rows first to last (at most to the row count) for a copy: the loaded ones
+   * as they are, the others read a block at a time and not kept, so the
+   * window's blocks stay as they were. Ends at the first row it cannot have;
+   * a failed read throws.
+   */
+  async readRows(first: number, last: number): Promise<Row[]> {
+    const st = this.stmt;
+    const extra = new Map<number, Row[]>();
+    const out: Row[] = [];
+    for (let r = first; r <= last && r < st.rowCount; r++) {
+      let row = st.row(r);
+      if (!row) {
+        const b = Math.floor(r / BLOCK_ROWS);
+        const sid = this.sessionId();
+        if (!extra.has(b) && sid && st.resultId) {
+          const page = await this.rows(sid, st.resultId, b * BLOCK_ROWS, BLOCK_ROWS);
+          extra.set(b, page.rows ?? []);
+        }
+        row = extra.get(b)?.[r % BLOCK_ROWS];
+      }
+      if (!row) break;
+      out.push(row);
+    }
+    return out;
   }
 
   get inFlight(): number {

@@ -137,6 +137,31 @@ describe('BlockFetcher', () => {
     expect(st.expired).toBe(true);
   });
 
+  it('reads the rows of a copy: loaded ones as they are, each missing block once, none kept', async () => {
+    const st = stmt(1200);
+    st.blocks.set(0, Array.from({ length: BLOCK_ROWS }, (_, i) => [`loaded ${i}`]));
+    const asked: number[] = [];
+    const f = new BlockFetcher(st, () => 's1', async (_s, _r, offset, limit) => {
+      asked.push(offset);
+      return { offset, rows: Array.from({ length: Math.min(limit, 1200 - offset) }, (_, i) => [String(offset + i)]), rowCount: 1200, complete: true };
+    });
+    const rows = await f.readRows(BLOCK_ROWS - 2, 5000);
+    expect(rows).toHaveLength(1200 - (BLOCK_ROWS - 2));
+    expect(rows.slice(0, 3)).toEqual([[`loaded ${BLOCK_ROWS - 2}`], [`loaded ${BLOCK_ROWS - 1}`], [String(BLOCK_ROWS)]]);
+    expect(rows.at(-1)).toEqual(['1199']);
+    expect(asked).toEqual([BLOCK_ROWS, 2 * BLOCK_ROWS]);
+    expect([...st.blocks.keys()]).toEqual([0]);
+  });
+
+  it('ends a copy at the first row it cannot read', async () => {
+    const st = stmt(1200);
+    st.blocks.set(0, [['a'], ['b']]);
+    const f = new BlockFetcher(st, () => null, async () => {
+      throw new Error('not asked without a session');
+    });
+    expect(await f.readRows(0, 10)).toEqual([['a'], ['b']]);
+  });
+
   it('drops a reply that arrives after the grid was disposed', async () => {
     const st = stmt(2000);
     let release!: (p: RowsPage) => void;

@@ -1,7 +1,7 @@
 // The Messages grid's columns and cells.
 
 import type { Message } from '../../store/results.svelte';
-import { formatTimeOfDay } from '../../store/text';
+import { formatTimeOfDay } from '../../format/text';
 
 export const MESSAGE_COLUMNS: [string, string][] = [
   ['time', 'Time'],

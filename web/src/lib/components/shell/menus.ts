@@ -2,7 +2,7 @@
 // settings, theme, updates, shortcuts, about) and the page's context menu.
 
 import type { AppStore } from '../../store/app.svelte';
-import type { MenuItem } from './Menu.svelte';
+import type { MenuItem } from '../ui/Menu.svelte';
 
 export interface ShellMenuActions {
   openSettings: () => void;

@@ -4,7 +4,7 @@
 import { loadEditorModule } from '../editor/load';
 import type { AppStore } from '../store/app.svelte';
 import type { Tab } from '../store/tab.svelte';
-import { pickerEntries, type PickerEntry } from './text';
+import { pickerEntries, type PickerEntry } from '../connections/text';
 
 type Anchor = { x: number; y: number; align?: 'above' | 'below'; alignX?: 'left' | 'right' };
 type QuickItem = { id: string; label: string; description?: string } | { separator: string };

@@ -1,4 +1,4 @@
-// Text forms shared across the views.
+// Text forms shared across the app: durations, counts, times and dates, and a connection's display name.
 
 export function formatDuration(ms: number): string {
   if (ms < 1000) return `${Math.round(ms)} ms`;

@@ -1,0 +1,170 @@
+// What the store's helper files may use of the store, by area. Each helper
+// function takes a Pick of these (only the members it reads or changes), so
+// the helpers depend on these shapes and not on the store's module, which in
+// turn builds on them. AppStore implements them all.
+
+import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
+import type { AppLog } from './log.svelte';
+import type { Tab, TabKind } from './tab.svelte';
+
+export interface ConfirmOptions {
+  title: string;
+  message: string;
+  confirmLabel?: string;
+  danger?: boolean;
+}
+
+export interface ConfirmRequest extends ConfirmOptions {
+  resolve: (ok: boolean) => void;
+}
+
+export type SideTab = 'connections' | 'schema' | 'files' | 'snippets';
+
+/** What the mounted editor offers the shell and the store. */
+export interface EditorHost {
+  runText(): { text: string; scope: 'selection' | 'all' };
+  getViewState(): unknown;
+  focus(): void;
+  /** Offsets of the selection and the cursor in the editor's text. */
+  selectionOffsets(): { start: number; end: number; cursor: number };
+  editCommand(name: string): boolean;
+  toolbarCommand(name: string): void;
+}
+
+export interface Pos {
+  x: number;
+  y: number;
+}
+
+export interface SchemaFilesState {
+  expandedByConn: Record<string, string[]>;
+  depsOpenByConn: Record<string, string[]>;
+  view: Record<string, { selected: string; scrollTop: number }>;
+  filterSelByConn: Record<string, Record<string, string[] | null>>;
+  hiddenByConn: Record<string, string[]>;
+  pinnedByConn: Record<string, string[]>;
+  connSettingsByConn: Record<string, Record<string, unknown>>;
+}
+
+export interface RecentFile {
+  root: 'workspace' | 'scripts';
+  path: string;
+  at: number;
+}
+
+export interface SnapInfo {
+  generatedAt: number;
+  durationMs: number;
+  checkedAt: number;
+  checkDurationMs: number;
+  objectCount: number;
+  dir: string;
+}
+
+export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
+
+/** The log, the toast and the confirmation and plan dialogs. */
+export interface NoticeHost {
+  readonly log: AppLog;
+  toast: { message: string; kind: string } | null;
+  planRequest: { connectionId: string; sql: string } | null;
+  showToast(message: string, kind?: string): void;
+  reportError(action: string, err: unknown, source?: string): void;
+  confirm(opts: ConfirmOptions): Promise<boolean>;
+}
+
+/** The saved connections, the schema browser's pick and what is known of each server. */
+export interface ConnectionHost {
+  connections: ConnectionView[];
+  activeId: string | null;
+  serverVersions: Record<string, string>;
+  schemaCache: Record<string, SchemaInfo[]>;
+  connGroupsCollapsed: string[];
+  /** A connection whose start-up check failed: its editor opens. */
+  connectFix: { conn: string; error: string } | null;
+  /** Set at start when a connection was picked for the schema browser. */
+  startupPick: string | null;
+  connection(id: string | null | undefined): ConnectionView | undefined;
+  connectionName(id: string | null | undefined): string;
+  reloadConnections(): Promise<void>;
+  loadSchemaFor(id: string, retried?: boolean): Promise<void>;
+}
+
+/** The editor tabs and their sessions. */
+export interface TabHost {
+  tabs: Tab[];
+  activeTabId: number;
+  readonly activeTab: Tab | undefined;
+  /** The editor of the active tab, while one is mounted. */
+  editor: EditorHost | null;
+  newTab(sql?: string, title?: string, connectionId?: string | null, kind?: TabKind): Tab;
+  pinTab(id: number): void;
+  replacePreviewSlot(tab: Tab): void;
+  closeTab(id: number): void;
+  tabConnId(tab: Tab | undefined | null): string | null;
+  ensureTabSession(tab: Tab): Promise<string>;
+  liveSessionIds(): string[];
+  dropDeadSessions(ids: string[]): void;
+  mutate(body: MutateRequest): Promise<number>;
+}
+
+/** The settings scopes as the server last returned them. */
+export interface SettingsHost {
+  settings: SettingsPayload;
+  settingsLoaded: boolean;
+  /** Title and detail of the last reported settings issue ('' for none). */
+  lastSettingsIssue: string;
+  /** The last settings reply carried an error (a file that does not parse). */
+  lastSettingsReplyError: boolean;
+  setting(key: string): unknown;
+  numSetting(key: string): number | undefined;
+  reloadSettings(opts?: { logThrow?: boolean; fromFile?: 'global' | 'local' }): Promise<void>;
+}
+
+/** The workspace's files, the trees over them and the schema snapshots. */
+export interface FilesHost {
+  workspace: string;
+  scriptsDir: string;
+  fileConns: Record<string, string | null>;
+  /** Root, colon and path to the pending open of that file. */
+  readonly fileOpens: Map<string, Promise<void>>;
+  recentFiles: RecentFile[];
+  /** Raised per root to make its trees reload. */
+  fileStamps: FileStamps;
+  fileTreeCollapsed: string[];
+  scriptsTreeCollapsed: string[];
+  schemaFiles: SchemaFilesState;
+  schemaSnap: Record<string, SnapInfo>;
+  schemaBuilding: boolean;
+  readonly snapEnsured: Set<string>;
+  refreshSchemaTab(tabId: number): Promise<void>;
+  openInIntegratedTerminal(dir: string): void;
+}
+
+/** The layout and the state of the session document itself. */
+export interface LayoutHost {
+  sidebarWidth: number;
+  sidebarCollapsed: boolean;
+  sideTab: SideTab;
+  sideTabOrder: SideTab[];
+  editorFraction: number;
+  panelOpen: boolean;
+  panelTab: 'terminal' | 'log';
+  panelFraction: number;
+  resultsView: 'tabs' | 'split';
+  resultsSplit: number;
+  filesSplit: number;
+  scriptsPaneOpen: boolean;
+  filesPaneOpen: boolean;
+  schemaFilterPos: Pos | null;
+  schemaSettingsPos: Pos | null;
+  schemaFilterOpen: boolean;
+  /** An error opened the Log panel (it then stays open over a restored layout). */
+  errorRevealedLog: boolean;
+  termSupported: boolean;
+  sessionLoaded: boolean;
+  saving: boolean;
+  sessionSaves: number;
+}
+
+export type StoreHost = NoticeHost & ConnectionHost & TabHost & SettingsHost & FilesHost & LayoutHost;
