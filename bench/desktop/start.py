@@ -22,7 +22,9 @@ one after the other, alternating which goes first, so both see the same load.
 
 BINDIR holds quelt-desktop, quelt and quelt-desktop-floor (a release
 build). Each run of quelt-desktop starts from a fresh home and workspace;
-the first round also warms the page cache and is not counted.
+the first round also warms the page cache and is not counted: it is watched
+for --max seconds, and its final pictures are what later starts must reach
+before a quiet screen ends their watch.
 """
 import argparse
 import http.server
@@ -199,18 +201,26 @@ def serve_floor_page():
     return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
-def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None):
+def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None, ref=None):
     """Starts argv and samples the screen for at least args.settle seconds,
     then until the screen has been quiet (less than 0.5 % of it changed
     against the picture a quarter of a second before) for args.quiet
     seconds, at most args.max seconds: on a busy machine a window can still
-    be empty after a fixed time. The quiet counts from the first change. Answers the frames (seconds from the exec,
+    be empty after a fixed time. The quiet counts from the first change.
+
+    A quiet screen is not yet a finished one: the app's editor loads behind
+    a small spinner, which changes far less than 0.5 % of the screen, for
+    longer than args.quiet on a busy machine. With ref (the final picture
+    of a start watched for args.max seconds) the quiet counts only once the
+    screen is within 0.5 % of that picture; without it the start is watched
+    for args.max seconds. Answers the frames (seconds from the exec,
     sample), the last sample and the exec time."""
     frames = []
     t0 = time.monotonic()
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=stderr)
     last_change, checked = None, t0  # quiet counts once something was drawn
     prev = None
+    arrived = False  # at the reference picture
     while True:
         now = time.monotonic()
         s = screen.sample()
@@ -218,8 +228,12 @@ def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None):
         if now - checked >= 0.25:
             if prev is not None and differing(s, prev) > len(s) // 4 // 200:
                 last_change = now
+            if ref is not None and not arrived and differing(s, ref) <= len(s) // 4 // 200:
+                arrived = True
+                last_change = last_change or now
             prev, checked = s, now
-        if now - t0 >= args.max or (now - t0 >= args.settle and last_change and now - last_change >= args.quiet):
+        if now - t0 >= args.max or (arrived and now - t0 >= args.settle and last_change and
+                                    now - last_change >= args.quiet):
             break
         time.sleep(0.004)
     final = screen.sample()
@@ -235,7 +249,7 @@ def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None):
     return frames, final, t0
 
 
-def floor_once(args, screen, display, url):
+def floor_once(args, screen, display, url, ref=None):
     env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
     for kv in args.env:
         k, _, v = kv.partition("=")
@@ -244,13 +258,14 @@ def floor_once(args, screen, display, url):
     try:
         env["HOME"], env["XDG_CONFIG_HOME"] = home, os.path.join(home, ".config")
         env["XDG_CACHE_HOME"], env["XDG_DATA_HOME"] = os.path.join(home, ".cache"), os.path.join(home, ".local")
-        frames, final, _ = watch(screen, [os.path.join(args.bindir, "quelt-desktop-floor"), url], env, args)
+        frames, final, _ = watch(screen, [os.path.join(args.bindir, "quelt-desktop-floor"), url], env, args,
+                                 ref=ref)
     finally:
         shutil.rmtree(home, ignore_errors=True)
-    return analyse(frames, final, {})
+    return analyse(frames, final, {}), final
 
 
-def run_once(args, screen, display, png=None):
+def run_once(args, screen, display, png=None, ref=None):
     tmp = tempfile.mkdtemp(prefix="quelt-desktop-bench-")
     try:
         app = os.path.join(tmp, "app")
@@ -273,7 +288,7 @@ def run_once(args, screen, display, png=None):
         ready = child_ready(app, env, ws)
 
         trace = open(os.path.join(tmp, "trace.txt"), "w+")
-        frames, final, t0 = watch(screen, [os.path.join(app, "quelt-desktop")], env, args, trace, png)
+        frames, final, t0 = watch(screen, [os.path.join(app, "quelt-desktop")], env, args, trace, png, ref)
         if args.trace:
             trace.seek(0)
             for line in trace:
@@ -282,7 +297,7 @@ def run_once(args, screen, display, png=None):
                     print("    %6.0f ms %s" % ((float(m[1]) - t0) * 1000, " ".join(m[2:])))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    return analyse(frames, final, {"ready": ready})
+    return analyse(frames, final, {"ready": ready}), final
 
 
 def analyse(frames, final, out):
@@ -341,16 +356,22 @@ def main():
     try:
         screen = Screen(fbdir)
         results, floors = [], []
+        refs = {}
         for i in range(args.runs + 1):
             # Alternate which goes first, so that neither always meets the
             # other's leftovers (page cache, a busy disk).
             order = ("floor", "app") if i % 2 else ("app", "floor")
             got = {}
             for kind in order:
+                # The warm-up round is watched for --max seconds; its final
+                # pictures tell the later rounds when a start has finished.
+                ref = refs.get(kind)
                 if kind == "floor":
-                    got[kind] = floor_once(args, screen, display, floor_url)
+                    got[kind], final = floor_once(args, screen, display, floor_url, ref)
                 else:
-                    got[kind] = run_once(args, screen, display, args.png if i == args.runs else None)
+                    got[kind], final = run_once(args, screen, display, args.png if i == args.runs else None, ref)
+                if i == 0:
+                    refs[kind] = final
             if i == 0:
                 continue  # warm-up
             results.append(got["app"])
@@ -363,6 +384,10 @@ def main():
             return v[len(v) // 2] if v else None
 
         print("median over %d runs (keyring %s):" % (len(results), args.keyring))
+        for name, rs in (("app", results), ("floor", floors)):
+            lost = sum(1 for r in rs if r.get("settled") is None)
+            if lost:
+                print("  %s: %d of %d runs without a settled page within --max, not counted" % (name, lost, len(rs)))
         print("  %-8s %9s %9s" % ("", "app", "floor"))
         for k in keys:
             a, f = median(results, k), median(floors, k)
