@@ -105,8 +105,6 @@ class State final : public CloudState {
   void UploadOnce();
   size_t QueuedHistory() const { return histQ_.Size(); }
   size_t QueuedUsage() const { return usageQ_.Size(); }
-  const std::string& CachePath() const { return cachePath_; }
-  const std::string& SharedPath() const { return sharedVault_->Path(); }
 
  private:
   explicit State(StateOptions o);

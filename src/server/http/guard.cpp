@@ -92,11 +92,6 @@ bool ParseOrigin(std::string_view origin, OriginParts& out) {
 
 }  // namespace
 
-bool IsLoopbackOrigin(std::string_view origin) {
-  OriginParts o;
-  return ParseOrigin(origin, o) && IsLoopbackHost(o.host);
-}
-
 bool SameOrigin(std::string_view origin, std::string_view hostValue) {
   OriginParts o;
   if (!ParseOrigin(origin, o)) return false;
