@@ -20,9 +20,6 @@
 
 namespace quelt::server {
 
-// Go-style host/port split: "[::1]:80" -> "::1", "80"; false without a port.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 // The host part of a Host value, without port and brackets.
 std::string HostOnly(std::string_view hostValue);
 // "localhost", or an IP literal that is loopback, private or unspecified.
