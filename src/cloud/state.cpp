@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <ctime>
-
 #include "base/files.h"
+#include "base/timefmt.h"
 #include "cloud/records.h"
 
 namespace quelt::cloud {
@@ -15,15 +14,6 @@ using Clock = std::chrono::steady_clock;
 std::string CloudState::PageURL(const std::string& path) { return CloudBaseURL() + path; }
 
 std::string ClientUID() { return base::RandomHex(12); }
-
-std::string NowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 json::object HistoryRecord(const std::string& sql, const std::string& label, const std::string& identity,
                            int64_t durationMs, int64_t rows, const std::string& errorText,
@@ -441,7 +431,7 @@ void State::SyncConnectionsOnce() {
 void State::EnqueueQuery(const std::string& sql, const std::string& label, const std::string& identity,
                          int64_t durationMs, int64_t rows, const std::string& errorText,
                          const std::string& source) {
-  std::string at = NowUTCSeconds();
+  std::string at = base::NowUTCSeconds();
   (void)histQ_.TryPush(HistoryRecord(sql, label, identity, durationMs, rows, errorText, source, at));
   (void)usageQ_.TryPush(UsageEvent(at));
 }
