@@ -45,12 +45,6 @@ std::optional<std::string> EnvValue(const char* name) {
   return std::string(v);
 }
 
-std::optional<std::string> EnvText(const char* name) {
-  auto v = EnvValue(name);
-  if (!v || v->empty() || !IsValidUtf8(*v)) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> CurrentDir() {
   char buf[PATH_MAX];
   if (!getcwd(buf, sizeof buf)) return std::nullopt;

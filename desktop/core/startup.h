@@ -27,8 +27,6 @@ std::string WorkspacePathFrom(const std::optional<std::string>& queltWorkspace,
 
 // Environment helpers: the raw value, absent when unset.
 std::optional<std::string> EnvValue(const char* name);
-// The value when it is set, valid UTF-8 and not empty.
-std::optional<std::string> EnvText(const char* name);
 std::optional<std::string> CurrentDir();
 std::optional<std::string> ExecutablePath();
 

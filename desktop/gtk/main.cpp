@@ -39,28 +39,29 @@ SetupError& EarlyChildError() {
 }
 
 SetupError SetupApp() {
-  // 1. The page's "quelt-check-updates" events reach OnCheckUpdatesEvent
-  //    through the page bridge (window.cpp), once the window exists.
-  // 2. The AppImage desktop entry; silent.
+  // The page's "quelt-check-updates" events reach OnCheckUpdatesEvent
+  // through the page bridge (window.cpp), once the window exists.
+  // The AppImage desktop entry; silent.
   InstallDesktopEntry();
-  // 3-6. Data directory, windows.json, workspace path, saved geometry.
+  // The data directory, its windows.json, the workspace path and the
+  // geometry saved for it.
   std::string dataDir = ResolveDataDir();
   std::string file = dataDir + "/windows.json";
   std::string ws = WorkspacePath();
   auto store = std::make_shared<WindowStateStore>(file, ws);
   auto saved = LoadWindowState(file, ws);
   CurrentApp().window_state = store;  // CreateMainWindow fills the record first
-  // 7. The main window.
+  // The main window.
   if (auto err = CreateMainWindow(saved)) {
     CurrentApp().window_state.reset();
     return err;
   }
-  // 8. The menu.
+  // The menu.
   if (auto err = InstallMenu()) return err;
-  // 9. The server child and its output watcher, started before GTK (its
-  //    ready line comes while the window is built); a failure shows here.
+  // The server child and its output watcher were started before GTK (its
+  // ready line comes while the window is built); a failure shows here.
   if (auto err = EarlyChildError()) return err;
-  // 10. The silent check at start.
+  // The silent update check at start.
   CheckForUpdates(false);
   return std::nullopt;
 }

@@ -65,6 +65,16 @@ std::vector<std::string> MergeEnv(const SpawnOptions& o) {
   return out;
 }
 
+void InitSpawnAttr(posix_spawnattr_t& attr, short extraFlags) {
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 Result<Child> Spawn(const SpawnOptions& o) {
   std::string prog = LookPath(o.program);
   if (prog.empty()) return Failf("exec: {}: executable file not found in $PATH", o.program);
@@ -96,15 +106,7 @@ Result<Child> Spawn(const SpawnOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
+  InitSpawnAttr(attr, o.new_session ? POSIX_SPAWN_SETSID : 0);
 
   std::vector<std::string> argvS;
   argvS.push_back(o.program);

@@ -3,9 +3,11 @@
 // default signal dispositions in the child.
 #pragma once
 
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "base/error.h"
@@ -15,6 +17,12 @@ namespace quelt::base {
 // Full path of a program: a name with a '/' is taken as it is (when it is an
 // executable file); otherwise each PATH entry is tried. Empty when not found.
 std::string LookPath(const std::string& name);
+
+// Initialises attr for a child that starts with an empty signal mask and
+// every signal at its default disposition: the server ignores SIGPIPE and
+// may block signals for its own handling, and both would survive exec. The
+// extra flags are added (POSIX_SPAWN_SETSID). The caller destroys attr.
+void InitSpawnAttr(posix_spawnattr_t& attr, short extraFlags = 0);
 
 enum class Stdio { Null, Inherit, Pipe };
 

@@ -52,6 +52,13 @@ Time Time::Now() {
   return t;
 }
 
+std::string NowUTCSeconds() {
+  Time t = Time::Now();
+  t.nsec = 0;
+  t.offset = 0;
+  return FormatRFC3339(t);
+}
+
 Time Time::FromUnixMilli(int64_t ms) {
   Time t;
   t.sec = FloorDiv(ms, 1000);

@@ -38,4 +38,8 @@ Result<Time> ParseRFC3339(std::string_view text);
 // Milliseconds since the Unix epoch, now.
 int64_t NowMillis();
 
+// Now in whole seconds in UTC, as RFC 3339: "2026-05-04T09:08:07Z" (the
+// stamps of history entries, agent sessions and cloud records).
+std::string NowUTCSeconds();
+
 }  // namespace quelt::base

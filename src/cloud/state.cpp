@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <ctime>
-
 #include "base/files.h"
+#include "base/timefmt.h"
 #include "cloud/records.h"
 
 namespace quelt::cloud {
@@ -15,15 +14,6 @@ using Clock = std::chrono::steady_clock;
 std::string CloudState::PageURL(const std::string& path) { return CloudBaseURL() + path; }
 
 std::string ClientUID() { return base::RandomHex(12); }
-
-std::string NowUTCSeconds() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 json::object HistoryRecord(const std::string& sql, const std::string& label, const std::string& identity,
                            int64_t durationMs, int64_t rows, const std::string& errorText,
@@ -46,7 +36,8 @@ json::object UsageEvent(const std::string& at) {
 }
 
 State::State(StateOptions o) : opts_(std::move(o)) {
-  // 1-2. The client and the two files.
+  // The service client, and where the sign-in cache and the shared
+  // connections are kept.
   std::string base = opts_.BaseURL.empty() ? CloudBaseURL() : opts_.BaseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
   client_ = std::make_shared<const Client>(base, opts_.HTTPTimeout);
@@ -56,11 +47,12 @@ State::State(StateOptions o) : opts_(std::move(o)) {
 
 std::shared_ptr<State> State::New(StateOptions o) {
   std::shared_ptr<State> s(new State(std::move(o)));
-  // 3-4. The queues exist with the object; the upload loop starts now.
+  // The upload queues exist with the object; the loop that empties them
+  // starts now.
   s->uploadThread_ = std::thread([p = s.get()] { p->UploadLoop(); });
-  // 5. Shared connections and tombstones.
+  // The team's shared connections and the tombstones of deleted ones.
   s->LoadShared();
-  // 6. The sign-in cache; any failure leaves the user signed out.
+  // The sign-in cache; any failure to read it leaves the user signed out.
   if (auto c = LoadCache(s->cachePath_, s->opts_.Keyring)) {
     std::unique_lock lk(s->mu_);
     s->email_ = c->Email;
@@ -394,10 +386,10 @@ void State::ConnLoop() {
 }
 
 void State::SyncConnectionsOnce() {
-  // 1. Signed out: nothing is taken from the deletion queue.
+  // Signed out: nothing is taken from the deletion queue.
   std::string tok = Token();
   if (tok.empty() || !opts_.Store) return;
-  // 2-3. Every saved connection, with its secrets.
+  // Every saved connection, with its secrets.
   auto conns = opts_.Store->Connections();
   if (!conns) return;
   std::set<std::string> local;
@@ -406,7 +398,8 @@ void State::SyncConnectionsOnce() {
     local.insert(config::Identity(c));
     payloads.push_back(ConnPayload(c));
   }
-  // 4-5. Push, with the deletions; a failure puts them back in front.
+  // Push them with the deletions; a failure puts the deletions back in front
+  // of the queue.
   std::vector<std::string> deleted = TakeDeletions();
   json::object body;
   body["connections"] = std::move(payloads);
@@ -421,12 +414,12 @@ void State::SyncConnectionsOnce() {
     RequeueDeletions(std::move(deleted));
     return;
   }
-  // 6-7. Pull; the shared list and the team are replaced whole.
+  // Pull; the shared list and the team are replaced whole.
   auto pulled = client_->PullConnections(tok);
   if (!pulled) return;
   SetSharedFor(tok, std::move(pulled->Shared), std::move(pulled->Team));
-  // 8. Personal connections this machine lacks and did not delete. A local
-  // connection is never changed or removed here.
+  // Save the personal connections this machine lacks and did not delete. A
+  // local connection is never changed or removed here.
   for (const auto& p : pulled->Personal) {
     if (p.Identity.empty() || local.contains(p.Identity) || IsTombstoned(p.Identity)) continue;
     (void)opts_.Store->Save(ConnFromCloud(p));
@@ -438,7 +431,7 @@ void State::SyncConnectionsOnce() {
 void State::EnqueueQuery(const std::string& sql, const std::string& label, const std::string& identity,
                          int64_t durationMs, int64_t rows, const std::string& errorText,
                          const std::string& source) {
-  std::string at = NowUTCSeconds();
+  std::string at = base::NowUTCSeconds();
   (void)histQ_.TryPush(HistoryRecord(sql, label, identity, durationMs, rows, errorText, source, at));
   (void)usageQ_.TryPush(UsageEvent(at));
 }

@@ -58,8 +58,6 @@ boost::json::object HistoryRecord(const std::string& sql, const std::string& lab
 boost::json::object UsageEvent(const std::string& at);
 // 24 lower-case hex characters from 12 random bytes.
 std::string ClientUID();
-// Now, as "2026-05-04T09:08:07Z".
-std::string NowUTCSeconds();
 
 class State final : public CloudState {
  public:
@@ -105,8 +103,6 @@ class State final : public CloudState {
   void UploadOnce();
   size_t QueuedHistory() const { return histQ_.Size(); }
   size_t QueuedUsage() const { return usageQ_.Size(); }
-  const std::string& CachePath() const { return cachePath_; }
-  const std::string& SharedPath() const { return sharedVault_->Path(); }
 
  private:
   explicit State(StateOptions o);

@@ -1,5 +1,7 @@
 #include "config/connection.h"
 
+#include <variant>
+
 #include <sodium.h>
 
 #include "base/strings.h"
@@ -7,64 +9,74 @@
 namespace quelt::config {
 namespace json = boost::json;
 
+namespace {
+
+// Every field of the record with its JSON key, in the record's order. An
+// "always" field is written even when empty or 0; a flag only when set.
+using Member = std::variant<std::string Connection::*, int Connection::*, bool Connection::*>;
+struct Field {
+  const char* key;
+  Member member;
+  bool always = false;
+};
+const Field kFields[] = {
+    {"id", &Connection::ID, true},
+    {"uid", &Connection::Uid},
+    {"name", &Connection::Name, true},
+    {"description", &Connection::Description},
+    {"host", &Connection::Host, true},
+    {"port", &Connection::Port, true},
+    {"database", &Connection::Database, true},
+    {"user", &Connection::User, true},
+    {"password", &Connection::Password},
+    {"sslMode", &Connection::SSLMode},
+    {"color", &Connection::Color},
+    {"readOnly", &Connection::ReadOnly},
+    {"confirmWrites", &Connection::ConfirmWrites},
+    {"sslRootCert", &Connection::SSLRootCert},
+    {"sslCert", &Connection::SSLCert},
+    {"sslKey", &Connection::SSLKey},
+    {"sshEnabled", &Connection::SSHEnabled},
+    {"sshHost", &Connection::SSHHost},
+    {"sshPort", &Connection::SSHPort},
+    {"sshUser", &Connection::SSHUser},
+    {"sshPassword", &Connection::SSHPassword},
+    {"sshKeyFile", &Connection::SSHKeyFile},
+    {"sshKeyPassphrase", &Connection::SSHKeyPassphrase},
+    {"connectTimeout", &Connection::ConnectTimeout},
+};
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
 json::object ConnectionToJSON(const Connection& c) {
   json::object o;
-  auto text = [&](const char* k, const std::string& v, bool always = false) {
-    if (always || !v.empty()) o[k] = v;
-  };
-  auto flag = [&](const char* k, bool v) {
-    if (v) o[k] = true;
-  };
-  text("id", c.ID, true);
-  text("uid", c.Uid);
-  text("name", c.Name, true);
-  text("description", c.Description);
-  text("host", c.Host, true);
-  o["port"] = c.Port;
-  text("database", c.Database, true);
-  text("user", c.User, true);
-  text("password", c.Password);
-  text("sslMode", c.SSLMode);
-  text("color", c.Color);
-  flag("readOnly", c.ReadOnly);
-  flag("confirmWrites", c.ConfirmWrites);
-  text("sslRootCert", c.SSLRootCert);
-  text("sslCert", c.SSLCert);
-  text("sslKey", c.SSLKey);
-  flag("sshEnabled", c.SSHEnabled);
-  text("sshHost", c.SSHHost);
-  if (c.SSHPort) o["sshPort"] = c.SSHPort;
-  text("sshUser", c.SSHUser);
-  text("sshPassword", c.SSHPassword);
-  text("sshKeyFile", c.SSHKeyFile);
-  text("sshKeyPassphrase", c.SSHKeyPassphrase);
-  if (c.ConnectTimeout) o["connectTimeout"] = c.ConnectTimeout;
+  for (const Field& f : kFields) {
+    std::visit(Overload{
+                   [&](std::string Connection::*m) {
+                     if (f.always || !(c.*m).empty()) o[f.key] = c.*m;
+                   },
+                   [&](int Connection::*m) {
+                     if (f.always || c.*m != 0) o[f.key] = c.*m;
+                   },
+                   [&](bool Connection::*m) {
+                     if (c.*m) o[f.key] = true;
+                   },
+               },
+               f.member);
+  }
   return o;
 }
 
 base::Status CheckConnectionText(const Connection& c) {
-  const std::pair<const char*, const std::string*> fields[] = {
-      {"id", &c.ID},
-      {"uid", &c.Uid},
-      {"name", &c.Name},
-      {"description", &c.Description},
-      {"host", &c.Host},
-      {"database", &c.Database},
-      {"user", &c.User},
-      {"password", &c.Password},
-      {"sslMode", &c.SSLMode},
-      {"color", &c.Color},
-      {"sslRootCert", &c.SSLRootCert},
-      {"sslCert", &c.SSLCert},
-      {"sslKey", &c.SSLKey},
-      {"sshHost", &c.SSHHost},
-      {"sshUser", &c.SSHUser},
-      {"sshPassword", &c.SSHPassword},
-      {"sshKeyFile", &c.SSHKeyFile},
-      {"sshKeyPassphrase", &c.SSHKeyPassphrase},
-  };
-  for (auto [name, value] : fields)
-    if (auto st = base::CheckNoNulField(name, *value); !st) return st;
+  for (const Field& f : kFields) {
+    if (auto* m = std::get_if<std::string Connection::*>(&f.member))
+      if (auto st = base::CheckNoNulField(f.key, c.**m); !st) return st;
+  }
   return {};
 }
 
@@ -72,53 +84,30 @@ base::Result<Connection> ConnectionFromJSON(const json::value& v) {
   if (!v.is_object()) return base::Fail("connection: expected a JSON object");
   const auto& o = v.get_object();
   Connection c;
-  std::string bad;
-  auto text = [&](const char* k, std::string& out) {
-    if (auto* p = o.if_contains(k)) {
-      if (p->is_string()) out = std::string(p->get_string());
-      else if (!p->is_null() && bad.empty()) bad = k;
-    }
-  };
-  auto num = [&](const char* k, int& out) {
-    if (auto* p = o.if_contains(k)) {
-      if (p->is_int64()) out = static_cast<int>(p->get_int64());
-      else if (p->is_uint64()) out = static_cast<int>(p->get_uint64());
-      else if (p->is_double() && p->get_double() == static_cast<int>(p->get_double()))
-        out = static_cast<int>(p->get_double());
-      else if (!p->is_null() && bad.empty()) bad = k;
-    }
-  };
-  auto flag = [&](const char* k, bool& out) {
-    if (auto* p = o.if_contains(k)) {
-      if (p->is_bool()) out = p->get_bool();
-      else if (!p->is_null() && bad.empty()) bad = k;
-    }
-  };
-  text("id", c.ID);
-  text("uid", c.Uid);
-  text("name", c.Name);
-  text("description", c.Description);
-  text("host", c.Host);
-  num("port", c.Port);
-  text("database", c.Database);
-  text("user", c.User);
-  text("password", c.Password);
-  text("sslMode", c.SSLMode);
-  text("color", c.Color);
-  flag("readOnly", c.ReadOnly);
-  flag("confirmWrites", c.ConfirmWrites);
-  text("sslRootCert", c.SSLRootCert);
-  text("sslCert", c.SSLCert);
-  text("sslKey", c.SSLKey);
-  flag("sshEnabled", c.SSHEnabled);
-  text("sshHost", c.SSHHost);
-  num("sshPort", c.SSHPort);
-  text("sshUser", c.SSHUser);
-  text("sshPassword", c.SSHPassword);
-  text("sshKeyFile", c.SSHKeyFile);
-  text("sshKeyPassphrase", c.SSHKeyPassphrase);
-  num("connectTimeout", c.ConnectTimeout);
-  if (!bad.empty()) return base::Failf("connection: field {} has the wrong type", bad);
+  for (const Field& f : kFields) {
+    const json::value* p = o.if_contains(f.key);
+    if (!p) continue;
+    bool ok = std::visit(Overload{
+                             [&](std::string Connection::*m) {
+                               if (p->is_string()) c.*m = std::string(p->get_string());
+                               return p->is_string();
+                             },
+                             [&](int Connection::*m) {
+                               if (p->is_int64()) c.*m = static_cast<int>(p->get_int64());
+                               else if (p->is_uint64()) c.*m = static_cast<int>(p->get_uint64());
+                               else if (p->is_double() && p->get_double() == static_cast<int>(p->get_double()))
+                                 c.*m = static_cast<int>(p->get_double());
+                               else return false;
+                               return true;
+                             },
+                             [&](bool Connection::*m) {
+                               if (p->is_bool()) c.*m = p->get_bool();
+                               return p->is_bool();
+                             },
+                         },
+                         f.member);
+    if (!ok && !p->is_null()) return base::Failf("connection: field {} has the wrong type", f.key);
+  }
   return c;
 }
 

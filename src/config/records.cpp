@@ -150,14 +150,6 @@ base::Result<RecentDir> RecentDirFromJSON(const json::value& v) {
   return f.Done(d);
 }
 
-json::object SettingsToJSON(const Settings& s) {
-  json::object o;
-  o["mcpHttpEnabled"] = s.MCPHTTPEnabled;
-  if (!s.AnthropicAPIKey.empty()) o["anthropicApiKey"] = s.AnthropicAPIKey;
-  if (!s.AIModel.empty()) o["aiModel"] = s.AIModel;
-  return o;
-}
-
 base::Result<Settings> SettingsFromJSON(const json::value& v) {
   Settings s;
   Fields f(v, "settings");

@@ -76,7 +76,6 @@ boost::json::object HistoryEntryToJSON(const HistoryEntry& h);
 base::Result<HistoryEntry> HistoryEntryFromJSON(const boost::json::value& v);
 boost::json::object RecentDirToJSON(const RecentDir& d);
 base::Result<RecentDir> RecentDirFromJSON(const boost::json::value& v);
-boost::json::object SettingsToJSON(const Settings& s);
 base::Result<Settings> SettingsFromJSON(const boost::json::value& v);
 boost::json::object MCPSessionToJSON(const MCPSession& s);
 base::Result<MCPSession> MCPSessionFromJSON(const boost::json::value& v);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/hostport.h"
 #include "base/quote.h"
 #include "discover/text.h"
 #include "pgconninfo/pgconninfo.h"
@@ -65,28 +66,17 @@ bool AllDigits(std::string_view s) {
 
 }  // namespace
 
-HostPort SplitHostPort(std::string_view value) {
+HostPort SplitHostValue(std::string_view value) {
   std::string_view v = Trim(value);
   HostPort out{std::string(v), {}};
   if (v.empty() || v.front() == '/' || Contains(v, ",")) return out;
-  if (v.front() == '[') {
-    size_t rb = v.find(']');
-    if (rb == std::string_view::npos) return out;
-    std::string_view rest = v.substr(rb + 1);
-    if (rest.empty()) {
-      out.host = std::string(v.substr(1, rb - 1));
-    } else if (rest.front() == ':' && AllDigits(rest.substr(1))) {
-      out.host = std::string(v.substr(1, rb - 1));
-      out.port = std::string(rest.substr(1));
-    }
+  const bool bracketed = v.front() == '[';
+  if (auto split = base::SplitHostPort(v)) {
+    // A bare IPv6 address never splits; an empty host only in brackets.
+    if (AllDigits(split->port) && (bracketed || !split->host.empty())) return std::move(*split);
     return out;
   }
-  size_t colon = v.find(':');
-  if (colon == std::string_view::npos || colon == 0 || v.find(':', colon + 1) != std::string_view::npos)
-    return out;  // no port, or a bare IPv6 address
-  if (!AllDigits(v.substr(colon + 1))) return out;
-  out.host = std::string(v.substr(0, colon));
-  out.port = std::string(v.substr(colon + 1));
+  if (bracketed && v.find(']') == v.size() - 1) out.host = std::string(v.substr(1, v.size() - 2));
   return out;
 }
 
@@ -248,7 +238,7 @@ std::optional<KeyedConn> ConnFromURLAndKeys(std::string_view url, const URLKeys&
     found = true;
   };
   // A host written with its port gives the port when no port key is set.
-  const HostPort hp = SplitHostPort(keys.host);
+  const HostPort hp = SplitHostValue(keys.host);
   lay(hp.host, out.conn.Host);
   lay(keys.database, out.conn.Database);
   lay(keys.user, out.conn.User);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/hostport.h"
 #include "config/connection.h"
 
 namespace quelt::discover {
@@ -30,14 +31,12 @@ base::Result<config::Connection> ParsePDO(std::string_view text);
 base::Result<int> ParsePort(std::string_view text);
 
 // A host value that carries its own port, as project files often write it
-// ("db:5432", "[::1]:5433"): the host alone and the port's text. A bracketed
-// IPv6 address loses its brackets. Host lists, socket directories and bare
-// IPv6 addresses come back unchanged with an empty port.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-HostPort SplitHostPort(std::string_view value);
+// ("db:5432", "[::1]:5433"): the host alone and the port's digits (the split
+// is base::SplitHostPort's). A bracketed IPv6 address loses its brackets.
+// Host lists, socket directories, bare IPv6 addresses and ports that are not
+// digits come back unchanged with an empty port.
+using HostPort = base::HostPort;
+HostPort SplitHostValue(std::string_view value);
 
 // Separately given settings of a framework; empty means not given.
 struct URLKeys {

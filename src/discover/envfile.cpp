@@ -125,7 +125,7 @@ void EnvVarCandidates(const VarSet& vars, const std::string& label, const std::s
   if (set("PGHOST") || set("PGDATABASE") || set("PGUSER") || set("PGPASSWORD")) {
     Candidate c;
     auto& k = c.Conn;
-    const HostPort hp = SplitHostPort(get("PGHOST"));
+    const HostPort hp = SplitHostValue(get("PGHOST"));
     k.Host = hp.host;
     k.Database = get("PGDATABASE");
     k.User = get("PGUSER");
@@ -164,7 +164,7 @@ void EnvVarCandidates(const VarSet& vars, const std::string& label, const std::s
     if (applies) {
       Candidate c;
       auto& k = c.Conn;
-      const HostPort hp = SplitHostPort(get("DB_HOST"));
+      const HostPort hp = SplitHostValue(get("DB_HOST"));
       k.Host = hp.host;
       k.Database = dbName;
       k.User = firstSet("DB_USER", "DB_USERNAME");

@@ -176,13 +176,6 @@ char32_t Hex4(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::optional<Kind> Validate(std::string_view text) {
   Kind k = Kind::Null;
   size_t end = ScanValue(text, 0, &k);

@@ -43,8 +43,4 @@ std::optional<int64_t> Integer(std::string_view token);
 // and U+2029 as \u2028 and \u2029, each invalid UTF-8 byte as \ufffd.
 std::string Compact(std::string_view text);
 
-// Trims JSON white space (blank, tab, line feed, carriage return). Not
-// base::TrimView: \v and \f are not white space to JSON and must stay.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace quelt::mcp::rawjson

@@ -87,10 +87,7 @@ class Heartbeat {
   Heartbeat(std::shared_ptr<config::Store> store, bool readOnly, std::chrono::milliseconds every)
       : store_(std::move(store)), pid_(::getpid()) {
     if (!store_) return;
-    base::Time now = base::Time::Now();
-    now.nsec = 0;
-    now.offset = 0;
-    (void)store_->WriteMCPSession(pid_, readOnly, base::FormatRFC3339(now));
+    (void)store_->WriteMCPSession(pid_, readOnly, base::NowUTCSeconds());
     thread_ = std::thread([this, every] {
       std::unique_lock lk(mu_);
       while (!cv_.wait_for(lk, every, [&] { return stop_; })) {

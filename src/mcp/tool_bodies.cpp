@@ -29,13 +29,6 @@ json::array StatementsJSON(const std::vector<db::Statement>& list) {
   return a;
 }
 
-std::string NowUTCSeconds() {
-  base::Time t = base::Time::Now();
-  t.nsec = 0;
-  t.offset = 0;
-  return base::FormatRFC3339(t);
-}
-
 // The statement of table_stats. Names are qualified with pg_catalog so that
 // objects in the connection's search path cannot stand in for them.
 constexpr const char* kTableStatsSQL =
@@ -141,7 +134,7 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   config::HistoryEntry h;
   h.ConnectionID = c->ID;
   h.SQL = sql;
-  h.At = NowUTCSeconds();
+  h.At = base::NowUTCSeconds();
   h.Source = "mcp";
   if (res) {
     h.DurationMS = res->durationMs;

@@ -1,6 +1,5 @@
 #include "schemasnap/check.h"
 
-#include <cerrno>
 #include <charconv>
 
 #include "base/files.h"
@@ -80,12 +79,8 @@ base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon
 }
 
 base::Result<Summary> ReadSummary(const std::string& path) {
-  int err = 0;
-  auto text = base::ReadFile(path, &err);
-  if (!text) {
-    if (err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
-    return std::unexpected(text.error());
-  }
+  auto text = ReadSnapshotFile(path);
+  if (!text) return std::unexpected(text.error());
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
   if (ec || !v.is_object()) return base::Failf("read {}: not a JSON object", path);

@@ -141,13 +141,16 @@ base::Result<Meta> MetaFromJSON(const json::value& v) {
   return m;
 }
 
-base::Result<Meta> ReadMeta(const std::string& path) {
+base::Result<std::string> ReadSnapshotFile(const std::string& path) {
   int err = 0;
   auto text = base::ReadFile(path, &err);
-  if (!text) {
-    if (err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
-    return std::unexpected(text.error());
-  }
+  if (!text && err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
+  return text;
+}
+
+base::Result<Meta> ReadMeta(const std::string& path) {
+  auto text = ReadSnapshotFile(path);
+  if (!text) return std::unexpected(text.error());
   boost::system::error_code ec;
   json::value v = json::parse(*text, ec);
   if (ec) return base::Failf("read {}: {}", path, ec.message());

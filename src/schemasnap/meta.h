@@ -46,6 +46,10 @@ base::Result<Meta> MetaFromJSON(const boost::json::value& v);
 // The sentinel carried by the error of a file that does not exist.
 inline const base::Sentinel kErrNotExist{"file does not exist"};
 
+// The whole text of one of the snapshot's own files (_meta.json,
+// _check.json); a missing file is an error that carries kErrNotExist.
+base::Result<std::string> ReadSnapshotFile(const std::string& path);
+
 // Reads and decodes a metadata file; a missing file is an error that
 // carries kErrNotExist.
 base::Result<Meta> ReadMeta(const std::string& path);

@@ -97,24 +97,25 @@ int RunServer(RunOptions o) {
   // The browser closing a stream must cost a failed write, never the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 13. The query engine, with its idle reaper.
+  // The query engine, with its idle reaper.
   auto engine = std::make_shared<db::Engine>(false);
   std::function<void()> stopDBReaper =
       engine->StartReaper(std::chrono::seconds(300), std::chrono::seconds(60));
 
-  // 14. The terminal manager, with its idle reaper.
+  // The terminal manager, with its idle reaper.
   auto terms = std::make_shared<term::Manager>(o.server.Workspace);
   std::function<void()> stopTermReaper =
       terms->StartReaper(std::chrono::seconds(1200), std::chrono::seconds(60));
   std::function<void()> closeAllTerms = [terms] { terms->Shutdown(); };
   o.server.Term = terms;
 
-  // 15. The server.
+  // The server over both.
   o.server.Engine = engine;
   std::string version = o.server.Version;
   auto srv = New(o.server);
 
-  // 16-17. Signals, and the end of standard input with watch-stdin.
+  // SIGINT and SIGTERM, and with watch-stdin the end of standard input,
+  // start the shutdown.
   auto signals = std::make_shared<SignalContext>();
   if (o.WatchStdin) {
     std::thread([signals] {
@@ -128,13 +129,13 @@ int RunServer(RunOptions o) {
     }).detach();
   }
 
-  // 18-19. Listen and announce the address; the desktop shell reads this line.
+  // Listen and announce the address; the desktop shell reads this line.
   auto started = srv->Start();
   if (!started) base::Fatal("server: " + started.error().Message());
   std::printf("Quelt %s ready on %s\n", version.c_str(), started->url.c_str());
   std::fflush(stdout);
 
-  // 20. Open the UI. An address with the token never goes on the
+  // Open the UI. An address with the token never goes on the
   // browser's command line, which every account can read: the browser gets
   // a page that only this account can read and that carries the token.
   std::string redirectPage;
@@ -163,7 +164,7 @@ int RunServer(RunOptions o) {
     }
   }
 
-  // 21. Wait for a signal, the end of standard input or a serving failure.
+  // Wait for a signal, the end of standard input or a serving failure.
   base::Error err;
   switch (started->errors->Wait(signals->Ctx(), &err)) {
     case ServeChannel::Event::Error:
@@ -177,7 +178,7 @@ int RunServer(RunOptions o) {
       break;
   }
 
-  // 22. Shutdown, last registered first.
+  // Shut down in the reverse order of the start.
   signals->Stop();
   if (!redirectPage.empty()) ::unlink(redirectPage.c_str());
   stopTermReaper();

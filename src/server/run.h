@@ -30,11 +30,12 @@ struct RunOptions {
   std::function<void(const std::string& url)> OpenUI;
 };
 
-// Start-up steps 13 to 22: engine and reaper, terminal manager slot,
-// server, signals, watch-stdin, listen, "Quelt %s ready on %s\n" (flushed),
-// open the UI unless NoOpen; on SIGINT/SIGTERM or the end of standard input
-// "\nshutting down", 3 s grace, reapers stopped, everything closed. Returns
-// the exit status (0). A failure to listen or to serve ends the process
+// Builds the query engine and the terminal manager with their idle reapers
+// and the server, sets up SIGINT/SIGTERM handling and (with WatchStdin) the
+// watch on standard input, listens, prints "Quelt %s ready on %s\n"
+// (flushed) and opens the UI unless NoOpen. On a signal or the end of
+// standard input it prints "\nshutting down", gives running requests 3 s,
+// stops the reapers and closes everything. Returns the exit status (0). A failure to listen or to serve ends the process
 // through base::Fatal (secrets masked).
 int RunServer(RunOptions o);
 

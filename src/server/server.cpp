@@ -47,7 +47,8 @@ std::string TempDir() {
 }  // namespace
 
 std::shared_ptr<Server> New(Options opts) {
-  // 1. The ephemeral set, with the environment connection.
+  // The ephemeral connections, starting with the one from the command line
+  // or the PG* variables.
   std::optional<EphemeralConn> env;
   if (opts.EnvConnection) {
     EphemeralConn e;
@@ -59,7 +60,7 @@ std::shared_ptr<Server> New(Options opts) {
   std::shared_ptr<Server> s(new Server(std::move(opts)));
   if (env) s->eph_.AddEnv(std::move(*env));
 
-  // 2. The workspace state with its per-workspace paths.
+  // The workspace state with its per-workspace paths.
   WorkspaceState::Deps wd;
   wd.settings = s->opts_.AppSettings;
   wd.eph = &s->eph_;
@@ -68,12 +69,12 @@ std::shared_ptr<Server> New(Options opts) {
   wd.term = s->opts_.Term;
   s->ws_ = std::make_unique<WorkspaceState>(s->opts_.Workspace, s->opts_.LocalDir, s->opts_.GlobalDir, std::move(wd));
 
-  // 3. The schema snapshot manager over the global directory.
+  // The schema snapshot manager over the global directory.
   s->snap_ = schemasnap::New(s->opts_.GlobalDir);
 
-  // 4-6. The cloud-sync state (sign-in cache, shared-connection vault,
-  // upload loop) and its connection sync. Without a keyring to seal its
-  // files the server does not sync.
+  // The cloud-sync state (sign-in cache, shared-connection vault, upload
+  // loop) and its connection sync. Without a keyring to seal its files the
+  // server does not sync.
   if (s->opts_.Cloud) {
     s->cloud_ = s->opts_.Cloud;
   } else if (s->opts_.Keyring && s->opts_.Store && !s->opts_.GlobalDir.empty()) {
@@ -87,7 +88,7 @@ std::shared_ptr<Server> New(Options opts) {
   }
   s->cloud_->StartConnSync();
 
-  // 7. MCP over HTTP as the settings record says; off when it cannot be read.
+  // MCP over HTTP as the settings record says; off when it cannot be read.
   // The switch lives in settings.json: reading it must not open the vault,
   // whose key may cost a keyring round trip before the ready line.
   bool mcpHTTP = false;
@@ -97,13 +98,14 @@ std::shared_ptr<Server> New(Options opts) {
   s->mcp_ = std::make_unique<MCPRoutes>(s->opts_.Store.get(), s->opts_.AppSettings.get(), s->settingsRecordMu_,
                                         NewMCPHandler(s->opts_.Store, s->opts_.Engine, s->opts_.Version), mcpHTTP);
 
-  // 10-11. The route areas and their table; /mcp first, the application
-  // page last. (Built before the sweeps: the spill directory is the session
-  // routes'.)
+  // The route areas and their table; /mcp first, the application page
+  // last. They are built before the sweeps below, which ask the session
+  // routes for the spill directory.
   s->ui_ = UIHandler(s->opts_.UIFiles.empty() ? EmbeddedFiles() : s->opts_.UIFiles);
   s->BuildRoutes();
 
-  // 8. Spill directories of processes that are gone, on a task of its own.
+  // Spill directories of processes that are gone are removed on a thread of
+  // its own.
   {
     std::string tmp = TempDir();
     std::string configured = s->sessionRoutes_->SpoolDir();
@@ -113,11 +115,12 @@ std::shared_ptr<Server> New(Options opts) {
     }).detach();
   }
 
-  // 9. Snapshot directories that earlier builds left behind, likewise.
+  // Snapshot directories that earlier builds left behind, likewise.
   std::thread([snap = s->snap_] { snap->SweepStale(); }).detach();
 
-  // 12. The HTTP server around the guard; the workspace among the recent ones.
-  // Every connection is checked for the account at its other end first.
+  // The HTTP server around the guard; every connection is checked for the
+  // account at its other end first. Then the workspace is recorded among
+  // the recent directories.
   if (!s->opts_.PeerOwner) s->opts_.PeerOwner = base::TcpSocketOwner;
   std::weak_ptr<Server> weak = s;
   HttpServerOptions ho;

@@ -137,9 +137,6 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status SwitchWorkspace(const std::string& dir);
 
   bool MCPHTTPEnabled() const;
-  // The options as given (Workspace and LocalDir as at the start; the
-  // current ones are Workspace() and LocalDir()).
-  const Options& Opts() const { return opts_; }
   Ephemerals& Eph() { return eph_; }
   // The schema snapshot manager (disabled without a global directory); the
   // file routes read snapshot trees through it.

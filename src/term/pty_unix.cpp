@@ -220,17 +220,10 @@ base::Result<Started> StartPTY(const std::string& name, const std::vector<std::s
   // the shell.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
+  // A blocked or ignored signal would break the shell's job control and
+  // Ctrl-C.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The server ignores SIGPIPE and may block signals for its own handling;
-  // both would survive exec and break the shell's job control and Ctrl-C.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  base::InitSpawnAttr(attr, POSIX_SPAWN_SETSID);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());

@@ -37,7 +37,6 @@ class OutputFile {
   ~OutputFile();
 
   int Fd() const { return fd_; }
-  const std::string& Temp() const { return tmp_; }
   // Closes the file and moves it over the target.
   base::Status Commit();
 

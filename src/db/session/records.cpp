@@ -127,19 +127,8 @@ struct ToJSONVisitor {
   }
 };
 
-struct TypeVisitor {
-  const char* operator()(const StartEvent&) const { return "start"; }
-  const char* operator()(const RowsEvent&) const { return "rows"; }
-  const char* operator()(const ProgressEvent&) const { return "progress"; }
-  const char* operator()(const NoticeEvent&) const { return "notice"; }
-  const char* operator()(const EndEvent&) const { return "end"; }
-  const char* operator()(const ErrorEvent&) const { return "error"; }
-  const char* operator()(const EditableEvent&) const { return "editable"; }
-};
-
 }  // namespace
 
 json::object ToJSON(const Event& e) { return std::visit(ToJSONVisitor{}, e); }
-const char* EventType(const Event& e) { return std::visit(TypeVisitor{}, e); }
 
 }  // namespace quelt::db

@@ -83,8 +83,6 @@ using Event = std::variant<StartEvent, RowsEvent, ProgressEvent, NoticeEvent, En
 
 // The record's JSON form with its keys in their fixed order.
 boost::json::object ToJSON(const Event& e);
-// "start", "rows", ... of a record.
-const char* EventType(const Event& e);
 
 // The sink of a stream; a failed emit ends the run.
 using EmitFn = std::function<base::Status(const Event&)>;

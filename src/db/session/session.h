@@ -109,13 +109,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The schema tree on the session's own connection (catalog/schema_session.cpp).
   base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx);
-  // One grid edit through Use, then the spool patch (edits.cpp).
+  // One grid edit through Use, then the spool patch (edits_session.cpp).
   base::Result<int64_t> Mutate(const base::Context& ctx, const std::string& schema,
                                const std::string& table, const std::string& type,
                                const std::vector<Cell>& set, const std::vector<Cell>& where,
                                const std::string& resultId, std::optional<int64_t> row);
   // Applies a successful edit to the spooled result; a failed patch drops
-  // and disposes of the spool (edits.cpp).
+  // and disposes of the spool (edits_session.cpp).
   void PatchSpool(const std::string& schema, const std::string& table, const std::string& type,
                   const std::vector<Cell>& set, const std::vector<Cell>& where,
                   const std::string& resultId, std::optional<int64_t> row);

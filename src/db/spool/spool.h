@@ -82,7 +82,6 @@ class ResultSpool {
   bool Truncated() const;
   std::optional<base::Error> StoreError() const;
   bool Complete() const;
-  const SpoolCaps& Caps() const { return caps_; }
 
   base::Result<SpoolPage> ReadRows(int64_t offset, int64_t count) const;
 

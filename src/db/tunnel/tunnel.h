@@ -29,7 +29,7 @@ struct ssh_session_struct;
 
 namespace quelt::db {
 
-// Defined in session/engine.h: { int port; std::function<void()> release; }.
+// The tunnel reference a connect takes (session/engine.h).
 struct TunnelLease;
 
 // Time limits and defaults of SSH dials.

@@ -171,10 +171,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   config::HistoryEntry h;
   h.ConnectionID = sess->Conn.ID;
   h.SQL = sql;
-  base::Time at = base::Time::Now();  // history entries carry whole seconds in UTC
-  at.nsec = 0;
-  at.offset = 0;
-  h.At = base::FormatRFC3339(at);
+  h.At = base::NowUTCSeconds();
   h.DurationMS = res.durationMs;
   h.Rows = res.rowsAffected;
   h.Error = errText;

@@ -9,33 +9,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/hostport.h"
+
 namespace quelt::server {
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  std::string_view h, p;
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 == hp.size() || hp[end + 1] != ':') return false;  // no port
-    h = hp.substr(1, end - 1);
-    p = hp.substr(end + 2);
-  } else {
-    size_t colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    h = hp.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-    p = hp.substr(colon + 1);
-  }
-  if (h.find_first_of("[]") != std::string_view::npos || p.find_first_of("[]") != std::string_view::npos)
-    return false;
-  host = std::string(h);
-  port = std::string(p);
-  return true;
-}
-
 std::string HostOnly(std::string_view hostValue) {
-  std::string host, port;
-  std::string h = SplitHostPort(hostValue, host, port) ? host : std::string(hostValue);
+  auto split = base::SplitHostPort(hostValue);
+  std::string h = split ? split->host : std::string(hostValue);
   size_t b = 0, e = h.size();
   while (b < e && (h[b] == '[' || h[b] == ']')) ++b;
   while (e > b && (h[e - 1] == '[' || h[e - 1] == ']')) --e;
@@ -92,19 +72,16 @@ bool ParseOrigin(std::string_view origin, OriginParts& out) {
 
 }  // namespace
 
-bool IsLoopbackOrigin(std::string_view origin) {
-  OriginParts o;
-  return ParseOrigin(origin, o) && IsLoopbackHost(o.host);
-}
-
 bool SameOrigin(std::string_view origin, std::string_view hostValue) {
   OriginParts o;
   if (!ParseOrigin(origin, o)) return false;
   if (!EqualFold(o.scheme, "http")) return false;
   std::string rh, rp;
-  if (!SplitHostPort(hostValue, rh, rp)) {
+  if (auto split = base::SplitHostPort(hostValue)) {
+    rh = std::move(split->host);
+    rp = std::move(split->port);
+  } else {
     rh = std::string(hostValue);
-    rp.clear();
   }
   rh = HostOnly(rh);
   if (!EqualFold(o.host, rh)) return false;

@@ -20,15 +20,10 @@
 
 namespace quelt::server {
 
-// Go-style host/port split: "[::1]:80" -> "::1", "80"; false without a port.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 // The host part of a Host value, without port and brackets.
 std::string HostOnly(std::string_view hostValue);
 // "localhost", or an IP literal that is loopback, private or unspecified.
 bool IsLoopbackHost(std::string_view host);
-// A URL whose host (without port) passes IsLoopbackHost.
-bool IsLoopbackOrigin(std::string_view origin);
 // Whether an Origin names exactly the request's own origin: scheme "http",
 // the same host (ASCII case ignored) and the same port (80 when absent).
 bool SameOrigin(std::string_view origin, std::string_view hostValue);

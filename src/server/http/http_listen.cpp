@@ -98,11 +98,6 @@ void ServeChannel::Close() {
   cv_.notify_all();
 }
 
-bool ServeChannel::IsClosed() {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
-
 ServeChannel::Event ServeChannel::Wait(const base::Context& ctx, base::Error* err) {
   auto reg = ctx.OnCancel([this] {
     std::lock_guard lk(mu_);

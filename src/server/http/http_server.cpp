@@ -881,9 +881,4 @@ bool HttpServer::WaitConnections(std::chrono::milliseconds timeout) {
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->conns.empty(); });
 }
 
-size_t HttpServer::OpenConnections() {
-  std::lock_guard lk(impl_->mu);
-  return impl_->conns.size();
-}
-
 }  // namespace quelt::server

@@ -50,7 +50,6 @@ class ServeChannel {
   // Waits until the channel holds an error or is closed, or until ctx is
   // cancelled. On Event::Error, *err receives the error.
   Event Wait(const base::Context& ctx, base::Error* err = nullptr);
-  bool IsClosed();
 
  private:
   std::mutex mu_;
@@ -114,9 +113,6 @@ class HttpServer {
   // Waits at most timeout for every connection to end; true when none is
   // left.
   bool WaitConnections(std::chrono::milliseconds timeout);
-
-  // Connections currently open (for tests).
-  size_t OpenConnections();
 
  private:
   struct Impl;

@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "base/timefmt.h"
 #include "cloud/queue.h"
 #include "config/store.h"
 #include "secrets/keyring.h"
@@ -250,7 +251,7 @@ TEST(Upload, RecordShapes) {
   EXPECT_TRUE(RE2::FullMatch(std::string(ok.at("client_uid").as_string()), "[0-9a-f]{24}"));
   EXPECT_EQ(json::serialize(UsageEvent("2026-05-04T09:08:07Z")),
             R"({"type":"query_run","occurred_at":"2026-05-04T09:08:07Z"})");
-  EXPECT_TRUE(RE2::FullMatch(NowUTCSeconds(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << NowUTCSeconds();
+  EXPECT_TRUE(RE2::FullMatch(base::NowUTCSeconds(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << base::NowUTCSeconds();
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(SplitHostPort, HostsThatCarryTheirPort) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    HostPort got = SplitHostPort(c.in);
+    HostPort got = SplitHostValue(c.in);
     EXPECT_EQ(got.host, c.host) << c.in;
     EXPECT_EQ(got.port, c.port) << c.in;
   }

@@ -206,14 +206,6 @@ export function freeCopyName(name: string, taken: (name: string) => boolean): st
   return candidate;
 }
 
-/** The first "script{N}.sql" (N from 1) whose lower-cased name is not taken. */
-export function freeScriptName(takenLower: Set<string>): string {
-  for (let n = 1; ; n++) {
-    const name = `script${n}.sql`;
-    if (!takenLower.has(name)) return name;
-  }
-}
-
 /** The part of a name before its last dot (the whole name for dotfiles and names without one). */
 export function stemLength(name: string): number {
   const dot = name.lastIndexOf('.');

@@ -27,11 +27,6 @@ export function setSchemaSource(source: () => CompletionMap | null | undefined):
   schemaSource = () => source() ?? emptyMap;
 }
 
-/** The completion words of a registered PostgreSQL language id. */
-export function languageWords(id: string): CompletionWords | undefined {
-  return registered.get(id);
-}
-
 // How far around the cursor the statement's tables are looked for: enough
 // for any hand-written statement, and bounded so a 5 MB script costs the
 // same as a short one.
