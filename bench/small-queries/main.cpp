@@ -6,17 +6,21 @@
 //     POST /api/sessions/{sid}/query (p50, p99, and what the query adds);
 //   - N concurrent sessions (default 50 and 200), each running `select 1`
 //     in a loop, against pgbench -f (select 1;) with -c N at the same
-//     concurrency: average and p99 latency and their ratios;
+//     concurrency: average and p99 latency and their ratios. The client
+//     spreads the sessions over 8 threads as pgbench -j 8 does
+//     (--thread-per-client: one blocking thread per session instead);
 //   - four concurrent NDJSON streams of 1M rows (g, md5(g::text)): the server's peak RSS
 //     (VmHWM) and its RSS once the load has ended.
 //
 //   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]
+//                       [--thread-per-client]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,7 +293,126 @@ void Sequential(Quelt& q, int n) {
               n, m.p50, m.p99, r.p50, r.p99, r.p50 - m.p50, r.p99 - m.p99);
 }
 
+// One complete HTTP/1.1 response at the front of in (chunked or with a
+// length): its length, or 0 while more is needed.
+size_t ResponseLength(const std::string& in) {
+  size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return 0;
+  std::string_view head(in.data(), headEnd);
+  size_t at = headEnd + 4;
+  if (head.find("Transfer-Encoding: chunked") == std::string_view::npos) {
+    size_t cl = head.find("Content-Length: ");
+    size_t n = cl == std::string_view::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+    return in.size() >= at + n ? at + n : 0;
+  }
+  for (;;) {
+    size_t nl = in.find("\r\n", at);
+    if (nl == std::string::npos) return 0;
+    size_t size = std::strtoul(in.c_str() + at, nullptr, 16);
+    if (in.size() < nl + 2 + size + 2) return 0;
+    at = nl + 2 + size + 2;
+    if (size == 0) return at;
+  }
+}
+
+// N sessions, each on its own keep-alive connection running `select 1` in
+// a loop; the connections are spread over a few client threads that each
+// wait on theirs with epoll (as pgbench -j does), so that the client's own
+// thread switches are not what is measured.
 Stats Concurrent(Quelt& q, int clients, double seconds) {
+  const int threads = std::min(clients, 8);
+  std::vector<std::string> sids(clients);
+  {
+    Client c(q.port);
+    for (auto& sid : sids) {
+      sid = Session(c);
+      Query(c, sid, "select 1");
+    }
+  }
+  std::vector<std::vector<double>> lat(threads);
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      struct Conn {
+        int fd;
+        std::string req, in;
+        Clock::time_point t0;
+      };
+      std::vector<Conn> conns;
+      int ep = epoll_create1(0);
+      for (int i = t; i < clients; i += threads) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(q.port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string json = R"({"sql":"select 1"})";
+        conns.push_back(Conn{fd,
+                             fmt::format("POST /api/sessions/{}/query HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                         sids[i], q.port, json.size(), json),
+                             {},
+                             {}});
+      }
+      for (size_t k = 0; k < conns.size(); k++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = k;
+        epoll_ctl(ep, EPOLL_CTL_ADD, conns[k].fd, &ev);
+      }
+      auto send1 = [&](Conn& c) {
+        c.t0 = Clock::now();
+        if (send(c.fd, c.req.data(), c.req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(c.req.size()))
+          Die("send");
+      };
+      size_t active = conns.size();
+      for (auto& c : conns) send1(c);
+      std::vector<bool> done(conns.size(), false);
+      epoll_event evs[64];
+      char tmp[1 << 16];
+      while (active > 0) {
+        int n = epoll_wait(ep, evs, 64, 1000);
+        for (int e = 0; e < n; e++) {
+          Conn& c = conns[evs[e].data.u64];
+          ssize_t got = recv(c.fd, tmp, sizeof tmp, 0);
+          if (got <= 0) Die("recv");
+          c.in.append(tmp, static_cast<size_t>(got));
+          size_t len = ResponseLength(c.in);
+          if (len == 0) continue;
+          auto now = Clock::now();
+          if (c.in.compare(9, 3, "200") != 0 || c.in.find("\"type\":\"done\"") == std::string::npos) {
+            Die("query: " + c.in.substr(0, 400));
+          }
+          c.in.erase(0, len);
+          lat[t].push_back(Ms(now - c.t0));
+          if (now < end) {
+            send1(c);
+          } else if (!done[evs[e].data.u64]) {
+            done[evs[e].data.u64] = true;
+            active--;
+          }
+        }
+      }
+      for (auto& c : conns) close(c.fd);
+      close(ep);
+    });
+  for (auto& t : ts) t.join();
+  {
+    Client c(q.port);
+    std::string body;
+    for (const auto& sid : sids) c.Do("DELETE", "/api/sessions/" + sid, "", &body);
+  }
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  return Summary(all);
+}
+
+// A client thread per session, each blocking on its own connection.
+Stats ConcurrentThreads(Quelt& q, int clients, double seconds) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<int> ready = 0;
   std::atomic<bool> go = false;
@@ -364,7 +487,7 @@ int main(int argc, char** argv) {
   std::string binary;
   double seconds = 10;
   std::vector<int> clients = {50, 200};
-  bool big = true, onlyBig = false;
+  bool big = true, onlyBig = false, threadPerClient = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quelt" && i + 1 < argc) binary = argv[++i];
@@ -376,8 +499,9 @@ int main(int argc, char** argv) {
       while (std::getline(ss, part, ',')) clients.push_back(std::atoi(part.c_str()));
     } else if (a == "--no-big") big = false;
     else if (a == "--only-big") onlyBig = true;
+    else if (a == "--thread-per-client") threadPerClient = true;
     else {
-      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]\n");
+      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big] [--thread-per-client]\n");
       return 2;
     }
   }
@@ -421,7 +545,7 @@ int main(int argc, char** argv) {
   CpuPerRequest(q, 5000);
   std::fflush(stdout);
   for (int n : clients) {
-    Stats a = Concurrent(q, n, seconds);
+    Stats a = threadPerClient ? ConcurrentThreads(q, n, seconds) : Concurrent(q, n, seconds);
     Stats b = Pgbench(n, seconds);
     std::printf("%d sessions, select 1 for %.0f s: quelt avg %.3f ms p99 %.3f ms (%zu runs); pgbench avg %.3f ms "
                 "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= 1.5x)\n",

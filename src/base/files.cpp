@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -41,17 +43,47 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string RandomHex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
+namespace {
+
+// Kernel randomness taken a block at a time for this thread, so that a
+// random name or id costs no system call; every byte is used once, and a
+// forked child never reuses what its parent still holds.
+struct RandomBlock {
+  unsigned char buf[256];
+  size_t at = sizeof buf;
+
+  void Take(unsigned char* out, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (at == sizeof buf) Refill();
+      out[i] = buf[at];
+      buf[at++] = 0;
     }
-    got += static_cast<size_t>(n);
   }
+  void Refill() {
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::abort();
+      }
+      got += static_cast<size_t>(n);
+    }
+    at = 0;
+  }
+};
+
+thread_local RandomBlock tlRandom;
+
+void ForgetRandomInChild() { tlRandom.at = sizeof tlRandom.buf; }
+
+}  // namespace
+
+std::string RandomHex(size_t bytes) {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, ForgetRandomInChild); });
+  std::vector<unsigned char> buf(bytes);
+  tlRandom.Take(buf.data(), bytes);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);

@@ -32,8 +32,9 @@ base::Result<std::vector<HistoryEntry>> Store::History(const std::string& connec
 
 base::Status Store::AppendHistory(const HistoryEntry& e) {
   std::lock_guard q(queueMu_);
+  bool wasEmpty = queuedHistory_.empty() && queuedStats_.empty();  // else the writer is on its way
   queuedHistory_.push_back(e);
-  WakeWriter();
+  if (wasEmpty) WakeWriter();
   return {};
 }
 

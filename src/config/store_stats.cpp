@@ -30,6 +30,7 @@ base::Status Store::RecordConnectFailure(const std::string& identity,
 base::Status Store::RecordStats(const std::string& identity, bool ok, const std::string& text) {
   if (identity.empty()) return {};
   std::lock_guard q(queueMu_);
+  bool wasEmpty = queuedHistory_.empty() && queuedStats_.empty();  // else the writer is on its way
   StatsDelta& d = queuedStats_[identity];
   if (ok) {
     d.lastConnected = base::Time::Now();
@@ -40,7 +41,7 @@ base::Status Store::RecordStats(const std::string& identity, bool ok, const std:
     d.lastError = text;
     ++d.fails;
   }
-  WakeWriter();
+  if (wasEmpty) WakeWriter();
   return {};
 }
 

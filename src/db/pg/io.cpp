@@ -1,7 +1,9 @@
 #include "db/pg/io.h"
 
 #include "db/pg/sqltext.h"
+#include "db/pg/wait_hook.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,7 +32,8 @@ std::string TrimRight(std::string s) {
 }
 
 // The wake descriptor of this thread's waits: the context's cancel callback
-// writes to it, poll() watches it next to the connection's socket.
+// writes to it, poll() watches it next to the connection's socket. A wait
+// reads it empty first only when a signal may have come since the last.
 class WakeFd {
  public:
   WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -38,19 +41,26 @@ class WakeFd {
     if (fd_ >= 0) close(fd_);
   }
   int Fd() const { return fd_; }
+  // Before a wait: whatever an earlier signal left.
+  void DrainStale() {
+    if (signaled_.exchange(false, std::memory_order_acq_rel)) Drain();
+  }
+  // The descriptor showed readable.
   void Drain() {
     uint64_t v;
     while (read(fd_, &v, sizeof v) > 0) {
     }
   }
-  static void Signal(int fd) {
+  void Signal() {
+    signaled_.store(true, std::memory_order_release);
     uint64_t one = 1;
-    ssize_t n = write(fd, &one, sizeof one);
+    ssize_t n = write(fd_, &one, sizeof one);
     (void)n;
   }
 
  private:
   int fd_;
+  std::atomic<bool> signaled_{false};
 };
 
 WakeFd& ThreadWake() {
@@ -61,6 +71,12 @@ WakeFd& ThreadWake() {
 // The connection whose send queue the last wait of this thread saw empty,
 // with nothing queued on it since.
 thread_local const PGconn* tlSent = nullptr;
+
+thread_local const std::function<void()>* tlBeforeWait = nullptr;
+
+void RunBeforeWait() {
+  if (tlBeforeWait) (*tlBeforeWait)();
+}
 
 }  // namespace
 
@@ -97,6 +113,12 @@ base::Error ResultError(const PGconn* c, const PGresult* r) {
   }
   return base::Error(ConnErrorText(c));
 }
+
+BeforeWait::BeforeWait(std::function<void()> fn) : fn_(std::move(fn)), prev_(tlBeforeWait) {
+  tlBeforeWait = &fn_;
+}
+
+BeforeWait::~BeforeWait() { tlBeforeWait = prev_; }
 
 void NoteQueued(const PGconn* c) {
   if (tlSent == c) tlSent = nullptr;
@@ -182,9 +204,9 @@ bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
 base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& onBusy) {
   WakeFd& wake = ThreadWake();
   if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
-  wake.Drain();
+  wake.DrainStale();
   int wfd = wake.Fd();
-  auto reg = ctx.OnCancel([wfd] { WakeFd::Signal(wfd); });
+  auto reg = ctx.OnCancel([&wake] { wake.Signal(); });
   for (;;) {
     if (ctx.Done()) {
       SendCancel(c);
@@ -198,6 +220,7 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
       NoteQueued(c);
     if (f == 0 && !PQisBusy(c)) return {};
     if (onBusy) onBusy();
+    RunBeforeWait();
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0},
@@ -217,14 +240,15 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
 base::Status WaitInput(const base::Context& ctx, PGconn* c) {
   WakeFd& wake = ThreadWake();
   if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
-  wake.Drain();
+  wake.DrainStale();
   int wfd = wake.Fd();
-  auto reg = ctx.OnCancel([wfd] { WakeFd::Signal(wfd); });
+  auto reg = ctx.OnCancel([&wake] { wake.Signal(); });
   for (;;) {
     if (ctx.Done()) {
       SendCancel(c);
       return base::Fail(ctx.Err());
     }
+    RunBeforeWait();
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
     pollfd fds[2] = {{sock, POLLIN, 0}, {wfd, POLLIN, 0}};
@@ -291,23 +315,35 @@ void AbandonConn(PGconn* c) {
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
-bool ConnUnusable(PGconn* c) {
+namespace {
+
+// What libpq itself knows of c, without asking the socket.
+bool UnusableByState(PGconn* c) {
   if (!c || PQstatus(c) != CONNECTION_OK) return true;
   PGTransactionStatusType t = PQtransactionStatus(c);
-  if (t == PQTRANS_ACTIVE || t == PQTRANS_UNKNOWN) return true;
-  int fd = PQsocket(c);
-  if (fd < 0) return true;
+  return t == PQTRANS_ACTIVE || t == PQTRANS_UNKNOWN || PQsocket(c) < 0;
+}
+
+}  // namespace
+
+bool ConnUnusable(PGconn* c) {
+  if (UnusableByState(c)) return true;
   char b;
-  ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t n = recv(PQsocket(c), &b, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;  // shut down by us or closed by the server
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   return false;
 }
 
 bool EndedWhileIdle(PGconn* c) {
-  if (ConnUnusable(c)) return true;
-  pollfd p{PQsocket(c), POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
+  if (UnusableByState(c)) return true;
+  // One look at the socket: an idle connection that is still open has
+  // nothing to read, no hang-up and no error.
+  pollfd p{PQsocket(c), POLLIN | POLLRDHUP, 0};
+  int n = poll(&p, 1, 0);
+  if (n == 0) return false;
+  if (n < 0) return ConnUnusable(c);
+  if (p.revents & POLLNVAL) return true;
   if (!PQconsumeInput(c) || PQstatus(c) != CONNECTION_OK) return true;
   // PQconsumeInput only buffers; PQisBusy parses what came, so a farewell
   // error reaches the connection's notice receiver now, even when the end of

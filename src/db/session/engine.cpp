@@ -6,33 +6,14 @@
 #include <thread>
 
 #include <malloc.h>
-#include <sys/random.h>
 
+#include "base/files.h"
 #include "db/pg/io.h"
 #include "db/tunnel/tunnel.h"
 
 namespace quelt::db {
 
-std::string NewID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "quelt: random source failed\n");
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string s(32, '0');
-  for (size_t i = 0; i < sizeof b; i++) {
-    s[2 * i] = kHex[b[i] >> 4];
-    s[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return s;
-}
+std::string NewID() { return base::RandomHex(16); }
 
 namespace {
 

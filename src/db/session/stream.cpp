@@ -9,8 +9,6 @@
 #include <memory>
 #include <optional>
 
-#include <poll.h>
-
 #include "base/timefmt.h"
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
@@ -84,13 +82,7 @@ base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
     if (n > 0) continue;
     if (n == -1) return {};
     if (n == -2) return base::Fail(ConnErrorText(c));
-    if (ctx.Done()) {
-      SendCancel(c);
-      return base::Fail(ctx.Err());
-    }
-    pollfd p{PQsocket(c), POLLIN, 0};
-    poll(&p, 1, 50);
-    if (!PQconsumeInput(c)) return base::Fail(ConnErrorText(c));
+    if (auto st = WaitInput(ctx, c); !st) return st;
   }
 }
 

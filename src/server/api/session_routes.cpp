@@ -7,6 +7,8 @@
 #include "db/session/session.h"
 #include "db/spool/spool.h"
 #include "db/pg/sqltext.h"
+#include "db/pg/wait_hook.h"
+#include "server/http/conn_response.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -47,6 +49,60 @@ std::string LastElement(const std::string& path) {
   size_t slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
+
+
+// The NDJSON answer of a run. Records wait (up to a bound of bytes) and
+// leave together when the run next waits for the server, so that a small
+// run costs one write for its header, records and end together.
+class RunStream {
+ public:
+  explicit RunStream(ResponseWriter& w) : w_(w) {}
+  base::Status Held(std::string_view line) {
+    Start();
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf += '\n';
+    if (auto st = w_.WriteLast(buf); !st) return st;
+    held_ += buf.size();
+    if (held_ >= kMaxHeldBytes) return Release();
+    return {};
+  }
+  base::Status Now(std::string_view line) {
+    if (auto st = Held(line); !st) return st;
+    return Release();
+  }
+  base::Status Release() {
+    if (held_ == 0) return {};
+    held_ = 0;
+    return w_.Flush();
+  }
+  // The closing record leaves with the end of the response.
+  base::Status Last(std::string_view line) {
+    Start();
+    std::string buf(line);
+    buf += '\n';
+    return w_.WriteLast(buf);
+  }
+  bool Started() const { return started_; }
+
+ private:
+  // Held records beyond this leave at once: a first window of wide rows is
+  // not kept whole in memory, and the browser sees it coming.
+  static constexpr size_t kMaxHeldBytes = 64u << 10;
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    w_.Header().Set("Content-Type", "application/x-ndjson");
+    w_.Header().Set("Cache-Control", "no-store");
+    w_.WriteHeader(200);
+    // The server's own writer keeps even a stream that never flushed chunked.
+    if (auto* conn = dynamic_cast<ConnResponse*>(&w_)) conn->MarkStream();
+  }
+  ResponseWriter& w_;
+  bool started_ = false;
+  size_t held_ = 0;
+};
 
 }  // namespace
 
@@ -163,9 +219,19 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   caps.MemThreshold = 0;
   caps.Dir = SpoolDir();
 
-  NDJSONWriter nd(w);
-  db::EmitFn emit = [&nd](const db::Event& e) { return nd.EmitEncoded(EncodeRecord(e)); };
-  db::StreamResult res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
+  // The run's records wait until it next waits for the server, and leave
+  // then in one write; progress reports leave at once (the rows behind them
+  // may keep the run from ever waiting).
+  RunStream nd(w);
+  db::EmitFn emit = [&nd](const db::Event& e) {
+    if (std::holds_alternative<db::ProgressEvent>(e)) return nd.Now(EncodeRecord(e));
+    return nd.Held(EncodeRecord(e));
+  };
+  db::StreamResult res;
+  {
+    db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
+    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
+  }
 
   std::string errText = !res.status ? res.status.error().Message() : res.firstError;
   config::HistoryEntry h;
@@ -185,7 +251,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     done["txStatus"] = tx;
     done["sessionReset"] = res.reconnected;
     done["backendPid"] = sess->BackendPID();
-    (void)nd.EmitLast(done);
+    (void)nd.Last(EncodeJSON(done));
     return;
   }
   json::object o;

@@ -170,6 +170,10 @@ base::Status ConnResponse::Flush() {
     pending_.clear();
     return SendChunk(p, false);
   }
+  return SendHead(false);
+}
+
+base::Status ConnResponse::SendHead(bool last) {
   auto h = HeaderText(true, 0);
   sent_ = true;
   if (!h) {
@@ -186,18 +190,21 @@ base::Status ConnResponse::Flush() {
   // The header and what the handler wrote so far leave in one call.
   std::string body = std::move(buf_);
   buf_.clear();
-  if (body.empty() || head_ || !BodyAllowed()) {
-    iovec v{h->data(), h->size()};
-    return Send(&v, 1);
-  }
+  body.append(pending_);
+  pending_.clear();
   static const char kCRLF[] = "\r\n";
+  static const char kEnd[] = "0\r\n\r\n";
+  bool withBody = !head_ && BodyAllowed();
   std::string size = fmt::format("{:x}\r\n", body.size());
-  iovec v[4];
+  iovec v[5];
   int n = 0;
   v[n++] = {h->data(), h->size()};
-  if (chunked_) v[n++] = {size.data(), size.size()};
-  v[n++] = {body.data(), body.size()};
-  if (chunked_) v[n++] = {const_cast<char*>(kCRLF), 2};
+  if (withBody && !body.empty()) {
+    if (chunked_) v[n++] = {size.data(), size.size()};
+    v[n++] = {body.data(), body.size()};
+    if (chunked_) v[n++] = {const_cast<char*>(kCRLF), 2};
+  }
+  if (withBody && last && chunked_) v[n++] = {const_cast<char*>(kEnd), sizeof kEnd - 1};
   return Send(v, n);
 }
 
@@ -208,6 +215,10 @@ void ConnResponse::Finish() {
     pending_.clear();
     if (chunked_) (void)SendChunk(p, !head_);
     else if (!p.empty()) (void)SendChunk(p, false);
+    return;
+  }
+  if (stream_) {
+    (void)SendHead(true);
     return;
   }
   sent_ = true;

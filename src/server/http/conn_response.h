@@ -35,6 +35,10 @@ class ConnResponse : public ResponseWriter {
   base::Status WriteLast(std::string_view data) override;
   base::Status Flush() override;
   bool HeaderSent() const override { return sent_; }
+  // The answer is a stream: it goes chunked (HTTP/1.1) even when the
+  // handler returns before its first flush, and then leaves whole, its end
+  // included, in one write.
+  void MarkStream() { stream_ = true; }
 
   // Completes the answer after the handler returned: an unflushed answer
   // goes out whole with its Content-Length, a chunked one gets its end.
@@ -53,6 +57,9 @@ class ConnResponse : public ResponseWriter {
   std::optional<std::string> HeaderText(bool streaming, size_t length);
   base::Status Send(iovec* iov, int count);
   base::Status SendChunk(std::string_view data, bool last);
+  // The first flush: the header of a streamed answer with what is buffered,
+  // and with the end of the body when `last`.
+  base::Status SendHead(bool last);
 
   int fd_;
   int version_;
@@ -63,6 +70,7 @@ class ConnResponse : public ResponseWriter {
   std::string buf_;      // body before the first flush
   std::string pending_;  // body that waits to leave with the end
   bool sent_ = false;
+  bool stream_ = false;
   bool chunked_ = false;
   bool closeDelimited_ = false;
   std::optional<std::string> err_;

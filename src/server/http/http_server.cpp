@@ -284,6 +284,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // requests); by a worker while true. Only the owner touches buf and
     // parser.
     bool handling = false;
+    // While handling: the one-shot hang-up watch is armed and has not fired
+    // (under mu). Requests that follow on the same worker keep it.
+    bool hangupWatched = false;
     beast::flat_buffer buf;
     std::unique_ptr<RequestParser> parser;
     std::optional<Clock::time_point> deadline;  // of the header being read (loop)
@@ -406,6 +409,7 @@ void HttpServer::Impl::Loop() {
           // A running request's client hung up (or the socket failed): its
           // work ends. The watch is one-shot, so this fires once.
           if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) cancel = c->cancel;
+          c->hangupWatched = false;
           c = nullptr;
         }
       }
@@ -586,6 +590,7 @@ void HttpServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu);
     c->handling = true;
+    c->hangupWatched = true;  // armed below, before anything can fire
     c->ctx = ctx;
     c->cancel = cancel;
     cut = shuttingDown && forceClosed;
@@ -653,6 +658,7 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
           again = false;
         } else {
           c->handling = false;
+          c->hangupWatched = false;
           Arm(*c, EPOLLIN | EPOLLRDHUP);
         }
       }
@@ -670,18 +676,20 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       return;
     }
     auto [ctx, cancelNext] = base::Context::WithCancel(base::Context());
-    bool closing;
+    bool closing, rearm;
     {
       std::lock_guard lk(mu);
       closing = shuttingDown;  // no new request starts once shutdown has begun
       c->ctx = ctx;
       c->cancel = cancelNext;
+      rearm = !c->hangupWatched;
+      c->hangupWatched = true;
     }
     if (closing) {
       CloseFromWorker(c);
       return;
     }
-    Arm(*c, EPOLLRDHUP);
+    if (rearm) Arm(*c, EPOLLRDHUP);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/files.h"
@@ -202,6 +203,58 @@ TEST(Sessions, CancelStopsARunningQueryWhileKeepaliveAnswers) {
   EXPECT_FALSE(env.engine->Session(other));
   // The cancelled run is in the history too.
   EXPECT_EQ(J(env.Get("/api/history").body).as_array().size(), 2u);
+}
+
+// The records of a run may wait to leave together, but never past the
+// moment the run waits for the server: the first statement's records reach
+// the client while the second one is blocked on a lock the test holds (its
+// notice makes the server send what it had so far).
+TEST(Sessions, ARunsRecordsReachTheClientWhileItWaitsForTheServer) {
+  QUELT_REQUIRE_PG();
+  PgEnv env;
+  std::string sid = env.Create();
+  auto pg = TestPg();
+  std::string info = fmt::format("host={} port={} user={} dbname={}", pg.Host, pg.Port, pg.User, pg.Database);
+  std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdb(info.c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK) << PQerrorMessage(holder.get());
+  long long key = 7300000000LL + getpid();
+  auto exec = [&](const std::string& sql) {
+    PGresult* r = PQexec(holder.get(), sql.c_str());
+    bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  };
+  ASSERT_TRUE(exec(fmt::format("select pg_advisory_lock({})", key)));
+
+  HttpConn c(env.port);
+  std::string body = json::serialize(
+      json::object{{"sql", fmt::format("select 7 as seven; do $$ begin raise notice 'waiting'; "
+                                       "perform pg_advisory_lock({0}); perform pg_advisory_unlock({0}); end $$",
+                                       key)}});
+  c.Send(RequestText("POST", "/api/sessions/" + sid + "/query", fmt::format("127.0.0.1:{}", env.port), {}, body));
+  auto head = c.ReadHead(30000);
+  ASSERT_EQ(head.status, 200);
+  std::vector<std::string> firstTypes;
+  while (firstTypes.empty() || firstTypes.back() != "notice") {
+    auto line = c.ReadLine(30000);
+    ASSERT_TRUE(line) << "after " << firstTypes.size() << " records";
+    firstTypes.emplace_back(J(*line).at("type").as_string());
+  }
+  EXPECT_EQ(firstTypes, (std::vector<std::string>{"start", "rows", "end", "notice"}));
+  // The second statement is still waiting for the lock.
+  auto s = env.engine->Session(sid);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE((*s)->Busy());
+
+  ASSERT_TRUE(exec(fmt::format("select pg_advisory_unlock({})", key)));
+  std::vector<std::string> rest;
+  while (rest.empty() || rest.back() != "done") {
+    auto line = c.ReadLine(30000);
+    ASSERT_TRUE(line) << "after " << rest.size() << " more records";
+    rest.emplace_back(J(*line).at("type").as_string());
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"start", "end", "done"}));
+  EXPECT_FALSE(c.ReadLine(30000));  // the end of the body follows the done record
 }
 
 TEST(Sessions, AReapedSessionAnswersKeepaliveAsDead) {
