@@ -182,4 +182,76 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
   return base::WriteFileAtomic(path, text, 0600);
 }
 
+namespace {
+
+// A string as the metadata writer spells it, quotes included.
+std::string Spelt(const std::string& s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
+}  // namespace
+
+base::Result<MetaText> MetaText::Read(const std::string& path) {
+  int err = 0;
+  auto text = base::ReadFile(path, &err);
+  if (!text) {
+    if (err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
+    return std::unexpected(text.error());
+  }
+  return MetaText(std::move(*text));
+}
+
+// An unescaped quote only ever stands outside a string, so "{" followed by
+// a quote opens an object and a key's spelling cannot occur inside a
+// value; the objects hold no nested objects.
+std::optional<Object> MetaText::Around(size_t pos) const {
+  const size_t open = text_.rfind("{\"", pos);
+  if (open == std::string::npos) return std::nullopt;
+  bool inString = false;
+  size_t end = std::string::npos;
+  for (size_t i = open; i < text_.size(); ++i) {
+    char c = text_[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '}') {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos || end < pos) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(std::string_view(text_).substr(open, end + 1 - open), ec);
+  if (ec) return std::nullopt;
+  auto o = ObjectFromJSON(v);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+std::optional<Object> MetaText::At(const std::string& path) const {
+  const std::string needle = ",\"path\":" + Spelt(path);
+  for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) {
+    // The value must end there: a longer path only begins the same way.
+    char next = pos + needle.size() < text_.size() ? text_[pos + needle.size()] : '\0';
+    if (next != ',' && next != '}') continue;
+    auto o = Around(pos);
+    if (o && o->Path == path) return o;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MetaText::Named(const std::string& schema, const std::string& name) const {
+  std::vector<std::string> out;
+  const std::string needle = ",\"schema\":" + Spelt(schema) + ",\"name\":" + Spelt(name) + ",";
+  for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) {
+    auto o = Around(pos);
+    if (o && o->Type != "schema" && o->Schema == schema && o->Name == name) out.push_back(o->Path);
+  }
+  return out;
+}
+
 }  // namespace quelt::schemasnap

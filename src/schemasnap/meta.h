@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,28 @@ inline const base::Sentinel kErrNotExist{"file does not exist"};
 // Reads and decodes a metadata file; a missing file is an error that
 // carries kErrNotExist.
 base::Result<Meta> ReadMeta(const std::string& path);
+// A metadata file read as text, for the few objects one refresh needs:
+// finding them costs a search through the text rather than decoding every
+// object. It relies on the compact form WriteMeta gives (keys in Object's
+// order, strings as that writer escapes them); a file in any other form
+// simply finds nothing, and the caller then decodes it whole.
+class MetaText {
+ public:
+  // A missing file is an error that carries kErrNotExist.
+  static base::Result<MetaText> Read(const std::string& path);
+  // The object stored at path, when the text shows it.
+  std::optional<Object> At(const std::string& path) const;
+  // The paths of the objects with that schema and name, schema files
+  // left out, in file order.
+  std::vector<std::string> Named(const std::string& schema, const std::string& name) const;
+
+ private:
+  explicit MetaText(std::string text) : text_(std::move(text)) {}
+  // The object whose text contains position pos.
+  std::optional<Object> Around(size_t pos) const;
+  std::string text_;
+};
+
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
 // through a temporary file beside it and a rename.
 base::Status WriteMeta(const std::string& path, const Meta& m);
