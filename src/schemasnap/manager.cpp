@@ -379,8 +379,10 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     // metadata: the next check compares with the old fingerprint.
     (void)::unlink(SummaryPath(key).c_str());
     if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
-    auto ix = std::make_shared<const schemasnap::Index>(BuildIndex(m->Objects));
-    Store(key, m, std::move(ix));
+    // The index is made from the cached metadata when it is first asked
+    // for: a build's peak then never holds it beside everything else, and
+    // a refresh needs none.
+    Store(key, m, nullptr);
     schemasnap::Summary sum = SummaryOf(*m);
     sum.At = fingerprint.At;
     sum.Shape = fingerprint.Shape;

@@ -176,13 +176,12 @@ void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, 
   // Copy on write: readers may hold the cached metadata and index.
   auto copy = std::make_shared<schemasnap::Meta>(**m);
   copy->Objects[i].Deps = std::move(deps);
-  auto nix = std::make_shared<const schemasnap::Index>(BuildIndex(copy->Objects));
   {
     std::lock_guard lk(mu_);
     auto& ks = keys_[key];
     if (ks.meta != *m) return;  // a build replaced the metadata meanwhile
     ks.meta = copy;
-    ks.idx = nix;
+    ks.idx = nullptr;  // made again from the new metadata when asked for
     ++ks.gen;
   }
   (void)WriteMeta(MetaPath(key), *copy);  // the caches hold the new deps either way
