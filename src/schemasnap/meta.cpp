@@ -1,6 +1,11 @@
 #include "schemasnap/meta.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -184,6 +189,15 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
 
 namespace {
 
+// The next occurrence of needle at or after from (npos: none). memmem
+// skips ahead far faster than a search that stops at each first byte, and
+// the needles here begin with a comma, which JSON text is full of.
+size_t FindFrom(std::string_view text, const std::string& needle, size_t from) {
+  if (from > text.size()) return std::string::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+}
+
 // A string as the metadata writer spells it, quotes included.
 std::string Spelt(const std::string& s) {
   std::string out;
@@ -193,14 +207,37 @@ std::string Spelt(const std::string& s) {
 
 }  // namespace
 
+MetaText::Mapping::~Mapping() {
+  if (addr) ::munmap(addr, size);
+}
+
 base::Result<MetaText> MetaText::Read(const std::string& path) {
-  int err = 0;
-  auto text = base::ReadFile(path, &err);
-  if (!text) {
-    if (err == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, text.error().Message()));
-    return std::unexpected(text.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    auto err = base::FailErrno("open " + path, e);
+    if (e == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, err.error().Message()));
+    return std::unexpected(err.error());
   }
-  return MetaText(std::move(*text));
+  auto m = std::make_shared<Mapping>();
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailErrno("stat " + path, e);
+  }
+  if (sb.st_size > 0) {
+    void* addr = ::mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("map " + path, e);
+    }
+    m->addr = addr;
+    m->size = static_cast<size_t>(sb.st_size);
+  }
+  ::close(fd);
+  return MetaText(std::move(m));
 }
 
 // An unescaped quote only ever stands outside a string, so "{" followed by
@@ -225,7 +262,7 @@ std::optional<Object> MetaText::Around(size_t pos) const {
   }
   if (end == std::string::npos || end < pos) return std::nullopt;
   boost::system::error_code ec;
-  json::value v = json::parse(std::string_view(text_).substr(open, end + 1 - open), ec);
+  json::value v = json::parse(text_.substr(open, end + 1 - open), ec);
   if (ec) return std::nullopt;
   auto o = ObjectFromJSON(v);
   if (!o) return std::nullopt;
@@ -234,7 +271,7 @@ std::optional<Object> MetaText::Around(size_t pos) const {
 
 std::optional<Object> MetaText::At(const std::string& path) const {
   const std::string needle = ",\"path\":" + Spelt(path);
-  for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) {
+  for (size_t pos = FindFrom(text_, needle, 0); pos != std::string::npos; pos = FindFrom(text_, needle, pos + 1)) {
     // The value must end there: a longer path only begins the same way.
     char next = pos + needle.size() < text_.size() ? text_[pos + needle.size()] : '\0';
     if (next != ',' && next != '}') continue;
@@ -247,7 +284,7 @@ std::optional<Object> MetaText::At(const std::string& path) const {
 std::vector<std::string> MetaText::Named(const std::string& schema, const std::string& name) const {
   std::vector<std::string> out;
   const std::string needle = ",\"schema\":" + Spelt(schema) + ",\"name\":" + Spelt(name) + ",";
-  for (size_t pos = text_.find(needle); pos != std::string::npos; pos = text_.find(needle, pos + 1)) {
+  for (size_t pos = FindFrom(text_, needle, 0); pos != std::string::npos; pos = FindFrom(text_, needle, pos + 1)) {
     auto o = Around(pos);
     if (o && o->Type != "schema" && o->Schema == schema && o->Name == name) out.push_back(o->Path);
   }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,10 +68,19 @@ class MetaText {
   std::vector<std::string> Named(const std::string& schema, const std::string& name) const;
 
  private:
-  explicit MetaText(std::string text) : text_(std::move(text)) {}
+  // The file mapped read-only (copying it would cost more than the
+  // searches).
+  struct Mapping {
+    void* addr = nullptr;
+    size_t size = 0;
+    ~Mapping();
+  };
+  explicit MetaText(std::shared_ptr<Mapping> m)
+      : map_(std::move(m)), text_(static_cast<const char*>(map_->addr), map_->size) {}
   // The object whose text contains position pos.
   std::optional<Object> Around(size_t pos) const;
-  std::string text_;
+  std::shared_ptr<Mapping> map_;
+  std::string_view text_;
 };
 
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
