@@ -59,10 +59,21 @@ std::vector<std::string> ScanDeps(std::string_view definition, const std::string
   return {found.begin(), found.end()};
 }
 
-void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects) {
-  std::unordered_map<std::string, std::vector<std::string>> byName;
+namespace {
+
+using ByName = std::unordered_map<std::string, std::vector<std::string>>;
+
+ByName DependencyTargets(const std::vector<Object>& objects) {
+  ByName byName;
   for (const auto& o : objects)
     if (!o.Schema.empty() && o.Type != "schema") byName[JoinKey(o.Schema, o.Name)].push_back(o.Path);
+  return byName;
+}
+
+}  // namespace
+
+void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects) {
+  ByName byName = DependencyTargets(objects);
   DepLookup lookup = [&](const std::string& schema, const std::string& name) -> const std::vector<std::string>* {
     auto it = byName.find(JoinKey(schema, name));
     return it == byName.end() ? nullptr : &it->second;
@@ -70,6 +81,36 @@ void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Ob
   for (auto& o : objects) {
     auto f = files.find(o.Path);
     o.Deps = f == files.end() ? std::vector<std::string>{} : ScanDeps(f->second, o.Path, lookup);
+  }
+}
+
+QualifiedNames ScanNames(std::string_view definition) {
+  QualifiedNames out;
+  re2::StringPiece input(definition.data(), definition.size());
+  re2::StringPiece q1, p1, q2, p2;
+  const RE2& re = DepPattern();
+  while (RE2::FindAndConsume(&input, re, &q1, &p1, &q2, &p2))
+    out.emplace_back(Ident({q1.data(), q1.size()}, {p1.data(), p1.size()}),
+                     Ident({q2.data(), q2.size()}, {p2.data(), p2.size()}));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void ResolveDeps(std::vector<Object>& objects, const std::vector<const QualifiedNames*>& names) {
+  ByName byName = DependencyTargets(objects);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    Object& o = objects[i];
+    std::set<std::string> found;
+    if (i < names.size() && names[i]) {
+      for (const auto& [schema, name] : *names[i]) {
+        auto it = byName.find(JoinKey(schema, name));
+        if (it == byName.end()) continue;
+        for (const auto& p : it->second)
+          if (p != o.Path) found.insert(p);
+      }
+    }
+    o.Deps.assign(found.begin(), found.end());
   }
 }
 

@@ -46,4 +46,13 @@ std::vector<std::string> ScanDeps(std::string_view definition, const std::string
 // carry argument types that a qualified name in a text never has.
 void ComputeDeps(const std::map<std::string, std::string>& files, std::vector<Object>& objects);
 
+// The distinct qualified names of a definition, as (schema, name) pairs in
+// no particular order: what ScanDeps looks up, taken while the text is at
+// hand so that the text need not be kept.
+using QualifiedNames = std::vector<std::pair<std::string, std::string>>;
+QualifiedNames ScanNames(std::string_view definition);
+// ComputeDeps from names scanned beforehand: names[i] (null: none) are
+// those of objects[i]'s file.
+void ResolveDeps(std::vector<Object>& objects, const std::vector<const QualifiedNames*>& names);
+
 }  // namespace quelt::schemasnap

@@ -234,7 +234,8 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::optional<schemasnap::Result> unchanged;
   Fingerprint fingerprint;
   std::string version;
-  std::optional<RowMapper> mapper;  // fed the rows as they arrive
+  std::optional<TreeWriter> writer;  // the new tree, written as the rows arrive
+  std::optional<RowMapper> mapper;   // fed the rows as they arrive
   OIDMap oids;
   SchemaComments schemaComments;
   std::optional<schemasnap::Summary> prev;
@@ -284,19 +285,23 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
       }
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
-    auto fp = LoadFingerprintAt(cx, conn);
-    if (!fp) return std::unexpected(fp.error());
-    fingerprint = *fp;
-    if (usable && prev->Fingerprint == fingerprint.Digest) {
-      if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape) {
-        // Remember the newer horizon, so that the next check can be quick.
-        prev->At = fingerprint.At;
-        prev->Shape = fingerprint.Shape;
-        StoreSummary(key, *prev);
-        (void)WriteSummary(SummaryPath(key), *prev);
+    // Only a usable snapshot is compared: otherwise the fingerprint is
+    // taken in the build's own snapshot, beside its rows.
+    if (usable) {
+      auto fp = LoadFingerprintAt(cx, conn);
+      if (!fp) return std::unexpected(fp.error());
+      fingerprint = *fp;
+      if (prev->Fingerprint == fingerprint.Digest) {
+        if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape) {
+          // Remember the newer horizon, so that the next check can be quick.
+          prev->At = fingerprint.At;
+          prev->Shape = fingerprint.Shape;
+          StoreSummary(key, *prev);
+          (void)WriteSummary(SummaryPath(key), *prev);
+        }
+        answerUnchanged();
+        return {};
       }
-      answerUnchanged();
-      return {};
     }
     // A rebuild: the previous metadata and index leave memory now, not
     // after the new ones are made.
@@ -304,15 +309,33 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     auto v = LoadServerVersion(cx, conn);
     if (!v) return std::unexpected(v.error());
     version = *v;
-    mapper.emplace();
-    auto rs = StreamRowsShared(cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); });
+    writer.emplace(root_, key);
+    if (auto s = writer->Begin(); !s) return s;
+    mapper.emplace(&*writer);
+    // The small queries run in the same snapshot as the rows, each on a
+    // connection whose part is done, while the other parts still stream.
+    std::optional<Fingerprint> shared;
+    auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
+      if (part == 1) {
+        auto os = LoadOIDs(px, pc);
+        if (!os) return std::unexpected(os.error());
+        oids = std::move(*os);
+        auto sc = LoadSchemaComments(px, pc);
+        if (!sc) return std::unexpected(sc.error());
+        schemaComments = std::move(*sc);
+      } else if (part == 2 && !usable) {
+        auto fp = LoadFingerprintAt(px, pc);
+        if (!fp) return std::unexpected(fp.error());
+        shared = std::move(*fp);
+      }
+      return {};
+    };
+    auto rs = StreamRowsShared(cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); }, after);
     if (!rs) return rs;
-    auto os = LoadOIDs(cx, conn);
-    if (!os) return std::unexpected(os.error());
-    oids = std::move(*os);
-    auto sc = LoadSchemaComments(cx, conn);
-    if (!sc) return std::unexpected(sc.error());
-    schemaComments = std::move(*sc);
+    if (!usable) {
+      if (!shared) return base::Fail("fingerprint query: no digest");
+      fingerprint = std::move(*shared);
+    }
     return {};
   });
   if (!st) {
@@ -326,17 +349,20 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     ~EndBuild() { m.DropCaches(key, false); }
   } endBuild{*this, key};
 
+  // The files were written as the rows arrived; the schema files follow.
   Mapped mapped = mapper->Finish(schemaComments);
   mapper.reset();
   AttachOIDs(mapped.objects, oids);
-  // The tree is written while the dependencies are scanned: both only read
-  // the files.
-  base::Status written;
-  std::thread writer([&] { written = WriteTree(root_, key, mapped.files); });
-  ComputeDeps(mapped.files, mapped.objects);
-  writer.join();
-  if (!written) return std::unexpected(written.error());
-  mapped.files.clear();
+  oids.clear();
+  if (auto s = writer->Commit(); !s) return std::unexpected(s.error());
+  writer.reset();
+  {
+    std::vector<const QualifiedNames*> names;
+    names.reserve(mapped.names.size());
+    for (const auto& n : mapped.names) names.push_back(n.get());
+    ResolveDeps(mapped.objects, names);
+  }
+  mapped.names.clear();
 
   auto m = std::make_shared<schemasnap::Meta>();
   m->ServerVersion = version;
@@ -353,8 +379,10 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     // metadata: the next check compares with the old fingerprint.
     (void)::unlink(SummaryPath(key).c_str());
     if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
-    auto ix = std::make_shared<const schemasnap::Index>(BuildIndex(m->Objects));
-    Store(key, m, std::move(ix));
+    // The index is made from the cached metadata when it is first asked
+    // for: a build's peak then never holds it beside everything else, and
+    // a refresh needs none.
+    Store(key, m, nullptr);
     schemasnap::Summary sum = SummaryOf(*m);
     sum.At = fingerprint.At;
     sum.Shape = fingerprint.Shape;

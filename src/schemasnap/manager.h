@@ -136,7 +136,10 @@ class Manager {
   // building: forget the cached metadata and index for a rebuild and cache
   // none until it ends; false: the rebuild ended.
   void DropCaches(const std::string& key, bool building);
-  void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content);
+  // read: the metadata file's text as the refresh found it, when nothing
+  // was in memory.
+  void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content,
+                        const MetaText* read = nullptr);
 
   const std::string root_;
   std::mutex mu_;  // guards keys_

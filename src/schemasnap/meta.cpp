@@ -1,6 +1,11 @@
 #include "schemasnap/meta.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -183,6 +188,110 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
   }
   text += "]}";
   return base::WriteFileAtomic(path, text, 0600);
+}
+
+namespace {
+
+// The next occurrence of needle at or after from (npos: none). memmem
+// skips ahead far faster than a search that stops at each first byte, and
+// the needles here begin with a comma, which JSON text is full of.
+size_t FindFrom(std::string_view text, const std::string& needle, size_t from) {
+  if (from > text.size()) return std::string::npos;
+  const void* hit = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data()) : std::string::npos;
+}
+
+// A string as the metadata writer spells it, quotes included.
+std::string Spelt(const std::string& s) {
+  std::string out;
+  base::AppendJSONString(out, s);
+  return out;
+}
+
+}  // namespace
+
+MetaText::Mapping::~Mapping() {
+  if (addr) ::munmap(addr, size);
+}
+
+base::Result<MetaText> MetaText::Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    auto err = base::FailErrno("open " + path, e);
+    if (e == ENOENT) return std::unexpected(base::Error::WithKind(kErrNotExist, err.error().Message()));
+    return std::unexpected(err.error());
+  }
+  auto m = std::make_shared<Mapping>();
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::FailErrno("stat " + path, e);
+  }
+  if (sb.st_size > 0) {
+    void* addr = ::mmap(nullptr, static_cast<size_t>(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      return base::FailErrno("map " + path, e);
+    }
+    m->addr = addr;
+    m->size = static_cast<size_t>(sb.st_size);
+  }
+  ::close(fd);
+  return MetaText(std::move(m));
+}
+
+// An unescaped quote only ever stands outside a string, so "{" followed by
+// a quote opens an object and a key's spelling cannot occur inside a
+// value; the objects hold no nested objects.
+std::optional<Object> MetaText::Around(size_t pos) const {
+  const size_t open = text_.rfind("{\"", pos);
+  if (open == std::string::npos) return std::nullopt;
+  bool inString = false;
+  size_t end = std::string::npos;
+  for (size_t i = open; i < text_.size(); ++i) {
+    char c = text_[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '}') {
+      end = i;
+      break;
+    }
+  }
+  if (end == std::string::npos || end < pos) return std::nullopt;
+  boost::system::error_code ec;
+  json::value v = json::parse(text_.substr(open, end + 1 - open), ec);
+  if (ec) return std::nullopt;
+  auto o = ObjectFromJSON(v);
+  if (!o) return std::nullopt;
+  return *o;
+}
+
+std::optional<Object> MetaText::At(const std::string& path) const {
+  const std::string needle = ",\"path\":" + Spelt(path);
+  for (size_t pos = FindFrom(text_, needle, 0); pos != std::string::npos; pos = FindFrom(text_, needle, pos + 1)) {
+    // The value must end there: a longer path only begins the same way.
+    char next = pos + needle.size() < text_.size() ? text_[pos + needle.size()] : '\0';
+    if (next != ',' && next != '}') continue;
+    auto o = Around(pos);
+    if (o && o->Path == path) return o;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> MetaText::Named(const std::string& schema, const std::string& name) const {
+  std::vector<std::string> out;
+  const std::string needle = ",\"schema\":" + Spelt(schema) + ",\"name\":" + Spelt(name) + ",";
+  for (size_t pos = FindFrom(text_, needle, 0); pos != std::string::npos; pos = FindFrom(text_, needle, pos + 1)) {
+    auto o = Around(pos);
+    if (o && o->Type != "schema" && o->Schema == schema && o->Name == name) out.push_back(o->Path);
+  }
+  return out;
 }
 
 }  // namespace quelt::schemasnap

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string_view>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,37 @@ base::Result<std::string> ReadSnapshotFile(const std::string& path);
 // Reads and decodes a metadata file; a missing file is an error that
 // carries kErrNotExist.
 base::Result<Meta> ReadMeta(const std::string& path);
+// A metadata file read as text, for the few objects one refresh needs:
+// finding them costs a search through the text rather than decoding every
+// object. It relies on the compact form WriteMeta gives (keys in Object's
+// order, strings as that writer escapes them); a file in any other form
+// simply finds nothing, and the caller then decodes it whole.
+class MetaText {
+ public:
+  // A missing file is an error that carries kErrNotExist.
+  static base::Result<MetaText> Read(const std::string& path);
+  // The object stored at path, when the text shows it.
+  std::optional<Object> At(const std::string& path) const;
+  // The paths of the objects with that schema and name, schema files
+  // left out, in file order.
+  std::vector<std::string> Named(const std::string& schema, const std::string& name) const;
+
+ private:
+  // The file mapped read-only (copying it would cost more than the
+  // searches).
+  struct Mapping {
+    void* addr = nullptr;
+    size_t size = 0;
+    ~Mapping();
+  };
+  explicit MetaText(std::shared_ptr<Mapping> m)
+      : map_(std::move(m)), text_(static_cast<const char*>(map_->addr), map_->size) {}
+  // The object whose text contains position pos.
+  std::optional<Object> Around(size_t pos) const;
+  std::shared_ptr<Mapping> map_;
+  std::string_view text_;
+};
+
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
 // through a temporary file beside it and a rename.
 base::Status WriteMeta(const std::string& path, const Meta& m);

@@ -1,6 +1,8 @@
 // Single-object refresh: one object's file re-read from the database and
 // its dependency list brought up to date, without a rebuild.
 #include <cerrno>
+#include <functional>
+#include <set>
 
 #include "base/files.h"
 #include "base/quote.h"
@@ -52,14 +54,37 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
                                                    const std::string& path, const config::Connection& c) {
   if (!Enabled()) return base::Fail(kDisabledMessage);
   const std::string key = Key(c);
-  auto ix = Index(key);
-  if (!ix) return std::unexpected(ix.error());
   // The path comes from the request: only a path the snapshot itself lists,
   // and one that stays inside the tree, is ever opened.
-  if (!*ix || !SafeRelPath(path)) return NotInSnapshot(path);
-  auto it = (*ix)->ByPath.find(path);
-  if (it == (*ix)->ByPath.end()) return NotInSnapshot(path);
-  const Object obj = it->second;
+  if (!SafeRelPath(path)) return NotInSnapshot(path);
+  std::optional<Object> found;
+  std::optional<MetaText> metaText;
+  std::shared_ptr<const schemasnap::Index> cachedIdx;
+  std::shared_ptr<const schemasnap::Meta> cachedMeta;
+  {
+    std::lock_guard lk(mu_);
+    if (auto k = keys_.find(key); k != keys_.end()) cachedIdx = k->second.idx, cachedMeta = k->second.meta;
+  }
+  if (cachedIdx) {
+    if (auto it = cachedIdx->ByPath.find(path); it != cachedIdx->ByPath.end()) found = it->second;
+  } else if (cachedMeta) {
+    for (const auto& o : cachedMeta->Objects)
+      if (o.Path == path) found = o;  // the last one wins, as in the index
+  } else if (auto mt = MetaText::Read(MetaPath(key)); mt) {
+    // Nothing in memory (the first call after a start): one object is
+    // looked up in the file's text instead of decoding all of them.
+    metaText = std::move(*mt);
+    found = metaText->At(path);
+  }
+  if (!found) {
+    auto ix = Index(key);
+    if (!ix) return std::unexpected(ix.error());
+    if (!*ix) return NotInSnapshot(path);
+    auto it = (*ix)->ByPath.find(path);
+    if (it == (*ix)->ByPath.end()) return NotInSnapshot(path);
+    found = it->second;
+  }
+  const Object obj = *found;
   const std::string file = CurrentDir(key) + "/" + path;
   int err = 0;
   auto text = base::ReadFile(file, &err);
@@ -78,7 +103,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     matches.clear();
     if (auto s = PrepareSession(cx, conn); !s) return s;
-    auto rows = LoadRows(cx, conn, filters);
+    auto rows = LoadRowsPrepared(cx, conn, filters);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       if (r.Name == obj.Name && UnquoteIdent(r.Schema.value_or("")) == obj.Schema &&
@@ -98,43 +123,65 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   // A new file renamed over the old one: the old inode may be shared by
   // hard link with another tree and must not change.
   if (auto s = base::WriteFileAtomic(file, content, 0600); !s) return std::unexpected(s.error());
-  UpdateObjectDeps(key, path, content);
+  UpdateObjectDeps(key, path, content, metaText ? &*metaText : nullptr);
   return RefreshResult{content, true, false};
 }
 
-void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content) {
+void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content,
+                               const MetaText* read) {
   auto ml = MetaLock(key);
   std::lock_guard writing(*ml);
-  auto m = Meta(key);
-  auto ix = Index(key);
-  if (!m || !*m || !ix || !*ix) return;
-  const auto& byQualified = (*ix)->ByQualified;
-  std::map<std::string, std::vector<std::string>> seen;
-  DepLookup lookup = [&](const std::string& schema, const std::string& name) -> const std::vector<std::string>* {
-    std::string q = schema + "." + name;
-    auto s = seen.find(q);
-    if (s != seen.end()) return &s->second;
-    std::vector<std::string> paths;
-    if (auto it = byQualified.find(q); it != byQualified.end())
-      for (const auto& o : it->second)
-        if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
-    return &seen.emplace(q, std::move(paths)).first->second;
+  const QualifiedNames names = ScanNames(content);
+  // The sorted deps, from the paths that each name gives.
+  auto depsFrom = [&](const std::function<std::vector<std::string>(const std::string&, const std::string&)>& named) {
+    std::set<std::string> found;
+    for (const auto& [schema, name] : names)
+      for (auto& p : named(schema, name))
+        if (p != path) found.insert(std::move(p));
+    return std::vector<std::string>(found.begin(), found.end());
   };
-  std::vector<std::string> deps = ScanDeps(content, path, lookup);
+  std::shared_ptr<const schemasnap::Meta> cached;
+  {
+    std::lock_guard lk(mu_);
+    if (auto k = keys_.find(key); k != keys_.end()) cached = k->second.meta;
+  }
+  if (!cached) {
+    // Without the metadata in memory its file answers, when the deps stay
+    // as they are (the common case); only a change loads it whole.
+    std::optional<MetaText> again;
+    if (!read) {
+      auto mt = MetaText::Read(MetaPath(key));
+      if (!mt) return;
+      again = std::move(*mt);
+      read = &*again;
+    }
+    const MetaText* mt = read;
+    if (auto o = mt->At(path)) {
+      auto deps = depsFrom([&](const std::string& s, const std::string& n) { return mt->Named(s, n); });
+      if (o->Deps == deps) return;
+    }
+  }
+  auto m = Meta(key);
+  if (!m || !*m) return;
   const auto& objects = (*m)->Objects;
+  std::vector<std::string> deps = depsFrom([&](const std::string& schema, const std::string& name) {
+    std::vector<std::string> paths;
+    for (const auto& o : objects)
+      if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
+    return paths;
+  });
   size_t i = 0;
   while (i < objects.size() && objects[i].Path != path) ++i;
   if (i == objects.size() || objects[i].Deps == deps) return;
   // Copy on write: readers may hold the cached metadata and index.
   auto copy = std::make_shared<schemasnap::Meta>(**m);
   copy->Objects[i].Deps = std::move(deps);
-  auto nix = std::make_shared<const schemasnap::Index>(BuildIndex(copy->Objects));
   {
     std::lock_guard lk(mu_);
     auto& ks = keys_[key];
     if (ks.meta != *m) return;  // a build replaced the metadata meanwhile
     ks.meta = copy;
-    ks.idx = nix;
+    ks.idx = nullptr;  // made again from the new metadata when asked for
     ++ks.gen;
   }
   (void)WriteMeta(MetaPath(key), *copy);  // the caches hold the new deps either way

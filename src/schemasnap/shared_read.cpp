@@ -84,6 +84,7 @@ constexpr Part kParts[] = {
     {kStoredTypesPattern, "(table|%index|%constraint)"},
 };
 constexpr size_t kPartCount = sizeof(kParts) / sizeof(kParts[0]);
+static_assert(kPartCount == kSharedParts);
 
 db::Params PartFilters(const Part& p) {
   db::Params f{std::nullopt, std::string(p.types), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -100,7 +101,7 @@ base::Status Run(const base::Context& ctx, PGconn* c, const char* sql) {
 }  // namespace
 
 base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, const config::Connection& conn,
-                              PGconn* first, const std::function<void(Row&&)>& onRow) {
+                              PGconn* first, const std::function<void(Row&&)>& onRow, const SharedStep& after) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   if (auto s = Run(ctx, first, "begin isolation level repeatable read read only"); !s) return s;
   auto ex = db::Exec(ctx, first, "select pg_export_snapshot()");
@@ -131,7 +132,11 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
     for (auto& q : queues) q.Stop();
   };
   auto produce = [&](size_t i, const base::Context& cx, PGconn* pg) -> base::Status {
-    return StreamRows(cx, pg, PartFilters(kParts[i]), [&, i](Row&& r) { (void)queues[i].Push(std::move(r)); });
+    auto s = StreamRows(cx, pg, PartFilters(kParts[i]), [&, i](Row&& r) { (void)queues[i].Push(std::move(r)); });
+    // The part's rows are all queued: the merge need not wait for the rest.
+    queues[i].Finish();
+    if (s && after) s = after(i, cx, pg);
+    return s;
   };
 
   std::vector<std::thread> helpers;

@@ -24,8 +24,11 @@ namespace quelt::schemasnap {
 namespace {
 
 constexpr Oid kTextOID = 25;
-// The threads that write a tree's files.
+// The threads that write a tree's files, and how many files may wait for
+// them: each file costs a few system calls that mostly wait on the file
+// system, not the CPU.
 constexpr size_t kWriteThreads = 4;
+constexpr size_t kWriteQueue = 1024;
 
 std::optional<std::string> Get(const PGresult* r, int row, int col) {
   if (PQgetisnull(r, row, col)) return std::nullopt;
@@ -41,8 +44,12 @@ bool NamedPerTable(const std::string& dir) {
   return dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules";
 }
 
+// A new file, never an old one truncated: an entry already at the path may
+// be a hard link that the current tree shares, so it is unlinked first.
 base::Status WriteNew(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::FailErrno("create " + path, errno);
   std::string_view data = content;
   while (!data.empty()) {
@@ -89,15 +96,21 @@ base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c)
   return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
-                        const std::function<void(Row&&)>& onRow) {
+namespace {
+
+// The name under which a connection keeps the search query prepared.
+constexpr const char* kSearchStatement = "quelt_snapshot_search";
+
+base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Params& filters, bool prepared,
+                            const std::function<void(Row&&)>& onRow) {
   db::Params params = filters;
   params.resize(6);
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
   const Oid types[6] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
-  if (!PQsendQueryParams(c, kSearchQuery, 6, types, values.data(), nullptr, nullptr, 0))
-    return base::Fail(db::ConnErrorText(c));
+  const int sent = prepared ? PQsendQueryPrepared(c, kSearchStatement, 6, values.data(), nullptr, nullptr, 0)
+                            : PQsendQueryParams(c, kSearchQuery, 6, types, values.data(), nullptr, nullptr, 0);
+  if (!sent) return base::Fail(db::ConnErrorText(c));
   // One row at a time: the whole reply is never held by libpq.
   PQsetSingleRowMode(c);
   return db::ReadReply(ctx, c, [&](const PGresult* res) -> base::Status {
@@ -117,9 +130,34 @@ base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& f
   });
 }
 
+// Prepares the search query on a connection that does not hold it yet.
+base::Status EnsureSearchPrepared(const base::Context& ctx, PGconn* c) {
+  if (!PQsendDescribePrepared(c, kSearchStatement)) return base::Fail(db::ConnErrorText(c));
+  if (db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; })) return {};
+  if (db::ConnUnusable(c) || ctx.Done()) return base::Fail("describe search query: " + db::ConnErrorText(c));
+  const Oid types[6] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
+  if (!PQsendPrepare(c, kSearchStatement, kSearchQuery, 6, types)) return base::Fail(db::ConnErrorText(c));
+  return db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; });
+}
+
+}  // namespace
+
+base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                        const std::function<void(Row&&)>& onRow) {
+  return StreamRowsWith(ctx, c, filters, false, onRow);
+}
+
 base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
   std::vector<Row> rows;
   auto st = StreamRows(ctx, c, filters, [&](Row&& w) { rows.push_back(std::move(w)); });
+  if (!st) return std::unexpected(st.error());
+  return rows;
+}
+
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters) {
+  if (auto s = EnsureSearchPrepared(ctx, c); !s) return std::unexpected(s.error());
+  std::vector<Row> rows;
+  auto st = StreamRowsWith(ctx, c, filters, true, [&](Row&& w) { rows.push_back(std::move(w)); });
   if (!st) return std::unexpected(st.error());
   return rows;
 }
@@ -185,7 +223,7 @@ base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, PGconn
   return out;
 }
 
-RowMapper::RowMapper() {
+RowMapper::RowMapper(TreeWriter* writer) : writer_(writer) {
   // The extension files live in "extensions" at the top of the tree, beside
   // the schema directories: a schema of that name gets another directory.
   names_.Allocate("", "extensions", "extensions");
@@ -201,7 +239,7 @@ void RowMapper::Add(const Row& r) {
     o.Type = r.Type;
     o.Name = r.Name;
     o.Path = "extensions/" + file + ".sql";
-    out_.files[o.Path] = std::move(content);
+    Put(o.Path, std::move(content));
     out_.objects.push_back(std::move(o));
     return;
   }
@@ -223,7 +261,7 @@ void RowMapper::Add(const Row& r) {
   o.Name = r.Name;
   o.Table = table;
   o.Path = dirKey + "/" + names_.Allocate(dirKey, SanitizeName(base), base) + ".sql";
-  out_.files[o.Path] = std::move(content);
+  Put(o.Path, std::move(content));
   out_.objects.push_back(std::move(o));
 }
 
@@ -236,10 +274,19 @@ Mapped RowMapper::Finish(const SchemaComments& schemaComments) {
     o.Path = schemaDirs_[schema] + "/schema.sql";
     std::string content = "CREATE SCHEMA " + QuoteIdent(schema) + ";";
     if (auto c = schemaComments.find(schema); c != schemaComments.end()) content += "\n\n" + c->second;
-    out_.files[o.Path] = std::move(content);
+    Put(o.Path, std::move(content));
     out_.objects.push_back(std::move(o));
   }
   return std::move(out_);
+}
+
+void RowMapper::Put(const std::string& path, std::string content) {
+  if (!writer_) {
+    out_.files[path] = std::move(content);
+    return;
+  }
+  out_.names.push_back(std::make_unique<QualifiedNames>());
+  writer_->Add(path, std::move(content), out_.names.back().get());
 }
 
 Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComments) {
@@ -257,88 +304,120 @@ base::Status RemoveAll(const std::string& path) {
   return {};
 }
 
-base::Status WriteTree(const std::string& root, const std::string& key,
-                       const std::map<std::string, std::string>& files, const RenameFn& rename) {
-  const std::string keyDir = root + "/" + key;
-  const std::string staging = keyDir + "/staging-" + std::to_string(::getpid());
-  const std::string current = keyDir + "/current";
-  (void)RemoveAll(staging);
-  if (auto st = base::MakeDirs(staging, 0700); !st) return st;
+TreeWriter::TreeWriter(const std::string& root, const std::string& key)
+    : keyDir_(root + "/" + key),
+      staging_(keyDir_ + "/staging-" + std::to_string(::getpid())),
+      current_(keyDir_ + "/current") {}
+
+TreeWriter::~TreeWriter() {
+  Stop();
+  if (begun_ && !done_) (void)RemoveAll(staging_);
+}
+
+base::Status TreeWriter::Begin() {
+  (void)RemoveAll(staging_);
+  if (auto st = base::MakeDirs(staging_, 0700); !st) return st;
+  begun_ = true;
+  for (size_t t = 0; t < kWriteThreads; ++t) pool_.emplace_back([this] { Work(); });
+  return {};
+}
+
+void TreeWriter::Fail(base::Error e) {
+  std::lock_guard lk(mu_);
+  if (!err_) err_ = std::move(e);
+  failed_ = true;
+  queue_.clear();
+  space_.notify_all();
+}
+
+void TreeWriter::Add(std::string rel, std::string content, QualifiedNames* names) {
+  if (!begun_ || failed_.load(std::memory_order_relaxed)) return;
+  if (!SafeRelPath(rel)) return Fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
+  std::string parent = ParentOf(rel);
+  if (!parent.empty() && !made_.contains(parent)) {
+    if (auto st = base::MakeDirs(staging_ + "/" + parent, 0700); !st) return Fail(st.error());
+    made_.insert(std::move(parent));
+  }
+  std::unique_lock lk(mu_);
+  space_.wait(lk, [&] { return queue_.size() < kWriteQueue || failed_; });
+  if (failed_) return;
+  queue_.push_back(Item{std::move(rel), std::move(content), names});
+  ready_.notify_one();
+}
+
+void TreeWriter::Work() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return;
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+    lk.unlock();
+    if (it.names) *it.names = ScanNames(it.content);
+    const std::string dst = staging_ + "/" + it.rel;
+    const std::string src = current_ + "/" + it.rel;
+    bool linked = false;
+    if (SameContent(src, it.content)) {
+      int rc;
+      do rc = ::link(src.c_str(), dst.c_str());
+      while (rc != 0 && errno == EINTR);
+      linked = rc == 0;
+    }
+    if (!linked) {
+      if (auto st = WriteNew(dst, it.content); !st) Fail(st.error());
+    }
+    lk.lock();
+  }
+}
+
+void TreeWriter::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : pool_) t.join();
+  pool_.clear();
+}
+
+base::Status TreeWriter::Commit(const RenameFn& rename) {
+  Stop();
   auto fail = [&](base::Error e) -> base::Status {
-    (void)RemoveAll(staging);
+    (void)RemoveAll(staging_);
+    done_ = true;
     return std::unexpected(std::move(e));
   };
-  // Directories first, then the files by several threads: each file costs
-  // a few system calls that mostly wait on the file system, not the CPU.
-  std::vector<const std::pair<const std::string, std::string>*> entries;
-  entries.reserve(files.size());
-  std::set<std::string> made;
-  for (const auto& e : files) {
-    const std::string& rel = e.first;
-    if (!SafeRelPath(rel)) return fail(base::Error("snapshot path " + base::Quote(rel) + " leaves the tree"));
-    std::string parent = ParentOf(rel);
-    if (!parent.empty() && made.insert(parent).second) {
-      if (auto st = base::MakeDirs(staging + "/" + parent, 0700); !st) return fail(st.error());
-    }
-    entries.push_back(&e);
-  }
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errMu;
-  std::optional<base::Error> firstErr;
-  auto work = [&] {
-    constexpr size_t kBatch = 64;
-    while (!failed.load(std::memory_order_relaxed)) {
-      size_t from = next.fetch_add(kBatch);
-      if (from >= entries.size()) return;
-      for (size_t i = from; i < std::min(entries.size(), from + kBatch); ++i) {
-        const auto& [rel, content] = *entries[i];
-        const std::string dst = staging + "/" + rel;
-        const std::string src = current + "/" + rel;
-        bool linked = false;
-        if (SameContent(src, content)) {
-          int rc;
-          do rc = ::link(src.c_str(), dst.c_str());
-          while (rc != 0 && errno == EINTR);
-          linked = rc == 0;
-        }
-        if (!linked) {
-          if (auto st = WriteNew(dst, content); !st) {
-            std::lock_guard lk(errMu);
-            if (!firstErr) firstErr = st.error();
-            failed = true;
-            return;
-          }
-        }
-      }
-    }
-  };
-  const size_t nthreads =
-      std::min<size_t>(kWriteThreads, std::max<size_t>(1, entries.size() / 256));
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < nthreads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  if (firstErr) return fail(*firstErr);
+  if (!begun_) return base::Fail("snapshot tree: not begun");
+  if (err_) return fail(*err_);
   struct stat sb;
-  const bool hadCurrent = ::lstat(current.c_str(), &sb) == 0;
+  const bool hadCurrent = ::lstat(current_.c_str(), &sb) == 0;
   std::string old;
   if (hadCurrent) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
-    old = keyDir + "/old-" + std::to_string(ns);
-    if (rename(current.c_str(), old.c_str()) != 0) {
+    old = keyDir_ + "/old-" + std::to_string(ns);
+    if (rename(current_.c_str(), old.c_str()) != 0) {
       int e = errno;
-      return fail(base::FailErrno("rename " + current, e).error());
+      return fail(base::FailErrno("rename " + current_, e).error());
     }
   }
-  if (rename(staging.c_str(), current.c_str()) != 0) {
+  if (rename(staging_.c_str(), current_.c_str()) != 0) {
     int e = errno;
-    if (hadCurrent) (void)::rename(old.c_str(), current.c_str());
-    return fail(base::FailErrno("rename " + staging, e).error());
+    if (hadCurrent) (void)::rename(old.c_str(), current_.c_str());
+    return fail(base::FailErrno("rename " + staging_, e).error());
   }
+  done_ = true;
   if (hadCurrent) (void)RemoveAll(old);
   return {};
+}
+
+base::Status WriteTree(const std::string& root, const std::string& key,
+                       const std::map<std::string, std::string>& files, const RenameFn& rename) {
+  TreeWriter w(root, key);
+  if (auto st = w.Begin(); !st) return st;
+  for (const auto& [rel, content] : files) w.Add(rel, content);
+  return w.Commit(rename);
 }
 
 }  // namespace quelt::schemasnap

@@ -3,11 +3,18 @@
 // a finished tree in place of the current one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -17,6 +24,7 @@
 #include "config/connection.h"
 #include "db/pg/io.h"
 #include "db/session/engine.h"
+#include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"
 
@@ -44,10 +52,18 @@ inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // search patterns, then the schema and name of the relation a refresh is
 // scoped to, then a type pattern the rows must not match.
 base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
+// LoadRows through a statement the connection keeps prepared (prepared on
+// its first use), so that a connection plans the query only once.
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters);
 // The same rows handed to on_row one at a time as they arrive, so that no
 // more than one row of the reply is held at once.
 base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow);
+
+// More work in the shared snapshot, run on the connection of part `part`
+// (0 to kSharedParts - 1; 0 is `first`) once that part's rows are read.
+inline constexpr size_t kSharedParts = 3;
+using SharedStep = std::function<base::Status(size_t part, const base::Context& ctx, PGconn* c)>;
 
 // The stored rows (every type but "column") read over the connection
 // `first` and two more of the engine's, which share one exported snapshot:
@@ -55,7 +71,8 @@ base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& f
 // order, handed to onRow as they arrive. `first` is left outside a
 // transaction. The first error ends every part.
 base::Status StreamRowsShared(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
-                              PGconn* first, const std::function<void(Row&&)>& onRow);
+                              PGconn* first, const std::function<void(Row&&)>& onRow,
+                              const SharedStep& after = nullptr);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;
@@ -67,11 +84,64 @@ std::string OidKey(const std::string& typeDir, const std::string& schema, const 
                    const std::string& table);
 void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids);
 
+// rename(2); a test may put another in its place to make a step fail.
+using RenameFn = std::function<int(const char* from, const char* to)>;
+int RenameRetry(const char* from, const char* to);
+
+// A new tree written file by file while it is being made: files go into
+// root/key/staging-<pid> on a few threads (a file whose content the current
+// tree already holds is a hard link to it), and Commit swaps the finished
+// tree in as root/key/current through root/key/old-<ns>. Add is called by
+// one thread at a time. A tree that is not committed, or whose Commit
+// fails, is removed; the current tree is kept (moved back when the last
+// rename failed).
+class TreeWriter {
+ public:
+  TreeWriter(const std::string& root, const std::string& key);
+  ~TreeWriter();
+  TreeWriter(const TreeWriter&) = delete;
+  TreeWriter& operator=(const TreeWriter&) = delete;
+
+  // Creates the staging directory (removing a leftover one) and starts the
+  // writers.
+  base::Status Begin();
+  // Queues one file (waits while the queue is full). When names is set, a
+  // writer fills it with ScanNames of the content before the content is
+  // dropped. After a failure further files are ignored.
+  void Add(std::string rel, std::string content, QualifiedNames* names = nullptr);
+  // Waits for every file, then swaps the tree in; the first failure of
+  // any step is returned.
+  base::Status Commit(const RenameFn& rename = RenameRetry);
+
+ private:
+  struct Item {
+    std::string rel, content;
+    QualifiedNames* names;
+  };
+  void Work();
+  void Fail(base::Error e);
+  void Stop();  // ends the writers and waits for them
+
+  const std::string keyDir_, staging_, current_;
+  std::set<std::string> made_;  // directories made below staging (Add's thread only)
+  std::vector<std::thread> pool_;
+  std::mutex mu_;  // guards queue_, closed_, err_
+  std::condition_variable ready_, space_;
+  std::deque<Item> queue_;
+  bool closed_ = false, begun_ = false, done_ = false;
+  std::atomic<bool> failed_{false};
+  std::optional<base::Error> err_;
+};
+
 // Rows turned into a tree: relative path -> file content, and the objects
-// (kept rows in query order, then one schema object per schema).
+// (kept rows in query order, then one schema object per schema). A mapper
+// that hands its files to a TreeWriter keeps no content: then `names`
+// holds, per object, the qualified names its file holds, filled in by the
+// writer.
 struct Mapped {
   std::map<std::string, std::string> files;
   std::vector<Object> objects;
+  std::vector<std::unique_ptr<QualifiedNames>> names;
 };
 // Schema -> its COMMENT ON SCHEMA statement.
 using SchemaComments = std::map<std::string, std::string>;
@@ -82,11 +152,15 @@ Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComment
 // mapRows one row at a time: Add each row in query order, then Finish once.
 class RowMapper {
  public:
-  RowMapper();
+  // With a writer, every file goes to it as soon as it is made.
+  explicit RowMapper(TreeWriter* writer = nullptr);
   void Add(const Row& r);
   Mapped Finish(const SchemaComments& schemaComments = {});
 
  private:
+  void Put(const std::string& path, std::string content);
+
+  TreeWriter* writer_;
   Mapped out_;
   Allocator names_;
   std::map<std::string, std::string> schemaDirs_;  // schema -> its directory
@@ -95,10 +169,6 @@ class RowMapper {
 
 // The content of a definition as stored: trailing CR and LF removed.
 std::string FileContent(const std::optional<std::string>& definition);
-
-// rename(2); a test may put another in its place to make a step fail.
-using RenameFn = std::function<int(const char* from, const char* to)>;
-int RenameRetry(const char* from, const char* to);
 
 // Builds root/key/staging-<pid> from files (unchanged files hard-linked
 // from the current tree), then swaps it in as root/key/current through

@@ -139,6 +139,52 @@ TEST_F(SnapDB, RefreshObject) {
   EXPECT_TRUE(deleted.error().Is(kErrNotExist));
 }
 
+// The first refresh of a process that has nothing in memory yet (a server
+// just started) answers from the files alone, and gets the deps right
+// whether they stay (the metadata file is left as it is) or change.
+TEST_F(SnapDB, RefreshInANewProcess) {
+  Sql(kFixtureSQL);
+  MustBuild();
+  const std::string metaPath = manager_->Dir(key_) + "/_meta.json";
+  const std::string table = "public/tables/customers.sql";
+  const std::vector<std::string> deps = DepsInFile(metaPath, table);
+  ASSERT_FALSE(deps.empty());
+  const std::string metaText = ReadText(metaPath);
+
+  Sql("alter table public.customers add column nickname text");
+  {
+    Manager fresh(tmp_.path());
+    auto r = fresh.RefreshObject(base::Context(), engine_, table, conn_);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Changed);
+    EXPECT_NE(File(table).find("nickname text"), std::string::npos);
+    EXPECT_EQ(ReadText(metaPath), metaText);
+    auto again = fresh.RefreshObject(base::Context(), engine_, table, conn_);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(again->Changed);
+    auto unknown = fresh.RefreshObject(base::Context(), engine_, "public/tables/nope.sql", conn_);
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().Is(kErrNotExist));
+  }
+
+  Sql("alter table public.customers add column last_order bigint references public.orders(id)");
+  Manager fresh(tmp_.path());
+  auto r = fresh.RefreshObject(base::Context(), engine_, table, conn_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->Changed);
+  std::vector<std::string> want = deps;
+  want.push_back("public/tables/orders.sql");
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  auto got = DepsInFile(metaPath, table);
+  EXPECT_EQ(got, want);
+  auto ix = fresh.Index(key_);
+  ASSERT_TRUE(ix && *ix);
+  EXPECT_EQ((*ix)->ByPath.at(table).Deps, got);
+  const auto& users = (*ix)->Dependents.at("public/tables/orders.sql");
+  EXPECT_NE(std::find(users.begin(), users.end(), table), users.end());
+}
+
 TEST_F(SnapDB, RefreshNeverWritesOneOverloadIntoAnother) {
   Sql(kFixtureSQL);
   MustBuild();

@@ -91,6 +91,58 @@ TEST(MetaFile, TextIsTheCompactJSONOfTheWholeMetadata) {
   }
 }
 
+// One object found in the metadata file's text: names that JSON escapes,
+// a path that only begins another one, and the objects of one schema and
+// name (schema files left out).
+TEST(MetaFile, TextLookupOfOneObject) {
+  TempDir tmp;
+  Meta m = Sample();
+  Object odd;
+  odd.Type = "table";
+  odd.Schema = "Sa\"l\\es";
+  odd.Name = "ord\u00e9rs\n";
+  odd.Table = "";
+  odd.Path = "Sa_l_es/tables/ordérs_.sql";
+  odd.Deps = {"public/tables/orders.sql"};
+  Object longer = m.Objects[0];
+  longer.Path = "public/tables/orders.sql.2";
+  Object index = m.Objects[0];
+  index.Type = "unique btree index";
+  index.Table = "orders";
+  index.Path = "public/indexes/orders.sql";
+  Object schema;
+  schema.Type = "schema";
+  schema.Schema = schema.Name = "public";
+  schema.Path = "public/schema.sql";
+  m.Objects = {longer, m.Objects[0], odd, index, m.Objects[1], m.Objects[2], schema};
+  std::string path = tmp / "_meta.json";
+  ASSERT_TRUE(WriteMeta(path, m));
+  auto text = MetaText::Read(path);
+  ASSERT_TRUE(text) << text.error().Message();
+  for (const auto& o : m.Objects) {
+    auto found = text->At(o.Path);
+    ASSERT_TRUE(found) << o.Path;
+    EXPECT_EQ(*found, o);
+  }
+  EXPECT_FALSE(text->At("public/tables/orders"));
+  EXPECT_FALSE(text->At("nope.sql"));
+  EXPECT_EQ(text->Named("public", "orders"),
+            (std::vector<std::string>{"public/tables/orders.sql.2", "public/tables/orders.sql", "public/indexes/orders.sql"}));
+  EXPECT_EQ(text->Named(odd.Schema, odd.Name), std::vector<std::string>{odd.Path});
+  EXPECT_TRUE(text->Named("public", "public").empty());
+  EXPECT_TRUE(text->Named("public", "order").empty());
+
+  // Another layout of the same JSON finds nothing (the caller then reads it
+  // whole); a missing file carries the not-exist sentinel.
+  WriteText(tmp / "indented.json", base::FormatJSON(MetaToJSON(m), {.indent = 2}));
+  auto indented = MetaText::Read(tmp / "indented.json");
+  ASSERT_TRUE(indented);
+  EXPECT_FALSE(indented->At("public/tables/orders.sql"));
+  auto missing = MetaText::Read(tmp / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kErrNotExist));
+}
+
 TEST(MetaFile, MissingAndBroken) {
   TempDir tmp;
   auto missing = ReadMeta(tmp / "none.json");

@@ -223,6 +223,62 @@ TEST(WriteTree, WriteFailureRemovesStaging) {
   EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
 }
 
+// A mapper that hands its files to a tree writer as the rows come gives the
+// same tree, objects and dependency lists as one that keeps them, and an
+// unchanged file is still a hard link to the previous tree's.
+TEST(TreeWriter, StreamedRowsGiveTheSameTree) {
+  TempDir tmp;
+  std::string root = tmp / "schema";
+  std::vector<Row> rows{
+      MakeRow("view", "public", "v", "CREATE VIEW public.v AS\n SELECT 1 FROM public.t, \"Sales\".\"T\", public.t;\n"),
+      MakeRow("table", "public", "t", "CREATE TABLE public.t ();"),
+      MakeRow("check constraint", "public", "c", "ALTER TABLE ONLY public.t ADD CONSTRAINT c CHECK (true);", "t"),
+      MakeRow("table", "\"Sales\"", "T", "CREATE TABLE \"Sales\".\"T\" (x int);"),
+      MakeRow("extension", std::nullopt, "pg_trgm", "CREATE EXTENSION pg_trgm;"),
+  };
+  SchemaComments comments{{"public", "COMMENT ON SCHEMA public IS 'see public.v';"}};
+  Mapped kept = MapRows(rows, comments);
+  ComputeDeps(kept.files, kept.objects);
+  ASSERT_TRUE(WriteTree(root, "k", kept.files));
+  const std::string cur = root + "/k/current";
+  ino_t table = Inode(cur + "/public/tables/t.sql");
+
+  rows[0].Definition = "CREATE VIEW public.v AS SELECT 2 FROM public.t;";
+  Mapped again = MapRows(rows, comments);
+  ComputeDeps(again.files, again.objects);
+  TreeWriter w(root, "k");
+  ASSERT_TRUE(w.Begin());
+  RowMapper mapper(&w);
+  for (const auto& r : rows) mapper.Add(r);
+  Mapped streamed = mapper.Finish(comments);
+  EXPECT_TRUE(streamed.files.empty());  // no content kept
+  ASSERT_EQ(streamed.names.size(), streamed.objects.size());
+  ASSERT_TRUE(w.Commit());
+  std::vector<const QualifiedNames*> names;
+  for (const auto& n : streamed.names) names.push_back(n.get());
+  ResolveDeps(streamed.objects, names);
+  EXPECT_EQ(streamed.objects, again.objects);
+  EXPECT_EQ(streamed.objects[0].Deps, std::vector<std::string>{"public/tables/t.sql"});
+  for (const auto& [path, content] : again.files) EXPECT_EQ(ReadText(cur + "/" + path), content) << path;
+  EXPECT_EQ(Inode(cur + "/public/tables/t.sql"), table);
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+}
+
+// A tree writer that is dropped before its commit leaves the current tree
+// as it was and no staging directory.
+TEST(TreeWriter, UncommittedTreeIsRemoved) {
+  TempDir tmp;
+  std::string root = tmp / "schema";
+  ASSERT_TRUE(WriteTree(root, "k", {{"x.sql", "old"}}));
+  {
+    TreeWriter w(root, "k");
+    ASSERT_TRUE(w.Begin());
+    for (int i = 0; i < 3000; ++i) w.Add("d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".sql", "x");
+  }
+  EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+  EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
+}
+
 TEST(WriteTree, EmptyTree) {
   TempDir tmp;
   ASSERT_TRUE(WriteTree(tmp / "schema", "k", {}));
