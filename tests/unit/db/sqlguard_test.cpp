@@ -1,8 +1,10 @@
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "db/session/guard_functions.h"
 #include "db/session/sqlguard.h"
 #include "oneshot_fixture.h"
 
@@ -256,6 +258,64 @@ TEST_F(GuardReadOnlyTest, LooksUpUnknownNamesAgain) {
   auto g = GuardReadOnly(base::Context(), db_->conn(), "select later(1)", functions);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "read-only: function later is not allowed");
+}
+
+// The built-in list, checked against the server's own catalogue: a name on
+// it either has no volatile overload (it computes or reads, by the
+// catalogue's word), or is one of the volatile ones below, each reviewed as
+// only reading or waiting. A volatile name added to the list without that
+// review fails here, and so does any of the names that must never run.
+TEST_F(GuardReadOnlyTest, AllowedBuiltinsAreNonVolatileOrReviewed) {
+  static const std::set<std::string> kReviewedVolatile = {
+      "clock_timestamp", "current_query", "currval", "gen_random_uuid", "lastval",
+      "pg_blocking_pids", "pg_collation_actual_version", "pg_control_checkpoint",
+      "pg_control_init", "pg_control_recovery", "pg_control_system", "pg_current_logfile",
+      "pg_current_wal_flush_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_lsn",
+      "pg_database_collation_actual_version", "pg_database_size", "pg_get_backend_memory_contexts",
+      "pg_get_multixact_members", "pg_get_shmem_allocations", "pg_get_wal_replay_pause_state",
+      "pg_get_wal_resource_managers", "pg_indexes_size", "pg_is_in_recovery",
+      "pg_is_wal_replay_paused", "pg_isolation_test_session_is_blocked", "pg_jit_available",
+      "pg_last_committed_xact", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
+      "pg_last_xact_replay_timestamp", "pg_lock_status", "pg_notification_queue_usage",
+      "pg_partition_ancestors", "pg_partition_tree", "pg_prepared_xact", "pg_relation_size",
+      "pg_replication_origin_progress", "pg_replication_origin_session_is_setup",
+      "pg_replication_origin_session_progress", "pg_safe_snapshot_blocking_pids",
+      "pg_sequence_last_value", "pg_show_replication_origin_status", "pg_sleep", "pg_sleep_for",
+      "pg_sleep_until", "pg_stat_clear_snapshot", "pg_stat_get_recovery_prefetch",
+      "pg_stat_get_xact_blocks_fetched", "pg_stat_get_xact_blocks_hit",
+      "pg_stat_get_xact_function_calls", "pg_stat_get_xact_function_self_time",
+      "pg_stat_get_xact_function_total_time", "pg_stat_get_xact_numscans",
+      "pg_stat_get_xact_tuples_deleted", "pg_stat_get_xact_tuples_fetched",
+      "pg_stat_get_xact_tuples_hot_updated", "pg_stat_get_xact_tuples_inserted",
+      "pg_stat_get_xact_tuples_returned", "pg_stat_get_xact_tuples_updated", "pg_stat_have_stats",
+      "pg_table_size", "pg_tablespace_size", "pg_total_relation_size", "pg_xact_commit_timestamp",
+      "pg_xact_commit_timestamp_origin", "pg_xact_status", "random", "set_config", "setseed",
+      "timeofday", "txid_status",
+  };
+  PGresult* r = PQexec(db_->conn(),
+                       "select distinct proname from pg_proc "
+                       "where pronamespace = 'pg_catalog'::regnamespace and provolatile = 'v'");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  ASSERT_GT(PQntuples(r), 100);
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::string name = PQgetvalue(r, i, 0);
+    if (AllowedBuiltin(name)) {
+      EXPECT_TRUE(kReviewedVolatile.contains(name)) << "volatile and allowed unreviewed: " << name;
+    }
+  }
+  PQclear(r);
+  for (const char* never :
+       {"pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile",
+        "pg_log_backend_memory_contexts", "pg_promote", "pg_switch_wal", "pg_backup_start",
+        "pg_create_restore_point", "pg_create_physical_replication_slot",
+        "pg_drop_replication_slot", "pg_replication_origin_create", "pg_stat_reset",
+        "pg_stat_reset_shared", "pg_stat_reset_single_table_counters", "lo_export", "lo_import",
+        "lo_unlink", "lo_from_bytea", "pg_read_file", "pg_read_binary_file", "pg_ls_dir",
+        "pg_stat_file", "pg_advisory_lock", "pg_advisory_xact_lock", "pg_try_advisory_lock",
+        "nextval", "setval", "query_to_xml", "query_to_xmlschema", "cursor_to_xml", "ts_stat",
+        "ts_rewrite", "pg_notify", "pg_export_snapshot", "pg_import_system_collations",
+        "brin_summarize_new_values", "gin_clean_pending_list"})
+    EXPECT_FALSE(AllowedBuiltin(never)) << never;
 }
 
 }  // namespace
