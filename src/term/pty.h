@@ -67,12 +67,15 @@ class Master {
   bool closed_ = false;
 };
 
-// The started shell. Its process id is also its process group and session
-// id. Only the reader task waits for it; signals are sent only while it has
-// not been reaped, so a recycled process id is never signalled.
+// The started shell, seen through its keeper (keeper.h): the keeper is the
+// shell's parent and stays the parent of everything the shell started, so
+// nothing the terminal ran can get away from its end. The shell's process
+// id is also its process group and session id. Only the reader task waits
+// for it; signals go to the shell's group only until the keeper has
+// reaped it, so a recycled process id is never signalled.
 class Process {
  public:
-  Process(pid_t pid, int pidfd, std::string mark = "") : pid_(pid), pidfd_(pidfd), mark_(std::move(mark)) {}
+  Process(pid_t pid, int keeper, std::string mark = "") : pid_(pid), keeper_(keeper), mark_(std::move(mark)) {}
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -81,20 +84,24 @@ class Process {
   // The entry (kTermMarkVar=random) that the shell's environment carries
   // and every descendant inherits; empty for none.
   const std::string& Mark() const { return mark_; }
-  // A descriptor that turns readable when the shell has exited; -1 when the
-  // kernel offers none (then Exited() is polled).
-  int Pidfd() const { return pidfd_; }
-  // Whether the shell has ended (without reaping it).
+  // A descriptor that turns readable when the shell has exited.
+  int ExitFd() const { return keeper_; }
+  // Whether the shell has ended (without taking its exit code).
   bool Exited() const;
   // Sends sig to the shell's process group unless the shell was reaped.
   void SignalGroup(int sig);
-  // Waits for the shell, reaps it and turns its end into an exit code: the
-  // exit status (0 to 255), or -1 for a signal or a failed wait.
+  // Hangs up every process the terminal started, the ones that left the
+  // shell's session or lost their parent too, and kills what is left after
+  // the grace StartPTY was given. Also what the Process's end does.
+  void EndAll();
+  // Waits for the shell's end and turns it into an exit code: the exit
+  // status (0 to 255), or -1 for a signal or a failed wait.
   int Wait();
 
  private:
+  void Send(unsigned char cmd);
   const pid_t pid_;
-  const int pidfd_;
+  const int keeper_;
   const std::string mark_;
   mutable std::mutex mu_;
   bool reaped_ = false;
@@ -117,10 +124,12 @@ inline constexpr const char* kTermMarkVar = "QUELT_TERMINAL";
 // signal mask and default signal dispositions, and no other descriptor of
 // ours. The window size is set after the start when cols and rows are both
 // positive. The environment gets a fresh kTermMarkVar entry (any inherited
-// one is replaced). On failure nothing stays open.
+// one is replaced). grace is the time between the hang-up of everything the
+// terminal started and SIGKILL for what is left, when the Process ends or
+// is told to (EndAll). On failure nothing stays open.
 base::Result<Started> StartPTY(const std::string& name, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir,
-                               int cols, int rows);
+                               int cols, int rows, std::chrono::milliseconds grace);
 
 // Sets the window size of the terminal behind the master.
 base::Status ResizePTY(Master& m, int cols, int rows);
@@ -130,8 +139,9 @@ base::Result<std::string> Ptsname(int masterFd);
 // Unlocks the slave side (TIOCSPTLCK with 0).
 base::Status Unlockpt(int masterFd);
 
-// The hang-up: SIGHUP to the shell's process group and to every other
-// process of its terminal (TermProcs), then the master closed.
+// The hang-up: the keeper told to end the terminal's processes, SIGHUP to
+// every process of the terminal that the scan finds (TermProcs), then the
+// master closed.
 void HangUp(Process* p, Master* m);
 
 // What belongs to one terminal: every live process of the shell's session

@@ -1,13 +1,11 @@
-// The generic pseudo-terminal steps: starting a shell on a new terminal,
-// window sizes, the shared master descriptor and the shell's process.
+// The generic pseudo-terminal steps: starting a shell on a new terminal
+// (through its keeper), window sizes, the shared master descriptor and the
+// shell's process.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "term/keeper.h"
 #include "term/pty.h"
 
 namespace quelt::term {
@@ -32,28 +31,19 @@ std::string ErrnoText(int err) {
   return msg;
 }
 
-int OpenPidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return static_cast<int>(fd);
-#endif
-  return -1;
-}
-
-// posix_spawn reports a failed chdir and a failed exec alike, as one errno.
-// A working directory that cannot be entered is the likelier culprit when
-// it is in fact unusable, so name it then.
-base::Error StartError(const std::string& path, const std::string& dir, int err) {
-  if (!dir.empty()) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0)
-      return base::Error(fmt::format("chdir {}: {}", dir, ErrnoText(errno)));
-    if (!S_ISDIR(st.st_mode))
-      return base::Error(fmt::format("chdir {}: {}", dir, ErrnoText(ENOTDIR)));
-    if (::access(dir.c_str(), X_OK) != 0)
-      return base::Error(fmt::format("chdir {}: {}", dir, ErrnoText(errno)));
+// The start's failure in words: the stage says whether the working
+// directory or the program was at fault.
+base::Error StartError(const std::string& path, const std::string& dir, const keeper::StartFailure& f) {
+  switch (f.stage) {
+    case keeper::kStageChdir:
+      return base::Error(fmt::format("chdir {}: {}", dir, ErrnoText(f.err)));
+    case keeper::kStageOpen:
+      return base::Error(fmt::format("open the terminal: {}", ErrnoText(f.err)));
+    case keeper::kStageExec:
+      return base::Error(fmt::format("start {}: {}", path, ErrnoText(f.err)));
+    default:
+      return base::Error(fmt::format("start the terminal's keeper: {}", ErrnoText(f.err)));
   }
-  return base::Error(fmt::format("start {}: {}", path, ErrnoText(err)));
 }
 
 }  // namespace
@@ -128,7 +118,16 @@ base::Status Master::SetSize(int cols, int rows) {
 // ---- Process ---------------------------------------------------------------
 
 Process::~Process() {
-  if (pidfd_ >= 0) ::close(pidfd_);
+  // The keeper takes the end of its socket as the end of the terminal.
+  if (keeper_ >= 0) ::close(keeper_);
+}
+
+void Process::Send(unsigned char cmd) {
+  std::lock_guard lk(mu_);
+  if (reaped_) return;
+  ssize_t n;
+  do n = ::send(keeper_, &cmd, 1, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
 }
 
 bool Process::Exited() const {
@@ -136,42 +135,39 @@ bool Process::Exited() const {
     std::lock_guard lk(mu_);
     if (reaped_) return true;
   }
-  siginfo_t si{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return errno == ECHILD;
-  return si.si_pid != 0;
+  char c;
+  ssize_t n = ::recv(keeper_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n >= 0 || (errno != EAGAIN && errno != EINTR);
 }
 
 void Process::SignalGroup(int sig) {
-  std::lock_guard lk(mu_);
-  if (!reaped_) (void)::kill(-pid_, sig);
+  if (sig > 0 && sig < 256) Send(static_cast<unsigned char>(sig));
 }
 
+void Process::EndAll() { Send(keeper::kEnd); }
+
 int Process::Wait() {
-  // Wait without reaping first: while the shell is a zombie its id cannot
-  // be handed out again, so SignalGroup stays safe until reaped_ is set.
-  siginfo_t si{};
-  int rc;
-  do rc = ::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT);
-  while (rc != 0 && errno == EINTR);
+  keeper::Record r;
+  char* p = reinterpret_cast<char*>(&r);
+  size_t have = 0;
+  while (have < sizeof r) {
+    ssize_t n = ::recv(keeper_, p + have, sizeof r - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
   std::lock_guard lk(mu_);
   if (reaped_) return -1;
   reaped_ = true;
-  if (rc != 0) return -1;
-  int status = 0;
-  pid_t got;
-  do got = ::waitpid(pid_, &status, 0);
-  while (got < 0 && errno == EINTR);
-  if (got != pid_) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  if (have != sizeof r || r.kind != keeper::kExited) return -1;
+  return r.a;
 }
 
 // ---- Start -----------------------------------------------------------------
 
 base::Result<Started> StartPTY(const std::string& name, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& dir,
-                               int cols, int rows) {
+                               int cols, int rows, std::chrono::milliseconds grace) {
   int mfd = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (mfd < 0) return base::FailErrno("open /dev/ptmx", errno);
   auto master = std::make_shared<Master>(mfd);
@@ -179,16 +175,11 @@ base::Result<Started> StartPTY(const std::string& name, const std::vector<std::s
   auto slavePath = Ptsname(mfd);
   if (!slavePath) return base::Fail(slavePath.error());
   if (auto st = Unlockpt(mfd); !st) return base::Fail(st.error());
-  int sfd = ::open(slavePath->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (sfd < 0) return base::FailErrno("open " + *slavePath, errno);
 
   std::string path = name;
   if (name.find('/') == std::string::npos) {
     path = base::LookPath(name);
-    if (path.empty()) {
-      ::close(sfd);
-      return base::Failf("exec: \"{}\": executable file not found in $PATH", name);
-    }
+    if (path.empty()) return base::Failf("exec: \"{}\": executable file not found in $PATH", name);
   }
 
   std::vector<std::string> argvText;
@@ -207,36 +198,19 @@ base::Result<Started> StartPTY(const std::string& name, const std::vector<std::s
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  // Opened anew in the child, after setsid and without O_NOCTTY: a session
-  // leader without a controlling terminal acquires the terminal it opens,
-  // which is what TIOCSCTTY on descriptor 0 would do.
-  posix_spawn_file_actions_addopen(&fa, 0, slavePath->c_str(), O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  // Descriptors of other packages need not be close-on-exec; none reaches
-  // the shell.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  keeper::Spec spec;
+  spec.path = path.c_str();
+  spec.argv = argv.data();
+  spec.envp = envp.data();
+  spec.dir = dir.empty() ? nullptr : dir.c_str();
+  spec.slave = slavePath->c_str();
+  spec.graceMs = static_cast<int>(std::clamp<long long>(grace.count(), 0, 3600 * 1000));
+  keeper::Kept kept;
+  keeper::StartFailure failure;
+  if (!keeper::Start(spec, kept, failure)) return base::Fail(StartError(path, dir, failure));
 
-  // A blocked or ignored signal would break the shell's job control and
-  // Ctrl-C.
-  posix_spawnattr_t attr;
-  base::InitSpawnAttr(attr, POSIX_SPAWN_SETSID);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    ::close(sfd);
-    return base::Fail(StartError(path, dir, rc));
-  }
-
-  auto process = std::make_shared<Process>(pid, OpenPidfd(pid), std::move(mark));
+  auto process = std::make_shared<Process>(kept.pid, kept.sock, std::move(mark));
   if (cols > 0 && rows > 0) (void)ResizePTY(*master, cols, rows);
-  ::close(sfd);
   return Started{std::move(master), std::move(process)};
 }
 
@@ -244,7 +218,7 @@ base::Status ResizePTY(Master& m, int cols, int rows) { return m.SetSize(cols, r
 
 void HangUp(Process* p, Master* m) {
   if (p) {
-    p->SignalGroup(SIGHUP);
+    p->EndAll();
     SignalTerms({TermProcs{p->Pid(), p->Mark()}}, SIGHUP);
   }
   if (m) m->Close();

@@ -5,7 +5,9 @@
 // their own children are found through their parent ids. All of it is
 // found through /proc. A job that ignores the hang-up (`trap '' HUP; sleep
 // 300 &`), that runs in a group or a session of its own, would otherwise
-// outlive the terminal and the server.
+// outlive the terminal and the server. What left the session, dropped the
+// mark and lost its parent too is still in the tree of the shell's keeper
+// (keeper.h), which ends it on its own.
 //
 // A session's id is its leader's process id, and the kernel never hands
 // that number out again while any process of the session lives, so the

@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows,
     const char* home = std::getenv("HOME");
     if (home) dir = home;
   }
-  auto started = StartPTY(shell.name, shell.args, BuildEnv(), dir, cols, rows);
+  auto started = StartPTY(shell.name, shell.args, BuildEnv(), dir, cols, rows, Term::kHangupGrace);
   if (!started) return base::Fail(started.error());
 
   std::shared_ptr<Term> t(new Term(NewTermID(), shell.name, started->master, started->process));

@@ -69,7 +69,7 @@ void Term::ReadLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
         if (Clock::now() >= drainEnd) break;
         timeout = std::min(kDrainQuietMs, MillisUntil(drainEnd));
       } else {
-        if (p->Pidfd() < 0 || wakeFd_ < 0) timeout = kExitPollMs;
+        if (p->ExitFd() < 0 || wakeFd_ < 0) timeout = kExitPollMs;
         if (killedAt && !escalated) {
           auto due = *killedAt + kHangupGrace;
           if (Clock::now() >= due) {
@@ -90,9 +90,9 @@ void Term::ReadLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
         wakeAt = static_cast<int>(n);
         fds[n++] = {wakeFd_, POLLIN, 0};
       }
-      if (!shellGone && p->Pidfd() >= 0) {
+      if (!shellGone && p->ExitFd() >= 0) {
         pidAt = static_cast<int>(n);
-        fds[n++] = {p->Pidfd(), POLLIN, 0};
+        fds[n++] = {p->ExitFd(), POLLIN, 0};
       }
       int r = ::poll(fds, n, timeout);
       if (r < 0) {
@@ -101,7 +101,7 @@ void Term::ReadLoop(std::shared_ptr<Master> m, std::shared_ptr<Process> p) {
       }
       if (r == 0) {
         if (shellGone) break;  // quiet after the exit: nothing more is coming
-        if (p->Pidfd() < 0 && p->Exited()) {
+        if (p->ExitFd() < 0 && p->Exited()) {
           shellGone = true;
           drainEnd = Clock::now() + kDrainMax;
         }

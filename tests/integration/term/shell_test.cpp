@@ -341,6 +341,10 @@ TEST(Shell, JobsThatLeaveTheSessionDoNotOutliveTheTerminal) {
   const std::string setsidJob = R"(setsid sh -c 'trap "" HUP; echo JOB:$$:B$((1)); exec sleep 300' &)";
   const std::string daemon =
       R"(sh -c 'setsid sh -c "trap \"\" HUP; echo JOB:\$\$:B\$((1)); exec sleep 300" & exit 0' &)";
+  // Without the terminal's mark in its environment, a job that left the
+  // session and its parent has nothing left that a scan could know it by.
+  const std::string unmarked =
+      R"(env -u QUELT_TERMINAL sh -c 'setsid sh -c "trap \"\" HUP; echo JOB:\$\$:B\$((1)); exec sleep 300" & exit 0' &)";
   struct Case {
     const char* name;
     std::string line;
@@ -350,6 +354,8 @@ TEST(Shell, JobsThatLeaveTheSessionDoNotOutliveTheTerminal) {
       {"setsid, shut down", setsidJob, true},
       {"double fork, deleted", daemon, false},
       {"double fork, shut down", daemon, true},
+      {"unmarked double fork, deleted", unmarked, false},
+      {"unmarked double fork, shut down", unmarked, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -1,0 +1,401 @@
+// The keeper process (see keeper.h). Everything after the fork runs in a
+// copy of a threaded server, so it makes only system calls: no allocation,
+// no locks, no stdio, and _exit instead of exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+#include "term/keeper.h"
+
+namespace quelt::term::keeper {
+
+namespace {
+
+constexpr int kKillPassMs = 10;
+constexpr int kKillPasses = 500;
+constexpr int kMaxDepth = 128;
+
+volatile sig_atomic_t gEndAsked = 0;
+void OnEndSignal(int) { gEndAsked = 1; }
+void OnChild(int) {}
+
+void SendRecord(int sock, int32_t kind, int32_t a, int32_t b) {
+  Record r{kind, a, b};
+  const char* p = reinterpret_cast<const char*>(&r);
+  size_t left = sizeof r;
+  while (left > 0) {
+    ssize_t n = ::send(sock, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the server is gone: nobody to tell
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+long long NowMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes every descriptor from `from` on except keep (-1: none).
+void CloseFrom(int from, int keep) {
+#ifdef SYS_close_range
+  bool ok;
+  if (keep >= from) {
+    ok = (keep == from || ::syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+         ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0;
+  } else {
+    ok = ::syscall(SYS_close_range, from, ~0U, 0) == 0;
+  }
+  if (ok) return;
+#endif
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = from; fd < max; ++fd)
+    if (fd != keep) ::close(fd);
+}
+
+// Parses a decimal number at p; advances p past it.
+bool ParseInt(const char*& p, const char* end, long long& out) {
+  bool neg = false;
+  if (p < end && *p == '-') {
+    neg = true;
+    ++p;
+  }
+  if (p >= end || *p < '0' || *p > '9') return false;
+  long long v = 0;
+  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  out = neg ? -v : v;
+  return true;
+}
+
+// The parent id and state of a process, from /proc/<pid>/stat ("pid (comm)
+// S ppid ..."; the command may hold blanks and parentheses, so the fields
+// are counted from the last ")").
+bool ReadParent(pid_t pid, pid_t& ppid, char& state) {
+  char path[32] = "/proc/";
+  char digits[16];
+  int n = 0;
+  for (long long v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  size_t at = 6;
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t got;
+  do got = ::read(fd, buf, sizeof buf);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return false;
+  const char* end = buf + got;
+  const char* close = nullptr;
+  for (const char* p = buf; p < end; ++p)
+    if (*p == ')') close = p;
+  if (!close || close + 4 >= end) return false;
+  const char* p = close + 2;
+  state = *p;
+  p += 2;
+  long long v = 0;
+  if (!ParseInt(p, end, v)) return false;
+  ppid = static_cast<pid_t>(v);
+  return true;
+}
+
+// Whether pid's line of parents leads to self (a live descendant).
+bool Descends(pid_t pid, pid_t self, bool& direct) {
+  pid_t cur = pid;
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    pid_t ppid = 0;
+    char state = 0;
+    if (!ReadParent(cur, ppid, state)) return false;
+    if (depth == 0 && (state == 'Z' || state == 'X')) return false;
+    if (ppid == self) {
+      direct = depth == 0;
+      return true;
+    }
+    if (ppid <= 1) return false;
+    cur = ppid;
+  }
+  return false;
+}
+
+// Sends sig to the keeper's live descendants: every one when all is set,
+// else its children only. A child cannot be replaced by another process of
+// the same id before the keeper reaps it; a deeper descendant is pinned
+// with a process descriptor and checked again before it is signalled.
+void SignalTree(int sig, bool all) {
+  pid_t self = ::getpid();
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, name
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+      const char* name = buf + off + 19;
+      off += reclen;
+      const char* p = name;
+      long long v = 0;
+      if (!ParseInt(p, p + 16, v) || *p != '\0' || v <= 1 || v == self) continue;
+      pid_t pid = static_cast<pid_t>(v);
+      bool direct = false;
+      if (!Descends(pid, self, direct)) continue;
+      if (direct) {
+        (void)::kill(pid, sig);
+        continue;
+      }
+      if (!all) continue;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+      long fd = ::syscall(SYS_pidfd_open, pid, 0);
+      if (fd >= 0) {
+        if (Descends(pid, self, direct))
+          (void)::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0);
+        ::close(static_cast<int>(fd));
+        continue;
+      }
+      if (errno != ENOSYS) continue;
+#endif
+      (void)::kill(pid, sig);
+    }
+  }
+  ::close(dir);
+}
+
+// The shell's side of the fork: a new session on the terminal, our
+// signal state undone, no descriptor of ours; reports a failure on report.
+[[noreturn]] void ShellMain(const Spec& s, int report) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  (void)::setsid();
+  auto fail = [&](int32_t stage) {
+    int32_t msg[2] = {stage, errno};
+    ssize_t n;
+    do n = ::write(report, msg, sizeof msg);
+    while (n < 0 && errno == EINTR);
+    ::_exit(127);
+  };
+  if (s.dir && ::chdir(s.dir) != 0) fail(kStageChdir);
+  // Opened without O_NOCTTY by a session leader without a controlling
+  // terminal: the terminal becomes the shell's.
+  ::close(0);
+  int fd = ::open(s.slave, O_RDWR);
+  if (fd < 0) fail(kStageOpen);
+  if (fd != 0) {
+    errno = EBADF;
+    fail(kStageOpen);
+  }
+  if (::dup2(0, 1) < 0 || ::dup2(0, 2) < 0) fail(kStageOpen);
+  CloseFrom(3, report);  // report is close-on-exec
+  ::execve(s.path, s.argv, s.envp);
+  fail(kStageExec);
+  ::_exit(127);  // not reached
+}
+
+[[noreturn]] void KeeperMain(int sock, const Spec& s) {
+  // Its own session, so signals meant for the server's terminal never
+  // reach it; a name that says what it is in process listings.
+  (void)::setsid();
+  (void)::prctl(PR_SET_NAME, "quelt-term", 0, 0, 0);
+  if (sock != 3) {
+    if (::dup2(sock, 3) < 0) ::_exit(1);
+    sock = 3;
+  }
+  (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd)
+      if (fd != null) (void)::dup2(null, fd);
+  }
+  CloseFrom(4, -1);
+
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  (void)::sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = OnEndSignal;
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) (void)::sigaction(sig, &sa, nullptr);
+  sa.sa_handler = OnChild;
+  sa.sa_flags = SA_NOCLDSTOP;
+  (void)::sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t blocked, waitMask;
+  sigemptyset(&blocked);
+  for (int sig : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) sigaddset(&blocked, sig);
+  (void)::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+  sigemptyset(&waitMask);
+
+  // Before the shell exists, so that nothing it starts can get away.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    SendRecord(sock, kFailed, kStageFork, errno);
+    ::_exit(0);
+  }
+
+  int ep[2];
+  if (::pipe2(ep, O_CLOEXEC) != 0) {
+    SendRecord(sock, kFailed, kStageFork, errno);
+    ::_exit(0);
+  }
+  pid_t shell = ::fork();
+  if (shell < 0) {
+    SendRecord(sock, kFailed, kStageFork, errno);
+    ::_exit(0);
+  }
+  if (shell == 0) {
+    ::close(ep[0]);
+    ::close(sock);
+    ShellMain(s, ep[1]);
+  }
+  ::close(ep[1]);
+  int32_t msg[2] = {0, 0};
+  ssize_t got;
+  do got = ::read(ep[0], msg, sizeof msg);
+  while (got < 0 && errno == EINTR);
+  ::close(ep[0]);
+  if (got == static_cast<ssize_t>(sizeof msg)) {
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+    }
+    SendRecord(sock, kFailed, msg[0], msg[1]);
+    ::_exit(0);
+  }
+  SendRecord(sock, kStarted, shell, 0);
+
+  bool shellReaped = false, ending = false, sockOpen = true;
+  long long deadline = 0;
+  int passes = 0;
+  auto startEnding = [&] {
+    if (ending) return;
+    ending = true;
+    deadline = NowMs() + s.graceMs;
+    if (!shellReaped) (void)::kill(-shell, SIGHUP);
+    SignalTree(SIGHUP, true);
+  };
+  for (;;) {
+    bool children = true;
+    for (;;) {
+      int status = 0;
+      pid_t done = ::waitpid(-1, &status, WNOHANG);
+      if (done == 0) break;
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        children = errno != ECHILD;
+        break;
+      }
+      if (done == shell && !shellReaped) {
+        shellReaped = true;
+        SendRecord(sock, kExited, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+      }
+    }
+    if (!children && (shellReaped || ending)) ::_exit(0);
+    if (gEndAsked) startEnding();
+
+    int timeout = -1;
+    if (ending) {
+      long long left = deadline - NowMs();
+      if (left <= 0) {
+        // Whatever the hang-up did not end. Each pass kills the keeper's
+        // children; their own children then come to the keeper and go in
+        // the next pass.
+        if (++passes > kKillPasses) ::_exit(0);
+        if (!shellReaped) (void)::kill(-shell, SIGKILL);
+        SignalTree(SIGKILL, false);
+        timeout = kKillPassMs;
+      } else {
+        timeout = static_cast<int>(left);
+      }
+    }
+    pollfd pfd{sockOpen ? sock : -1, POLLIN, 0};
+    timespec ts{}, *tsp = nullptr;
+    if (timeout >= 0) {
+      ts.tv_sec = timeout / 1000;
+      ts.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+      tsp = &ts;
+    }
+    int r = ::ppoll(&pfd, 1, tsp, &waitMask);
+    if (r <= 0 || !sockOpen || !pfd.revents) continue;
+    unsigned char cmds[64];
+    ssize_t n = ::recv(sock, cmds, sizeof cmds, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // The server closed its end or is gone.
+      sockOpen = false;
+      startEnding();
+      continue;
+    }
+    for (ssize_t k = 0; k < n; ++k) {
+      if (cmds[k] == kEnd) {
+        startEnding();
+      } else if (!shellReaped) {
+        (void)::kill(-shell, cmds[k]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool Start(const Spec& spec, Kept& out, StartFailure& failure) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    failure = {kStageFork, errno};
+    return false;
+  }
+  // Forked twice, so the keeper is nobody's child but init's (or an outer
+  // subreaper's): the server never has to wait for it.
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    failure = {kStageFork, errno};
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return false;
+  }
+  if (mid == 0) {
+    ::close(sv[0]);
+    pid_t k = ::fork();
+    if (k < 0) SendRecord(sv[1], kFailed, kStageFork, errno);
+    if (k != 0) ::_exit(0);
+    KeeperMain(sv[1], spec);
+  }
+  ::close(sv[1]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Record r;
+  char* p = reinterpret_cast<char*>(&r);
+  size_t have = 0;
+  while (have < sizeof r) {
+    ssize_t n = ::recv(sv[0], p + have, sizeof r - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have == sizeof r && r.kind == kStarted) {
+    out = {sv[0], static_cast<pid_t>(r.a)};
+    return true;
+  }
+  ::close(sv[0]);
+  failure = have == sizeof r && r.kind == kFailed ? StartFailure{r.a, r.b} : StartFailure{kStageFork, EPIPE};
+  return false;
+}
+
+}  // namespace quelt::term::keeper
