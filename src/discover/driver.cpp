@@ -28,9 +28,9 @@ struct FixedSource {
   int rank;
 };
 constexpr std::array<FixedSource, 3> kFixedSources = {{
-    {"prisma/schema.prisma", KindPrisma, 30},
-    {".devcontainer/devcontainer.json", KindDevcontainer, 40},
-    {".cargo/config.toml", KindCargo, 30},
+    {"prisma/schema.prisma", SourceKind::Prisma, 30},
+    {".devcontainer/devcontainer.json", SourceKind::Devcontainer, 40},
+    {".cargo/config.toml", SourceKind::Cargo, 30},
 }};
 
 // Root subdirectories never probed for Django settings.
@@ -116,29 +116,29 @@ std::optional<Classified> Classify(std::string_view n) {
   auto is = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
-  if (n == ".env") return Classified{KindEnv, 30};
-  if (n.starts_with(".env.")) return Classified{KindEnv, 20};
-  if (n == "appsettings.json") return Classified{KindAppSettings, 30};
-  if (n.starts_with("appsettings.") && EndsWith(n, ".json")) return Classified{KindAppSettings, 20};
-  if (EndsWith(n, ".csproj")) return Classified{KindUserSecrets, 15};
+  if (n == ".env") return Classified{SourceKind::Env, 30};
+  if (n.starts_with(".env.")) return Classified{SourceKind::Env, 20};
+  if (n == "appsettings.json") return Classified{SourceKind::AppSettings, 30};
+  if (n.starts_with("appsettings.") && EndsWith(n, ".json")) return Classified{SourceKind::AppSettings, 20};
+  if (EndsWith(n, ".csproj")) return Classified{SourceKind::UserSecrets, 15};
   if (is({"docker-compose.yml", "docker-compose.yaml", "compose.yml", "compose.yaml"}))
-    return Classified{KindCompose, 40};
-  if (n == "schema.prisma") return Classified{KindPrisma, 30};
-  if (n == "alembic.ini") return Classified{KindAlembic, 30};
-  if (n == "database.yml") return Classified{KindRailsDB, 30};
-  if (n == "application.properties") return Classified{KindSpringProps, 30};
-  if (is({"application.yml", "application.yaml"})) return Classified{KindSpringYAML, 30};
-  if (n.starts_with("application-") && EndsWith(n, ".properties")) return Classified{KindSpringProps, 20};
+    return Classified{SourceKind::Compose, 40};
+  if (n == "schema.prisma") return Classified{SourceKind::Prisma, 30};
+  if (n == "alembic.ini") return Classified{SourceKind::Alembic, 30};
+  if (n == "database.yml") return Classified{SourceKind::RailsDB, 30};
+  if (n == "application.properties") return Classified{SourceKind::SpringProps, 30};
+  if (is({"application.yml", "application.yaml"})) return Classified{SourceKind::SpringYAML, 30};
+  if (n.starts_with("application-") && EndsWith(n, ".properties")) return Classified{SourceKind::SpringProps, 20};
   if (n.starts_with("application-") && (EndsWith(n, ".yml") || EndsWith(n, ".yaml")))
-    return Classified{KindSpringYAML, 20};
-  if (n == "settings.py") return Classified{KindDjango, 30};
-  if (n == "devcontainer.json") return Classified{KindDevcontainer, 40};
-  if (n == "config.json") return Classified{KindGenericJSON, 50};
-  if (is({"config.yml", "config.yaml"})) return Classified{KindGenericYAML, 50};
-  if (n == "config.toml") return Classified{KindGenericTOML, 50};
-  if (n == "ormconfig.json") return Classified{KindORMConfig, 50};
-  if (is({"knexfile.js", "knexfile.ts", "datasource.ts"})) return Classified{KindNodeLiteral, 50};
-  if (is({"config.php", "database.php"})) return Classified{KindPHP, 50};
+    return Classified{SourceKind::SpringYAML, 20};
+  if (n == "settings.py") return Classified{SourceKind::Django, 30};
+  if (n == "devcontainer.json") return Classified{SourceKind::Devcontainer, 40};
+  if (n == "config.json") return Classified{SourceKind::GenericJSON, 50};
+  if (is({"config.yml", "config.yaml"})) return Classified{SourceKind::GenericYAML, 50};
+  if (n == "config.toml") return Classified{SourceKind::GenericTOML, 50};
+  if (n == "ormconfig.json") return Classified{SourceKind::ORMConfig, 50};
+  if (is({"knexfile.js", "knexfile.ts", "datasource.ts"})) return Classified{SourceKind::NodeLiteral, 50};
+  if (is({"config.php", "database.php"})) return Classified{SourceKind::PHP, 50};
   return std::nullopt;
 }
 
@@ -168,7 +168,7 @@ std::vector<Source> CollectSources(const std::string& root, const std::vector<st
 
   for (const auto& e : ListDir(JoinPath(root, "src/main/resources"))) {
     if (e.isDir || !e.name.starts_with("application")) continue;
-    if (auto c = Classify(e.name); c && (c->kind == KindSpringProps || c->kind == KindSpringYAML))
+    if (auto c = Classify(e.name); c && (c->kind == SourceKind::SpringProps || c->kind == SourceKind::SpringYAML))
       add("src/main/resources/" + e.name, c->kind, c->rank);
   }
 
@@ -177,7 +177,7 @@ std::vector<Source> CollectSources(const std::string& root, const std::vector<st
   for (const auto& d : rootDirs) {
     if (d.starts_with(".") || kSkipDirs.contains(d)) continue;
     if (probed++ == kMaxProbedDirs) break;
-    if (StatFile(root, d + "/settings.py")) add(d + "/settings.py", KindDjango, 30);
+    if (StatFile(root, d + "/settings.py")) add(d + "/settings.py", SourceKind::Django, 30);
     // One look at the settings package spares five for the many packages
     // that have none (this runs on every connection listing).
     if (!IsDirectory(JoinPath(root, d + "/settings"))) continue;
@@ -185,7 +185,7 @@ std::vector<Source> CollectSources(const std::string& root, const std::vector<st
       std::string rel = d + "/settings/" + word + ".py";
       std::string_view w = word;
       int rank = (w == "local" || w == "development" || w == "production") ? 20 : 30;
-      if (StatFile(root, rel)) add(std::move(rel), KindDjango, rank);
+      if (StatFile(root, rel)) add(std::move(rel), SourceKind::Django, rank);
     }
   }
 
@@ -200,24 +200,24 @@ namespace {
 
 void RunReader(const ScanCtx& ctx, const std::string& rel, SourceKind kind, Collector& out) {
   switch (kind) {
-    case KindEnv: ScanEnvFile(ctx, rel, out); break;
-    case KindAppSettings: ScanAppSettings(ctx, rel, out); break;
-    case KindUserSecrets: ScanUserSecrets(ctx, rel, out); break;
-    case KindCompose: ScanCompose(ctx, rel, out); break;
-    case KindPrisma: ScanPrisma(ctx, rel, out); break;
-    case KindAlembic: ScanAlembic(ctx, rel, out); break;
-    case KindRailsDB: ScanRailsDB(ctx, rel, out); break;
-    case KindSpringProps: ScanSpringProps(ctx, rel, out); break;
-    case KindSpringYAML: ScanSpringYAML(ctx, rel, out); break;
-    case KindDjango: ScanDjango(ctx, rel, out); break;
-    case KindDevcontainer: ScanDevcontainer(ctx, rel, out); break;
-    case KindCargo: ScanCargoConfig(ctx, rel, out); break;
-    case KindGenericJSON:
-    case KindGenericYAML:
-    case KindGenericTOML: ScanGenericConfig(ctx, rel, kind, out); break;
-    case KindORMConfig: ScanORMConfig(ctx, rel, out); break;
-    case KindNodeLiteral: ScanNodeLiteral(ctx, rel, out); break;
-    case KindPHP: ScanPHP(ctx, rel, out); break;
+    case SourceKind::Env: ScanEnvFile(ctx, rel, out); break;
+    case SourceKind::AppSettings: ScanAppSettings(ctx, rel, out); break;
+    case SourceKind::UserSecrets: ScanUserSecrets(ctx, rel, out); break;
+    case SourceKind::Compose: ScanCompose(ctx, rel, out); break;
+    case SourceKind::Prisma: ScanPrisma(ctx, rel, out); break;
+    case SourceKind::Alembic: ScanAlembic(ctx, rel, out); break;
+    case SourceKind::RailsDB: ScanRailsDB(ctx, rel, out); break;
+    case SourceKind::SpringProps: ScanSpringProps(ctx, rel, out); break;
+    case SourceKind::SpringYAML: ScanSpringYAML(ctx, rel, out); break;
+    case SourceKind::Django: ScanDjango(ctx, rel, out); break;
+    case SourceKind::Devcontainer: ScanDevcontainer(ctx, rel, out); break;
+    case SourceKind::Cargo: ScanCargoConfig(ctx, rel, out); break;
+    case SourceKind::GenericJSON:
+    case SourceKind::GenericYAML:
+    case SourceKind::GenericTOML: ScanGenericConfig(ctx, rel, kind, out); break;
+    case SourceKind::ORMConfig: ScanORMConfig(ctx, rel, out); break;
+    case SourceKind::NodeLiteral: ScanNodeLiteral(ctx, rel, out); break;
+    case SourceKind::PHP: ScanPHP(ctx, rel, out); break;
     default: break;
   }
 }
@@ -260,7 +260,7 @@ std::string Signature(const std::string& root, const std::vector<std::string>& d
   sig += ';';
   for (const auto& s : CollectSources(root, dirs)) {
     WriteStat(sig, s.rel, JoinPath(root, s.rel));
-    if (s.kind == KindUserSecrets)
+    if (s.kind == SourceKind::UserSecrets)
       if (std::string p = UserSecretsPathFor(root, s.rel); !p.empty()) WriteStat(sig, "usersecrets:" + p, p);
   }
   return sig;

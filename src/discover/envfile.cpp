@@ -85,7 +85,7 @@ VarSet BuildEnvChain(const std::string& root, const std::vector<Source>& sources
                      const Lookup& lookup) {
   std::vector<std::string> names, templates;
   for (const auto& s : sources)
-    if (s.kind == KindEnv && !Contains(s.rel, "/"))
+    if (s.kind == SourceKind::Env && !Contains(s.rel, "/"))
       (IsEnvTemplate(s.rel) ? templates : names).push_back(s.rel);
   std::sort(names.begin(), names.end());
   std::sort(templates.begin(), templates.end());

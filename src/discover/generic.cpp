@@ -201,15 +201,15 @@ void ScanGenericConfig(const ScanCtx& ctx, const std::string& rel, SourceKind ki
   std::string text;
   if (!ReadCapped(ctx.root, rel, text)) return;
   const std::string prefix = "disc:" + rel;
-  if (kind == KindGenericJSON) {
+  if (kind == SourceKind::GenericJSON) {
     auto doc = DecodeJSONC(text);
     if (!doc || !doc->is_object()) return;
     GenericCandidates(rel, prefix, *doc, "", 0, out);
-  } else if (kind == KindGenericYAML) {
+  } else if (kind == SourceKind::GenericYAML) {
     auto doc = ParseYAMLMini(text);
     if (!doc) return;
     GenericCandidates(rel, prefix, **doc, "", 0, out);
-  } else if (kind == KindGenericTOML) {
+  } else if (kind == SourceKind::GenericTOML) {
     GenericCandidates(rel, prefix, *TomlToTree(ParseTOMLMini(text)), "", 0, out);
   }
 }

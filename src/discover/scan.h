@@ -22,25 +22,25 @@ inline constexpr size_t kMaxCandidates = 64;
 // At most this many bytes are read of any file.
 inline constexpr size_t kMaxFileBytes = 262144;
 
-enum SourceKind : int {
-  KindEnv = 0,
-  KindAppSettings = 1,
-  KindUserSecrets = 2,
-  KindCompose = 3,
-  KindPrisma = 4,
-  KindAlembic = 5,
-  KindRailsDB = 6,
-  KindSpringProps = 7,
-  KindSpringYAML = 8,
-  KindDjango = 9,
-  KindDevcontainer = 10,
-  KindCargo = 11,
-  KindGenericJSON = 12,
-  KindGenericYAML = 13,
-  KindGenericTOML = 14,
-  KindORMConfig = 15,
-  KindNodeLiteral = 16,
-  KindPHP = 17,
+enum class SourceKind : int {
+  Env = 0,
+  AppSettings = 1,
+  UserSecrets = 2,
+  Compose = 3,
+  Prisma = 4,
+  Alembic = 5,
+  RailsDB = 6,
+  SpringProps = 7,
+  SpringYAML = 8,
+  Django = 9,
+  Devcontainer = 10,
+  Cargo = 11,
+  GenericJSON = 12,
+  GenericYAML = 13,
+  GenericTOML = 14,
+  ORMConfig = 15,
+  NodeLiteral = 16,
+  PHP = 17,
 };
 
 // One file to read.

@@ -51,17 +51,17 @@ struct Options {
   std::string Host = "127.0.0.1";
   int Port = 7433;
   bool PortFallback = false;
-  std::shared_ptr<config::Store> Store;    // borrowed
-  std::shared_ptr<db::Engine> Engine;      // borrowed
+  std::shared_ptr<config::Store> Store;    // shared with the caller
+  std::shared_ptr<db::Engine> Engine;      // shared with the caller
   std::string Version;
   std::string Workspace;                   // absolute; empty when none
   std::string LocalDir;                    // Workspace/.quelt; empty when none
-  std::shared_ptr<config::AppSettings> AppSettings;  // borrowed; may be absent
+  std::shared_ptr<config::AppSettings> AppSettings;  // shared; may be absent
   std::string GlobalDir;
   std::string ExeDir;
   std::optional<config::Connection> EnvConnection;  // id "env"
   bool EnvFromCLI = false;
-  std::shared_ptr<term::Manager> Term;     // borrowed; absent: no terminals
+  std::shared_ptr<term::Manager> Term;     // shared; absent: no terminals
   // The store's keyring, which also seals the cloud files cloud.json and
   // cloudshared.json; with it (and a store and global directory) the
   // server syncs with the cloud service.

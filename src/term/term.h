@@ -59,14 +59,14 @@ std::vector<std::string> BuildEnvFrom(const std::vector<std::string>& environ);
 // 32 lower-case hex characters of 16 random bytes.
 std::string NewTermID();
 
-enum StreamStatus {
-  StreamAborted = 0,     // sending failed or the request ended (see err)
-  StreamSuperseded = 1,  // a newer attach took the terminal over
-  StreamExited = 2,      // the shell exited (see exitCode)
+enum class StreamStatus {
+  Aborted = 0,     // sending failed or the request ended (see err)
+  Superseded = 1,  // a newer attach took the terminal over
+  Exited = 2,      // the shell exited (see exitCode)
 };
 
 struct StreamResult {
-  StreamStatus status = StreamAborted;
+  StreamStatus status = StreamStatus::Aborted;
   int exitCode = 0;
   std::optional<base::Error> err;
 };

@@ -219,7 +219,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
     uint64_t seen;
     {
       std::lock_guard lk(mu_);
-      if (gen_ != gen) return {StreamSuperseded, 0, std::nullopt};
+      if (gen_ != gen) return {StreamStatus::Superseded, 0, std::nullopt};
       int64_t start = buf_.Start();
       if (pos < start) pos = start;  // what left the buffer meanwhile is skipped
       if (pos < buf_.Total()) {
@@ -231,9 +231,9 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
       seen = notify_;  // taken with the copy, so no wake in between is lost
     }
     if (!chunk.empty()) {
-      if (auto st = send(chunk); !st) return {StreamAborted, 0, st.error()};
+      if (auto st = send(chunk); !st) return {StreamStatus::Aborted, 0, st.error()};
     }
-    if (exited) return {StreamExited, code, std::nullopt};
+    if (exited) return {StreamStatus::Exited, code, std::nullopt};
 
     std::unique_lock lk(mu_);
     while (notify_ == seen && !ctx.Done()) {
@@ -242,7 +242,7 @@ StreamResult Term::Stream(const base::Context& ctx, uint64_t gen, const SendFn& 
       if (auto d = ctx.Deadline(); d && *d < limit) limit = *d;
       cv_.wait_until(lk, limit);
     }
-    if (ctx.Done()) return {StreamAborted, 0, base::Error(ctx.Err())};
+    if (ctx.Done()) return {StreamStatus::Aborted, 0, base::Error(ctx.Err())};
   }
 }
 

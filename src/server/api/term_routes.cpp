@@ -97,7 +97,7 @@ void TermRoutes::HandleTermStream(ResponseWriter& w, Request& r) const {
     rec["type"] = "data";
     return nd.Emit(rec);
   });
-  if (!res.err && res.status == term::StreamExited) {
+  if (!res.err && res.status == term::StreamStatus::Exited) {
     json::object rec;
     rec["code"] = res.exitCode;
     rec["type"] = "exit";

@@ -41,7 +41,7 @@ TEST(Manager, ReattachReplaysAndSupersedes) {
 
   Watch second(t);
   auto r = first->End();
-  EXPECT_EQ(r.status, term::StreamSuperseded);
+  EXPECT_EQ(r.status, term::StreamStatus::Superseded);
   EXPECT_TRUE(second.WaitFor("ONE1"));
   // The replay starts at the terminal's first byte.
   EXPECT_EQ(second.Output().substr(0, 8), first->Output().substr(0, 8));
@@ -105,7 +105,7 @@ TEST(Manager, ReapOnceBounds) {
   ASSERT_TRUE(busy->Write("echo OUT$((5))\n"));
   ASSERT_TRUE(printer.WaitFor("OUT5"));
   printer.Cancel();
-  ASSERT_EQ(printer.End().status, term::StreamAborted);
+  ASSERT_EQ(printer.End().status, term::StreamStatus::Aborted);
   busy->SetLastActiveForTest(now - idle - 1s);
   ASSERT_TRUE(busy->Write("echo MORE$((6))\n"));  // an interaction after all...
   busy->SetLastActiveForTest(now - idle - 1s);  // ...undone; the output that follows does not count

@@ -186,7 +186,7 @@ TEST(Shell, ExitStatusBecomesTheExitCode) {
   Watch w(t);
   Type(*t, "echo BYE$((9)); exit 3");
   auto r = w.End();
-  EXPECT_EQ(r.status, term::StreamExited);
+  EXPECT_EQ(r.status, term::StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_NE(w.Output().find("BYE9"), std::string::npos);  // output comes before the exit
   EXPECT_TRUE(t->Exited());
@@ -199,7 +199,7 @@ TEST(Shell, ExitStatusBecomesTheExitCode) {
   // A new attach replays and reports the exit at once.
   Watch again(t);
   auto r2 = again.End();
-  EXPECT_EQ(r2.status, term::StreamExited);
+  EXPECT_EQ(r2.status, term::StreamStatus::Exited);
   EXPECT_EQ(r2.exitCode, 3);
   EXPECT_EQ(again.Output(), w.Output());
   EXPECT_EQ(again.Chunks(), 1u);
@@ -216,7 +216,7 @@ TEST(Shell, CloseHangsUpAndTheStreamSeesTheExit) {
   EXPECT_FALSE(m.Close(t->ID));
   EXPECT_EQ(m.Get(t->ID), nullptr);
   auto r = w.End();
-  EXPECT_EQ(r.status, term::StreamExited);
+  EXPECT_EQ(r.status, term::StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, -1);
   auto wr = t->Write("x");
   ASSERT_FALSE(wr);
@@ -239,7 +239,7 @@ TEST(Shell, KillEndsAShellThatIgnoresTheHangUp) {
   auto start = term::Clock::now();
   m.Close(t->ID);
   auto r = w.End(60s);
-  EXPECT_EQ(r.status, term::StreamExited);
+  EXPECT_EQ(r.status, term::StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_LT(term::Clock::now() - start, 120s);  // well before the job ends
   for (int i = 0; i < 3000 && !t->ReaderDone(); ++i) std::this_thread::sleep_for(20ms);
@@ -256,7 +256,7 @@ TEST(Shell, ExitWithABackgroundJobLeft) {
   Watch w(t);
   Type(*t, "set -m; sleep 300 & echo JOB:$!:; exit 4");
   auto r = w.End(60s);
-  EXPECT_EQ(r.status, term::StreamExited);
+  EXPECT_EQ(r.status, term::StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, 4);
   std::smatch mt;
   std::string out = w.Output();

@@ -60,7 +60,7 @@ TEST(Compose, ServicesAndHostRewrites) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "DB_HOST=chainhost\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", KindCompose, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", SourceKind::Compose, c.text)), c.want) << c.name;
   }
 }
 
@@ -78,7 +78,7 @@ TEST(Compose, HostWithPortAndSecretFiles) {
       "      POSTGRES_PASSWORD_FILE: /run/secrets/escape\n"
       "secrets:\n  db_password:\n    file: ./secrets/db_password.txt\n"
       "  escape:\n    file: ./secrets/escape.txt\n";
-  EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", KindCompose, text)),
+  EXPECT_EQ(DescribeAll(ws.ReadText("docker-compose.yml", SourceKind::Compose, text)),
             (std::vector<std::string>{
                 "disc:docker-compose.yml#db | docker-compose.yml: db | Docker Compose | db:5432/gitea user=gitea "
                 "pw=from-secret | service db publishes no host port; only reachable inside the compose network",
@@ -127,7 +127,7 @@ TEST(Devcontainer, Env) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "PGUSER=fromdotenv\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText(".devcontainer/devcontainer.json", KindDevcontainer, c.text)), c.want)
+    EXPECT_EQ(DescribeAll(ws.ReadText(".devcontainer/devcontainer.json", SourceKind::Devcontainer, c.text)), c.want)
         << c.name;
   }
 }
@@ -186,10 +186,10 @@ TEST(AppSettings, ConnectionStrings) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.Write(".env", "PGHOST=fromdotenv\n");
-    EXPECT_EQ(DescribeAll(ws.ReadText("appsettings.json", KindAppSettings, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText("appsettings.json", SourceKind::AppSettings, c.text)), c.want) << c.name;
   }
   Workspace ws;
-  auto got = ws.ReadText("config/appsettings.Development.json", KindAppSettings,
+  auto got = ws.ReadText("config/appsettings.Development.json", SourceKind::AppSettings,
                          "{\"ConnectionStrings\": {\"Main\": \"Host=db;Database=app\"}}");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Conn.Name, "app (config/appsettings.Development.json: Main)");
@@ -218,10 +218,10 @@ TEST_F(UserSecrets, FlatAndNestedKeysGiveOneCandidate) {
   Workspace ws;
   ws.Write("Api.csproj", "<Project><PropertyGroup>\n  <userSECRETSid>  abc-123 </USERSECRETSID>\n</PropertyGroup></Project>");
   ws.Write("Flat.csproj", "<UserSecretsId>flat</UserSecretsId>");
-  EXPECT_EQ(DescribeAll(ws.Read("Api.csproj", KindUserSecrets)),
+  EXPECT_EQ(DescribeAll(ws.Read("Api.csproj", SourceKind::UserSecrets)),
             std::vector<std::string>{"disc:usersecrets:abc-123#Default | user secrets (Api.csproj) | .NET | "
                                      "db:5432/app user=postgres |"});
-  auto flat = ws.Read("Flat.csproj", KindUserSecrets);
+  auto flat = ws.Read("Flat.csproj", SourceKind::UserSecrets);
   ASSERT_EQ(flat.size(), 1u);
   EXPECT_EQ(flat[0].ID, "disc:usersecrets:flat#Default");
   EXPECT_EQ(flat[0].SourceFile, "Flat.csproj");

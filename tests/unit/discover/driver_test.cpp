@@ -2,6 +2,7 @@
 // cap, the password-file fill, the file-size cap and the signature.
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ class ScopedEnv {
 
 std::vector<std::string> Rels(const std::vector<Source>& ss) {
   std::vector<std::string> out;
-  for (const auto& s : ss) out.push_back(s.rel + "@" + std::to_string(s.rank) + "/" + std::to_string(s.kind));
+  for (const auto& s : ss) out.push_back(s.rel + "@" + std::to_string(s.rank) + "/" + std::to_string(static_cast<int>(s.kind)));
   return out;
 }
 
@@ -63,28 +64,29 @@ TEST(ParseDirs, Table) {
 TEST(Classify, Names) {
   struct Case {
     std::string name;
-    int kind, rank;  // kind -1: not a source
+    std::optional<SourceKind> kind;  // none: not a source
+    int rank;
   };
   const std::vector<Case> cases = {
-      {".env", KindEnv, 30}, {".env.example", KindEnv, 20}, {".envrc", -1, 0}, {"x.env", -1, 0},
-      {"appsettings.json", KindAppSettings, 30}, {"appsettings.Production.json", KindAppSettings, 20},
-      {"appsettings.json.bak", -1, 0}, {"Api.csproj", KindUserSecrets, 15},
-      {"docker-compose.yml", KindCompose, 40}, {"compose.yaml", KindCompose, 40}, {"docker-compose.override.yml", -1, 0},
-      {"schema.prisma", KindPrisma, 30}, {"alembic.ini", KindAlembic, 30}, {"database.yml", KindRailsDB, 30},
-      {"application.properties", KindSpringProps, 30}, {"application-dev.properties", KindSpringProps, 20},
-      {"application.yaml", KindSpringYAML, 30}, {"application-prod.yml", KindSpringYAML, 20},
-      {"Application.yml", -1, 0}, {"settings.py", KindDjango, 30}, {"devcontainer.json", KindDevcontainer, 40},
-      {"config.json", KindGenericJSON, 50}, {"config.yaml", KindGenericYAML, 50}, {"config.toml", KindGenericTOML, 50},
-      {"ormconfig.json", KindORMConfig, 50}, {"knexfile.ts", KindNodeLiteral, 50}, {"datasource.ts", KindNodeLiteral, 50},
-      {"database.php", KindPHP, 50}, {"config.php", KindPHP, 50}, {"Cargo.toml", -1, 0},
+      {".env", SourceKind::Env, 30}, {".env.example", SourceKind::Env, 20}, {".envrc", std::nullopt, 0}, {"x.env", std::nullopt, 0},
+      {"appsettings.json", SourceKind::AppSettings, 30}, {"appsettings.Production.json", SourceKind::AppSettings, 20},
+      {"appsettings.json.bak", std::nullopt, 0}, {"Api.csproj", SourceKind::UserSecrets, 15},
+      {"docker-compose.yml", SourceKind::Compose, 40}, {"compose.yaml", SourceKind::Compose, 40}, {"docker-compose.override.yml", std::nullopt, 0},
+      {"schema.prisma", SourceKind::Prisma, 30}, {"alembic.ini", SourceKind::Alembic, 30}, {"database.yml", SourceKind::RailsDB, 30},
+      {"application.properties", SourceKind::SpringProps, 30}, {"application-dev.properties", SourceKind::SpringProps, 20},
+      {"application.yaml", SourceKind::SpringYAML, 30}, {"application-prod.yml", SourceKind::SpringYAML, 20},
+      {"Application.yml", std::nullopt, 0}, {"settings.py", SourceKind::Django, 30}, {"devcontainer.json", SourceKind::Devcontainer, 40},
+      {"config.json", SourceKind::GenericJSON, 50}, {"config.yaml", SourceKind::GenericYAML, 50}, {"config.toml", SourceKind::GenericTOML, 50},
+      {"ormconfig.json", SourceKind::ORMConfig, 50}, {"knexfile.ts", SourceKind::NodeLiteral, 50}, {"datasource.ts", SourceKind::NodeLiteral, 50},
+      {"database.php", SourceKind::PHP, 50}, {"config.php", SourceKind::PHP, 50}, {"Cargo.toml", std::nullopt, 0},
   };
   for (const auto& c : cases) {
     auto got = Classify(c.name);
-    if (c.kind < 0) {
+    if (!c.kind) {
       EXPECT_FALSE(got) << c.name;
     } else {
       ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(got->kind, c.kind) << c.name;
+      EXPECT_EQ(got->kind, *c.kind) << c.name;
       EXPECT_EQ(got->rank, c.rank) << c.name;
     }
   }
@@ -208,7 +210,7 @@ TEST(Scan, ReadersStopWhenTheScanIsFull) {
   ScanCtx ctx;
   ctx.root = ws.root();
   ctx.held = &held;
-  auto got = ParseSource(ctx, ".env", KindEnv, 30);
+  auto got = ParseSource(ctx, ".env", SourceKind::Env, 30);
   EXPECT_EQ(got.size(), 20u);
   EXPECT_EQ(got.back().ID, "disc:.env#V019");
 }
@@ -237,7 +239,7 @@ TEST(Scan, ReadsAtMost256KiBOfAFile) {
   std::string read;
   ASSERT_TRUE(ReadCapped(ws.root(), ".env", read));
   EXPECT_EQ(read.size(), 262144u);
-  EXPECT_EQ(IDs(ws.Read(".env", KindEnv)), std::vector<std::string>{"disc:.env#FIRST"});
+  EXPECT_EQ(IDs(ws.Read(".env", SourceKind::Env)), std::vector<std::string>{"disc:.env#FIRST"});
 }
 
 TEST(Signature, ChangesWithTheFilesScanWouldRead) {

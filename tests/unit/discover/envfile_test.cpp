@@ -92,13 +92,13 @@ TEST(EnvVarRules, EnvFileCandidates) {
   };
   for (const auto& c : cases) {
     Workspace ws;
-    EXPECT_EQ(DescribeAll(ws.ReadText(".env", KindEnv, c.text)), c.want) << c.name;
+    EXPECT_EQ(DescribeAll(ws.ReadText(".env", SourceKind::Env, c.text)), c.want) << c.name;
   }
 }
 
 TEST(EnvVarRules, NamesAndLongValues) {
   Workspace ws;
-  auto got = ws.ReadText("config/.env.local", KindEnv,
+  auto got = ws.ReadText("config/.env.local", SourceKind::Env,
                          "PGHOST=h\nPGDATABASE=d\nDATABASE_URL=postgres://u@h/" + std::string(5000, 'x') + "\n");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Conn.Name, "d (config/.env.local)");
@@ -133,18 +133,18 @@ TEST(EnvChain, TemplatesOnlyFillWhatRealFilesLeaveUnset) {
 
 TEST(EnvVarRules, HostWithPortAndPasswordFile) {
   Workspace ws;
-  auto got = ws.ReadText(".env", KindEnv, "DB_HOST=db:6432\nDB_DATABASE=app\nPGHOST=[::1]:5440\nPGDATABASE=d\n");
+  auto got = ws.ReadText(".env", SourceKind::Env, "DB_HOST=db:6432\nDB_DATABASE=app\nPGHOST=[::1]:5440\nPGDATABASE=d\n");
   EXPECT_EQ(DescribeAll(got), (std::vector<std::string>{
                                   "disc:.env | .env | dotenv | ::1:5440/d user=postgres |",
                                   "disc:.env#DB_* | .env | dotenv | db:6432/app user=postgres |"}));
 
   ws.Write("secrets/pw.txt", "s3cret\n");
-  got = ws.ReadText("deploy/.env", KindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=../secrets/pw.txt\n");
+  got = ws.ReadText("deploy/.env", SourceKind::Env, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=../secrets/pw.txt\n");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Conn.Password, "s3cret");
   // Outside the workspace, or not a regular file: no password.
   for (const std::string path : {"/etc/hostname", "../../../../../../etc/hostname", "../secrets"}) {
-    got = ws.ReadText("deploy/.env", KindEnv, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=" + path + "\n");
+    got = ws.ReadText("deploy/.env", SourceKind::Env, "POSTGRES_USER=u\nPOSTGRES_PASSWORD_FILE=" + path + "\n");
     ASSERT_EQ(got.size(), 1u) << path;
     EXPECT_EQ(got[0].Conn.Password, "") << path;
   }

@@ -74,7 +74,7 @@ TEST(Django, Databases) {
        {"disc:app/settings.py#default | app/settings.py | Django | localhost:5432/mine user=postgres |"}},
       {"no dictionary", "DATABASES = get_databases()\n", {}},
   };
-  RunCases(cases, "app/settings.py", KindDjango, "DB_USER=chainuser\n");
+  RunCases(cases, "app/settings.py", SourceKind::Django, "DB_USER=chainuser\n");
 }
 
 TEST(Django, BraceBodyAndLiterals) {
@@ -118,7 +118,7 @@ TEST(Rails, DatabaseYML) {
         "invalid port \"x\""}},
       {"yaml error", "development:\n\tadapter: postgresql\n", {}},
   };
-  RunCases(cases, "config/database.yml", KindRailsDB, "DB_USER=chainuser\n");
+  RunCases(cases, "config/database.yml", SourceKind::RailsDB, "DB_USER=chainuser\n");
 }
 
 TEST(Spring, PropertiesAndYAML) {
@@ -137,7 +137,7 @@ TEST(Spring, PropertiesAndYAML) {
         "${DB_PW} is not set"}},
       {"not postgres", "spring.datasource.url=jdbc:mysql://h/d\n", {}},
   };
-  RunCases(props, "application.properties", KindSpringProps);
+  RunCases(props, "application.properties", SourceKind::SpringProps);
 
   const std::vector<Case> yml = {
       {"nested datasource",
@@ -146,7 +146,7 @@ TEST(Spring, PropertiesAndYAML) {
         "h:5432/d user=su |"}},
       {"dotted top-level keys are not read", "spring.datasource.url: postgres://h/d\n", {}},
   };
-  RunCases(yml, "src/main/resources/application.yml", KindSpringYAML, "DATABASE_URL=jdbc:postgresql://h/d\n");
+  RunCases(yml, "src/main/resources/application.yml", SourceKind::SpringYAML, "DATABASE_URL=jdbc:postgresql://h/d\n");
 
   EXPECT_EQ(ParseJavaProperties("a=1\nb:2\nc 3\n=x\nd=e=f\nt=x\\\\\nu=y\n"),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"d", "e=f"}, {"t", "x\\\\"}, {"u", "y"}}));
@@ -165,7 +165,7 @@ TEST(Prisma, Datasources) {
        "datasource a {\n  url = \"mysql://h/d\"\n}\ndatasource b {\n  url = \"postgres://u@h/x\" \n}\n",
        {"disc:prisma/schema.prisma#url | prisma/schema.prisma | Prisma | h:5432/x user=u |"}},
   };
-  RunCases(cases, "prisma/schema.prisma", KindPrisma, "DATABASE_URL=postgres://h/app\n");
+  RunCases(cases, "prisma/schema.prisma", SourceKind::Prisma, "DATABASE_URL=postgres://h/app\n");
 }
 
 TEST(Alembic, SqlalchemyURL) {
@@ -176,7 +176,7 @@ TEST(Alembic, SqlalchemyURL) {
       {"template url", "[alembic]\nsqlalchemy.url = driver://user:pass@localhost/dbname\n", {}},
       {"other section", "[other]\nsqlalchemy.url = postgresql://h/d\n", {}},
   };
-  RunCases(cases, "alembic.ini", KindAlembic);
+  RunCases(cases, "alembic.ini", SourceKind::Alembic);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST(GenericConfig, YAMLWalk) {
         "disc:config.yml#x.pg_dsn | config.yml | SQLAlchemy | s:5432/sd user=postgres | no username in connection string"}},
       {"lists are never entered", "dbs:\n  - database:\n      dbname: a\n", {}},
   };
-  RunCases(cases, "config.yml", KindGenericYAML);
+  RunCases(cases, "config.yml", SourceKind::GenericYAML);
 }
 
 TEST(GenericConfig, JSONAndTOML) {
@@ -75,7 +75,7 @@ TEST(GenericConfig, JSONAndTOML) {
       {"not an object", "[{\"dsn\": \"postgres://h/d\"}]", {}},
       {"a number under a dsn key is passed over", "{\"dsn\": 5}", {}},
   };
-  RunCases(json, "config.json", KindGenericJSON);
+  RunCases(json, "config.json", SourceKind::GenericJSON);
 
   const std::vector<Case> toml = {
       {"sections and dotted names",
@@ -83,7 +83,7 @@ TEST(GenericConfig, JSONAndTOML) {
        {"disc:config.toml#a.b.dsn | config.toml |  | h2:5432/d2 user=u |",
         "disc:config.toml#database | config.toml |  | h:5432/d user=u |"}},
   };
-  RunCases(toml, "config.toml", KindGenericTOML);
+  RunCases(toml, "config.toml", SourceKind::GenericTOML);
 }
 
 TEST(GenericConfig, YScalarAndTomlTree) {
@@ -113,7 +113,7 @@ TEST(CargoConfig, EnvTable) {
       {"inline tables are not seen", "[env]\nDATABASE_URL = { value = \"postgres://h/d\", relative = true }\n", {}},
       {"no env table", "DATABASE_URL = \"postgres://h/d\"\n", {}},
   };
-  RunCases(cases, ".cargo/config.toml", KindCargo);
+  RunCases(cases, ".cargo/config.toml", SourceKind::Cargo);
 }
 
 TEST(ORMConfig, Entries) {
@@ -128,18 +128,18 @@ TEST(ORMConfig, Entries) {
       {"no database", "{\"type\": \"postgres\", \"host\": \"h\"}", {}},
       {"mixed list", "[{\"type\": \"postgres\", \"database\": \"d\"}, 3]", {}},
   };
-  RunCases(cases, "ormconfig.json", KindORMConfig);
+  RunCases(cases, "ormconfig.json", SourceKind::ORMConfig);
 }
 
 TEST(NodeLiterals, URLs) {
   Workspace ws;
   const std::string same = "module.exports = { a: 'postgres://u@h/d', b: \"postgres://u@h/d\", c: `postgres://u@h/d` };\n";
-  EXPECT_EQ(DescribeAll(ws.ReadText("knexfile.js", KindNodeLiteral, same)),
+  EXPECT_EQ(DescribeAll(ws.ReadText("knexfile.js", SourceKind::NodeLiteral, same)),
             std::vector<std::string>{"disc:knexfile.js#url1 | knexfile.js | Node.js | h:5432/d user=u |"});
 
   std::string six;
   for (int i = 1; i <= 6; ++i) six += "c" + std::to_string(i) + " = 'postgresql+pg://u@h/db" + std::to_string(i) + "'\n";
-  EXPECT_EQ(IDs(ws.ReadText("knexfile.ts", KindNodeLiteral, six)),
+  EXPECT_EQ(IDs(ws.ReadText("knexfile.ts", SourceKind::NodeLiteral, six)),
             (std::vector<std::string>{"disc:knexfile.ts#url1", "disc:knexfile.ts#url2", "disc:knexfile.ts#url3",
                                       "disc:knexfile.ts#url4"}));
 
@@ -147,9 +147,9 @@ TEST(NodeLiterals, URLs) {
   std::string bad;
   for (int i = 0; i < 8; ++i) bad += "'postgres://h:0/x" + std::to_string(i) + "'\n";
   bad += "'postgres://u@h/late'\n";
-  EXPECT_TRUE(ws.ReadText("knexfile.js", KindNodeLiteral, bad).empty());
+  EXPECT_TRUE(ws.ReadText("knexfile.js", SourceKind::NodeLiteral, bad).empty());
 
-  auto ts = ws.ReadText("src/datasource.ts", KindNodeLiteral, "url: \"postgres://localhost\"");
+  auto ts = ws.ReadText("src/datasource.ts", SourceKind::NodeLiteral, "url: \"postgres://localhost\"");
   EXPECT_EQ(DescribeAll(ts), std::vector<std::string>{
                                  "disc:src/datasource.ts#url1 | src/datasource.ts | TypeORM | localhost:5432/postgres "
                                  "user=postgres | no username in connection string; no database in connection string"});
@@ -176,7 +176,7 @@ TEST(PHP, LaravelAndPDO) {
         "disc:config/database.php#dsn1 | config/database.php | PHP | p:5432/q user=postgres | "
         "no username in connection string"}},
   };
-  RunCases(cases, "config/database.php", KindPHP, "DB_DATABASE=shop\n");
+  RunCases(cases, "config/database.php", SourceKind::PHP, "DB_DATABASE=shop\n");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(Attach, NothingBeforeTheFirstOutput) {
   EXPECT_EQ(sink.Get(), (std::vector<std::string>{"hello", " world"}));
   s.cancel();
   auto r = s.result.get();
-  EXPECT_EQ(r.status, StreamAborted);
+  EXPECT_EQ(r.status, StreamStatus::Aborted);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "context canceled");
   EXPECT_EQ(t->Attached(), 0);
@@ -84,7 +84,7 @@ TEST(Attach, ExitWithoutOutputEndsAtOnceWithoutAChunk) {
   auto s = StartStream(t, sink);
   t->FinishForTest(3);
   auto r = s.result.get();
-  EXPECT_EQ(r.status, StreamExited);
+  EXPECT_EQ(r.status, StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_TRUE(sink.Get().empty());
 }
@@ -97,7 +97,7 @@ TEST(Attach, ReplaysExactlyTheLastReplayBytesAsOneChunk) {
   t->FinishForTest(0);
   Sink sink;
   auto r = StartStream(t, sink).result.get();
-  EXPECT_EQ(r.status, StreamExited);
+  EXPECT_EQ(r.status, StreamStatus::Exited);
   auto chunks = sink.Get();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0], all.substr(n - Term::kReplayBytes));
@@ -125,7 +125,7 @@ TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
   t->FinishForTest(0);
   auto r = fut.get();
   t->EndAttach();
-  EXPECT_EQ(r.status, StreamExited);
+  EXPECT_EQ(r.status, StreamStatus::Exited);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "p");
   EXPECT_EQ(got[1], burst.substr(burst.size() - Term::kReplayBytes));
@@ -145,7 +145,7 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   // The second attach itself wakes the first, which steps aside.
   ASSERT_EQ(s1.result.wait_for(60s), std::future_status::ready);
   auto r1 = s1.result.get();
-  EXPECT_EQ(r1.status, StreamSuperseded);
+  EXPECT_EQ(r1.status, StreamStatus::Superseded);
   EXPECT_FALSE(r1.err);
   ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(second.Get()[0], "one two ");
@@ -154,7 +154,7 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   EXPECT_EQ(first.Get().size(), 2u);  // nothing reaches the superseded stream
   t->FinishForTest(-1);
   auto r2 = s2.result.get();
-  EXPECT_EQ(r2.status, StreamExited);
+  EXPECT_EQ(r2.status, StreamStatus::Exited);
   EXPECT_EQ(r2.exitCode, -1);
   EXPECT_EQ(t->Attached(), 0);
 }
@@ -166,7 +166,7 @@ TEST(Attach, ExitedTerminalReplaysThenReportsTheExit) {
   for (int i = 0; i < 2; ++i) {  // every attach, not only the first
     Sink sink;
     auto r = StartStream(t, sink).result.get();
-    EXPECT_EQ(r.status, StreamExited);
+    EXPECT_EQ(r.status, StreamStatus::Exited);
     EXPECT_EQ(r.exitCode, 7);
     EXPECT_EQ(sink.Get(), (std::vector<std::string>{"bye\r\n"}));
   }
@@ -179,7 +179,7 @@ TEST(Attach, SendFailureAbortsWithItsError) {
   auto r = t->Stream(base::Context(), gen,
                      [](std::string_view) -> base::Status { return base::Fail("broken pipe"); });
   t->EndAttach();
-  EXPECT_EQ(r.status, StreamAborted);
+  EXPECT_EQ(r.status, StreamStatus::Aborted);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->Message(), "broken pipe");
 }
@@ -198,7 +198,7 @@ TEST(Attach, GenerationsCountAndEndAttachNeverGoesBelowZero) {
   EXPECT_EQ(t->BeginAttach(), 3u);
   // A stream of an older generation ends at once.
   auto r = t->Stream(base::Context(), 2, [](std::string_view) { return base::Status{}; });
-  EXPECT_EQ(r.status, StreamSuperseded);
+  EXPECT_EQ(r.status, StreamStatus::Superseded);
 }
 
 TEST(Attach, DeadlineEndsTheWait) {
@@ -208,7 +208,7 @@ TEST(Attach, DeadlineEndsTheWait) {
   auto start = Clock::now();
   auto r = t->Stream(ctx, gen, [](std::string_view) { return base::Status{}; });
   t->EndAttach();
-  EXPECT_EQ(r.status, StreamAborted);
+  EXPECT_EQ(r.status, StreamStatus::Aborted);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
