@@ -58,10 +58,10 @@ with open(os.path.join(here, "layout-probe.js"), "rb") as f:
         r.problems.push('grid check: ' + e.message);
       }
     }
-    r.logErrors = store.log.entries.filter(function (e) { return e.level === 'error'; }).map(function (e) { return e.message; });
+    r.logErrors = store.notify.log.entries.filter(function (e) { return e.level === 'error'; }).map(function (e) { return e.message; });
     r.logErrors.forEach(function (m) { if (/ResizeObserver/.test(m)) r.problems.push('the Log holds the browser notice "' + m + '"'); });
     if (!store.panelOpen || store.panelTab !== 'log') store.toggleLog();
-    store.logInfo('layout probe done', 'quelt');
+    store.notify.log.info('layout probe done', 'quelt');
   }
   (function tick() {
     var r = window.queltLayoutCheck();

@@ -239,7 +239,7 @@ test('sign-in reports a failure, signs in, and keeps the password nowhere', asyn
   await page.fill('.account input[type=email]', '  ada@example.com ');
   await page.fill('.account input[type=password]', 'wrong');
   await page.click('.account button:has-text("Sign in")');
-  await until(() => page.evaluate(() => window.__queltStore.log.entries.some((e) => e.action === 'Signing in' && e.source === 'account')), 'the logged failure');
+  await until(() => page.evaluate(() => window.__queltStore.notify.log.entries.some((e) => e.action === 'Signing in' && e.source === 'account')), 'the logged failure');
   assert.equal(reqs('POST', '/api/cloud/login').at(-1).body.email, 'ada@example.com');
   await page.fill('.account input[type=password]', PASSWORD);
   await page.click('.account button:has-text("Sign in")');
@@ -344,7 +344,7 @@ test('a second page takes the terminal over without a tug of war', async () => {
 });
 
 test('no typed secret reached the session document or the log', async () => {
-  await page.evaluate(() => window.__queltStore.log.flush());
+  await page.evaluate(() => window.__queltStore.notify.log.flush());
   await new Promise((r) => setTimeout(r, 1500));
   const stored = JSON.stringify(api.state.session) + JSON.stringify(api.state.log);
   for (const secret of [KEY, PASSWORD]) assert.ok(!stored.includes(secret), `${secret} was stored`);

@@ -162,9 +162,9 @@ test('the Settings page changes a value in each scope and refuses bad ones', asy
 });
 
 test('the Log panel keeps its entries through a reload, and the tabs come back', async () => {
-  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await page.evaluate(() => window.__queltStore.notify.log.error('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
   await until(() => api.state.log.some((r) => r.message === 'a failure for the log'), 'the stored log line');
-  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await page.evaluate(() => window.__queltStore.notify.log.error('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
   await until(() => api.state.log.some((r) => r.r === 1), 'the repeat marker');
   await shot('log-panel');
   const tabs = await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));

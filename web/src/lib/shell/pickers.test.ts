@@ -75,7 +75,7 @@ describe('Open Recent', () => {
     expect(ok).toBe(false);
     expect(store.sessionLoaded).toBe(true);
     expect(reload).not.toHaveBeenCalled();
-    expect(store.log.entries.at(-1)?.message).toBe('directory not found');
+    expect(store.notify.log.entries.at(-1)?.message).toBe('directory not found');
   });
 
   it('does nothing for the empty-list entry or a dismissed picker', async () => {

@@ -56,7 +56,7 @@ export async function openRecentDir(store: AppStore, dir: string | null, deps: O
     await deps.switchWorkspace(dir);
   } catch (e) {
     store.sessionLoaded = wasLoaded;
-    store.showToast(errorMessage(e));
+    store.notify.showToast(errorMessage(e));
     return false;
   }
   deps.reload();

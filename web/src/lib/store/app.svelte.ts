@@ -7,10 +7,11 @@ import { errorMessage, isSessionExpired } from '../api/errors';
 import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
 import { findSetting, resolveSetting } from '../settings/registry';
 import * as conns from './connections';
-import { AppLog } from './log.svelte';
+import { Dialogs } from './dialogs.svelte';
+import { Notifications } from './notify.svelte';
 import { markResultExpired, type QueryResult } from './results.svelte';
 import { cancelRun, explainActive, mutateRow, runQuery } from './run';
-import type { ConfirmOptions, ConfirmRequest, EditorHost, FileStamps, Pos, RecentFile, SchemaFilesState, SideTab, SnapInfo, StoreHost } from './host';
+import type { EditorHost, FileStamps, Pos, RecentFile, SchemaFilesState, SideTab, SnapInfo, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
@@ -44,22 +45,16 @@ export class AppStore implements StoreHost {
   private readonly creationConns = new Map<number, { conn: string }>();
 
   // Shared services
-  toast = $state<{ message: string; kind: string } | null>(null);
-  confirmState = $state<ConfirmRequest | null>(null);
-  planRequest = $state<{ connectionId: string; sql: string } | null>(null);
-  private toastTimer: ReturnType<typeof setTimeout> | null = null;
+  readonly dialogs = new Dialogs();
+  readonly notify = new Notifications(this.dialogs);
 
   // Status of neighbouring services
   cloud = $state<{ signedIn: boolean; email?: string; team?: string }>({ signedIn: false });
   aiConfigured = $state(false);
   aiModel = $state('');
   aiModels = $state<string[]>([]);
-  /** Which of the history, monitoring and service dialogs is open. */
-  dialog = $state<'history' | 'activity' | 'top' | 'ai' | 'mcp' | null>(null);
   /** The generate bar above the editor. */
   generateOpen = $state(false);
-  /** The saved connection the share dialog is open for. */
-  shareTarget = $state.raw<ConnectionView | null>(null);
   /** A request to move the integrated terminal to a directory. */
   termCd = $state.raw<{ dir: string; seq: number } | null>(null);
 
@@ -128,8 +123,6 @@ export class AppStore implements StoreHost {
   saving = $state(false);
   sessionSaves = $state(0);
 
-  readonly log = new AppLog();
-
   // Actions of the views that talk to the server: the views call these,
   // never the API client.
   readonly files = new FileOps(this);
@@ -146,12 +139,12 @@ export class AppStore implements StoreHost {
   startupPick: string | null = null;
 
   constructor() {
-    this.log.onError = () => {
+    this.notify.log.onError = () => {
       this.panelOpen = true;
       this.panelTab = 'log';
       this.errorRevealedLog = true;
     };
-    this.log.hasWorkspace = () => this.workspace !== '';
+    this.notify.log.hasWorkspace = () => this.workspace !== '';
   }
 
   // ---------------------------------------------------------------- reading
@@ -251,11 +244,11 @@ export class AppStore implements StoreHost {
     sessionReply.catch(() => {});
     const [meta, conns] = await Promise.all([
       api.meta().catch((e) => {
-        this.reportError('Loading the workspace information', e, 'quelt');
+        this.notify.reportError('Loading the workspace information', e, 'quelt');
         return null;
       }),
       api.listConnections().catch((e) => {
-        this.reportError('Loading connections', e, 'connection');
+        this.notify.reportError('Loading connections', e, 'connection');
         return [] as ConnectionView[];
       }),
     ]);
@@ -273,7 +266,7 @@ export class AppStore implements StoreHost {
     if (!this.termSupported) this.panelTab = 'log';
     this.connections = Array.isArray(conns) ? conns : [];
 
-    void this.log.load();
+    void this.notify.log.load();
     await settingsOps.reloadSettings(this, { logThrow: true, reply: settingsReply });
     await settingsOps.migrateStoredTheme(this);
     void settingsOps.ensureGlobalSettingsDocumented(this);
@@ -334,7 +327,7 @@ export class AppStore implements StoreHost {
   /** Ctrl+K and "Ask AI": the generate bar in an SQL tab, else the assistant's settings. */
   askAI(): void {
     if (!this.aiConfigured) {
-      this.dialog = 'ai';
+      this.dialogs.open = 'ai';
       return;
     }
     this.generateOpen = !this.generateOpen;
@@ -379,7 +372,7 @@ export class AppStore implements StoreHost {
   /** Opens a scope's settings file as a pinned tab (the global one documented first). */
   async openSettingsFile(scope: 'global' | 'local'): Promise<void> {
     if (scope === 'local' && !this.settings.localPath) {
-      this.showToast('This directory has no local settings file', 'info');
+      this.notify.showToast('This directory has no local settings file', 'info');
       return;
     }
     const path = `${scope}/settings.json`;
@@ -396,7 +389,7 @@ export class AppStore implements StoreHost {
       this.tabs.push(tab);
       this.activeTabId = tab.id;
     } catch (e) {
-      this.reportError(`Opening ${path}`, e, 'settings');
+      this.notify.reportError(`Opening ${path}`, e, 'settings');
     }
   }
 
@@ -409,7 +402,7 @@ export class AppStore implements StoreHost {
     if (typeof dflt === 'string' && dflt !== '') {
       const c = this.findByRef(dflt);
       if (c) this.pickConnection(c.id, { startup: true });
-      else this.showToast(`Directory default connection "${dflt}" was not found`);
+      else this.notify.showToast(`Directory default connection "${dflt}" was not found`);
       return;
     }
     if (dirConnection) {
@@ -427,7 +420,7 @@ export class AppStore implements StoreHost {
       const list = await api.listConnections();
       if (Array.isArray(list)) this.connections = list;
     } catch (e) {
-      this.reportError('Loading connections', e, 'connection');
+      this.notify.reportError('Loading connections', e, 'connection');
     }
   }
 
@@ -436,7 +429,7 @@ export class AppStore implements StoreHost {
   pickConnection(id: string, opts: { startup?: boolean } = {}): void {
     if (this.activeId !== id) {
       this.activeId = id;
-      this.log.info(`Selected ${this.connectionName(id)} for the schema browser`, 'connection');
+      this.notify.log.info(`Selected ${this.connectionName(id)} for the schema browser`, 'connection');
       const c = this.connection(id);
       if (this.workspace && c && c.origin !== 'env') void api.rememberDirConnection(id).catch(() => {});
     }
@@ -458,7 +451,7 @@ export class AppStore implements StoreHost {
   async disconnect(id: string | null = this.activeId): Promise<void> {
     if (!id) return;
     await api.disconnect(id);
-    this.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
+    this.notify.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
     if (this.activeId === id) this.activeId = null;
     for (const t of this.tabs) if (t.connectionId === id) t.clearSession();
     const { [id]: _drop, ...rest } = this.schemaCache;
@@ -521,7 +514,7 @@ export class AppStore implements StoreHost {
       tab.connectedAt = Date.now();
       tab.txStatus = 'idle';
       this.serverVersions = { ...this.serverVersions, [connId]: r.serverVersion };
-      this.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
+      this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
       void this.reloadConnections();
       if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
       return r.sessionId;
@@ -553,7 +546,7 @@ export class AppStore implements StoreHost {
       try {
         await this.ensureTabSession(tab);
       } catch (e) {
-        this.showToast(errorMessage(e));
+        this.notify.showToast(errorMessage(e));
       }
     }
   }
@@ -572,7 +565,7 @@ export class AppStore implements StoreHost {
       return;
     }
     if (!this.tabConnId(tab)) {
-      this.showToast('Pick a connection for this tab first');
+      this.notify.showToast('Pick a connection for this tab first');
       return;
     }
     if (!tab.connectionId) tab.connectionId = this.tabConnId(tab);
@@ -580,7 +573,7 @@ export class AppStore implements StoreHost {
       await this.ensureTabSession(tab);
       await this.reloadConnections();
     } catch (e) {
-      this.showToast(errorMessage(e));
+      this.notify.showToast(errorMessage(e));
     }
   }
 
@@ -591,7 +584,7 @@ export class AppStore implements StoreHost {
       // The next run opens a fresh session; say so when a transaction was
       // open, or its statements would seem to continue it.
       if (t.txStatus === 'tx' || t.txStatus === 'failed')
-        this.log.error(`The session of tab "${t.title}" and its open transaction were lost on the server`, {
+        this.notify.log.error(`The session of tab "${t.title}" and its open transaction were lost on the server`, {
           source: 'query',
         });
       t.clearSession();
@@ -605,7 +598,7 @@ export class AppStore implements StoreHost {
     this.tabs.push(tab);
     this.activeTabId = tab.id;
     if (tab.connectionId && isSqlTab(tab)) {
-      this.ensureTabSession(tab).catch((e) => this.showToast(errorMessage(e)));
+      this.ensureTabSession(tab).catch((e) => this.notify.showToast(errorMessage(e)));
     }
     return tab;
   }
@@ -805,48 +798,7 @@ export class AppStore implements StoreHost {
     markResultExpired(result);
   }
 
-  // -------------------------------------------------------------- services
-
-  showToast(message: string, kind = 'error'): void {
-    if (kind === 'error') {
-      this.log.error(message);
-      return;
-    }
-    this.toast = { message, kind };
-    if (this.toastTimer) clearTimeout(this.toastTimer);
-    this.toastTimer = setTimeout(() => {
-      this.toast = null;
-      this.toastTimer = null;
-    }, 4000);
-    this.log.info(message);
-  }
-
-  reportError(action: string, err: unknown, source?: string): void {
-    this.log.error(errorMessage(err), { action, source });
-  }
-
-  logInfo(message: string, source?: string): void {
-    this.log.info(message, source);
-  }
-
-  logError(message: string, opts: { detail?: string; source?: string; action?: string } = {}): void {
-    this.log.error(message, opts);
-  }
-
-  get logBadge(): number {
-    return this.log.badge;
-  }
-
-  async clearLog(): Promise<void> {
-    const ok = await this.confirm({ title: 'Clear log', message: 'Remove every entry from this workspace’s log.', confirmLabel: 'Clear' });
-    if (ok) this.log.clear();
-  }
-
-  copyLogEntry(index: number): void {
-    const text = this.log.copyText(index);
-    void navigator.clipboard?.writeText(text).catch(() => {});
-    this.log.dismiss(index);
-  }
+  // ---------------------------------------------------------------- panel
 
   /** Closes the bottom panel, or opens it (on the terminal only when terminals are supported). */
   togglePanel(): void {
@@ -881,19 +833,5 @@ export class AppStore implements StoreHost {
     this.panelTab = 'terminal';
     this.panelOpen = true;
     this.termCd = { dir, seq: (this.termCd?.seq ?? 0) + 1 };
-  }
-
-  confirm(opts: ConfirmOptions): Promise<boolean> {
-    // A second request answers the first with "no" rather than leaving it hanging.
-    this.confirmState?.resolve(false);
-    return new Promise<boolean>((resolve) => {
-      this.confirmState = { ...opts, resolve };
-    });
-  }
-
-  resolveConfirm(value: boolean): void {
-    const s = this.confirmState;
-    this.confirmState = null;
-    s?.resolve(value);
   }
 }

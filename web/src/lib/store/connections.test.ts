@@ -60,8 +60,8 @@ describe('connection management', () => {
     tab.sessionId = 's1';
     store.activeId = saved.id;
     const done = store.removeConnection(saved);
-    expect(store.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
-    store.resolveConfirm(true);
+    expect(store.dialogs.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
+    store.dialogs.resolveConfirm(true);
     expect(await done).toBe(true);
     expect(store.tabs).toContain(tab);
     expect([tab.connectionId, tab.sessionId, store.activeId]).toEqual([null, null, null]);
@@ -72,7 +72,7 @@ describe('connection management', () => {
   it('does nothing when the deletion is not confirmed', async () => {
     const { store, fake } = setup();
     const done = store.removeConnection(saved);
-    store.resolveConfirm(false);
+    store.dialogs.resolveConfirm(false);
     expect(await done).toBe(false);
     expect(fake.calls('DELETE', /^\/api\/connections\//)).toHaveLength(0);
   });
@@ -81,7 +81,7 @@ describe('connection management', () => {
     const { store } = setup();
     const p = await store.promote(found);
     expect(p?.id).toBe('fedcba9876543210');
-    expect(store.toast?.message).toBe('Saved to encrypted connections as "shop"');
+    expect(store.notify.toast?.message).toBe('Saved to encrypted connections as "shop"');
     expect(store.connections).toHaveLength(3);
   });
 

@@ -11,8 +11,8 @@ import type { StoreHost } from './host';
 import { Tab } from './tab.svelte';
 
 type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'showToast'>;
+type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify'>;
 
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
   return conn?.name || conn?.host || seed?.name || 'New connection';
@@ -44,14 +44,14 @@ export function openConnectionEditor(store: Pick<StoreHost, 'activeTabId' | 'con
 }
 
 /** Copies an environment or discovered connection into the saved ones. */
-export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, conn: ConnectionView): Promise<ConnectionView | null> {
+export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'notify'>, conn: ConnectionView): Promise<ConnectionView | null> {
   try {
     const saved = await api.promoteConnection(conn.id);
     await store.reloadConnections();
-    store.showToast(`Saved to encrypted connections as "${saved.name}"`, 'info');
+    store.notify.showToast(`Saved to encrypted connections as "${saved.name}"`, 'info');
     return saved;
   } catch (e) {
-    store.reportError(`Copying ${displayName(conn) || conn.host} to the saved connections`, e, 'connection');
+    store.notify.reportError(`Copying ${displayName(conn) || conn.host} to the saved connections`, e, 'connection');
     return null;
   }
 }
@@ -82,7 +82,7 @@ function forgetConnection(store: ForgetConnectionHost, id: string): void {
 
 export async function removeConnection(store: RemoveConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
-  const ok = await store.confirm({
+  const ok = await store.dialogs.confirm({
     title: 'Delete connection',
     message: `"${name}" and its saved credentials will be removed. Open tabs keep their content.`,
     confirmLabel: 'Delete',
@@ -92,7 +92,7 @@ export async function removeConnection(store: RemoveConnectionHost, conn: Connec
   try {
     await api.deleteConnection(conn.id);
   } catch (e) {
-    store.reportError(`Deleting ${name}`, e, 'connection');
+    store.notify.reportError(`Deleting ${name}`, e, 'connection');
     return false;
   }
   forgetConnection(store, conn.id);
@@ -102,7 +102,7 @@ export async function removeConnection(store: RemoveConnectionHost, conn: Connec
 
 export async function unshareConnection(store: UnshareConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
-  const ok = await store.confirm({
+  const ok = await store.dialogs.confirm({
     title: 'Stop sharing',
     message: `"${name}" will disappear from your team's Shared connections, on every member's machine.`,
     confirmLabel: 'Stop sharing',
@@ -112,11 +112,11 @@ export async function unshareConnection(store: UnshareConnectionHost, conn: Conn
   try {
     await api.cloudUnshare(conn.id);
   } catch (e) {
-    store.reportError(`Stop sharing ${name}`, e, 'connection');
+    store.notify.reportError(`Stop sharing ${name}`, e, 'connection');
     return false;
   }
   if (store.activeId === conn.id) store.activeId = null;
-  store.showToast(`"${name}" is no longer shared`, 'info');
+  store.notify.showToast(`"${name}" is no longer shared`, 'info');
   await store.reloadConnections();
   return true;
 }
@@ -145,13 +145,13 @@ export function rowTestBody(c: ConnectionView): Record<string, unknown> {
   };
 }
 
-export async function testConnectionRow(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, c: ConnectionView): Promise<void> {
+export async function testConnectionRow(store: Pick<StoreHost, 'reloadConnections' | 'notify'>, c: ConnectionView): Promise<void> {
   const name = c.name || c.host;
   try {
     const r = await api.testConnection(rowTestBody(c));
-    store.showToast(`Test connected to ${name}: ${versionShort(r.serverVersion ?? '')}`, 'info');
+    store.notify.showToast(`Test connected to ${name}: ${versionShort(r.serverVersion ?? '')}`, 'info');
   } catch (e) {
-    store.reportError(`Testing ${name}`, e, 'connection');
+    store.notify.reportError(`Testing ${name}`, e, 'connection');
   }
   await store.reloadConnections();
 }
@@ -167,7 +167,7 @@ export function toggleConnGroup(store: Pick<StoreHost, 'connGroupsCollapsed'>, k
 export { errorMessage };
 
 /** Opens a workspace file as a pinned tab (the source file of a discovered connection). */
-export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | 'reportError' | 'tabs'>, path: string): Promise<void> {
+export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | 'notify' | 'tabs'>, path: string): Promise<void> {
   const open = store.tabs.find((t) => t.filePath === path && !t.fileRoot);
   if (open) {
     open.preview = false;
@@ -182,6 +182,6 @@ export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | '
     store.tabs.push(tab);
     store.activeTabId = tab.id;
   } catch (e) {
-    store.reportError(`Opening ${path}`, e, 'files');
+    store.notify.reportError(`Opening ${path}`, e, 'files');
   }
 }

@@ -53,7 +53,7 @@ describe('file actions', () => {
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/copy', body: { from: 'q/a.sql', to: 'q/a copy.sql' } });
     const sent = fake.requests.length;
     await store.files.paste({ path: 'q', isDir: true, cut: true }, 'q/sub', 'workspace', () => false);
-    expect([fake.requests.length, store.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
+    expect([fake.requests.length, store.notify.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
     const stamp = store.fileStamps.workspace;
     await store.files.paste({ path: 'q/a.sql', isDir: false, cut: true }, '', 'workspace', () => false);
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/rename', body: { from: 'q/a.sql', to: 'a.sql' } });
@@ -63,12 +63,12 @@ describe('file actions', () => {
   it('deletes only once the user agrees', async () => {
     const { fake, store } = setup();
     const asked = store.files.deleteAsked('q', true, 'workspace');
-    expect(store.confirmState?.message).toBe('Delete q and everything inside it? This cannot be undone.');
-    store.resolveConfirm(false);
+    expect(store.dialogs.confirmState?.message).toBe('Delete q and everything inside it? This cannot be undone.');
+    store.dialogs.resolveConfirm(false);
     await asked;
     expect(fake.requests.some((r) => r.path === '/api/files/delete')).toBe(false);
     const agreed = store.files.deleteAsked('q', true, 'workspace');
-    store.resolveConfirm(true);
+    store.dialogs.resolveConfirm(true);
     await agreed;
     expect(store.tabs).toHaveLength(0);
   });

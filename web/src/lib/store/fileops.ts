@@ -10,7 +10,7 @@ import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoo
 
 export type FileOpsHost = Pick<
   StoreHost,
-  'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'confirm' | 'reportError' | 'showToast'
+  'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'dialogs' | 'notify'
 >;
 
 /** A file or folder marked with Cut or Copy, to paste elsewhere. */
@@ -70,7 +70,7 @@ export class FileOps {
 
   /** Deletes a file or folder of a tree's root once the user agrees; the trees reload. */
   async deleteAsked(path: string, isDir: boolean, root: 'workspace' | 'scripts' | 'schema'): Promise<void> {
-    const ok = await this.host.confirm({
+    const ok = await this.host.dialogs.confirm({
       title: isDir ? 'Delete folder' : 'Delete file',
       message: `Delete ${path}${isDir ? ' and everything inside it' : ''}? This cannot be undone.`,
       confirmLabel: 'Delete',
@@ -81,7 +81,7 @@ export class FileOps {
       await this.remove(path, root);
       touchFiles(this.host, root);
     } catch (e) {
-      this.host.reportError(`Deleting ${path}`, e, 'files');
+      this.host.notify.reportError(`Deleting ${path}`, e, 'files');
     }
   }
 
@@ -91,7 +91,7 @@ export class FileOps {
    */
   async paste(m: Mark, folder: string, root: 'workspace' | 'scripts', taken: (name: string) => boolean): Promise<void> {
     if (pasteIntoItself(m, folder)) {
-      this.host.showToast('Cannot paste a folder into itself', 'info');
+      this.host.notify.showToast('Cannot paste a folder into itself', 'info');
       return;
     }
     try {
@@ -104,7 +104,7 @@ export class FileOps {
       }
       touchFiles(this.host, root);
     } catch (e) {
-      this.host.reportError(`Pasting into ${folder || 'the root'}`, e, 'files');
+      this.host.notify.reportError(`Pasting into ${folder || 'the root'}`, e, 'files');
     }
   }
 

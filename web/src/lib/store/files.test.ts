@@ -55,10 +55,10 @@ function setup(files: Record<string, string> = {}) {
 const answerConfirm = (store: AppStore, value: boolean) =>
   new Promise<string>((resolve) => {
     const t = setInterval(() => {
-      if (store.confirmState) {
+      if (store.dialogs.confirmState) {
         clearInterval(t);
-        const title = store.confirmState.title;
-        store.resolveConfirm(value);
+        const title = store.dialogs.confirmState.title;
+        store.dialogs.resolveConfirm(value);
         resolve(title);
       }
     }, 1);
@@ -105,7 +105,7 @@ describe('opening files', () => {
     await store.openFile('gone.sql');
     expect(store.recentFiles).toEqual([]);
     expect(store.tabs).toEqual([]);
-    expect(store.log.entries.at(-1)?.message).toBe('no such file');
+    expect(store.notify.log.entries.at(-1)?.message).toBe('no such file');
   });
 
   it('keeps a preview tab that was typed into when the next preview opens', async () => {
@@ -144,7 +144,7 @@ describe('saving', () => {
     await new Promise((r) => setTimeout(r, 40));
     expect(disk.get('workspace:a.sql')).toBe('new');
     expect(isDirtyFile(store.activeTab!)).toBe(false);
-    expect(store.toast?.message).toBe('Saved a.sql');
+    expect(store.notify.toast?.message).toBe('Saved a.sql');
   });
 
   it('never overwrites a file changed on disk without asking', async () => {
@@ -158,7 +158,7 @@ describe('saving', () => {
     await store.autoSaveFiles();
     expect(disk.get('workspace:a.sql')).toBe('theirs');
     expect(isDirtyFile(tab)).toBe(true);
-    expect(store.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
+    expect(store.notify.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
     // By hand: asks; no keeps the file, yes overwrites it.
     store.saveActiveFile();
     expect(await answerConfirm(store, false)).toBe('File changed on disk');

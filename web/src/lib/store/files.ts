@@ -17,11 +17,11 @@ import type { StoreHost } from './host';
 import type { RecentFile } from './host';
 import { Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type SaveActiveFileHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>;
-type AutoSaveFilesHost = Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast' | 'tabs'>;
-type CloseTabsHost = Pick<StoreHost, 'closeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'setting' | 'showToast' | 'tabs'>;
+type OpenFileHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'notify' | 'tabs'>;
+type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'notify' | 'tabs'>;
+type SaveActiveFileHost = Pick<StoreHost, 'activeTab' | 'dialogs' | 'reloadSettings' | 'notify'>;
+type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
+type CloseTabsHost = Pick<StoreHost, 'closeTab' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting' | 'tabs'>;
 type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'newTab' | 'scriptsDir'>;
 
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
@@ -164,8 +164,8 @@ async function openFileNow(
     recordRecentFile(store, root, path);
   } catch (e) {
     dropRecentFile(store, root, path);
-    if (root === 'schema') store.reportError(`Opening ${path}`, e, 'schema');
-    else store.showToast(errorMessage(e));
+    if (root === 'schema') store.notify.reportError(`Opening ${path}`, e, 'schema');
+    else store.notify.showToast(errorMessage(e));
   }
 }
 
@@ -214,7 +214,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -225,11 +225,11 @@ export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSett
       if (!manual) {
         if (conflictsSeen.get(tab) !== disk) {
           conflictsSeen.set(tab, disk);
-          store.showToast(`${path} changed on disk; not saved automatically. Save it to overwrite the file.`, 'info');
+          store.notify.showToast(`${path} changed on disk; not saved automatically. Save it to overwrite the file.`, 'info');
         }
         return 'conflict';
       }
-      const ok = await store.confirm({
+      const ok = await store.dialogs.confirm({
         title: 'File changed on disk',
         message: `${path} was changed on disk after this tab read it. Overwrite it with the tab's text?`,
         confirmLabel: 'Overwrite',
@@ -242,13 +242,13 @@ export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSett
     tab.savedSql = text;
     if (tab.preview && tab.previewSql !== undefined) tab.previewSql = text;
   } catch (e) {
-    if (manual) store.reportError(`Saving ${path}`, e, 'files');
+    if (manual) store.notify.reportError(`Saving ${path}`, e, 'files');
     return 'failed';
   }
   if (root === 'settings') {
     await store.reloadSettings(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
   } else if (manual) {
-    store.showToast(`Saved ${path}`, 'info');
+    store.notify.showToast(`Saved ${path}`, 'info');
   }
   return 'saved';
 }
@@ -306,7 +306,7 @@ export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<vo
     }
     if (unsaved.length) {
       const names = unsaved.map((t) => t.filePath).join(', ');
-      const ok = await store.confirm({
+      const ok = await store.dialogs.confirm({
         title: 'Unsaved changes',
         message:
           unsaved.length === 1
@@ -356,8 +356,8 @@ export async function newScript(store: NewScriptHost, connectionId: string | nul
     }
     await api.writeFile(path, '', 'scripts');
   } catch (e) {
-    if (folder || path) store.reportError(`Creating script ${path}`, e, 'files');
-    else store.showToast(errorMessage(e));
+    if (folder || path) store.notify.reportError(`Creating script ${path}`, e, 'files');
+    else store.notify.showToast(errorMessage(e));
     return;
   }
   touchFiles(store, 'scripts');
@@ -410,19 +410,19 @@ export function touchFiles(store: Pick<StoreHost, 'fileStamps'>, root: 'workspac
 
 // ------------------------------------------------------------------ desktop
 
-export async function reveal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
+export async function reveal(store: Pick<StoreHost, 'notify'>, path: string): Promise<void> {
   try {
     await api.reveal(path);
   } catch (e) {
-    store.reportError(`Opening ${path}`, e, 'files');
+    store.notify.reportError(`Opening ${path}`, e, 'files');
   }
 }
 
-export async function openInTerminal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
+export async function openInTerminal(store: Pick<StoreHost, 'notify'>, path: string): Promise<void> {
   try {
     await api.openTerminal(path);
   } catch (e) {
-    store.reportError(`Opening a terminal at ${path}`, e, 'files');
+    store.notify.reportError(`Opening a terminal at ${path}`, e, 'files');
   }
 }
 

@@ -4,19 +4,11 @@
 // turn builds on them. AppStore implements them all.
 
 import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
-import type { AppLog } from './log.svelte';
+import type { Dialogs } from './dialogs.svelte';
+import type { Notifications } from './notify.svelte';
 import type { Tab, TabKind } from './tab.svelte';
 
-export interface ConfirmOptions {
-  title: string;
-  message: string;
-  confirmLabel?: string;
-  danger?: boolean;
-}
-
-export interface ConfirmRequest extends ConfirmOptions {
-  resolve: (ok: boolean) => void;
-}
+export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
 export type SideTab = 'connections' | 'schema' | 'files' | 'snippets';
 
@@ -63,14 +55,10 @@ export interface SnapInfo {
 
 export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
 
-/** The log, the toast and the confirmation and plan dialogs. */
+/** The log, the toast and the dialogs. */
 export interface NoticeHost {
-  readonly log: AppLog;
-  toast: { message: string; kind: string } | null;
-  planRequest: { connectionId: string; sql: string } | null;
-  showToast(message: string, kind?: string): void;
-  reportError(action: string, err: unknown, source?: string): void;
-  confirm(opts: ConfirmOptions): Promise<boolean>;
+  readonly notify: Notifications;
+  readonly dialogs: Dialogs;
 }
 
 /** The saved connections, the schema browser's pick and what is known of each server. */

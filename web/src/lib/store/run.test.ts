@@ -95,7 +95,7 @@ describe('run', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
     expect(tab.sessionId).toBe('s2');
-    expect(store.log.entries.filter((e) => e.level === 'error')).toHaveLength(0);
+    expect(store.notify.log.entries.filter((e) => e.level === 'error')).toHaveLength(0);
   });
 
   it('keeps one session when the tab switches away and back while the first one is opening', async () => {
@@ -132,7 +132,7 @@ describe('run', () => {
     expect(tab.error).toBeNull();
     expect(tab.sessionId).toBe('s2');
     expect(tab.result!.statements).toHaveLength(1);
-    expect(store.toast?.message).toBe(SESSION_RECREATED);
+    expect(store.notify.toast?.message).toBe(SESSION_RECREATED);
   });
 
   it('ends with the error on a second expiry', async () => {
@@ -170,8 +170,8 @@ describe('run', () => {
     store.newTab('select 1; delete from orders');
     const running = store.run();
     await new Promise((r) => setTimeout(r, 0));
-    expect(store.confirmState?.title).toBe('Run unscoped write on shop');
-    store.resolveConfirm(false);
+    expect(store.dialogs.confirmState?.title).toBe('Run unscoped write on shop');
+    store.dialogs.resolveConfirm(false);
     await running;
     expect(fake.calls('POST', /query$/)).toHaveLength(0);
 
@@ -217,10 +217,10 @@ describe('explain', () => {
     };
     const p = store.explain();
     await new Promise((r) => setTimeout(r, 0));
-    expect(store.confirmState?.title).toBe('Explain write on shop');
-    store.resolveConfirm(true);
+    expect(store.dialogs.confirmState?.title).toBe('Explain write on shop');
+    store.dialogs.resolveConfirm(true);
     await p;
-    expect(store.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
+    expect(store.dialogs.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
   });
 
   it('refuses a selection of two statements', async () => {
@@ -235,8 +235,8 @@ describe('explain', () => {
       toolbarCommand: () => {},
     };
     await store.explain();
-    expect(store.planRequest).toBeNull();
-    expect(store.log.entries.at(-1)?.message).toBe('Explain works on one statement: select just one');
+    expect(store.dialogs.planRequest).toBeNull();
+    expect(store.notify.log.entries.at(-1)?.message).toBe('Explain works on one statement: select just one');
   });
 });
 
@@ -251,7 +251,7 @@ describe('dead sessions', () => {
     store.dropDeadSessions([a.sessionId!, b.sessionId!]);
     expect(a.sessionId).toBeNull();
     expect(b.sessionId).toBeNull();
-    const errors = store.log.entries.filter((e) => e.level === 'error').map((e) => e.message);
+    const errors = store.notify.log.entries.filter((e) => e.level === 'error').map((e) => e.message);
     expect(errors).toEqual(['The session of tab "a" and its open transaction were lost on the server']);
   });
 });

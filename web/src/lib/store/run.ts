@@ -10,8 +10,8 @@ import { classifyWrite, explainTarget, type WriteKind } from './guard';
 import { applyStreamEvent, QueryResult } from './results.svelte';
 import { isSqlTab, type Tab } from './tab.svelte';
 
-type RunQueryHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'log' | 'numSetting' | 'showToast' | 'tabConnId'>;
-type ExplainActiveHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'editor' | 'planRequest' | 'showToast' | 'tabConnId'>;
+type RunQueryHost = Pick<StoreHost, 'activeTab' | 'dialogs' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'notify' | 'numSetting' | 'tabConnId'>;
+type ExplainActiveHost = Pick<StoreHost, 'activeTab' | 'dialogs' | 'connection' | 'connectionName' | 'editor' | 'notify' | 'tabConnId'>;
 
 export const SESSION_RECREATED =
   'Session was recreated; SET, temp tables and open transactions from earlier runs are gone';
@@ -31,7 +31,7 @@ function retryAllowed(tab: Tab): boolean {
  * session expired, sends it once more on a fresh one if that is sound, else
  * fails saying the transaction was lost.
  */
-async function withSessionRetry<T>(store: Pick<StoreHost, 'showToast'>, tab: Tab, send: () => Promise<T>): Promise<T> {
+async function withSessionRetry<T>(store: Pick<StoreHost, 'notify'>, tab: Tab, send: () => Promise<T>): Promise<T> {
   try {
     return await send();
   } catch (e) {
@@ -39,13 +39,13 @@ async function withSessionRetry<T>(store: Pick<StoreHost, 'showToast'>, tab: Tab
     const retry = retryAllowed(tab);
     tab.clearSession();
     if (!retry) throw new Error(SESSION_LOST_TX);
-    store.showToast(SESSION_RECREATED, 'info');
+    store.notify.showToast(SESSION_RECREATED, 'info');
     return await send();
   }
 }
 
 /** Asks before a write on a connection marked as production; true to go on. */
-async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
+async function guardWrite(store: Pick<StoreHost, 'dialogs' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
   const conn = store.connection(connId);
   if (!conn?.confirmWrites) return true;
   const verdict: WriteKind = classifyWrite(sql);
@@ -53,7 +53,7 @@ async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'con
   const name = store.connectionName(connId);
   const db = conn.database;
   if (what === 'explain') {
-    return store.confirm({
+    return store.dialogs.confirm({
       title: `Explain write on ${name}`,
       message: `EXPLAIN ANALYZE runs this statement on "${name}" (${db}), a connection you marked as production, before rolling it back; triggers, sequences and locks still take effect.`,
       confirmLabel: 'Explain it',
@@ -61,14 +61,14 @@ async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'con
     });
   }
   if (verdict === 'dangerous') {
-    return store.confirm({
+    return store.dialogs.confirm({
       title: `Run unscoped write on ${name}`,
       message: `This looks like an UPDATE, DELETE or TRUNCATE without a WHERE clause on "${name}" (${db}), a connection you marked as production. It may affect every row.`,
       confirmLabel: 'Run it',
       danger: true,
     });
   }
-  return store.confirm({
+  return store.dialogs.confirm({
     title: `Run write on ${name}`,
     message: `This statement writes to "${name}" (${db}), a connection you marked as production.`,
     confirmLabel: 'Run it',
@@ -81,7 +81,7 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
   if (!tab || tab.running || !isSqlTab(tab)) return;
   const connId = store.tabConnId(tab);
   if (!connId) {
-    store.showToast('Pick a connection for this tab first');
+    store.notify.showToast('Pick a connection for this tab first');
     return;
   }
   const sql = (text ?? tab.sql).trim();
@@ -114,9 +114,9 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
     await api.sessionQueryStream(sid, { sql, spool }, (rec) =>
       applyStreamEvent(tab, r, rec, {
         onSessionReset: () => {
-          store.showToast(SESSION_RECREATED, 'info');
+          store.notify.showToast(SESSION_RECREATED, 'info');
           if (txBefore === 'tx' || txBefore === 'failed')
-            store.log.error('The session was reset before this run: its open transaction was lost and this run did not continue it', {
+            store.notify.log.error('The session was reset before this run: its open transaction was lost and this run did not continue it', {
               source: 'query',
             });
         },
@@ -138,16 +138,16 @@ export async function runQuery(store: RunQueryHost, text?: string): Promise<void
   }
 }
 
-export async function cancelRun(store: Pick<StoreHost, 'reportError'>, tab: Tab | undefined): Promise<void> {
+export async function cancelRun(store: Pick<StoreHost, 'notify'>, tab: Tab | undefined): Promise<void> {
   if (!tab?.sessionId) return;
   try {
     await api.sessionCancel(tab.sessionId);
   } catch (e) {
-    store.reportError('Cancelling the query', e, 'query');
+    store.notify.reportError('Cancelling the query', e, 'query');
   }
 }
 
-export async function mutateRow(store: Pick<StoreHost, 'activeTab' | 'ensureTabSession' | 'showToast' | 'tabConnId'>, body: MutateRequest): Promise<number> {
+export async function mutateRow(store: Pick<StoreHost, 'activeTab' | 'ensureTabSession' | 'notify' | 'tabConnId'>, body: MutateRequest): Promise<number> {
   const tab = store.activeTab;
   if (!tab) throw new Error('no active tab');
   if (!tab.connectionId) tab.connectionId = store.tabConnId(tab);
@@ -171,16 +171,16 @@ export async function explainActive(store: ExplainActiveHost): Promise<void> {
   if (!tab || !isSqlTab(tab)) return;
   const connId = store.tabConnId(tab);
   if (!connId) {
-    store.showToast('Pick a connection for this tab first');
+    store.notify.showToast('Pick a connection for this tab first');
     return;
   }
   const text = tab.sql;
   const pos = store.editor?.selectionOffsets() ?? { start: 0, end: 0, cursor: 0 };
   const target = explainTarget(text, { start: pos.start, end: pos.end }, pos.cursor);
   if ('error' in target) {
-    store.showToast(target.error);
+    store.notify.showToast(target.error);
     return;
   }
   if (!(await guardWrite(store, connId, target.sql, 'explain'))) return;
-  store.planRequest = { connectionId: connId, sql: target.sql };
+  store.dialogs.planRequest = { connectionId: connId, sql: target.sql };
 }

@@ -29,7 +29,7 @@ describe('schema snapshot refresh', () => {
   it('logs nothing for an automatic check that found no change', async () => {
     const { store } = setup(unchanged);
     await store.refreshSchemaSnapshot(conn.id, { auto: true });
-    expect(store.log.entries).toEqual([]);
+    expect(store.notify.log.entries).toEqual([]);
     expect(store.schemaSnap[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
     expect(store.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
     expect(store.fileStamps.schema).toBe(1);
@@ -38,10 +38,10 @@ describe('schema snapshot refresh', () => {
   it('a manual check logs once and shows the up-to-date toast', async () => {
     const { store } = setup(unchanged);
     await store.refreshSchemaSnapshot(conn.id, { manual: true });
-    expect(store.log.entries.map((e) => e.message)).toEqual([
+    expect(store.notify.log.entries.map((e) => e.message)).toEqual([
       'Schema unchanged for shop (checked in 12 ms); Shift+click Refresh to force a full rebuild',
     ]);
-    expect(store.toast?.message).toBe('Schema is up to date (shop); Shift+click Refresh to force a rebuild');
+    expect(store.notify.toast?.message).toBe('Schema is up to date (shop); Shift+click Refresh to force a rebuild');
   });
 
   it('runs one refresh at a time and drops the others', async () => {
@@ -53,7 +53,7 @@ describe('schema snapshot refresh', () => {
     await Promise.all([store.refreshSchemaSnapshot(conn.id), store.refreshSchemaSnapshot(conn.id, { force: true })]);
     expect(calls).toBe(1);
     expect(store.schemaBuilding).toBe(false);
-    expect(store.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
+    expect(store.notify.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
   });
 
   it('a failed start-up check is logged and opens the connection editor', async () => {
@@ -61,7 +61,7 @@ describe('schema snapshot refresh', () => {
     store.startupPick = conn.id;
     await store.ensureSchemaSnapshot(conn.id);
     await store.ensureSchemaSnapshot(conn.id); // once per page
-    const e = store.log.entries.filter((x) => x.level === 'error');
+    const e = store.notify.log.entries.filter((x) => x.level === 'error');
     expect(e.map((x) => [x.message, x.action])).toEqual([['connection refused', 'Refreshing the schema for shop on startup']]);
     expect(store.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
   });

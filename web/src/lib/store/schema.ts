@@ -10,8 +10,8 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick' | 'toast'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'toast'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions'>;
 
 export type { SnapStatus };
 
@@ -69,15 +69,15 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
       ? `Schema refreshed for ${name}: ${formatCount(num(s.objectCount))} objects in ${formatDuration(num(s.durationMs))}`
       : `Schema unchanged for ${name} (checked in ${formatDuration(num(s.checkDurationMs))})`;
     if (!(opts.auto && !s.changed)) {
-      store.log.info(opts.manual && !s.changed ? `${text}; Shift+click Refresh to force a full rebuild` : text, 'schema');
+      store.notify.log.info(opts.manual && !s.changed ? `${text}; Shift+click Refresh to force a full rebuild` : text, 'schema');
     }
     if (opts.manual) {
       const toast = s.changed ? text : `Schema is up to date (${name}); Shift+click Refresh to force a rebuild`;
-      store.toast = { message: toast, kind: 'info' };
+      store.notify.toast = { message: toast, kind: 'info' };
       showToastOnly(store, toast);
     }
   } catch (e) {
-    store.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
+    store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
     if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
   } finally {
     store.schemaBuilding = false;
@@ -86,16 +86,16 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
 
 // The manual check already logged its text; its toast shows without a second entry.
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
-function showToastOnly(store: Pick<StoreHost, 'toast'>, message: string): void {
-  store.toast = { message, kind: 'info' };
+function showToastOnly(store: Pick<StoreHost, 'notify'>, message: string): void {
+  store.notify.toast = { message, kind: 'info' };
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
-    if (store.toast?.message === message) store.toast = null;
+    if (store.notify.toast?.message === message) store.notify.toast = null;
     toastTimer = null;
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'reportError' | 'tabs'>, tabId: number): Promise<void> {
+export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
   const tab = store.tabs.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
@@ -109,7 +109,7 @@ export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 're
     }
     if (r.changed) touchFiles(store, 'schema');
   } catch (e) {
-    store.reportError(`Refreshing ${path}`, e, 'schema');
+    store.notify.reportError(`Refreshing ${path}`, e, 'schema');
   }
 }
 

@@ -125,7 +125,7 @@ describe('session document', () => {
     expect(store.schemaFilterPos).toBeNull();
     expect(store.schemaSettingsPos).toEqual({ x: 10, y: 20 });
     expect(store.connGroupsCollapsed).toEqual(['shared']);
-    expect(store.log.dismissedBefore).toBe(77);
+    expect(store.notify.log.dismissedBefore).toBe(77);
     expect(store.fileTreeCollapsed).toEqual([]);
     expect(store.scriptsTreeCollapsed).toEqual(['a']);
     expect(store.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
@@ -135,7 +135,7 @@ describe('session document', () => {
   it('keeps an error-opened Log panel over the restored layout', () => {
     const store = new AppStore();
     store.termSupported = true;
-    store.log.error('start-up failure');
+    store.notify.log.error('start-up failure');
     applySession(store, { ui: { panelOpen: false, panelTab: 'terminal' } });
     expect([store.panelOpen, store.panelTab]).toEqual([true, 'log']);
   });
@@ -193,12 +193,12 @@ describe('session document', () => {
     store.newTab('select 1', 'a', null);
     store.sidebarWidth = 300.4;
     store.connGroupsCollapsed = ['env'];
-    store.log.dismissAll(1234);
+    store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
     expect(other.tabs.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
-    expect([other.sidebarWidth, other.connGroupsCollapsed, other.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
+    expect([other.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
   it('applies nothing from a stored document that does not parse', async () => {
@@ -242,7 +242,7 @@ describe('session document', () => {
       saver.keepForSave();
       await saver.flush();
     }
-    const errors = store.log.entries.filter((e) => e.level === 'error');
+    const errors = store.notify.log.entries.filter((e) => e.level === 'error');
     expect(errors).toHaveLength(1);
     expect(errors[0]).toMatchObject({ message: 'session document is larger than 16 MiB; the stored one was kept', source: 'session', action: 'Saving the workspace session' });
     expect(store.panelOpen && store.panelTab).toBe('log');
@@ -260,6 +260,6 @@ describe('session document', () => {
     saver.keepForSave();
     await saver.flush();
     expect(fake.calls('POST', '/api/session')).toHaveLength(0);
-    expect(store.log.entries.at(-1)?.message).toMatch(/too large to keep as this workspace's session/);
+    expect(store.notify.log.entries.at(-1)?.message).toMatch(/too large to keep as this workspace's session/);
   });
 });

@@ -31,7 +31,7 @@ type DocFields =
   | 'fileTreeCollapsed'
   | 'filesPaneOpen'
   | 'filesSplit'
-  | 'log'
+  | 'notify'
   | 'panelFraction'
   | 'panelOpen'
   | 'panelTab'
@@ -110,8 +110,8 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
       filesSplit: store.filesSplit,
       resultsView: store.resultsView,
       resultsSplit: store.resultsSplit,
-      logDismissedBefore: store.log.dismissedBefore,
-      logDismissedIds: store.log.dismissedIdList(),
+      logDismissedBefore: store.notify.log.dismissedBefore,
+      logDismissedIds: store.notify.log.dismissedIdList(),
       scriptsPaneOpen: store.scriptsPaneOpen,
       filesPaneOpen: store.filesPaneOpen,
       connGroupsCollapsed: store.connGroupsCollapsed,
@@ -133,7 +133,7 @@ export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[]
   }
   seen.push(store.sidebarWidth, store.sidebarCollapsed, store.sideTab, ...store.sideTabOrder);
   seen.push(store.editorFraction, store.panelOpen, store.panelTab, store.panelFraction, store.filesSplit);
-  seen.push(store.resultsView, store.resultsSplit, store.log.dismissalsVersion);
+  seen.push(store.resultsView, store.resultsSplit, store.notify.log.dismissalsVersion);
   seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
   seen.push(store.scriptsPaneOpen, store.filesPaneOpen, ...store.connGroupsCollapsed);
   seen.push(store.schemaFilterPos, store.schemaSettingsPos, store.schemaFilterOpen);
@@ -169,7 +169,7 @@ function applyUi(store: RestoreHost, ui: Record<string, unknown>): void {
   if (finite(ui.filesSplit)) store.filesSplit = clamp(ui.filesSplit, 0.15, 0.85);
   if (finite(ui.resultsSplit)) store.resultsSplit = clamp(ui.resultsSplit, 0.15, 0.85);
   if (ui.resultsView === 'tabs' || ui.resultsView === 'split') store.resultsView = ui.resultsView;
-  store.log.restoreDismissals(finite(ui.logDismissedBefore) ? ui.logDismissedBefore : undefined, texts(ui.logDismissedIds));
+  store.notify.log.restoreDismissals(finite(ui.logDismissedBefore) ? ui.logDismissedBefore : undefined, texts(ui.logDismissedIds));
   if (typeof ui.scriptsPaneOpen === 'boolean') store.scriptsPaneOpen = ui.scriptsPaneOpen;
   if (typeof ui.filesPaneOpen === 'boolean') store.filesPaneOpen = ui.filesPaneOpen;
   const groups = texts(ui.connGroupsCollapsed);
@@ -340,7 +340,7 @@ export class SessionSaver {
   private reportTooLarge(message: string): void {
     if (this.tooLargeReported) return;
     this.tooLargeReported = true;
-    this.store.log.error(message, { action: 'Saving the workspace session', source: 'session' });
+    this.store.notify.log.error(message, { action: 'Saving the workspace session', source: 'session' });
   }
 
   async flush(): Promise<void> {
