@@ -272,7 +272,7 @@ test('the share dialog asks for a new group name before sending', async () => {
 });
 
 test('the terminal attaches, echoes input, restarts after exit and survives a reload', async () => {
-  await page.evaluate(() => window.__queltStore.toggleTerminal());
+  await page.evaluate(() => window.__queltStore.layout.toggleTerminal());
   const rows = page.locator('.xterm-rows');
   await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('dev@quelt:~/shop$'), 'the prompt');
   assert.equal(reqs('POST', '/api/term').length, 1);
@@ -288,20 +288,20 @@ test('the terminal attaches, echoes input, restarts after exit and survives a re
   await shot('terminal');
 
   // The workspace folder becomes the shell's directory; a name with control characters does not.
-  await page.evaluate(() => window.__queltStore.openInIntegratedTerminal("/home/dev/it's"));
+  await page.evaluate(() => window.__queltStore.layout.openInIntegratedTerminal("/home/dev/it's"));
   await until(() => api.state.svc.terms.get('t1').buffer.includes("cd '/home/dev/it'\\''s'"), 'the cd line');
   const before = reqs('POST', '/api/term/t1/input').length;
-  await page.evaluate(() => window.__queltStore.openInIntegratedTerminal('/tmp/x\u0003touch /tmp/pwned\r'));
+  await page.evaluate(() => window.__queltStore.layout.openInIntegratedTerminal('/tmp/x\u0003touch /tmp/pwned\r'));
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(reqs('POST', '/api/term/t1/input').length, before);
-  await page.evaluate(() => (window.__queltStore.panelTab = 'terminal'));
+  await page.evaluate(() => (window.__queltStore.layout.panelTab = 'terminal'));
 
   // A reload attaches to the same shell and replays its screen.
   await page.reload();
   await page.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
   await page.evaluate(() => {
     const s = window.__queltStore;
-    if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
+    if (!s.layout.panelOpen || s.layout.panelTab !== 'terminal') s.layout.toggleTerminal();
   });
   await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('hello from quelt'), 'the replay');
   assert.equal(reqs('POST', '/api/term').length, 1, 'no second shell');
@@ -327,7 +327,7 @@ test('a second page takes the terminal over without a tug of war', async () => {
     await page2.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
     await page2.evaluate(() => {
       const s = window.__queltStore;
-      if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
+      if (!s.layout.panelOpen || s.layout.panelTab !== 'terminal') s.layout.toggleTerminal();
     });
     await page2.locator('.xterm-rows').waitFor();
     await page.locator('text=This terminal is open in another window.').waitFor({ timeout: WAIT });

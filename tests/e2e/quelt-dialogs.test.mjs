@@ -74,7 +74,7 @@ test('Top queries shows statements or explains the missing extension', async () 
 });
 
 test('the terminal runs a real shell, reports its exit code and restarts', async () => {
-  await page.evaluate(() => window.__queltStore.toggleTerminal());
+  await page.evaluate(() => window.__queltStore.layout.toggleTerminal());
   const rows = page.locator('.xterm-rows');
   await rows.waitFor({ timeout: WAIT });
   await page.waitForTimeout(500);

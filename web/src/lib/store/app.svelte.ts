@@ -8,10 +8,11 @@ import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from 
 import { findSetting, resolveSetting } from '../settings/registry';
 import * as conns from './connections';
 import { Dialogs } from './dialogs.svelte';
+import { Layout } from './layout.svelte';
 import { Notifications } from './notify.svelte';
 import { markResultExpired, type QueryResult } from './results.svelte';
 import { cancelRun, explainActive, mutateRow, runQuery } from './run';
-import type { EditorHost, FileStamps, Pos, RecentFile, SchemaFilesState, SideTab, SnapInfo, StoreHost } from './host';
+import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, SnapInfo, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
@@ -35,6 +36,8 @@ export class AppStore implements StoreHost {
   schemaCache = $state.raw<Record<string, SchemaInfo[]>>({});
   serverVersions = $state<Record<string, string>>({});
   schemaLoading = $state(false);
+  /** The connection groups folded in the connections panel. */
+  connGroupsCollapsed = $state.raw<string[]>([]);
 
   // Editor tabs
   tabs = $state<Tab[]>([]);
@@ -55,8 +58,6 @@ export class AppStore implements StoreHost {
   aiModels = $state<string[]>([]);
   /** The generate bar above the editor. */
   generateOpen = $state(false);
-  /** A request to move the integrated terminal to a directory. */
-  termCd = $state.raw<{ dir: string; seq: number } | null>(null);
 
   // Copied from meta at start
   version = $state('');
@@ -78,24 +79,8 @@ export class AppStore implements StoreHost {
   lastSettingsReplyError = false;
   settingsJumpCategory = $state<string | null>(null);
 
-  // Layout (restored from the session document)
-  sidebarWidth = $state(270);
-  sidebarCollapsed = $state(false);
-  sideTab = $state<SideTab>('connections');
-  sideTabOrder = $state<SideTab[]>(['connections', 'schema', 'files', 'snippets']);
-  editorFraction = $state(0.42);
-  panelOpen = $state(false);
-  panelTab = $state<'terminal' | 'log'>('terminal');
-  panelFraction = $state(0.3);
-  resultsView = $state<'tabs' | 'split'>('tabs');
-  resultsSplit = $state(0.6);
-  filesSplit = $state(0.4);
-  scriptsPaneOpen = $state(true);
-  filesPaneOpen = $state(true);
-  connGroupsCollapsed = $state.raw<string[]>([]);
-  schemaFilterPos = $state.raw<Pos | null>(null);
-  schemaSettingsPos = $state.raw<Pos | null>(null);
-  schemaFilterOpen = $state(false);
+  // The window's layout (restored from the session document)
+  readonly layout = new Layout(() => this.termSupported);
   // Trees, schema browser and files (kept in the session document)
   fileTreeCollapsed = $state.raw<string[]>([]);
   scriptsTreeCollapsed = $state.raw<string[]>([]);
@@ -113,8 +98,6 @@ export class AppStore implements StoreHost {
   readonly snapEnsured = new Set<string>();
   schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);
 
-  /** An error opened the Log panel (it then stays open over a restored layout). */
-  errorRevealedLog = $state(false);
   /** A connection whose start-up check failed: its editor opens. */
   connectFix = $state.raw<{ conn: string; error: string } | null>(null);
 
@@ -139,11 +122,7 @@ export class AppStore implements StoreHost {
   startupPick: string | null = null;
 
   constructor() {
-    this.notify.log.onError = () => {
-      this.panelOpen = true;
-      this.panelTab = 'log';
-      this.errorRevealedLog = true;
-    };
+    this.notify.log.onError = () => this.layout.revealLog();
     this.notify.log.hasWorkspace = () => this.workspace !== '';
   }
 
@@ -263,7 +242,7 @@ export class AppStore implements StoreHost {
       this.termSupported = meta.termSupported ?? false;
       this.devInspect = meta.devInspect ?? false;
     }
-    if (!this.termSupported) this.panelTab = 'log';
+    if (!this.termSupported) this.layout.panelTab = 'log';
     this.connections = Array.isArray(conns) ? conns : [];
 
     void this.notify.log.load();
@@ -433,7 +412,7 @@ export class AppStore implements StoreHost {
       const c = this.connection(id);
       if (this.workspace && c && c.origin !== 'env') void api.rememberDirConnection(id).catch(() => {});
     }
-    this.sideTab = 'schema';
+    this.layout.sideTab = 'schema';
     const tab = this.activeTab;
     if (tab && isSqlTab(tab) && (tab.detached || !tab.connectionId)) {
       tab.detached = false;
@@ -670,15 +649,6 @@ export class AppStore implements StoreHost {
     for (const t of this.tabs.slice(0, Math.max(0, idx))) this.closeTab(t.id);
   }
 
-  /** Moves a side tab before or after another in the sidebar's order. */
-  moveSideTab(tab: SideTab, target: SideTab, before: boolean): void {
-    if (tab === target || !this.sideTabOrder.includes(target)) return;
-    const order = this.sideTabOrder.filter((t) => t !== tab);
-    const at = order.indexOf(target);
-    order.splice(before ? at : at + 1, 0, tab);
-    this.sideTabOrder = order;
-  }
-
   // ------------------------------------------------------------ file tabs
 
   openFile(path: string, opts: files.OpenOptions = {}): Promise<void> {
@@ -796,42 +766,5 @@ export class AppStore implements StoreHost {
 
   markResultExpired(result: QueryResult): void {
     markResultExpired(result);
-  }
-
-  // ---------------------------------------------------------------- panel
-
-  /** Closes the bottom panel, or opens it (on the terminal only when terminals are supported). */
-  togglePanel(): void {
-    if (this.panelOpen) {
-      this.panelOpen = false;
-      return;
-    }
-    if (!this.termSupported) this.panelTab = 'log';
-    this.panelOpen = true;
-  }
-
-  toggleLog(): void {
-    if (this.panelOpen && this.panelTab === 'log') this.panelOpen = false;
-    else {
-      this.panelTab = 'log';
-      this.panelOpen = true;
-    }
-  }
-
-  toggleTerminal(): void {
-    if (!this.termSupported) return;
-    if (this.panelOpen && this.panelTab === 'terminal') this.panelOpen = false;
-    else {
-      this.panelTab = 'terminal';
-      this.panelOpen = true;
-    }
-  }
-
-  /** Opens the terminal and moves its shell to a directory. */
-  openInIntegratedTerminal(dir: string): void {
-    if (!this.termSupported) return;
-    this.panelTab = 'terminal';
-    this.panelOpen = true;
-    this.termCd = { dir, seq: (this.termCd?.seq ?? 0) + 1 };
   }
 }

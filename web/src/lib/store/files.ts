@@ -426,6 +426,6 @@ export async function openInTerminal(store: Pick<StoreHost, 'notify'>, path: str
   }
 }
 
-export function openInIntegratedTerminal(store: Pick<StoreHost, 'openInIntegratedTerminal'>, dir: string): void {
-  store.openInIntegratedTerminal(dir);
+export function openInIntegratedTerminal(store: Pick<StoreHost, 'layout'>, dir: string): void {
+  store.layout.openInIntegratedTerminal(dir);
 }

@@ -5,12 +5,13 @@
 
 import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
 import type { Dialogs } from './dialogs.svelte';
+import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
 import type { Tab, TabKind } from './tab.svelte';
 
 export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
-export type SideTab = 'connections' | 'schema' | 'files' | 'snippets';
+export type { Pos, SideTab } from './layout.svelte';
 
 /** What the mounted editor offers the shell and the store. */
 export interface EditorHost {
@@ -21,11 +22,6 @@ export interface EditorHost {
   selectionOffsets(): { start: number; end: number; cursor: number };
   editCommand(name: string): boolean;
   toolbarCommand(name: string): void;
-}
-
-export interface Pos {
-  x: number;
-  y: number;
 }
 
 export interface SchemaFilesState {
@@ -126,29 +122,11 @@ export interface FilesHost {
   schemaBuilding: boolean;
   readonly snapEnsured: Set<string>;
   refreshSchemaTab(tabId: number): Promise<void>;
-  openInIntegratedTerminal(dir: string): void;
 }
 
 /** The layout and the state of the session document itself. */
 export interface LayoutHost {
-  sidebarWidth: number;
-  sidebarCollapsed: boolean;
-  sideTab: SideTab;
-  sideTabOrder: SideTab[];
-  editorFraction: number;
-  panelOpen: boolean;
-  panelTab: 'terminal' | 'log';
-  panelFraction: number;
-  resultsView: 'tabs' | 'split';
-  resultsSplit: number;
-  filesSplit: number;
-  scriptsPaneOpen: boolean;
-  filesPaneOpen: boolean;
-  schemaFilterPos: Pos | null;
-  schemaSettingsPos: Pos | null;
-  schemaFilterOpen: boolean;
-  /** An error opened the Log panel (it then stays open over a restored layout). */
-  errorRevealedLog: boolean;
+  readonly layout: Layout;
   termSupported: boolean;
   sessionLoaded: boolean;
   saving: boolean;

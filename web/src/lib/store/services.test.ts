@@ -60,12 +60,12 @@ describe('assistant and account state', () => {
 
   it('asks the terminal to change directory only where terminals exist, each time anew', () => {
     const { store } = setup();
-    store.openInIntegratedTerminal('/a');
-    expect([store.termCd, store.panelOpen]).toEqual([null, false]);
+    store.layout.openInIntegratedTerminal('/a');
+    expect([store.layout.termCd, store.layout.panelOpen]).toEqual([null, false]);
     store.termSupported = true;
-    store.openInIntegratedTerminal('/a');
-    store.openInIntegratedTerminal('/a');
-    expect(store.termCd).toEqual({ dir: '/a', seq: 2 });
-    expect([store.panelOpen, store.panelTab]).toEqual([true, 'terminal']);
+    store.layout.openInIntegratedTerminal('/a');
+    store.layout.openInIntegratedTerminal('/a');
+    expect(store.layout.termCd).toEqual({ dir: '/a', seq: 2 });
+    expect([store.layout.panelOpen, store.layout.panelTab]).toEqual([true, 'terminal']);
   });
 });

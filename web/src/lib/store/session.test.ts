@@ -74,9 +74,9 @@ describe('session document', () => {
     });
     expect(store.tabs.map((t) => [t.title, t.connectionId])).toEqual([['one', null], ['two', 'c1']]);
     expect(store.activeTab?.title).toBe('two');
-    expect(store.sidebarWidth).toBe(180);
-    expect(store.editorFraction).toBe(0.85);
-    expect(store.sideTabOrder).toEqual(['files', 'connections', 'schema', 'snippets']);
+    expect(store.layout.sidebarWidth).toBe(180);
+    expect(store.layout.editorFraction).toBe(0.85);
+    expect(store.layout.sideTabOrder).toEqual(['files', 'connections', 'schema', 'snippets']);
   });
 
   it.each([
@@ -116,14 +116,14 @@ describe('session document', () => {
       recentFiles: [{ root: 'workspace', path: 'a.sql', at: 1 }, { root: 'elsewhere', path: 'b', at: 2 }, { root: 'scripts', path: '', at: 3 }],
       tabs: 'not a list',
     });
-    expect(store.sidebarWidth).toBe(270);
-    expect(store.sideTab).toBe('files');
-    expect(store.panelOpen).toBe(true);
-    expect(store.panelFraction).toBe(0.1);
-    expect(store.panelTab).toBe('terminal');
-    expect(store.filesSplit).toBe(0.85);
-    expect(store.schemaFilterPos).toBeNull();
-    expect(store.schemaSettingsPos).toEqual({ x: 10, y: 20 });
+    expect(store.layout.sidebarWidth).toBe(270);
+    expect(store.layout.sideTab).toBe('files');
+    expect(store.layout.panelOpen).toBe(true);
+    expect(store.layout.panelFraction).toBe(0.1);
+    expect(store.layout.panelTab).toBe('terminal');
+    expect(store.layout.filesSplit).toBe(0.85);
+    expect(store.layout.schemaFilterPos).toBeNull();
+    expect(store.layout.schemaSettingsPos).toEqual({ x: 10, y: 20 });
     expect(store.connGroupsCollapsed).toEqual(['shared']);
     expect(store.notify.log.dismissedBefore).toBe(77);
     expect(store.fileTreeCollapsed).toEqual([]);
@@ -137,7 +137,7 @@ describe('session document', () => {
     store.termSupported = true;
     store.notify.log.error('start-up failure');
     applySession(store, { ui: { panelOpen: false, panelTab: 'terminal' } });
-    expect([store.panelOpen, store.panelTab]).toEqual([true, 'log']);
+    expect([store.layout.panelOpen, store.layout.panelTab]).toEqual([true, 'log']);
   });
 
   it('drops schema tabs and schema maps of connections that are gone', () => {
@@ -185,20 +185,20 @@ describe('session document', () => {
     const t = store.newTab('select 1', 'mine', null);
     applySession(store, { version: 1 });
     expect(store.tabs).toEqual([t]);
-    expect([store.sidebarWidth, store.editorFraction, store.panelFraction, store.resultsView]).toEqual([270, 0.42, 0.3, 'tabs']);
+    expect([store.layout.sidebarWidth, store.layout.editorFraction, store.layout.panelFraction, store.layout.resultsView]).toEqual([270, 0.42, 0.3, 'tabs']);
   });
 
   it('round-trips its own snapshot', () => {
     const store = new AppStore();
     store.newTab('select 1', 'a', null);
-    store.sidebarWidth = 300.4;
+    store.layout.sidebarWidth = 300.4;
     store.connGroupsCollapsed = ['env'];
     store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
     expect(other.tabs.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
-    expect([other.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
+    expect([other.layout.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
   it('applies nothing from a stored document that does not parse', async () => {
@@ -245,7 +245,7 @@ describe('session document', () => {
     const errors = store.notify.log.entries.filter((e) => e.level === 'error');
     expect(errors).toHaveLength(1);
     expect(errors[0]).toMatchObject({ message: 'session document is larger than 16 MiB; the stored one was kept', source: 'session', action: 'Saving the workspace session' });
-    expect(store.panelOpen && store.panelTab).toBe('log');
+    expect(store.layout.panelOpen && store.layout.panelTab).toBe('log');
     refuse = false;
     store.tabs[0].sql = 'select 2';
     saver.keepForSave();

@@ -13,7 +13,7 @@ import type { MenuItem } from '../ui/Menu.svelte';
 export type { Mark };
 
 export interface RowMenuContext {
-  store: Pick<AppStore, 'os' | 'termSupported' | 'files' | 'notify' | 'openInIntegratedTerminal'>;
+  store: Pick<AppStore, 'os' | 'termSupported' | 'files' | 'notify' | 'layout'>;
   root: 'workspace' | 'scripts' | 'schema';
   conn: string | null;
   /** The root's directory on disk, '' when not known. */
