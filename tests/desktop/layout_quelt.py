@@ -51,7 +51,7 @@ with open(os.path.join(here, "layout-probe.js"), "rb") as f:
     if (gridSql) {
       await wait(function () { return store.activeId === 'env'; }, 120000);
       try {
-        await store.run(gridSql);
+        await store.runs.run(gridSql);
         r.grid = await window.queltGridCheck({ editRow: 2, editCol: 1, type: 'Edited 10535', leaveOpen: true });
         r.problems.push.apply(r.problems, r.grid.problems);
       } catch (e) {

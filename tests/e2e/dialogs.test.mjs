@@ -42,7 +42,7 @@ const shot = async (name) => shots && (await page.screenshot({ path: join(shots,
 const reqs = (method, path) => api.state.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
 const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);
 const confirmBox = () => page.locator('[role="alertdialog"]');
-const setTabText = (sql) => page.evaluate((s) => (window.__queltStore.activeTab.sql = s), sql);
+const setTabText = (sql) => page.evaluate((s) => (window.__queltStore.tabs.active.sql = s), sql);
 
 test('the history drawer lists, opens and clears after asking', async () => {
   await page.click('button[title="Query history"]');
@@ -57,8 +57,8 @@ test('the history drawer lists, opens and clears after asking', async () => {
   await shot('history');
 
   await d.locator('.entry').first().click();
-  await until(() => page.evaluate(() => window.__queltStore.activeTab?.title === 'history'), 'the history tab');
-  assert.match(await page.evaluate(() => window.__queltStore.activeTab.sql), /^select id, name, amount/);
+  await until(() => page.evaluate(() => window.__queltStore.tabs.active?.title === 'history'), 'the history tab');
+  assert.match(await page.evaluate(() => window.__queltStore.tabs.active.sql), /^select id, name, amount/);
   assert.equal(await d.count(), 0, 'the drawer closes');
 
   await page.click('button[title="Query history"]');
@@ -198,7 +198,7 @@ test('Ctrl+K opens the generate bar, which appends after one blank line', async 
   await page.keyboard.press('Enter');
   await until(async () => (await bar.count()) === 0, 'the bar closes');
   assert.deepEqual(reqs('POST', '/api/ai/generate').at(-1).body, { connectionId: 'env', prompt: 'daily order totals' });
-  const text = await page.evaluate(() => window.__queltStore.activeTab.sql);
+  const text = await page.evaluate(() => window.__queltStore.tabs.active.sql);
   assert.match(text, /^select 1;\n\nselect date_trunc\('day', created\)/);
 
   await page.click('button:has-text("Ask AI")');

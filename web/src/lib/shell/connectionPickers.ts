@@ -44,7 +44,7 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
 }
 
 export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
-  const current = store.tabConnId(tab);
+  const current = store.tabs.connId(tab);
   const items = quickItems(pickerEntries(store.connections, current, store.setting('connection.display')));
   items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   let id: string | null;
@@ -56,12 +56,12 @@ export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anch
   }
   if (!id) return;
   if (id === DISCONNECT) {
-    await store.detachTab(tab);
+    await store.sessions.detach(tab);
     return;
   }
   const entry = items.find((i) => 'id' in i && i.id === id) as { label: string } | undefined;
   try {
-    await store.setTabConnection(tab, id);
+    await store.sessions.setConnection(tab, id);
   } catch (e) {
     store.notify.reportError(`Switching the tab connection to ${entry?.label ?? id}`, e, 'connection');
   }

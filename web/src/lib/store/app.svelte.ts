@@ -1,22 +1,25 @@
-// The application's single reactive store. Every view reads and writes it;
-// the run flow, the grid edits and the session document hang off it in the
-// files next to this one, which see it only through the shapes in host.ts.
+// The application's store: it builds the services (notifications, dialogs,
+// layout, tabs, their sessions and runs) and hands them to the views, and
+// holds what has no service of its own yet: the connections, the settings,
+// the files and the schema snapshots. The helper files next to this one see
+// it only through the shapes in host.ts.
 
 import { api } from '../api/client';
-import { errorMessage, isSessionExpired } from '../api/errors';
-import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
+import { isSessionExpired } from '../api/errors';
+import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
 import { findSetting, resolveSetting } from '../settings/registry';
 import * as conns from './connections';
 import { Dialogs } from './dialogs.svelte';
 import { Layout } from './layout.svelte';
 import { Notifications } from './notify.svelte';
-import { markResultExpired, type QueryResult } from './results.svelte';
-import { cancelRun, explainActive, mutateRow, runQuery } from './run';
+import { Runs } from './run';
+import { TabSessions } from './sessions';
+import { Tabs } from './tabs.svelte';
 import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, SnapInfo, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
-import { isSqlTab, Tab, type TabKind } from './tab.svelte';
+import { isSqlTab, Tab } from './tab.svelte';
 import { connName } from '../format/text';
 import * as files from './files';
 import * as snaps from './schema';
@@ -39,17 +42,30 @@ export class AppStore implements StoreHost {
   /** The connection groups folded in the connections panel. */
   connGroupsCollapsed = $state.raw<string[]>([]);
 
-  // Editor tabs
-  tabs = $state<Tab[]>([]);
-  activeTabId = $state(0);
-  /** Tab id to its pending session creation; one in flight per tab. */
-  readonly sessionCreations = new Map<number, Promise<string>>();
-  /** What each pending creation opens a session on (one record per creation). */
-  private readonly creationConns = new Map<number, { conn: string }>();
-
   // Shared services
   readonly dialogs = new Dialogs();
   readonly notify = new Notifications(this.dialogs);
+
+  // Editor tabs, their sessions and the runs on them
+  readonly sessions: TabSessions = new TabSessions(this.notify, {
+    tabs: () => this.tabs.list,
+    connectionFor: (tab) => this.tabs.connId(tab),
+    opened: (tab, connId, serverVersion) => this.sessionOpened(tab, connId, serverVersion),
+    connectionChanged: (tab) => files.rememberFileConn(this, tab),
+    connectionsChanged: () => this.reloadConnections(),
+  });
+  readonly tabs: Tabs = new Tabs(this.sessions, {
+    defaultConnection: () => this.activeId,
+    closing: (tab) => files.rememberFileConn(this, tab),
+  });
+  readonly runs: Runs = new Runs(this.tabs, this.sessions, this.notify, this.dialogs, {
+    connection: (id) => this.connection(id),
+    connectionName: (id) => this.connectionName(id),
+    numSetting: (key) => this.numSetting(key),
+    editor: () => this.editor,
+    connectionChanged: (tab) => files.rememberFileConn(this, tab),
+    schemaChanged: (id) => void this.loadSchemaFor(id).catch(() => {}),
+  });
 
   // Status of neighbouring services
   cloud = $state<{ signedIn: boolean; email?: string; team?: string }>({ signedIn: false });
@@ -115,7 +131,7 @@ export class AppStore implements StoreHost {
   readonly account = new AccountOps();
   readonly mcp = new McpOps();
   readonly connectionForm = new ConnectionFormOps();
-  readonly page = new PageOps(this);
+  readonly page = new PageOps();
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null = null;
   /** Set at start when a connection was picked for the schema browser. */
@@ -127,10 +143,6 @@ export class AppStore implements StoreHost {
   }
 
   // ---------------------------------------------------------------- reading
-
-  get activeTab(): Tab | undefined {
-    return this.tabs.find((t) => t.id === this.activeTabId);
-  }
 
   get theme(): 'dark' | 'light' {
     return this.setting('theme') === 'light' ? 'light' : 'dark';
@@ -186,26 +198,6 @@ export class AppStore implements StoreHost {
 
   numSetting(key: string): number | undefined {
     return finiteNumber(this.setting(key));
-  }
-
-  sqlTab(tab: Tab | undefined | null): boolean {
-    return isSqlTab(tab);
-  }
-
-  tabConnId(tab: Tab | undefined | null): string | null {
-    if (!tab || tab.detached || !isSqlTab(tab)) return null;
-    return tab.connectionId ?? this.activeId;
-  }
-
-  liveSessionIds(): string[] {
-    const ids: string[] = [];
-    for (const t of this.tabs) if (t.sessionId) ids.push(t.sessionId);
-    return ids;
-  }
-
-  sessionForConnection(id: string): string | null {
-    for (const t of this.tabs) if (t.connectionId === id && t.sessionId) return t.sessionId;
-    return null;
   }
 
   /** The first saved connection's id or name match; ids win. */
@@ -293,14 +285,13 @@ export class AppStore implements StoreHost {
 
   /** Opens (or activates) the Account tab. */
   openAccount(): void {
-    const existing = this.tabs.find((t) => t.kind === 'account');
+    const existing = this.tabs.list.find((t) => t.kind === 'account');
     if (existing) {
-      this.activeTabId = existing.id;
+      this.tabs.activeId = existing.id;
       return;
     }
     const tab = new Tab({ title: 'Account', kind: 'account', connectionId: null });
-    this.tabs.push(tab);
-    this.activeTabId = tab.id;
+    this.tabs.add(tab);
   }
 
   /** Ctrl+K and "Ask AI": the generate bar in an SQL tab, else the assistant's settings. */
@@ -338,14 +329,14 @@ export class AppStore implements StoreHost {
   /** Opens (or activates) the Settings tab, scrolled to a category. */
   openSettings(category?: string): void {
     this.settingsJumpCategory = category ?? null;
-    const existing = this.tabs.find((t) => t.kind === 'settings');
+    const existing = this.tabs.list.find((t) => t.kind === 'settings');
     if (existing) {
-      this.activeTabId = existing.id;
+      this.tabs.activeId = existing.id;
       return;
     }
     const tab = new Tab({ title: 'Settings', kind: 'settings', connectionId: null });
     tab.preview = true;
-    this.replacePreviewSlot(tab);
+    this.tabs.replacePreviewSlot(tab);
   }
 
   /** Opens a scope's settings file as a pinned tab (the global one documented first). */
@@ -355,9 +346,9 @@ export class AppStore implements StoreHost {
       return;
     }
     const path = `${scope}/settings.json`;
-    const open = this.tabs.find((t) => t.fileRoot === 'settings' && t.filePath === path);
+    const open = this.tabs.list.find((t) => t.fileRoot === 'settings' && t.filePath === path);
     if (open) {
-      this.activeTabId = open.id;
+      this.tabs.activeId = open.id;
       return;
     }
     if (scope === 'global') await settingsOps.ensureGlobalSettingsDocumented(this);
@@ -365,8 +356,8 @@ export class AppStore implements StoreHost {
       const r = await api.readFile(path, 'settings');
       const tab = new Tab({ sql: r?.content ?? '', title: 'settings.json', filePath: path, fileRoot: 'settings', connectionId: null });
       tab.savedSql = tab.sql;
-      this.tabs.push(tab);
-      this.activeTabId = tab.id;
+      this.tabs.list.push(tab);
+      this.tabs.activeId = tab.id;
     } catch (e) {
       this.notify.reportError(`Opening ${path}`, e, 'settings');
     }
@@ -413,7 +404,7 @@ export class AppStore implements StoreHost {
       if (this.workspace && c && c.origin !== 'env') void api.rememberDirConnection(id).catch(() => {});
     }
     this.layout.sideTab = 'schema';
-    const tab = this.activeTab;
+    const tab = this.tabs.active;
     if (tab && isSqlTab(tab) && (tab.detached || !tab.connectionId)) {
       tab.detached = false;
       tab.connectionId = id;
@@ -432,7 +423,7 @@ export class AppStore implements StoreHost {
     await api.disconnect(id);
     this.notify.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
     if (this.activeId === id) this.activeId = null;
-    for (const t of this.tabs) if (t.connectionId === id) t.clearSession();
+    for (const t of this.tabs.list) if (t.connectionId === id) t.clearSession();
     const { [id]: _drop, ...rest } = this.schemaCache;
     this.schemaCache = rest;
     const { [id]: _v, ...versions } = this.serverVersions;
@@ -470,183 +461,12 @@ export class AppStore implements StoreHost {
 
   // ---------------------------------------------------------- tab sessions
 
-  ensureTabSession(tab: Tab): Promise<string> {
-    if (tab.sessionId) return Promise.resolve(tab.sessionId);
-    const connId = tab.connectionId;
-    // A creation for the connection the tab had before is not this tab's
-    // session any more: it closes itself when it answers.
-    const pending = this.sessionCreations.get(tab.id);
-    if (pending && this.creationConns.get(tab.id)?.conn === connId) return pending;
-    if (!connId) return Promise.reject(new Error('no connection for this tab'));
-    const creation = { conn: connId };
-    const p = (async () => {
-      const r = await api.createSession(connId, 'tab', tab.title);
-      if (!this.tabs.includes(tab) || tab.connectionId !== connId || this.creationConns.get(tab.id) !== creation) {
-        // The tab closed or changed connection while the session opened (or a
-        // later creation took over): close it again rather than leave an
-        // orphan on the server.
-        void api.deleteSession(r.sessionId).catch(() => {});
-        throw new Error('the tab changed while its session was opening');
-      }
-      tab.sessionId = r.sessionId;
-      tab.backendPid = r.backendPid ?? 0;
-      tab.connectedAt = Date.now();
-      tab.txStatus = 'idle';
-      this.serverVersions = { ...this.serverVersions, [connId]: r.serverVersion };
-      this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
-      void this.reloadConnections();
-      if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
-      return r.sessionId;
-    })();
-    this.sessionCreations.set(tab.id, p);
-    this.creationConns.set(tab.id, creation);
-    const forget = () => {
-      if (this.sessionCreations.get(tab.id) !== p) return;
-      this.sessionCreations.delete(tab.id);
-      this.creationConns.delete(tab.id);
-    };
-    p.then(forget, forget);
-    return p;
-  }
-
-  private forgetSession(tab: Tab): void {
-    const sid = tab.sessionId;
-    tab.clearSession();
-    if (sid) void api.deleteSession(sid).catch(() => {});
-  }
-
-  async setTabConnection(tab: Tab, id: string | null): Promise<void> {
-    tab.detached = false;
-    if (tab.connectionId === id && tab.sessionId) return;
-    this.forgetSession(tab);
-    tab.connectionId = id;
-    files.rememberFileConn(this, tab);
-    if (id) {
-      try {
-        await this.ensureTabSession(tab);
-      } catch (e) {
-        this.notify.showToast(errorMessage(e));
-      }
-    }
-  }
-
-  /** Takes a tab off every connection: its session closes and its file remembers it as detached. */
-  async detachTab(tab: Tab): Promise<void> {
-    await this.setTabConnection(tab, null);
-    tab.detached = true;
-    files.rememberFileConn(this, tab);
-  }
-
-  async toggleTabSession(tab: Tab): Promise<void> {
-    if (tab.sessionId) {
-      this.forgetSession(tab);
-      await this.reloadConnections();
-      return;
-    }
-    if (!this.tabConnId(tab)) {
-      this.notify.showToast('Pick a connection for this tab first');
-      return;
-    }
-    if (!tab.connectionId) tab.connectionId = this.tabConnId(tab);
-    try {
-      await this.ensureTabSession(tab);
-      await this.reloadConnections();
-    } catch (e) {
-      this.notify.showToast(errorMessage(e));
-    }
-  }
-
-  dropDeadSessions(ids: string[]): void {
-    const dead = new Set(ids);
-    for (const t of this.tabs) {
-      if (!t.sessionId || !dead.has(t.sessionId)) continue;
-      // The next run opens a fresh session; say so when a transaction was
-      // open, or its statements would seem to continue it.
-      if (t.txStatus === 'tx' || t.txStatus === 'failed')
-        this.notify.log.error(`The session of tab "${t.title}" and its open transaction were lost on the server`, {
-          source: 'query',
-        });
-      t.clearSession();
-    }
-  }
-
-  // ------------------------------------------------------------------ tabs
-
-  newTab(sql = '', title = 'query', connectionId?: string | null, kind?: TabKind): Tab {
-    const tab = new Tab({ sql, title, kind, connectionId: connectionId === undefined ? this.activeId : connectionId });
-    this.tabs.push(tab);
-    this.activeTabId = tab.id;
-    if (tab.connectionId && isSqlTab(tab)) {
-      this.ensureTabSession(tab).catch((e) => this.notify.showToast(errorMessage(e)));
-    }
-    return tab;
-  }
-
-  openPreview(sql: string, title: string, connectionId: string | null): Tab {
-    const tab = new Tab({ sql, title, connectionId });
-    tab.preview = true;
-    tab.previewSql = sql;
-    this.replacePreviewSlot(tab);
-    return tab;
-  }
-
-  replacePreviewSlot(tab: Tab): void {
-    // A running preview, or one with text typed into it, keeps its tab.
-    for (const t of this.tabs)
-      if (t.preview && (t.running || files.isDirtyFile(t) || (t.previewSql !== undefined && t.sql !== t.previewSql))) this.pinTab(t.id);
-    const idx = this.tabs.findIndex((t) => t.preview);
-    if (idx >= 0) {
-      this.forgetSession(this.tabs[idx]);
-      this.tabs[idx] = tab;
-    } else {
-      this.tabs.push(tab);
-    }
-    this.activeTabId = tab.id;
-  }
-
-  pinTab(id: number): void {
-    const t = this.tabs.find((x) => x.id === id);
-    if (!t) return;
-    t.preview = false;
-    t.previewSql = undefined;
-  }
-
-  moveTab(id: number, targetId: number, before: boolean): void {
-    const from = this.tabs.findIndex((t) => t.id === id);
-    if (from < 0 || !this.tabs.some((t) => t.id === targetId) || id === targetId) return;
-    const [tab] = this.tabs.splice(from, 1);
-    const to = this.tabs.findIndex((t) => t.id === targetId);
-    this.tabs.splice(before ? to : to + 1, 0, tab);
-    this.pinTab(id);
-  }
-
-  closeTab(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    if (idx < 0) return;
-    const tab = this.tabs[idx];
-    files.rememberFileConn(this, tab);
-    this.forgetSession(tab);
-    this.sessionCreations.delete(tab.id);
-    this.creationConns.delete(tab.id);
-    this.tabs.splice(idx, 1);
-    if (this.activeTabId === id) {
-      const next = this.tabs[idx] ?? this.tabs[this.tabs.length - 1];
-      this.activeTabId = next ? next.id : 0;
-    }
-  }
-
-  closeOtherTabs(id: number): void {
-    for (const t of [...this.tabs]) if (t.id !== id) this.closeTab(t.id);
-  }
-
-  closeTabsRight(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    for (const t of this.tabs.slice(idx + 1)) this.closeTab(t.id);
-  }
-
-  closeTabsLeft(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    for (const t of this.tabs.slice(0, Math.max(0, idx))) this.closeTab(t.id);
+  /** A tab's session opened: the server's version is known, and the schema is read once per connection. */
+  private sessionOpened(tab: Tab, connId: string, serverVersion: string): void {
+    this.serverVersions = { ...this.serverVersions, [connId]: serverVersion };
+    this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
+    void this.reloadConnections();
+    if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
   }
 
   // ------------------------------------------------------------ file tabs
@@ -706,12 +526,12 @@ export class AppStore implements StoreHost {
    * its own, closed again at once, unless a tab session can serve it.
    */
   async ensureCompletionSchema(tab: Tab): Promise<void> {
-    const id = this.tabConnId(tab);
+    const id = this.tabs.connId(tab);
     if (!id || this.schemaCache[id] || this.completionLoads.has(id)) return;
-    if (this.sessionForConnection(id)) return this.loadSchemaFor(id);
+    if (this.sessions.forConnection(id)) return this.loadSchemaFor(id);
     // A tab session on the way reads the schema itself once it is open.
-    for (const [tabId, pending] of this.sessionCreations)
-      if (this.creationConns.get(tabId)?.conn === id) return void (await pending.catch(() => {}));
+    const pending = this.sessions.opening(id);
+    if (pending) return void (await pending.catch(() => {}));
     this.completionLoads.add(id);
     try {
       const r = await api.createSession(id, 'schema', 'completion');
@@ -728,7 +548,7 @@ export class AppStore implements StoreHost {
   }
 
   async loadSchemaFor(id: string, retried = false): Promise<void> {
-    const sid = this.sessionForConnection(id);
+    const sid = this.sessions.forConnection(id);
     if (!sid) return;
     this.schemaLoading = true;
     try {
@@ -736,7 +556,7 @@ export class AppStore implements StoreHost {
       this.schemaCache = { ...this.schemaCache, [id]: Array.isArray(tree) ? tree : [] };
     } catch (e) {
       if (isSessionExpired(e) && !retried) {
-        this.dropDeadSessions([sid]);
+        this.sessions.dropDead([sid]);
         await this.loadSchemaFor(id, true);
         return;
       }
@@ -744,27 +564,5 @@ export class AppStore implements StoreHost {
     } finally {
       this.schemaLoading = false;
     }
-  }
-
-  // -------------------------------------------------------- runs and edits
-
-  run(text?: string): Promise<void> {
-    return runQuery(this, text);
-  }
-
-  cancel(tab: Tab | undefined = this.activeTab): Promise<void> {
-    return cancelRun(this, tab);
-  }
-
-  mutate(body: MutateRequest): Promise<number> {
-    return mutateRow(this, body);
-  }
-
-  explain(): Promise<void> {
-    return explainActive(this);
-  }
-
-  markResultExpired(result: QueryResult): void {
-    markResultExpired(result);
   }
 }

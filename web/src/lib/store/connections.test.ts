@@ -44,18 +44,18 @@ describe('connection management', () => {
   it('keeps one editor tab per connection', () => {
     const { store } = setup();
     const a = store.openConnectionEditor(saved.id);
-    store.newTab('', 'q', null);
+    store.tabs.newTab('', 'q', null);
     const b = store.openConnectionEditor(saved.id);
     expect(b).toBe(a);
-    expect(store.activeTabId).toBe(a.id);
-    expect(store.tabs.filter((t) => t.kind === 'connection')).toHaveLength(1);
+    expect(store.tabs.activeId).toBe(a.id);
+    expect(store.tabs.list.filter((t) => t.kind === 'connection')).toHaveLength(1);
     const fresh = store.openConnectionEditor(null, { name: 'seeded' });
     expect([fresh.title, fresh.preview]).toEqual(['seeded', false]);
   });
 
   it('deletes after asking, and leaves the tabs open without the connection', async () => {
     const { store, fake } = setup();
-    const tab = store.newTab('select 1', 'q', null);
+    const tab = store.tabs.newTab('select 1', 'q', null);
     tab.connectionId = saved.id;
     tab.sessionId = 's1';
     store.activeId = saved.id;
@@ -63,7 +63,7 @@ describe('connection management', () => {
     expect(store.dialogs.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
     store.dialogs.resolveConfirm(true);
     expect(await done).toBe(true);
-    expect(store.tabs).toContain(tab);
+    expect(store.tabs.list).toContain(tab);
     expect([tab.connectionId, tab.sessionId, store.activeId]).toEqual([null, null, null]);
     expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
     expect(store.connections.map((c) => c.id)).toEqual([found.id]);

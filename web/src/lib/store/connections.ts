@@ -23,23 +23,23 @@ function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<C
  * in the preview slot. Without one: a new pinned editor seeded with the
  * given values.
  */
-export function openConnectionEditor(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
+export function openConnectionEditor(store: Pick<StoreHost, 'tabs' | 'connection'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
   if (id) {
-    const open = store.tabs.find((t) => t.kind === 'connection' && t.connEditId === id);
+    const open = store.tabs.list.find((t) => t.kind === 'connection' && t.connEditId === id);
     if (open) {
-      store.activeTabId = open.id;
+      store.tabs.activeId = open.id;
       return open;
     }
     const tab = new Tab({ title: editorTitle(store.connection(id)), kind: 'connection', connectionId: null });
     tab.connEditId = id;
     tab.preview = true;
-    store.replacePreviewSlot(tab);
+    store.tabs.replacePreviewSlot(tab);
     return tab;
   }
   const tab = new Tab({ title: editorTitle(undefined, seed), kind: 'connection', connectionId: null });
   tab.connSeed = seed ? { ...seed } : undefined;
-  store.tabs.push(tab);
-  store.activeTabId = tab.id;
+  store.tabs.list.push(tab);
+  store.tabs.activeId = tab.id;
   return tab;
 }
 
@@ -56,14 +56,14 @@ export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'noti
   }
 }
 
-export function duplicateConnection(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, conn: ConnectionView): Tab {
+export function duplicateConnection(store: Pick<StoreHost, 'tabs' | 'connection'>, conn: ConnectionView): Tab {
   return openConnectionEditor(store, null, duplicateSeed(conn));
 }
 
 /** Tabs and caches on a connection that is gone: the tabs stay open, without it. */
 function forgetConnection(store: ForgetConnectionHost, id: string): void {
   if (store.activeId === id) store.activeId = null;
-  for (const t of store.tabs) {
+  for (const t of store.tabs.list) {
     if (t.connectionId !== id) continue;
     const sid = t.sessionId;
     t.clearSession();
@@ -167,11 +167,11 @@ export function toggleConnGroup(store: Pick<StoreHost, 'connGroupsCollapsed'>, k
 export { errorMessage };
 
 /** Opens a workspace file as a pinned tab (the source file of a discovered connection). */
-export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | 'notify' | 'tabs'>, path: string): Promise<void> {
-  const open = store.tabs.find((t) => t.filePath === path && !t.fileRoot);
+export async function openWorkspaceFile(store: Pick<StoreHost, 'tabs' | 'notify'>, path: string): Promise<void> {
+  const open = store.tabs.list.find((t) => t.filePath === path && !t.fileRoot);
   if (open) {
     open.preview = false;
-    store.activeTabId = open.id;
+    store.tabs.activeId = open.id;
     return;
   }
   try {
@@ -179,8 +179,8 @@ export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | '
     const title = path.split('/').pop() || path;
     const tab = new Tab({ sql: r?.content ?? '', title, filePath: path, connectionId: null });
     tab.savedSql = tab.sql;
-    store.tabs.push(tab);
-    store.activeTabId = tab.id;
+    store.tabs.list.push(tab);
+    store.tabs.activeId = tab.id;
   } catch (e) {
     store.notify.reportError(`Opening ${path}`, e, 'files');
   }

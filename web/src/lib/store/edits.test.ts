@@ -16,7 +16,7 @@ function setup(rowsAffected: number) {
   setFetch(fake.fetch);
   const store = new AppStore();
   store.connections = [{ id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
-  store.newTab('select * from t', 'q', 'c1');
+  store.tabs.newTab('select * from t', 'q', 'c1');
   const st = new StatementResult(1, 'r1', [
     { name: 'id', type: 'int4', editable: true },
     { name: 'name', type: 'text', editable: true },

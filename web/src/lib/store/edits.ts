@@ -26,7 +26,7 @@ export function whereFor(stmt: StatementResult, row: Cell[]): MutateCell[] {
 }
 
 export interface EditContext {
-  store: Pick<StoreHost, 'dialogs' | 'mutate' | 'notify'>;
+  store: Pick<StoreHost, 'dialogs' | 'runs' | 'notify'>;
   stmt: StatementResult;
   /** The production guard's flag and the connection's display name. */
   guarded: boolean;
@@ -56,7 +56,7 @@ export async function saveCell(
     if (!ok) return 'refused';
   }
   try {
-    const n = await store.mutate({
+    const n = await store.runs.mutate({
       schema: stmt.schema ?? '',
       table,
       type: 'update',
@@ -95,7 +95,7 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
   });
   if (!ok) return 'refused';
   try {
-    const n = await store.mutate({
+    const n = await store.runs.mutate({
       schema: stmt.schema ?? '',
       table,
       type: 'delete',

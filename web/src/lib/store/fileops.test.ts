@@ -18,7 +18,7 @@ function setup() {
   const store = new AppStore();
   store.workspace = '/ws';
   const tab = new Tab({ sql: '', title: 'a.sql', filePath: 'q/a.sql', fileRoot: 'workspace', connectionId: null });
-  store.tabs.push(tab);
+  store.tabs.list.push(tab);
   return { fake, store, tab };
 }
 
@@ -35,10 +35,10 @@ describe('file actions', () => {
     const { fake, store } = setup();
     fake.on('POST', '/api/files/delete', () => json({ error: 'permission denied' }, 500));
     await expect(store.files.remove('q', 'workspace')).rejects.toThrow('permission denied');
-    expect(store.tabs).toHaveLength(1);
+    expect(store.tabs.list).toHaveLength(1);
     fake.on('POST', '/api/files/delete', () => json({ ok: true }));
     await store.files.remove('q', 'workspace');
-    expect(store.tabs).toHaveLength(0);
+    expect(store.tabs.list).toHaveLength(0);
   });
 
   it('answers an empty listing for none, and no dependencies when they cannot be read', async () => {
@@ -57,7 +57,7 @@ describe('file actions', () => {
     const stamp = store.fileStamps.workspace;
     await store.files.paste({ path: 'q/a.sql', isDir: false, cut: true }, '', 'workspace', () => false);
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/rename', body: { from: 'q/a.sql', to: 'a.sql' } });
-    expect([store.tabs[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
+    expect([store.tabs.list[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
   });
 
   it('deletes only once the user agrees', async () => {
@@ -70,6 +70,6 @@ describe('file actions', () => {
     const agreed = store.files.deleteAsked('q', true, 'workspace');
     store.dialogs.resolveConfirm(true);
     await agreed;
-    expect(store.tabs).toHaveLength(0);
+    expect(store.tabs.list).toHaveLength(0);
   });
 });

@@ -10,7 +10,7 @@ import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoo
 
 export type FileOpsHost = Pick<
   StoreHost,
-  'tabs' | 'fileConns' | 'recentFiles' | 'closeTab' | 'fileStamps' | 'dialogs' | 'notify'
+  'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify'
 >;
 
 /** A file or folder marked with Cut or Copy, to paste elsewhere. */

@@ -3,11 +3,13 @@
 // the helpers depend on these shapes and not on the store's module, which in
 // turn builds on them. AppStore implements them all.
 
-import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
+import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
 import type { Dialogs } from './dialogs.svelte';
 import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
-import type { Tab, TabKind } from './tab.svelte';
+import type { Runs } from './run';
+import type { TabSessions } from './sessions';
+import type { Tabs } from './tabs.svelte';
 
 export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
@@ -74,22 +76,13 @@ export interface ConnectionHost {
   loadSchemaFor(id: string, retried?: boolean): Promise<void>;
 }
 
-/** The editor tabs and their sessions. */
+/** The editor tabs, their sessions and the runs on them. */
 export interface TabHost {
-  tabs: Tab[];
-  activeTabId: number;
-  readonly activeTab: Tab | undefined;
+  readonly tabs: Tabs;
+  readonly sessions: TabSessions;
+  readonly runs: Runs;
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null;
-  newTab(sql?: string, title?: string, connectionId?: string | null, kind?: TabKind): Tab;
-  pinTab(id: number): void;
-  replacePreviewSlot(tab: Tab): void;
-  closeTab(id: number): void;
-  tabConnId(tab: Tab | undefined | null): string | null;
-  ensureTabSession(tab: Tab): Promise<string>;
-  liveSessionIds(): string[];
-  dropDeadSessions(ids: string[]): void;
-  mutate(body: MutateRequest): Promise<number>;
 }
 
 /** The settings scopes as the server last returned them. */

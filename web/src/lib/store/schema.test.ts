@@ -78,7 +78,7 @@ describe('schema tabs', () => {
     store.connections = [conn];
     store.activeId = conn.id;
     await store.openFile('public/tables/orders.sql', { root: 'schema' });
-    const tab = store.activeTab!;
+    const tab = store.tabs.active!;
     expect([tab.title, tab.fileRoot, tab.connectionId, tab.preview]).toEqual(['TABLE orders', 'schema', conn.id, true]);
     await new Promise((r) => setTimeout(r, 10));
     expect(tab.sql).toBe('create table orders ();');
@@ -107,7 +107,7 @@ describe('schema for completion', () => {
       .on('POST', '/api/sessions', () => json({ sessionId: 's9', serverVersion: 'PostgreSQL 15', backendPid: 1 }))
       .on('GET', /^\/api\/sessions\/s9\/schema$/, () => json(tree))
       .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }));
-    const tab = store.newTab('', 'script1.sql', null); // a file tab: no session until it runs
+    const tab = store.tabs.newTab('', 'script1.sql', null); // a file tab: no session until it runs
     tab.connectionId = conn.id;
     await Promise.all([store.ensureCompletionSchema(tab), store.ensureCompletionSchema(tab)]);
     expect(store.schemaCache[conn.id]).toEqual(tree);
@@ -125,10 +125,10 @@ describe('schema for completion', () => {
   it('uses a tab session when one is open', async () => {
     const { store, fake } = setup(unchanged);
     fake.on('GET', /^\/api\/sessions\/t1\/schema$/, () => json(tree));
-    const open = store.newTab('', 'a', null);
+    const open = store.tabs.newTab('', 'a', null);
     open.connectionId = conn.id;
     open.sessionId = 't1';
-    const tab = store.newTab('', 'b', null);
+    const tab = store.tabs.newTab('', 'b', null);
     tab.connectionId = conn.id;
     await store.ensureCompletionSchema(tab);
     expect(store.schemaCache[conn.id]).toEqual(tree);

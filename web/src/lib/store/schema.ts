@@ -96,13 +96,13 @@ function showToastOnly(store: Pick<StoreHost, 'notify'>, message: string): void 
 }
 
 export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
-  const tab = store.tabs.find((t) => t.id === tabId);
+  const tab = store.tabs.list.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
   try {
     const r = await api.schemaRefreshObject(tab.connectionId, path);
     if (!r || r.missing) return;
-    if (store.tabs.includes(tab) && tab.filePath === path && (r.changed || r.content !== tab.sql)) {
+    if (store.tabs.list.includes(tab) && tab.filePath === path && (r.changed || r.content !== tab.sql)) {
       tab.sql = r.content;
       tab.savedSql = r.content;
       if (tab.preview) tab.previewSql = r.content;

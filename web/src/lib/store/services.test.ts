@@ -52,10 +52,10 @@ describe('assistant and account state', () => {
   it('opens one Account tab', () => {
     const { store } = setup();
     store.openAccount();
-    store.newTab('', 'query', null);
+    store.tabs.newTab('', 'query', null);
     store.openAccount();
-    expect(store.tabs.filter((t) => t.kind === 'account')).toHaveLength(1);
-    expect(store.activeTab?.kind).toBe('account');
+    expect(store.tabs.list.filter((t) => t.kind === 'account')).toHaveLength(1);
+    expect(store.tabs.active?.kind).toBe('account');
   });
 
   it('asks the terminal to change directory only where terminals exist, each time anew', () => {

@@ -22,7 +22,7 @@ function loaded() {
 describe('session document', () => {
   it('keeps a document too large for the beacon and saves it the ordinary way', async () => {
     const { fake, store } = loaded();
-    store.newTab('x'.repeat(BEACON_QUOTA + 10), 'big', null);
+    store.tabs.newTab('x'.repeat(BEACON_QUOTA + 10), 'big', null);
     const saver = new SessionSaver(store);
     const beaconed: string[] = [];
     const out = sendPageHideBeacons(
@@ -72,8 +72,8 @@ describe('session document', () => {
       tabs: [{ title: 'one', sql: 'select 1', connectionId: 'gone' }, { title: 'two', sql: 'select 2', connectionId: 'c1' }],
       ui: { sidebarWidth: 50, editorFraction: 0.99, sideTabOrder: ['files', 'files', 'nope'] },
     });
-    expect(store.tabs.map((t) => [t.title, t.connectionId])).toEqual([['one', null], ['two', 'c1']]);
-    expect(store.activeTab?.title).toBe('two');
+    expect(store.tabs.list.map((t) => [t.title, t.connectionId])).toEqual([['one', null], ['two', 'c1']]);
+    expect(store.tabs.active?.title).toBe('two');
     expect(store.layout.sidebarWidth).toBe(180);
     expect(store.layout.editorFraction).toBe(0.85);
     expect(store.layout.sideTabOrder).toEqual(['files', 'connections', 'schema', 'snippets']);
@@ -152,7 +152,7 @@ describe('session document', () => {
       ],
       schemaFiles: { expandedByConn: { c1: ['public'], gone: ['x'] }, view: { c1: { selected: 3 } }, hiddenByConn: { c1: ['', 'a'] } },
     });
-    expect(store.tabs.map((t) => [t.title, t.kind ?? 'sql', t.connEditId])).toEqual([
+    expect(store.tabs.list.map((t) => [t.title, t.kind ?? 'sql', t.connEditId])).toEqual([
       ['Settings', 'settings', undefined],
       ['edit', 'connection', undefined],
       ['weird', 'sql', undefined],
@@ -176,28 +176,28 @@ describe('session document', () => {
         { title: 'b', sql: '' },
       ],
     });
-    expect(store.tabs.map((t) => t.title)).toEqual(['a', 'b']);
-    expect(store.activeTab?.title).toBe(want);
+    expect(store.tabs.list.map((t) => t.title)).toEqual(['a', 'b']);
+    expect(store.tabs.active?.title).toBe(want);
   });
 
   it('keeps every default and the page’s tabs for a document of only its version', () => {
     const store = new AppStore();
-    const t = store.newTab('select 1', 'mine', null);
+    const t = store.tabs.newTab('select 1', 'mine', null);
     applySession(store, { version: 1 });
-    expect(store.tabs).toEqual([t]);
+    expect(store.tabs.list).toEqual([t]);
     expect([store.layout.sidebarWidth, store.layout.editorFraction, store.layout.panelFraction, store.layout.resultsView]).toEqual([270, 0.42, 0.3, 'tabs']);
   });
 
   it('round-trips its own snapshot', () => {
     const store = new AppStore();
-    store.newTab('select 1', 'a', null);
+    store.tabs.newTab('select 1', 'a', null);
     store.layout.sidebarWidth = 300.4;
     store.connGroupsCollapsed = ['env'];
     store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
-    expect(other.tabs.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
+    expect(other.tabs.list.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
     expect([other.layout.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
@@ -206,9 +206,9 @@ describe('session document', () => {
     setFetch(fake.fetch);
     const store = new AppStore();
     store.workspace = '/w';
-    const t = store.newTab('keep', 'mine', null);
+    const t = store.tabs.newTab('keep', 'mine', null);
     await loadSession(store);
-    expect(store.tabs).toEqual([t]);
+    expect(store.tabs.list).toEqual([t]);
     expect(store.sessionLoaded).toBe(true);
   });
 
@@ -221,7 +221,7 @@ describe('session document', () => {
     store.workspace = '/w';
     store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     await loadSession(store);
-    expect(store.tabs.map((t) => t.title)).toEqual(['restored']);
+    expect(store.tabs.list.map((t) => t.title)).toEqual(['restored']);
     const saver = new SessionSaver(store);
     saver.schedule();
     saver.keepForSave();
@@ -236,7 +236,7 @@ describe('session document', () => {
     fake.on('POST', '/api/session', () =>
       refuse ? json({ error: 'session document is larger than 16 MiB; the stored one was kept' }, 413) : json({ ok: true }),
     );
-    store.newTab('select 1', 'a', null);
+    store.tabs.newTab('select 1', 'a', null);
     const saver = new SessionSaver(store);
     for (let i = 0; i < 3; i++) {
       saver.keepForSave();
@@ -247,7 +247,7 @@ describe('session document', () => {
     expect(errors[0]).toMatchObject({ message: 'session document is larger than 16 MiB; the stored one was kept', source: 'session', action: 'Saving the workspace session' });
     expect(store.layout.panelOpen && store.layout.panelTab).toBe('log');
     refuse = false;
-    store.tabs[0].sql = 'select 2';
+    store.tabs.list[0].sql = 'select 2';
     saver.keepForSave();
     await saver.flush();
     expect(store.sessionSaves).toBe(1);
@@ -255,7 +255,7 @@ describe('session document', () => {
 
   it('does not send a document over 16 MiB at all', async () => {
     const { fake, store } = loaded();
-    store.newTab('x'.repeat(SESSION_DOC_MAX + 1), 'huge', null);
+    store.tabs.newTab('x'.repeat(SESSION_DOC_MAX + 1), 'huge', null);
     const saver = new SessionSaver(store);
     saver.keepForSave();
     await saver.flush();

@@ -24,7 +24,6 @@ const texts = (v: unknown): string[] | undefined =>
 
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
-  | 'activeTabId'
   | 'connGroupsCollapsed'
   | 'fileConns'
   | 'fileTreeCollapsed'
@@ -61,11 +60,11 @@ export function sessionSaveDelay(store: Pick<StoreHost, 'setting'>): number | nu
 }
 
 export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<string, unknown> {
-  const idx = store.tabs.findIndex((t) => t.id === store.activeTabId);
+  const idx = store.tabs.list.findIndex((t) => t.id === store.tabs.activeId);
   return {
     version: 1,
     activeIndex: idx < 0 ? 0 : idx,
-    tabs: store.tabs.map((t) => ({
+    tabs: store.tabs.list.map((t) => ({
       title: t.title,
       kind: t.kind ?? 'sql',
       connEditId: t.connEditId,
@@ -112,8 +111,8 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
  * re-runs on any of their changes (without building the document each time).
  */
 export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[] {
-  const seen: unknown[] = [store.activeTabId];
-  for (const t of store.tabs) {
+  const seen: unknown[] = [store.tabs.activeId];
+  for (const t of store.tabs.list) {
     seen.push(t.sql, t.filePath, t.fileRoot, t.title, t.savedSql, t.connectionId, t.detached, t.resultsTab, t.preview);
   }
   seen.push(store.layout.sidebarWidth, store.layout.sidebarCollapsed, store.layout.sideTab, ...store.layout.sideTabOrder);
@@ -275,8 +274,8 @@ export function applySession(store: RestoreHost, doc: unknown): void {
       if (i === ai) active = t;
     });
     if (tabs.length > 0) {
-      store.tabs = tabs;
-      store.activeTabId = (active ?? tabs[0]).id;
+      store.tabs.list = tabs;
+      store.tabs.activeId = (active ?? tabs[0]).id;
     }
   }
 }
