@@ -26,7 +26,7 @@ import * as snaps from './schema';
 import { AccountOps } from './account';
 import { AssistantOps } from './assistant';
 import { ConnectionFormOps } from './connform';
-import { FileOps } from './fileops';
+import { FileOps } from './fileops.svelte';
 import { McpOps } from './mcp';
 import { MonitorOps } from './monitor';
 import { PageOps } from './page';
@@ -203,6 +203,33 @@ export class AppStore implements StoreHost {
   /** The first saved connection's id or name match; ids win. */
   findByRef(ref: string): ConnectionView | undefined {
     return this.connections.find((c) => c.id === ref) ?? this.connections.find((c) => !c.origin && c.name === ref);
+  }
+
+  // --------------------------------------------------------------- policies
+
+  /**
+   * Starts what follows the state by itself: the file tabs' auto save and
+   * reload from disk, keeping a preview tab that was typed into, and the
+   * schema browser's auto refresh. Answers the function that stops them.
+   */
+  start(): () => void {
+    return $effect.root(() => {
+      this.files.watchAutoSave();
+      this.files.watchDisk();
+      this.tabs.watchPreviews();
+      this.watchSchemaRefresh();
+    });
+  }
+
+  /** Refreshes the schema browser's connection's snapshot every "schema.autoRefresh" minutes. */
+  private watchSchemaRefresh(): void {
+    $effect(() => {
+      const id = this.activeId;
+      const minutes = snaps.autoRefreshMinutes(this, id);
+      if (!id || minutes <= 0) return;
+      const t = setInterval(() => void this.refreshSchemaSnapshot(id, { auto: true }), minutes * 60_000);
+      return () => clearInterval(t);
+    });
   }
 
   // --------------------------------------------------------------- start-up
@@ -482,10 +509,6 @@ export class AppStore implements StoreHost {
   /** Ctrl+S; false when the active tab has no file. */
   saveActiveFile(): boolean {
     return files.saveActiveFile(this);
-  }
-
-  autoSaveFiles(): Promise<void> {
-    return files.autoSaveFiles(this);
   }
 
   newScript(connectionId: string | null = this.activeId, folder = ''): Promise<void> {

@@ -154,8 +154,8 @@ describe('saving', () => {
     tab.sql = 'mine';
     disk.set('workspace:a.sql', 'theirs');
     // Automatic: nothing written, the tab stays dirty, one notice.
-    await store.autoSaveFiles();
-    await store.autoSaveFiles();
+    await store.files.autoSave();
+    await store.files.autoSave();
     expect(disk.get('workspace:a.sql')).toBe('theirs');
     expect(isDirtyFile(tab)).toBe(true);
     expect(store.notify.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
@@ -176,7 +176,7 @@ describe('saving', () => {
     await store.openFile('a.sql', { preview: false });
     const tab = store.tabs.active!;
     tab.sql = 'one';
-    const p = store.autoSaveFiles();
+    const p = store.files.autoSave();
     tab.sql = 'one two';
     await p;
     expect(disk.get('workspace:a.sql')).toBe('one');
@@ -188,10 +188,10 @@ describe('saving', () => {
     const { store, disk } = setup({ 'settings:global/settings.json': '{}\n' });
     await store.openFile('global/settings.json', { root: 'settings', preview: false });
     store.tabs.active!.sql = '{ "theme": ';
-    await store.autoSaveFiles();
+    await store.files.autoSave();
     expect(disk.get('settings:global/settings.json')).toBe('{}\n');
     store.tabs.active!.sql = '{ "theme": "light", }';
-    await store.autoSaveFiles();
+    await store.files.autoSave();
     expect(disk.get('settings:global/settings.json')).toBe('{ "theme": "light", }');
   });
 });

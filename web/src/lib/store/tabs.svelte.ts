@@ -79,6 +79,11 @@ export class Tabs {
     for (const t of this.list) if (t.preview && t.previewSql !== undefined && t.sql !== t.previewSql) this.pin(t.id);
   }
 
+  /** Keeps each preview tab as soon as it is typed into. Installs an effect: call inside an effect root. */
+  watchPreviews(): void {
+    $effect(() => this.pinEdited());
+  }
+
   /** Keeps a preview tab: the next preview opens beside it. */
   pin(id: number): void {
     const t = this.byId(id);

@@ -5,7 +5,7 @@
 import { dirName } from '../../files/tree';
 import { hideLabel } from '../../files/schema';
 import type { AppStore } from '../../store/app.svelte';
-import type { Mark } from '../../store/fileops';
+import type { Mark } from '../../store/fileops.svelte';
 import { fileBrowserName, openInIntegratedTerminal, openInTerminal, reveal } from '../../store/files';
 import type { DisplayRow } from '../../files/rows';
 import type { MenuItem } from '../ui/Menu.svelte';

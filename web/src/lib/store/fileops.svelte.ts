@@ -1,17 +1,22 @@
 // What the file trees do to the files of a root: list them, create, rename,
 // copy and delete them, and read one. Each action talks to the server and
 // keeps the open tabs, the remembered connections and the recent files in
-// step; the trees keep only their own view state.
+// step; the trees keep only their own view state. Also the file tabs'
+// auto save a second after the last change, and their reload from disk.
 
+import { untrack } from 'svelte';
 import { api } from '../api/client';
 import { baseName, freeCopyName, joinPath, pasteIntoItself } from '../files/tree';
 import type { StoreHost } from './host';
-import { createEmptyFile, onFileDeleted, onFileRenamed, touchFiles, type FileRoot } from './files';
+import { autoSaveFiles, createEmptyFile, onFileDeleted, onFileRenamed, reloadIfUnchanged, touchFiles, type FileRoot } from './files';
 
 export type FileOpsHost = Pick<
   StoreHost,
-  'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify'
+  'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify' | 'reloadSettings' | 'sessionLoaded' | 'setting'
 >;
+
+/** How long auto save waits after the last change of a tab's text or file. */
+export const AUTO_SAVE_DELAY_MS = 1000;
 
 /** A file or folder marked with Cut or Copy, to paste elsewhere. */
 export type Mark = { path: string; isDir: boolean; cut: boolean };
@@ -27,7 +32,62 @@ export interface SchemaDeps {
 }
 
 export class FileOps {
+  private autoSaveTimer: ReturnType<typeof setTimeout> | null = null;
+
   constructor(private readonly host: FileOpsHost) {}
+
+  // ------------------------------------------------------------ policies
+
+  /**
+   * Auto save: once the session document is loaded and "files.autoSave" is
+   * not off, any change of a tab's text or file saves the file tabs a second
+   * after the last one. Installs effects: call inside an effect root.
+   */
+  watchAutoSave(): void {
+    $effect(() => {
+      if (!this.host.sessionLoaded || this.host.setting('files.autoSave') === 'off') return;
+      for (const t of this.host.tabs.list) void (t.sql + (t.filePath ?? ''));
+      this.scheduleAutoSave();
+    });
+    $effect(() => () => this.cancelAutoSave());
+  }
+
+  /** Saves the dirty file tabs a second from now, unless asked again before. */
+  scheduleAutoSave(): void {
+    this.cancelAutoSave();
+    this.autoSaveTimer = setTimeout(() => {
+      this.autoSaveTimer = null;
+      void this.autoSave();
+    }, AUTO_SAVE_DELAY_MS);
+  }
+
+  cancelAutoSave(): void {
+    if (this.autoSaveTimer) clearTimeout(this.autoSaveTimer);
+    this.autoSaveTimer = null;
+  }
+
+  /** Saves every file tab with unsaved text (one pass at a time). */
+  autoSave(): Promise<void> {
+    return autoSaveFiles(this.host);
+  }
+
+  /**
+   * A file tab that becomes active, or the window coming back, picks up a
+   * change made on disk while the tab holds no unsaved text. Installs
+   * effects: call inside an effect root.
+   */
+  watchDisk(): void {
+    $effect(() => {
+      const t = this.host.tabs.active;
+      if (!t?.filePath) return;
+      untrack(() => void reloadIfUnchanged(this.host, t));
+      const back = () => void reloadIfUnchanged(this.host, t);
+      window.addEventListener('focus', back);
+      return () => window.removeEventListener('focus', back);
+    });
+  }
+
+  // ------------------------------------------------------------- actions
 
   /** The root's entries that match a glob (a schema root's for one connection). */
   async list(glob: string, root: FileRoot, conn = ''): Promise<FileListing> {
