@@ -103,7 +103,7 @@ export async function openPickedFile(store: AppStore, id: string | null): Promis
   }
   if (id.startsWith('recent:')) {
     const r = store.recentFiles[Number(id.slice(7))];
-    if (r) await store.pinFile(r.path, r.root);
+    if (r) await store.files.pin(r.path, r.root);
   }
 }
 

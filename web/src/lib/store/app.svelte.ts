@@ -496,34 +496,6 @@ export class AppStore implements StoreHost {
     if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
   }
 
-  // ------------------------------------------------------------ file tabs
-
-  openFile(path: string, opts: files.OpenOptions = {}): Promise<void> {
-    return files.openFile(this, path, opts);
-  }
-
-  pinFile(path: string, root: files.FileRoot = 'workspace'): Promise<void> {
-    return files.pinFile(this, path, root);
-  }
-
-  /** Ctrl+S; false when the active tab has no file. */
-  saveActiveFile(): boolean {
-    return files.saveActiveFile(this);
-  }
-
-  newScript(connectionId: string | null = this.activeId, folder = ''): Promise<void> {
-    return files.newScript(this, connectionId, folder);
-  }
-
-  /** Closes tabs, asking before unsaved file text is lost. */
-  closeTabs(ids: number[]): Promise<void> {
-    return files.closeTabs(this, ids);
-  }
-
-  touchFiles(root: 'workspace' | 'scripts' | 'schema'): void {
-    files.touchFiles(this, root);
-  }
-
   // ------------------------------------------------------ schema snapshots
 
   ensureSchemaSnapshot(conn: string): Promise<void> {

@@ -8,12 +8,30 @@ import { untrack } from 'svelte';
 import { api } from '../api/client';
 import { baseName, freeCopyName, joinPath, pasteIntoItself } from '../files/tree';
 import type { StoreHost } from './host';
-import { autoSaveFiles, createEmptyFile, onFileDeleted, onFileRenamed, reloadIfUnchanged, touchFiles, type FileRoot } from './files';
+import {
+  autoSaveFiles,
+  closeTabs,
+  createEmptyFile,
+  newScript,
+  onFileDeleted,
+  onFileRenamed,
+  openFile,
+  pinFile,
+  reloadIfUnchanged,
+  saveActiveFile,
+  touchFiles,
+  type FileRoot,
+  type OpenOptions,
+} from './files';
 
 export type FileOpsHost = Pick<
   StoreHost,
   'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify' | 'reloadSettings' | 'sessionLoaded' | 'setting'
->;
+> &
+  Parameters<typeof openFile>[0] &
+  Parameters<typeof saveActiveFile>[0] &
+  Parameters<typeof newScript>[0] &
+  Parameters<typeof closeTabs>[0];
 
 /** How long auto save waits after the last change of a tab's text or file. */
 export const AUTO_SAVE_DELAY_MS = 1000;
@@ -85,6 +103,33 @@ export class FileOps {
       window.addEventListener('focus', back);
       return () => window.removeEventListener('focus', back);
     });
+  }
+
+  // ----------------------------------------------------------- file tabs
+
+  /** Opens a file in a tab (the preview slot unless told otherwise), or activates the tab that has it. */
+  open(path: string, opts: OpenOptions = {}): Promise<void> {
+    return openFile(this.host, path, opts);
+  }
+
+  /** Opens a file in a tab of its own. */
+  pin(path: string, root: FileRoot = 'workspace'): Promise<void> {
+    return pinFile(this.host, path, root);
+  }
+
+  /** Ctrl+S; false when the active tab has no file. */
+  saveActive(): boolean {
+    return saveActiveFile(this.host);
+  }
+
+  /** A new script in the scripts folder (or one below it) on a connection (the schema browser's by default). */
+  newScript(connectionId: string | null = this.host.activeId, folder = ''): Promise<void> {
+    return newScript(this.host, connectionId, folder);
+  }
+
+  /** Closes tabs, asking before unsaved file text is lost. */
+  closeTabs(ids: number[]): Promise<void> {
+    return closeTabs(this.host, ids);
   }
 
   // ------------------------------------------------------------- actions

@@ -67,7 +67,7 @@ const answerConfirm = (store: AppStore, value: boolean) =>
 describe('opening files', () => {
   it('opens the same file once when asked twice at the same time', async () => {
     const { store } = setup({ 'workspace:a.sql': 'select 1' });
-    await Promise.all([store.openFile('a.sql'), store.openFile('a.sql')]);
+    await Promise.all([store.files.open('a.sql'), store.files.open('a.sql')]);
     expect(store.tabs.list.map((t) => [t.title, t.filePath, t.savedSql])).toEqual([['a.sql', 'a.sql', 'select 1']]);
     expect(store.recentFiles.map((r) => [r.root, r.path])).toEqual([['workspace', 'a.sql']]);
   });
@@ -75,7 +75,7 @@ describe('opening files', () => {
   it('takes the remembered connection, follows the schema browser for a vanished one, and stays detached', async () => {
     const { store } = setup({ 'workspace:a.sql': '', 'workspace:b.sql': '', 'workspace:c.sql': '', 'workspace:d.env': '' });
     store.fileConns = { 'workspace:a.sql': conn.id, 'workspace:b.sql': 'deleted0deleted0', 'workspace:c.sql': null, 'workspace:d.env': conn.id };
-    for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.openFile(p, { preview: false });
+    for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.files.open(p, { preview: false });
     expect(store.tabs.list.map((t) => [t.connectionId, t.detached])).toEqual([
       [conn.id, false],
       [null, false],
@@ -86,7 +86,7 @@ describe('opening files', () => {
 
   it('remembers a file tab taken off its connection as detached, and opens it so again', async () => {
     const { store, fake } = setup({ 'workspace:a.sql': 'select 1' });
-    await store.openFile('a.sql', { preview: false, connectionId: conn.id });
+    await store.files.open('a.sql', { preview: false, connectionId: conn.id });
     const tab = store.tabs.list[0];
     await store.sessions.setConnection(tab, conn.id);
     expect(store.fileConns['workspace:a.sql']).toBe(conn.id);
@@ -95,14 +95,14 @@ describe('opening files', () => {
     expect(store.fileConns['workspace:a.sql']).toBeNull();
     expect(fake.requests.some((r) => r.method === 'DELETE' && r.path === '/api/sessions/s1')).toBe(true);
     store.tabs.list = [];
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     expect([store.tabs.list[0].connectionId, store.tabs.list[0].detached]).toEqual([null, true]);
   });
 
   it('drops a file that cannot be read from the recent list', async () => {
     const { store } = setup();
     store.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
-    await store.openFile('gone.sql');
+    await store.files.open('gone.sql');
     expect(store.recentFiles).toEqual([]);
     expect(store.tabs.list).toEqual([]);
     expect(store.notify.log.entries.at(-1)?.message).toBe('no such file');
@@ -110,9 +110,9 @@ describe('opening files', () => {
 
   it('keeps a preview tab that was typed into when the next preview opens', async () => {
     const { store } = setup({ 'workspace:a.sql': 'a', 'workspace:b.sql': 'b' });
-    await store.openFile('a.sql');
+    await store.files.open('a.sql');
     store.tabs.list[0].sql = 'a changed';
-    await store.openFile('b.sql');
+    await store.files.open('b.sql');
     expect(store.tabs.list.map((t) => [t.filePath, t.preview])).toEqual([
       ['a.sql', false],
       ['b.sql', true],
@@ -123,8 +123,8 @@ describe('opening files', () => {
 describe('changes on disk', () => {
   it('a tab without unsaved text takes the new content; one with unsaved text keeps its own', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'v1', 'workspace:b.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
-    await store.openFile('b.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
+    await store.files.open('b.sql', { preview: false });
     const [a, b] = store.tabs.list;
     b.sql = 'typed';
     disk.set('workspace:a.sql', 'v2');
@@ -138,9 +138,9 @@ describe('changes on disk', () => {
 describe('saving', () => {
   it('saves by hand and reports it', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'old' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     store.tabs.active!.sql = 'new';
-    expect(store.saveActiveFile()).toBe(true);
+    expect(store.files.saveActive()).toBe(true);
     await new Promise((r) => setTimeout(r, 40));
     expect(disk.get('workspace:a.sql')).toBe('new');
     expect(isDirtyFile(store.tabs.active!)).toBe(false);
@@ -149,7 +149,7 @@ describe('saving', () => {
 
   it('never overwrites a file changed on disk without asking', async () => {
     const { store, disk, fake } = setup({ 'workspace:a.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     const tab = store.tabs.active!;
     tab.sql = 'mine';
     disk.set('workspace:a.sql', 'theirs');
@@ -160,11 +160,11 @@ describe('saving', () => {
     expect(isDirtyFile(tab)).toBe(true);
     expect(store.notify.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
     // By hand: asks; no keeps the file, yes overwrites it.
-    store.saveActiveFile();
+    store.files.saveActive();
     expect(await answerConfirm(store, false)).toBe('File changed on disk');
     await new Promise((r) => setTimeout(r, 20));
     expect(disk.get('workspace:a.sql')).toBe('theirs');
-    store.saveActiveFile();
+    store.files.saveActive();
     await answerConfirm(store, true);
     await new Promise((r) => setTimeout(r, 20));
     expect(disk.get('workspace:a.sql')).toBe('mine');
@@ -173,7 +173,7 @@ describe('saving', () => {
 
   it('auto save writes the text of when it started; later typing keeps the tab dirty', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': '' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     const tab = store.tabs.active!;
     tab.sql = 'one';
     const p = store.files.autoSave();
@@ -186,7 +186,7 @@ describe('saving', () => {
 
   it('does not auto save a settings file that does not parse', async () => {
     const { store, disk } = setup({ 'settings:global/settings.json': '{}\n' });
-    await store.openFile('global/settings.json', { root: 'settings', preview: false });
+    await store.files.open('global/settings.json', { root: 'settings', preview: false });
     store.tabs.active!.sql = '{ "theme": ';
     await store.files.autoSave();
     expect(disk.get('settings:global/settings.json')).toBe('{}\n');
@@ -199,24 +199,24 @@ describe('saving', () => {
 describe('closing', () => {
   it('saves a dirty file tab before closing with auto save on', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': '' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     store.tabs.active!.sql = 'kept';
-    await store.closeTabs([store.tabs.active!.id]);
+    await store.files.closeTabs([store.tabs.active!.id]);
     expect(disk.get('workspace:a.sql')).toBe('kept');
     expect(store.tabs.list).toEqual([]);
   });
 
   it('asks before dropping text it could not save, and keeps the tab on no', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     const tab = store.tabs.active!;
     tab.sql = 'mine';
     disk.set('workspace:a.sql', 'theirs');
-    const closing = store.closeTabs([tab.id]);
+    const closing = store.files.closeTabs([tab.id]);
     expect(await answerConfirm(store, false)).toBe('Unsaved changes');
     await closing;
     expect(store.tabs.list).toEqual([tab]);
-    const again = store.closeTabs([tab.id]);
+    const again = store.files.closeTabs([tab.id]);
     await answerConfirm(store, true);
     await again;
     expect(store.tabs.list).toEqual([]);
@@ -235,7 +235,7 @@ describe('new files and scripts', () => {
 
   it('names a new script after the first free number, case-insensitively', async () => {
     const { store, disk, fake } = setup({ 'scripts:Script1.sql': 'x', 'scripts:script3.sql': 'y' });
-    await store.newScript(conn.id);
+    await store.files.newScript(conn.id);
     expect(disk.get('scripts:script2.sql')).toBe('');
     expect(store.tabs.active?.filePath).toBe('script2.sql');
     expect(store.tabs.active?.fileRoot).toBe('scripts');
@@ -251,7 +251,7 @@ describe('new files and scripts', () => {
   it('looks at the disk for a free name only when the listing was cut off', async () => {
     const { store, disk, hidden } = setup({ 'scripts:script1.sql': 'x', 'scripts:script2.sql': 'keep me' });
     hidden.add('scripts:script2.sql');
-    await store.newScript(conn.id);
+    await store.files.newScript(conn.id);
     expect(disk.get('scripts:script2.sql')).toBe('keep me');
     expect(disk.get('scripts:script3.sql')).toBe('');
     expect(store.tabs.active?.filePath).toBe('script3.sql');
@@ -261,8 +261,8 @@ describe('new files and scripts', () => {
 describe('renames and deletions', () => {
   it('moves the open tabs, remembered connections and recent entries of a renamed folder', async () => {
     const { store } = setup({ 'workspace:q/a.sql': '', 'workspace:qq.sql': '' });
-    await store.openFile('q/a.sql', { preview: false });
-    await store.openFile('qq.sql', { preview: false });
+    await store.files.open('q/a.sql', { preview: false });
+    await store.files.open('qq.sql', { preview: false });
     store.fileConns = { 'workspace:q/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null };
     onFileRenamed(store, 'q', 'r/s', 'workspace');
     expect(store.tabs.list.map((t) => [t.filePath, t.title])).toEqual([

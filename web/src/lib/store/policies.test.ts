@@ -44,7 +44,7 @@ async function settle(until: () => boolean = () => false): Promise<void> {
 describe('the store policies', () => {
   it('auto saves a second after the last change, once, and not when it is off', async () => {
     const { store, fake, disk } = setup({ 'a.sql': '' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     store.sessionLoaded = true;
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     stop = store.start();
@@ -75,7 +75,7 @@ describe('the store policies', () => {
 
   it('reloads the active file tab from disk when the window comes back, until stopped', async () => {
     const { store, fake, disk } = setup({ 'a.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
+    await store.files.open('a.sql', { preview: false });
     stop = store.start();
     flushSync();
     const tab = store.tabs.active!;

@@ -77,7 +77,7 @@ describe('schema tabs', () => {
     const store = new AppStore();
     store.connections = [conn];
     store.activeId = conn.id;
-    await store.openFile('public/tables/orders.sql', { root: 'schema' });
+    await store.files.open('public/tables/orders.sql', { root: 'schema' });
     const tab = store.tabs.active!;
     expect([tab.title, tab.fileRoot, tab.connectionId, tab.preview]).toEqual(['TABLE orders', 'schema', conn.id, true]);
     await new Promise((r) => setTimeout(r, 10));
