@@ -1,7 +1,7 @@
 // The application's store: it builds the services (notifications, dialogs,
-// layout, tabs, their sessions and runs) and hands them to the views, and
-// holds what has no service of its own yet: the connections, the settings,
-// the files and the schema snapshots. The helper files next to this one see
+// layout, tabs, their sessions and runs, files, schema snapshots) and hands
+// them to the views, and holds what has no service of its own yet: the
+// connections, the settings and the state of the files' trees. The helper files next to this one see
 // it only through the shapes in host.ts.
 
 import { api } from '../api/client';
@@ -15,14 +15,14 @@ import { Notifications } from './notify.svelte';
 import { Runs } from './run';
 import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
-import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, SnapInfo, StoreHost } from './host';
+import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
 import { isSqlTab, Tab } from './tab.svelte';
 import { connName } from '../format/text';
 import * as files from './files';
-import * as snaps from './schema';
+import { Snapshots } from './snapshots.svelte';
 import { AccountOps } from './account';
 import { AssistantOps } from './assistant';
 import { ConnectionFormOps } from './connform';
@@ -109,9 +109,7 @@ export class AppStore implements StoreHost {
   readonly fileOpens = new Map<string, Promise<void>>();
 
   // Schema snapshots
-  schemaSnap = $state.raw<Record<string, SnapInfo>>({});
-  schemaBuilding = $state(false);
-  readonly snapEnsured = new Set<string>();
+  readonly snapshots: Snapshots = new Snapshots(this);
   schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);
 
   /** A connection whose start-up check failed: its editor opens. */
@@ -217,18 +215,7 @@ export class AppStore implements StoreHost {
       this.files.watchAutoSave();
       this.files.watchDisk();
       this.tabs.watchPreviews();
-      this.watchSchemaRefresh();
-    });
-  }
-
-  /** Refreshes the schema browser's connection's snapshot every "schema.autoRefresh" minutes. */
-  private watchSchemaRefresh(): void {
-    $effect(() => {
-      const id = this.activeId;
-      const minutes = snaps.autoRefreshMinutes(this, id);
-      if (!id || minutes <= 0) return;
-      const t = setInterval(() => void this.refreshSchemaSnapshot(id, { auto: true }), minutes * 60_000);
-      return () => clearInterval(t);
+      this.snapshots.watchAutoRefresh();
     });
   }
 
@@ -438,7 +425,7 @@ export class AppStore implements StoreHost {
       files.rememberFileConn(this, tab);
     }
     if (opts.startup) this.startupPick = id;
-    else void this.ensureSchemaSnapshot(id);
+    else void this.snapshots.ensure(id);
   }
 
   clearActiveConnection(): void {
@@ -494,20 +481,6 @@ export class AppStore implements StoreHost {
     this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
     void this.reloadConnections();
     if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
-  }
-
-  // ------------------------------------------------------ schema snapshots
-
-  ensureSchemaSnapshot(conn: string): Promise<void> {
-    return snaps.ensureSchemaSnapshot(this, conn);
-  }
-
-  refreshSchemaSnapshot(conn: string | null, opts: snaps.RefreshOptions = {}): Promise<void> {
-    return snaps.refreshSchemaSnapshot(this, conn, opts);
-  }
-
-  refreshSchemaTab(tabId: number): Promise<void> {
-    return snaps.refreshSchemaTab(this, tabId);
   }
 
   // ---------------------------------------------------------- schema cache

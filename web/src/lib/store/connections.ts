@@ -10,8 +10,8 @@ import { displayName, versionShort } from '../connections/text';
 import type { StoreHost } from './host';
 import { Tab } from './tab.svelte';
 
-type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
+type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'snapshots' | 'serverVersions' | 'tabs'>;
+type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify' | 'schemaCache' | 'snapshots' | 'serverVersions' | 'tabs'>;
 type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify'>;
 
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
@@ -75,9 +75,9 @@ function forgetConnection(store: ForgetConnectionHost, id: string): void {
   const { [id]: _v, ...versions } = store.serverVersions;
   store.serverVersions = versions;
   // Its snapshot is checked afresh should it come back.
-  store.snapEnsured.delete(id);
-  const { [id]: _snap, ...snaps } = store.schemaSnap;
-  store.schemaSnap = snaps;
+  store.snapshots.ensured.delete(id);
+  const { [id]: _snap, ...snaps } = store.snapshots.info;
+  store.snapshots.info = snaps;
 }
 
 export async function removeConnection(store: RemoveConnectionHost, conn: ConnectionView): Promise<boolean> {

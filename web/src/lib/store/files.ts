@@ -17,8 +17,8 @@ import type { StoreHost } from './host';
 import type { RecentFile } from './host';
 import { isDirtyFile, Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'refreshSchemaTab' | 'notify'>;
-type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'recentFiles' | 'refreshSchemaTab' | 'notify'>;
+type OpenFileHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
+type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
 type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify'>;
 type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
 type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting'>;
@@ -39,15 +39,15 @@ export function fileBrowserName(os: string): string {
 }
 
 /** The root's directory on disk, '' when not known. */
-export function rootDirectory(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
+export function rootDirectory(store: Pick<StoreHost, 'snapshots' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
   const r = root || 'workspace';
   if (r === 'workspace') return store.workspace.replace(/\/+$/, '');
   if (r === 'scripts') return store.scriptsDir.replace(/\/+$/, '');
-  if (r === 'schema' && conn) return (store.schemaSnap[conn]?.dir ?? '').replace(/\/+$/, '');
+  if (r === 'schema' && conn) return (store.snapshots.info[conn]?.dir ?? '').replace(/\/+$/, '');
   return '';
 }
 
-export function absolutePath(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
+export function absolutePath(store: Pick<StoreHost, 'snapshots' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
   const dir = rootDirectory(store, root, conn);
   return dir ? (path ? `${dir}/${path}` : dir) : '';
 }
@@ -132,7 +132,7 @@ async function openFileNow(
     store.tabs.activeId = open.id;
     if (!preview) store.tabs.pin(open.id);
     recordRecentFile(store, root, path);
-    if (root === 'schema') void store.refreshSchemaTab(open.id);
+    if (root === 'schema') void store.snapshots.refreshTab(open.id);
     else void reloadIfUnchanged(store, open);
     return;
   }
@@ -143,7 +143,7 @@ async function openFileNow(
       const tab = new Tab({ sql: content, title: snapshotLabel(path), filePath: path, fileRoot: 'schema', connectionId: conn });
       tab.savedSql = content;
       placeTab(store, tab, preview);
-      void store.refreshSchemaTab(tab.id);
+      void store.snapshots.refreshTab(tab.id);
       return;
     }
     const tab = new Tab({ sql: content, title: baseName(path), filePath: path, connectionId: null });

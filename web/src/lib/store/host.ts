@@ -53,6 +53,18 @@ export interface SnapInfo {
 
 export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
 
+/** The schema snapshots of the connections, as the helper files see them. */
+export interface SnapshotState {
+  /** Each connection's snapshot as last reported. */
+  info: Record<string, SnapInfo>;
+  /** A refresh is building a snapshot. */
+  building: boolean;
+  /** Connections whose snapshot was checked on this page. */
+  readonly ensured: Set<string>;
+  /** Reloads an open schema tab from its file. */
+  refreshTab(tabId: number): Promise<void>;
+}
+
 /** The log, the toast and the dialogs. */
 export interface NoticeHost {
   readonly notify: Notifications;
@@ -111,10 +123,7 @@ export interface FilesHost {
   fileTreeCollapsed: string[];
   scriptsTreeCollapsed: string[];
   schemaFiles: SchemaFilesState;
-  schemaSnap: Record<string, SnapInfo>;
-  schemaBuilding: boolean;
-  readonly snapEnsured: Set<string>;
-  refreshSchemaTab(tabId: number): Promise<void>;
+  readonly snapshots: SnapshotState;
 }
 
 /** The layout and the state of the session document itself. */

@@ -28,16 +28,16 @@ const unchanged = () => json({ exists: true, changed: false, generatedAt: 1000, 
 describe('schema snapshot refresh', () => {
   it('logs nothing for an automatic check that found no change', async () => {
     const { store } = setup(unchanged);
-    await store.refreshSchemaSnapshot(conn.id, { auto: true });
+    await store.snapshots.refresh(conn.id, { auto: true });
     expect(store.notify.log.entries).toEqual([]);
-    expect(store.schemaSnap[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
+    expect(store.snapshots.info[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
     expect(store.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
     expect(store.fileStamps.schema).toBe(1);
   });
 
   it('a manual check logs once and shows the up-to-date toast', async () => {
     const { store } = setup(unchanged);
-    await store.refreshSchemaSnapshot(conn.id, { manual: true });
+    await store.snapshots.refresh(conn.id, { manual: true });
     expect(store.notify.log.entries.map((e) => e.message)).toEqual([
       'Schema unchanged for shop (checked in 12 ms); Shift+click Refresh to force a full rebuild',
     ]);
@@ -50,17 +50,17 @@ describe('schema snapshot refresh', () => {
       calls++;
       return json({ exists: true, changed: true, objectCount: 1234, durationMs: 1500 });
     });
-    await Promise.all([store.refreshSchemaSnapshot(conn.id), store.refreshSchemaSnapshot(conn.id, { force: true })]);
+    await Promise.all([store.snapshots.refresh(conn.id), store.snapshots.refresh(conn.id, { force: true })]);
     expect(calls).toBe(1);
-    expect(store.schemaBuilding).toBe(false);
+    expect(store.snapshots.building).toBe(false);
     expect(store.notify.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
   });
 
   it('a failed start-up check is logged and opens the connection editor', async () => {
     const { store } = setup(() => json({ error: 'connection refused' }, 502));
     store.startupPick = conn.id;
-    await store.ensureSchemaSnapshot(conn.id);
-    await store.ensureSchemaSnapshot(conn.id); // once per page
+    await store.snapshots.ensure(conn.id);
+    await store.snapshots.ensure(conn.id); // once per page
     const e = store.notify.log.entries.filter((x) => x.level === 'error');
     expect(e.map((x) => [x.message, x.action])).toEqual([['connection refused', 'Refreshing the schema for shop on startup']]);
     expect(store.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
@@ -83,7 +83,7 @@ describe('schema tabs', () => {
     await new Promise((r) => setTimeout(r, 10));
     expect(tab.sql).toBe('create table orders ();');
     reply = { content: '', changed: false, missing: true };
-    await store.refreshSchemaTab(tab.id);
+    await store.snapshots.refreshTab(tab.id);
     expect(tab.sql).toBe('create table orders ();');
     expect(store.recentFiles).toEqual([]);
   });

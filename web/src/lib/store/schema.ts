@@ -10,16 +10,16 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions' | 'startupPick'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions'>;
 
 export type { SnapStatus };
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: Pick<StoreHost, 'schemaSnap' | 'serverVersions'>, conn: string, s: SnapStatus): void {
-  store.schemaSnap = {
-    ...store.schemaSnap,
+export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVersions'>, conn: string, s: SnapStatus): void {
+  store.snapshots.info = {
+    ...store.snapshots.info,
     [conn]: {
       generatedAt: num(s.generatedAt),
       durationMs: num(s.durationMs),
@@ -33,8 +33,8 @@ export function applySnapStatus(store: Pick<StoreHost, 'schemaSnap' | 'serverVer
 }
 
 export async function ensureSchemaSnapshot(store: EnsureSchemaSnapshotHost, conn: string): Promise<void> {
-  if (store.snapEnsured.has(conn)) return;
-  store.snapEnsured.add(conn);
+  if (store.snapshots.ensured.has(conn)) return;
+  store.snapshots.ensured.add(conn);
   const startup = store.startupPick === conn;
   if (startup) store.startupPick = null;
   try {
@@ -58,8 +58,8 @@ export function snapshotName(store: Pick<StoreHost, 'connectionName'>, conn: str
 }
 
 export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
-  if (!conn || store.schemaBuilding) return;
-  store.schemaBuilding = true;
+  if (!conn || store.snapshots.building) return;
+  store.snapshots.building = true;
   const name = snapshotName(store, conn);
   try {
     const s = (await api.schemaRefresh(conn, !!opts.force)) ?? {};
@@ -80,7 +80,7 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
     store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
     if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
   } finally {
-    store.schemaBuilding = false;
+    store.snapshots.building = false;
   }
 }
 
