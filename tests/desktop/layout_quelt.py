@@ -51,23 +51,23 @@ with open(os.path.join(here, "layout-probe.js"), "rb") as f:
     if (gridSql) {
       await wait(function () { return store.activeId === 'env'; }, 120000);
       try {
-        await store.run(gridSql);
+        await store.runs.run(gridSql);
         r.grid = await window.queltGridCheck({ editRow: 2, editCol: 1, type: 'Edited 10535', leaveOpen: true });
         r.problems.push.apply(r.problems, r.grid.problems);
       } catch (e) {
         r.problems.push('grid check: ' + e.message);
       }
     }
-    r.logErrors = store.log.entries.filter(function (e) { return e.level === 'error'; }).map(function (e) { return e.message; });
+    r.logErrors = store.notify.log.entries.filter(function (e) { return e.level === 'error'; }).map(function (e) { return e.message; });
     r.logErrors.forEach(function (m) { if (/ResizeObserver/.test(m)) r.problems.push('the Log holds the browser notice "' + m + '"'); });
-    if (!store.panelOpen || store.panelTab !== 'log') store.toggleLog();
-    store.logInfo('layout probe done', 'quelt');
+    if (!store.layout.panelOpen || store.layout.panelTab !== 'log') store.layout.toggleLog();
+    store.notify.log.info('layout probe done', 'quelt');
   }
   (function tick() {
     var r = window.queltLayoutCheck();
     // The connection rows are in the Connections panel; with a database
     // the page opens on the Schema panel of its connection.
-    if (!r && window.__queltStore && Date.now() - started > 3000) window.__queltStore.sideTab = 'connections';
+    if (!r && window.__queltStore && Date.now() - started > 3000) window.__queltStore.layout.sideTab = 'connections';
     if (!r && Date.now() - started < 60000) { setTimeout(tick, 250); return; }
     r = r || { problems: ['the rows never showed'] };
     run(r).catch(function (e) { r.problems.push('probe: ' + e.message); }).then(function () {

@@ -42,7 +42,7 @@ const shot = async (name) => shots && (await page.screenshot({ path: join(shots,
 const reqs = (method, path) => api.state.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
 const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);
 const confirmBox = () => page.locator('[role="alertdialog"]');
-const setTabText = (sql) => page.evaluate((s) => (window.__queltStore.activeTab.sql = s), sql);
+const setTabText = (sql) => page.evaluate((s) => (window.__queltStore.tabs.active.sql = s), sql);
 
 test('the history drawer lists, opens and clears after asking', async () => {
   await page.click('button[title="Query history"]');
@@ -57,8 +57,8 @@ test('the history drawer lists, opens and clears after asking', async () => {
   await shot('history');
 
   await d.locator('.entry').first().click();
-  await until(() => page.evaluate(() => window.__queltStore.activeTab?.title === 'history'), 'the history tab');
-  assert.match(await page.evaluate(() => window.__queltStore.activeTab.sql), /^select id, name, amount/);
+  await until(() => page.evaluate(() => window.__queltStore.tabs.active?.title === 'history'), 'the history tab');
+  assert.match(await page.evaluate(() => window.__queltStore.tabs.active.sql), /^select id, name, amount/);
   assert.equal(await d.count(), 0, 'the drawer closes');
 
   await page.click('button[title="Query history"]');
@@ -198,7 +198,7 @@ test('Ctrl+K opens the generate bar, which appends after one blank line', async 
   await page.keyboard.press('Enter');
   await until(async () => (await bar.count()) === 0, 'the bar closes');
   assert.deepEqual(reqs('POST', '/api/ai/generate').at(-1).body, { connectionId: 'env', prompt: 'daily order totals' });
-  const text = await page.evaluate(() => window.__queltStore.activeTab.sql);
+  const text = await page.evaluate(() => window.__queltStore.tabs.active.sql);
   assert.match(text, /^select 1;\n\nselect date_trunc\('day', created\)/);
 
   await page.click('button:has-text("Ask AI")');
@@ -239,7 +239,7 @@ test('sign-in reports a failure, signs in, and keeps the password nowhere', asyn
   await page.fill('.account input[type=email]', '  ada@example.com ');
   await page.fill('.account input[type=password]', 'wrong');
   await page.click('.account button:has-text("Sign in")');
-  await until(() => page.evaluate(() => window.__queltStore.log.entries.some((e) => e.action === 'Signing in' && e.source === 'account')), 'the logged failure');
+  await until(() => page.evaluate(() => window.__queltStore.notify.log.entries.some((e) => e.action === 'Signing in' && e.source === 'account')), 'the logged failure');
   assert.equal(reqs('POST', '/api/cloud/login').at(-1).body.email, 'ada@example.com');
   await page.fill('.account input[type=password]', PASSWORD);
   await page.click('.account button:has-text("Sign in")');
@@ -272,7 +272,7 @@ test('the share dialog asks for a new group name before sending', async () => {
 });
 
 test('the terminal attaches, echoes input, restarts after exit and survives a reload', async () => {
-  await page.evaluate(() => window.__queltStore.toggleTerminal());
+  await page.evaluate(() => window.__queltStore.layout.toggleTerminal());
   const rows = page.locator('.xterm-rows');
   await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('dev@quelt:~/shop$'), 'the prompt');
   assert.equal(reqs('POST', '/api/term').length, 1);
@@ -288,20 +288,20 @@ test('the terminal attaches, echoes input, restarts after exit and survives a re
   await shot('terminal');
 
   // The workspace folder becomes the shell's directory; a name with control characters does not.
-  await page.evaluate(() => window.__queltStore.openInIntegratedTerminal("/home/dev/it's"));
+  await page.evaluate(() => window.__queltStore.layout.openInIntegratedTerminal("/home/dev/it's"));
   await until(() => api.state.svc.terms.get('t1').buffer.includes("cd '/home/dev/it'\\''s'"), 'the cd line');
   const before = reqs('POST', '/api/term/t1/input').length;
-  await page.evaluate(() => window.__queltStore.openInIntegratedTerminal('/tmp/x\u0003touch /tmp/pwned\r'));
+  await page.evaluate(() => window.__queltStore.layout.openInIntegratedTerminal('/tmp/x\u0003touch /tmp/pwned\r'));
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(reqs('POST', '/api/term/t1/input').length, before);
-  await page.evaluate(() => (window.__queltStore.panelTab = 'terminal'));
+  await page.evaluate(() => (window.__queltStore.layout.panelTab = 'terminal'));
 
   // A reload attaches to the same shell and replays its screen.
   await page.reload();
   await page.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
   await page.evaluate(() => {
     const s = window.__queltStore;
-    if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
+    if (!s.layout.panelOpen || s.layout.panelTab !== 'terminal') s.layout.toggleTerminal();
   });
   await until(async () => (await rows.count()) > 0 && (await rows.textContent()).includes('hello from quelt'), 'the replay');
   assert.equal(reqs('POST', '/api/term').length, 1, 'no second shell');
@@ -327,7 +327,7 @@ test('a second page takes the terminal over without a tug of war', async () => {
     await page2.waitForFunction(() => window.__queltStore?.sessionLoaded, null, { timeout: WAIT });
     await page2.evaluate(() => {
       const s = window.__queltStore;
-      if (!s.panelOpen || s.panelTab !== 'terminal') s.toggleTerminal();
+      if (!s.layout.panelOpen || s.layout.panelTab !== 'terminal') s.layout.toggleTerminal();
     });
     await page2.locator('.xterm-rows').waitFor();
     await page.locator('text=This terminal is open in another window.').waitFor({ timeout: WAIT });
@@ -344,7 +344,7 @@ test('a second page takes the terminal over without a tug of war', async () => {
 });
 
 test('no typed secret reached the session document or the log', async () => {
-  await page.evaluate(() => window.__queltStore.log.flush());
+  await page.evaluate(() => window.__queltStore.notify.log.flush());
   await new Promise((r) => setTimeout(r, 1500));
   const stored = JSON.stringify(api.state.session) + JSON.stringify(api.state.log);
   for (const secret of [KEY, PASSWORD]) assert.ok(!stored.includes(secret), `${secret} was stored`);

@@ -126,11 +126,11 @@ test('a tab completes from its connection\'s schema before its first run', async
   await page.evaluate(() => {
     const s = window.__queltStore;
     s.schemaCache = {};
-    s.newTab('', 'fresh', null);
+    s.tabs.newTab('', 'fresh', null);
   });
   await page.waitForFunction(() => {
     const s = window.__queltStore;
-    return s.activeTab?.title === 'fresh' && !s.activeTab.sessionId && s.schemaCache[s.activeId]?.length > 0;
+    return s.tabs.active?.title === 'fresh' && !s.tabs.active.sessionId && s.schemaCache[s.activeId]?.length > 0;
   }, null, { timeout: WAIT });
   await setText('select * from cust');
   await page.keyboard.press('Control+End');
@@ -138,7 +138,7 @@ test('a tab completes from its connection\'s schema before its first run', async
   await page.waitForSelector('.suggest-widget .monaco-list-row');
   assert.ok((await suggestions()).includes('customers'), (await suggestions()).join());
   await page.keyboard.press('Escape');
-  assert.equal(await page.evaluate(() => window.__queltStore.activeTab.sessionId), null);
+  assert.equal(await page.evaluate(() => window.__queltStore.tabs.active.sessionId), null);
 });
 
 test('the command palette lists the editor entries, then the application entries, filtered by the text', async () => {

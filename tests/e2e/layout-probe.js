@@ -96,7 +96,7 @@ window.queltGridCheck = async function ({ editRow = 0, editCol = 0, type = '', l
     throw new Error(`timed out waiting for ${what}`);
   };
   const problems = [];
-  await until('the run to end', () => !window.__queltStore?.activeTab?.running, 3000);
+  await until('the run to end', () => !window.__queltStore?.tabs.active?.running, 3000);
   const grid = await until('the grid', () => document.querySelector('.grid[role="grid"]'));
   const rowCount = Number(grid.getAttribute('aria-rowcount'));
   const first = await until('a cell', () => grid.querySelector('tr.row td[data-r][data-c="0"]'));

@@ -38,14 +38,14 @@ after(async () => {
 const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);
 
 test('a query run in a tab shows in History and opens again', async () => {
-  await page.evaluate((m) => window.__queltStore.run(`select 42 as ${m}`), marker);
+  await page.evaluate((m) => window.__queltStore.runs.run(`select 42 as ${m}`), marker);
   await page.waitForFunction(() => document.querySelector('.grid td[data-r="0"][data-c="0"]')?.textContent.trim() === '42', null, { timeout: WAIT });
   await page.click('button[title="Query history"]');
   const d = dialog('Query history');
   await d.locator(`.entry:has-text("${marker}")`).waitFor({ timeout: WAIT });
   assert.match(await d.locator(`.entry:has-text("${marker}") .meta`).textContent(), /just now\s*\d+ ms/);
   await d.locator(`.entry:has-text("${marker}")`).click();
-  await page.waitForFunction((m) => window.__queltStore.activeTab?.title === 'history' && window.__queltStore.activeTab.sql.includes(m), marker);
+  await page.waitForFunction((m) => window.__queltStore.tabs.active?.title === 'history' && window.__queltStore.tabs.active.sql.includes(m), marker);
 });
 
 test('Activity lists the backends with the monitor’s own marked', async () => {
@@ -74,7 +74,7 @@ test('Top queries shows statements or explains the missing extension', async () 
 });
 
 test('the terminal runs a real shell, reports its exit code and restarts', async () => {
-  await page.evaluate(() => window.__queltStore.toggleTerminal());
+  await page.evaluate(() => window.__queltStore.layout.toggleTerminal());
   const rows = page.locator('.xterm-rows');
   await rows.waitFor({ timeout: WAIT });
   await page.waitForTimeout(500);

@@ -111,8 +111,8 @@ test('after a reload the tabs and the log come back', async () => {
   });
   await page.evaluate(() => {
     const s = window.__queltStore;
-    s.panelTab = 'log';
-    s.panelOpen = true;
+    s.layout.panelTab = 'log';
+    s.layout.panelOpen = true;
   });
   await page.waitForSelector('.bottom .entry.error');
   assert.match(await page.textContent('.bottom .log'), new RegExp(`Testing ${connName}`));

@@ -42,7 +42,7 @@ async function runSql(sql) {
 }
 
 async function waitIdle() {
-  await page.waitForFunction(() => !window.__queltStore.activeTab?.running, null, { timeout: 60000 });
+  await page.waitForFunction(() => !window.__queltStore.tabs.active?.running, null, { timeout: 60000 });
 }
 
 test('the page opens on the environment connection', async () => {

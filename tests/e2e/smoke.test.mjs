@@ -155,7 +155,7 @@ test('Cut and Copy wait for a selection; the connection button shows the leading
   const label = (await page.textContent('.toolbar .conn')).replace('▾', '').trim();
   const name = await page.evaluate(() => {
     const s = window.__queltStore;
-    return s.connection(s.tabConnId(s.activeTab)).name;
+    return s.connection(s.tabs.connId(s.tabs.active)).name;
   });
   // As the Connections panel leads with it: "sample (env)" of the database sample reads "sample".
   assert.equal(name, 'sample (env)');
@@ -165,9 +165,9 @@ test('Cut and Copy wait for a selection; the connection button shows the leading
 test('a tab dropped on the empty part of the strip moves to the end', async () => {
   await page.evaluate(() => {
     const s = window.__queltStore;
-    s.newTab('select 2', 'second', null);
-    s.newTab('select 3', 'third', null);
-    s.activeTabId = s.tabs[0].id;
+    s.tabs.newTab('select 2', 'second', null);
+    s.tabs.newTab('select 3', 'third', null);
+    s.tabs.activeId = s.tabs.list[0].id;
   });
   const titles = () => page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
   const first = (await titles())[0];

@@ -162,9 +162,9 @@ test('the Settings page changes a value in each scope and refuses bad ones', asy
 });
 
 test('the Log panel keeps its entries through a reload, and the tabs come back', async () => {
-  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await page.evaluate(() => window.__queltStore.notify.log.error('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
   await until(() => api.state.log.some((r) => r.message === 'a failure for the log'), 'the stored log line');
-  await page.evaluate(() => window.__queltStore.logError('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
+  await page.evaluate(() => window.__queltStore.notify.log.error('a failure for the log', { source: 'quelt', action: 'Checking the log' }));
   await until(() => api.state.log.some((r) => r.r === 1), 'the repeat marker');
   await shot('log-panel');
   const tabs = await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
@@ -173,8 +173,8 @@ test('the Log panel keeps its entries through a reload, and the tabs come back',
   await until(async () => (await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent))).join() === tabs.join(), 'the restored tabs');
   await page.evaluate(() => {
     const s = window.__queltStore;
-    s.panelTab = 'log';
-    s.panelOpen = true;
+    s.layout.panelTab = 'log';
+    s.layout.panelOpen = true;
   });
   await page.waitForSelector('.bottom .entry');
   const text = await page.textContent('.bottom .log');
@@ -194,9 +194,9 @@ test('F6 cycles the focus through the zones and Ctrl+B toggles the sidebar', asy
   await page.keyboard.press('Shift+F6');
   await until(async () => (await zone()) === 'panel', 'back to the panel');
   await page.keyboard.press('Control+B');
-  await until(() => page.evaluate(() => window.__queltStore.sidebarCollapsed), 'the collapsed sidebar');
+  await until(() => page.evaluate(() => window.__queltStore.layout.sidebarCollapsed), 'the collapsed sidebar');
   await page.keyboard.press('F2');
-  await until(() => page.evaluate(() => !window.__queltStore.sidebarCollapsed && window.__queltStore.sideTab === 'connections'), 'the Connections panel');
+  await until(() => page.evaluate(() => !window.__queltStore.layout.sidebarCollapsed && window.__queltStore.layout.sideTab === 'connections'), 'the Connections panel');
 });
 
 test('the shortcuts dialog tells the tree keys as the trees take them', async () => {

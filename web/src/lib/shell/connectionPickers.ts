@@ -28,7 +28,7 @@ async function pick(items: QuickItem[], prompt: string, anchor?: Anchor): Promis
 
 export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Promise<void> {
   if (store.connections.length === 0) {
-    store.showToast('No connections available yet', 'info');
+    store.notify.showToast('No connections available yet', 'info');
     return;
   }
   const items = quickItems(pickerEntries(store.connections, store.activeId, store.setting('connection.display')));
@@ -39,30 +39,30 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
     if (id === DISCONNECT) store.clearActiveConnection();
     else store.pickConnection(id);
   } catch (e) {
-    store.reportError('Choosing a connection for the schema browser', e, 'connection');
+    store.notify.reportError('Choosing a connection for the schema browser', e, 'connection');
   }
 }
 
 export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
-  const current = store.tabConnId(tab);
+  const current = store.tabs.connId(tab);
   const items = quickItems(pickerEntries(store.connections, current, store.setting('connection.display')));
   items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   let id: string | null;
   try {
     id = await pick(items, 'Select a connection for this tab', anchor);
   } catch (e) {
-    store.reportError('Choosing a connection for this tab', e, 'connection');
+    store.notify.reportError('Choosing a connection for this tab', e, 'connection');
     return;
   }
   if (!id) return;
   if (id === DISCONNECT) {
-    await store.detachTab(tab);
+    await store.sessions.detach(tab);
     return;
   }
   const entry = items.find((i) => 'id' in i && i.id === id) as { label: string } | undefined;
   try {
-    await store.setTabConnection(tab, id);
+    await store.sessions.setConnection(tab, id);
   } catch (e) {
-    store.reportError(`Switching the tab connection to ${entry?.label ?? id}`, e, 'connection');
+    store.notify.reportError(`Switching the tab connection to ${entry?.label ?? id}`, e, 'connection');
   }
 }

@@ -75,7 +75,7 @@ describe('Open Recent', () => {
     expect(ok).toBe(false);
     expect(store.sessionLoaded).toBe(true);
     expect(reload).not.toHaveBeenCalled();
-    expect(store.log.entries.at(-1)?.message).toBe('directory not found');
+    expect(store.notify.log.entries.at(-1)?.message).toBe('directory not found');
   });
 
   it('does nothing for the empty-list entry or a dismissed picker', async () => {
@@ -95,8 +95,8 @@ describe('Go to File', () => {
     const a = new Tab({ title: 'a.sql', filePath: 'reports/a.sql', sql: '' });
     const s = new Tab({ title: 'settings.json', filePath: 'global/settings.json', fileRoot: 'settings', sql: '' });
     const b = new Tab({ title: 'b.sql', filePath: 'b.sql', fileRoot: 'scripts', sql: '' });
-    store.tabs = [a, s, b];
-    store.activeTabId = b.id;
+    store.tabs.list = [a, s, b];
+    store.tabs.activeId = b.id;
     store.recentFiles = [
       { root: 'scripts', path: 'b.sql', at: NOW - 1000 },
       { root: 'workspace', path: 'old/c.sql', at: NOW - 120_000 },
@@ -120,10 +120,10 @@ describe('Go to File', () => {
     const store = new AppStore();
     const a = new Tab({ title: 'a.sql', filePath: 'a.sql', sql: '' });
     a.preview = true;
-    store.tabs = [a, new Tab({ title: 'q' })];
-    store.activeTabId = store.tabs[1].id;
+    store.tabs.list = [a, new Tab({ title: 'q' })];
+    store.tabs.activeId = store.tabs.list[1].id;
     await openPickedFile(store, `tab:${a.id}`);
-    expect(store.activeTabId).toBe(a.id);
+    expect(store.tabs.activeId).toBe(a.id);
     expect(a.preview).toBe(false);
   });
 });

@@ -56,7 +56,7 @@ export async function openRecentDir(store: AppStore, dir: string | null, deps: O
     await deps.switchWorkspace(dir);
   } catch (e) {
     store.sessionLoaded = wasLoaded;
-    store.showToast(errorMessage(e));
+    store.notify.showToast(errorMessage(e));
     return false;
   }
   deps.reload();
@@ -66,7 +66,7 @@ export async function openRecentDir(store: AppStore, dir: string | null, deps: O
 // ------------------------------------------------------------- Go to File
 
 export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[] {
-  const open = store.tabs.filter((t) => t.filePath && t.fileRoot !== 'settings');
+  const open = store.tabs.list.filter((t) => t.filePath && t.fileRoot !== 'settings');
   const openKeys = new Set(open.map((t) => `${t.fileRoot ?? 'workspace'}:${t.filePath}`));
   const recent = store.recentFiles
     .map((r, i) => ({ r, i }))
@@ -80,7 +80,7 @@ export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[
       items.push({
         id: `tab:${t.id}`,
         label: baseName(t.filePath!),
-        description: `${t.filePath}${t.id === store.activeTabId ? '  ·  current' : ''}`,
+        description: `${t.filePath}${t.id === store.tabs.activeId ? '  ·  current' : ''}`,
       });
   }
   if (recent.length > 0) {
@@ -96,14 +96,14 @@ export async function openPickedFile(store: AppStore, id: string | null): Promis
   if (!id || id === NONE) return;
   if (id.startsWith('tab:')) {
     const tabId = Number(id.slice(4));
-    if (!store.tabs.some((t) => t.id === tabId)) return;
-    store.activeTabId = tabId;
-    store.pinTab(tabId);
+    if (!store.tabs.list.some((t) => t.id === tabId)) return;
+    store.tabs.activeId = tabId;
+    store.tabs.pin(tabId);
     return;
   }
   if (id.startsWith('recent:')) {
     const r = store.recentFiles[Number(id.slice(7))];
-    if (r) await store.pinFile(r.path, r.root);
+    if (r) await store.files.pin(r.path, r.root);
   }
 }
 

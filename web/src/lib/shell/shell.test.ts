@@ -21,8 +21,8 @@ describe('side tab order', () => {
     ['schema', 'schema', true, ['connections', 'schema', 'files', 'snippets']],
   ] as const)('moves %s next to %s (before: %s)', (tab, target, before, want) => {
     const store = new AppStore();
-    store.moveSideTab(tab, target, before);
-    expect(store.sideTabOrder).toEqual(want);
+    store.layout.moveSideTab(tab, target, before);
+    expect(store.layout.sideTabOrder).toEqual(want);
   });
 });
 

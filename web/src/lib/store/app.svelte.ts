@@ -1,27 +1,32 @@
-// The application's single reactive store. Every view reads and writes it;
-// the run flow, the grid edits and the session document hang off it in the
-// files next to this one, which see it only through the shapes in host.ts.
+// The application's store: it builds the services (notifications, dialogs,
+// layout, tabs, their sessions and runs, files, schema snapshots) and hands
+// them to the views, and holds what has no service of its own yet: the
+// connections, the settings and the state of the files' trees. The helper files next to this one see
+// it only through the shapes in host.ts.
 
 import { api } from '../api/client';
-import { errorMessage, isSessionExpired } from '../api/errors';
-import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
+import { isSessionExpired } from '../api/errors';
+import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
 import { findSetting, resolveSetting } from '../settings/registry';
 import * as conns from './connections';
-import { AppLog } from './log.svelte';
-import { markResultExpired, type QueryResult } from './results.svelte';
-import { cancelRun, explainActive, mutateRow, runQuery } from './run';
-import type { ConfirmOptions, ConfirmRequest, EditorHost, FileStamps, Pos, RecentFile, SchemaFilesState, SideTab, SnapInfo, StoreHost } from './host';
+import { Dialogs } from './dialogs.svelte';
+import { Layout } from './layout.svelte';
+import { Notifications } from './notify.svelte';
+import { Runs } from './run';
+import { TabSessions } from './sessions';
+import { Tabs } from './tabs.svelte';
+import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
 import * as settingsOps from './settings';
 import { finiteNumber } from './settings';
-import { isSqlTab, Tab, type TabKind } from './tab.svelte';
+import { isSqlTab, Tab } from './tab.svelte';
 import { connName } from '../format/text';
 import * as files from './files';
-import * as snaps from './schema';
+import { Snapshots } from './snapshots.svelte';
 import { AccountOps } from './account';
 import { AssistantOps } from './assistant';
 import { ConnectionFormOps } from './connform';
-import { FileOps } from './fileops';
+import { FileOps } from './fileops.svelte';
 import { McpOps } from './mcp';
 import { MonitorOps } from './monitor';
 import { PageOps } from './page';
@@ -34,34 +39,41 @@ export class AppStore implements StoreHost {
   schemaCache = $state.raw<Record<string, SchemaInfo[]>>({});
   serverVersions = $state<Record<string, string>>({});
   schemaLoading = $state(false);
-
-  // Editor tabs
-  tabs = $state<Tab[]>([]);
-  activeTabId = $state(0);
-  /** Tab id to its pending session creation; one in flight per tab. */
-  readonly sessionCreations = new Map<number, Promise<string>>();
-  /** What each pending creation opens a session on (one record per creation). */
-  private readonly creationConns = new Map<number, { conn: string }>();
+  /** The connection groups folded in the connections panel. */
+  connGroupsCollapsed = $state.raw<string[]>([]);
 
   // Shared services
-  toast = $state<{ message: string; kind: string } | null>(null);
-  confirmState = $state<ConfirmRequest | null>(null);
-  planRequest = $state<{ connectionId: string; sql: string } | null>(null);
-  private toastTimer: ReturnType<typeof setTimeout> | null = null;
+  readonly dialogs = new Dialogs();
+  readonly notify = new Notifications(this.dialogs);
+
+  // Editor tabs, their sessions and the runs on them
+  readonly sessions: TabSessions = new TabSessions(this.notify, {
+    tabs: () => this.tabs.list,
+    connectionFor: (tab) => this.tabs.connId(tab),
+    opened: (tab, connId, serverVersion) => this.sessionOpened(tab, connId, serverVersion),
+    connectionChanged: (tab) => files.rememberFileConn(this, tab),
+    connectionsChanged: () => this.reloadConnections(),
+  });
+  readonly tabs: Tabs = new Tabs(this.sessions, {
+    defaultConnection: () => this.activeId,
+    closing: (tab) => files.rememberFileConn(this, tab),
+  });
+  readonly runs: Runs = new Runs(this.tabs, this.sessions, this.notify, this.dialogs, {
+    connection: (id) => this.connection(id),
+    connectionName: (id) => this.connectionName(id),
+    numSetting: (key) => this.numSetting(key),
+    editor: () => this.editor,
+    connectionChanged: (tab) => files.rememberFileConn(this, tab),
+    schemaChanged: (id) => void this.loadSchemaFor(id).catch(() => {}),
+  });
 
   // Status of neighbouring services
   cloud = $state<{ signedIn: boolean; email?: string; team?: string }>({ signedIn: false });
   aiConfigured = $state(false);
   aiModel = $state('');
   aiModels = $state<string[]>([]);
-  /** Which of the history, monitoring and service dialogs is open. */
-  dialog = $state<'history' | 'activity' | 'top' | 'ai' | 'mcp' | null>(null);
   /** The generate bar above the editor. */
   generateOpen = $state(false);
-  /** The saved connection the share dialog is open for. */
-  shareTarget = $state.raw<ConnectionView | null>(null);
-  /** A request to move the integrated terminal to a directory. */
-  termCd = $state.raw<{ dir: string; seq: number } | null>(null);
 
   // Copied from meta at start
   version = $state('');
@@ -83,24 +95,8 @@ export class AppStore implements StoreHost {
   lastSettingsReplyError = false;
   settingsJumpCategory = $state<string | null>(null);
 
-  // Layout (restored from the session document)
-  sidebarWidth = $state(270);
-  sidebarCollapsed = $state(false);
-  sideTab = $state<SideTab>('connections');
-  sideTabOrder = $state<SideTab[]>(['connections', 'schema', 'files', 'snippets']);
-  editorFraction = $state(0.42);
-  panelOpen = $state(false);
-  panelTab = $state<'terminal' | 'log'>('terminal');
-  panelFraction = $state(0.3);
-  resultsView = $state<'tabs' | 'split'>('tabs');
-  resultsSplit = $state(0.6);
-  filesSplit = $state(0.4);
-  scriptsPaneOpen = $state(true);
-  filesPaneOpen = $state(true);
-  connGroupsCollapsed = $state.raw<string[]>([]);
-  schemaFilterPos = $state.raw<Pos | null>(null);
-  schemaSettingsPos = $state.raw<Pos | null>(null);
-  schemaFilterOpen = $state(false);
+  // The window's layout (restored from the session document)
+  readonly layout = new Layout(() => this.termSupported);
   // Trees, schema browser and files (kept in the session document)
   fileTreeCollapsed = $state.raw<string[]>([]);
   scriptsTreeCollapsed = $state.raw<string[]>([]);
@@ -113,13 +109,9 @@ export class AppStore implements StoreHost {
   readonly fileOpens = new Map<string, Promise<void>>();
 
   // Schema snapshots
-  schemaSnap = $state.raw<Record<string, SnapInfo>>({});
-  schemaBuilding = $state(false);
-  readonly snapEnsured = new Set<string>();
+  readonly snapshots: Snapshots = new Snapshots(this);
   schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);
 
-  /** An error opened the Log panel (it then stays open over a restored layout). */
-  errorRevealedLog = $state(false);
   /** A connection whose start-up check failed: its editor opens. */
   connectFix = $state.raw<{ conn: string; error: string } | null>(null);
 
@@ -127,8 +119,6 @@ export class AppStore implements StoreHost {
   sessionLoaded = $state(false);
   saving = $state(false);
   sessionSaves = $state(0);
-
-  readonly log = new AppLog();
 
   // Actions of the views that talk to the server: the views call these,
   // never the API client.
@@ -139,26 +129,18 @@ export class AppStore implements StoreHost {
   readonly account = new AccountOps();
   readonly mcp = new McpOps();
   readonly connectionForm = new ConnectionFormOps();
-  readonly page = new PageOps(this);
+  readonly page = new PageOps();
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null = null;
   /** Set at start when a connection was picked for the schema browser. */
   startupPick: string | null = null;
 
   constructor() {
-    this.log.onError = () => {
-      this.panelOpen = true;
-      this.panelTab = 'log';
-      this.errorRevealedLog = true;
-    };
-    this.log.hasWorkspace = () => this.workspace !== '';
+    this.notify.log.onError = () => this.layout.revealLog();
+    this.notify.log.hasWorkspace = () => this.workspace !== '';
   }
 
   // ---------------------------------------------------------------- reading
-
-  get activeTab(): Tab | undefined {
-    return this.tabs.find((t) => t.id === this.activeTabId);
-  }
 
   get theme(): 'dark' | 'light' {
     return this.setting('theme') === 'light' ? 'light' : 'dark';
@@ -216,29 +198,25 @@ export class AppStore implements StoreHost {
     return finiteNumber(this.setting(key));
   }
 
-  sqlTab(tab: Tab | undefined | null): boolean {
-    return isSqlTab(tab);
-  }
-
-  tabConnId(tab: Tab | undefined | null): string | null {
-    if (!tab || tab.detached || !isSqlTab(tab)) return null;
-    return tab.connectionId ?? this.activeId;
-  }
-
-  liveSessionIds(): string[] {
-    const ids: string[] = [];
-    for (const t of this.tabs) if (t.sessionId) ids.push(t.sessionId);
-    return ids;
-  }
-
-  sessionForConnection(id: string): string | null {
-    for (const t of this.tabs) if (t.connectionId === id && t.sessionId) return t.sessionId;
-    return null;
-  }
-
   /** The first saved connection's id or name match; ids win. */
   findByRef(ref: string): ConnectionView | undefined {
     return this.connections.find((c) => c.id === ref) ?? this.connections.find((c) => !c.origin && c.name === ref);
+  }
+
+  // --------------------------------------------------------------- policies
+
+  /**
+   * Starts what follows the state by itself: the file tabs' auto save and
+   * reload from disk, keeping a preview tab that was typed into, and the
+   * schema browser's auto refresh. Answers the function that stops them.
+   */
+  start(): () => void {
+    return $effect.root(() => {
+      this.files.watchAutoSave();
+      this.files.watchDisk();
+      this.tabs.watchPreviews();
+      this.snapshots.watchAutoRefresh();
+    });
   }
 
   // --------------------------------------------------------------- start-up
@@ -251,11 +229,11 @@ export class AppStore implements StoreHost {
     sessionReply.catch(() => {});
     const [meta, conns] = await Promise.all([
       api.meta().catch((e) => {
-        this.reportError('Loading the workspace information', e, 'quelt');
+        this.notify.reportError('Loading the workspace information', e, 'quelt');
         return null;
       }),
       api.listConnections().catch((e) => {
-        this.reportError('Loading connections', e, 'connection');
+        this.notify.reportError('Loading connections', e, 'connection');
         return [] as ConnectionView[];
       }),
     ]);
@@ -270,10 +248,10 @@ export class AppStore implements StoreHost {
       this.termSupported = meta.termSupported ?? false;
       this.devInspect = meta.devInspect ?? false;
     }
-    if (!this.termSupported) this.panelTab = 'log';
+    if (!this.termSupported) this.layout.panelTab = 'log';
     this.connections = Array.isArray(conns) ? conns : [];
 
-    void this.log.load();
+    void this.notify.log.load();
     await settingsOps.reloadSettings(this, { logThrow: true, reply: settingsReply });
     await settingsOps.migrateStoredTheme(this);
     void settingsOps.ensureGlobalSettingsDocumented(this);
@@ -321,20 +299,19 @@ export class AppStore implements StoreHost {
 
   /** Opens (or activates) the Account tab. */
   openAccount(): void {
-    const existing = this.tabs.find((t) => t.kind === 'account');
+    const existing = this.tabs.list.find((t) => t.kind === 'account');
     if (existing) {
-      this.activeTabId = existing.id;
+      this.tabs.activeId = existing.id;
       return;
     }
     const tab = new Tab({ title: 'Account', kind: 'account', connectionId: null });
-    this.tabs.push(tab);
-    this.activeTabId = tab.id;
+    this.tabs.add(tab);
   }
 
   /** Ctrl+K and "Ask AI": the generate bar in an SQL tab, else the assistant's settings. */
   askAI(): void {
     if (!this.aiConfigured) {
-      this.dialog = 'ai';
+      this.dialogs.open = 'ai';
       return;
     }
     this.generateOpen = !this.generateOpen;
@@ -366,26 +343,26 @@ export class AppStore implements StoreHost {
   /** Opens (or activates) the Settings tab, scrolled to a category. */
   openSettings(category?: string): void {
     this.settingsJumpCategory = category ?? null;
-    const existing = this.tabs.find((t) => t.kind === 'settings');
+    const existing = this.tabs.list.find((t) => t.kind === 'settings');
     if (existing) {
-      this.activeTabId = existing.id;
+      this.tabs.activeId = existing.id;
       return;
     }
     const tab = new Tab({ title: 'Settings', kind: 'settings', connectionId: null });
     tab.preview = true;
-    this.replacePreviewSlot(tab);
+    this.tabs.replacePreviewSlot(tab);
   }
 
   /** Opens a scope's settings file as a pinned tab (the global one documented first). */
   async openSettingsFile(scope: 'global' | 'local'): Promise<void> {
     if (scope === 'local' && !this.settings.localPath) {
-      this.showToast('This directory has no local settings file', 'info');
+      this.notify.showToast('This directory has no local settings file', 'info');
       return;
     }
     const path = `${scope}/settings.json`;
-    const open = this.tabs.find((t) => t.fileRoot === 'settings' && t.filePath === path);
+    const open = this.tabs.list.find((t) => t.fileRoot === 'settings' && t.filePath === path);
     if (open) {
-      this.activeTabId = open.id;
+      this.tabs.activeId = open.id;
       return;
     }
     if (scope === 'global') await settingsOps.ensureGlobalSettingsDocumented(this);
@@ -393,10 +370,10 @@ export class AppStore implements StoreHost {
       const r = await api.readFile(path, 'settings');
       const tab = new Tab({ sql: r?.content ?? '', title: 'settings.json', filePath: path, fileRoot: 'settings', connectionId: null });
       tab.savedSql = tab.sql;
-      this.tabs.push(tab);
-      this.activeTabId = tab.id;
+      this.tabs.list.push(tab);
+      this.tabs.activeId = tab.id;
     } catch (e) {
-      this.reportError(`Opening ${path}`, e, 'settings');
+      this.notify.reportError(`Opening ${path}`, e, 'settings');
     }
   }
 
@@ -409,7 +386,7 @@ export class AppStore implements StoreHost {
     if (typeof dflt === 'string' && dflt !== '') {
       const c = this.findByRef(dflt);
       if (c) this.pickConnection(c.id, { startup: true });
-      else this.showToast(`Directory default connection "${dflt}" was not found`);
+      else this.notify.showToast(`Directory default connection "${dflt}" was not found`);
       return;
     }
     if (dirConnection) {
@@ -427,7 +404,7 @@ export class AppStore implements StoreHost {
       const list = await api.listConnections();
       if (Array.isArray(list)) this.connections = list;
     } catch (e) {
-      this.reportError('Loading connections', e, 'connection');
+      this.notify.reportError('Loading connections', e, 'connection');
     }
   }
 
@@ -436,19 +413,19 @@ export class AppStore implements StoreHost {
   pickConnection(id: string, opts: { startup?: boolean } = {}): void {
     if (this.activeId !== id) {
       this.activeId = id;
-      this.log.info(`Selected ${this.connectionName(id)} for the schema browser`, 'connection');
+      this.notify.log.info(`Selected ${this.connectionName(id)} for the schema browser`, 'connection');
       const c = this.connection(id);
       if (this.workspace && c && c.origin !== 'env') void api.rememberDirConnection(id).catch(() => {});
     }
-    this.sideTab = 'schema';
-    const tab = this.activeTab;
+    this.layout.sideTab = 'schema';
+    const tab = this.tabs.active;
     if (tab && isSqlTab(tab) && (tab.detached || !tab.connectionId)) {
       tab.detached = false;
       tab.connectionId = id;
       files.rememberFileConn(this, tab);
     }
     if (opts.startup) this.startupPick = id;
-    else void this.ensureSchemaSnapshot(id);
+    else void this.snapshots.ensure(id);
   }
 
   clearActiveConnection(): void {
@@ -458,9 +435,9 @@ export class AppStore implements StoreHost {
   async disconnect(id: string | null = this.activeId): Promise<void> {
     if (!id) return;
     await api.disconnect(id);
-    this.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
+    this.notify.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
     if (this.activeId === id) this.activeId = null;
-    for (const t of this.tabs) if (t.connectionId === id) t.clearSession();
+    for (const t of this.tabs.list) if (t.connectionId === id) t.clearSession();
     const { [id]: _drop, ...rest } = this.schemaCache;
     this.schemaCache = rest;
     const { [id]: _v, ...versions } = this.serverVersions;
@@ -498,238 +475,12 @@ export class AppStore implements StoreHost {
 
   // ---------------------------------------------------------- tab sessions
 
-  ensureTabSession(tab: Tab): Promise<string> {
-    if (tab.sessionId) return Promise.resolve(tab.sessionId);
-    const connId = tab.connectionId;
-    // A creation for the connection the tab had before is not this tab's
-    // session any more: it closes itself when it answers.
-    const pending = this.sessionCreations.get(tab.id);
-    if (pending && this.creationConns.get(tab.id)?.conn === connId) return pending;
-    if (!connId) return Promise.reject(new Error('no connection for this tab'));
-    const creation = { conn: connId };
-    const p = (async () => {
-      const r = await api.createSession(connId, 'tab', tab.title);
-      if (!this.tabs.includes(tab) || tab.connectionId !== connId || this.creationConns.get(tab.id) !== creation) {
-        // The tab closed or changed connection while the session opened (or a
-        // later creation took over): close it again rather than leave an
-        // orphan on the server.
-        void api.deleteSession(r.sessionId).catch(() => {});
-        throw new Error('the tab changed while its session was opening');
-      }
-      tab.sessionId = r.sessionId;
-      tab.backendPid = r.backendPid ?? 0;
-      tab.connectedAt = Date.now();
-      tab.txStatus = 'idle';
-      this.serverVersions = { ...this.serverVersions, [connId]: r.serverVersion };
-      this.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
-      void this.reloadConnections();
-      if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
-      return r.sessionId;
-    })();
-    this.sessionCreations.set(tab.id, p);
-    this.creationConns.set(tab.id, creation);
-    const forget = () => {
-      if (this.sessionCreations.get(tab.id) !== p) return;
-      this.sessionCreations.delete(tab.id);
-      this.creationConns.delete(tab.id);
-    };
-    p.then(forget, forget);
-    return p;
-  }
-
-  private forgetSession(tab: Tab): void {
-    const sid = tab.sessionId;
-    tab.clearSession();
-    if (sid) void api.deleteSession(sid).catch(() => {});
-  }
-
-  async setTabConnection(tab: Tab, id: string | null): Promise<void> {
-    tab.detached = false;
-    if (tab.connectionId === id && tab.sessionId) return;
-    this.forgetSession(tab);
-    tab.connectionId = id;
-    files.rememberFileConn(this, tab);
-    if (id) {
-      try {
-        await this.ensureTabSession(tab);
-      } catch (e) {
-        this.showToast(errorMessage(e));
-      }
-    }
-  }
-
-  /** Takes a tab off every connection: its session closes and its file remembers it as detached. */
-  async detachTab(tab: Tab): Promise<void> {
-    await this.setTabConnection(tab, null);
-    tab.detached = true;
-    files.rememberFileConn(this, tab);
-  }
-
-  async toggleTabSession(tab: Tab): Promise<void> {
-    if (tab.sessionId) {
-      this.forgetSession(tab);
-      await this.reloadConnections();
-      return;
-    }
-    if (!this.tabConnId(tab)) {
-      this.showToast('Pick a connection for this tab first');
-      return;
-    }
-    if (!tab.connectionId) tab.connectionId = this.tabConnId(tab);
-    try {
-      await this.ensureTabSession(tab);
-      await this.reloadConnections();
-    } catch (e) {
-      this.showToast(errorMessage(e));
-    }
-  }
-
-  dropDeadSessions(ids: string[]): void {
-    const dead = new Set(ids);
-    for (const t of this.tabs) {
-      if (!t.sessionId || !dead.has(t.sessionId)) continue;
-      // The next run opens a fresh session; say so when a transaction was
-      // open, or its statements would seem to continue it.
-      if (t.txStatus === 'tx' || t.txStatus === 'failed')
-        this.log.error(`The session of tab "${t.title}" and its open transaction were lost on the server`, {
-          source: 'query',
-        });
-      t.clearSession();
-    }
-  }
-
-  // ------------------------------------------------------------------ tabs
-
-  newTab(sql = '', title = 'query', connectionId?: string | null, kind?: TabKind): Tab {
-    const tab = new Tab({ sql, title, kind, connectionId: connectionId === undefined ? this.activeId : connectionId });
-    this.tabs.push(tab);
-    this.activeTabId = tab.id;
-    if (tab.connectionId && isSqlTab(tab)) {
-      this.ensureTabSession(tab).catch((e) => this.showToast(errorMessage(e)));
-    }
-    return tab;
-  }
-
-  openPreview(sql: string, title: string, connectionId: string | null): Tab {
-    const tab = new Tab({ sql, title, connectionId });
-    tab.preview = true;
-    tab.previewSql = sql;
-    this.replacePreviewSlot(tab);
-    return tab;
-  }
-
-  replacePreviewSlot(tab: Tab): void {
-    // A running preview, or one with text typed into it, keeps its tab.
-    for (const t of this.tabs)
-      if (t.preview && (t.running || files.isDirtyFile(t) || (t.previewSql !== undefined && t.sql !== t.previewSql))) this.pinTab(t.id);
-    const idx = this.tabs.findIndex((t) => t.preview);
-    if (idx >= 0) {
-      this.forgetSession(this.tabs[idx]);
-      this.tabs[idx] = tab;
-    } else {
-      this.tabs.push(tab);
-    }
-    this.activeTabId = tab.id;
-  }
-
-  pinTab(id: number): void {
-    const t = this.tabs.find((x) => x.id === id);
-    if (!t) return;
-    t.preview = false;
-    t.previewSql = undefined;
-  }
-
-  moveTab(id: number, targetId: number, before: boolean): void {
-    const from = this.tabs.findIndex((t) => t.id === id);
-    if (from < 0 || !this.tabs.some((t) => t.id === targetId) || id === targetId) return;
-    const [tab] = this.tabs.splice(from, 1);
-    const to = this.tabs.findIndex((t) => t.id === targetId);
-    this.tabs.splice(before ? to : to + 1, 0, tab);
-    this.pinTab(id);
-  }
-
-  closeTab(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    if (idx < 0) return;
-    const tab = this.tabs[idx];
-    files.rememberFileConn(this, tab);
-    this.forgetSession(tab);
-    this.sessionCreations.delete(tab.id);
-    this.creationConns.delete(tab.id);
-    this.tabs.splice(idx, 1);
-    if (this.activeTabId === id) {
-      const next = this.tabs[idx] ?? this.tabs[this.tabs.length - 1];
-      this.activeTabId = next ? next.id : 0;
-    }
-  }
-
-  closeOtherTabs(id: number): void {
-    for (const t of [...this.tabs]) if (t.id !== id) this.closeTab(t.id);
-  }
-
-  closeTabsRight(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    for (const t of this.tabs.slice(idx + 1)) this.closeTab(t.id);
-  }
-
-  closeTabsLeft(id: number): void {
-    const idx = this.tabs.findIndex((t) => t.id === id);
-    for (const t of this.tabs.slice(0, Math.max(0, idx))) this.closeTab(t.id);
-  }
-
-  /** Moves a side tab before or after another in the sidebar's order. */
-  moveSideTab(tab: SideTab, target: SideTab, before: boolean): void {
-    if (tab === target || !this.sideTabOrder.includes(target)) return;
-    const order = this.sideTabOrder.filter((t) => t !== tab);
-    const at = order.indexOf(target);
-    order.splice(before ? at : at + 1, 0, tab);
-    this.sideTabOrder = order;
-  }
-
-  // ------------------------------------------------------------ file tabs
-
-  openFile(path: string, opts: files.OpenOptions = {}): Promise<void> {
-    return files.openFile(this, path, opts);
-  }
-
-  pinFile(path: string, root: files.FileRoot = 'workspace'): Promise<void> {
-    return files.pinFile(this, path, root);
-  }
-
-  /** Ctrl+S; false when the active tab has no file. */
-  saveActiveFile(): boolean {
-    return files.saveActiveFile(this);
-  }
-
-  autoSaveFiles(): Promise<void> {
-    return files.autoSaveFiles(this);
-  }
-
-  newScript(connectionId: string | null = this.activeId, folder = ''): Promise<void> {
-    return files.newScript(this, connectionId, folder);
-  }
-
-  /** Closes tabs, asking before unsaved file text is lost. */
-  closeTabs(ids: number[]): Promise<void> {
-    return files.closeTabs(this, ids);
-  }
-
-  touchFiles(root: 'workspace' | 'scripts' | 'schema'): void {
-    files.touchFiles(this, root);
-  }
-
-  // ------------------------------------------------------ schema snapshots
-
-  ensureSchemaSnapshot(conn: string): Promise<void> {
-    return snaps.ensureSchemaSnapshot(this, conn);
-  }
-
-  refreshSchemaSnapshot(conn: string | null, opts: snaps.RefreshOptions = {}): Promise<void> {
-    return snaps.refreshSchemaSnapshot(this, conn, opts);
-  }
-
-  refreshSchemaTab(tabId: number): Promise<void> {
-    return snaps.refreshSchemaTab(this, tabId);
+  /** A tab's session opened: the server's version is known, and the schema is read once per connection. */
+  private sessionOpened(tab: Tab, connId: string, serverVersion: string): void {
+    this.serverVersions = { ...this.serverVersions, [connId]: serverVersion };
+    this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
+    void this.reloadConnections();
+    if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
   }
 
   // ---------------------------------------------------------- schema cache
@@ -743,12 +494,12 @@ export class AppStore implements StoreHost {
    * its own, closed again at once, unless a tab session can serve it.
    */
   async ensureCompletionSchema(tab: Tab): Promise<void> {
-    const id = this.tabConnId(tab);
+    const id = this.tabs.connId(tab);
     if (!id || this.schemaCache[id] || this.completionLoads.has(id)) return;
-    if (this.sessionForConnection(id)) return this.loadSchemaFor(id);
+    if (this.sessions.forConnection(id)) return this.loadSchemaFor(id);
     // A tab session on the way reads the schema itself once it is open.
-    for (const [tabId, pending] of this.sessionCreations)
-      if (this.creationConns.get(tabId)?.conn === id) return void (await pending.catch(() => {}));
+    const pending = this.sessions.opening(id);
+    if (pending) return void (await pending.catch(() => {}));
     this.completionLoads.add(id);
     try {
       const r = await api.createSession(id, 'schema', 'completion');
@@ -765,7 +516,7 @@ export class AppStore implements StoreHost {
   }
 
   async loadSchemaFor(id: string, retried = false): Promise<void> {
-    const sid = this.sessionForConnection(id);
+    const sid = this.sessions.forConnection(id);
     if (!sid) return;
     this.schemaLoading = true;
     try {
@@ -773,7 +524,7 @@ export class AppStore implements StoreHost {
       this.schemaCache = { ...this.schemaCache, [id]: Array.isArray(tree) ? tree : [] };
     } catch (e) {
       if (isSessionExpired(e) && !retried) {
-        this.dropDeadSessions([sid]);
+        this.sessions.dropDead([sid]);
         await this.loadSchemaFor(id, true);
         return;
       }
@@ -781,119 +532,5 @@ export class AppStore implements StoreHost {
     } finally {
       this.schemaLoading = false;
     }
-  }
-
-  // -------------------------------------------------------- runs and edits
-
-  run(text?: string): Promise<void> {
-    return runQuery(this, text);
-  }
-
-  cancel(tab: Tab | undefined = this.activeTab): Promise<void> {
-    return cancelRun(this, tab);
-  }
-
-  mutate(body: MutateRequest): Promise<number> {
-    return mutateRow(this, body);
-  }
-
-  explain(): Promise<void> {
-    return explainActive(this);
-  }
-
-  markResultExpired(result: QueryResult): void {
-    markResultExpired(result);
-  }
-
-  // -------------------------------------------------------------- services
-
-  showToast(message: string, kind = 'error'): void {
-    if (kind === 'error') {
-      this.log.error(message);
-      return;
-    }
-    this.toast = { message, kind };
-    if (this.toastTimer) clearTimeout(this.toastTimer);
-    this.toastTimer = setTimeout(() => {
-      this.toast = null;
-      this.toastTimer = null;
-    }, 4000);
-    this.log.info(message);
-  }
-
-  reportError(action: string, err: unknown, source?: string): void {
-    this.log.error(errorMessage(err), { action, source });
-  }
-
-  logInfo(message: string, source?: string): void {
-    this.log.info(message, source);
-  }
-
-  logError(message: string, opts: { detail?: string; source?: string; action?: string } = {}): void {
-    this.log.error(message, opts);
-  }
-
-  get logBadge(): number {
-    return this.log.badge;
-  }
-
-  async clearLog(): Promise<void> {
-    const ok = await this.confirm({ title: 'Clear log', message: 'Remove every entry from this workspace’s log.', confirmLabel: 'Clear' });
-    if (ok) this.log.clear();
-  }
-
-  copyLogEntry(index: number): void {
-    const text = this.log.copyText(index);
-    void navigator.clipboard?.writeText(text).catch(() => {});
-    this.log.dismiss(index);
-  }
-
-  /** Closes the bottom panel, or opens it (on the terminal only when terminals are supported). */
-  togglePanel(): void {
-    if (this.panelOpen) {
-      this.panelOpen = false;
-      return;
-    }
-    if (!this.termSupported) this.panelTab = 'log';
-    this.panelOpen = true;
-  }
-
-  toggleLog(): void {
-    if (this.panelOpen && this.panelTab === 'log') this.panelOpen = false;
-    else {
-      this.panelTab = 'log';
-      this.panelOpen = true;
-    }
-  }
-
-  toggleTerminal(): void {
-    if (!this.termSupported) return;
-    if (this.panelOpen && this.panelTab === 'terminal') this.panelOpen = false;
-    else {
-      this.panelTab = 'terminal';
-      this.panelOpen = true;
-    }
-  }
-
-  /** Opens the terminal and moves its shell to a directory. */
-  openInIntegratedTerminal(dir: string): void {
-    if (!this.termSupported) return;
-    this.panelTab = 'terminal';
-    this.panelOpen = true;
-    this.termCd = { dir, seq: (this.termCd?.seq ?? 0) + 1 };
-  }
-
-  confirm(opts: ConfirmOptions): Promise<boolean> {
-    // A second request answers the first with "no" rather than leaving it hanging.
-    this.confirmState?.resolve(false);
-    return new Promise<boolean>((resolve) => {
-      this.confirmState = { ...opts, resolve };
-    });
-  }
-
-  resolveConfirm(value: boolean): void {
-    const s = this.confirmState;
-    this.confirmState = null;
-    s?.resolve(value);
   }
 }

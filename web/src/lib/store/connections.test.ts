@@ -44,26 +44,26 @@ describe('connection management', () => {
   it('keeps one editor tab per connection', () => {
     const { store } = setup();
     const a = store.openConnectionEditor(saved.id);
-    store.newTab('', 'q', null);
+    store.tabs.newTab('', 'q', null);
     const b = store.openConnectionEditor(saved.id);
     expect(b).toBe(a);
-    expect(store.activeTabId).toBe(a.id);
-    expect(store.tabs.filter((t) => t.kind === 'connection')).toHaveLength(1);
+    expect(store.tabs.activeId).toBe(a.id);
+    expect(store.tabs.list.filter((t) => t.kind === 'connection')).toHaveLength(1);
     const fresh = store.openConnectionEditor(null, { name: 'seeded' });
     expect([fresh.title, fresh.preview]).toEqual(['seeded', false]);
   });
 
   it('deletes after asking, and leaves the tabs open without the connection', async () => {
     const { store, fake } = setup();
-    const tab = store.newTab('select 1', 'q', null);
+    const tab = store.tabs.newTab('select 1', 'q', null);
     tab.connectionId = saved.id;
     tab.sessionId = 's1';
     store.activeId = saved.id;
     const done = store.removeConnection(saved);
-    expect(store.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
-    store.resolveConfirm(true);
+    expect(store.dialogs.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
+    store.dialogs.resolveConfirm(true);
     expect(await done).toBe(true);
-    expect(store.tabs).toContain(tab);
+    expect(store.tabs.list).toContain(tab);
     expect([tab.connectionId, tab.sessionId, store.activeId]).toEqual([null, null, null]);
     expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
     expect(store.connections.map((c) => c.id)).toEqual([found.id]);
@@ -72,7 +72,7 @@ describe('connection management', () => {
   it('does nothing when the deletion is not confirmed', async () => {
     const { store, fake } = setup();
     const done = store.removeConnection(saved);
-    store.resolveConfirm(false);
+    store.dialogs.resolveConfirm(false);
     expect(await done).toBe(false);
     expect(fake.calls('DELETE', /^\/api\/connections\//)).toHaveLength(0);
   });
@@ -81,7 +81,7 @@ describe('connection management', () => {
     const { store } = setup();
     const p = await store.promote(found);
     expect(p?.id).toBe('fedcba9876543210');
-    expect(store.toast?.message).toBe('Saved to encrypted connections as "shop"');
+    expect(store.notify.toast?.message).toBe('Saved to encrypted connections as "shop"');
     expect(store.connections).toHaveLength(3);
   });
 

@@ -10,9 +10,9 @@ import { displayName, versionShort } from '../connections/text';
 import type { StoreHost } from './host';
 import { Tab } from './tab.svelte';
 
-type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'schemaCache' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'tabs'>;
-type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'confirm' | 'reloadConnections' | 'reportError' | 'showToast'>;
+type ForgetConnectionHost = Pick<StoreHost, 'activeId' | 'schemaCache' | 'snapshots' | 'serverVersions' | 'tabs'>;
+type RemoveConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify' | 'schemaCache' | 'snapshots' | 'serverVersions' | 'tabs'>;
+type UnshareConnectionHost = Pick<StoreHost, 'activeId' | 'dialogs' | 'reloadConnections' | 'notify'>;
 
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
   return conn?.name || conn?.host || seed?.name || 'New connection';
@@ -23,47 +23,47 @@ function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<C
  * in the preview slot. Without one: a new pinned editor seeded with the
  * given values.
  */
-export function openConnectionEditor(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
+export function openConnectionEditor(store: Pick<StoreHost, 'tabs' | 'connection'>, id: string | null, seed?: Partial<ConnectionView>): Tab {
   if (id) {
-    const open = store.tabs.find((t) => t.kind === 'connection' && t.connEditId === id);
+    const open = store.tabs.list.find((t) => t.kind === 'connection' && t.connEditId === id);
     if (open) {
-      store.activeTabId = open.id;
+      store.tabs.activeId = open.id;
       return open;
     }
     const tab = new Tab({ title: editorTitle(store.connection(id)), kind: 'connection', connectionId: null });
     tab.connEditId = id;
     tab.preview = true;
-    store.replacePreviewSlot(tab);
+    store.tabs.replacePreviewSlot(tab);
     return tab;
   }
   const tab = new Tab({ title: editorTitle(undefined, seed), kind: 'connection', connectionId: null });
   tab.connSeed = seed ? { ...seed } : undefined;
-  store.tabs.push(tab);
-  store.activeTabId = tab.id;
+  store.tabs.list.push(tab);
+  store.tabs.activeId = tab.id;
   return tab;
 }
 
 /** Copies an environment or discovered connection into the saved ones. */
-export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, conn: ConnectionView): Promise<ConnectionView | null> {
+export async function promote(store: Pick<StoreHost, 'reloadConnections' | 'notify'>, conn: ConnectionView): Promise<ConnectionView | null> {
   try {
     const saved = await api.promoteConnection(conn.id);
     await store.reloadConnections();
-    store.showToast(`Saved to encrypted connections as "${saved.name}"`, 'info');
+    store.notify.showToast(`Saved to encrypted connections as "${saved.name}"`, 'info');
     return saved;
   } catch (e) {
-    store.reportError(`Copying ${displayName(conn) || conn.host} to the saved connections`, e, 'connection');
+    store.notify.reportError(`Copying ${displayName(conn) || conn.host} to the saved connections`, e, 'connection');
     return null;
   }
 }
 
-export function duplicateConnection(store: Pick<StoreHost, 'activeTabId' | 'connection' | 'replacePreviewSlot' | 'tabs'>, conn: ConnectionView): Tab {
+export function duplicateConnection(store: Pick<StoreHost, 'tabs' | 'connection'>, conn: ConnectionView): Tab {
   return openConnectionEditor(store, null, duplicateSeed(conn));
 }
 
 /** Tabs and caches on a connection that is gone: the tabs stay open, without it. */
 function forgetConnection(store: ForgetConnectionHost, id: string): void {
   if (store.activeId === id) store.activeId = null;
-  for (const t of store.tabs) {
+  for (const t of store.tabs.list) {
     if (t.connectionId !== id) continue;
     const sid = t.sessionId;
     t.clearSession();
@@ -75,14 +75,14 @@ function forgetConnection(store: ForgetConnectionHost, id: string): void {
   const { [id]: _v, ...versions } = store.serverVersions;
   store.serverVersions = versions;
   // Its snapshot is checked afresh should it come back.
-  store.snapEnsured.delete(id);
-  const { [id]: _snap, ...snaps } = store.schemaSnap;
-  store.schemaSnap = snaps;
+  store.snapshots.ensured.delete(id);
+  const { [id]: _snap, ...snaps } = store.snapshots.info;
+  store.snapshots.info = snaps;
 }
 
 export async function removeConnection(store: RemoveConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
-  const ok = await store.confirm({
+  const ok = await store.dialogs.confirm({
     title: 'Delete connection',
     message: `"${name}" and its saved credentials will be removed. Open tabs keep their content.`,
     confirmLabel: 'Delete',
@@ -92,7 +92,7 @@ export async function removeConnection(store: RemoveConnectionHost, conn: Connec
   try {
     await api.deleteConnection(conn.id);
   } catch (e) {
-    store.reportError(`Deleting ${name}`, e, 'connection');
+    store.notify.reportError(`Deleting ${name}`, e, 'connection');
     return false;
   }
   forgetConnection(store, conn.id);
@@ -102,7 +102,7 @@ export async function removeConnection(store: RemoveConnectionHost, conn: Connec
 
 export async function unshareConnection(store: UnshareConnectionHost, conn: ConnectionView): Promise<boolean> {
   const name = displayName(conn) || conn.host;
-  const ok = await store.confirm({
+  const ok = await store.dialogs.confirm({
     title: 'Stop sharing',
     message: `"${name}" will disappear from your team's Shared connections, on every member's machine.`,
     confirmLabel: 'Stop sharing',
@@ -112,11 +112,11 @@ export async function unshareConnection(store: UnshareConnectionHost, conn: Conn
   try {
     await api.cloudUnshare(conn.id);
   } catch (e) {
-    store.reportError(`Stop sharing ${name}`, e, 'connection');
+    store.notify.reportError(`Stop sharing ${name}`, e, 'connection');
     return false;
   }
   if (store.activeId === conn.id) store.activeId = null;
-  store.showToast(`"${name}" is no longer shared`, 'info');
+  store.notify.showToast(`"${name}" is no longer shared`, 'info');
   await store.reloadConnections();
   return true;
 }
@@ -145,13 +145,13 @@ export function rowTestBody(c: ConnectionView): Record<string, unknown> {
   };
 }
 
-export async function testConnectionRow(store: Pick<StoreHost, 'reloadConnections' | 'reportError' | 'showToast'>, c: ConnectionView): Promise<void> {
+export async function testConnectionRow(store: Pick<StoreHost, 'reloadConnections' | 'notify'>, c: ConnectionView): Promise<void> {
   const name = c.name || c.host;
   try {
     const r = await api.testConnection(rowTestBody(c));
-    store.showToast(`Test connected to ${name}: ${versionShort(r.serverVersion ?? '')}`, 'info');
+    store.notify.showToast(`Test connected to ${name}: ${versionShort(r.serverVersion ?? '')}`, 'info');
   } catch (e) {
-    store.reportError(`Testing ${name}`, e, 'connection');
+    store.notify.reportError(`Testing ${name}`, e, 'connection');
   }
   await store.reloadConnections();
 }
@@ -167,11 +167,11 @@ export function toggleConnGroup(store: Pick<StoreHost, 'connGroupsCollapsed'>, k
 export { errorMessage };
 
 /** Opens a workspace file as a pinned tab (the source file of a discovered connection). */
-export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | 'reportError' | 'tabs'>, path: string): Promise<void> {
-  const open = store.tabs.find((t) => t.filePath === path && !t.fileRoot);
+export async function openWorkspaceFile(store: Pick<StoreHost, 'tabs' | 'notify'>, path: string): Promise<void> {
+  const open = store.tabs.list.find((t) => t.filePath === path && !t.fileRoot);
   if (open) {
     open.preview = false;
-    store.activeTabId = open.id;
+    store.tabs.activeId = open.id;
     return;
   }
   try {
@@ -179,9 +179,9 @@ export async function openWorkspaceFile(store: Pick<StoreHost, 'activeTabId' | '
     const title = path.split('/').pop() || path;
     const tab = new Tab({ sql: r?.content ?? '', title, filePath: path, connectionId: null });
     tab.savedSql = tab.sql;
-    store.tabs.push(tab);
-    store.activeTabId = tab.id;
+    store.tabs.list.push(tab);
+    store.tabs.activeId = tab.id;
   } catch (e) {
-    store.reportError(`Opening ${path}`, e, 'files');
+    store.notify.reportError(`Opening ${path}`, e, 'files');
   }
 }

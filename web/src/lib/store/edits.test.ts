@@ -16,7 +16,7 @@ function setup(rowsAffected: number) {
   setFetch(fake.fetch);
   const store = new AppStore();
   store.connections = [{ id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
-  store.newTab('select * from t', 'q', 'c1');
+  store.tabs.newTab('select * from t', 'q', 'c1');
   const st = new StatementResult(1, 'r1', [
     { name: 'id', type: 'int4', editable: true },
     { name: 'name', type: 'text', editable: true },
@@ -39,7 +39,7 @@ describe('grid edits', () => {
       set: [{ column: 'name', value: 'new' }], where: [{ column: 'id', value: '1' }], resultId: 'r1', row: 0,
     });
     expect(st.row(0)).toEqual(['1', 'new']);
-    expect(store.toast?.message).toBe('Row updated');
+    expect(store.notify.toast?.message).toBe('Row updated');
   });
 
   it('sends nothing for an unchanged value', async () => {
@@ -52,8 +52,8 @@ describe('grid edits', () => {
     const { store, st, ctx } = setup(0);
     expect(await saveCell(ctx, 0, 1, 'new')).toBe('failed');
     expect(st.row(0)).toEqual(['1', 'old']);
-    expect(store.toast).toBeNull();
-    const last = store.log.entries[store.log.entries.length - 1];
+    expect(store.notify.toast).toBeNull();
+    const last = store.notify.log.entries[store.notify.log.entries.length - 1];
     expect(last).toMatchObject({ level: 'error', message: NO_ROW_CHANGED, action: 'Updating a row in t', source: 'grid' });
   });
 
@@ -61,7 +61,7 @@ describe('grid edits', () => {
     const { store, st, ctx } = setup(0);
     const p = deleteRow(ctx, 0);
     await new Promise((r) => setTimeout(r, 0));
-    store.resolveConfirm(true);
+    store.dialogs.resolveConfirm(true);
     expect(await p).toBe('failed');
     expect(st.rowCount).toBe(1);
     expect(st.row(0)).toEqual(['1', 'old']);
@@ -71,8 +71,8 @@ describe('grid edits', () => {
     const { store, st, ctx } = setup(1);
     const p = deleteRow(ctx, 0);
     await new Promise((r) => setTimeout(r, 0));
-    expect(store.confirmState?.message).toBe('Delete this row from t on "shop".');
-    store.resolveConfirm(true);
+    expect(store.dialogs.confirmState?.message).toBe('Delete this row from t on "shop".');
+    store.dialogs.resolveConfirm(true);
     expect(await p).toBe('deleted');
     expect(st.rowCount).toBe(0);
     expect(st.blocks.size).toBe(0);

@@ -26,7 +26,7 @@ export function whereFor(stmt: StatementResult, row: Cell[]): MutateCell[] {
 }
 
 export interface EditContext {
-  store: Pick<StoreHost, 'confirm' | 'mutate' | 'log' | 'showToast'>;
+  store: Pick<StoreHost, 'dialogs' | 'runs' | 'notify'>;
   stmt: StatementResult;
   /** The production guard's flag and the connection's display name. */
   guarded: boolean;
@@ -47,7 +47,7 @@ export async function saveCell(
   if ((row[colIndex] ?? null) === value) return 'unchanged';
   const table = stmt.table ?? '';
   if (ctx.guarded) {
-    const ok = await store.confirm({
+    const ok = await store.dialogs.confirm({
       title: `Save edit to ${ctx.connName}`,
       message: `Update "${col.name}" in ${table} on "${ctx.connName}", a connection you marked as production.`,
       confirmLabel: 'Save',
@@ -56,7 +56,7 @@ export async function saveCell(
     if (!ok) return 'refused';
   }
   try {
-    const n = await store.mutate({
+    const n = await store.runs.mutate({
       schema: stmt.schema ?? '',
       table,
       type: 'update',
@@ -67,7 +67,7 @@ export async function saveCell(
     });
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {
-    store.log.error(errorMessage(e), { action: `Updating a row in ${table}`, source: 'grid' });
+    store.notify.log.error(errorMessage(e), { action: `Updating a row in ${table}`, source: 'grid' });
     return 'failed';
   }
   // The row may have been evicted while the edit ran; patch only what is loaded.
@@ -78,7 +78,7 @@ export async function saveCell(
     stmt.setRow(rowIndex, copy);
     stmt.touch();
   }
-  store.showToast('Row updated', 'info');
+  store.notify.showToast('Row updated', 'info');
   return 'saved';
 }
 
@@ -87,7 +87,7 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
   const row = stmt.row(rowIndex);
   if (!row) return 'failed';
   const table = stmt.table ?? '';
-  const ok = await store.confirm({
+  const ok = await store.dialogs.confirm({
     title: 'Delete row',
     message: `Delete this row from ${table} on "${ctx.connName}"${ctx.guarded ? ', a connection you marked as production' : ''}.`,
     confirmLabel: 'Delete',
@@ -95,7 +95,7 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
   });
   if (!ok) return 'refused';
   try {
-    const n = await store.mutate({
+    const n = await store.runs.mutate({
       schema: stmt.schema ?? '',
       table,
       type: 'delete',
@@ -105,12 +105,12 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
     });
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {
-    store.log.error(errorMessage(e), { action: `Deleting a row from ${table}`, source: 'grid' });
+    store.notify.log.error(errorMessage(e), { action: `Deleting a row from ${table}`, source: 'grid' });
     return 'failed';
   }
   stmt.blocks.clear();
   stmt.rowCount = Math.max(0, stmt.rowCount - 1);
   stmt.touch();
-  store.showToast('Row deleted', 'info');
+  store.notify.showToast('Row deleted', 'info');
   return 'deleted';
 }

@@ -18,7 +18,7 @@ function setup() {
   const store = new AppStore();
   store.workspace = '/ws';
   const tab = new Tab({ sql: '', title: 'a.sql', filePath: 'q/a.sql', fileRoot: 'workspace', connectionId: null });
-  store.tabs.push(tab);
+  store.tabs.list.push(tab);
   return { fake, store, tab };
 }
 
@@ -35,10 +35,10 @@ describe('file actions', () => {
     const { fake, store } = setup();
     fake.on('POST', '/api/files/delete', () => json({ error: 'permission denied' }, 500));
     await expect(store.files.remove('q', 'workspace')).rejects.toThrow('permission denied');
-    expect(store.tabs).toHaveLength(1);
+    expect(store.tabs.list).toHaveLength(1);
     fake.on('POST', '/api/files/delete', () => json({ ok: true }));
     await store.files.remove('q', 'workspace');
-    expect(store.tabs).toHaveLength(0);
+    expect(store.tabs.list).toHaveLength(0);
   });
 
   it('answers an empty listing for none, and no dependencies when they cannot be read', async () => {
@@ -53,23 +53,23 @@ describe('file actions', () => {
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/copy', body: { from: 'q/a.sql', to: 'q/a copy.sql' } });
     const sent = fake.requests.length;
     await store.files.paste({ path: 'q', isDir: true, cut: true }, 'q/sub', 'workspace', () => false);
-    expect([fake.requests.length, store.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
+    expect([fake.requests.length, store.notify.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
     const stamp = store.fileStamps.workspace;
     await store.files.paste({ path: 'q/a.sql', isDir: false, cut: true }, '', 'workspace', () => false);
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/rename', body: { from: 'q/a.sql', to: 'a.sql' } });
-    expect([store.tabs[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
+    expect([store.tabs.list[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
   });
 
   it('deletes only once the user agrees', async () => {
     const { fake, store } = setup();
     const asked = store.files.deleteAsked('q', true, 'workspace');
-    expect(store.confirmState?.message).toBe('Delete q and everything inside it? This cannot be undone.');
-    store.resolveConfirm(false);
+    expect(store.dialogs.confirmState?.message).toBe('Delete q and everything inside it? This cannot be undone.');
+    store.dialogs.resolveConfirm(false);
     await asked;
     expect(fake.requests.some((r) => r.path === '/api/files/delete')).toBe(false);
     const agreed = store.files.deleteAsked('q', true, 'workspace');
-    store.resolveConfirm(true);
+    store.dialogs.resolveConfirm(true);
     await agreed;
-    expect(store.tabs).toHaveLength(0);
+    expect(store.tabs.list).toHaveLength(0);
   });
 });

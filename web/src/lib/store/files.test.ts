@@ -55,10 +55,10 @@ function setup(files: Record<string, string> = {}) {
 const answerConfirm = (store: AppStore, value: boolean) =>
   new Promise<string>((resolve) => {
     const t = setInterval(() => {
-      if (store.confirmState) {
+      if (store.dialogs.confirmState) {
         clearInterval(t);
-        const title = store.confirmState.title;
-        store.resolveConfirm(value);
+        const title = store.dialogs.confirmState.title;
+        store.dialogs.resolveConfirm(value);
         resolve(title);
       }
     }, 1);
@@ -67,16 +67,16 @@ const answerConfirm = (store: AppStore, value: boolean) =>
 describe('opening files', () => {
   it('opens the same file once when asked twice at the same time', async () => {
     const { store } = setup({ 'workspace:a.sql': 'select 1' });
-    await Promise.all([store.openFile('a.sql'), store.openFile('a.sql')]);
-    expect(store.tabs.map((t) => [t.title, t.filePath, t.savedSql])).toEqual([['a.sql', 'a.sql', 'select 1']]);
+    await Promise.all([store.files.open('a.sql'), store.files.open('a.sql')]);
+    expect(store.tabs.list.map((t) => [t.title, t.filePath, t.savedSql])).toEqual([['a.sql', 'a.sql', 'select 1']]);
     expect(store.recentFiles.map((r) => [r.root, r.path])).toEqual([['workspace', 'a.sql']]);
   });
 
   it('takes the remembered connection, follows the schema browser for a vanished one, and stays detached', async () => {
     const { store } = setup({ 'workspace:a.sql': '', 'workspace:b.sql': '', 'workspace:c.sql': '', 'workspace:d.env': '' });
     store.fileConns = { 'workspace:a.sql': conn.id, 'workspace:b.sql': 'deleted0deleted0', 'workspace:c.sql': null, 'workspace:d.env': conn.id };
-    for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.openFile(p, { preview: false });
-    expect(store.tabs.map((t) => [t.connectionId, t.detached])).toEqual([
+    for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.files.open(p, { preview: false });
+    expect(store.tabs.list.map((t) => [t.connectionId, t.detached])).toEqual([
       [conn.id, false],
       [null, false],
       [null, true],
@@ -86,34 +86,34 @@ describe('opening files', () => {
 
   it('remembers a file tab taken off its connection as detached, and opens it so again', async () => {
     const { store, fake } = setup({ 'workspace:a.sql': 'select 1' });
-    await store.openFile('a.sql', { preview: false, connectionId: conn.id });
-    const tab = store.tabs[0];
-    await store.setTabConnection(tab, conn.id);
+    await store.files.open('a.sql', { preview: false, connectionId: conn.id });
+    const tab = store.tabs.list[0];
+    await store.sessions.setConnection(tab, conn.id);
     expect(store.fileConns['workspace:a.sql']).toBe(conn.id);
-    await store.detachTab(tab);
+    await store.sessions.detach(tab);
     expect([tab.connectionId, tab.sessionId, tab.detached]).toEqual([null, null, true]);
     expect(store.fileConns['workspace:a.sql']).toBeNull();
     expect(fake.requests.some((r) => r.method === 'DELETE' && r.path === '/api/sessions/s1')).toBe(true);
-    store.tabs = [];
-    await store.openFile('a.sql', { preview: false });
-    expect([store.tabs[0].connectionId, store.tabs[0].detached]).toEqual([null, true]);
+    store.tabs.list = [];
+    await store.files.open('a.sql', { preview: false });
+    expect([store.tabs.list[0].connectionId, store.tabs.list[0].detached]).toEqual([null, true]);
   });
 
   it('drops a file that cannot be read from the recent list', async () => {
     const { store } = setup();
     store.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
-    await store.openFile('gone.sql');
+    await store.files.open('gone.sql');
     expect(store.recentFiles).toEqual([]);
-    expect(store.tabs).toEqual([]);
-    expect(store.log.entries.at(-1)?.message).toBe('no such file');
+    expect(store.tabs.list).toEqual([]);
+    expect(store.notify.log.entries.at(-1)?.message).toBe('no such file');
   });
 
   it('keeps a preview tab that was typed into when the next preview opens', async () => {
     const { store } = setup({ 'workspace:a.sql': 'a', 'workspace:b.sql': 'b' });
-    await store.openFile('a.sql');
-    store.tabs[0].sql = 'a changed';
-    await store.openFile('b.sql');
-    expect(store.tabs.map((t) => [t.filePath, t.preview])).toEqual([
+    await store.files.open('a.sql');
+    store.tabs.list[0].sql = 'a changed';
+    await store.files.open('b.sql');
+    expect(store.tabs.list.map((t) => [t.filePath, t.preview])).toEqual([
       ['a.sql', false],
       ['b.sql', true],
     ]);
@@ -123,9 +123,9 @@ describe('opening files', () => {
 describe('changes on disk', () => {
   it('a tab without unsaved text takes the new content; one with unsaved text keeps its own', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'v1', 'workspace:b.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
-    await store.openFile('b.sql', { preview: false });
-    const [a, b] = store.tabs;
+    await store.files.open('a.sql', { preview: false });
+    await store.files.open('b.sql', { preview: false });
+    const [a, b] = store.tabs.list;
     b.sql = 'typed';
     disk.set('workspace:a.sql', 'v2');
     disk.set('workspace:b.sql', 'v2');
@@ -138,33 +138,33 @@ describe('changes on disk', () => {
 describe('saving', () => {
   it('saves by hand and reports it', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'old' });
-    await store.openFile('a.sql', { preview: false });
-    store.activeTab!.sql = 'new';
-    expect(store.saveActiveFile()).toBe(true);
+    await store.files.open('a.sql', { preview: false });
+    store.tabs.active!.sql = 'new';
+    expect(store.files.saveActive()).toBe(true);
     await new Promise((r) => setTimeout(r, 40));
     expect(disk.get('workspace:a.sql')).toBe('new');
-    expect(isDirtyFile(store.activeTab!)).toBe(false);
-    expect(store.toast?.message).toBe('Saved a.sql');
+    expect(isDirtyFile(store.tabs.active!)).toBe(false);
+    expect(store.notify.toast?.message).toBe('Saved a.sql');
   });
 
   it('never overwrites a file changed on disk without asking', async () => {
     const { store, disk, fake } = setup({ 'workspace:a.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
-    const tab = store.activeTab!;
+    await store.files.open('a.sql', { preview: false });
+    const tab = store.tabs.active!;
     tab.sql = 'mine';
     disk.set('workspace:a.sql', 'theirs');
     // Automatic: nothing written, the tab stays dirty, one notice.
-    await store.autoSaveFiles();
-    await store.autoSaveFiles();
+    await store.files.autoSave();
+    await store.files.autoSave();
     expect(disk.get('workspace:a.sql')).toBe('theirs');
     expect(isDirtyFile(tab)).toBe(true);
-    expect(store.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
+    expect(store.notify.log.entries.filter((e) => e.message.includes('changed on disk'))).toHaveLength(1);
     // By hand: asks; no keeps the file, yes overwrites it.
-    store.saveActiveFile();
+    store.files.saveActive();
     expect(await answerConfirm(store, false)).toBe('File changed on disk');
     await new Promise((r) => setTimeout(r, 20));
     expect(disk.get('workspace:a.sql')).toBe('theirs');
-    store.saveActiveFile();
+    store.files.saveActive();
     await answerConfirm(store, true);
     await new Promise((r) => setTimeout(r, 20));
     expect(disk.get('workspace:a.sql')).toBe('mine');
@@ -173,10 +173,10 @@ describe('saving', () => {
 
   it('auto save writes the text of when it started; later typing keeps the tab dirty', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': '' });
-    await store.openFile('a.sql', { preview: false });
-    const tab = store.activeTab!;
+    await store.files.open('a.sql', { preview: false });
+    const tab = store.tabs.active!;
     tab.sql = 'one';
-    const p = store.autoSaveFiles();
+    const p = store.files.autoSave();
     tab.sql = 'one two';
     await p;
     expect(disk.get('workspace:a.sql')).toBe('one');
@@ -186,12 +186,12 @@ describe('saving', () => {
 
   it('does not auto save a settings file that does not parse', async () => {
     const { store, disk } = setup({ 'settings:global/settings.json': '{}\n' });
-    await store.openFile('global/settings.json', { root: 'settings', preview: false });
-    store.activeTab!.sql = '{ "theme": ';
-    await store.autoSaveFiles();
+    await store.files.open('global/settings.json', { root: 'settings', preview: false });
+    store.tabs.active!.sql = '{ "theme": ';
+    await store.files.autoSave();
     expect(disk.get('settings:global/settings.json')).toBe('{}\n');
-    store.activeTab!.sql = '{ "theme": "light", }';
-    await store.autoSaveFiles();
+    store.tabs.active!.sql = '{ "theme": "light", }';
+    await store.files.autoSave();
     expect(disk.get('settings:global/settings.json')).toBe('{ "theme": "light", }');
   });
 });
@@ -199,27 +199,27 @@ describe('saving', () => {
 describe('closing', () => {
   it('saves a dirty file tab before closing with auto save on', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': '' });
-    await store.openFile('a.sql', { preview: false });
-    store.activeTab!.sql = 'kept';
-    await store.closeTabs([store.activeTab!.id]);
+    await store.files.open('a.sql', { preview: false });
+    store.tabs.active!.sql = 'kept';
+    await store.files.closeTabs([store.tabs.active!.id]);
     expect(disk.get('workspace:a.sql')).toBe('kept');
-    expect(store.tabs).toEqual([]);
+    expect(store.tabs.list).toEqual([]);
   });
 
   it('asks before dropping text it could not save, and keeps the tab on no', async () => {
     const { store, disk } = setup({ 'workspace:a.sql': 'v1' });
-    await store.openFile('a.sql', { preview: false });
-    const tab = store.activeTab!;
+    await store.files.open('a.sql', { preview: false });
+    const tab = store.tabs.active!;
     tab.sql = 'mine';
     disk.set('workspace:a.sql', 'theirs');
-    const closing = store.closeTabs([tab.id]);
+    const closing = store.files.closeTabs([tab.id]);
     expect(await answerConfirm(store, false)).toBe('Unsaved changes');
     await closing;
-    expect(store.tabs).toEqual([tab]);
-    const again = store.closeTabs([tab.id]);
+    expect(store.tabs.list).toEqual([tab]);
+    const again = store.files.closeTabs([tab.id]);
     await answerConfirm(store, true);
     await again;
-    expect(store.tabs).toEqual([]);
+    expect(store.tabs.list).toEqual([]);
     expect(disk.get('workspace:a.sql')).toBe('theirs');
   });
 });
@@ -235,12 +235,12 @@ describe('new files and scripts', () => {
 
   it('names a new script after the first free number, case-insensitively', async () => {
     const { store, disk, fake } = setup({ 'scripts:Script1.sql': 'x', 'scripts:script3.sql': 'y' });
-    await store.newScript(conn.id);
+    await store.files.newScript(conn.id);
     expect(disk.get('scripts:script2.sql')).toBe('');
-    expect(store.activeTab?.filePath).toBe('script2.sql');
-    expect(store.activeTab?.fileRoot).toBe('scripts');
-    expect(store.activeTab?.preview).toBe(false);
-    expect(store.activeTab?.connectionId).toBe(conn.id);
+    expect(store.tabs.active?.filePath).toBe('script2.sql');
+    expect(store.tabs.active?.fileRoot).toBe('scripts');
+    expect(store.tabs.active?.preview).toBe(false);
+    expect(store.tabs.active?.connectionId).toBe(conn.id);
     expect(store.fileStamps.scripts).toBe(1);
     // The folder's own scripts were listed, and the only file read is the new one (no probe that fails).
     expect(new URL(fake.calls('GET', /^\/api\/files\?/)[0].path, 'http://x').searchParams.get('glob')).toBe('script*.sql');
@@ -251,28 +251,28 @@ describe('new files and scripts', () => {
   it('looks at the disk for a free name only when the listing was cut off', async () => {
     const { store, disk, hidden } = setup({ 'scripts:script1.sql': 'x', 'scripts:script2.sql': 'keep me' });
     hidden.add('scripts:script2.sql');
-    await store.newScript(conn.id);
+    await store.files.newScript(conn.id);
     expect(disk.get('scripts:script2.sql')).toBe('keep me');
     expect(disk.get('scripts:script3.sql')).toBe('');
-    expect(store.activeTab?.filePath).toBe('script3.sql');
+    expect(store.tabs.active?.filePath).toBe('script3.sql');
   });
 });
 
 describe('renames and deletions', () => {
   it('moves the open tabs, remembered connections and recent entries of a renamed folder', async () => {
     const { store } = setup({ 'workspace:q/a.sql': '', 'workspace:qq.sql': '' });
-    await store.openFile('q/a.sql', { preview: false });
-    await store.openFile('qq.sql', { preview: false });
+    await store.files.open('q/a.sql', { preview: false });
+    await store.files.open('qq.sql', { preview: false });
     store.fileConns = { 'workspace:q/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null };
     onFileRenamed(store, 'q', 'r/s', 'workspace');
-    expect(store.tabs.map((t) => [t.filePath, t.title])).toEqual([
+    expect(store.tabs.list.map((t) => [t.filePath, t.title])).toEqual([
       ['r/s/a.sql', 'a.sql'],
       ['qq.sql', 'qq.sql'],
     ]);
     expect(store.fileConns).toEqual({ 'workspace:r/s/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null });
     expect(store.recentFiles.map((r) => r.path).sort()).toEqual(['qq.sql', 'r/s/a.sql']);
     onFileDeleted(store, 'r', 'workspace');
-    expect(store.tabs.map((t) => t.filePath)).toEqual(['qq.sql']);
+    expect(store.tabs.list.map((t) => t.filePath)).toEqual(['qq.sql']);
     expect(Object.keys(store.fileConns)).toEqual(['workspace:qq.sql', 'scripts:q/a.sql']);
   });
 });

@@ -15,14 +15,14 @@ import { snapshotLabel } from '../files/schema';
 import { parseSettingsText } from '../settings/jsonc';
 import type { StoreHost } from './host';
 import type { RecentFile } from './host';
-import { Tab } from './tab.svelte';
+import { isDirtyFile, Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'fileOpens' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'activeTabId' | 'connection' | 'fileConns' | 'pinTab' | 'recentFiles' | 'refreshSchemaTab' | 'replacePreviewSlot' | 'reportError' | 'showToast' | 'tabs'>;
-type SaveActiveFileHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>;
-type AutoSaveFilesHost = Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast' | 'tabs'>;
-type CloseTabsHost = Pick<StoreHost, 'closeTab' | 'confirm' | 'reloadSettings' | 'reportError' | 'setting' | 'showToast' | 'tabs'>;
-type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'newTab' | 'scriptsDir'>;
+type OpenFileHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
+type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
+type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify'>;
+type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
+type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting'>;
+type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'tabs' | 'scriptsDir'>;
 
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
 const RECENT_MAX = 50;
@@ -30,10 +30,7 @@ const RECENT_MAX = 50;
 export const fileKey = (root: string | undefined, path: string) => `${root || 'workspace'}:${path}`;
 export const tabRoot = (t: Tab): FileRoot => (t.fileRoot as FileRoot | undefined) ?? 'workspace';
 
-/** A file tab whose text differs from what was last read or written (schema tabs never count). */
-export function isDirtyFile(t: Tab): boolean {
-  return !!t.filePath && t.fileRoot !== 'schema' && t.savedSql !== undefined && t.sql !== t.savedSql;
-}
+export { isDirtyFile };
 
 export function fileBrowserName(os: string): string {
   if (os === 'darwin') return 'Finder';
@@ -42,21 +39,21 @@ export function fileBrowserName(os: string): string {
 }
 
 /** The root's directory on disk, '' when not known. */
-export function rootDirectory(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
+export function rootDirectory(store: Pick<StoreHost, 'snapshots' | 'scriptsDir' | 'workspace'>, root: string | undefined, conn?: string | null): string {
   const r = root || 'workspace';
   if (r === 'workspace') return store.workspace.replace(/\/+$/, '');
   if (r === 'scripts') return store.scriptsDir.replace(/\/+$/, '');
-  if (r === 'schema' && conn) return (store.schemaSnap[conn]?.dir ?? '').replace(/\/+$/, '');
+  if (r === 'schema' && conn) return (store.snapshots.info[conn]?.dir ?? '').replace(/\/+$/, '');
   return '';
 }
 
-export function absolutePath(store: Pick<StoreHost, 'schemaSnap' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
+export function absolutePath(store: Pick<StoreHost, 'snapshots' | 'scriptsDir' | 'workspace'>, root: string | undefined, path: string, conn?: string | null): string {
   const dir = rootDirectory(store, root, conn);
   return dir ? (path ? `${dir}/${path}` : dir) : '';
 }
 
 const findFileTab = (store: Pick<StoreHost, 'tabs'>, root: FileRoot, path: string, conn?: string | null) =>
-  store.tabs.find(
+  store.tabs.list.find(
     (t) => tabRoot(t) === root && t.filePath === path && (root !== 'schema' || !conn || t.connectionId === conn),
   );
 
@@ -110,14 +107,14 @@ export async function openFile(store: OpenFileHost, path: string, opts: OpenOpti
   }
 }
 
-function placeTab(store: Pick<StoreHost, 'activeTabId' | 'replacePreviewSlot' | 'tabs'>, tab: Tab, preview: boolean): void {
+function placeTab(store: Pick<StoreHost, 'tabs'>, tab: Tab, preview: boolean): void {
   if (preview) {
     tab.preview = true;
     tab.previewSql = tab.sql;
-    store.replacePreviewSlot(tab);
+    store.tabs.replacePreviewSlot(tab);
   } else {
-    store.tabs.push(tab);
-    store.activeTabId = tab.id;
+    store.tabs.list.push(tab);
+    store.tabs.activeId = tab.id;
   }
 }
 
@@ -132,10 +129,10 @@ async function openFileNow(
   if (root === 'schema' && !conn) return;
   const open = findFileTab(store, root, path, conn);
   if (open) {
-    store.activeTabId = open.id;
-    if (!preview) store.pinTab(open.id);
+    store.tabs.activeId = open.id;
+    if (!preview) store.tabs.pin(open.id);
     recordRecentFile(store, root, path);
-    if (root === 'schema') void store.refreshSchemaTab(open.id);
+    if (root === 'schema') void store.snapshots.refreshTab(open.id);
     else void reloadIfUnchanged(store, open);
     return;
   }
@@ -146,7 +143,7 @@ async function openFileNow(
       const tab = new Tab({ sql: content, title: snapshotLabel(path), filePath: path, fileRoot: 'schema', connectionId: conn });
       tab.savedSql = content;
       placeTab(store, tab, preview);
-      void store.refreshSchemaTab(tab.id);
+      void store.snapshots.refreshTab(tab.id);
       return;
     }
     const tab = new Tab({ sql: content, title: baseName(path), filePath: path, connectionId: null });
@@ -164,8 +161,8 @@ async function openFileNow(
     recordRecentFile(store, root, path);
   } catch (e) {
     dropRecentFile(store, root, path);
-    if (root === 'schema') store.reportError(`Opening ${path}`, e, 'schema');
-    else store.showToast(errorMessage(e));
+    if (root === 'schema') store.notify.reportError(`Opening ${path}`, e, 'schema');
+    else store.notify.showToast(errorMessage(e));
   }
 }
 
@@ -176,7 +173,7 @@ export async function reloadIfUnchanged(store: Pick<StoreHost, 'tabs'>, tab: Tab
     const r = await api.readFile(tab.filePath, tabRoot(tab));
     const content = r?.content ?? '';
     // Only when nothing was typed meanwhile.
-    if (store.tabs.includes(tab) && !isDirtyFile(tab) && content !== tab.savedSql) {
+    if (store.tabs.list.includes(tab) && !isDirtyFile(tab) && content !== tab.savedSql) {
       tab.savedSql = content;
       tab.sql = content;
       if (tab.preview) tab.previewSql = content;
@@ -214,7 +211,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSettings' | 'reportError' | 'showToast'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -225,11 +222,11 @@ export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSett
       if (!manual) {
         if (conflictsSeen.get(tab) !== disk) {
           conflictsSeen.set(tab, disk);
-          store.showToast(`${path} changed on disk; not saved automatically. Save it to overwrite the file.`, 'info');
+          store.notify.showToast(`${path} changed on disk; not saved automatically. Save it to overwrite the file.`, 'info');
         }
         return 'conflict';
       }
-      const ok = await store.confirm({
+      const ok = await store.dialogs.confirm({
         title: 'File changed on disk',
         message: `${path} was changed on disk after this tab read it. Overwrite it with the tab's text?`,
         confirmLabel: 'Overwrite',
@@ -242,20 +239,20 @@ export async function saveFileTab(store: Pick<StoreHost, 'confirm' | 'reloadSett
     tab.savedSql = text;
     if (tab.preview && tab.previewSql !== undefined) tab.previewSql = text;
   } catch (e) {
-    if (manual) store.reportError(`Saving ${path}`, e, 'files');
+    if (manual) store.notify.reportError(`Saving ${path}`, e, 'files');
     return 'failed';
   }
   if (root === 'settings') {
     await store.reloadSettings(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
   } else if (manual) {
-    store.showToast(`Saved ${path}`, 'info');
+    store.notify.showToast(`Saved ${path}`, 'info');
   }
   return 'saved';
 }
 
 /** Ctrl+S: answers false when the active tab has no file to save. */
 export function saveActiveFile(store: SaveActiveFileHost): boolean {
-  const tab = store.activeTab;
+  const tab = store.tabs.active;
   if (!tab?.filePath || tab.fileRoot === 'schema') return false;
   void saveFileTab(store, tab, true);
   return true;
@@ -273,7 +270,7 @@ export async function autoSaveFiles(store: AutoSaveFilesHost): Promise<void> {
   autoSaving = (async () => {
     do {
       autoSaveAgain = false;
-      for (const t of [...store.tabs]) {
+      for (const t of [...store.tabs.list]) {
         if (!isDirtyFile(t)) continue;
         // A settings file half typed would be read back as broken: wait until it parses.
         if (t.fileRoot === 'settings' && !parseSettingsText(t.sql).ok) continue;
@@ -295,7 +292,7 @@ export async function autoSaveFiles(store: AutoSaveFilesHost): Promise<void> {
  * on, and whatever could not be saved is only dropped after the user agrees.
  */
 export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<void> {
-  const tabs = ids.map((id) => store.tabs.find((t) => t.id === id)).filter((t): t is Tab => !!t);
+  const tabs = ids.map((id) => store.tabs.list.find((t) => t.id === id)).filter((t): t is Tab => !!t);
   const dirty = tabs.filter(isDirtyFile);
   let keep = new Set<Tab>();
   if (dirty.length) {
@@ -306,7 +303,7 @@ export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<vo
     }
     if (unsaved.length) {
       const names = unsaved.map((t) => t.filePath).join(', ');
-      const ok = await store.confirm({
+      const ok = await store.dialogs.confirm({
         title: 'Unsaved changes',
         message:
           unsaved.length === 1
@@ -318,7 +315,7 @@ export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<vo
       if (!ok) keep = new Set(unsaved);
     }
   }
-  for (const t of tabs) if (!keep.has(t) && store.tabs.includes(t)) store.closeTab(t.id);
+  for (const t of tabs) if (!keep.has(t) && store.tabs.list.includes(t)) store.tabs.close(t.id);
 }
 
 // ----------------------------------------------------------- new, rename, delete
@@ -331,7 +328,7 @@ export async function createEmptyFile(path: string, root: FileRoot): Promise<voi
 
 export async function newScript(store: NewScriptHost, connectionId: string | null, folder = ''): Promise<void> {
   if (!store.scriptsDir) {
-    store.newTab('', 'query', connectionId ?? undefined);
+    store.tabs.newTab('', 'query', connectionId ?? undefined);
     return;
   }
   let path = '';
@@ -356,8 +353,8 @@ export async function newScript(store: NewScriptHost, connectionId: string | nul
     }
     await api.writeFile(path, '', 'scripts');
   } catch (e) {
-    if (folder || path) store.reportError(`Creating script ${path}`, e, 'files');
-    else store.showToast(errorMessage(e));
+    if (folder || path) store.notify.reportError(`Creating script ${path}`, e, 'files');
+    else store.notify.showToast(errorMessage(e));
     return;
   }
   touchFiles(store, 'scripts');
@@ -365,7 +362,7 @@ export async function newScript(store: NewScriptHost, connectionId: string | nul
 }
 
 export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
-  for (const t of store.tabs) {
+  for (const t of store.tabs.list) {
     if (tabRoot(t) !== root || !t.filePath) continue;
     const moved = movedPath(t.filePath, from, to);
     if (moved === null) continue;
@@ -390,9 +387,9 @@ export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'rec
   }
 }
 
-export function onFileDeleted(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles' | 'closeTab'>, path: string, root: FileRoot): void {
-  for (const t of [...store.tabs]) {
-    if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.closeTab(t.id);
+export function onFileDeleted(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles'>, path: string, root: FileRoot): void {
+  for (const t of [...store.tabs.list]) {
+    if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.tabs.close(t.id);
   }
   const prefix = `${root}:`;
   const conns = Object.fromEntries(
@@ -410,22 +407,22 @@ export function touchFiles(store: Pick<StoreHost, 'fileStamps'>, root: 'workspac
 
 // ------------------------------------------------------------------ desktop
 
-export async function reveal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
+export async function reveal(store: Pick<StoreHost, 'notify'>, path: string): Promise<void> {
   try {
     await api.reveal(path);
   } catch (e) {
-    store.reportError(`Opening ${path}`, e, 'files');
+    store.notify.reportError(`Opening ${path}`, e, 'files');
   }
 }
 
-export async function openInTerminal(store: Pick<StoreHost, 'reportError'>, path: string): Promise<void> {
+export async function openInTerminal(store: Pick<StoreHost, 'notify'>, path: string): Promise<void> {
   try {
     await api.openTerminal(path);
   } catch (e) {
-    store.reportError(`Opening a terminal at ${path}`, e, 'files');
+    store.notify.reportError(`Opening a terminal at ${path}`, e, 'files');
   }
 }
 
-export function openInIntegratedTerminal(store: Pick<StoreHost, 'openInIntegratedTerminal'>, dir: string): void {
-  store.openInIntegratedTerminal(dir);
+export function openInIntegratedTerminal(store: Pick<StoreHost, 'layout'>, dir: string): void {
+  store.layout.openInIntegratedTerminal(dir);
 }

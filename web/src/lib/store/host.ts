@@ -3,22 +3,17 @@
 // the helpers depend on these shapes and not on the store's module, which in
 // turn builds on them. AppStore implements them all.
 
-import type { ConnectionView, MutateRequest, SchemaInfo, SettingsPayload } from '../api/types';
-import type { AppLog } from './log.svelte';
-import type { Tab, TabKind } from './tab.svelte';
+import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
+import type { Dialogs } from './dialogs.svelte';
+import type { Layout } from './layout.svelte';
+import type { Notifications } from './notify.svelte';
+import type { Runs } from './run';
+import type { TabSessions } from './sessions';
+import type { Tabs } from './tabs.svelte';
 
-export interface ConfirmOptions {
-  title: string;
-  message: string;
-  confirmLabel?: string;
-  danger?: boolean;
-}
+export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
-export interface ConfirmRequest extends ConfirmOptions {
-  resolve: (ok: boolean) => void;
-}
-
-export type SideTab = 'connections' | 'schema' | 'files' | 'snippets';
+export type { Pos, SideTab } from './layout.svelte';
 
 /** What the mounted editor offers the shell and the store. */
 export interface EditorHost {
@@ -29,11 +24,6 @@ export interface EditorHost {
   selectionOffsets(): { start: number; end: number; cursor: number };
   editCommand(name: string): boolean;
   toolbarCommand(name: string): void;
-}
-
-export interface Pos {
-  x: number;
-  y: number;
 }
 
 export interface SchemaFilesState {
@@ -63,14 +53,22 @@ export interface SnapInfo {
 
 export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
 
-/** The log, the toast and the confirmation and plan dialogs. */
+/** The schema snapshots of the connections, as the helper files see them. */
+export interface SnapshotState {
+  /** Each connection's snapshot as last reported. */
+  info: Record<string, SnapInfo>;
+  /** A refresh is building a snapshot. */
+  building: boolean;
+  /** Connections whose snapshot was checked on this page. */
+  readonly ensured: Set<string>;
+  /** Reloads an open schema tab from its file. */
+  refreshTab(tabId: number): Promise<void>;
+}
+
+/** The log, the toast and the dialogs. */
 export interface NoticeHost {
-  readonly log: AppLog;
-  toast: { message: string; kind: string } | null;
-  planRequest: { connectionId: string; sql: string } | null;
-  showToast(message: string, kind?: string): void;
-  reportError(action: string, err: unknown, source?: string): void;
-  confirm(opts: ConfirmOptions): Promise<boolean>;
+  readonly notify: Notifications;
+  readonly dialogs: Dialogs;
 }
 
 /** The saved connections, the schema browser's pick and what is known of each server. */
@@ -90,22 +88,13 @@ export interface ConnectionHost {
   loadSchemaFor(id: string, retried?: boolean): Promise<void>;
 }
 
-/** The editor tabs and their sessions. */
+/** The editor tabs, their sessions and the runs on them. */
 export interface TabHost {
-  tabs: Tab[];
-  activeTabId: number;
-  readonly activeTab: Tab | undefined;
+  readonly tabs: Tabs;
+  readonly sessions: TabSessions;
+  readonly runs: Runs;
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null;
-  newTab(sql?: string, title?: string, connectionId?: string | null, kind?: TabKind): Tab;
-  pinTab(id: number): void;
-  replacePreviewSlot(tab: Tab): void;
-  closeTab(id: number): void;
-  tabConnId(tab: Tab | undefined | null): string | null;
-  ensureTabSession(tab: Tab): Promise<string>;
-  liveSessionIds(): string[];
-  dropDeadSessions(ids: string[]): void;
-  mutate(body: MutateRequest): Promise<number>;
 }
 
 /** The settings scopes as the server last returned them. */
@@ -134,33 +123,12 @@ export interface FilesHost {
   fileTreeCollapsed: string[];
   scriptsTreeCollapsed: string[];
   schemaFiles: SchemaFilesState;
-  schemaSnap: Record<string, SnapInfo>;
-  schemaBuilding: boolean;
-  readonly snapEnsured: Set<string>;
-  refreshSchemaTab(tabId: number): Promise<void>;
-  openInIntegratedTerminal(dir: string): void;
+  readonly snapshots: SnapshotState;
 }
 
 /** The layout and the state of the session document itself. */
 export interface LayoutHost {
-  sidebarWidth: number;
-  sidebarCollapsed: boolean;
-  sideTab: SideTab;
-  sideTabOrder: SideTab[];
-  editorFraction: number;
-  panelOpen: boolean;
-  panelTab: 'terminal' | 'log';
-  panelFraction: number;
-  resultsView: 'tabs' | 'split';
-  resultsSplit: number;
-  filesSplit: number;
-  scriptsPaneOpen: boolean;
-  filesPaneOpen: boolean;
-  schemaFilterPos: Pos | null;
-  schemaSettingsPos: Pos | null;
-  schemaFilterOpen: boolean;
-  /** An error opened the Log panel (it then stays open over a restored layout). */
-  errorRevealedLog: boolean;
+  readonly layout: Layout;
   termSupported: boolean;
   sessionLoaded: boolean;
   saving: boolean;

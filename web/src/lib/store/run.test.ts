@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { setFetch } from '../api/request';
 import { FakeServer, json, ndjson } from '../testing/fake-fetch';
 import { AppStore } from './app.svelte';
-import { SESSION_LOST_TX, SESSION_RECREATED } from './run';
+import { SESSION_LOST_TX, SESSION_RECREATED } from './sessions';
 
 const conn = (over: Record<string, unknown> = {}) => ({
   id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 5432, database: 'shopdb', user: 'u',
@@ -44,9 +44,9 @@ describe('run', () => {
 
   it('streams a run into the tab result', async () => {
     fake.on('POST', '/api/sessions/s1/query', () => ndjson(selectRun));
-    store.newTab('select 1');
-    await store.run();
-    const tab = store.activeTab!;
+    store.tabs.newTab('select 1');
+    await store.runs.run();
+    const tab = store.tabs.active!;
     expect(tab.error).toBeNull();
     expect(tab.result!.statements[0].row(0)).toEqual(['1']);
     expect(tab.result!.running).toBe(false);
@@ -59,16 +59,16 @@ describe('run', () => {
   });
 
   it('sends nothing for an empty text', async () => {
-    store.newTab('   ', 'q', null);
-    store.activeTab!.connectionId = 'c1';
-    await store.run('  ');
+    store.tabs.newTab('   ', 'q', null);
+    store.tabs.active!.connectionId = 'c1';
+    await store.runs.run('  ');
     expect(fake.calls('POST', /query$/)).toHaveLength(0);
   });
 
   it('creates one session for two concurrent callers', async () => {
-    const tab = store.newTab('', 'q', null);
+    const tab = store.tabs.newTab('', 'q', null);
     tab.connectionId = 'c1';
-    const [a, b] = await Promise.all([store.ensureTabSession(tab), store.ensureTabSession(tab)]);
+    const [a, b] = await Promise.all([store.sessions.ensure(tab), store.sessions.ensure(tab)]);
     expect(a).toBe(b);
     expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
   });
@@ -81,11 +81,11 @@ describe('run', () => {
       return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
     });
     store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
-    const tab = store.newTab('', 'q', null);
+    const tab = store.tabs.newTab('', 'q', null);
     tab.connectionId = 'c1';
-    const first = store.ensureTabSession(tab).catch((e: Error) => e.message);
+    const first = store.sessions.ensure(tab).catch((e: Error) => e.message);
     await new Promise((r) => setTimeout(r, 0));
-    const switched = store.setTabConnection(tab, 'c2');
+    const switched = store.sessions.setConnection(tab, 'c2');
     await switched;
     expect(tab.connectionId).toBe('c2');
     expect(tab.sessionId).toBe('s2');
@@ -95,7 +95,7 @@ describe('run', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
     expect(tab.sessionId).toBe('s2');
-    expect(store.log.entries.filter((e) => e.level === 'error')).toHaveLength(0);
+    expect(store.notify.log.entries.filter((e) => e.level === 'error')).toHaveLength(0);
   });
 
   it('keeps one session when the tab switches away and back while the first one is opening', async () => {
@@ -106,12 +106,12 @@ describe('run', () => {
       return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
     });
     store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
-    const tab = store.newTab('', 'q', null);
+    const tab = store.tabs.newTab('', 'q', null);
     tab.connectionId = 'c1';
-    const first = store.ensureTabSession(tab).catch(() => null);
+    const first = store.sessions.ensure(tab).catch(() => null);
     await new Promise((r) => setTimeout(r, 0));
-    await store.setTabConnection(tab, 'c2');
-    await store.setTabConnection(tab, 'c1');
+    await store.sessions.setConnection(tab, 'c2');
+    await store.sessions.setConnection(tab, 'c1');
     slow.forEach((r) => r());
     await first;
     expect(tab.connectionId).toBe('c1');
@@ -124,31 +124,31 @@ describe('run', () => {
     fake
       .on('POST', '/api/sessions/s1/query', () => json({ error: 'session expired', code: 'session_expired' }, 410))
       .on('POST', '/api/sessions/s2/query', () => ndjson(selectRun));
-    store.newTab('select 1');
+    store.tabs.newTab('select 1');
     await Promise.resolve();
-    store.activeTab!.txStatus = 'idle';
-    await store.run();
-    const tab = store.activeTab!;
+    store.tabs.active!.txStatus = 'idle';
+    await store.runs.run();
+    const tab = store.tabs.active!;
     expect(tab.error).toBeNull();
     expect(tab.sessionId).toBe('s2');
     expect(tab.result!.statements).toHaveLength(1);
-    expect(store.toast?.message).toBe(SESSION_RECREATED);
+    expect(store.notify.toast?.message).toBe(SESSION_RECREATED);
   });
 
   it('ends with the error on a second expiry', async () => {
     fake.on('POST', /\/api\/sessions\/s\d\/query/, () => json({ error: 'session expired', code: 'session_expired' }, 410));
-    store.newTab('select 1');
-    await store.run();
-    expect(store.activeTab!.error).toBe('session expired');
+    store.tabs.newTab('select 1');
+    await store.runs.run();
+    expect(store.tabs.active!.error).toBe('session expired');
     expect(fake.calls('POST', /query$/)).toHaveLength(2);
   });
 
   it('does not re-run when the lost session held an open transaction', async () => {
     fake.on('POST', '/api/sessions/s1/query', () => json({ error: 'session expired', code: 'session_expired' }, 410));
-    const tab = store.newTab('insert into t values (1)');
-    await store.ensureTabSession(tab);
+    const tab = store.tabs.newTab('insert into t values (1)');
+    await store.sessions.ensure(tab);
     tab.txStatus = 'tx';
-    await store.run();
+    await store.runs.run();
     expect(tab.error).toBe(SESSION_LOST_TX);
     expect(tab.result).toBeNull();
     expect(tab.sessionId).toBeNull();
@@ -158,24 +158,24 @@ describe('run', () => {
 
   it('keeps the server txStatus of a failed run', async () => {
     fake.on('POST', '/api/sessions/s1/query', () => json({ error: 'boom', txStatus: 'failed', sessionReset: false }, 502));
-    store.newTab('select 1');
-    await store.run();
-    expect(store.activeTab!.error).toBe('boom');
-    expect(store.activeTab!.txStatus).toBe('failed');
+    store.tabs.newTab('select 1');
+    await store.runs.run();
+    expect(store.tabs.active!.error).toBe('boom');
+    expect(store.tabs.active!.txStatus).toBe('failed');
   });
 
   it('asks without running when the text needs the production guard', async () => {
     store = setup(true);
     fake.on('POST', /query$/, () => ndjson(selectRun));
-    store.newTab('select 1; delete from orders');
-    const running = store.run();
+    store.tabs.newTab('select 1; delete from orders');
+    const running = store.runs.run();
     await new Promise((r) => setTimeout(r, 0));
-    expect(store.confirmState?.title).toBe('Run unscoped write on shop');
-    store.resolveConfirm(false);
+    expect(store.dialogs.confirmState?.title).toBe('Run unscoped write on shop');
+    store.dialogs.resolveConfirm(false);
     await running;
     expect(fake.calls('POST', /query$/)).toHaveLength(0);
 
-    const again = store.run('select 1');
+    const again = store.runs.run('select 1');
     await again;
     expect(fake.calls('POST', /query$/)).toHaveLength(1);
   });
@@ -188,23 +188,23 @@ describe('mutate', () => {
     fake.on('POST', /\/mutate$/, (req) =>
       req.path.startsWith('/api/sessions/s1/') ? json({ error: 'session expired', code: 'session_expired' }, 410) : json({ rowsAffected: ++n }),
     );
-    const tab = store.newTab('');
-    await store.ensureTabSession(tab);
+    const tab = store.tabs.newTab('');
+    await store.sessions.ensure(tab);
     const body = { schema: 'public', table: 't', type: 'delete' as const, where: [{ column: 'id', value: '1' }] };
-    expect(await store.mutate(body)).toBe(1);
+    expect(await store.runs.mutate(body)).toBe(1);
     expect(tab.sessionId).toBe('s2');
 
     // Now lose s2 while inside a transaction.
     fake.on('POST', /\/mutate$/, () => json({ error: 'session expired', code: 'session_expired' }, 410));
     tab.txStatus = 'tx';
-    await expect(store.mutate(body)).rejects.toThrow(SESSION_LOST_TX);
+    await expect(store.runs.mutate(body)).rejects.toThrow(SESSION_LOST_TX);
   });
 });
 
 describe('explain', () => {
   it('sends only the statement under the cursor and asks first on a guarded connection', async () => {
     const store = setup(true);
-    const tab = store.newTab('select 1; delete from orders where id = 3');
+    const tab = store.tabs.newTab('select 1; delete from orders where id = 3');
     const text = tab.sql;
     const at = text.indexOf('delete');
     store.editor = {
@@ -215,17 +215,17 @@ describe('explain', () => {
       editCommand: () => false,
       toolbarCommand: () => {},
     };
-    const p = store.explain();
+    const p = store.runs.explain();
     await new Promise((r) => setTimeout(r, 0));
-    expect(store.confirmState?.title).toBe('Explain write on shop');
-    store.resolveConfirm(true);
+    expect(store.dialogs.confirmState?.title).toBe('Explain write on shop');
+    store.dialogs.resolveConfirm(true);
     await p;
-    expect(store.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
+    expect(store.dialogs.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
   });
 
   it('refuses a selection of two statements', async () => {
     const store = setup();
-    const tab = store.newTab('select 1; commit; drop table t');
+    const tab = store.tabs.newTab('select 1; commit; drop table t');
     store.editor = {
       runText: () => ({ text: tab.sql, scope: 'selection' }),
       getViewState: () => undefined,
@@ -234,24 +234,24 @@ describe('explain', () => {
       editCommand: () => false,
       toolbarCommand: () => {},
     };
-    await store.explain();
-    expect(store.planRequest).toBeNull();
-    expect(store.log.entries.at(-1)?.message).toBe('Explain works on one statement: select just one');
+    await store.runs.explain();
+    expect(store.dialogs.planRequest).toBeNull();
+    expect(store.notify.log.entries.at(-1)?.message).toBe('Explain works on one statement: select just one');
   });
 });
 
 describe('dead sessions', () => {
   it('says when a session dropped by the keepalive held an open transaction', async () => {
     const store = setup();
-    const a = store.newTab('', 'a');
-    const b = store.newTab('', 'b');
-    await store.ensureTabSession(a);
-    await store.ensureTabSession(b);
+    const a = store.tabs.newTab('', 'a');
+    const b = store.tabs.newTab('', 'b');
+    await store.sessions.ensure(a);
+    await store.sessions.ensure(b);
     a.txStatus = 'tx';
-    store.dropDeadSessions([a.sessionId!, b.sessionId!]);
+    store.sessions.dropDead([a.sessionId!, b.sessionId!]);
     expect(a.sessionId).toBeNull();
     expect(b.sessionId).toBeNull();
-    const errors = store.log.entries.filter((e) => e.level === 'error').map((e) => e.message);
+    const errors = store.notify.log.entries.filter((e) => e.level === 'error').map((e) => e.message);
     expect(errors).toEqual(['The session of tab "a" and its open transaction were lost on the server']);
   });
 });

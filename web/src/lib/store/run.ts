@@ -2,58 +2,39 @@
 // and the rolled-back EXPLAIN of one statement.
 
 import { api } from '../api/client';
-import { ApiError, errorMessage, isSessionExpired } from '../api/errors';
-import type { MutateRequest, QueryBody } from '../api/types';
-import type { StoreHost } from './host';
-import { rememberFileConn } from './files';
+import { ApiError, errorMessage } from '../api/errors';
+import type { ConnectionView, MutateRequest, QueryBody } from '../api/types';
+import type { Dialogs } from './dialogs.svelte';
 import { classifyWrite, explainTarget, type WriteKind } from './guard';
+import type { Notifications } from './notify.svelte';
 import { applyStreamEvent, QueryResult } from './results.svelte';
+import { SESSION_RECREATED, type TabSessions } from './sessions';
 import { isSqlTab, type Tab } from './tab.svelte';
+import type { Tabs } from './tabs.svelte';
 
-type RunQueryHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'ensureTabSession' | 'fileConns' | 'loadSchemaFor' | 'log' | 'numSetting' | 'showToast' | 'tabConnId'>;
-type ExplainActiveHost = Pick<StoreHost, 'activeTab' | 'confirm' | 'connection' | 'connectionName' | 'editor' | 'planRequest' | 'showToast' | 'tabConnId'>;
-
-export const SESSION_RECREATED =
-  'Session was recreated; SET, temp tables and open transactions from earlier runs are gone';
-export const SESSION_LOST_TX = 'the session and its open transaction were lost; run again to continue';
-
-/**
- * After session_expired the session is gone on the server. Re-running on a
- * fresh session is only sound when no transaction was open: otherwise the
- * statements meant for that transaction would run (and commit) on their own.
- */
-function retryAllowed(tab: Tab): boolean {
-  return tab.txStatus === undefined || tab.txStatus === 'idle';
-}
-
-/**
- * Sends a request on the tab's session; when the server answers that the
- * session expired, sends it once more on a fresh one if that is sound, else
- * fails saying the transaction was lost.
- */
-async function withSessionRetry<T>(store: Pick<StoreHost, 'showToast'>, tab: Tab, send: () => Promise<T>): Promise<T> {
-  try {
-    return await send();
-  } catch (e) {
-    if (!isSessionExpired(e)) throw e;
-    const retry = retryAllowed(tab);
-    tab.clearSession();
-    if (!retry) throw new Error(SESSION_LOST_TX);
-    store.showToast(SESSION_RECREATED, 'info');
-    return await send();
-  }
+/** What a run reads of the connections, the settings and the editor, and what it reports back. */
+export interface RunContext {
+  connection(id: string): ConnectionView | undefined;
+  connectionName(id: string): string;
+  numSetting(key: string): number | undefined;
+  /** The editor of the active tab, while one is mounted: where its selection and cursor stand. */
+  editor(): { selectionOffsets(): { start: number; end: number; cursor: number } } | null;
+  /** A run moved a tab onto its connection (its file remembers it). */
+  connectionChanged(tab: Tab): void;
+  /** A run changed a connection's schema (it ran DDL). */
+  schemaChanged(connId: string): void;
 }
 
 /** Asks before a write on a connection marked as production; true to go on. */
-async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'connectionName'>, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
-  const conn = store.connection(connId);
+async function guardWrite(ctx: RunContext, dialogs: Dialogs, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
+  const conn = ctx.connection(connId);
   if (!conn?.confirmWrites) return true;
   const verdict: WriteKind = classifyWrite(sql);
   if (verdict === 'none') return true;
-  const name = store.connectionName(connId);
+  const name = ctx.connectionName(connId);
   const db = conn.database;
   if (what === 'explain') {
-    return store.confirm({
+    return dialogs.confirm({
       title: `Explain write on ${name}`,
       message: `EXPLAIN ANALYZE runs this statement on "${name}" (${db}), a connection you marked as production, before rolling it back; triggers, sequences and locks still take effect.`,
       confirmLabel: 'Explain it',
@@ -61,14 +42,14 @@ async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'con
     });
   }
   if (verdict === 'dangerous') {
-    return store.confirm({
+    return dialogs.confirm({
       title: `Run unscoped write on ${name}`,
       message: `This looks like an UPDATE, DELETE or TRUNCATE without a WHERE clause on "${name}" (${db}), a connection you marked as production. It may affect every row.`,
       confirmLabel: 'Run it',
       danger: true,
     });
   }
-  return store.confirm({
+  return dialogs.confirm({
     title: `Run write on ${name}`,
     message: `This statement writes to "${name}" (${db}), a connection you marked as production.`,
     confirmLabel: 'Run it',
@@ -76,111 +57,124 @@ async function guardWrite(store: Pick<StoreHost, 'confirm' | 'connection' | 'con
   });
 }
 
-export async function runQuery(store: RunQueryHost, text?: string): Promise<void> {
-  const tab = store.activeTab;
-  if (!tab || tab.running || !isSqlTab(tab)) return;
-  const connId = store.tabConnId(tab);
-  if (!connId) {
-    store.showToast('Pick a connection for this tab first');
-    return;
+export class Runs {
+  constructor(
+    private readonly tabs: Tabs,
+    private readonly sessions: TabSessions,
+    private readonly notify: Notifications,
+    private readonly dialogs: Dialogs,
+    private readonly ctx: RunContext,
+  ) {}
+
+  /** Runs a text (the tab's whole text by default) on the active tab's session. */
+  async run(text?: string): Promise<void> {
+    const tab = this.tabs.active;
+    if (!tab || tab.running || !isSqlTab(tab)) return;
+    const connId = this.tabs.connId(tab);
+    if (!connId) {
+      this.notify.showToast('Pick a connection for this tab first');
+      return;
+    }
+    const sql = (text ?? tab.sql).trim();
+    if (!sql) return;
+    if (!(await guardWrite(this.ctx, this.dialogs, connId, sql, 'run'))) return;
+    if (tab.running) return;
+
+    if (tab.connectionId !== connId) {
+      tab.connectionId = connId;
+      tab.detached = false;
+    }
+    this.ctx.connectionChanged(tab);
+    tab.running = true;
+    tab.error = null;
+
+    const spool: NonNullable<QueryBody['spool']> = {};
+    const maxRows = this.ctx.numSetting('results.spoolMaxRows');
+    const maxBytes = this.ctx.numSetting('results.spoolMaxBytes');
+    if (maxRows !== undefined) spool.maxRows = maxRows;
+    if (maxBytes !== undefined) spool.maxBytes = maxBytes;
+
+    // The result of the current attempt (a retry starts a fresh one).
+    const current: { result: QueryResult | null } = { result: null };
+    const attempt = async () => {
+      const sid = await this.sessions.ensure(tab);
+      const r = new QueryResult(sid);
+      current.result = r;
+      tab.result = r;
+      const txBefore = tab.txStatus;
+      await api.sessionQueryStream(sid, { sql, spool }, (rec) =>
+        applyStreamEvent(tab, r, rec, {
+          onSessionReset: () => {
+            this.notify.showToast(SESSION_RECREATED, 'info');
+            if (txBefore === 'tx' || txBefore === 'failed')
+              this.notify.log.error('The session was reset before this run: its open transaction was lost and this run did not continue it', {
+                source: 'query',
+              });
+          },
+        }),
+      );
+    };
+
+    try {
+      await this.sessions.withRetry(tab, attempt);
+      if (current.result) current.result.running = false;
+      if (/\b(create|drop|alter)\b/i.test(sql)) this.ctx.schemaChanged(connId);
+    } catch (e) {
+      tab.result = null;
+      tab.error = errorMessage(e);
+      if (e instanceof ApiError && e.txStatus) tab.txStatus = e.txStatus as Tab['txStatus'];
+    } finally {
+      if (current.result) current.result.running = false;
+      tab.running = false;
+    }
   }
-  const sql = (text ?? tab.sql).trim();
-  if (!sql) return;
-  if (!(await guardWrite(store, connId, sql, 'run'))) return;
-  if (tab.running) return;
 
-  if (tab.connectionId !== connId) {
-    tab.connectionId = connId;
-    tab.detached = false;
+  /** Cancels the query running on a tab's session (the active tab's by default). */
+  async cancel(tab: Tab | undefined = this.tabs.active): Promise<void> {
+    if (!tab?.sessionId) return;
+    try {
+      await api.sessionCancel(tab.sessionId);
+    } catch (e) {
+      this.notify.reportError('Cancelling the query', e, 'query');
+    }
   }
-  rememberFileConn(store, tab);
-  tab.running = true;
-  tab.error = null;
 
-  const spool: NonNullable<QueryBody['spool']> = {};
-  const maxRows = store.numSetting('results.spoolMaxRows');
-  const maxBytes = store.numSetting('results.spoolMaxBytes');
-  if (maxRows !== undefined) spool.maxRows = maxRows;
-  if (maxBytes !== undefined) spool.maxBytes = maxBytes;
-
-  // The result of the current attempt (a retry starts a fresh one).
-  const current: { result: QueryResult | null } = { result: null };
-  const attempt = async () => {
-    const sid = await store.ensureTabSession(tab);
-    const r = new QueryResult(sid);
-    current.result = r;
-    tab.result = r;
-    const txBefore = tab.txStatus;
-    await api.sessionQueryStream(sid, { sql, spool }, (rec) =>
-      applyStreamEvent(tab, r, rec, {
-        onSessionReset: () => {
-          store.showToast(SESSION_RECREATED, 'info');
-          if (txBefore === 'tx' || txBefore === 'failed')
-            store.log.error('The session was reset before this run: its open transaction was lost and this run did not continue it', {
-              source: 'query',
-            });
-        },
-      }),
-    );
-  };
-
-  try {
-    await withSessionRetry(store, tab, attempt);
-    if (current.result) current.result.running = false;
-    if (/\b(create|drop|alter)\b/i.test(sql)) void store.loadSchemaFor(connId).catch(() => {});
-  } catch (e) {
-    tab.result = null;
-    tab.error = errorMessage(e);
-    if (e instanceof ApiError && e.txStatus) tab.txStatus = e.txStatus as Tab['txStatus'];
-  } finally {
-    if (current.result) current.result.running = false;
-    tab.running = false;
+  /** Sends one grid edit on the active tab's session; answers the rows it changed. */
+  async mutate(body: MutateRequest): Promise<number> {
+    const tab = this.tabs.active;
+    if (!tab) throw new Error('no active tab');
+    if (!tab.connectionId) tab.connectionId = this.tabs.connId(tab);
+    const send = async () => {
+      const sid = await this.sessions.ensure(tab);
+      const r = await api.sessionMutate(sid, body);
+      return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
+    };
+    return this.sessions.withRetry(tab, send);
   }
-}
 
-export async function cancelRun(store: Pick<StoreHost, 'reportError'>, tab: Tab | undefined): Promise<void> {
-  if (!tab?.sessionId) return;
-  try {
-    await api.sessionCancel(tab.sessionId);
-  } catch (e) {
-    store.reportError('Cancelling the query', e, 'query');
+  /**
+   * "Explain (rolled back, safe)": the server runs EXPLAIN ANALYZE inside a
+   * transaction it rolls back, but the statement itself still executes, and a
+   * second statement would run outside that prefix. So only one statement goes
+   * (the selection, else the one under the cursor), and the production guard
+   * asks first as for a run.
+   */
+  async explain(): Promise<void> {
+    const tab = this.tabs.active;
+    if (!tab || !isSqlTab(tab)) return;
+    const connId = this.tabs.connId(tab);
+    if (!connId) {
+      this.notify.showToast('Pick a connection for this tab first');
+      return;
+    }
+    const text = tab.sql;
+    const pos = this.ctx.editor()?.selectionOffsets() ?? { start: 0, end: 0, cursor: 0 };
+    const target = explainTarget(text, { start: pos.start, end: pos.end }, pos.cursor);
+    if ('error' in target) {
+      this.notify.showToast(target.error);
+      return;
+    }
+    if (!(await guardWrite(this.ctx, this.dialogs, connId, target.sql, 'explain'))) return;
+    this.dialogs.planRequest = { connectionId: connId, sql: target.sql };
   }
-}
-
-export async function mutateRow(store: Pick<StoreHost, 'activeTab' | 'ensureTabSession' | 'showToast' | 'tabConnId'>, body: MutateRequest): Promise<number> {
-  const tab = store.activeTab;
-  if (!tab) throw new Error('no active tab');
-  if (!tab.connectionId) tab.connectionId = store.tabConnId(tab);
-  const send = async () => {
-    const sid = await store.ensureTabSession(tab);
-    const r = await api.sessionMutate(sid, body);
-    return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
-  };
-  return withSessionRetry(store, tab, send);
-}
-
-/**
- * "Explain (rolled back, safe)": the server runs EXPLAIN ANALYZE inside a
- * transaction it rolls back, but the statement itself still executes, and a
- * second statement would run outside that prefix. So only one statement goes
- * (the selection, else the one under the cursor), and the production guard
- * asks first as for a run.
- */
-export async function explainActive(store: ExplainActiveHost): Promise<void> {
-  const tab = store.activeTab;
-  if (!tab || !isSqlTab(tab)) return;
-  const connId = store.tabConnId(tab);
-  if (!connId) {
-    store.showToast('Pick a connection for this tab first');
-    return;
-  }
-  const text = tab.sql;
-  const pos = store.editor?.selectionOffsets() ?? { start: 0, end: 0, cursor: 0 };
-  const target = explainTarget(text, { start: pos.start, end: pos.end }, pos.cursor);
-  if ('error' in target) {
-    store.showToast(target.error);
-    return;
-  }
-  if (!(await guardWrite(store, connId, target.sql, 'explain'))) return;
-  store.planRequest = { connectionId: connId, sql: target.sql };
 }

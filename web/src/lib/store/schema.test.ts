@@ -28,20 +28,20 @@ const unchanged = () => json({ exists: true, changed: false, generatedAt: 1000, 
 describe('schema snapshot refresh', () => {
   it('logs nothing for an automatic check that found no change', async () => {
     const { store } = setup(unchanged);
-    await store.refreshSchemaSnapshot(conn.id, { auto: true });
-    expect(store.log.entries).toEqual([]);
-    expect(store.schemaSnap[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
+    await store.snapshots.refresh(conn.id, { auto: true });
+    expect(store.notify.log.entries).toEqual([]);
+    expect(store.snapshots.info[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
     expect(store.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
     expect(store.fileStamps.schema).toBe(1);
   });
 
   it('a manual check logs once and shows the up-to-date toast', async () => {
     const { store } = setup(unchanged);
-    await store.refreshSchemaSnapshot(conn.id, { manual: true });
-    expect(store.log.entries.map((e) => e.message)).toEqual([
+    await store.snapshots.refresh(conn.id, { manual: true });
+    expect(store.notify.log.entries.map((e) => e.message)).toEqual([
       'Schema unchanged for shop (checked in 12 ms); Shift+click Refresh to force a full rebuild',
     ]);
-    expect(store.toast?.message).toBe('Schema is up to date (shop); Shift+click Refresh to force a rebuild');
+    expect(store.notify.toast?.message).toBe('Schema is up to date (shop); Shift+click Refresh to force a rebuild');
   });
 
   it('runs one refresh at a time and drops the others', async () => {
@@ -50,18 +50,18 @@ describe('schema snapshot refresh', () => {
       calls++;
       return json({ exists: true, changed: true, objectCount: 1234, durationMs: 1500 });
     });
-    await Promise.all([store.refreshSchemaSnapshot(conn.id), store.refreshSchemaSnapshot(conn.id, { force: true })]);
+    await Promise.all([store.snapshots.refresh(conn.id), store.snapshots.refresh(conn.id, { force: true })]);
     expect(calls).toBe(1);
-    expect(store.schemaBuilding).toBe(false);
-    expect(store.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
+    expect(store.snapshots.building).toBe(false);
+    expect(store.notify.log.entries.at(-1)?.message).toBe('Schema refreshed for shop: 1,234 objects in 1.50 s');
   });
 
   it('a failed start-up check is logged and opens the connection editor', async () => {
     const { store } = setup(() => json({ error: 'connection refused' }, 502));
     store.startupPick = conn.id;
-    await store.ensureSchemaSnapshot(conn.id);
-    await store.ensureSchemaSnapshot(conn.id); // once per page
-    const e = store.log.entries.filter((x) => x.level === 'error');
+    await store.snapshots.ensure(conn.id);
+    await store.snapshots.ensure(conn.id); // once per page
+    const e = store.notify.log.entries.filter((x) => x.level === 'error');
     expect(e.map((x) => [x.message, x.action])).toEqual([['connection refused', 'Refreshing the schema for shop on startup']]);
     expect(store.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
   });
@@ -77,13 +77,13 @@ describe('schema tabs', () => {
     const store = new AppStore();
     store.connections = [conn];
     store.activeId = conn.id;
-    await store.openFile('public/tables/orders.sql', { root: 'schema' });
-    const tab = store.activeTab!;
+    await store.files.open('public/tables/orders.sql', { root: 'schema' });
+    const tab = store.tabs.active!;
     expect([tab.title, tab.fileRoot, tab.connectionId, tab.preview]).toEqual(['TABLE orders', 'schema', conn.id, true]);
     await new Promise((r) => setTimeout(r, 10));
     expect(tab.sql).toBe('create table orders ();');
     reply = { content: '', changed: false, missing: true };
-    await store.refreshSchemaTab(tab.id);
+    await store.snapshots.refreshTab(tab.id);
     expect(tab.sql).toBe('create table orders ();');
     expect(store.recentFiles).toEqual([]);
   });
@@ -107,7 +107,7 @@ describe('schema for completion', () => {
       .on('POST', '/api/sessions', () => json({ sessionId: 's9', serverVersion: 'PostgreSQL 15', backendPid: 1 }))
       .on('GET', /^\/api\/sessions\/s9\/schema$/, () => json(tree))
       .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }));
-    const tab = store.newTab('', 'script1.sql', null); // a file tab: no session until it runs
+    const tab = store.tabs.newTab('', 'script1.sql', null); // a file tab: no session until it runs
     tab.connectionId = conn.id;
     await Promise.all([store.ensureCompletionSchema(tab), store.ensureCompletionSchema(tab)]);
     expect(store.schemaCache[conn.id]).toEqual(tree);
@@ -125,10 +125,10 @@ describe('schema for completion', () => {
   it('uses a tab session when one is open', async () => {
     const { store, fake } = setup(unchanged);
     fake.on('GET', /^\/api\/sessions\/t1\/schema$/, () => json(tree));
-    const open = store.newTab('', 'a', null);
+    const open = store.tabs.newTab('', 'a', null);
     open.connectionId = conn.id;
     open.sessionId = 't1';
-    const tab = store.newTab('', 'b', null);
+    const tab = store.tabs.newTab('', 'b', null);
     tab.connectionId = conn.id;
     await store.ensureCompletionSchema(tab);
     expect(store.schemaCache[conn.id]).toEqual(tree);

@@ -10,16 +10,16 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'snapEnsured' | 'startupPick' | 'toast'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'log' | 'reportError' | 'schemaBuilding' | 'schemaSnap' | 'serverVersions' | 'toast'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions' | 'startupPick'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions'>;
 
 export type { SnapStatus };
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: Pick<StoreHost, 'schemaSnap' | 'serverVersions'>, conn: string, s: SnapStatus): void {
-  store.schemaSnap = {
-    ...store.schemaSnap,
+export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVersions'>, conn: string, s: SnapStatus): void {
+  store.snapshots.info = {
+    ...store.snapshots.info,
     [conn]: {
       generatedAt: num(s.generatedAt),
       durationMs: num(s.durationMs),
@@ -33,8 +33,8 @@ export function applySnapStatus(store: Pick<StoreHost, 'schemaSnap' | 'serverVer
 }
 
 export async function ensureSchemaSnapshot(store: EnsureSchemaSnapshotHost, conn: string): Promise<void> {
-  if (store.snapEnsured.has(conn)) return;
-  store.snapEnsured.add(conn);
+  if (store.snapshots.ensured.has(conn)) return;
+  store.snapshots.ensured.add(conn);
   const startup = store.startupPick === conn;
   if (startup) store.startupPick = null;
   try {
@@ -58,8 +58,8 @@ export function snapshotName(store: Pick<StoreHost, 'connectionName'>, conn: str
 }
 
 export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
-  if (!conn || store.schemaBuilding) return;
-  store.schemaBuilding = true;
+  if (!conn || store.snapshots.building) return;
+  store.snapshots.building = true;
   const name = snapshotName(store, conn);
   try {
     const s = (await api.schemaRefresh(conn, !!opts.force)) ?? {};
@@ -69,47 +69,47 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
       ? `Schema refreshed for ${name}: ${formatCount(num(s.objectCount))} objects in ${formatDuration(num(s.durationMs))}`
       : `Schema unchanged for ${name} (checked in ${formatDuration(num(s.checkDurationMs))})`;
     if (!(opts.auto && !s.changed)) {
-      store.log.info(opts.manual && !s.changed ? `${text}; Shift+click Refresh to force a full rebuild` : text, 'schema');
+      store.notify.log.info(opts.manual && !s.changed ? `${text}; Shift+click Refresh to force a full rebuild` : text, 'schema');
     }
     if (opts.manual) {
       const toast = s.changed ? text : `Schema is up to date (${name}); Shift+click Refresh to force a rebuild`;
-      store.toast = { message: toast, kind: 'info' };
+      store.notify.toast = { message: toast, kind: 'info' };
       showToastOnly(store, toast);
     }
   } catch (e) {
-    store.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
+    store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
     if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
   } finally {
-    store.schemaBuilding = false;
+    store.snapshots.building = false;
   }
 }
 
 // The manual check already logged its text; its toast shows without a second entry.
 let toastTimer: ReturnType<typeof setTimeout> | null = null;
-function showToastOnly(store: Pick<StoreHost, 'toast'>, message: string): void {
-  store.toast = { message, kind: 'info' };
+function showToastOnly(store: Pick<StoreHost, 'notify'>, message: string): void {
+  store.notify.toast = { message, kind: 'info' };
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
-    if (store.toast?.message === message) store.toast = null;
+    if (store.notify.toast?.message === message) store.notify.toast = null;
     toastTimer = null;
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'reportError' | 'tabs'>, tabId: number): Promise<void> {
-  const tab = store.tabs.find((t) => t.id === tabId);
+export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
+  const tab = store.tabs.list.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
   try {
     const r = await api.schemaRefreshObject(tab.connectionId, path);
     if (!r || r.missing) return;
-    if (store.tabs.includes(tab) && tab.filePath === path && (r.changed || r.content !== tab.sql)) {
+    if (store.tabs.list.includes(tab) && tab.filePath === path && (r.changed || r.content !== tab.sql)) {
       tab.sql = r.content;
       tab.savedSql = r.content;
       if (tab.preview) tab.previewSql = r.content;
     }
     if (r.changed) touchFiles(store, 'schema');
   } catch (e) {
-    store.reportError(`Refreshing ${path}`, e, 'schema');
+    store.notify.reportError(`Refreshing ${path}`, e, 'schema');
   }
 }
 

@@ -28,7 +28,7 @@ describe('assistant and account state', () => {
     fake.on('POST', '/api/cloud/login', () => json({ signedIn: true, email: 'ada@example.com', team: 'Acme' }));
     await store.cloudLogin('ada@example.com', 'hunter2-secret');
     expect(store.cloud).toEqual({ signedIn: true, email: 'ada@example.com', team: 'Acme' });
-    expect(JSON.stringify(store.log.entries) + store.log.unsentText()).not.toContain('hunter2-secret');
+    expect(JSON.stringify(store.notify.log.entries) + store.notify.log.unsentText()).not.toContain('hunter2-secret');
     fake.on('POST', '/api/cloud/login', () => json({ error: 'invalid email or password' }, 401));
     await expect(store.cloudLogin('ada@example.com', 'x')).rejects.toThrow('invalid email or password');
     expect(store.cloud.signedIn).toBe(true);
@@ -40,11 +40,11 @@ describe('assistant and account state', () => {
   it('opens the assistant settings without a key, else toggles the generate bar', () => {
     const { store } = setup();
     store.askAI();
-    expect([store.dialog, store.generateOpen]).toEqual(['ai', false]);
-    store.dialog = null;
+    expect([store.dialogs.open, store.generateOpen]).toEqual(['ai', false]);
+    store.dialogs.open = null;
     store.aiConfigured = true;
     store.askAI();
-    expect([store.dialog, store.generateOpen]).toEqual([null, true]);
+    expect([store.dialogs.open, store.generateOpen]).toEqual([null, true]);
     store.askAI();
     expect(store.generateOpen).toBe(false);
   });
@@ -52,20 +52,20 @@ describe('assistant and account state', () => {
   it('opens one Account tab', () => {
     const { store } = setup();
     store.openAccount();
-    store.newTab('', 'query', null);
+    store.tabs.newTab('', 'query', null);
     store.openAccount();
-    expect(store.tabs.filter((t) => t.kind === 'account')).toHaveLength(1);
-    expect(store.activeTab?.kind).toBe('account');
+    expect(store.tabs.list.filter((t) => t.kind === 'account')).toHaveLength(1);
+    expect(store.tabs.active?.kind).toBe('account');
   });
 
   it('asks the terminal to change directory only where terminals exist, each time anew', () => {
     const { store } = setup();
-    store.openInIntegratedTerminal('/a');
-    expect([store.termCd, store.panelOpen]).toEqual([null, false]);
+    store.layout.openInIntegratedTerminal('/a');
+    expect([store.layout.termCd, store.layout.panelOpen]).toEqual([null, false]);
     store.termSupported = true;
-    store.openInIntegratedTerminal('/a');
-    store.openInIntegratedTerminal('/a');
-    expect(store.termCd).toEqual({ dir: '/a', seq: 2 });
-    expect([store.panelOpen, store.panelTab]).toEqual([true, 'terminal']);
+    store.layout.openInIntegratedTerminal('/a');
+    store.layout.openInIntegratedTerminal('/a');
+    expect(store.layout.termCd).toEqual({ dir: '/a', seq: 2 });
+    expect([store.layout.panelOpen, store.layout.panelTab]).toEqual([true, 'terminal']);
   });
 });

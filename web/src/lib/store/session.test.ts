@@ -22,7 +22,7 @@ function loaded() {
 describe('session document', () => {
   it('keeps a document too large for the beacon and saves it the ordinary way', async () => {
     const { fake, store } = loaded();
-    store.newTab('x'.repeat(BEACON_QUOTA + 10), 'big', null);
+    store.tabs.newTab('x'.repeat(BEACON_QUOTA + 10), 'big', null);
     const saver = new SessionSaver(store);
     const beaconed: string[] = [];
     const out = sendPageHideBeacons(
@@ -72,11 +72,11 @@ describe('session document', () => {
       tabs: [{ title: 'one', sql: 'select 1', connectionId: 'gone' }, { title: 'two', sql: 'select 2', connectionId: 'c1' }],
       ui: { sidebarWidth: 50, editorFraction: 0.99, sideTabOrder: ['files', 'files', 'nope'] },
     });
-    expect(store.tabs.map((t) => [t.title, t.connectionId])).toEqual([['one', null], ['two', 'c1']]);
-    expect(store.activeTab?.title).toBe('two');
-    expect(store.sidebarWidth).toBe(180);
-    expect(store.editorFraction).toBe(0.85);
-    expect(store.sideTabOrder).toEqual(['files', 'connections', 'schema', 'snippets']);
+    expect(store.tabs.list.map((t) => [t.title, t.connectionId])).toEqual([['one', null], ['two', 'c1']]);
+    expect(store.tabs.active?.title).toBe('two');
+    expect(store.layout.sidebarWidth).toBe(180);
+    expect(store.layout.editorFraction).toBe(0.85);
+    expect(store.layout.sideTabOrder).toEqual(['files', 'connections', 'schema', 'snippets']);
   });
 
   it.each([
@@ -116,16 +116,16 @@ describe('session document', () => {
       recentFiles: [{ root: 'workspace', path: 'a.sql', at: 1 }, { root: 'elsewhere', path: 'b', at: 2 }, { root: 'scripts', path: '', at: 3 }],
       tabs: 'not a list',
     });
-    expect(store.sidebarWidth).toBe(270);
-    expect(store.sideTab).toBe('files');
-    expect(store.panelOpen).toBe(true);
-    expect(store.panelFraction).toBe(0.1);
-    expect(store.panelTab).toBe('terminal');
-    expect(store.filesSplit).toBe(0.85);
-    expect(store.schemaFilterPos).toBeNull();
-    expect(store.schemaSettingsPos).toEqual({ x: 10, y: 20 });
+    expect(store.layout.sidebarWidth).toBe(270);
+    expect(store.layout.sideTab).toBe('files');
+    expect(store.layout.panelOpen).toBe(true);
+    expect(store.layout.panelFraction).toBe(0.1);
+    expect(store.layout.panelTab).toBe('terminal');
+    expect(store.layout.filesSplit).toBe(0.85);
+    expect(store.layout.schemaFilterPos).toBeNull();
+    expect(store.layout.schemaSettingsPos).toEqual({ x: 10, y: 20 });
     expect(store.connGroupsCollapsed).toEqual(['shared']);
-    expect(store.log.dismissedBefore).toBe(77);
+    expect(store.notify.log.dismissedBefore).toBe(77);
     expect(store.fileTreeCollapsed).toEqual([]);
     expect(store.scriptsTreeCollapsed).toEqual(['a']);
     expect(store.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
@@ -135,9 +135,9 @@ describe('session document', () => {
   it('keeps an error-opened Log panel over the restored layout', () => {
     const store = new AppStore();
     store.termSupported = true;
-    store.log.error('start-up failure');
+    store.notify.log.error('start-up failure');
     applySession(store, { ui: { panelOpen: false, panelTab: 'terminal' } });
-    expect([store.panelOpen, store.panelTab]).toEqual([true, 'log']);
+    expect([store.layout.panelOpen, store.layout.panelTab]).toEqual([true, 'log']);
   });
 
   it('drops schema tabs and schema maps of connections that are gone', () => {
@@ -152,7 +152,7 @@ describe('session document', () => {
       ],
       schemaFiles: { expandedByConn: { c1: ['public'], gone: ['x'] }, view: { c1: { selected: 3 } }, hiddenByConn: { c1: ['', 'a'] } },
     });
-    expect(store.tabs.map((t) => [t.title, t.kind ?? 'sql', t.connEditId])).toEqual([
+    expect(store.tabs.list.map((t) => [t.title, t.kind ?? 'sql', t.connEditId])).toEqual([
       ['Settings', 'settings', undefined],
       ['edit', 'connection', undefined],
       ['weird', 'sql', undefined],
@@ -176,29 +176,29 @@ describe('session document', () => {
         { title: 'b', sql: '' },
       ],
     });
-    expect(store.tabs.map((t) => t.title)).toEqual(['a', 'b']);
-    expect(store.activeTab?.title).toBe(want);
+    expect(store.tabs.list.map((t) => t.title)).toEqual(['a', 'b']);
+    expect(store.tabs.active?.title).toBe(want);
   });
 
   it('keeps every default and the page’s tabs for a document of only its version', () => {
     const store = new AppStore();
-    const t = store.newTab('select 1', 'mine', null);
+    const t = store.tabs.newTab('select 1', 'mine', null);
     applySession(store, { version: 1 });
-    expect(store.tabs).toEqual([t]);
-    expect([store.sidebarWidth, store.editorFraction, store.panelFraction, store.resultsView]).toEqual([270, 0.42, 0.3, 'tabs']);
+    expect(store.tabs.list).toEqual([t]);
+    expect([store.layout.sidebarWidth, store.layout.editorFraction, store.layout.panelFraction, store.layout.resultsView]).toEqual([270, 0.42, 0.3, 'tabs']);
   });
 
   it('round-trips its own snapshot', () => {
     const store = new AppStore();
-    store.newTab('select 1', 'a', null);
-    store.sidebarWidth = 300.4;
+    store.tabs.newTab('select 1', 'a', null);
+    store.layout.sidebarWidth = 300.4;
     store.connGroupsCollapsed = ['env'];
-    store.log.dismissAll(1234);
+    store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
-    expect(other.tabs.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
-    expect([other.sidebarWidth, other.connGroupsCollapsed, other.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
+    expect(other.tabs.list.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
+    expect([other.layout.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
   it('applies nothing from a stored document that does not parse', async () => {
@@ -206,9 +206,9 @@ describe('session document', () => {
     setFetch(fake.fetch);
     const store = new AppStore();
     store.workspace = '/w';
-    const t = store.newTab('keep', 'mine', null);
+    const t = store.tabs.newTab('keep', 'mine', null);
     await loadSession(store);
-    expect(store.tabs).toEqual([t]);
+    expect(store.tabs.list).toEqual([t]);
     expect(store.sessionLoaded).toBe(true);
   });
 
@@ -221,7 +221,7 @@ describe('session document', () => {
     store.workspace = '/w';
     store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     await loadSession(store);
-    expect(store.tabs.map((t) => t.title)).toEqual(['restored']);
+    expect(store.tabs.list.map((t) => t.title)).toEqual(['restored']);
     const saver = new SessionSaver(store);
     saver.schedule();
     saver.keepForSave();
@@ -236,18 +236,18 @@ describe('session document', () => {
     fake.on('POST', '/api/session', () =>
       refuse ? json({ error: 'session document is larger than 16 MiB; the stored one was kept' }, 413) : json({ ok: true }),
     );
-    store.newTab('select 1', 'a', null);
+    store.tabs.newTab('select 1', 'a', null);
     const saver = new SessionSaver(store);
     for (let i = 0; i < 3; i++) {
       saver.keepForSave();
       await saver.flush();
     }
-    const errors = store.log.entries.filter((e) => e.level === 'error');
+    const errors = store.notify.log.entries.filter((e) => e.level === 'error');
     expect(errors).toHaveLength(1);
     expect(errors[0]).toMatchObject({ message: 'session document is larger than 16 MiB; the stored one was kept', source: 'session', action: 'Saving the workspace session' });
-    expect(store.panelOpen && store.panelTab).toBe('log');
+    expect(store.layout.panelOpen && store.layout.panelTab).toBe('log');
     refuse = false;
-    store.tabs[0].sql = 'select 2';
+    store.tabs.list[0].sql = 'select 2';
     saver.keepForSave();
     await saver.flush();
     expect(store.sessionSaves).toBe(1);
@@ -255,11 +255,11 @@ describe('session document', () => {
 
   it('does not send a document over 16 MiB at all', async () => {
     const { fake, store } = loaded();
-    store.newTab('x'.repeat(SESSION_DOC_MAX + 1), 'huge', null);
+    store.tabs.newTab('x'.repeat(SESSION_DOC_MAX + 1), 'huge', null);
     const saver = new SessionSaver(store);
     saver.keepForSave();
     await saver.flush();
     expect(fake.calls('POST', '/api/session')).toHaveLength(0);
-    expect(store.log.entries.at(-1)?.message).toMatch(/too large to keep as this workspace's session/);
+    expect(store.notify.log.entries.at(-1)?.message).toMatch(/too large to keep as this workspace's session/);
   });
 });

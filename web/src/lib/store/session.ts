@@ -24,33 +24,17 @@ const texts = (v: unknown): string[] | undefined =>
 
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
-  | 'activeTabId'
   | 'connGroupsCollapsed'
-  | 'editorFraction'
   | 'fileConns'
   | 'fileTreeCollapsed'
-  | 'filesPaneOpen'
-  | 'filesSplit'
-  | 'log'
-  | 'panelFraction'
-  | 'panelOpen'
-  | 'panelTab'
+  | 'layout'
+  | 'notify'
   | 'recentFiles'
-  | 'resultsSplit'
-  | 'resultsView'
   | 'schemaFiles'
-  | 'schemaFilterOpen'
-  | 'schemaFilterPos'
-  | 'schemaSettingsPos'
-  | 'scriptsPaneOpen'
   | 'scriptsTreeCollapsed'
-  | 'sideTab'
-  | 'sideTabOrder'
-  | 'sidebarCollapsed'
-  | 'sidebarWidth'
   | 'tabs';
 /** Restoring a document also reads the connections and may reveal the Log panel. */
-type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'errorRevealedLog' | 'termSupported'>;
+type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'layout' | 'termSupported'>;
 type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
 
 export function emptySchemaFiles(): SchemaFilesState {
@@ -76,11 +60,11 @@ export function sessionSaveDelay(store: Pick<StoreHost, 'setting'>): number | nu
 }
 
 export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<string, unknown> {
-  const idx = store.tabs.findIndex((t) => t.id === store.activeTabId);
+  const idx = store.tabs.list.findIndex((t) => t.id === store.tabs.activeId);
   return {
     version: 1,
     activeIndex: idx < 0 ? 0 : idx,
-    tabs: store.tabs.map((t) => ({
+    tabs: store.tabs.list.map((t) => ({
       title: t.title,
       kind: t.kind ?? 'sql',
       connEditId: t.connEditId,
@@ -99,25 +83,25 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
     fileConns: store.fileConns,
     recentFiles: store.recentFiles.slice(0, RECENT_MAX),
     ui: {
-      sidebarWidth: Math.round(store.sidebarWidth),
-      sidebarCollapsed: store.sidebarCollapsed,
-      sideTab: store.sideTab,
-      sideTabOrder: store.sideTabOrder,
-      editorFraction: store.editorFraction,
-      panelOpen: store.panelOpen,
-      panelTab: store.panelTab,
-      panelFraction: store.panelFraction,
-      filesSplit: store.filesSplit,
-      resultsView: store.resultsView,
-      resultsSplit: store.resultsSplit,
-      logDismissedBefore: store.log.dismissedBefore,
-      logDismissedIds: store.log.dismissedIdList(),
-      scriptsPaneOpen: store.scriptsPaneOpen,
-      filesPaneOpen: store.filesPaneOpen,
+      sidebarWidth: Math.round(store.layout.sidebarWidth),
+      sidebarCollapsed: store.layout.sidebarCollapsed,
+      sideTab: store.layout.sideTab,
+      sideTabOrder: store.layout.sideTabOrder,
+      editorFraction: store.layout.editorFraction,
+      panelOpen: store.layout.panelOpen,
+      panelTab: store.layout.panelTab,
+      panelFraction: store.layout.panelFraction,
+      filesSplit: store.layout.filesSplit,
+      resultsView: store.layout.resultsView,
+      resultsSplit: store.layout.resultsSplit,
+      logDismissedBefore: store.notify.log.dismissedBefore,
+      logDismissedIds: store.notify.log.dismissedIdList(),
+      scriptsPaneOpen: store.layout.scriptsPaneOpen,
+      filesPaneOpen: store.layout.filesPaneOpen,
       connGroupsCollapsed: store.connGroupsCollapsed,
-      schemaFilterPos: store.schemaFilterPos,
-      schemaSettingsPos: store.schemaSettingsPos,
-      schemaFilterOpen: store.schemaFilterOpen,
+      schemaFilterPos: store.layout.schemaFilterPos,
+      schemaSettingsPos: store.layout.schemaSettingsPos,
+      schemaFilterOpen: store.layout.schemaFilterOpen,
     },
   };
 }
@@ -127,16 +111,16 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
  * re-runs on any of their changes (without building the document each time).
  */
 export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[] {
-  const seen: unknown[] = [store.activeTabId];
-  for (const t of store.tabs) {
+  const seen: unknown[] = [store.tabs.activeId];
+  for (const t of store.tabs.list) {
     seen.push(t.sql, t.filePath, t.fileRoot, t.title, t.savedSql, t.connectionId, t.detached, t.resultsTab, t.preview);
   }
-  seen.push(store.sidebarWidth, store.sidebarCollapsed, store.sideTab, ...store.sideTabOrder);
-  seen.push(store.editorFraction, store.panelOpen, store.panelTab, store.panelFraction, store.filesSplit);
-  seen.push(store.resultsView, store.resultsSplit, store.log.dismissalsVersion);
+  seen.push(store.layout.sidebarWidth, store.layout.sidebarCollapsed, store.layout.sideTab, ...store.layout.sideTabOrder);
+  seen.push(store.layout.editorFraction, store.layout.panelOpen, store.layout.panelTab, store.layout.panelFraction, store.layout.filesSplit);
+  seen.push(store.layout.resultsView, store.layout.resultsSplit, store.notify.log.dismissalsVersion);
   seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
-  seen.push(store.scriptsPaneOpen, store.filesPaneOpen, ...store.connGroupsCollapsed);
-  seen.push(store.schemaFilterPos, store.schemaSettingsPos, store.schemaFilterOpen);
+  seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connGroupsCollapsed);
+  seen.push(store.layout.schemaFilterPos, store.layout.schemaSettingsPos, store.layout.schemaFilterOpen);
   return seen;
 }
 
@@ -147,38 +131,38 @@ const pos = (v: unknown): Pos | null | undefined => {
 };
 
 function applyUi(store: RestoreHost, ui: Record<string, unknown>): void {
-  if (finite(ui.sidebarWidth)) store.sidebarWidth = clamp(ui.sidebarWidth, 180, 640);
-  if (typeof ui.sidebarCollapsed === 'boolean') store.sidebarCollapsed = ui.sidebarCollapsed;
-  if (typeof ui.sideTab === 'string' && SIDE_TABS.includes(ui.sideTab as SideTab)) store.sideTab = ui.sideTab as SideTab;
+  if (finite(ui.sidebarWidth)) store.layout.sidebarWidth = clamp(ui.sidebarWidth, 180, 640);
+  if (typeof ui.sidebarCollapsed === 'boolean') store.layout.sidebarCollapsed = ui.sidebarCollapsed;
+  if (typeof ui.sideTab === 'string' && SIDE_TABS.includes(ui.sideTab as SideTab)) store.layout.sideTab = ui.sideTab as SideTab;
   if (Array.isArray(ui.sideTabOrder)) {
     const order: SideTab[] = [];
     for (const n of ui.sideTabOrder) if (SIDE_TABS.includes(n) && !order.includes(n)) order.push(n);
     for (const n of SIDE_TABS) if (!order.includes(n)) order.push(n);
-    store.sideTabOrder = order;
+    store.layout.sideTabOrder = order;
   }
-  if (finite(ui.editorFraction)) store.editorFraction = clamp(ui.editorFraction, 0.12, 0.85);
+  if (finite(ui.editorFraction)) store.layout.editorFraction = clamp(ui.editorFraction, 0.12, 0.85);
   // An error that already opened the Log panel during start-up keeps it open there.
-  const errorShown = store.errorRevealedLog;
+  const errorShown = store.layout.errorRevealedLog;
   const open = typeof ui.panelOpen === 'boolean' ? ui.panelOpen : ui.terminalOpen;
-  if (typeof open === 'boolean' && !errorShown) store.panelOpen = open;
+  if (typeof open === 'boolean' && !errorShown) store.layout.panelOpen = open;
   if (!errorShown && (ui.panelTab === 'terminal' || ui.panelTab === 'log'))
-    store.panelTab = store.termSupported ? ui.panelTab : 'log';
-  if (!store.termSupported) store.panelTab = 'log';
+    store.layout.panelTab = store.termSupported ? ui.panelTab : 'log';
+  if (!store.termSupported) store.layout.panelTab = 'log';
   const frac = finite(ui.panelFraction) ? ui.panelFraction : ui.terminalFraction;
-  if (finite(frac)) store.panelFraction = clamp(frac, 0.1, 0.6);
-  if (finite(ui.filesSplit)) store.filesSplit = clamp(ui.filesSplit, 0.15, 0.85);
-  if (finite(ui.resultsSplit)) store.resultsSplit = clamp(ui.resultsSplit, 0.15, 0.85);
-  if (ui.resultsView === 'tabs' || ui.resultsView === 'split') store.resultsView = ui.resultsView;
-  store.log.restoreDismissals(finite(ui.logDismissedBefore) ? ui.logDismissedBefore : undefined, texts(ui.logDismissedIds));
-  if (typeof ui.scriptsPaneOpen === 'boolean') store.scriptsPaneOpen = ui.scriptsPaneOpen;
-  if (typeof ui.filesPaneOpen === 'boolean') store.filesPaneOpen = ui.filesPaneOpen;
+  if (finite(frac)) store.layout.panelFraction = clamp(frac, 0.1, 0.6);
+  if (finite(ui.filesSplit)) store.layout.filesSplit = clamp(ui.filesSplit, 0.15, 0.85);
+  if (finite(ui.resultsSplit)) store.layout.resultsSplit = clamp(ui.resultsSplit, 0.15, 0.85);
+  if (ui.resultsView === 'tabs' || ui.resultsView === 'split') store.layout.resultsView = ui.resultsView;
+  store.notify.log.restoreDismissals(finite(ui.logDismissedBefore) ? ui.logDismissedBefore : undefined, texts(ui.logDismissedIds));
+  if (typeof ui.scriptsPaneOpen === 'boolean') store.layout.scriptsPaneOpen = ui.scriptsPaneOpen;
+  if (typeof ui.filesPaneOpen === 'boolean') store.layout.filesPaneOpen = ui.filesPaneOpen;
   const groups = texts(ui.connGroupsCollapsed);
   if (groups) store.connGroupsCollapsed = groups;
   const fp = pos(ui.schemaFilterPos);
-  if (fp !== undefined) store.schemaFilterPos = fp;
+  if (fp !== undefined) store.layout.schemaFilterPos = fp;
   const sp = pos(ui.schemaSettingsPos);
-  if (sp !== undefined) store.schemaSettingsPos = sp;
-  if (typeof ui.schemaFilterOpen === 'boolean') store.schemaFilterOpen = ui.schemaFilterOpen;
+  if (sp !== undefined) store.layout.schemaSettingsPos = sp;
+  if (typeof ui.schemaFilterOpen === 'boolean') store.layout.schemaFilterOpen = ui.schemaFilterOpen;
 }
 
 function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | undefined): Record<string, T> | undefined {
@@ -290,8 +274,8 @@ export function applySession(store: RestoreHost, doc: unknown): void {
       if (i === ai) active = t;
     });
     if (tabs.length > 0) {
-      store.tabs = tabs;
-      store.activeTabId = (active ?? tabs[0]).id;
+      store.tabs.list = tabs;
+      store.tabs.activeId = (active ?? tabs[0]).id;
     }
   }
 }
@@ -340,7 +324,7 @@ export class SessionSaver {
   private reportTooLarge(message: string): void {
     if (this.tooLargeReported) return;
     this.tooLargeReported = true;
-    this.store.log.error(message, { action: 'Saving the workspace session', source: 'session' });
+    this.store.notify.log.error(message, { action: 'Saving the workspace session', source: 'session' });
   }
 
   async flush(): Promise<void> {

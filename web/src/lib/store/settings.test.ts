@@ -32,7 +32,7 @@ function server(global: Record<string, unknown>, local: Record<string, unknown> 
   return { st, fake };
 }
 
-const errorsOf = (store: AppStore) => store.log.entries.filter((e) => e.level === 'error');
+const errorsOf = (store: AppStore) => store.notify.log.entries.filter((e) => e.level === 'error');
 
 describe('loading settings', () => {
   it('reports a bad value once per distinct issue, and the default applies', async () => {
@@ -73,7 +73,7 @@ describe('loading settings', () => {
     server({});
     const store = new AppStore();
     await reloadSettings(store, { fromFile: 'local' });
-    expect(store.log.entries.at(-1)?.message).toBe('Settings loaded from /w/.quelt/settings.json');
+    expect(store.notify.log.entries.at(-1)?.message).toBe('Settings loaded from /w/.quelt/settings.json');
   });
 });
 

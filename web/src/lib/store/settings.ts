@@ -9,8 +9,8 @@ import { settingsIssue } from '../settings/registry';
 import { decideSettingsTemplate } from '../settings/template';
 import type { StoreHost } from './host';
 
-type ReloadSettingsHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings' | 'settingsLoaded'>;
-type SetSettingHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log' | 'reportError' | 'settings'>;
+type ReloadSettingsHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'notify' | 'settings' | 'settingsLoaded'>;
+type SetSettingHost = Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'notify' | 'settings'>;
 
 /** A setting that is a finite number, else undefined. */
 export function finiteNumber(v: unknown): number | undefined {
@@ -38,13 +38,13 @@ export function applySettings(store: Pick<StoreHost, 'settings'>, reply: Setting
 }
 
 /** Logs what is wrong with a reply once per distinct issue; answers whether there was one. */
-export function noteSettingsIssues(store: Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'log'>, reply: SettingsPayload | null | undefined): boolean {
+export function noteSettingsIssues(store: Pick<StoreHost, 'lastSettingsIssue' | 'lastSettingsReplyError' | 'notify'>, reply: SettingsPayload | null | undefined): boolean {
   store.lastSettingsReplyError = !!reply?.error;
   const issue = reply ? settingsIssue(reply) : null;
   const text = issue ? `${issue.title}\n${issue.detail}` : '';
   if (text !== store.lastSettingsIssue) {
     store.lastSettingsIssue = text;
-    if (issue) store.log.error(issue.title, { detail: issue.detail, source: 'settings' });
+    if (issue) store.notify.log.error(issue.title, { detail: issue.detail, source: 'settings' });
   }
   return issue !== null;
 }
@@ -60,11 +60,11 @@ export async function reloadSettings(
       applySettings(store, reply);
       if (opts.fromFile && !issue) {
         const path = (opts.fromFile === 'global' ? reply.globalPath : reply.localPath) || 'settings.json';
-        store.log.info(`Settings loaded from ${path}`, 'settings');
+        store.notify.log.info(`Settings loaded from ${path}`, 'settings');
       }
     }
   } catch (e) {
-    if (opts.logThrow) store.reportError('Loading settings', e, 'settings');
+    if (opts.logThrow) store.notify.reportError('Loading settings', e, 'settings');
   } finally {
     store.settingsLoaded = true;
   }
@@ -78,7 +78,7 @@ export async function setSetting(store: SetSettingHost, scope: 'global' | 'local
     applySettings(store, reply);
     return true;
   } catch (e) {
-    store.reportError(`Saving the setting ${key}`, e, 'settings');
+    store.notify.reportError(`Saving the setting ${key}`, e, 'settings');
     return false;
   }
 }

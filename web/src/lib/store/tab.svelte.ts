@@ -55,3 +55,8 @@ export function isSqlTab(tab: Tab | undefined | null): boolean {
   if (tab.fileRoot === 'schema') return false;
   return !tab.filePath || tab.filePath.toLowerCase().endsWith('.sql');
 }
+
+/** A file tab whose text differs from what was last read or written (schema tabs never count). */
+export function isDirtyFile(t: Tab): boolean {
+  return !!t.filePath && t.fileRoot !== 'schema' && t.savedSql !== undefined && t.sql !== t.savedSql;
+}

@@ -5,7 +5,7 @@
 import { errorMessage } from '../../api/errors';
 import type { FileEntry } from '../../files/tree';
 import type { AppStore } from '../../store/app.svelte';
-import type { SchemaDeps } from '../../store/fileops';
+import type { SchemaDeps } from '../../store/fileops.svelte';
 
 export interface ListingQuery {
   root: 'workspace' | 'scripts' | 'schema';

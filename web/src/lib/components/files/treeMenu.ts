@@ -5,7 +5,7 @@
 import { dirName } from '../../files/tree';
 import { hideLabel } from '../../files/schema';
 import type { AppStore } from '../../store/app.svelte';
-import type { Mark } from '../../store/fileops';
+import type { Mark } from '../../store/fileops.svelte';
 import { fileBrowserName, openInIntegratedTerminal, openInTerminal, reveal } from '../../store/files';
 import type { DisplayRow } from '../../files/rows';
 import type { MenuItem } from '../ui/Menu.svelte';
@@ -13,7 +13,7 @@ import type { MenuItem } from '../ui/Menu.svelte';
 export type { Mark };
 
 export interface RowMenuContext {
-  store: Pick<AppStore, 'os' | 'termSupported' | 'files' | 'reportError' | 'openInIntegratedTerminal'>;
+  store: Pick<AppStore, 'os' | 'termSupported' | 'files' | 'notify' | 'layout'>;
   root: 'workspace' | 'scripts' | 'schema';
   conn: string | null;
   /** The root's directory on disk, '' when not known. */
@@ -55,11 +55,11 @@ export function rowMenuItems(c: RowMenuContext, r: DisplayRow): MenuItem[] | nul
             const text = await store.files.read(path, 'schema', c.conn ?? '');
             await navigator.clipboard.writeText(text);
           } catch (e) {
-            store.reportError(`Copying the content of ${path}`, e, 'schema');
+            store.notify.reportError(`Copying the content of ${path}`, e, 'schema');
           }
         },
       });
-      items.push({ label: 'Copy File', run: () => void store.files.copyToClipboard(abs).catch((e) => store.reportError(`Copying ${path}`, e, 'schema')) });
+      items.push({ label: 'Copy File', run: () => void store.files.copyToClipboard(abs).catch((e) => store.notify.reportError(`Copying ${path}`, e, 'schema')) });
     }
     items.push({ label: 'Copy Path', run: () => c.copyText(abs, path) });
     items.push({ label: 'Copy Relative Path', run: () => c.copyText(path, path) });

@@ -29,13 +29,13 @@ export function settingsMenuItems(store: Pick<AppStore, 'cloud' | 'openAccount' 
   ];
 }
 
-export function pageMenuItems(store: Pick<AppStore, 'togglePanel' | 'version'>, a: ShellMenuActions): MenuItem[] {
+export function pageMenuItems(store: Pick<AppStore, 'layout' | 'version'>, a: ShellMenuActions): MenuItem[] {
   return [
     { label: 'Command Palette…', run: a.openPalette },
     { label: 'New Script', run: a.newScript },
     { separator: true },
     { label: 'Settings', run: a.openSettings },
-    { label: 'Toggle Bottom Panel', run: () => store.togglePanel() },
+    { label: 'Toggle Bottom Panel', run: () => store.layout.togglePanel() },
     { separator: true },
     { label: 'Keyboard Shortcuts', run: a.openShortcuts },
     { label: `About Quelt (${store.version || 'dev'})`, run: a.openAbout },

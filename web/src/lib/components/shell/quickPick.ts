@@ -30,7 +30,7 @@ export class ShellPickers {
     try {
       return await loadEditorModule();
     } catch (e) {
-      this.store.reportError('Loading the editor', e, 'quelt');
+      this.store.notify.reportError('Loading the editor', e, 'quelt');
       return null;
     }
   }
@@ -52,7 +52,7 @@ export class ShellPickers {
     try {
       dirs = await store.page.recentDirs();
     } catch (e) {
-      store.showToast(errorMessage(e));
+      store.notify.showToast(errorMessage(e));
       return;
     }
     const dir = await this.quickPick(recentDirItems(dirs), 'Open a recent directory');
