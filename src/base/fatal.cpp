@@ -1,5 +1,7 @@
 #include "base/fatal.h"
 
+#include "base/check.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -80,6 +82,12 @@ void Fatal(std::string_view message) {
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+void CheckFailed(const char* cond, const char* file, int line) {
+  std::fprintf(stderr, "quelt: internal error: %s at %s:%d\n", cond, file, line);
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace quelt::base

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/check.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "term/keeper.h"
@@ -67,6 +68,7 @@ Master::Use::~Use() {
 
 void Master::Release() {
   std::lock_guard lk(mu_);
+  QUELT_CHECK(users_ > 0);  // else a number the kernel reused could be closed
   if (--users_ == 0 && closed_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -1,5 +1,7 @@
 #include "term/ring.h"
 
+#include "base/check.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -27,6 +29,7 @@ void OutputRing::Append(std::string_view chunk) {
     head_ = 0;  // full from here on
   }
   // Full: overwrite the oldest bytes in place.
+  QUELT_CHECK(data_.size() == cap_ && chunk.size() < cap_);
   size_t tail = (head_ + size_) % cap_;  // == head_ when full
   size_t first = std::min(chunk.size(), cap_ - tail);
   std::memcpy(data_.data() + tail, chunk.data(), first);
@@ -39,6 +42,7 @@ std::string OutputRing::From(int64_t pos) const {
   if (pos < start) pos = start;
   if (pos >= total_) return {};
   size_t skip = static_cast<size_t>(pos - start);
+  QUELT_CHECK(skip < size_ && size_ <= data_.size());
   size_t n = size_ - skip;
   std::string out(n, '\0');
   size_t at = (head_ + skip) % std::max<size_t>(cap_, 1);
