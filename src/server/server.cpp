@@ -238,7 +238,7 @@ bool Server::WaitRequests(std::chrono::milliseconds timeout) { return http_->Wai
 
 std::string Server::Workspace() const { return ws_->Workspace(); }
 std::string Server::LocalDir() const { return ws_->LocalDir(); }
-std::string Server::SessionPath() const { return ws_->SessionPath(); }
+std::string Server::UIStatePath() const { return ws_->UIStatePath(); }
 std::string Server::ScriptsPath() const { return ws_->ScriptsPath(); }
 std::string Server::EventLogPath() const { return ws_->EventLogPath(); }
 base::Status Server::SwitchWorkspace(const std::string& dir) { return ws_->Switch(dir); }

@@ -131,7 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Workspace state, read under the workspace lock.
   std::string Workspace() const;
   std::string LocalDir() const;
-  std::string SessionPath() const;
+  std::string UIStatePath() const;
   std::string ScriptsPath() const;
   std::string EventLogPath() const;
   base::Status SwitchWorkspace(const std::string& dir);

@@ -1,4 +1,4 @@
-// Routes of the per-workspace UI session document and event log. Both
+// Routes of the per-workspace UI state document and event log. Both
 // documents arrive as page-hide beacons too, so bodies are read whatever
 // their content type.
 #include "server/api/state_routes.h"
@@ -7,50 +7,50 @@
 
 #include "base/files.h"
 #include "server/http/respond.h"
-#include "server/state/wsstate.h"
+#include "server/state/workspace_files.h"
 
 namespace quelt::server {
 
 namespace json = boost::json;
 
 void StateRoutes::Register(Router& router) {
-  router.Handle("GET /api/session", [this](ResponseWriter& w, Request& r) { HandleGetSession(w, r); });
-  router.Handle("POST /api/session", [this](ResponseWriter& w, Request& r) { HandlePutSession(w, r); });
+  router.Handle("GET /api/session", [this](ResponseWriter& w, Request& r) { HandleGetUIState(w, r); });
+  router.Handle("POST /api/session", [this](ResponseWriter& w, Request& r) { HandlePutUIState(w, r); });
   router.Handle("GET /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogGet(w, r); });
   router.Handle("POST /api/eventlog/append",
                 [this](ResponseWriter& w, Request& r) { HandleEventLogAppend(w, r); });
   router.Handle("DELETE /api/eventlog", [this](ResponseWriter& w, Request& r) { HandleEventLogClear(w, r); });
 }
 
-void StateRoutes::MigrateLocalSession() {
-  std::call_once(migrateOnce_, [this] { MigrateLocalSessionFile(ws_.LocalDir(), ws_.SessionPath()); });
+void StateRoutes::MigrateLocalUIStateOnce() {
+  std::call_once(migrateOnce_, [this] { MigrateLocalUIState(ws_.LocalDir(), ws_.UIStatePath()); });
 }
 
 void StateRoutes::MigrateLegacyEventLog() {
   std::call_once(logMigrateOnce_, [this] { MigrateLegacyEventLogFile(ws_.EventLogPath()); });
 }
 
-void StateRoutes::HandleGetSession(ResponseWriter& w, Request& r) {
-  MigrateLocalSession();
-  auto doc = ReadSessionDoc(ws_.SessionPath());
+void StateRoutes::HandleGetUIState(ResponseWriter& w, Request& r) {
+  MigrateLocalUIStateOnce();
+  auto doc = ReadUIState(ws_.UIStatePath());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write(doc ? *doc : std::string("{}"));
 }
 
-void StateRoutes::HandlePutSession(ResponseWriter& w, Request& r) {
-  MigrateLocalSession();
-  std::string path = ws_.SessionPath();
+void StateRoutes::HandlePutUIState(ResponseWriter& w, Request& r) {
+  MigrateLocalUIStateOnce();
+  std::string path = ws_.UIStatePath();
   if (path.empty()) {
     WriteJSON(w, 200, json::object{{"ok", true}});
     return;
   }
   std::string body;
-  if (auto st = r.ReadBody(kSessionDocMax + 1, body); !st) {
+  if (auto st = r.ReadBody(kUIStateMax + 1, body); !st) {
     WriteError(w, 400, st.error());
     return;
   }
-  if (body.size() > kSessionDocMax) {
+  if (body.size() > kUIStateMax) {
     // A cut document would replace a good one with a broken one: keep the
     // stored document and refuse this one whole.
     WriteError(w, 413, "session document is larger than 16 MiB; the stored one was kept");
@@ -59,7 +59,7 @@ void StateRoutes::HandlePutSession(ResponseWriter& w, Request& r) {
   base::Status st;
   {
     std::lock_guard lk(base::PathLock(path));
-    st = WriteSessionDoc(path, body);
+    st = WriteUIState(path, body);
   }
   if (!st) {
     WriteError(w, 500, st.error());

@@ -1,9 +1,9 @@
-// The routes of the per-workspace UI session document and event log:
+// The routes of the per-workspace UI state document and event log:
 // "GET/POST /api/session", "GET /api/eventlog", "POST /api/eventlog/append"
 // and "DELETE /api/eventlog". Both documents arrive as page-hide beacons
 // too, so bodies are read whatever their content type.
 //
-// Locks: a writer of the document holds its file's path lock (wsstate.h);
+// Locks: a writer of the document holds its file's path lock (workspace_files.h);
 // the workspace state guards its paths. The one-time moves of the older
 // layouts run once each, on the first request that needs them.
 #pragma once
@@ -23,10 +23,10 @@ class StateRoutes {
   void Register(Router& router);
 
  private:
-  void MigrateLocalSession();
+  void MigrateLocalUIStateOnce();
   void MigrateLegacyEventLog();
-  void HandleGetSession(ResponseWriter& w, Request& r);
-  void HandlePutSession(ResponseWriter& w, Request& r);
+  void HandleGetUIState(ResponseWriter& w, Request& r);
+  void HandlePutUIState(ResponseWriter& w, Request& r);
   void HandleEventLogGet(ResponseWriter& w, Request& r);
   void HandleEventLogAppend(ResponseWriter& w, Request& r);
   void HandleEventLogClear(ResponseWriter& w, Request& r);

@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/files.h"
 #include "config/globaldir.h"
-#include "server/state/wsstate.h"
+#include "server/state/workspace_files.h"
 #include "term/term.h"
 
 namespace quelt::server {
@@ -17,7 +17,7 @@ WorkspaceState::WorkspaceState(std::string workspace, std::string localDir, std:
     : globalDir_(std::move(globalDir)), deps_(std::move(deps)) {
   paths_.workspace = std::move(workspace);
   paths_.localDir = std::move(localDir);
-  paths_.sessionFile = SessionFilePath(paths_.workspace, globalDir_);
+  paths_.uiStateFile = UIStateFilePath(paths_.workspace, globalDir_);
   paths_.scriptsDir = ScriptsDirPath(paths_.workspace, globalDir_);
   paths_.eventLogFile = EventLogFilePath(paths_.workspace, globalDir_);
 }
@@ -30,9 +30,9 @@ std::string WorkspaceState::LocalDir() const {
   std::shared_lock lk(mu_);
   return paths_.localDir;
 }
-std::string WorkspaceState::SessionPath() const {
+std::string WorkspaceState::UIStatePath() const {
   std::shared_lock lk(mu_);
-  return paths_.sessionFile;
+  return paths_.uiStateFile;
 }
 std::string WorkspaceState::ScriptsPath() const {
   std::shared_lock lk(mu_);
@@ -61,7 +61,7 @@ base::Status WorkspaceState::Switch(const std::string& dir) {
     std::unique_lock lk(mu_);
     paths_.workspace = path;
     paths_.localDir = path + "/.quelt";
-    paths_.sessionFile = SessionFilePath(path, globalDir_);
+    paths_.uiStateFile = UIStateFilePath(path, globalDir_);
     paths_.scriptsDir = ScriptsDirPath(path, globalDir_);
     paths_.eventLogFile = EventLogFilePath(path, globalDir_);
     if (deps_.settings) deps_.settings->SetLocalDir(paths_.localDir);

@@ -1,6 +1,6 @@
 // The workspace the server serves: its directory, its local directory
 // (<workspace>/.quelt) and the three per-workspace paths under the global
-// directory (the UI session document, the scripts directory, the event
+// directory (the UI state document, the scripts directory, the event
 // log), and the switch to another directory at run time.
 //
 // Locks: mu_ guards the five paths. A switch holds it exclusively while it
@@ -31,7 +31,7 @@ class WorkspaceState {
  public:
   // The paths of one moment, read under one lock.
   struct Paths {
-    std::string workspace, localDir, sessionFile, scriptsDir, eventLogFile;
+    std::string workspace, localDir, uiStateFile, scriptsDir, eventLogFile;
   };
 
   // What a switch tells: the settings (new local directory), the ephemeral
@@ -54,7 +54,7 @@ class WorkspaceState {
 
   std::string Workspace() const;
   std::string LocalDir() const;
-  std::string SessionPath() const;
+  std::string UIStatePath() const;
   std::string ScriptsPath() const;
   std::string EventLogPath() const;
   Paths Current() const;

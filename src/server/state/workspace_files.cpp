@@ -1,4 +1,4 @@
-#include "server/state/wsstate.h"
+#include "server/state/workspace_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,7 +49,7 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-std::string SessionFilePath(const std::string& workspace, const std::string& globalDir) {
+std::string UIStateFilePath(const std::string& workspace, const std::string& globalDir) {
   return PerWorkspace(workspace, globalDir, "sessions", ".json");
 }
 std::string ScriptsDirPath(const std::string& workspace, const std::string& globalDir) {
@@ -71,20 +71,20 @@ std::string LegacyLogPath(const std::string& logPath) {
   return base + ".json";
 }
 
-std::optional<std::string> ReadSessionDoc(const std::string& path) {
+std::optional<std::string> ReadUIState(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto data = base::ReadFile(path);
   if (!data) return std::nullopt;
   return *data;
 }
 
-base::Status WriteSessionDoc(const std::string& path, std::string_view doc) {
+base::Status WriteUIState(const std::string& path, std::string_view doc) {
   if (auto st = base::MakeDirs(base::DirOf(path), 0755); !st) return st;
   return base::WriteFileAtomic(path, doc, 0644);
 }
 
-void MigrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath) {
-  if (localDir.empty() || sessionPath.empty()) return;
+void MigrateLocalUIState(const std::string& localDir, const std::string& uiStatePath) {
+  if (localDir.empty() || uiStatePath.empty()) return;
   // Read and removed only in the workspace's real .quelt folder: a cloned
   // repository's `.quelt -> /elsewhere` must not lose a file there.
   auto dir = base::OpenOwnDir(localDir);
@@ -93,11 +93,11 @@ void MigrateLocalSessionFile(const std::string& localDir, const std::string& ses
   if (!f) return;
   struct stat st;
   if (::fstat(f.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::lock_guard lk(base::PathLock(sessionPath));
-  if (!Exists(sessionPath)) {
+  std::lock_guard lk(base::PathLock(uiStatePath));
+  if (!Exists(uiStatePath)) {
     auto data = base::ReadFile("/proc/self/fd/" + std::to_string(f.Get()));
     if (!data) return;
-    if (!WriteSessionDoc(sessionPath, *data)) return;
+    if (!WriteUIState(uiStatePath, *data)) return;
   }
   if (::unlinkat(dir->Get(), "session.json", 0) == 0) ::rmdir(localDir.c_str());  // only when now empty
 }

@@ -1,5 +1,5 @@
 // Per-workspace state kept under the global directory, in files named by a
-// short key of the workspace path: the UI session document
+// short key of the workspace path: the UI state document
 // (sessions/<key>.json), the scripts directory (scripts/<key>) and the Log
 // panel's event log (logs/<key>.jsonl, rotated to logs/<key>.1.jsonl), plus
 // the one-time moves of their older layouts.
@@ -19,7 +19,7 @@
 
 namespace quelt::server {
 
-inline constexpr size_t kSessionDocMax = 16u << 20;    // 16 MiB
+inline constexpr size_t kUIStateMax = 16u << 20;    // 16 MiB
 inline constexpr size_t kEventAppendMax = 256u << 10;  // 256 KiB read per append
 inline constexpr size_t kEventLogRotate = 512u << 10;  // rotate past 512 KiB
 inline constexpr int kEventReadDefault = 500;
@@ -29,7 +29,7 @@ inline constexpr int kEventReadMax = 2000;
 std::string WorkspaceKey(std::string_view path);
 
 // Each empty without a workspace or a global directory.
-std::string SessionFilePath(const std::string& workspace, const std::string& globalDir);
+std::string UIStateFilePath(const std::string& workspace, const std::string& globalDir);
 std::string ScriptsDirPath(const std::string& workspace, const std::string& globalDir);
 std::string EventLogFilePath(const std::string& workspace, const std::string& globalDir);
 // logs/<key>.1.jsonl beside the log; the old one-array form logs/<key>.json.
@@ -37,13 +37,13 @@ std::string RotatedLogPath(const std::string& logPath);
 std::string LegacyLogPath(const std::string& logPath);
 
 // The stored document, or nullopt when there is none or it cannot be read.
-std::optional<std::string> ReadSessionDoc(const std::string& path);
+std::optional<std::string> ReadUIState(const std::string& path);
 // Replaces the document whole (a temporary file renamed over it).
-base::Status WriteSessionDoc(const std::string& path, std::string_view doc);
+base::Status WriteUIState(const std::string& path, std::string_view doc);
 
 // Moves <localDir>/session.json to the session file when that does not exist
 // yet, then removes the old file and, when it is empty, the local directory.
-void MigrateLocalSessionFile(const std::string& localDir, const std::string& sessionPath);
+void MigrateLocalUIState(const std::string& localDir, const std::string& uiStatePath);
 // Turns logs/<key>.json (one JSON array) into JSON Lines, each element as it
 // stands in the old file; the old file is removed unless the write failed.
 void MigrateLegacyEventLogFile(const std::string& logPath);

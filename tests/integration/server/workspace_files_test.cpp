@@ -1,4 +1,4 @@
-// The per-workspace UI session document and event log: keys, limits,
+// The per-workspace UI state document and event log: keys, limits,
 // rotation, the legacy moves, and writers that race.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/state/wsstate.h"
+#include "server/state/workspace_files.h"
 
 namespace quelt::testing {
 namespace {
@@ -31,12 +31,12 @@ TEST(WsState, WorkspaceKey) {
 TEST(WsState, PathsFollowTheWorkspace) {
   ServerEnv env;
   std::string key = server::WorkspaceKey(env.workspace);
-  EXPECT_EQ(env.srv->SessionPath(), env.global + "/sessions/" + key + ".json");
+  EXPECT_EQ(env.srv->UIStatePath(), env.global + "/sessions/" + key + ".json");
   EXPECT_EQ(env.srv->ScriptsPath(), env.global + "/scripts/" + key);
   EXPECT_EQ(env.srv->EventLogPath(), env.global + "/logs/" + key + ".jsonl");
   fs::create_directories(env.tmp / "other");
   ASSERT_TRUE(env.srv->SwitchWorkspace(env.tmp / "other"));
-  EXPECT_EQ(env.srv->SessionPath(),
+  EXPECT_EQ(env.srv->UIStatePath(),
             env.global + "/sessions/" + server::WorkspaceKey(env.tmp / "other") + ".json");
 }
 
@@ -72,7 +72,7 @@ TEST(WsState, SessionDocumentRoundTripAndNoWorkspace) {
   EXPECT_EQ(res.body, doc);
   EXPECT_EQ(res.Header("Content-Type"), "application/json");
   struct stat st;
-  ASSERT_EQ(::stat(env.srv->SessionPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(env.srv->UIStatePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   ServerEnv none(false);
@@ -87,11 +87,11 @@ TEST(WsState, SessionDocumentRoundTripAndNoWorkspace) {
 TEST(WsState, OversizedSessionDocumentIsRefusedAndTheStoredOneKept) {
   ServerEnv env;
   ASSERT_EQ(env.Post("/api/session", R"({"good":true})").status, 200);
-  std::string big(server::kSessionDocMax + 10, 'x');
+  std::string big(server::kUIStateMax + 10, 'x');
   auto res = env.Post("/api/session", big);
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(env.Get("/api/session").body, R"({"good":true})");
-  std::string exact(server::kSessionDocMax, ' ');
+  std::string exact(server::kUIStateMax, ' ');
   EXPECT_EQ(env.Post("/api/session", exact).status, 200);
 }
 
@@ -209,7 +209,7 @@ TEST(WsState, LegacySessionMovesOutOfTheWorkspace) {
   EXPECT_EQ(env.Get("/api/session").body, R"({"old":true})");
   EXPECT_FALSE(fs::exists(env.workspace + "/.quelt/session.json"));
   EXPECT_FALSE(fs::exists(env.workspace + "/.quelt"));
-  EXPECT_EQ(ReadText(env.srv->SessionPath()), R"({"old":true})");
+  EXPECT_EQ(ReadText(env.srv->UIStatePath()), R"({"old":true})");
 }
 
 TEST(WsState, LegacySessionLeavesAnOccupiedLocalDirectory) {
