@@ -21,6 +21,7 @@ _pg_as() {
 
 # pg_start DIR [PORT]: initialises DIR/data when needed and starts the server
 # on 127.0.0.1:PORT with its socket in DIR/sock. Sets PG_PORT and PG_DIR.
+# PG_MAX_CONNECTIONS, when set, overrides max_connections for this start.
 pg_start() {
   local dir="$1" port="${2:-}"
   [ -n "$port" ] || port="$(pg_free_port)"
@@ -39,8 +40,10 @@ max_connections = 200
 CONF
   fi
   _pg_as mkdir -p "$dir/sock"
+  local extra=""
+  [ -z "${PG_MAX_CONNECTIONS:-}" ] || extra=" -c max_connections=$PG_MAX_CONNECTIONS"
   _pg_as "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1" start >/dev/null || {
+    -o "-p $port -k $dir/sock -c listen_addresses=127.0.0.1$extra" start >/dev/null || {
     cat "$dir/server.log" >&2; return 1; }
   PG_PORT="$port"
   PG_DIR="$dir"

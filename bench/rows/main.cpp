@@ -410,7 +410,7 @@ double ListingMs(int saved, bool touch = false) {
     HttpClient c(s.port);
     std::vector<double> ms;
     std::string body;
-    for (int i = 0; i < 51; i++) {
+    for (int i = 0; i < 501; i++) {
       if (touch) {
         for (const char* f : {"/g/vault.json", "/g/connmeta.json"}) {
           timespec now[2];

@@ -14,7 +14,10 @@
 //
 //   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]
 //                       [--thread-per-client]
-//   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
+//   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE. When that
+//   server's max_connections cannot hold pgbench's clients beside quelt's
+//   sessions, the bench starts a cluster of its own (scripts/pg.sh) with
+//   room for both, and stops it at the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -462,6 +465,49 @@ Stats Pgbench(int clients, double seconds) {
   return Summary(all);
 }
 
+// A command's first line of output ("" when it fails).
+std::string FirstLine(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    if (std::fgets(buf, sizeof buf, f)) out = buf;
+    ::pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// A throwaway cluster started through scripts/pg.sh, for when the given
+// server has too few connection slots.
+struct OwnCluster {
+  std::string dir;
+  ~OwnCluster() {
+    if (dir.empty()) return;
+    std::string cmd = fmt::format(". {}/scripts/pg.sh && pg_stop {} >/dev/null 2>&1; rm -rf {}", QUELT_SOURCE_DIR,
+                                  dir, dir);
+    (void)std::system(("bash -c '" + cmd + "'").c_str());
+  }
+};
+
+// Points the bench at a server with at least `need` connection slots.
+void EnsureSlots(int need, OwnCluster& own) {
+  std::string have = FirstLine(fmt::format(
+      "/usr/lib/postgresql/15/bin/psql -XAtq -h {} -p {} -U {} -d {} -c 'show max_connections' 2>/dev/null",
+      PgHost(), PgPort(), PgUser(), PgDb()));
+  if (!have.empty() && std::atoi(have.c_str()) >= need) return;
+  own.dir = fmt::format("/tmp/quelt-bench-cluster.{}", getpid());
+  std::string cmd = fmt::format(". {}/scripts/pg.sh && PG_MAX_CONNECTIONS={} pg_start {} >&2 && echo $PG_PORT",
+                                QUELT_SOURCE_DIR, need, own.dir);
+  std::string port = FirstLine("bash -c '" + cmd + "'");
+  if (port.empty()) Die("could not start a cluster with max_connections " + std::to_string(need));
+  std::printf("max_connections %s < %d: own cluster on port %s\n", have.empty() ? "?" : have.c_str(), need,
+              port.c_str());
+  setenv("QUELT_TEST_PGHOST", "127.0.0.1", 1);
+  setenv("QUELT_TEST_PGPORT", port.c_str(), 1);
+  setenv("QUELT_TEST_PGUSER", "postgres", 1);
+  setenv("QUELT_TEST_PGDATABASE", "postgres", 1);
+}
+
 void BigResults(Quelt& q, long idleKb) {
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> ts;
@@ -507,6 +553,12 @@ int main(int argc, char** argv) {
   }
   if (binary.empty()) Die("--quelt PATH is required (the release build's quelt)");
   ::signal(SIGPIPE, SIG_IGN);
+
+  // pgbench's clients and quelt's sessions (each with its connection) at
+  // once, and a few for the rest.
+  static OwnCluster own;  // stopped at exit, a failed run included
+  if (!onlyBig && !clients.empty())
+    EnsureSlots(2 * *std::max_element(clients.begin(), clients.end()) + 20, own);
 
   std::vector<double> ready;
   long idleKb = 0;

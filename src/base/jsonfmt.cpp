@@ -34,6 +34,20 @@ size_t Utf8Len(std::string_view s, size_t i) {
 void WriteString(std::string& out, std::string_view s, const JSONLayout& l) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of bytes that stand as they are goes out in one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+          (l.htmlSafe && (b == '<' || b == '>' || b == '&')))
+        break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t n = Utf8Len(s, i);
@@ -108,19 +122,24 @@ void Write(std::string& out, const json::value& v, const JSONLayout& l, int dept
     case json::kind::object: {
       const auto& o = v.get_object();
       if (o.empty()) { out += "{}"; break; }
-      std::vector<const json::key_value_pair*> items;
-      items.reserve(o.size());
-      for (const auto& kv : o) items.push_back(&kv);
-      if (l.sortKeys)
-        std::stable_sort(items.begin(), items.end(),
-                         [](auto* a, auto* b) { return a->key() < b->key(); });
       out += '{';
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
+      bool first = true;
+      auto member = [&](const json::key_value_pair& kv) {
+        if (!first) out += ',';
+        first = false;
         Newline(out, l, depth + 1);
-        WriteString(out, items[i]->key(), l);
+        WriteString(out, kv.key(), l);
         out += l.indent > 0 ? ": " : ":";
-        Write(out, items[i]->value(), l, depth + 1);
+        Write(out, kv.value(), l, depth + 1);
+      };
+      if (l.sortKeys) {
+        std::vector<const json::key_value_pair*> items;
+        items.reserve(o.size());
+        for (const auto& kv : o) items.push_back(&kv);
+        std::stable_sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (const auto* kv : items) member(*kv);
+      } else {
+        for (const auto& kv : o) member(kv);
       }
       Newline(out, l, depth);
       out += '}';

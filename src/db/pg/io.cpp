@@ -309,8 +309,26 @@ base::Status ReadReply(const base::Context& ctx, PGconn* c,
   return {};
 }
 
+namespace {
+
+// The connection this thread last abandoned.
+thread_local const PGconn* tlAbandoned = nullptr;
+
+// The connection this thread last left idle, and what a wait since saw of it.
+struct IdleWatch {
+  const PGconn* conn = nullptr;
+  uint64_t mark = 0;
+  int fd = -1;
+  bool quiet = false;
+};
+thread_local IdleWatch tlIdle;
+std::atomic<uint64_t> idleMarks{0};
+
+}  // namespace
+
 void AbandonConn(PGconn* c) {
   if (!c) return;
+  tlAbandoned = c;
   int fd = PQsocket(c);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
@@ -333,6 +351,34 @@ bool ConnUnusable(PGconn* c) {
   if (n == 0) return true;  // shut down by us or closed by the server
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   return false;
+}
+
+bool UnusableAfterReply(PGconn* c) {
+  bool abandoned = c && tlAbandoned == c;
+  tlAbandoned = nullptr;
+  return abandoned || UnusableByState(c);
+}
+
+uint64_t LeaveIdle(PGconn* c) {
+  uint64_t mark = idleMarks.fetch_add(1, std::memory_order_relaxed) + 1;
+  tlIdle = IdleWatch{c, mark, c ? PQsocket(c) : -1, false};
+  return mark;
+}
+
+int IdleWatchFd() { return tlIdle.conn ? tlIdle.fd : -1; }
+
+void SawIdleWatch(bool quiet) {
+  if (quiet)
+    tlIdle.quiet = true;
+  else
+    tlIdle = IdleWatch{};
+}
+
+bool EndedWhileIdle(PGconn* c, uint64_t mark) {
+  bool watchedQuiet = c && tlIdle.conn == c && tlIdle.mark == mark && tlIdle.quiet;
+  tlIdle = IdleWatch{};
+  if (watchedQuiet) return UnusableByState(c);
+  return EndedWhileIdle(c);
 }
 
 bool EndedWhileIdle(PGconn* c) {

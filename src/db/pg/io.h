@@ -98,6 +98,24 @@ bool ConnUnusable(PGconn* c);
 // first, so a terminated backend's farewell and end of stream are seen;
 // notifications and parameter reports keep it alive).
 bool EndedWhileIdle(PGconn* c);
+// The same check, sparing the look at the socket when this thread's last
+// wait watched the connection left idle under `mark` (LeaveIdle) and saw
+// nothing arrive on it.
+bool EndedWhileIdle(PGconn* c, uint64_t mark);
+// True when the last operation on c left it in no state to run another
+// (ConnUnusable's word from libpq's state and whether this thread abandoned
+// it), without a look at the socket: a connection the server closed after a
+// complete reply is found by the next EndedWhileIdle.
+bool UnusableAfterReply(PGconn* c);
+
+// An operation that leaves c idle names it to this thread with a mark of
+// its own (returned; kept with the connection until its next operation). A
+// wait this thread makes anyway while c sits idle (a worker waiting for its
+// client's next request) may watch its socket beside its own: IdleWatchFd
+// gives the socket (-1 when none), SawIdleWatch what that wait saw.
+uint64_t LeaveIdle(PGconn* c);
+int IdleWatchFd();
+void SawIdleWatch(bool quiet);
 
 // Parameters of a statement in text form; nullopt binds SQL NULL.
 using Params = std::vector<std::optional<std::string>>;

@@ -89,7 +89,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   // backend, a restart) is replaced before anything is sent, so the
   // operation runs once, on the new connection. One that breaks after the
   // text went out is never run again: the text may have run.
-  if (!conn_ || EndedWhileIdle(conn_.get()) || ended_) {
+  if (!conn_ || EndedWhileIdle(conn_.get(), idleMark_) || ended_) {
     conn_.reset();
     if (release_) std::exchange(release_, nullptr)();
     DisposeSpools();
@@ -117,7 +117,11 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   PGconn* c = conn_.get();
   std::string tx = "idle";
   bool active = c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE;
-  bool unusable = ConnUnusable(c);
+  // A failed operation may have left the connection half way through a
+  // reply or closed under it: its socket is looked at. After a complete
+  // reply libpq's state says enough; a close by the server after it is
+  // found by the next operation's check.
+  bool unusable = st ? UnusableAfterReply(c) : (UnusableAfterReply(c) || ConnUnusable(c));
   bool cancelSent = false;
   if (unusable && active && op.Done() && OutputSent(c)) {
     cancelSent = true;
@@ -129,6 +133,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
     if (release_) std::exchange(release_, nullptr)();
   } else {
     tx = TxText(c);
+    idleMark_ = LeaveIdle(c);
   }
   {
     std::lock_guard lk(ctlMu_);

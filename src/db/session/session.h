@@ -152,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> release_;
   bool closed_ = false;  // under execMu_
   bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
+  uint64_t idleMark_ = 0;  // under execMu_: the mark the last operation left the connection idle under
   TypeNames types_;      // under execMu_: names of the current connection's types
   FunctionCatalog functions_;  // under execMu_: what the connection's catalogue says of functions
 

@@ -136,7 +136,7 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
     ViewOrigin origin{"shared", sh.detail, "", "", {}};
     out.push_back(View(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
   }
-  WriteJSON(w, 200, out);
+  WriteJSON(w, 200, json::value(std::move(out)));
 }
 
 void ConnectionRoutes::HandleSaveConnection(ResponseWriter& w, Request& r) {

@@ -20,7 +20,7 @@ void HistoryRoutes::HandleHistory(ResponseWriter& w, Request& r) {
   }
   json::array out;
   for (const auto& e : *list) out.push_back(config::HistoryEntryToJSON(e));
-  WriteJSON(w, 200, out);
+  WriteJSON(w, 200, json::value(std::move(out)));
 }
 
 void HistoryRoutes::HandleClearHistory(ResponseWriter& w, Request& r) {

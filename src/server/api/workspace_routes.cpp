@@ -67,7 +67,7 @@ void WorkspaceRoutes::HandleRecentDirs(ResponseWriter& w, Request& r) {
     out.push_back(json::object{
         {"path", d.Path}, {"name", BaseName(d.Path)}, {"lastOpenedAt", d.LastOpenedAt.UnixMilli()}});
   }
-  WriteJSON(w, 200, out);
+  WriteJSON(w, 200, json::value(std::move(out)));
 }
 
 void WorkspaceRoutes::HandleMeta(ResponseWriter& w, Request& r) {

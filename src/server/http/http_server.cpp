@@ -29,6 +29,7 @@
 #include "server/http/conn_response.h"
 #include "server/http/http_conn.h"
 #include "server/http/thread_cache.h"
+#include "db/pg/io.h"
 
 namespace quelt::server {
 
@@ -644,11 +645,27 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       // A client that talks request after request sends its next one about
       // as soon as it has read this answer: waiting a moment for it here
       // spares the hand-over to the loop and back for each request.
-      pollfd p{c->fd, POLLIN, 0};
-      int r;
-      do r = ::poll(&p, 1, kLingerMs);
-      while (r < 0 && errno == EINTR);
-      nextHere = r > 0 && (p.revents & POLLIN);
+      // The database connection this request left idle is watched in the
+      // same wait: when nothing arrives on it, the next run on it here need
+      // not look at it again before sending.
+      pollfd p[2] = {{c->fd, POLLIN, 0}, {db::IdleWatchFd(), POLLIN | POLLRDHUP, 0}};
+      nfds_t n = p[1].fd >= 0 ? 2 : 1;
+      auto until = Clock::now() + std::chrono::milliseconds(kLingerMs);
+      for (;;) {
+        int left = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count());
+        int r = ::poll(p, n, std::max(left, 0));
+        if (r < 0 && errno == EINTR) continue;
+        if (n == 2 && (r < 0 || p[1].revents != 0)) {
+          db::SawIdleWatch(false);
+          n = 1;  // something came from the server: the run's own check reads it
+          if (r > 0 && !(p[0].revents & POLLIN) && left > 0) continue;
+        }
+        nextHere = r > 0 && (p[0].revents & POLLIN);
+        if (nextHere && n == 2) db::SawIdleWatch(true);
+        break;
+      }
+      if (!nextHere && n == 2) db::SawIdleWatch(false);
     }
     if (!nextHere) {
       // Idle until the next request: the loop keeps it.

@@ -4,6 +4,7 @@
 // run is never sent again), a silent server ends a connect at its timeout,
 // and result columns of types that are not built in carry their names.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "db/pg/connect.h"
+#include "db/pg/io.h"
 #include "db_fixture.h"
 
 namespace quelt::db {
@@ -137,6 +139,58 @@ TEST_F(Recovery, TerminatedIdleBackendIsReplacedBeforeTheRun) {
     auto r2 = Run(*s, again, "select 2");
     ASSERT_TRUE(r2.status);
     EXPECT_FALSE(r2.reconnected);
+  }
+}
+
+// A thread that waits anyway after a run (as a worker waits for its client's
+// next request) watches the connection the run left idle; only a watch that
+// saw nothing, with no operation on the session since, spares the look
+// before the next run.
+TEST_F(Recovery, AWatchOfTheIdleConnectionSparesTheCheckOnlyWhenNothingCameSince) {
+  struct Case {
+    const char* name;
+    bool terminateBeforeWatch;  // the farewell is there when the watch looks
+    bool otherRunAfterWatch;    // another thread runs, then the backend ends
+    bool reconnected;
+  };
+  const Case cases[] = {
+      {"nothing came", false, false, false},
+      {"the backend ended before the watch", true, false, true},
+      {"the backend ended after another thread's run", false, true, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = Open("quelt idle watch");
+    ASSERT_TRUE(s);
+    Recorder first;
+    ASSERT_TRUE(Run(*s, first, "select 1").status);
+    uint32_t pid = s->BackendPID();  // the run left this backend idle
+    if (tc.terminateBeforeWatch) {
+      ASSERT_EQ(Scalar(fmt::format("select pg_terminate_backend({})", pid)), "t");
+      ASSERT_TRUE(WaitGone(pid));
+    }
+    pollfd p{IdleWatchFd(), POLLIN | POLLRDHUP, 0};
+    ASSERT_GE(p.fd, 0);
+    // Generous for the farewell to show; a quiet socket just waits it out.
+    int n = ::poll(&p, 1, tc.terminateBeforeWatch ? 30000 : 50);
+    EXPECT_EQ(n > 0, tc.terminateBeforeWatch);
+    SawIdleWatch(n == 0);
+    if (tc.otherRunAfterWatch) {
+      std::thread other([&] {
+        Recorder rec;
+        EXPECT_TRUE(Run(*s, rec, "select 2").status);
+      });
+      other.join();
+      ASSERT_EQ(Scalar(fmt::format("select pg_terminate_backend({})", pid)), "t");
+      ASSERT_TRUE(WaitGone(pid));
+    }
+    Recorder rec;
+    auto r = Run(*s, rec, "select 'next'");
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.reconnected, tc.reconnected);
+    EXPECT_EQ(r.firstError, "");
+    EXPECT_EQ(Value(rec, 0), "next");
+    EXPECT_EQ(s->BackendPID() != pid, tc.reconnected);
   }
 }
 
