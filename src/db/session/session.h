@@ -28,7 +28,7 @@
 #include "db/session/edits.h"
 #include "db/pg/handles.h"
 #include "db/pg/io.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "db/spool/spool.h"
 #include "db/pg/types.h"
 #include "db/session/guard_functions.h"
