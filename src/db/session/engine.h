@@ -30,19 +30,6 @@
 
 namespace quelt::db {
 
-// A reference on a connection's shared SSH tunnel: libpq connects to
-// 127.0.0.1 at `port` (the tunnel's loopback forwarder) with host= the real
-// database host; `release` gives the reference back (safe to call once).
-struct TunnelLease {
-  int port = 0;
-  std::function<void()> release;
-  // The failure of the last stream the forwarder could not set up since the
-  // lease was taken (the SSH server refused the channel, or the SSH
-  // connection failed); empty when none. libpq only sees its socket closed,
-  // so a failed connect adds this as its cause.
-  std::function<std::string()> streamError;
-};
-
 // The engine's shared SSH tunnels, one per connection id (tunnel/tunnel.h). What
 // the engine calls: Acquire before every PostgreSQL connect of a connection
 // with sshEnabled, and CloseAll at shutdown.
