@@ -25,8 +25,6 @@
 #include "db/pg/connect.h"
 #include "db/session/session.h"
 #include "db/session/query.h"
-#include "db/catalog/schema.h"
-#include "db/catalog/activity.h"
 
 namespace quelt::db {
 
@@ -104,17 +102,6 @@ class Engine {
   base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int rowCap,
                                  const config::Connection& c);
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
-  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx, const config::Connection& c);
-  base::Result<std::string> ExplainAnalyze(const base::Context& ctx, const std::string& sql,
-                                           const config::Connection& c);
-  base::Result<std::string> ExplainJSON(const base::Context& ctx, const std::string& sql,
-                                        const config::Connection& c);
-  base::Result<std::vector<Backend>> Activity(const base::Context& ctx, const config::Connection& c);
-  base::Result<bool> CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
-                                   const config::Connection& c);
-  base::Result<StatStatementsResult> StatStatements(const base::Context& ctx, const std::string& order,
-                                                    int limit, const config::Connection& c);
-  base::Status ResetStatStatements(const base::Context& ctx, const config::Connection& c);
 
  private:
   const bool readOnly_;
