@@ -35,7 +35,7 @@
 #include "config/store.h"
 #include "db/session/engine.h"
 #include "db/pg/io.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "secrets/keyring.h"
 #include "server/server.h"
 

@@ -29,7 +29,7 @@
 
 #include "db/session/engine.h"
 #include "db/pg/io.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "db/spool/spool.h"
 
 using namespace quelt;

@@ -83,12 +83,7 @@ base::Result<std::string> Server::GetSchema(const base::Context& ctx, std::strin
                                             std::string_view filter) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  base::Result<std::vector<db::SchemaInfo>> tree = base::Fail("no schema read");
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    tree = db::SchemaOnConn(op, conn);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  auto tree = db::SchemaTree(*engine_, ctx, *c);
   if (!tree) return std::unexpected(tree.error());
 
   const std::string want = ToLower(filter);
@@ -206,12 +201,7 @@ base::Result<std::string> Server::TopQueries(const base::Context& ctx, std::stri
                                              const std::string& order) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  base::Result<db::StatStatementsResult> res = base::Fail("no result");
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::StatStatementsOnConn(op, conn, order, 30);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  auto res = db::StatStatements(*engine_, ctx, order, 30, *c);
   if (!res) return std::unexpected(res.error());
   if (!res->available) return res->note;
   json::array list;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 
 namespace quelt::db {
 
@@ -60,13 +61,25 @@ const char* StatSortColumn(const std::string& key);
 // The limit kept when it lies in 1..200, else 50.
 int StatLimit(int limit);
 
-// The operations on one connection (the Engine methods wrap them in
-// WithConn).
+class Engine;  // session/engine.h
+
+// The operations on one connection.
 base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGconn* c);
 base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
                                        bool terminate);
 base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
                                                         const std::string& order, int limit);
 base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c);
+
+// The same on a one-off connection of the engine each (Engine::WithConn), so
+// that the monitor never waits for a tab's query.
+base::Result<std::vector<Backend>> Activity(Engine& e, const base::Context& ctx,
+                                            const config::Connection& c);
+base::Result<bool> CancelBackend(Engine& e, const base::Context& ctx, int32_t pid, bool terminate,
+                                 const config::Connection& c);
+base::Result<StatStatementsResult> StatStatements(Engine& e, const base::Context& ctx,
+                                                  const std::string& order, int limit,
+                                                  const config::Connection& c);
+base::Status ResetStatStatements(Engine& e, const base::Context& ctx, const config::Connection& c);
 
 }  // namespace quelt::db

@@ -5,10 +5,10 @@
 
 namespace quelt::db {
 
-base::Result<std::vector<Backend>> Engine::Activity(const base::Context& ctx,
-                                                    const config::Connection& c) {
+base::Result<std::vector<Backend>> Activity(Engine& e, const base::Context& ctx,
+                                            const config::Connection& c) {
   std::vector<Backend> out;
-  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto r = ActivityOnConn(op, conn);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
@@ -18,10 +18,10 @@ base::Result<std::vector<Backend>> Engine::Activity(const base::Context& ctx,
   return out;
 }
 
-base::Result<bool> Engine::CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
-                                         const config::Connection& c) {
+base::Result<bool> CancelBackend(Engine& e, const base::Context& ctx, int32_t pid, bool terminate,
+                                 const config::Connection& c) {
   bool answer = false;
-  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto r = CancelBackendOnConn(op, conn, pid, terminate);
     if (!r) return base::Fail(r.error());
     answer = *r;
@@ -31,11 +31,11 @@ base::Result<bool> Engine::CancelBackend(const base::Context& ctx, int32_t pid, 
   return answer;
 }
 
-base::Result<StatStatementsResult> Engine::StatStatements(const base::Context& ctx,
-                                                          const std::string& order, int limit,
-                                                          const config::Connection& c) {
+base::Result<StatStatementsResult> StatStatements(Engine& e, const base::Context& ctx,
+                                                  const std::string& order, int limit,
+                                                  const config::Connection& c) {
   StatStatementsResult out;
-  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto r = StatStatementsOnConn(op, conn, order, limit);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
@@ -45,8 +45,8 @@ base::Result<StatStatementsResult> Engine::StatStatements(const base::Context& c
   return out;
 }
 
-base::Status Engine::ResetStatStatements(const base::Context& ctx, const config::Connection& c) {
-  return WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+base::Status ResetStatStatements(Engine& e, const base::Context& ctx, const config::Connection& c) {
+  return e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     return ResetStatStatementsOnConn(op, conn);
   });
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "db/session/engine.h"
 #include "db/pg/io.h"
 #include "db/session/readonly.h"
 

@@ -9,9 +9,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 #include "db/pg/handles.h"
 
 namespace quelt::db {
+
+class Engine;  // session/engine.h
 
 inline constexpr const char* kExplainTextPrefix = "explain (analyze, buffers, format text) ";
 inline constexpr const char* kExplainJSONPrefix = "explain (analyze, buffers, format json) ";
@@ -33,5 +36,12 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
 base::Result<std::string> PlanText(const std::vector<PgResult>& results);
 // The plan of ExplainJSON: the first value of the first row that has one.
 base::Result<std::string> PlanJSON(const std::vector<PgResult>& results);
+
+// The plan of sql on a one-off connection of the engine, as text or as the
+// server's JSON; read-only when the engine or the connection is.
+base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, const std::string& sql,
+                                         const config::Connection& c);
+base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
+                                      const config::Connection& c);
 
 }  // namespace quelt::db

@@ -1,4 +1,4 @@
-// The engine's plan operations: a one-off connection, the statement under
+// The plan operations on the engine: a one-off connection, the statement under
 // EXPLAIN ANALYZE in a transaction that is rolled back, the plan as text or
 // as the server's JSON.
 #include "db/session/engine.h"
@@ -23,16 +23,16 @@ base::Result<std::vector<PgResult>> RunExplain(Engine& e, const base::Context& c
 
 }  // namespace
 
-base::Result<std::string> Engine::ExplainAnalyze(const base::Context& ctx, const std::string& sql,
-                                                 const config::Connection& c) {
-  auto r = RunExplain(*this, ctx, kExplainTextPrefix + sql, c);
+base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, const std::string& sql,
+                                         const config::Connection& c) {
+  auto r = RunExplain(e, ctx, kExplainTextPrefix + sql, c);
   if (!r) return base::Fail(r.error());
   return PlanText(*r);
 }
 
-base::Result<std::string> Engine::ExplainJSON(const base::Context& ctx, const std::string& sql,
-                                              const config::Connection& c) {
-  auto r = RunExplain(*this, ctx, kExplainJSONPrefix + sql, c);
+base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
+                                      const config::Connection& c) {
+  auto r = RunExplain(e, ctx, kExplainJSONPrefix + sql, c);
   if (!r) return base::Fail(r.error());
   return PlanJSON(*r);
 }

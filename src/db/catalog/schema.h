@@ -12,8 +12,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 
 namespace quelt::db {
+
+class Engine;   // session/engine.h
+class Session;  // session/session.h
 
 struct ColumnInfo {
   std::string name;
@@ -45,5 +49,13 @@ boost::json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree);
 // Reads the tree with two catalogue queries on c. Any query failure or
 // unexpected NULL fails the whole read; nothing partial is returned.
 base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGconn* c);
+
+// The tree on a one-off connection of the engine (the AI integrations read
+// it so).
+base::Result<std::vector<SchemaInfo>> SchemaTree(Engine& e, const base::Context& ctx,
+                                                 const config::Connection& c);
+// The tree on the session's own connection, after any query of that session
+// (through its Use).
+base::Result<std::vector<SchemaInfo>> SchemaTree(Session& s, const base::Context& ctx);
 
 }  // namespace quelt::db

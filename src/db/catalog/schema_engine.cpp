@@ -1,19 +1,34 @@
-// The schema tree on a one-off connection (the AI integrations read it so).
-#include "db/session/engine.h"
+// The schema tree on a one-off connection of the engine (the AI integrations
+// read it so) or on a session's own connection, after any query of that
+// session (through its Use).
 #include "db/catalog/schema.h"
+#include "db/session/engine.h"
+#include "db/session/session.h"
 
 namespace quelt::db {
 
-base::Result<std::vector<SchemaInfo>> Engine::Schema(const base::Context& ctx,
-                                                     const config::Connection& c) {
+base::Result<std::vector<SchemaInfo>> SchemaTree(Engine& e, const base::Context& ctx,
+                                                 const config::Connection& c) {
   std::vector<SchemaInfo> tree;
-  auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
     auto t = SchemaOnConn(op, conn);
     if (!t) return base::Fail(t.error());
     tree = std::move(*t);
     return {};
   });
   if (!st) return base::Fail(st.error());
+  return tree;
+}
+
+base::Result<std::vector<SchemaInfo>> SchemaTree(Session& s, const base::Context& ctx) {
+  std::vector<SchemaInfo> tree;
+  auto r = s.Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+    auto t = SchemaOnConn(op, c);
+    if (!t) return base::Fail(t.error());
+    tree = std::move(*t);
+    return {};
+  });
+  if (!r.status) return base::Fail(r.status.error());
   return tree;
 }
 

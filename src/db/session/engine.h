@@ -25,23 +25,8 @@
 #include "db/pg/connect.h"
 #include "db/session/session.h"
 #include "db/session/query.h"
-#include "db/catalog/schema.h"
-#include "db/catalog/activity.h"
 
 namespace quelt::db {
-
-// A reference on a connection's shared SSH tunnel: libpq connects to
-// 127.0.0.1 at `port` (the tunnel's loopback forwarder) with host= the real
-// database host; `release` gives the reference back (safe to call once).
-struct TunnelLease {
-  int port = 0;
-  std::function<void()> release;
-  // The failure of the last stream the forwarder could not set up since the
-  // lease was taken (the SSH server refused the channel, or the SSH
-  // connection failed); empty when none. libpq only sees its socket closed,
-  // so a failed connect adds this as its cause.
-  std::function<std::string()> streamError;
-};
 
 // The engine's shared SSH tunnels, one per connection id (tunnel/tunnel.h). What
 // the engine calls: Acquire before every PostgreSQL connect of a connection
@@ -117,17 +102,6 @@ class Engine {
   base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int rowCap,
                                  const config::Connection& c);
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
-  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx, const config::Connection& c);
-  base::Result<std::string> ExplainAnalyze(const base::Context& ctx, const std::string& sql,
-                                           const config::Connection& c);
-  base::Result<std::string> ExplainJSON(const base::Context& ctx, const std::string& sql,
-                                        const config::Connection& c);
-  base::Result<std::vector<Backend>> Activity(const base::Context& ctx, const config::Connection& c);
-  base::Result<bool> CancelBackend(const base::Context& ctx, int32_t pid, bool terminate,
-                                   const config::Connection& c);
-  base::Result<StatStatementsResult> StatStatements(const base::Context& ctx, const std::string& order,
-                                                    int limit, const config::Connection& c);
-  base::Status ResetStatStatements(const base::Context& ctx, const config::Connection& c);
 
  private:
   const bool readOnly_;

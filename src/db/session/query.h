@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/session/edits.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 
 namespace quelt::db {
 

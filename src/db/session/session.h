@@ -28,7 +28,7 @@
 #include "db/session/edits.h"
 #include "db/pg/handles.h"
 #include "db/pg/io.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "db/spool/spool.h"
 #include "db/pg/types.h"
 #include "db/session/guard_functions.h"
@@ -36,7 +36,6 @@
 namespace quelt::db {
 
 class Engine;
-struct SchemaInfo;  // catalog/schema.h
 
 inline const base::Sentinel kErrSessionNotFound{"session not found"};
 // The error of an operation that CancelQuery stopped.
@@ -107,8 +106,6 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
                            int firstWindow, const SpoolCaps& caps);
 
-  // The schema tree on the session's own connection (catalog/schema_session.cpp).
-  base::Result<std::vector<SchemaInfo>> Schema(const base::Context& ctx);
   // One grid edit through Use, then the spool patch (edits_session.cpp).
   base::Result<int64_t> Mutate(const base::Context& ctx, const std::string& schema,
                                const std::string& table, const std::string& type,

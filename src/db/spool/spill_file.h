@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 
 namespace quelt::db {
 

@@ -24,7 +24,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 
 namespace quelt::db {
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "db/session/engine.h"
 #include "db/tunnel/tunnel.h"
 
 namespace quelt::db {

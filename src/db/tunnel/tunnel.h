@@ -29,8 +29,18 @@ struct ssh_session_struct;
 
 namespace quelt::db {
 
-// The tunnel reference a connect takes (session/engine.h).
-struct TunnelLease;
+// A reference on a connection's shared SSH tunnel: libpq connects to
+// 127.0.0.1 at `port` (the tunnel's loopback forwarder) with host= the real
+// database host; `release` gives the reference back (safe to call once).
+struct TunnelLease {
+  int port = 0;
+  std::function<void()> release;
+  // The failure of the last stream the forwarder could not set up since the
+  // lease was taken (the SSH server refused the channel, or the SSH
+  // connection failed); empty when none. libpq only sees its socket closed,
+  // so a failed connect adds this as its cause.
+  std::function<std::string()> streamError;
+};
 
 // Time limits and defaults of SSH dials.
 struct SshLimits {

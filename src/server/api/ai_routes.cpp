@@ -2,6 +2,8 @@
 
 #include "ai/schema_text.h"
 #include "base/strings.h"
+#include "db/catalog/explain.h"
+#include "db/catalog/schema.h"
 #include "db/pg/sqltext.h"
 #include "server/http/respond.h"
 
@@ -66,7 +68,7 @@ base::Result<ai::Client> AIRoutes::Client() {
 }
 
 std::string AIRoutes::SchemaContext(const base::Context& ctx, const config::Connection& c) {
-  auto tree = d_.engine->Schema(ctx, c);
+  auto tree = db::SchemaTree(*d_.engine, ctx, c);
   if (!tree) return "(schema unavailable: " + tree.error().Message() + ")";
   return ai::SchemaText(*tree);
 }
@@ -185,7 +187,7 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   // Any connection a tab can run on: saved, environment, discovered, shared.
   auto c = d_.conns.Or404(w, connectionId);
   if (!c) return;
-  auto plan = d_.engine->ExplainJSON(r.ctx, sql, *c);
+  auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c);
   if (!plan) {
     WriteError(w, 502, plan.error());
     return;

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "base/files.h"
-#include "server/desktop.h"
+#include "server/state/desktop.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {

@@ -1,6 +1,6 @@
 // The desktop integration routes: "POST /api/download", "POST /api/reveal"
 // (in the file manager), "POST /api/open-terminal" and
-// "POST /api/clipboard/file" (desktop.h does the work). Paths must lie
+// "POST /api/clipboard/file" (state/desktop.h does the work). Paths must lie
 // inside the workspace, the global directory or the program's directory.
 //
 // Locks: none of its own; the workspace state guards itself.

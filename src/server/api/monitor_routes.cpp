@@ -25,18 +25,12 @@ void MonitorRoutes::HandleStatements(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
   std::string order = r.Query("order");
-  db::StatStatementsResult result;
-  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::StatStatementsOnConn(op, conn, order, 50);
-    if (!res) return base::Fail(res.error());
-    result = std::move(*res);
-    return {};
-  });
-  if (!st) {
-    WriteError(w, 502, st.error());
+  auto result = db::StatStatements(*engine_, r.ctx, order, 50, *c);
+  if (!result) {
+    WriteError(w, 502, result.error());
     return;
   }
-  WriteJSON(w, 200, db::StatStatementsResultToJSON(result));
+  WriteJSON(w, 200, db::StatStatementsResultToJSON(*result));
 }
 
 void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
@@ -44,9 +38,7 @@ void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
   if (!c) return;
   if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), "statistics reset"); !ro)
     return WriteError(w, 403, ro.error());
-  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) {
-    return db::ResetStatStatementsOnConn(op, conn);
-  });
+  base::Status st = db::ResetStatStatements(*engine_, r.ctx, *c);
   if (!st) {
     WriteError(w, 502, st.error());
     return;
@@ -57,18 +49,12 @@ void MonitorRoutes::HandleStatementsReset(ResponseWriter& w, Request& r) {
 void MonitorRoutes::HandleActivity(ResponseWriter& w, Request& r) {
   auto c = conns_.Or404(w, r.PathValue("id"));
   if (!c) return;
-  std::vector<db::Backend> list;
-  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::ActivityOnConn(op, conn);
-    if (!res) return base::Fail(res.error());
-    list = std::move(*res);
-    return {};
-  });
-  if (!st) {
-    WriteError(w, 502, st.error());
+  auto list = db::Activity(*engine_, r.ctx, *c);
+  if (!list) {
+    WriteError(w, 502, list.error());
     return;
   }
-  WriteJSON(w, 200, db::BackendsToJSON(list));
+  WriteJSON(w, 200, db::BackendsToJSON(*list));
 }
 
 void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
@@ -101,18 +87,12 @@ void MonitorRoutes::HandleKillBackend(ResponseWriter& w, Request& r) {
   if (auto ro = db::RefuseWhenReadOnly(c->ReadOnly || engine_->ReadOnly(), terminate ? "terminate" : "cancel");
       !ro)
     return WriteError(w, 403, ro.error());
-  bool answer = false;
-  base::Status st = engine_->WithConn(r.ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto res = db::CancelBackendOnConn(op, conn, static_cast<int32_t>(pid), terminate);
-    if (!res) return base::Fail(res.error());
-    answer = *res;
-    return {};
-  });
-  if (!st) {
-    WriteError(w, 502, st.error());
+  auto answer = db::CancelBackend(*engine_, r.ctx, static_cast<int32_t>(pid), terminate, *c);
+  if (!answer) {
+    WriteError(w, 502, answer.error());
     return;
   }
-  WriteJSON(w, 200, json::object{{"ok", answer}});
+  WriteJSON(w, 200, json::object{{"ok", *answer}});
 }
 
 }  // namespace quelt::server

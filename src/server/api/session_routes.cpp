@@ -321,7 +321,7 @@ void SessionRoutes::HandleMutate(ResponseWriter& w, Request& r) {
 void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {
   auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
-  auto tree = sess->Schema(r.ctx);
+  auto tree = db::SchemaTree(*sess, r.ctx);
   if (!tree) {
     WriteError(w, 502, tree.error());
     return;

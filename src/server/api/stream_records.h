@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "db/session/records.h"
+#include "db/pg/records.h"
 
 namespace quelt::server {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "server/desktop.h"
+#include "server/state/desktop.h"
 
 namespace quelt::testing {
 namespace {

@@ -3,6 +3,7 @@
 // when its table is read once.
 #include <gtest/gtest.h>
 
+#include "db/catalog/explain.h"
 #include "db/session/engine.h"
 #include "fixture.h"
 #include "support/readonly_attacks.h"
@@ -137,7 +138,7 @@ TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
       std::string sql = target.Fill(run);
       what += sql + " | ";
       (void)engine.Query(base::Context(), sql, 10, c);
-      (void)engine.ExplainJSON(base::Context(), sql, c);
+      (void)db::ExplainJSON(engine, base::Context(), sql, c);
     }
     target.ExpectUntouched(what);
   }

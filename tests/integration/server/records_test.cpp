@@ -1,7 +1,7 @@
 // Rows written straight as text read exactly as their JSON values encode.
 #include <gtest/gtest.h>
 
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "server/api/stream_records.h"
 #include "server/http/respond.h"
 

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "db/session/engine.h"
 #include "db/pg/io.h"
-#include "db/session/records.h"
+#include "db/pg/records.h"
 #include "support/support.h"
 
 namespace quelt::db::testing {

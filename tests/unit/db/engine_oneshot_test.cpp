@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/catalog/activity.h"
+#include "db/catalog/explain.h"
+#include "db/catalog/schema.h"
 #include "db/session/engine.h"
 #include "oneshot_fixture.h"
 
@@ -63,34 +66,34 @@ TEST(EngineOneShot, PlansSchemaAndMonitor) {
   MustExec(db.conn(), "create table t (id int primary key)");
   for (bool ro : {false, true}) {
     Engine e(ro);
-    auto text = e.ExplainAnalyze(base::Context(), "select * from t", db.Connection());
+    auto text = db::ExplainAnalyze(e, base::Context(), "select * from t", db.Connection());
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_NE(text->find("actual"), std::string::npos);
-    auto json = e.ExplainJSON(base::Context(), "select 1", db.Connection());
+    auto json = db::ExplainJSON(e, base::Context(), "select 1", db.Connection());
     ASSERT_TRUE(json) << json.error().Message();
     EXPECT_EQ(json->front(), '[');
-    auto esc = e.ExplainAnalyze(base::Context(), "select 1; commit; create table escaped ()", db.Connection());
+    auto esc = db::ExplainAnalyze(e, base::Context(), "select 1; commit; create table escaped ()", db.Connection());
     EXPECT_FALSE(esc);
     EXPECT_EQ(Scalar(db.conn(), "select to_regclass('escaped')::text"), "<null>");
 
-    auto tree = e.Schema(base::Context(), db.Connection());
+    auto tree = db::SchemaTree(e, base::Context(), db.Connection());
     ASSERT_TRUE(tree) << tree.error().Message();
     ASSERT_EQ(tree->size(), 1u);
 
-    auto act = e.Activity(base::Context(), db.Connection());
+    auto act = db::Activity(e, base::Context(), db.Connection());
     ASSERT_TRUE(act) << act.error().Message();
     int selves = 0;
     for (const auto& b : *act) selves += b.self;
     EXPECT_EQ(selves, 1);
 
-    auto no = e.CancelBackend(base::Context(), 1, false, db.Connection());
+    auto no = db::CancelBackend(e, base::Context(), 1, false, db.Connection());
     ASSERT_TRUE(no) << no.error().Message();
     EXPECT_FALSE(*no);
 
-    auto stats = e.StatStatements(base::Context(), "calls", 10, db.Connection());
+    auto stats = db::StatStatements(e, base::Context(), "calls", 10, db.Connection());
     ASSERT_TRUE(stats) << stats.error().Message();
     EXPECT_FALSE(stats->available);
-    EXPECT_FALSE(e.ResetStatStatements(base::Context(), db.Connection()));
+    EXPECT_FALSE(db::ResetStatStatements(e, base::Context(), db.Connection()));
   }
 }
 

@@ -133,7 +133,7 @@ TEST_F(SessionEdits, EditInsideTheUsersTransaction) {
 }
 
 TEST_F(SessionEdits, SchemaOnTheSessionAndOnAOneOffConnection) {
-  auto tree = session_->Schema(base::Context());
+  auto tree = db::SchemaTree(*session_, base::Context());
   ASSERT_TRUE(tree) << tree.error().Message();
   ASSERT_EQ(tree->size(), 1u);
   EXPECT_EQ((*tree)[0].name, "public");

@@ -1,4 +1,4 @@
-#include "server/desktop.h"
+#include "server/state/desktop.h"
 
 #include <fcntl.h>
 #include <signal.h>

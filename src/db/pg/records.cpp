@@ -1,4 +1,4 @@
-#include "db/session/records.h"
+#include "db/pg/records.h"
 
 namespace quelt::db {
 namespace json = boost::json;
