@@ -314,14 +314,6 @@ namespace {
 // The connection this thread last abandoned.
 thread_local const PGconn* tlAbandoned = nullptr;
 
-// The connection this thread last left idle, and what a wait since saw of it.
-struct IdleWatch {
-  const PGconn* conn = nullptr;
-  uint64_t mark = 0;
-  int fd = -1;
-  bool quiet = false;
-};
-thread_local IdleWatch tlIdle;
 std::atomic<uint64_t> idleMarks{0};
 
 }  // namespace
@@ -361,23 +353,12 @@ bool UnusableAfterReply(PGconn* c) {
 
 uint64_t LeaveIdle(PGconn* c) {
   uint64_t mark = idleMarks.fetch_add(1, std::memory_order_relaxed) + 1;
-  tlIdle = IdleWatch{c, mark, c ? PQsocket(c) : -1, false};
+  base::SetIdleWatch(c, mark, c ? PQsocket(c) : -1);
   return mark;
 }
 
-int IdleWatchFd() { return tlIdle.conn ? tlIdle.fd : -1; }
-
-void SawIdleWatch(bool quiet) {
-  if (quiet)
-    tlIdle.quiet = true;
-  else
-    tlIdle = IdleWatch{};
-}
-
 bool EndedWhileIdle(PGconn* c, uint64_t mark) {
-  bool watchedQuiet = c && tlIdle.conn == c && tlIdle.mark == mark && tlIdle.quiet;
-  tlIdle = IdleWatch{};
-  if (watchedQuiet) return UnusableByState(c);
+  if (base::TakeQuietIdleWatch(c, mark)) return UnusableByState(c);
   return EndedWhileIdle(c);
 }
 

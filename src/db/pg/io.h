@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/idle_watch.h"
 #include "db/pg/handles.h"
 
 namespace quelt::db {
@@ -114,8 +115,8 @@ bool UnusableAfterReply(PGconn* c);
 // client's next request) may watch its socket beside its own: IdleWatchFd
 // gives the socket (-1 when none), SawIdleWatch what that wait saw.
 uint64_t LeaveIdle(PGconn* c);
-int IdleWatchFd();
-void SawIdleWatch(bool quiet);
+using base::IdleWatchFd;
+using base::SawIdleWatch;
 
 // Parameters of a statement in text form; nullopt binds SQL NULL.
 using Params = std::vector<std::optional<std::string>>;

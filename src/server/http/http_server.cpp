@@ -26,10 +26,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/idle_watch.h"
 #include "server/http/conn_response.h"
 #include "server/http/http_conn.h"
 #include "server/http/thread_cache.h"
-#include "db/pg/io.h"
 
 namespace quelt::server {
 
@@ -352,6 +352,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Dispatch(const std::shared_ptr<Conn>& c);
   void Work(const std::shared_ptr<Conn>& c);
   bool ServeOne(Conn& c);
+  int ReadRequest(Conn& c, Request& req, bool& expectContinue);
+  void RunHandler(ConnResponse& res, Request& req);
+  bool FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue);
   void CloseFromWorker(const std::shared_ptr<Conn>& c);
 };
 
@@ -648,7 +651,7 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       // The database connection this request left idle is watched in the
       // same wait: when nothing arrives on it, the next run on it here need
       // not look at it again before sending.
-      pollfd p[2] = {{c->fd, POLLIN, 0}, {db::IdleWatchFd(), POLLIN | POLLRDHUP, 0}};
+      pollfd p[2] = {{c->fd, POLLIN, 0}, {base::IdleWatchFd(), POLLIN | POLLRDHUP, 0}};
       nfds_t n = p[1].fd >= 0 ? 2 : 1;
       auto until = Clock::now() + std::chrono::milliseconds(kLingerMs);
       for (;;) {
@@ -657,15 +660,15 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
         int r = ::poll(p, n, std::max(left, 0));
         if (r < 0 && errno == EINTR) continue;
         if (n == 2 && (r < 0 || p[1].revents != 0)) {
-          db::SawIdleWatch(false);
+          base::SawIdleWatch(false);
           n = 1;  // something came from the server: the run's own check reads it
           if (r > 0 && !(p[0].revents & POLLIN) && left > 0) continue;
         }
         nextHere = r > 0 && (p[0].revents & POLLIN);
-        if (nextHere && n == 2) db::SawIdleWatch(true);
+        if (nextHere && n == 2) base::SawIdleWatch(true);
         break;
       }
-      if (!nextHere && n == 2) db::SawIdleWatch(false);
+      if (!nextHere && n == 2) base::SawIdleWatch(false);
     }
     if (!nextHere) {
       // Idle until the next request: the loop keeps it.
@@ -710,24 +713,20 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
   }
 }
 
-// Serves the request whose header the parser holds; true when the
-// connection may carry another.
-bool HttpServer::Impl::ServeOne(Conn& c) {
-  int fd = c.fd;
-  if (c.readFailure) {
-    WriteReadFailure(fd, c.readFailure);
-    return false;
-  }
+// Turns the header the parser holds into req: the target split into path
+// and query, the fields, the peer. Answers 0, or the status that refuses
+// the request before any handler sees it.
+int HttpServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
   RequestParser& parser = *c.parser;
   auto& msg = parser.get();
-  Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version() >= 11 ? 11 : 10;
   req.remoteAddr = c.remote;
   req.peerUnverified = c.peerUnverified;
   int hostCount = 0;
-  bool expectContinue = false, expectUnknown = false;
+  bool expectUnknown = false;
+  expectContinue = false;
   for (const auto& f : msg) {
     req.header.Add(f.name_string(), f.value());
     if (EqualFold(f.name_string(), "Host")) ++hostCount;
@@ -742,23 +741,12 @@ bool HttpServer::Impl::ServeOne(Conn& c) {
   std::string authority;
   bool absolute = SplitAbsoluteTarget(req.target, authority, originForm);
   if (hostCount > 1 || (!absolute && (originForm.empty() || originForm[0] != '/')) ||
-      !TransferEncodingOK(req.header)) {
-    WriteReadFailure(fd, 400);
-    return false;
-  }
-  if (req.target.size() > opts.maxTargetBytes) {
-    WriteReadFailure(fd, 414);
-    return false;
-  }
-  if (expectUnknown) {
-    WriteReadFailure(fd, 417);
-    return false;
-  }
-  if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) {
-    // No route reads that much: refuse before the client sends any of it.
-    WriteReadFailure(fd, 413);
-    return false;
-  }
+      !TransferEncodingOK(req.header))
+    return 400;
+  if (req.target.size() > opts.maxTargetBytes) return 414;
+  if (expectUnknown) return 417;
+  // No route reads that much: refuse before the client sends any of it.
+  if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) return 413;
   req.host = absolute ? authority : req.header.Get("Host");
   size_t q = originForm.find('?');
   req.path = originForm.substr(0, q);
@@ -767,21 +755,15 @@ bool HttpServer::Impl::ServeOne(Conn& c) {
     req.rawQuery = originForm.substr(q + 1);
     if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
   }
-  bool head = msg.method() == http::verb::head;
-  {
-    std::lock_guard lk(mu);
-    req.ctx = c.ctx;
-  }
-  FdStream stream(fd);
-  ConnResponse res(fd, req.version, head, msg.keep_alive());
-  bool continued = false;
-  auto body = std::make_shared<ConnBody>(stream, c.buf, parser, [&] {
-    if (expectContinue) {
-      res.SendContinue();
-      continued = true;
-    }
-  });
-  req.body = body;
+  std::lock_guard lk(mu);
+  req.ctx = c.ctx;
+  return 0;
+}
+
+// Runs the handler. A handler must not take the connection down with it:
+// what it throws is logged and answered 500 when nothing went out yet, and
+// the connection closes.
+void HttpServer::Impl::RunHandler(ConnResponse& res, Request& req) {
   bool raised = false;
   try {
     handler(res, req);
@@ -792,37 +774,68 @@ bool HttpServer::Impl::ServeOne(Conn& c) {
     raised = true;
     LogUnexpected(fmt::format("{} {}: unknown exception", req.method, req.path));
   }
-  if (raised) {
-    // A handler must not take the connection down with it; answer 500
-    // when nothing went out yet, and close.
-    res.ForceClose();
-    if (!res.HeaderSent()) {
-      res.Header() = Headers();
-      res.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      res.WriteHeader(500);
-      (void)res.Write("internal error\n");
-    }
+  if (!raised) return;
+  res.ForceClose();
+  if (!res.HeaderSent()) {
+    res.Header() = Headers();
+    res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    res.WriteHeader(500);
+    (void)res.Write("internal error\n");
   }
-  if (!body->Done() && !body->Failed()) {
+}
+
+// Ends the answer after the handler; true when the connection may carry
+// another request.
+bool HttpServer::Impl::FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue) {
+  if (!body.Done() && !body.Failed()) {
     // The handler left body bytes unread. A waiting client never sent
     // them: close. Otherwise read a modest rest so that the connection
     // can be reused, and close when there is more.
-    if (expectContinue && !continued) {
+    if (waitingForContinue) {
       res.ForceClose();
     } else {
       std::string sink;
       bool more = false;
-      if (!body->Read(256 << 10, sink, &more) || more) res.ForceClose();
+      if (!body.Read(256 << 10, sink, &more) || more) res.ForceClose();
     }
   }
-  if (body->Failed() && !res.HeaderSent()) {
+  if (body.Failed() && !res.HeaderSent()) {
     // The request could not be read whole: its one answer says so, in
     // place of whatever the handler made of the part it got.
-    WriteReadFailure(fd, body->FailureAnswer());
+    WriteReadFailure(fd, body.FailureAnswer());
     return false;
   }
   res.Finish();
-  return res.Reusable() && !body->Failed() && body->Done();
+  return res.Reusable() && !body.Failed() && body.Done();
+}
+
+// Serves the request whose header the parser holds; true when the
+// connection may carry another.
+bool HttpServer::Impl::ServeOne(Conn& c) {
+  int fd = c.fd;
+  if (c.readFailure) {
+    WriteReadFailure(fd, c.readFailure);
+    return false;
+  }
+  Request req;
+  bool expectContinue = false;
+  if (int refused = ReadRequest(c, req, expectContinue)) {
+    WriteReadFailure(fd, refused);
+    return false;
+  }
+  auto& msg = c.parser->get();
+  FdStream stream(fd);
+  ConnResponse res(fd, req.version, msg.method() == http::verb::head, msg.keep_alive());
+  bool continued = false;
+  auto body = std::make_shared<ConnBody>(stream, c.buf, *c.parser, [&] {
+    if (expectContinue) {
+      res.SendContinue();
+      continued = true;
+    }
+  });
+  req.body = body;
+  RunHandler(res, req);
+  return FinishResponse(fd, res, *body, expectContinue && !continued);
 }
 
 HttpServer::HttpServer(Handler handler, HttpServerOptions opts) : impl_(std::make_shared<Impl>()) {
