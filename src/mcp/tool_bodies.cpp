@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/pg/io.h"
@@ -12,7 +13,6 @@
 #include "db/catalog/schema.h"
 #include "mcp/jsonout.h"
 #include "mcp/server.h"
-#include "mcp/text.h"
 
 namespace quelt::mcp {
 namespace json = boost::json;
@@ -91,11 +91,11 @@ base::Result<std::string> Server::GetSchema(const base::Context& ctx, std::strin
   if (!st) return std::unexpected(st.error());
   if (!tree) return std::unexpected(tree.error());
 
-  const std::string want = ToLower(filter);
+  const std::string want = base::LowerUnicode(filter);
   std::string out;
   for (const auto& s : *tree) {
     for (const auto& t : s.tables) {
-      if (!want.empty() && ToLower(s.name + "." + t.name).find(want) == std::string::npos)
+      if (!want.empty() && base::LowerUnicode(s.name + "." + t.name).find(want) == std::string::npos)
         continue;
       out += fmt::format("{}.{} ({}, ~{} rows)\n", s.name, t.name, t.kind,
                          t.estRows < 0 ? 0 : t.estRows);
