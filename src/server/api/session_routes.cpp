@@ -158,11 +158,11 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   std::string identity = config::Identity(*conn);
   auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
-    (void)d_.store->RecordConnectFailure(identity, created.error().Message());
+    RecordConnectOutcome(*d_.store, identity, std::unexpected(created.error()));
     WriteError(w, 502, created.error());
     return;
   }
-  (void)d_.store->RecordConnect(identity, created->serverVersion);
+  RecordConnectOutcome(*d_.store, identity, created->serverVersion);
   json::object o;
   o["sessionId"] = created->session->ID;
   o["serverVersion"] = created->serverVersion;
