@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "base/timefmt.h"
 #include "base/utf8.h"
+#include "config/runlog.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/pg/io.h"
@@ -134,7 +134,6 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   config::HistoryEntry h;
   h.ConnectionID = c->ID;
   h.SQL = sql;
-  h.At = base::NowUTCSeconds();
   h.Source = "mcp";
   if (res) {
     h.DurationMS = res->durationMs;
@@ -142,7 +141,7 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   } else {
     h.Error = res.error().Message();
   }
-  (void)store_->AppendHistory(h);
+  config::LogRun(*store_, std::move(h));
 
   if (!res) return std::unexpected(res.error());
   json::object o;

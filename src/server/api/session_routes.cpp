@@ -2,7 +2,7 @@
 #include "server/api/stream_records.h"
 
 #include "base/strings.h"
-#include "base/timefmt.h"
+#include "config/runlog.h"
 #include "db/catalog/schema.h"
 #include "db/session/session.h"
 #include "db/spool/spool.h"
@@ -237,11 +237,10 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   config::HistoryEntry h;
   h.ConnectionID = sess->Conn.ID;
   h.SQL = sql;
-  h.At = base::NowUTCSeconds();
   h.DurationMS = res.durationMs;
   h.Rows = res.rowsAffected;
   h.Error = errText;
-  (void)d_.store->AppendHistory(h);
+  config::LogRun(*d_.store, std::move(h));
   d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
 
   std::string tx = sess->TxStatus();
