@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db/pg/connect.h"
+#include "db/session/session_testing.h"
 #include "db_fixture.h"
 
 namespace quelt::db {
@@ -90,7 +91,7 @@ TEST_F(Recovery, CancelKeepsTheSessionAndItsState) {
     EXPECT_EQ(r.firstError, "query canceled");
     EXPECT_EQ(rec.Shape(), "error:1");
     // The statement ended on the server and the connection stayed.
-    EXPECT_TRUE(s->HasConn());
+    EXPECT_TRUE(SessionTesting::HasConn(*s));
     EXPECT_EQ(s->BackendPID(), pid);
     EXPECT_EQ(s->TxStatus(), tc.tx);
     if (*tc.after) {
