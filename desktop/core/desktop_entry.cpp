@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "core/app_config.h"
 #include "core/icon.h"
 #include "core/startup.h"
-#include "core/text.h"
 
 namespace quelt::desktop {
 namespace {
@@ -92,8 +92,8 @@ std::string DesktopEntryText(const std::string& exec, const std::string& iconFil
 
 void InstallDesktopEntryFor(const std::optional<std::string>& appimage,
                                const std::optional<std::string>& home) {
-  if (!appimage || appimage->empty() || !IsValidUtf8(*appimage)) return;
-  if (!home || home->empty() || !IsValidUtf8(*home)) return;
+  if (!appimage || appimage->empty() || !base::IsValidUTF8(*appimage)) return;
+  if (!home || home->empty() || !base::IsValidUTF8(*home)) return;
   auto paths = DesktopEntryPathsFor(*home);
 
   struct stat st {};
@@ -106,7 +106,7 @@ void InstallDesktopEntryFor(const std::optional<std::string>& appimage,
   if (!exec) return;
   std::string text = DesktopEntryText(*exec, paths.icon_file);
   std::string current;
-  if (ReadAll(paths.entry_file, current) && IsValidUtf8(current) &&
+  if (ReadAll(paths.entry_file, current) && base::IsValidUTF8(current) &&
       current.find(*exec) != std::string::npos)
     return;
   MakeDirs(paths.applications_dir);

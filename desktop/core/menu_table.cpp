@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "base/utf8.h"
 #include "core/app_config.h"
 #include "core/text.h"
 
@@ -107,8 +108,8 @@ MenuCommand MenuCommandOf(std::string_view id) {
 
 std::string OpenFileScript(std::string_view name, std::string_view text) {
   // Invalid UTF-8 cannot be written as a JSON string: the fixed fallbacks.
-  std::string n = IsValidUtf8(name) ? JsonString(name) : "\"file\"";
-  std::string t = IsValidUtf8(text) ? JsonString(text) : "\"\"";
+  std::string n = base::IsValidUTF8(name) ? JsonString(name) : "\"file\"";
+  std::string t = base::IsValidUTF8(text) ? JsonString(text) : "\"\"";
   return "window.__queltOpenExternalFile && window.__queltOpenExternalFile(" + n + ", " + t + ");";
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "core/app_config.h"
-#include "core/text.h"
 #include "core/url.h"
 
 namespace quelt::desktop {
@@ -27,7 +27,7 @@ std::string OpenFileNameOf(std::string_view path) {
   size_t slash = path.find_last_of('/');
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return "";
-  return LossyUtf8(last);
+  return base::ValidUTF8(last);
 }
 
 bool ShowsPlaceholder(const char* shownUri) { return !shownUri || std::string_view(shownUri) == kBlankUrl; }

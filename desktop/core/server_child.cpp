@@ -1,15 +1,15 @@
 #include "core/server_child.h"
 
-#include "core/app_config.h"
 #include "base/strings.h"
-#include "core/text.h"
+#include "base/utf8.h"
+#include "core/app_config.h"
 #include "core/url.h"
 
 namespace quelt::desktop {
 
 std::vector<std::string> ServerArguments(const std::optional<std::string>& ws) {
   std::vector<std::string> args = {"-no-open", "-port", "7433", "-port-fallback", "-watch-stdin"};
-  if (ws && !ws->empty() && IsValidUtf8(*ws)) {
+  if (ws && !ws->empty() && base::IsValidUTF8(*ws)) {
     args.push_back("-dir");
     args.push_back(*ws);
   }
@@ -24,7 +24,7 @@ std::string ServerProgramPath(const std::optional<std::string>& exePath) {
 }
 
 std::optional<std::string> NavigationTarget(std::string_view line) {
-  std::string text = LossyUtf8(line);
+  std::string text = base::ValidUTF8(line);
   size_t at = text.find("http://");
   if (at == std::string::npos) return std::nullopt;
   std::string_view candidate = base::TrimView(std::string_view(text).substr(at));

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/text.h"
+#include "base/utf8.h"
 
 namespace quelt::desktop {
 namespace {
@@ -67,7 +67,7 @@ std::string ResolveDataDirFrom(const std::optional<std::string>& exePath,
     if (slash != std::string::npos) exeDir = slash == 0 ? "/" : exePath->substr(0, slash);
   }
   if (exeDir) {
-    std::string text = LossyUtf8(*exeDir);
+    std::string text = base::ValidUTF8(*exeDir);
     for (char& c : text)
       if (c == '\\') c = '/';
     if (text.find("/Contents/MacOS") == std::string::npos) {
@@ -96,13 +96,13 @@ std::string ResolveDataDir() {
 std::string WorkspacePathFrom(const std::optional<std::string>& ws,
                                 const std::optional<std::string>& cwd) {
   std::string path;
-  if (ws && !ws->empty() && IsValidUtf8(*ws)) {
+  if (ws && !ws->empty() && base::IsValidUTF8(*ws)) {
     if (ws->front() == '/' || !cwd) path = *ws;
     else path = Join(*cwd, *ws);
   } else if (cwd) {
     path = *cwd;
   }
-  return LossyUtf8(path);
+  return base::ValidUTF8(path);
 }
 
 std::string WorkspacePath() {

@@ -1,4 +1,4 @@
-// UTF-8 checks and lossy decoding, and a JSON string literal writer.
+// A JSON string literal writer (UTF-8 checks and repair: base/utf8.h).
 #pragma once
 
 #include <string>
@@ -6,9 +6,6 @@
 
 namespace quelt::desktop {
 
-bool IsValidUtf8(std::string_view s);
-// Replaces every invalid sequence with U+FFFD.
-std::string LossyUtf8(std::string_view s);
 // A JSON string literal: double quotes, JSON escapes; U+2028 and U+2029 are
 // escaped too so that the literal is also valid JavaScript everywhere. Unlike
 // base's writer it leaves < > & as they are: the literal goes straight into a

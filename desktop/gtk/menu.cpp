@@ -4,11 +4,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/utf8.h"
 #include "core/app_config.h"
 #include "core/menu_table.h"
 #include "core/navigation.h"
 #include "core/startup.h"
-#include "core/text.h"
 #include "gtk/app.h"
 
 namespace quelt::desktop {
@@ -59,7 +59,7 @@ void OpenExternalFile(std::string path) {
       if (static_cast<off_t>(text.size()) > kMaxOpenFileBytes) break;
     }
     ::close(fd);
-    if (n < 0 || static_cast<off_t>(text.size()) > kMaxOpenFileBytes || !IsValidUtf8(text)) return;
+    if (n < 0 || static_cast<off_t>(text.size()) > kMaxOpenFileBytes || !base::IsValidUTF8(text)) return;
     std::string name = OpenFileNameOf(path);
     auto* script = new std::string(OpenFileScript(name, text));
     g_idle_add(

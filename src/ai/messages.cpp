@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/jsonfmt.h"
 
 namespace quelt::ai {
@@ -43,7 +44,7 @@ std::string Excerpt(std::string_view body, size_t n = 200) {
 // as 127.0.0.1.example.com is not loopback). host is as curl's URL parser
 // gives it, IPv6 addresses in brackets.
 bool IsLoopbackHost(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  host = base::Lower(host);
   if (host == "localhost") return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     in6_addr a6;

@@ -5,31 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace quelt::base {
 namespace {
 
 namespace json = boost::json;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static const uint32_t kMinFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinFor[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void WriteString(std::string& out, std::string_view s, const JSONLayout& l) {
   out += '"';
@@ -50,7 +31,7 @@ void WriteString(std::string& out, std::string_view s, const JSONLayout& l) {
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
+      size_t n = ValidRuneLen(s, i);
       if (n == 0) {
         out += l.uEscapes ? "\\ufffd" : "\ufffd";
         ++i;

@@ -4,14 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/error.h"
 
 namespace quelt::base {
-
-// Whether c is ASCII white space: blank, \t, \n, \v, \f or \r.
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // s without its leading and trailing ASCII white space (IsSpace), as a view
 // into s: for scanners that keep slices of the text they read.

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 #include <curl/curl.h>
 
+#include "base/ascii.h"
 #include "base/jsonfmt.h"
 #include "cloud/records.h"
 
@@ -36,9 +37,7 @@ bool IsLoopbackHost(const boost::urls::url_view& u) {
     case boost::urls::host_type::ipv6:
       return u.host_address() == "::1";
     case boost::urls::host_type::name: {
-      std::string h = u.host_address();
-      for (auto& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return h == "localhost";
+      return base::Lower(u.host_address()) == "localhost";
     }
     default:
       return false;
@@ -101,9 +100,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     bool followed = h->status >= 300 && h->status < 400 && h->location;
     h->done = h->status >= 200 && !followed;
   } else if (line.size() >= 9) {
-    std::string name(line.substr(0, 9));
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name == "location:") h->location = true;
+    if (base::Lower(line.substr(0, 9)) == "location:") h->location = true;
   }
   return len;
 }
@@ -182,9 +179,7 @@ base::Status Client::Exchange(const char* method, const std::string& path, const
   // judged by its status and the bytes that arrived.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped) && !head.done) {
     std::string detail = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
-    std::string lower = m;
-    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return base::Failf("{} {}: {}", lower, url, detail);
+    return base::Failf("{} {}: {}", base::Lower(m), url, detail);
   }
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);

@@ -91,7 +91,11 @@ class State final : public CloudState {
   void SyncConnectionsOnce() override;
   std::string PageURL(const std::string& path) override;
 
-  // The pieces the loops are made of, public for tests.
+
+ private:
+  friend struct StateTesting;  // state_testing.h
+
+  // The pieces the loops are made of.
   bool IsTombstoned(const std::string& identity);
   std::vector<std::string> TakeDeletions();
   // Puts identities back at the front of the queue, ahead of newer ones.
@@ -101,10 +105,7 @@ class State final : public CloudState {
   // One tick of the upload loop: take up to 200 of each queue and post them
   // when signed in (dropped otherwise, and when a post fails).
   void UploadOnce();
-  size_t QueuedHistory() const { return histQ_.Size(); }
-  size_t QueuedUsage() const { return usageQ_.Size(); }
 
- private:
   explicit State(StateOptions o);
   std::string Token();
   void Persist(const std::string& token);

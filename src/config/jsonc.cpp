@@ -2,6 +2,8 @@
 // byte offset (and so its line and column) points into the original text.
 #include "config/jsonc.h"
 
+#include "base/ascii.h"
+
 namespace quelt::config {
 namespace {
 
@@ -49,8 +51,6 @@ void BlankComments(std::string& s) {
   }
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void BlankTrailingCommas(std::string& s) {
   State st = State::Normal;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -70,7 +70,7 @@ void BlankTrailingCommas(std::string& s) {
       st = State::String;
     } else if (c == ',') {
       size_t j = i + 1;
-      while (j < s.size() && IsBlank(s[j])) ++j;
+      while (j < s.size() && base::IsBlankOrNewline(s[j])) ++j;
       // A comma with nothing after it stays, so the decoder reports it.
       if (j < s.size() && (s[j] == ']' || s[j] == '}')) s[i] = ' ';
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/store.h"
 #include "config/store_files.h"
 
@@ -15,10 +16,7 @@ constexpr size_t kMetaLimit = 500;
 
 // At most limit bytes, never ending inside a UTF-8 character.
 std::string Limit(std::string s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  s.resize(cut);
+  s.resize(base::CutOnRune(s, limit).size());
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/strings.h"
 
 namespace quelt::discover {
@@ -30,12 +31,7 @@ inline std::string Cut(std::string_view s, size_t n = kMaxValueBytes) {
   return std::string(s.substr(0, n));
 }
 
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::Lower;
 
 inline bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;

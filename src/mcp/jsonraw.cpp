@@ -2,21 +2,21 @@
 
 #include <charconv>
 
-#include "mcp/text.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace quelt::mcp::rawjson {
 namespace {
 
 constexpr size_t kMaxDepth = 10000;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && base::IsBlankOrNewline(s[i])) ++i;
   return i;
 }
 
@@ -213,12 +213,11 @@ std::string DecodeString(std::string_view t) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c != '\\') {
-      size_t n = 0;
-      if (ValidRuneAt(s, i, &n)) {
+      if (size_t n = base::ValidRuneLen(s, i); n != 0) {
         out.append(s.substr(i, n));
         i += n;
       } else {
-        AppendRune(out, kReplacementChar);
+        base::AppendRune(out, base::kReplacementChar);
         ++i;
       }
       continue;
@@ -241,7 +240,7 @@ std::string DecodeString(std::string_view t) {
             i += 6;
           }
         }
-        AppendRune(out, r);  // a lone surrogate becomes U+FFFD
+        base::AppendRune(out, r);  // a lone surrogate becomes U+FFFD
         break;
       }
       default: out += e;  // " \ /
@@ -265,7 +264,7 @@ std::string Compact(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (!inString) {
-      if (!IsSpace(c)) out += c;
+      if (!base::IsBlankOrNewline(c)) out += c;
       if (c == '"') inString = true;
       ++i;
       continue;
@@ -285,8 +284,8 @@ std::string Compact(std::string_view s) {
       case '&': out += "\\u0026"; ++i; continue;
       default: break;
     }
-    size_t n = 0;
-    if (!ValidRuneAt(s, i, &n)) {
+    size_t n = base::ValidRuneLen(s, i);
+    if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;

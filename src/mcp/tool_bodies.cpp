@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "base/timefmt.h"
+#include "base/utf8.h"
+#include "config/runlog.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/pg/io.h"
@@ -12,7 +13,6 @@
 #include "db/catalog/schema.h"
 #include "mcp/jsonout.h"
 #include "mcp/server.h"
-#include "mcp/text.h"
 
 namespace quelt::mcp {
 namespace json = boost::json;
@@ -86,11 +86,11 @@ base::Result<std::string> Server::GetSchema(const base::Context& ctx, std::strin
   auto tree = db::SchemaTree(*engine_, ctx, *c);
   if (!tree) return std::unexpected(tree.error());
 
-  const std::string want = ToLower(filter);
+  const std::string want = base::LowerUnicode(filter);
   std::string out;
   for (const auto& s : *tree) {
     for (const auto& t : s.tables) {
-      if (!want.empty() && ToLower(s.name + "." + t.name).find(want) == std::string::npos)
+      if (!want.empty() && base::LowerUnicode(s.name + "." + t.name).find(want) == std::string::npos)
         continue;
       out += fmt::format("{}.{} ({}, ~{} rows)\n", s.name, t.name, t.kind,
                          t.estRows < 0 ? 0 : t.estRows);
@@ -129,7 +129,6 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   config::HistoryEntry h;
   h.ConnectionID = c->ID;
   h.SQL = sql;
-  h.At = base::NowUTCSeconds();
   h.Source = "mcp";
   if (res) {
     h.DurationMS = res->durationMs;
@@ -137,7 +136,7 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   } else {
     h.Error = res.error().Message();
   }
-  (void)store_->AppendHistory(h);
+  config::LogRun(*store_, std::move(h));
 
   if (!res) return std::unexpected(res.error());
   json::object o;

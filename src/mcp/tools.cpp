@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "db/pg/sqltext.h"
 #include "mcp/jsonraw.h"
 #include "mcp/server.h"
-#include "mcp/text.h"
 
 namespace quelt::mcp {
 namespace json = boost::json;
@@ -223,7 +223,7 @@ base::Result<config::Connection> Server::Resolve(std::string_view arg) const {
   // Both tests on each connection before the next, in name order: an
   // earlier name match beats a later id match.
   for (const auto& c : *list)
-    if (c.ID == arg || EqualFold(c.Name, arg)) return c;
+    if (c.ID == arg || base::EqualFoldUnicode(c.Name, arg)) return c;
   std::string names;
   for (const auto& c : *list) {
     if (!names.empty()) names += ", ";

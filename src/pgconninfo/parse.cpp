@@ -8,14 +8,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "pgconninfo/params.h"
 #include "pgconninfo/pgconninfo.h"
 
 namespace quelt::pgconninfo {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool IsKnownKey(std::string_view key) {
   for (const auto& k : kEnvKeys)
@@ -113,12 +112,12 @@ base::Result<Params> ParseConninfo(std::string_view text) {
   std::string lastKey;  // the key of the pair read last
   size_t i = 0, n = text.size();
   for (;;) {
-    while (i < n && IsSpace(text[i])) ++i;
+    while (i < n && base::IsBlankOrNewline(text[i])) ++i;
     if (i >= n) return p;
     size_t keyStart = i;
-    while (i < n && !IsSpace(text[i]) && text[i] != '=') ++i;
+    while (i < n && !base::IsBlankOrNewline(text[i]) && text[i] != '=') ++i;
     std::string key(text.substr(keyStart, i - keyStart));
-    while (i < n && IsSpace(text[i])) ++i;
+    while (i < n && base::IsBlankOrNewline(text[i])) ++i;
     if (key.empty() || i >= n || text[i] != '=') {
       // A password with an unquoted blank ("password=a b") makes the rest
       // of the password look like a key: never show that text.
@@ -139,7 +138,7 @@ base::Result<Params> ParseConninfo(std::string_view text) {
       return base::Failf("conninfo: expected key=value near {}", base::Quote(near));
     }
     ++i;  // '='
-    while (i < n && IsSpace(text[i])) ++i;
+    while (i < n && base::IsBlankOrNewline(text[i])) ++i;
     std::string value;
     if (i < n && text[i] == '\'') {
       ++i;
@@ -161,7 +160,7 @@ base::Result<Params> ParseConninfo(std::string_view text) {
       }
       if (!closed) return base::Fail("conninfo: unterminated quoted value");
     } else {
-      while (i < n && !IsSpace(text[i])) {
+      while (i < n && !base::IsBlankOrNewline(text[i])) {
         if (text[i] == '\\' && i + 1 < n) {
           value += text[i + 1];
           i += 2;

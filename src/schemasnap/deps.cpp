@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/ascii.h"
 #include "schemasnap/names.h"
 
 namespace quelt::schemasnap {
@@ -37,10 +38,7 @@ std::string Ident(std::string_view quoted, std::string_view plain) {
     }
     return out;
   }
-  std::string out(plain);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
+  return base::Lower(plain);
 }
 
 std::vector<std::string> ScanDeps(std::string_view definition, const std::string& ownPath,

@@ -1,83 +1,24 @@
 #include "schemasnap/names.h"
 
-#include <clocale>
-#include <cstdint>
-#include <cwctype>
-#include <locale.h>
-
 #include <sodium.h>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
 #include "db/pg/keywords.h"
 
 namespace quelt::schemasnap {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one UTF-8 sequence at s[i]; a byte that does not start a valid,
-// shortest-form sequence decodes as U+FFFD of length 1.
-char32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  char32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return kReplacement;
-  if (i + n > s.size()) return kReplacement;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return kReplacement;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return kReplacement;
-  len = n;
-  return cp;
-}
-
-void Encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 bool ReservedStem(std::string_view stem) {
-  std::string up;
-  for (char c : stem) up += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9')
+  const std::string low = base::Lower(stem);
+  if (low == "con" || low == "prn" || low == "aux" || low == "nul") return true;
+  if (low.size() == 4 && (low.starts_with("com") || low.starts_with("lpt")) && low[3] >= '1' && low[3] <= '9')
     return true;
   return false;
-}
-
-// The process-independent UTF-8 character table for lower-casing: the
-// process locale may be "C", whose wide-character table knows only ASCII.
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
 }
 
 }  // namespace
@@ -115,9 +56,8 @@ std::string SanitizeName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
-    size_t len;
-    char32_t cp = DecodeAt(name, i, len);
-    i += len;
+    char32_t cp;
+    i += base::DecodeRune(name, i, cp);
     switch (cp) {
       case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
         out += '_';
@@ -129,7 +69,7 @@ std::string SanitizeName(std::string_view name) {
       out += '_';
       continue;
     }
-    Encode(cp, out);
+    base::AppendRune(out, cp);
   }
   size_t dot = out.find('.');
   std::string_view stem = std::string_view(out).substr(0, dot);
@@ -138,41 +78,15 @@ std::string SanitizeName(std::string_view name) {
   // its parent when used as a path component.
   if (!out.empty() && out.find_first_not_of('.') == std::string::npos) out.assign(out.size(), '_');
   if (out.size() > 160) {
-    size_t cut = 120;
-    // Move back to the start of a character so the name stays valid UTF-8.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "-" + ShortHash(name);
-  }
-  return out;
-}
-
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = Utf8Locale();
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t cp = DecodeAt(s, i, len);
-    if (cp == kReplacement && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) {
-      out.append(s.substr(i, len));  // keep a broken byte as it is
-      i += len;
-      continue;
-    }
-    i += len;
-    char32_t lower = cp;
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') lower = cp + 32;
-    } else if (loc) {
-      lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    }
-    Encode(lower, out);
+    // Cut on a character boundary so the name stays valid UTF-8.
+    out = std::string(base::CutOnRune(out, 120)) + "-" + ShortHash(name);
   }
   return out;
 }
 
 std::string Allocator::Allocate(const std::string& dir, const std::string& cleaned,
                                 std::string_view original) {
-  auto key = [&](const std::string& n) { return dir + '\0' + LowerUnicode(n); };
+  auto key = [&](const std::string& n) { return dir + '\0' + base::LowerUnicode(n); };
   std::string name = cleaned;
   auto it = taken_.find(key(cleaned));
   if (it != taken_.end()) {

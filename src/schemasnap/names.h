@@ -38,9 +38,6 @@ class Allocator {
   std::map<std::string, std::string> taken_;  // dir NUL lower(name) -> the exact name
 };
 
-// Unicode simple lower case of UTF-8 text (invalid bytes are kept).
-std::string LowerUnicode(std::string_view s);
-
 // The name as a PostgreSQL identifier: bare when it is made of lower-case
 // ASCII letters, "_" and (not first) digits and is not a key word the
 // server's grammar refuses as a bare name (reserved and type/function-name

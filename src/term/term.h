@@ -113,17 +113,10 @@ class Term : public std::enable_shared_from_this<Term> {
   int Attached() const;
   // Whether the reader task has ended (the master is then no longer read).
   bool ReaderDone() const;
-  // Sets the time of the last interaction (tests of the reaper).
-  void SetLastActiveForTest(Clock::time_point t);
-
-  // A terminal without a shell or reader, whose output and exit a test
-  // supplies (tests of attaching and streaming).
-  static std::shared_ptr<Term> NewDetachedForTest(std::string id);
-  void FeedForTest(std::string_view chunk);
-  void FinishForTest(int exitCode);
 
  private:
   friend class Manager;
+  friend struct TermTesting;  // term_testing.h
   Term(std::string id, std::string shell, std::shared_ptr<Master> pty,
        std::shared_ptr<Process> cmd);
 

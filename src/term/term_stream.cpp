@@ -273,28 +273,6 @@ bool Term::ReaderDone() const {
   return readerDone_;
 }
 
-void Term::SetLastActiveForTest(Clock::time_point t) {
-  std::lock_guard lk(mu_);
-  lastActive_ = t;
-}
-
-std::shared_ptr<Term> Term::NewDetachedForTest(std::string id) {
-  return std::shared_ptr<Term>(new Term(std::move(id), "test", nullptr, nullptr));
-}
-
-void Term::FeedForTest(std::string_view chunk) {
-  std::lock_guard lk(mu_);
-  AppendOutput(chunk);
-}
-
-void Term::FinishForTest(int exitCode) {
-  std::lock_guard lk(mu_);
-  exited_ = true;
-  exitCode_ = exitCode;
-  readerDone_ = true;
-  Wake();
-}
-
 bool Term::Reapable(Clock::time_point now, Clock::duration idle) {
   std::lock_guard lk(mu_);
   return attached_ == 0 && now - lastActive_ > idle;

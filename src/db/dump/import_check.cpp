@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "db/dump/import.h"
 #include "db/pg/parse.h"
 
@@ -87,8 +88,7 @@ bool MayTurnStandardStringsOff(const json::value& tree) {
   const auto* c = arg ? arg->if_contains("A_Const") : nullptr;
   if (!c || !c->is_object()) return true;
   if (const auto* sv = c->as_object().if_contains("sval"); sv && sv->is_object()) {
-    std::string v(Str(sv->as_object(), "sval"));
-    for (char& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string v = base::Lower(Str(sv->as_object(), "sval"));
     for (std::string_view on : {"on", "true", "tru", "tr", "t", "yes", "ye", "y", "1"})
       if (v == on) return false;
     return true;

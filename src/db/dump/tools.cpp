@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/strings.h"
 #include "db/pg/connect.h"
 #include "db/session/engine.h"
@@ -47,9 +48,7 @@ std::string Escape(std::string_view s) {
 
 std::string SignalName(int sig) {
   const char* s = strsignal(sig);
-  std::string name = s ? s : fmt::format("signal {}", sig);
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return name;
+  return base::Lower(s ? s : fmt::format("signal {}", sig));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/utf8.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -37,12 +38,7 @@ void DropNotice(void*, const PGresult*) {}
 }  // namespace
 
 std::string CutApplicationName(std::string name) {
-  while (name.size() > 63) {
-    // Drop one whole UTF-8 character: its continuation bytes, then its lead.
-    while (!name.empty() && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80)
-      name.pop_back();
-    if (!name.empty()) name.pop_back();
-  }
+  name.resize(base::CutOnRune(name, 63).size());
   return name;
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <pg_query.h>
 
+#include "base/utf8.h"
+
 namespace quelt::db::pg {
 
 namespace {
@@ -35,12 +37,7 @@ std::size_t RangeLength(std::size_t offset, long len, std::size_t total) {
 // The byte offset of a 1-based character position (the parser counts
 // characters of UTF-8 text).
 std::size_t ByteOffset(std::string_view s, int cursorpos) {
-  std::size_t i = 0;
-  for (int chars = 1; chars < cursorpos && i < s.size(); ++chars) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-  }
-  return i;
+  return cursorpos > 1 ? base::ByteOffsetOfChar(s, static_cast<std::size_t>(cursorpos)) : 0;
 }
 
 // A reader of the library's scan output, a protocol-buffers message: a

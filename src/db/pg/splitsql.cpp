@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace quelt::db {
 namespace {
 
 // How far a word or number is looked ahead at a time.
 constexpr size_t kWordChunk = 64;
-
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool IsIdentStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
 
@@ -17,19 +17,10 @@ bool IsIdentCont(int c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c 
 
 bool IsTagCont(int c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string Trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // "\c" and "\connect" switch the session to another database.
 bool IsConnect(const std::string& line) {
   size_t i = 1;  // after the backslash
-  while (i < line.size() && !IsSpace(static_cast<unsigned char>(line[i])) && line[i] != '\\') i++;
+  while (i < line.size() && !base::IsSpace(line[i]) && line[i] != '\\') i++;
   std::string word = line.substr(1, i - 1);
   return word == "c" || word == "connect";
 }
@@ -138,7 +129,7 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
     if (j == tokens->size() && scanned < sql.size()) break;  // runs into the text that does not scan
     size_t end = j < tokens->size() ? (*tokens)[j].start : sql.size();
     if (any) {
-      std::string piece = Trimmed(sql.substr(pieceStart, end - pieceStart));
+      std::string piece = base::Trim(sql.substr(pieceStart, end - pieceStart));
       if (!piece.empty()) out.push_back(std::move(piece));
     }
     if (j == tokens->size()) return out;
@@ -237,7 +228,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     }
   };
   auto finish = [&]() -> std::optional<SqlStatement> {
-    text = Trimmed(text);
+    text = base::Trim(text);
     return std::optional<SqlStatement>(std::move(st));
   };
 
@@ -259,7 +250,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
       continue;  // the next byte begins a line again
     }
     lineStart = ch == '\n';
-    if (IsSpace(got)) {
+    if (base::IsSpace(ch)) {
       text += ch;
       continue;
     }
@@ -291,7 +282,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
         if (k < avail || avail == 0) break;
       }
       std::string word(text, from);
-      for (char& c : word) c = Lower(c);
+      for (char& c : word) c = base::Lower(c);
       // E'...' takes backslash escapes, but only when the E is a token of
       // its own: name'...' is a name and a standard string.
       if (word == "e" && peekIs('\'')) {

@@ -4,17 +4,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/utf8.h"
 #include "db/pg/parse.h"
 
 namespace quelt::db {
 namespace {
 
-int64_t Utf8Chars(std::string_view s) {
-  int64_t n = 0;
-  for (unsigned char ch : s)
-    if ((ch & 0xC0) != 0x80) n++;
-  return n;
-}
+int64_t Utf8Chars(std::string_view s) { return static_cast<int64_t>(base::CountLeadBytes(s)); }
 
 // True when the tree holds nothing COPY would refuse or run differently:
 // SELECT INTO, row locks, data-modifying statements anywhere.

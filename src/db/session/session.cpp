@@ -239,9 +239,4 @@ void Session::Close() {
   if (release_) std::exchange(release_, nullptr)();
 }
 
-bool Session::HasConn() {
-  std::lock_guard ex(execMu_);
-  return conn_ != nullptr;
-}
-
 }  // namespace quelt::db

@@ -134,9 +134,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // session from the engine's map.
   void Close();
 
-  // Whether the session holds an open connection (for tests).
-  bool HasConn();
-
  private:
   static void NoticeReceiver(void* arg, const PGresult* r);
   base::Status ReconnectLocked(const base::Context& ctx);
@@ -167,6 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<ResultSpool>> spools_;
 
   friend class Engine;
+  friend struct SessionTesting;  // session_testing.h
 };
 
 }  // namespace quelt::db

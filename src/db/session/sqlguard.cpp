@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "db/pg/io.h"
 #include "db/pg/parse.h"
 
@@ -275,9 +276,7 @@ class Judge {
       std::optional<std::string> setting;
       if (args && args->is_array() && !args->as_array().empty())
         setting = ConstantText(args->as_array()[0]);
-      std::string lower;
-      for (char ch : setting.value_or(""))
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string lower = base::Lower(setting.value_or(""));
       if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
     }
     out_.calls.push_back(std::move(n));

@@ -335,10 +335,6 @@ bool ResultSpool::Complete() const {
   std::lock_guard lk(mu_);
   return complete_;
 }
-std::string ResultSpool::SpillPath() const {
-  std::lock_guard lk(mu_);
-  return spillPath_;
-}
 
 base::Result<SpoolPage> ResultSpool::ReadRows(int64_t offset, int64_t count) const {
   // What each page row comes from, noted under the lock.

@@ -95,10 +95,9 @@ class ResultSpool {
   // kErrResultExpired.
   void Dispose();
 
-  // Where the spill file is (empty in memory mode); for tests.
-  std::string SpillPath() const;
-
  private:
+  friend struct SpoolTesting;  // spool_testing.h
+
   // Encodes a row of n cells straight into the memory chunk or the write
   // buffer; cell(i) gives the i-th value as (pointer, length), pointer null
   // for NULL.

@@ -1,10 +1,18 @@
 #include "server/api/connection_lookup.h"
 
+#include "base/files.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
 
 bool IsSharedID(const std::string& id) { return id.rfind("shared:", 0) == 0; }
+
+void RecordConnectOutcome(config::Store& store, const std::string& identity,
+                          const base::Result<std::string>& version) {
+  auto st = version ? store.RecordConnect(identity, *version)
+                    : store.RecordConnectFailure(identity, version.error().Message());
+  if (!st) base::WarnOnce("connection statistics not saved: " + st.error().Message());
+}
 
 base::Result<config::Connection> ConnectionLookup::Get(const std::string& id) const {
   if (auto e = eph_.Get(id)) return e->conn;

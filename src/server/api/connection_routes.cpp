@@ -280,12 +280,11 @@ void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
   // (edited SSH settings must not ride the saved connection's tunnel) and
   // no read-only parameter.
   auto version = d_.engine->Ping(r.ctx, c);
+  RecordConnectOutcome(*d_.store, identity, version);
   if (!version) {
-    (void)d_.store->RecordConnectFailure(identity, version.error().Message());
     WriteError(w, 502, version.error());
     return;
   }
-  (void)d_.store->RecordConnect(identity, *version);
   json::object o{{"serverVersion", *version}};
   if (auto stats = d_.store->ConnStatsAll()) {
     if (auto it = stats->find(identity); it != stats->end()) {

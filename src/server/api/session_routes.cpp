@@ -2,7 +2,7 @@
 #include "server/api/stream_records.h"
 
 #include "base/strings.h"
-#include "base/timefmt.h"
+#include "config/runlog.h"
 #include "db/catalog/schema.h"
 #include "db/session/session.h"
 #include "db/spool/spool.h"
@@ -158,11 +158,11 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   std::string identity = config::Identity(*conn);
   auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
-    (void)d_.store->RecordConnectFailure(identity, created.error().Message());
+    RecordConnectOutcome(*d_.store, identity, std::unexpected(created.error()));
     WriteError(w, 502, created.error());
     return;
   }
-  (void)d_.store->RecordConnect(identity, created->serverVersion);
+  RecordConnectOutcome(*d_.store, identity, created->serverVersion);
   json::object o;
   o["sessionId"] = created->session->ID;
   o["serverVersion"] = created->serverVersion;
@@ -237,11 +237,10 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   config::HistoryEntry h;
   h.ConnectionID = sess->Conn.ID;
   h.SQL = sql;
-  h.At = base::NowUTCSeconds();
   h.DurationMS = res.durationMs;
   h.Rows = res.rowsAffected;
   h.Error = errText;
-  (void)d_.store->AppendHistory(h);
+  config::LogRun(*d_.store, std::move(h));
   d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
 
   std::string tx = sess->TxStatus();

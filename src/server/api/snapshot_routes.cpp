@@ -82,11 +82,11 @@ void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
   const std::string identity = config::Identity(*c);
   auto res = snap_.Build(r.ctx, *engine_, force, *c);
   if (!res) {
-    (void)store_->RecordConnectFailure(identity, res.error().Message());
+    RecordConnectOutcome(*store_, identity, std::unexpected(res.error()));
     WriteError(w, 502, res.error());
     return;
   }
-  (void)store_->RecordConnect(identity, "PostgreSQL " + res->ServerVersion);
+  RecordConnectOutcome(*store_, identity, "PostgreSQL " + res->ServerVersion);
   SnapStatus s;
   s.Exists = true;
   s.Changed = res->Changed;

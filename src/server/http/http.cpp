@@ -4,17 +4,6 @@
 
 namespace quelt::server {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string Headers::Get(std::string_view name) const {
   for (const auto& f : fields_)
     if (EqualFold(f.name, name)) return f.value;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -37,7 +38,7 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using base::EqualFold;
 
 // Reads the request body on demand; set by the connection code.
 class BodyReader {

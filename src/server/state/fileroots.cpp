@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace quelt::server {
 
@@ -187,34 +188,6 @@ base::Status EmptyTree(int dirfd, const std::string& what) {
   return {};
 }
 
-// Invalid UTF-8 bytes become U+FFFD so that a pattern's "*" and "?" match
-// them as characters, the way the listing shows them.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && n > 1) {
-      uint32_t cp = c & (0xFF >> (n + 1));
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static const uint32_t kMinFor[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMinFor[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
 bool SkippedDir(std::string_view name) {
   return (!name.empty() && name[0] == '.') || name == "node_modules" || name == "vendor";
 }
@@ -226,7 +199,9 @@ struct Walker {
   bool stop = false;
 
   bool Matches(const std::string& path) const {
-    std::string rel = ValidUTF8(path);
+    // Invalid bytes read as U+FFFD, so that a pattern's "*" and "?" match
+    // them as characters, the way the listing shows them.
+    std::string rel = base::ValidUTF8(path);
     for (const auto& p : patterns)
       if (p && p->ok() && RE2::FullMatch(rel, *p)) return true;
     return false;
@@ -338,8 +313,7 @@ bool ScriptsFileOK(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   std::string_view ext = last.substr(dot);
   if (ext.size() != 4) return false;
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  return ext[0] == '.' && lower(ext[1]) == 's' && lower(ext[2]) == 'q' && lower(ext[3]) == 'l';
+  return base::EqualFold(ext, ".sql");
 }
 
 std::shared_ptr<const RE2> GlobToRegexp(std::string_view glob) {

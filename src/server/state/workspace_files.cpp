@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -182,10 +181,8 @@ std::vector<std::string> ReadLogLines(const std::string& path) {
   std::string_view s = *data;
   while (!s.empty()) {
     size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
+    std::string_view line = base::TrimView(s.substr(0, nl));
     s = nl == std::string_view::npos ? std::string_view() : s.substr(nl + 1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (!line.empty() && ValidJSON(line)) out.emplace_back(line);
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "cloud/state_testing.h"
 #include "fakecloud.h"
 
 namespace quelt::testing {
@@ -86,7 +87,7 @@ TEST(ConnSync, FailedPushKeepsDeletionsInOrder) {
   e.state->QueueConnDeletion("bbbbbbbbbbbbbbbb");
   ASSERT_TRUE(e.fake.WaitFor("POST /api/connections/push", 4));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the kicked run puts them back
-  EXPECT_TRUE(e.state->IsTombstoned("aaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(cloud::StateTesting::IsTombstoned(*e.state, "aaaaaaaaaaaaaaaa"));
 
   e.fake.On("POST /api/connections/push", Canned{200, ""});
   e.state->SyncConnectionsOnce();
@@ -103,7 +104,7 @@ TEST(ConnSync, FailedPushKeepsDeletionsInOrder) {
   e.fake.On("GET /api/connections", Canned{500, "x"});
   e.state->SyncConnectionsOnce();
   EXPECT_EQ(e.state->SharedList().size(), 1u);
-  EXPECT_EQ(e.state->SharedConns().second, "Acme");
+  EXPECT_EQ(cloud::StateTesting::SharedConns(*e.state).second, "Acme");
 }
 
 TEST(ConnSync, RoutesQueueDeletionsAndClearTombstones) {
@@ -118,12 +119,12 @@ TEST(ConnSync, RoutesQueueDeletionsAndClearTombstones) {
   std::string id(saved.at("id").as_string());
   auto del = e.env->Delete("/api/connections/" + id);
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_TRUE(e.state->IsTombstoned(id));
+  EXPECT_TRUE(cloud::StateTesting::IsTombstoned(*e.state, id));
 
   // Saving that identity again clears its tombstone.
   save(body);
-  EXPECT_FALSE(e.state->IsTombstoned(id));
-  EXPECT_EQ(e.state->TakeDeletions(), (std::vector<std::string>{id}));
+  EXPECT_FALSE(cloud::StateTesting::IsTombstoned(*e.state, id));
+  EXPECT_EQ(cloud::StateTesting::TakeDeletions(*e.state), (std::vector<std::string>{id}));
 
   // An edit that moves the connection to another identity retires the old
   // one, so a pull cannot bring the pre-edit copy back.
@@ -132,14 +133,14 @@ TEST(ConnSync, RoutesQueueDeletionsAndClearTombstones) {
   edit["host"] = "h2.example.test";
   auto moved = save(edit);
   EXPECT_NE(moved.at("id").as_string(), id);
-  EXPECT_TRUE(e.state->IsTombstoned(id));
-  EXPECT_EQ(e.state->TakeDeletions(), (std::vector<std::string>{id}));
+  EXPECT_TRUE(cloud::StateTesting::IsTombstoned(*e.state, id));
+  EXPECT_EQ(cloud::StateTesting::TakeDeletions(*e.state), (std::vector<std::string>{id}));
   // A plain edit of the name keeps its identity and queues nothing.
   json::object rename = edit;
   rename["id"] = moved.at("id");
   rename["name"] = "renamed";
   save(rename);
-  EXPECT_TRUE(e.state->TakeDeletions().empty());
+  EXPECT_TRUE(cloud::StateTesting::TakeDeletions(*e.state).empty());
   EXPECT_EQ(e.fake.Count(), 0u) << "signed out: the kicks reach no service";
 }
 

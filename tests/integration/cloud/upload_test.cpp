@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "cloud/state_testing.h"
 #include "fakecloud.h"
 
 namespace quelt::testing {
@@ -22,7 +23,7 @@ TEST(Upload, BatchesOfTwoHundredFromBoundedQueues) {
   CloudEnv e;
   e.SignIn();
   for (int i = 0; i < 600; ++i) e.state->EnqueueQuery("select " + std::to_string(i), "", "c", i, 1, "", "ui");
-  for (int tick = 0; tick < 4; ++tick) e.state->UploadOnce();
+  for (int tick = 0; tick < 4; ++tick) cloud::StateTesting::UploadOnce(*e.state);
   EXPECT_EQ(BatchSizes(e.fake, "POST /api/sync/history", "entries"), (std::vector<size_t>{200, 200, 112}));
   EXPECT_EQ(BatchSizes(e.fake, "POST /api/usage", "events"), (std::vector<size_t>{200, 200, 112}));
   auto first = e.fake.Requests("POST /api/sync/history")[0];
@@ -37,19 +38,19 @@ TEST(Upload, BatchesOfTwoHundredFromBoundedQueues) {
 TEST(Upload, FailuresDropTheBatchAndSignedOutTicksSendNothing) {
   CloudEnv e;
   for (int i = 0; i < 10; ++i) e.state->EnqueueQuery("early", "", "c", 1, 1, "", "ui");
-  e.state->UploadOnce();
+  cloud::StateTesting::UploadOnce(*e.state);
   EXPECT_EQ(e.fake.Count(), 0u);
-  EXPECT_EQ(e.state->QueuedHistory(), 0u) << "taken and dropped while signed out";
+  EXPECT_EQ(cloud::StateTesting::QueuedHistory(*e.state), 0u) << "taken and dropped while signed out";
 
   e.SignIn();
   e.fake.On("POST /api/sync/history", Canned{500, "{}"});
   for (int i = 0; i < 3; ++i) e.state->EnqueueQuery("later", "", "c", 1, 1, "", "ui");
-  e.state->UploadOnce();
+  cloud::StateTesting::UploadOnce(*e.state);
   EXPECT_EQ(e.fake.Count("POST /api/sync/history"), 1u);
   ASSERT_EQ(e.fake.Count("POST /api/usage"), 1u) << "the usage post goes out all the same";
   EXPECT_EQ(BatchSizes(e.fake, "POST /api/usage", "events"), (std::vector<size_t>{3}));
   e.fake.On("POST /api/sync/history", Canned{200, "{}"});
-  e.state->UploadOnce();
+  cloud::StateTesting::UploadOnce(*e.state);
   EXPECT_EQ(e.fake.Count("POST /api/sync/history"), 1u) << "a failed batch is not sent again";
 }
 
@@ -82,7 +83,7 @@ TEST(Upload, QueryRouteHandsOverEveryRun) {
   ASSERT_EQ(q1.status, 200) << q1.body;
   (void)e.Post("/api/sessions/" + sid + "/query", json::object{{"sql", "select no_such_column_xyz"}});
   EXPECT_EQ(e.Post("/api/sessions/" + sid + "/query", json::object{{"sql", ""}}).status, 400);
-  e.state->UploadOnce();
+  cloud::StateTesting::UploadOnce(*e.state);
 
   auto hist = e.fake.Requests("POST /api/sync/history");
   ASSERT_EQ(hist.size(), 1u);

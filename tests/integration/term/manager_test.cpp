@@ -6,6 +6,7 @@
 
 #include "support/support.h"
 #include "term/term.h"
+#include "term/term_testing.h"
 #include "watch.h"
 
 namespace quelt::testing {
@@ -96,19 +97,19 @@ TEST(Manager, ReapOnceBounds) {
   ASSERT_TRUE(idleExact && idleLonger && attached && busy);
   auto now = term::Clock::now();
   const auto idle = 1200s;
-  idleExact->SetLastActiveForTest(now - idle);
-  idleLonger->SetLastActiveForTest(now - idle - 1ms);
+  term::TermTesting::SetLastActive(*idleExact, now - idle);
+  term::TermTesting::SetLastActive(*idleLonger, now - idle - 1ms);
   Watch w(attached);
-  attached->SetLastActiveForTest(now - 2 * idle);
+  term::TermTesting::SetLastActive(*attached, now - 2 * idle);
   // Output is no interaction: a terminal that only prints is reaped.
   Watch printer(busy);
   ASSERT_TRUE(busy->Write("echo OUT$((5))\n"));
   ASSERT_TRUE(printer.WaitFor("OUT5"));
   printer.Cancel();
   ASSERT_EQ(printer.End().status, term::StreamStatus::Aborted);
-  busy->SetLastActiveForTest(now - idle - 1s);
+  term::TermTesting::SetLastActive(*busy, now - idle - 1s);
   ASSERT_TRUE(busy->Write("echo MORE$((6))\n"));  // an interaction after all...
-  busy->SetLastActiveForTest(now - idle - 1s);  // ...undone; the output that follows does not count
+  term::TermTesting::SetLastActive(*busy, now - idle - 1s);  // ...undone; the output that follows does not count
   std::this_thread::sleep_for(100ms);
 
   m.ReapOnce(now, idle);

@@ -3,6 +3,7 @@
 // sign-out, and the bounded upload queues. The service URL points at a
 // closed port, so nothing here ever reaches a network.
 #include "cloud/state.h"
+#include "cloud/state_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -90,34 +91,34 @@ TEST(State, DeletionQueueAndTombstones) {
   auto s = f.Make();
   s->QueueConnDeletion("aaaa");
   s->QueueConnDeletion("bbbb");
-  EXPECT_TRUE(s->IsTombstoned("aaaa"));
-  EXPECT_TRUE(s->IsTombstoned("bbbb"));
-  EXPECT_FALSE(s->IsTombstoned("cccc"));
+  EXPECT_TRUE(StateTesting::IsTombstoned(*s, "aaaa"));
+  EXPECT_TRUE(StateTesting::IsTombstoned(*s, "bbbb"));
+  EXPECT_FALSE(StateTesting::IsTombstoned(*s, "cccc"));
 
-  auto taken = s->TakeDeletions();
+  auto taken = StateTesting::TakeDeletions(*s);
   EXPECT_EQ(taken, (std::vector<std::string>{"aaaa", "bbbb"}));
-  EXPECT_TRUE(s->TakeDeletions().empty()) << "each deletion is taken once";
+  EXPECT_TRUE(StateTesting::TakeDeletions(*s).empty()) << "each deletion is taken once";
   // A failed push puts them back ahead of what was queued meanwhile.
   s->QueueConnDeletion("cccc");
-  s->RequeueDeletions(taken);
-  EXPECT_EQ(s->TakeDeletions(), (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
-  s->RequeueDeletions({});
-  EXPECT_TRUE(s->TakeDeletions().empty());
+  StateTesting::RequeueDeletions(*s, taken);
+  EXPECT_EQ(StateTesting::TakeDeletions(*s), (std::vector<std::string>{"aaaa", "bbbb", "cccc"}));
+  StateTesting::RequeueDeletions(*s, {});
+  EXPECT_TRUE(StateTesting::TakeDeletions(*s).empty());
 
   // Tombstones are kept sealed in cloudshared.json and survive a restart;
   // the queue does not.
   s->ClearTombstone("bbbb");
-  EXPECT_FALSE(s->IsTombstoned("bbbb"));
+  EXPECT_FALSE(StateTesting::IsTombstoned(*s, "bbbb"));
   auto doc = f.SharedDoc();
   EXPECT_EQ(json::serialize(doc.at("tombstones")), R"(["aaaa","cccc"])");
   EXPECT_EQ(ReadText(f.global + "/cloudshared.json").find("aaaa"), std::string::npos);
   s->QueueConnDeletion("dddd");
   s.reset();
   auto s2 = f.Make();
-  EXPECT_TRUE(s2->IsTombstoned("aaaa"));
-  EXPECT_TRUE(s2->IsTombstoned("dddd"));
-  EXPECT_FALSE(s2->IsTombstoned("bbbb"));
-  EXPECT_TRUE(s2->TakeDeletions().empty());
+  EXPECT_TRUE(StateTesting::IsTombstoned(*s2, "aaaa"));
+  EXPECT_TRUE(StateTesting::IsTombstoned(*s2, "dddd"));
+  EXPECT_FALSE(StateTesting::IsTombstoned(*s2, "bbbb"));
+  EXPECT_TRUE(StateTesting::TakeDeletions(*s2).empty());
 
   // Clearing the last tombstone leaves the key out of the file.
   for (const char* id : {"aaaa", "cccc", "dddd"}) s2->ClearTombstone(id);
@@ -127,7 +128,7 @@ TEST(State, DeletionQueueAndTombstones) {
 TEST(State, SharedListIdsAndDetail) {
   Fixture f;
   auto s = f.Make();
-  s->SetShared({Entry(7, ""), Entry(12, "analytics")}, "Acme");
+  StateTesting::SetShared(*s, {Entry(7, ""), Entry(12, "analytics")}, "Acme");
   auto list = s->SharedList();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].conn.ID, "shared:7");
@@ -149,8 +150,8 @@ TEST(State, SharedListIdsAndDetail) {
   s.reset();
   auto s2 = f.Make();
   ASSERT_EQ(s2->SharedList().size(), 2u);
-  EXPECT_EQ(s2->SharedConns().second, "Acme");
-  EXPECT_EQ(s2->SharedConns().first[1], Entry(12, "analytics"));
+  EXPECT_EQ(StateTesting::SharedConns(*s2).second, "Acme");
+  EXPECT_EQ(StateTesting::SharedConns(*s2).first[1], Entry(12, "analytics"));
 }
 
 TEST(State, SharedFileUnderAnotherKeyIsDropped) {
@@ -163,7 +164,7 @@ TEST(State, SharedFileUnderAnotherKeyIsDropped) {
   }
   auto s = f.Make();
   EXPECT_FALSE(std::filesystem::exists(f.global + "/cloudshared.json"));
-  EXPECT_FALSE(s->IsTombstoned("aaaa"));
+  EXPECT_FALSE(StateTesting::IsTombstoned(*s, "aaaa"));
   EXPECT_TRUE(s->SharedList().empty());
 
   // A document that opens but is not the record goes the same way.
@@ -179,7 +180,7 @@ TEST(State, SignedInFromCacheAndSignOut) {
   ASSERT_TRUE((Cache{"tok-1", "me@example.test"}.Save(f.global + "/cloud.json", f.kr)));
   {
     auto s = f.Make();
-    s->SetShared({Entry(3, "")}, "Acme");
+    StateTesting::SetShared(*s, {Entry(3, "")}, "Acme");
   }
   auto s = f.Make();
   EXPECT_TRUE(s->SignedIn());
@@ -197,8 +198,8 @@ TEST(State, SignedInFromCacheAndSignOut) {
   EXPECT_EQ(cache->APIToken, "");
   EXPECT_EQ(cache->Email, "");
   // Deletions and tombstones outlive the sign-out.
-  EXPECT_TRUE(s->IsTombstoned("aaaa"));
-  EXPECT_EQ(s->TakeDeletions(), (std::vector<std::string>{"aaaa"}));
+  EXPECT_TRUE(StateTesting::IsTombstoned(*s, "aaaa"));
+  EXPECT_EQ(StateTesting::TakeDeletions(*s), (std::vector<std::string>{"aaaa"}));
 
   // Signed out already: still answers, writes the empty record again.
   EXPECT_TRUE(s->Logout().empty());
@@ -217,16 +218,16 @@ TEST(Upload, QueueLimitsAndSignedOutTicks) {
   Fixture f;
   auto s = f.Make();
   for (int i = 0; i < 600; ++i) s->EnqueueQuery("select " + std::to_string(i), "", "c", 1, 1, "", "ui");
-  EXPECT_EQ(s->QueuedHistory(), 512u);
-  EXPECT_EQ(s->QueuedUsage(), 512u);
+  EXPECT_EQ(StateTesting::QueuedHistory(*s), 512u);
+  EXPECT_EQ(StateTesting::QueuedUsage(*s), 512u);
   // Signed out, each tick throws away up to 200 of each.
-  s->UploadOnce();
-  EXPECT_EQ(s->QueuedHistory(), 312u);
-  EXPECT_EQ(s->QueuedUsage(), 312u);
-  s->UploadOnce();
-  s->UploadOnce();
-  EXPECT_EQ(s->QueuedHistory(), 0u);
-  EXPECT_EQ(s->QueuedUsage(), 0u);
+  StateTesting::UploadOnce(*s);
+  EXPECT_EQ(StateTesting::QueuedHistory(*s), 312u);
+  EXPECT_EQ(StateTesting::QueuedUsage(*s), 312u);
+  StateTesting::UploadOnce(*s);
+  StateTesting::UploadOnce(*s);
+  EXPECT_EQ(StateTesting::QueuedHistory(*s), 0u);
+  EXPECT_EQ(StateTesting::QueuedUsage(*s), 0u);
 
   // Offers from many threads never block and never exceed the bound.
   std::vector<std::thread> ts;
@@ -235,7 +236,7 @@ TEST(Upload, QueueLimitsAndSignedOutTicks) {
       for (int i = 0; i < 200; ++i) s->EnqueueQuery("x", "", "c", 0, 0, "", "ui");
     });
   for (auto& t : ts) t.join();
-  EXPECT_EQ(s->QueuedHistory(), 512u);
+  EXPECT_EQ(StateTesting::QueuedHistory(*s), 512u);
 }
 
 TEST(Upload, RecordShapes) {

@@ -1,5 +1,8 @@
 #include "store_fixture.h"
 
+#include "base/timefmt.h"
+#include "config/runlog.h"
+
 namespace quelt::testing {
 namespace {
 
@@ -113,6 +116,29 @@ TEST_F(HistoryStore, RememberedWorkspaceConnection) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "");
   EXPECT_EQ(json::parse(ReadText(File("dirconnections.json"))), json::parse(R"({"/w/q":"c2"})"));
+}
+
+TEST_F(HistoryStore, LogRunStampsTheEntryNowAndKeepsItsFields) {
+  auto s = Open();
+  const std::string before = base::NowUTCSeconds();
+  config::LogRun(*s, config::HistoryEntry{"c1", "select 1", "ignored", 12, 3, "boom", "mcp"});
+  config::LogRun(*s, config::HistoryEntry{"c2", "select 2", "", 0, 0, "", ""});
+  const std::string after = base::NowUTCSeconds();
+  ASSERT_TRUE(s->Flush());
+  auto list = s->History("");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const config::HistoryEntry& e = (*list)[1];
+  EXPECT_EQ(e.ConnectionID, "c1");
+  EXPECT_EQ(e.SQL, "select 1");
+  EXPECT_EQ(e.DurationMS, 12);
+  EXPECT_EQ(e.Rows, 3);
+  EXPECT_EQ(e.Error, "boom");
+  EXPECT_EQ(e.Source, "mcp");
+  EXPECT_TRUE(base::ParseRFC3339(e.At)) << e.At;
+  EXPECT_GE(e.At, before);  // whole-second UTC texts order as times
+  EXPECT_LE(e.At, after);
+  EXPECT_EQ((*list)[0].ConnectionID, "c2");
 }
 
 }  // namespace

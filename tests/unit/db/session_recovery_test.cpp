@@ -15,6 +15,7 @@
 
 #include "db/pg/connect.h"
 #include "db/pg/io.h"
+#include "db/session/session_testing.h"
 #include "db_fixture.h"
 
 namespace quelt::db {
@@ -92,7 +93,7 @@ TEST_F(Recovery, CancelKeepsTheSessionAndItsState) {
     EXPECT_EQ(r.firstError, "query canceled");
     EXPECT_EQ(rec.Shape(), "error:1");
     // The statement ended on the server and the connection stayed.
-    EXPECT_TRUE(s->HasConn());
+    EXPECT_TRUE(SessionTesting::HasConn(*s));
     EXPECT_EQ(s->BackendPID(), pid);
     EXPECT_EQ(s->TxStatus(), tc.tx);
     if (*tc.after) {

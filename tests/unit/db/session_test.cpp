@@ -12,6 +12,7 @@
 
 #include "db/pg/connect.h"
 #include "db/pg/types.h"
+#include "db/session/session_testing.h"
 #include "db_fixture.h"
 
 namespace quelt::db {
@@ -291,7 +292,7 @@ TEST_F(Sessions, TouchAndReaper) {
   engine_.Reap(std::chrono::steady_clock::now() + std::chrono::hours(24), limit);
   EXPECT_TRUE(engine_.Session(a->ID));
   EXPECT_FALSE(engine_.Session(b->ID));
-  EXPECT_FALSE(b->HasConn());
+  EXPECT_FALSE(SessionTesting::HasConn(*b));
   release = true;
   busy.join();
   engine_.Reap(a->LastUsed() + limit + std::chrono::milliseconds(1), limit);

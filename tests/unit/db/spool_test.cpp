@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db/spool/spool.h"
+#include "db/spool/spool_testing.h"
 #include "support/support.h"
 
 namespace quelt::db {
@@ -115,17 +116,17 @@ TEST(Spool, BigResultsAtOnceShareOneMemoryBudget) {
   ResultSpool b("b", Cols(1), CapsIn(d)), c("c", Cols(1), CapsIn(d)), small("s", Cols(1), CapsIn(d));
   fill(*a, 30);
   fill(b, 30);
-  EXPECT_EQ(a->SpillPath(), "");
-  EXPECT_EQ(b.SpillPath(), "");
+  EXPECT_EQ(SpoolTesting::SpillPath(*a), "");
+  EXPECT_EQ(SpoolTesting::SpillPath(b), "");
   fill(c, 6);
-  EXPECT_NE(c.SpillPath(), "") << "a third big result spills past the shared budget";
+  EXPECT_NE(SpoolTesting::SpillPath(c), "") << "a third big result spills past the shared budget";
   small.Append(Row{std::string("y")});
-  EXPECT_EQ(small.SpillPath(), "");
+  EXPECT_EQ(SpoolTesting::SpillPath(small), "");
   a->Dispose();
   a.reset();
   ResultSpool e("e", Cols(1), CapsIn(d));
   fill(e, 6);
-  EXPECT_EQ(e.SpillPath(), "");
+  EXPECT_EQ(SpoolTesting::SpillPath(e), "");
   for (auto* s : {&b, &c, &small, &e}) s->Finish(false);
   EXPECT_EQ(c.Rows(), 6);
   auto page = c.ReadRows(5, 1);
@@ -150,8 +151,8 @@ TEST(Spool, NullAndEmptyAndLongValuesSurviveTheSpill) {
   }
   mem.Finish(false);
   file.Finish(false);
-  EXPECT_TRUE(mem.SpillPath().empty());
-  ASSERT_FALSE(file.SpillPath().empty());
+  EXPECT_TRUE(SpoolTesting::SpillPath(mem).empty());
+  ASSERT_FALSE(SpoolTesting::SpillPath(file).empty());
   for (ResultSpool* s : {&mem, &file}) {
     auto p = s->ReadRows(0, 10);
     ASSERT_TRUE(p) << p.error().Message();
@@ -163,16 +164,16 @@ TEST(Spool, NullAndEmptyAndLongValuesSurviveTheSpill) {
   std::string expect;
   for (const auto& r : rows)
     for (const auto& v : r) EncodeCell(expect, v);
-  EXPECT_EQ(quelt::testing::ReadText(file.SpillPath()), expect);
+  EXPECT_EQ(quelt::testing::ReadText(SpoolTesting::SpillPath(file)), expect);
   struct stat st;
-  ASSERT_EQ(stat(file.SpillPath().c_str(), &st), 0);
+  ASSERT_EQ(stat(SpoolTesting::SpillPath(file).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  std::string dir = file.SpillPath().substr(0, file.SpillPath().rfind('/'));
+  std::string dir = SpoolTesting::SpillPath(file).substr(0, SpoolTesting::SpillPath(file).rfind('/'));
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
   EXPECT_EQ(dir, d.path() + "/quelt-spool/" + std::to_string(getpid()));
   file.Dispose();
-  EXPECT_NE(access(file.SpillPath().c_str(), F_OK), 0);
+  EXPECT_NE(access(SpoolTesting::SpillPath(file).c_str(), F_OK), 0);
   EXPECT_FALSE(file.ReadRows(0, 1));
   EXPECT_TRUE(file.ReadRows(0, 1).error().Is(kErrResultExpired));
 }
@@ -184,11 +185,11 @@ TEST(Spool, PagesAreTheSameBeforeDuringAndAfterTheSpill) {
   ResultSpool s("p", Cols(2), CapsIn(d, threshold));
   int64_t i = 0;
   for (; i < 3000; i++) s.Append(RowFor(i));
-  EXPECT_TRUE(s.SpillPath().empty());
+  EXPECT_TRUE(SpoolTesting::SpillPath(s).empty());
   ExpectRows(s, 0, 500);
   ExpectRows(s, 2500, 500);
   s.Append(RowFor(i++));  // crosses the threshold: everything moves to the file
-  ASSERT_FALSE(s.SpillPath().empty());
+  ASSERT_FALSE(SpoolTesting::SpillPath(s).empty());
   EXPECT_EQ(s.Rows(), 3001);
   ExpectRows(s, 0, 500);
   ExpectRows(s, 2501, 500);
@@ -438,7 +439,7 @@ TEST(SpoolDir, RefusesDirectoriesThatAreNotOurs) {
   s.Append(Row{std::string("v")});
   s.Finish(false);
   EXPECT_FALSE(s.StoreError());
-  EXPECT_EQ(s.SpillPath().rfind(fmt::format("{}/quelt-spool-{}/", e.path(), geteuid()), 0), 0u);
+  EXPECT_EQ(SpoolTesting::SpillPath(s).rfind(fmt::format("{}/quelt-spool-{}/", e.path(), geteuid()), 0), 0u);
   EXPECT_EQ(access((target / std::to_string(getpid())).c_str(), F_OK), -1);
 
   // A file planted under the spill file's name is never opened or truncated.

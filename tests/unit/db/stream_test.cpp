@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/session/session_testing.h"
+#include "db/spool/spool_testing.h"
 #include "db_fixture.h"
 
 namespace quelt::db {
@@ -282,7 +284,7 @@ TEST_F(Stream, CancelStopsTheStatementOnTheServer) {
   EXPECT_EQ(left, "0");
   EXPECT_EQ(s->TxStatus(), "idle");
   // The statement ended within the grace, so the connection stays.
-  EXPECT_TRUE(s->HasConn());
+  EXPECT_TRUE(SessionTesting::HasConn(*s));
   std::string id = s->ID;
   Recorder again;
   auto r2 = Run(*s, again, "select current_setting('application_name')");
@@ -455,7 +457,7 @@ TEST_F(Stream, CancelEndsALongSendToAServerThatStoppedReading) {
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(rec.Shape(), "error:1");
   EXPECT_EQ(r.firstError, "query canceled");
-  EXPECT_FALSE(s->HasConn());
+  EXPECT_FALSE(SessionTesting::HasConn(*s));
   // The next run reconnects through a relay connection that reads again.
   Recorder again;
   auto r2 = Run(*s, again, "select 1");
@@ -481,7 +483,7 @@ TEST_F(Stream, FailedEmitAbandonsTheRunAndTheConnection) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Message(), "write: broken pipe");
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(s->HasConn());
+  EXPECT_FALSE(SessionTesting::HasConn(*s));
   std::string left = "1";
   for (int i = 0; i < 100 && left != "0"; i++) {
     left = Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {}", pid));
@@ -523,7 +525,7 @@ TEST_F(Stream, SpillAndStorageWarning) {
   EXPECT_EQ(end.at("rowCount").as_int64(), 3000);
   EXPECT_FALSE(end.contains("storageWarning"));
   std::string rid(end.at("resultId").as_string());
-  ASSERT_FALSE(s->Spool(rid)->SpillPath().empty());
+  ASSERT_FALSE(SpoolTesting::SpillPath(*s->Spool(rid)).empty());
   auto page = s->SpoolRows(rid, 2990, 100);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->rows.size(), 10u);

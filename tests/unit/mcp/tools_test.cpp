@@ -3,7 +3,7 @@
 #include "fixture.h"
 #include "mcp/jsonout.h"
 #include "mcp/jsonraw.h"
-#include "mcp/text.h"
+#include "base/utf8.h"
 
 namespace quelt::mcptest {
 namespace {
@@ -162,16 +162,16 @@ TEST(McpQuoteQualified, Cases) {
 }
 
 TEST(McpText, CaseFoldingAndLowering) {
-  EXPECT_TRUE(mcp::EqualFold("Prod", "pROD"));
-  EXPECT_TRUE(mcp::EqualFold("\xC5\xBF", "S"));                  // long s
-  EXPECT_TRUE(mcp::EqualFold("\xCF\x82", "\xCE\xA3"));           // final sigma, capital sigma
-  EXPECT_TRUE(mcp::EqualFold("\xC3\x84rger", "\xC3\xA4RGER"));   // Ä, ä
-  EXPECT_FALSE(mcp::EqualFold("\xC4\xB1", "i"));                 // dotless i stays apart
-  EXPECT_FALSE(mcp::EqualFold("prod", "prod "));
-  EXPECT_FALSE(mcp::EqualFold("stra\xC3\x9F" "e", "strasse"));   // no full folding
-  EXPECT_EQ(mcp::ToLower("PUBLIC.\xC3\x9CSERS"), "public.\xC3\xBCsers");
-  EXPECT_EQ(mcp::ToLower("\xC4\xB0"), "i");  // capital I with dot above
-  EXPECT_EQ(mcp::ToLower("a\xFF"), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(base::EqualFoldUnicode("Prod", "pROD"));
+  EXPECT_TRUE(base::EqualFoldUnicode("\xC5\xBF", "S"));                  // long s
+  EXPECT_TRUE(base::EqualFoldUnicode("\xCF\x82", "\xCE\xA3"));           // final sigma, capital sigma
+  EXPECT_TRUE(base::EqualFoldUnicode("\xC3\x84rger", "\xC3\xA4RGER"));   // Ä, ä
+  EXPECT_FALSE(base::EqualFoldUnicode("\xC4\xB1", "i"));                 // dotless i stays apart
+  EXPECT_FALSE(base::EqualFoldUnicode("prod", "prod "));
+  EXPECT_FALSE(base::EqualFoldUnicode("stra\xC3\x9F" "e", "strasse"));   // no full folding
+  EXPECT_EQ(base::LowerUnicode("PUBLIC.\xC3\x9CSERS"), "public.\xC3\xBCsers");
+  EXPECT_EQ(base::LowerUnicode("\xC4\xB0"), "i");  // capital I with dot above
+  EXPECT_EQ(base::LowerUnicode("a\xFF"), "a\xEF\xBF\xBD");
 }
 
 TEST(McpRawJSON, ValidateAndCompact) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "term/term.h"
+#include "term/term_testing.h"
 
 namespace quelt::term {
 namespace {
@@ -61,13 +62,13 @@ Running StartStream(const std::shared_ptr<Term>& t, Sink& sink) {
 }
 
 TEST(Attach, NothingBeforeTheFirstOutput) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   Sink sink;
   auto s = StartStream(t, sink);
   EXPECT_FALSE(sink.WaitFor(1, 150ms));
-  t->FeedForTest("hello");
+  TermTesting::Feed(*t, "hello");
   ASSERT_TRUE(sink.WaitFor(1));
-  t->FeedForTest(" world");
+  TermTesting::Feed(*t, " world");
   ASSERT_TRUE(sink.WaitFor(2));
   EXPECT_EQ(sink.Get(), (std::vector<std::string>{"hello", " world"}));
   s.cancel();
@@ -79,10 +80,10 @@ TEST(Attach, NothingBeforeTheFirstOutput) {
 }
 
 TEST(Attach, ExitWithoutOutputEndsAtOnceWithoutAChunk) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   Sink sink;
   auto s = StartStream(t, sink);
-  t->FinishForTest(3);
+  TermTesting::Finish(*t, 3);
   auto r = s.result.get();
   EXPECT_EQ(r.status, StreamStatus::Exited);
   EXPECT_EQ(r.exitCode, 3);
@@ -90,11 +91,11 @@ TEST(Attach, ExitWithoutOutputEndsAtOnceWithoutAChunk) {
 }
 
 TEST(Attach, ReplaysExactlyTheLastReplayBytesAsOneChunk) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   const size_t n = Term::kReplayBytes + 12345;
   std::string all = Bytes(n, 0);
-  for (size_t i = 0; i < n; i += 32768) t->FeedForTest(std::string_view(all).substr(i, 32768));
-  t->FinishForTest(0);
+  for (size_t i = 0; i < n; i += 32768) TermTesting::Feed(*t, std::string_view(all).substr(i, 32768));
+  TermTesting::Finish(*t, 0);
   Sink sink;
   auto r = StartStream(t, sink).result.get();
   EXPECT_EQ(r.status, StreamStatus::Exited);
@@ -107,14 +108,14 @@ TEST(Attach, ReplaysExactlyTheLastReplayBytesAsOneChunk) {
 // arrives loses the bytes in between, without notice, and gets the newest
 // kReplayBytes as one chunk.
 TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
-  auto t = Term::NewDetachedForTest("a");
-  t->FeedForTest("p");  // offset 0 = p
+  auto t = TermTesting::NewDetached("a");
+  TermTesting::Feed(*t, "p");  // offset 0 = p
   std::string burst = Bytes(Term::kReplayBytes + 5000, 1);
   std::vector<std::string> got;
   std::atomic<bool> fed{false};
   SendFn send = [&](std::string_view c) {
     got.emplace_back(c);
-    if (!fed.exchange(true)) t->FeedForTest(burst);  // arrives while we "send"
+    if (!fed.exchange(true)) TermTesting::Feed(*t, burst);  // arrives while we "send"
     return base::Status{};
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
@@ -122,7 +123,7 @@ TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
   auto fut = std::async(std::launch::async, [&, ctx = ctx] { return t->Stream(ctx, gen, send); });
   for (int i = 0; i < 12000 && t->TotalOutput() < static_cast<int64_t>(1 + burst.size()); ++i)
     std::this_thread::sleep_for(5ms);
-  t->FinishForTest(0);
+  TermTesting::Finish(*t, 0);
   auto r = fut.get();
   t->EndAttach();
   EXPECT_EQ(r.status, StreamStatus::Exited);
@@ -132,12 +133,12 @@ TEST(Attach, SlowReceiverSkipsWhatLeftTheBuffer) {
 }
 
 TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
-  auto t = Term::NewDetachedForTest("a");
-  t->FeedForTest("one ");
+  auto t = TermTesting::NewDetached("a");
+  TermTesting::Feed(*t, "one ");
   Sink first;
   auto s1 = StartStream(t, first);
   ASSERT_TRUE(first.WaitFor(1));
-  t->FeedForTest("two ");
+  TermTesting::Feed(*t, "two ");
   ASSERT_TRUE(first.WaitFor(2));
 
   Sink second;
@@ -149,10 +150,10 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
   EXPECT_FALSE(r1.err);
   ASSERT_TRUE(second.WaitFor(1));
   EXPECT_EQ(second.Get()[0], "one two ");
-  t->FeedForTest("three");
+  TermTesting::Feed(*t, "three");
   ASSERT_TRUE(second.WaitFor(2));
   EXPECT_EQ(first.Get().size(), 2u);  // nothing reaches the superseded stream
-  t->FinishForTest(-1);
+  TermTesting::Finish(*t, -1);
   auto r2 = s2.result.get();
   EXPECT_EQ(r2.status, StreamStatus::Exited);
   EXPECT_EQ(r2.exitCode, -1);
@@ -160,9 +161,9 @@ TEST(Attach, NewerAttachSupersedesAndReplaysFromTheStart) {
 }
 
 TEST(Attach, ExitedTerminalReplaysThenReportsTheExit) {
-  auto t = Term::NewDetachedForTest("a");
-  t->FeedForTest("bye\r\n");
-  t->FinishForTest(7);
+  auto t = TermTesting::NewDetached("a");
+  TermTesting::Feed(*t, "bye\r\n");
+  TermTesting::Finish(*t, 7);
   for (int i = 0; i < 2; ++i) {  // every attach, not only the first
     Sink sink;
     auto r = StartStream(t, sink).result.get();
@@ -173,8 +174,8 @@ TEST(Attach, ExitedTerminalReplaysThenReportsTheExit) {
 }
 
 TEST(Attach, SendFailureAbortsWithItsError) {
-  auto t = Term::NewDetachedForTest("a");
-  t->FeedForTest("x");
+  auto t = TermTesting::NewDetached("a");
+  TermTesting::Feed(*t, "x");
   uint64_t gen = t->BeginAttach();
   auto r = t->Stream(base::Context(), gen,
                      [](std::string_view) -> base::Status { return base::Fail("broken pipe"); });
@@ -185,7 +186,7 @@ TEST(Attach, SendFailureAbortsWithItsError) {
 }
 
 TEST(Attach, GenerationsCountAndEndAttachNeverGoesBelowZero) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   t->EndAttach();
   EXPECT_EQ(t->Attached(), 0);
   EXPECT_EQ(t->BeginAttach(), 1u);
@@ -202,7 +203,7 @@ TEST(Attach, GenerationsCountAndEndAttachNeverGoesBelowZero) {
 }
 
 TEST(Attach, DeadlineEndsTheWait) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), 100ms);
   uint64_t gen = t->BeginAttach();
   auto start = Clock::now();
@@ -213,7 +214,7 @@ TEST(Attach, DeadlineEndsTheWait) {
 }
 
 TEST(Attach, WriteAndResizeWithoutAShellFail) {
-  auto t = Term::NewDetachedForTest("a");
+  auto t = TermTesting::NewDetached("a");
   auto w = t->Write("x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "terminal has exited");

@@ -1,7 +1,9 @@
-// Dragging a splitter: pointer capture on the handle, its "dragging" class
-// while it moves, and the move handler removed when the button comes up.
+// Dragging with the pointer: capture on the element that got the press (so
+// the moves keep coming when the pointer leaves it), its "dragging" class
+// while it moves, and both handlers removed when the button comes up, after
+// which onUp runs.
 
-export function drag(e: PointerEvent, onMove: (ev: PointerEvent) => void) {
+export function drag(e: PointerEvent, onMove: (ev: PointerEvent) => void, onUp?: () => void) {
   e.preventDefault();
   const el = e.currentTarget as HTMLElement;
   el.setPointerCapture(e.pointerId);
@@ -10,6 +12,7 @@ export function drag(e: PointerEvent, onMove: (ev: PointerEvent) => void) {
     el.classList.remove('dragging');
     el.removeEventListener('pointermove', onMove);
     el.removeEventListener('pointerup', up);
+    onUp?.();
   };
   el.addEventListener('pointermove', onMove);
   el.addEventListener('pointerup', up);

@@ -1,10 +1,10 @@
-#include "mcp/text.h"
+#include "base/utf8.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 
-namespace quelt::mcp {
+namespace quelt::base {
 namespace {
 
 // A run of code points with one mapping: every code point from lo to hi
@@ -149,13 +149,10 @@ char32_t MapRune(const CaseRange (&table)[N], char32_t r) {
 
 }  // namespace
 
-bool ValidRuneAt(std::string_view s, size_t i, size_t* len) {
+size_t ValidRuneLen(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) {
-    *len = 1;
-    return true;
-  }
+  if (c < 0x80) return 1;
   size_t n;
   char32_t cp;
   if ((c & 0xE0) == 0xC0) {
@@ -168,22 +165,21 @@ bool ValidRuneAt(std::string_view s, size_t i, size_t* len) {
     n = 4;
     cp = c & 0x07;
   } else {
-    return false;
+    return 0;
   }
-  if (i + n > s.size()) return false;
+  if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return false;
+    if (!IsContinuationByte(b(i + k))) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  *len = n;
-  return true;
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
 }
 
 size_t DecodeRune(std::string_view s, size_t i, char32_t& out) {
-  size_t n = 0;
-  if (!ValidRuneAt(s, i, &n)) {
+  size_t n = ValidRuneLen(s, i);
+  if (n == 0) {
     out = kReplacementChar;
     return 1;
   }
@@ -218,10 +214,58 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidRuneLen(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidRuneLen(s, i);
+    if (n == 0) {
+      AppendRune(out, kReplacementChar);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+size_t CountLeadBytes(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if (!IsContinuationByte(static_cast<unsigned char>(c))) ++n;
+  return n;
+}
+
+size_t ByteOffsetOfChar(std::string_view s, size_t pos) {
+  size_t i = 0;
+  for (size_t chars = 1; chars < pos && i < s.size(); ++chars) {
+    ++i;
+    while (i < s.size() && IsContinuationByte(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  return i;
+}
+
+std::string_view CutOnRune(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t cut = limit;
+  while (cut > 0 && IsContinuationByte(static_cast<unsigned char>(s[cut]))) --cut;
+  return s.substr(0, cut);
+}
+
 char32_t FoldRune(char32_t r) { return MapRune(kFoldRanges, r); }
 char32_t LowerRune(char32_t r) { return MapRune(kLowerRanges, r); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool EqualFoldUnicode(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     char32_t ra, rb;
@@ -232,7 +276,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string ToLower(std::string_view s) {
+std::string LowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -243,4 +287,4 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-}  // namespace quelt::mcp
+}  // namespace quelt::base
