@@ -12,7 +12,7 @@
 //   a write in another database, after a data write, and from a new manager
 //   (restart)
 //   single-object refresh of one table after "alter table ... add column",
-//   the first call of a new manager too
+//   the first call of a new manager too (median of three new managers)
 // With 20000 tables the catalogue holds about 86,000 objects.
 // then drops the scratch database.
 //
@@ -238,13 +238,20 @@ int main(int argc, char** argv) {
     std::vector<double> refresh;
     const std::string path = fmt::format("public/tables/t{}.sql", tables / 2);
     {
-      snap::Manager fresh2(dir);
-      Exec(db, fmt::format("alter table public.t{} add column first_extra_{} int", tables / 2, ::getpid()));
-      auto a = Clock::now();
-      auto r = fresh2.RefreshObject(ctx, engine, path, db);
-      auto b = Clock::now();
-      std::printf("single-object refresh %.0f ms, first call of a new manager (%s)\n", Ms(a, b),
-                  r && r->Changed ? "rewritten" : "not rewritten");
+      // Each a new manager, so each opens its connection and prepares anew.
+      std::vector<double> first;
+      int rewritten = 0;
+      for (int i = 0; i < 3; ++i) {
+        snap::Manager fresh2(dir);
+        Exec(db, fmt::format("alter table public.t{} add column first_extra_{}_{} int", tables / 2, ::getpid(), i));
+        auto a = Clock::now();
+        auto r = fresh2.RefreshObject(ctx, engine, path, db);
+        auto b = Clock::now();
+        first.push_back(Ms(a, b));
+        if (r && r->Changed) ++rewritten;
+      }
+      std::printf("single-object refresh median %.0f ms, first call of a new manager (runs: %.0f %.0f %.0f; %d of 3 rewritten)\n",
+                  Median(first), first[0], first[1], first[2], rewritten);
     }
     for (int i = 0; i < 5; ++i) {
       Exec(db, fmt::format("alter table public.t{} add column extra_{}_{} int", tables / 2, ::getpid(), i));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace quelt::schemasnap {
 
@@ -30,11 +31,21 @@ extern const char* const kHorizonQuery;
 // patterns); $4 schema and $5 name (unquoted, exact) of a relation: when
 // $4 is set, only that relation, the relations it owns and the one that
 // owns it are read, so that one object's DDL costs one table's; $6 a type
-// pattern (text, like $2) the rows must not match. Columns: type, schema, name, comment, definition,
+// pattern (text, like $2) the rows must not match; $7 "k/n": only part k
+// (0 to n-1) of n, the parts splitting the relations by a hash of their
+// table's oid (part 0 also holds every object that belongs to no
+// relation), so that n connections together read the rows once. Columns:
+// type, schema, name, comment, definition,
 // table_schema, table_name. Rows ordered by schema, type descending, name
 // and table, in byte order so that file names do not depend on the
 // server's collation.
 extern const char* const kSearchQuery;
+// The search query with only the parts that give rows whose type directory
+// (TypeDir) is dir, and the intermediate results those parts use: the same
+// rows of that directory as the whole query with the same filters, parsed
+// and planned in a fraction of the time. Any other dir gets the whole
+// query.
+const std::string& SearchQueryFor(std::string_view dir);
 
 // Every object a snapshot stores with its oid. Columns: oid, type
 // directory, schema (null for extensions), name, table (null when the

@@ -22,6 +22,11 @@
 //   collation or on the plan.
 #include "schemasnap/queries.h"
 
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace quelt::schemasnap {
 
 const char* const kSearchQuery = R"sql(
@@ -61,13 +66,32 @@ scoped as (
   where d.classid = 'pg_class'::regclass and d.refclassid = 'pg_class'::regclass
     and d.deptype in ('a', 'i') and d.objid in (select s.oid from scope s)
 ),
+-- With $7 ("k/n") only the relations of part k of n: a relation goes with
+-- the table it belongs to (an index with its table, an owned sequence with
+-- its owner), so that every row drawn from relations is made from one
+-- part's relations alone; composite types go with part 0, which alone also
+-- reads the objects that belong to no relation. int8eq, called as a
+-- function, makes the planner expect a third of the rows rather than the
+-- few an equality on an expression would give, which turns every join
+-- over rel into a loop.
 rel as (
   select c.oid, c.relname::text as relname, c.relkind, c.relpersistence, c.relispartition,
          c.reloptions, c.relrowsecurity, c.relforcerowsecurity, c.relreplident, c.relpartbound,
          n.nspname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) as qname
   from pg_class c
   join ns n on n.oid = c.relnamespace
-  where $4::text is null or c.oid = any (array(select s.oid from scoped s))
+  left join pg_index pi on pi.indexrelid = c.oid
+  where ($4::text is null or c.oid = any (array(select s.oid from scoped s)))
+    and ($7::text is null or
+         int8eq(case when c.relkind = 'c' then 0
+                     else (hashoid(case
+                                     when c.relkind in ('i', 'I') then pi.indrelid
+                                     when c.relkind = 'S' then
+                                       coalesce((select min(d.refobjid) from pg_depend d
+                                                 where d.classid = 'pg_class'::regclass and d.objid = c.oid
+                                                   and d.refclassid = 'pg_class'::regclass and d.deptype in ('a', 'i')), c.oid)
+                                     else c.oid end)::int8 & 2147483647) % split_part($7::text, '/', 2)::int8 end,
+                split_part($7::text, '/', 1)::int8))
 ),
 trg as (
   select t.oid, t.tgrelid, t.tgname::text as tgname, r.nspname, r.relname,
@@ -179,7 +203,7 @@ tbl_cons as (
                     order by position(k.contype::text in 'puxcf'), k.conname collate "C") as list
   from pg_constraint k
   where k.conrelid <> 0 and k.conislocal and k.contype in ('p', 'u', 'x', 'c', 'f')
-    and ($4::text is null or k.conrelid = any (array(select r.oid from rel r)))
+    and (($4::text is null and $7::text is null) or k.conrelid = any (array(select r.oid from rel r)))
   group by k.conrelid
 ),
 tbl_colcmt as (
@@ -262,7 +286,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
          null::text, null::text, null::text
   from pg_extension e
   join pg_namespace en on en.oid = e.extnamespace
-  where e.extname <> 'plpgsql'
+  where e.extname <> 'plpgsql' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- stand-alone composite types
@@ -278,7 +302,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   join ns n on n.oid = t.typnamespace
   join pg_class c on c.oid = t.typrelid
   left join tbl_colcmt ccm on ccm.attrelid = t.typrelid
-  where t.typtype = 'c' and c.relkind = 'c'
+  where t.typtype = 'c' and c.relkind = 'c' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- enums
@@ -292,7 +316,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
          null, null, 'TYPE ' || quote_ident(n.nspname) || '.' || quote_ident(t.typname)
   from pg_type t
   join ns n on n.oid = t.typnamespace
-  where t.typtype = 'e'
+  where t.typtype = 'e' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- ranges
@@ -319,7 +343,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   join pg_namespace opn on opn.oid = opc.opcnamespace
   left join pg_collation col on col.oid = r.rngcollation
   left join pg_namespace coln on coln.oid = col.collnamespace
-  where t.typtype = 'r'
+  where t.typtype = 'r' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- domains
@@ -334,7 +358,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
          null, null, 'DOMAIN ' || quote_ident(n.nspname) || '.' || quote_ident(t.typname)
   from pg_type t
   join ns n on n.oid = t.typnamespace
-  where t.typtype = 'd'
+  where t.typtype = 'd' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- tables
@@ -505,6 +529,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
          case rt.prokind when 'p' then 'PROCEDURE ' else 'FUNCTION ' end || rt.qname || '(' ||
            pg_get_function_identity_arguments(rt.oid) || ')'
   from rtdef rt
+  where split_part(coalesce($7::text, '0'), '/', 1) = '0'
 
   union all
   -- rules, but not the select rules behind views
@@ -538,7 +563,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   from pg_proc p
   join ns n on n.oid = p.pronamespace
   join pg_aggregate a on a.aggfnoid = p.oid
-  where p.prokind = 'a'
+  where p.prokind = 'a' and split_part(coalesce($7::text, '0'), '/', 1) = '0'
 )
 select o.type, o.schema, o.name, o.comment,
        case when o.comment is null or o.target is null then o.definition
@@ -556,5 +581,144 @@ where (flt.sf is null or lower(o.schema) similar to flt.sf)
        or lower(o.comment) similar to flt.qf)
 order by o.schema collate "C", o.type collate "C" desc, o.name collate "C", o.table_name collate "C"
 )sql";
+
+namespace {
+
+// The branches of objs, by the comment that opens each, and the type
+// directories of the rows each gives.
+struct Branch {
+  std::string_view comment;
+  std::vector<std::string_view> dirs;
+};
+const std::vector<Branch>& Branches() {
+  static const std::vector<Branch> kBranches = {
+      {"-- extensions", {"extensions"}},
+      {"-- stand-alone composite types", {"types"}},
+      {"-- enums", {"enums"}},
+      {"-- ranges", {"ranges"}},
+      {"-- domains", {"domains"}},
+      {"-- tables", {"tables"}},
+      {"-- columns", {}},
+      {"-- constraints", {"constraints"}},
+      {"-- indexes", {"indexes"}},
+      {"-- triggers", {"triggers"}},
+      {"-- policies", {"policies"}},
+      {"-- sequences", {"sequences"}},
+      {"-- views and materialized views", {"views", "materialized_views"}},
+      {"-- functions and procedures", {"functions", "procedures"}},
+      {"-- rules", {"rules"}},
+      {"-- aggregates", {"aggregates"}},
+  };
+  return kBranches;
+}
+
+bool IdentChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether text uses the name as a whole word.
+bool Mentions(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const bool before = at == 0 || !IdentChar(text[at - 1]);
+    const size_t end = at + name.size();
+    const bool after = end == text.size() || !IdentChar(text[end]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+// The search query cut down to the objs branches of one type directory and
+// the CTEs those branches use, directly or through other CTEs; nullopt when
+// the text is not laid out as expected (then the whole query serves).
+std::optional<std::string> Narrowed(std::string_view dir) {
+  const std::string_view q = kSearchQuery;
+  constexpr std::string_view kWith = "\nwith\n", kObjs = "\nobjs(", kOpen = " as (\n", kEnd = "\n)\nselect o.type";
+  constexpr std::string_view kUnion = "\n\n  union all\n";
+  const size_t with = q.find(kWith), objs = q.find(kObjs);
+  if (with != 0 || objs == std::string_view::npos) return std::nullopt;
+  const size_t open = q.find(kOpen, objs), end = q.find(kEnd, objs);
+  if (open == std::string_view::npos || end == std::string_view::npos || open > end) return std::nullopt;
+
+  // The CTEs: each begins at a line "name as (" or "name(columns) as (".
+  struct Cte {
+    std::string_view name, text;
+  };
+  std::vector<Cte> ctes;
+  const std::string_view list = q.substr(kWith.size(), objs + 1 - kWith.size());
+  for (size_t at = 0; at < list.size();) {
+    size_t nl = list.find('\n', at);
+    if (nl == std::string_view::npos) nl = list.size();
+    const std::string_view line = list.substr(at, nl - at);
+    size_t n = 0;
+    while (n < line.size() && IdentChar(line[n])) ++n;
+    if (n > 0 && (line.ends_with(" as (") && (n == line.size() - 5 || line[n] == '('))) {
+      ctes.push_back({line.substr(0, n), list.substr(at, 0)});
+    } else if (ctes.empty()) {
+      return std::nullopt;
+    }
+    const size_t start = ctes.back().text.data() - list.data();
+    ctes.back().text = list.substr(start, std::min(nl + 1, list.size()) - start);
+    at = nl + 1;
+  }
+
+  // The branches this directory's rows come from.
+  const std::string_view body = q.substr(open + kOpen.size(), end - open - kOpen.size());
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t next = body.find(kUnion, at);
+    parts.push_back(body.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    if (next == std::string_view::npos) break;
+    at = next + kUnion.size();
+  }
+  const auto& branches = Branches();
+  if (parts.size() != branches.size()) return std::nullopt;
+  std::string kept;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t lead = parts[i].find_first_not_of(" \n");
+    if (lead == std::string_view::npos || !parts[i].substr(lead).starts_with(branches[i].comment))
+      return std::nullopt;
+    bool wanted = false;
+    for (auto d : branches[i].dirs) wanted = wanted || d == dir;
+    if (!wanted) continue;
+    if (!kept.empty()) kept += kUnion;
+    kept += parts[i];
+  }
+  if (kept.empty()) return std::nullopt;
+  const std::string_view objsHead = q.substr(objs + 1, open + kOpen.size() - objs - 1);
+  const std::string_view tail = q.substr(end);
+
+  // The CTEs used, followed through the ones they use.
+  std::vector<bool> used(ctes.size(), false);
+  std::vector<std::string_view> todo = {kept, tail};
+  while (!todo.empty()) {
+    const std::string_view text = todo.back();
+    todo.pop_back();
+    for (size_t i = 0; i < ctes.size(); ++i) {
+      if (used[i] || !Mentions(text, ctes[i].name)) continue;
+      used[i] = true;
+      todo.push_back(ctes[i].text.substr(ctes[i].name.size()));
+    }
+  }
+  std::string out(kWith);
+  for (size_t i = 0; i < ctes.size(); ++i)
+    if (used[i]) out += ctes[i].text;
+  out += objsHead;
+  out += kept;
+  out += tail;
+  return out;
+}
+
+}  // namespace
+
+const std::string& SearchQueryFor(std::string_view dir) {
+  static const std::map<std::string, std::string, std::less<>> kByDir = [] {
+    std::map<std::string, std::string, std::less<>> m;
+    for (const auto& b : Branches())
+      for (auto d : b.dirs)
+        if (auto n = Narrowed(d)) m.emplace(std::string(d), std::move(*n));
+    return m;
+  }();
+  static const std::string kWhole = kSearchQuery;
+  auto it = kByDir.find(dir);
+  return it == kByDir.end() ? kWhole : it->second;
+}
 
 }  // namespace quelt::schemasnap

@@ -103,7 +103,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     matches.clear();
     if (auto s = PrepareSession(cx, conn); !s) return s;
-    auto rows = LoadRowsPrepared(cx, conn, filters);
+    auto rows = LoadRowsPrepared(cx, conn, filters, TypeDir(obj.Type).first);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       if (r.Name == obj.Name && UnquoteIdent(r.Schema.value_or("")) == obj.Schema &&

@@ -15,16 +15,19 @@ namespace quelt::schemasnap {
 namespace {
 
 // Rows of one part waiting for the merge; the producer waits while it is
-// full, so memory stays bounded whatever the server's pace.
+// full, so memory stays bounded whatever the server's pace. A full queue
+// takes rows again only once it is half empty: handing over one row per
+// wake-up would cost two thread switches a row.
 class RowQueue {
  public:
   // False once the read was abandoned (the row is dropped).
   bool Push(Row&& r) {
     std::unique_lock lk(mu_);
-    space_.wait(lk, [&] { return rows_.size() < kCapacity || stopped_; });
+    if (rows_.size() >= kCapacity)
+      space_.wait(lk, [&] { return rows_.size() <= kCapacity / 2 || stopped_; });
     if (stopped_) return false;
     rows_.push_back(std::move(r));
-    ready_.notify_one();
+    if (rows_.size() == 1) ready_.notify_one();
     return true;
   }
   void Finish() {
@@ -48,7 +51,7 @@ class RowQueue {
     std::lock_guard lk(mu_);
     Row r = std::move(rows_.front());
     rows_.pop_front();
-    space_.notify_one();
+    if (rows_.size() == kCapacity / 2) space_.notify_one();
     return r;
   }
 
@@ -73,23 +76,12 @@ bool Before(const Row& a, const Row& b) {
   return CompareNullsLast(a.TableName, b.TableName) < 0;
 }
 
-// The parts: tables; indexes and constraints; everything else stored.
-struct Part {
-  const char* types;
-  const char* notTypes;
-};
-constexpr Part kParts[] = {
-    {"table", nullptr},
-    {"%(index|constraint)", nullptr},
-    {kStoredTypesPattern, "(table|%index|%constraint)"},
-};
-constexpr size_t kPartCount = sizeof(kParts) / sizeof(kParts[0]);
-static_assert(kPartCount == kSharedParts);
-
-db::Params PartFilters(const Part& p) {
-  db::Params f{std::nullopt, std::string(p.types), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  if (p.notTypes) f[5] = std::string(p.notTypes);
-  return f;
+// Part i of the stored rows: the relations split by a hash of their
+// table's oid, the objects of no relation with part 0, so that the server
+// computes each row once over all the parts.
+db::Params PartFilters(size_t i) {
+  return {std::nullopt, std::string(kStoredTypesPattern), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+          std::to_string(i) + "/" + std::to_string(kSharedParts)};
 }
 
 base::Status Run(const base::Context& ctx, PGconn* c, const char* sql) {
@@ -111,6 +103,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
   }
   const std::string snapshot = PQgetvalue(ex->get(), 0, 0);
 
+  constexpr size_t kPartCount = kSharedParts;
   RowQueue queues[kPartCount];
   base::Status results[kPartCount];
   std::mutex importMu;  // guards imported
@@ -132,7 +125,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
     for (auto& q : queues) q.Stop();
   };
   auto produce = [&](size_t i, const base::Context& cx, PGconn* pg) -> base::Status {
-    auto s = StreamRows(cx, pg, PartFilters(kParts[i]), [&, i](Row&& r) { (void)queues[i].Push(std::move(r)); });
+    auto s = StreamRows(cx, pg, PartFilters(i), [&, i](Row&& r) { (void)queues[i].Push(std::move(r)); });
     // The part's rows are all queued: the merge need not wait for the rest.
     queues[i].Finish();
     if (s && after) s = after(i, cx, pg);

@@ -100,16 +100,19 @@ namespace {
 
 // The name under which a connection keeps the search query prepared.
 constexpr const char* kSearchStatement = "quelt_snapshot_search";
+// The search query's parameters, all text.
+constexpr int kSearchParams = 7;
+constexpr Oid kSearchTypes[kSearchParams] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
 
-base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Params& filters, bool prepared,
+base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Params& filters, const char* statement,
                             const std::function<void(Row&&)>& onRow) {
   db::Params params = filters;
-  params.resize(6);
+  params.resize(kSearchParams);
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  const Oid types[6] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
-  const int sent = prepared ? PQsendQueryPrepared(c, kSearchStatement, 6, values.data(), nullptr, nullptr, 0)
-                            : PQsendQueryParams(c, kSearchQuery, 6, types, values.data(), nullptr, nullptr, 0);
+  const int sent =
+      statement ? PQsendQueryPrepared(c, statement, kSearchParams, values.data(), nullptr, nullptr, 0)
+                : PQsendQueryParams(c, kSearchQuery, kSearchParams, kSearchTypes, values.data(), nullptr, nullptr, 0);
   if (!sent) return base::Fail(db::ConnErrorText(c));
   // One row at a time: the whole reply is never held by libpq.
   PQsetSingleRowMode(c);
@@ -130,13 +133,13 @@ base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Param
   });
 }
 
-// Prepares the search query on a connection that does not hold it yet.
-base::Status EnsureSearchPrepared(const base::Context& ctx, PGconn* c) {
-  if (!PQsendDescribePrepared(c, kSearchStatement)) return base::Fail(db::ConnErrorText(c));
+// Prepares the statement on a connection that does not hold it yet.
+base::Status EnsurePrepared(const base::Context& ctx, PGconn* c, const std::string& name, const std::string& sql) {
+  if (!PQsendDescribePrepared(c, name.c_str())) return base::Fail(db::ConnErrorText(c));
   if (db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; })) return {};
   if (db::ConnUnusable(c) || ctx.Done()) return base::Fail("describe search query: " + db::ConnErrorText(c));
-  const Oid types[6] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
-  if (!PQsendPrepare(c, kSearchStatement, kSearchQuery, 6, types)) return base::Fail(db::ConnErrorText(c));
+  if (!PQsendPrepare(c, name.c_str(), sql.c_str(), kSearchParams, kSearchTypes))
+    return base::Fail(db::ConnErrorText(c));
   return db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; });
 }
 
@@ -144,7 +147,7 @@ base::Status EnsureSearchPrepared(const base::Context& ctx, PGconn* c) {
 
 base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow) {
-  return StreamRowsWith(ctx, c, filters, false, onRow);
+  return StreamRowsWith(ctx, c, filters, nullptr, onRow);
 }
 
 base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
@@ -154,10 +157,15 @@ base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, con
   return rows;
 }
 
-base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters) {
-  if (auto s = EnsureSearchPrepared(ctx, c); !s) return std::unexpected(s.error());
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                                                std::string_view dir) {
+  const std::string& sql = SearchQueryFor(dir);
+  // Each narrowed text under its own name; the whole query under the plain one.
+  std::string name = kSearchStatement;
+  if (&sql != &SearchQueryFor("")) name += "_" + std::string(dir);
+  if (auto s = EnsurePrepared(ctx, c, name, sql); !s) return std::unexpected(s.error());
   std::vector<Row> rows;
-  auto st = StreamRowsWith(ctx, c, filters, true, [&](Row&& w) { rows.push_back(std::move(w)); });
+  auto st = StreamRowsWith(ctx, c, filters, name.c_str(), [&](Row&& w) { rows.push_back(std::move(w)); });
   if (!st) return std::unexpected(st.error());
   return rows;
 }
@@ -339,7 +347,10 @@ void TreeWriter::Add(std::string rel, std::string content, QualifiedNames* names
     made_.insert(std::move(parent));
   }
   std::unique_lock lk(mu_);
-  space_.wait(lk, [&] { return queue_.size() < kWriteQueue || failed_; });
+  // A full queue takes files again once it is half empty (one file per
+  // wake-up would cost two thread switches a file).
+  if (queue_.size() >= kWriteQueue)
+    space_.wait(lk, [&] { return queue_.size() <= kWriteQueue / 2 || failed_; });
   if (failed_) return;
   queue_.push_back(Item{std::move(rel), std::move(content), names});
   ready_.notify_one();
@@ -352,7 +363,7 @@ void TreeWriter::Work() {
     if (queue_.empty()) return;
     Item it = std::move(queue_.front());
     queue_.pop_front();
-    space_.notify_one();
+    if (queue_.size() == kWriteQueue / 2) space_.notify_one();
     lk.unlock();
     if (it.names) *it.names = ScanNames(it.content);
     const std::string dst = staging_ + "/" + it.rel;

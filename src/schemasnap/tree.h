@@ -53,8 +53,12 @@ inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // scoped to, then a type pattern the rows must not match.
 base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
 // LoadRows through a statement the connection keeps prepared (prepared on
-// its first use), so that a connection plans the query only once.
-base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters);
+// its first use), so that a connection parses the query only once. With a
+// type directory (TypeDir) only the query's parts for it are prepared
+// (SearchQueryFor): then only that directory's rows are sure to be all
+// there.
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters,
+                                                std::string_view dir = {});
 // The same rows handed to on_row one at a time as they arrive, so that no
 // more than one row of the reply is held at once.
 base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
@@ -67,8 +71,9 @@ using SharedStep = std::function<base::Status(size_t part, const base::Context& 
 
 // The stored rows (every type but "column") read over the connection
 // `first` and two more of the engine's, which share one exported snapshot:
-// the parts run at once on the server and are merged into the query's
-// order, handed to onRow as they arrive. `first` is left outside a
+// each reads one part of the relations (split by a hash of their table's
+// oid), the parts run at once on the server and are merged into the
+// query's order, handed to onRow as they arrive. `first` is left outside a
 // transaction. The first error ends every part.
 base::Status StreamRowsShared(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
                               PGconn* first, const std::function<void(Row&&)>& onRow,

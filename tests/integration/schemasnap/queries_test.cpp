@@ -1,8 +1,12 @@
 // The catalogue search query's filters, as a single-object refresh and
 // other callers use them.
+#include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "fixture.h"
+#include "schemasnap/names.h"
+#include "schemasnap/queries.h"
 #include "schemasnap/tree.h"
 
 namespace quelt::schemasnap::testing {
@@ -80,6 +84,63 @@ TEST_F(SnapDB, FingerprintMovesOnExtensionAndComment) {
   EXPECT_NE(withTable, withExt);
   Sql("comment on column public.t.x is 'x'");
   EXPECT_NE(current(), withTable);
+}
+
+// A build reads the rows in parts, and a refresh through the statement of
+// its object's type directory: either way the rows are the whole query's.
+TEST_F(SnapDB, PartsAndTypeStatementsGiveTheWholeQuerysRows) {
+  Sql(kFixtureSQL);
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string>;
+  auto keyOf = [](const Row& r) {
+    return Key{r.Type, r.Schema.value_or("\x01"), r.Name, r.Comment.value_or("\x01"), r.Definition.value_or("\x01"),
+               r.TableSchema.value_or("\x01"), r.TableName.value_or("\x01")};
+  };
+  auto rowsFor = [&](db::Params filters, std::string_view dir, bool prepared) {
+    std::vector<Key> out;
+    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+      if (auto s = PrepareSession(ctx, c); !s) return s;
+      auto r = prepared ? LoadRowsPrepared(ctx, c, filters, dir) : LoadRows(ctx, c, filters);
+      if (!r) return std::unexpected(r.error());
+      for (const auto& w : *r)
+        if (dir.empty() || TypeDir(w.Type).first == dir) out.push_back(keyOf(w));
+      return {};
+    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    return out;
+  };
+  const db::Params stored{std::nullopt, std::string(kStoredTypesPattern), std::nullopt};
+  const auto whole = rowsFor(stored, "", false);
+  ASSERT_GT(whole.size(), 30u);
+  auto sorted = whole;
+  std::sort(sorted.begin(), sorted.end());
+
+  for (int n : {1, 2, 3, 5}) {
+    std::vector<Key> all;
+    for (int k = 0; k < n; ++k) {
+      db::Params f = stored;
+      f.resize(7);
+      f[6] = std::to_string(k) + "/" + std::to_string(n);
+      auto part = rowsFor(f, "", false);
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, sorted) << n << " parts";
+  }
+
+  std::set<std::string> dirs;
+  for (const auto& k : whole) dirs.insert(TypeDir(std::get<0>(k)).first);
+  for (const char* d : {"extensions", "types", "enums", "ranges", "domains", "tables", "constraints", "indexes",
+                        "triggers", "policies", "sequences", "views", "materialized_views", "functions",
+                        "procedures", "rules", "aggregates"})
+    EXPECT_TRUE(dirs.contains(d)) << "the fixture has no " << d;
+  for (const auto& d : dirs) {
+    std::vector<Key> want;
+    for (const auto& k : whole)
+      if (TypeDir(std::get<0>(k)).first == d) want.push_back(k);
+    EXPECT_NE(&SearchQueryFor(d), &SearchQueryFor("")) << d;
+    EXPECT_LT(SearchQueryFor(d).size(), SearchQueryFor("").size()) << d;
+    EXPECT_EQ(rowsFor(stored, d, true), want) << d;
+  }
 }
 
 }  // namespace
