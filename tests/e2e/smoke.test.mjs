@@ -155,7 +155,7 @@ test('Cut and Copy wait for a selection; the connection button shows the leading
   const label = (await page.textContent('.toolbar .conn')).replace('▾', '').trim();
   const name = await page.evaluate(() => {
     const s = window.__queltStore;
-    return s.connection(s.tabs.connId(s.tabs.active)).name;
+    return s.connections.byId(s.tabs.connId(s.tabs.active)).name;
   });
   // As the Connections panel leads with it: "sample (env)" of the database sample reads "sample".
   assert.equal(name, 'sample (env)');

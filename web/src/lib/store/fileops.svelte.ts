@@ -123,7 +123,7 @@ export class FileOps {
   }
 
   /** A new script in the scripts folder (or one below it) on a connection (the schema browser's by default). */
-  newScript(connectionId: string | null = this.host.activeId, folder = ''): Promise<void> {
+  newScript(connectionId: string | null = this.host.connections.activeId, folder = ''): Promise<void> {
     return newScript(this.host, connectionId, folder);
   }
 

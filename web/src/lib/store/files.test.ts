@@ -46,7 +46,7 @@ function setup(files: Record<string, string> = {}) {
     .on('GET', '/api/connections', () => json([conn]));
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [conn];
+  store.connections.list = [conn];
   store.workspace = '/ws';
   store.scriptsDir = '/g/scripts/ws';
   return { store, fake, disk, hidden, reads: () => reads };

@@ -17,8 +17,8 @@ import type { StoreHost } from './host';
 import type { RecentFile } from './host';
 import { isDirtyFile, Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
-type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
+type OpenFileHost = Pick<StoreHost, 'connections' | 'tabs' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
+type OpenFileNowHost = Pick<StoreHost, 'connections' | 'tabs' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
 type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify'>;
 type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
 type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting'>;
@@ -96,7 +96,7 @@ export interface OpenOptions {
 /** Opens a file in a tab; one open per file at a time. */
 export async function openFile(store: OpenFileHost, path: string, opts: OpenOptions = {}): Promise<void> {
   const root = opts.root ?? 'workspace';
-  const key = `${fileKey(root, path)}${root === 'schema' ? `@${opts.connectionId ?? store.activeId ?? ''}` : ''}`;
+  const key = `${fileKey(root, path)}${root === 'schema' ? `@${opts.connectionId ?? store.connections.activeId ?? ''}` : ''}`;
   for (let pending = store.fileOpens.get(key); pending; pending = store.fileOpens.get(key)) await pending.catch(() => {});
   const p = openFileNow(store, path, root, opts.preview ?? true, opts.connectionId);
   store.fileOpens.set(key, p);
@@ -125,7 +125,7 @@ async function openFileNow(
   preview: boolean,
   connectionId: string | null | undefined,
 ): Promise<void> {
-  const conn = root === 'schema' ? (connectionId ?? store.activeId) : null;
+  const conn = root === 'schema' ? (connectionId ?? store.connections.activeId) : null;
   if (root === 'schema' && !conn) return;
   const open = findFileTab(store, root, path, conn);
   if (open) {
@@ -154,7 +154,7 @@ async function openFileNow(
       const remembered = key in store.fileConns ? store.fileConns[key] : undefined;
       if (connectionId) tab.connectionId = connectionId;
       else if (remembered === null) tab.detached = true;
-      else if (remembered && store.connection(remembered)) tab.connectionId = remembered;
+      else if (remembered && store.connections.byId(remembered)) tab.connectionId = remembered;
       // else the tab follows the schema browser's connection
     }
     placeTab(store, tab, preview);

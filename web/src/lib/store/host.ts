@@ -3,7 +3,8 @@
 // the helpers depend on these shapes and not on the store's module, which in
 // turn builds on them. AppStore implements them all.
 
-import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
+import type { SettingsPayload } from '../api/types';
+import type { Connections } from './connections.svelte';
 import type { Dialogs } from './dialogs.svelte';
 import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
@@ -73,19 +74,7 @@ export interface NoticeHost {
 
 /** The saved connections, the schema browser's pick and what is known of each server. */
 export interface ConnectionHost {
-  connections: ConnectionView[];
-  activeId: string | null;
-  serverVersions: Record<string, string>;
-  schemaCache: Record<string, SchemaInfo[]>;
-  connGroupsCollapsed: string[];
-  /** A connection whose start-up check failed: its editor opens. */
-  connectFix: { conn: string; error: string } | null;
-  /** Set at start when a connection was picked for the schema browser. */
-  startupPick: string | null;
-  connection(id: string | null | undefined): ConnectionView | undefined;
-  connectionName(id: string | null | undefined): string;
-  reloadConnections(): Promise<void>;
-  loadSchemaFor(id: string, retried?: boolean): Promise<void>;
+  readonly connections: Connections;
 }
 
 /** The editor tabs, their sessions and the runs on them. */

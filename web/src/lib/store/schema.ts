@@ -10,14 +10,14 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions' | 'startupPick'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'fileStamps' | 'notify' | 'snapshots'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'fileStamps' | 'notify' | 'snapshots'>;
 
 export type { SnapStatus };
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVersions'>, conn: string, s: SnapStatus): void {
+export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'connections'>, conn: string, s: SnapStatus): void {
   store.snapshots.info = {
     ...store.snapshots.info,
     [conn]: {
@@ -29,14 +29,14 @@ export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVers
       dir: typeof s.dir === 'string' ? s.dir : '',
     },
   };
-  if (s.serverVersion) store.serverVersions = { ...store.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
+  if (s.serverVersion) store.connections.serverVersions = { ...store.connections.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
 }
 
 export async function ensureSchemaSnapshot(store: EnsureSchemaSnapshotHost, conn: string): Promise<void> {
   if (store.snapshots.ensured.has(conn)) return;
   store.snapshots.ensured.add(conn);
-  const startup = store.startupPick === conn;
-  if (startup) store.startupPick = null;
+  const startup = store.connections.startupPick === conn;
+  if (startup) store.connections.startupPick = null;
   try {
     const s = await api.schemaStatus(conn);
     if (s?.exists) applySnapStatus(store, conn, s);
@@ -53,8 +53,8 @@ export interface RefreshOptions {
   manual?: boolean;
 }
 
-export function snapshotName(store: Pick<StoreHost, 'connectionName'>, conn: string): string {
-  return store.connectionName(conn);
+export function snapshotName(store: Pick<StoreHost, 'connections'>, conn: string): string {
+  return store.connections.name(conn);
 }
 
 export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
@@ -78,7 +78,7 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
     }
   } catch (e) {
     store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
-    if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
+    if (opts.startup && store.connections.byId(conn)) store.connections.connectFix = { conn, error: errorMessage(e) };
   } finally {
     store.snapshots.building = false;
   }

@@ -66,7 +66,7 @@ describe('session document', () => {
 
   it('restores tabs and clamps the layout', () => {
     const store = new AppStore();
-    store.connections = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
+    store.connections.list = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
     applySession(store, {
       activeIndex: 1,
       tabs: [{ title: 'one', sql: 'select 1', connectionId: 'gone' }, { title: 'two', sql: 'select 2', connectionId: 'c1' }],
@@ -124,7 +124,7 @@ describe('session document', () => {
     expect(store.layout.filesSplit).toBe(0.85);
     expect(store.layout.schemaFilterPos).toBeNull();
     expect(store.layout.schemaSettingsPos).toEqual({ x: 10, y: 20 });
-    expect(store.connGroupsCollapsed).toEqual(['shared']);
+    expect(store.connections.groupsCollapsed).toEqual(['shared']);
     expect(store.notify.log.dismissedBefore).toBe(77);
     expect(store.fileTreeCollapsed).toEqual([]);
     expect(store.scriptsTreeCollapsed).toEqual(['a']);
@@ -142,7 +142,7 @@ describe('session document', () => {
 
   it('drops schema tabs and schema maps of connections that are gone', () => {
     const store = new AppStore();
-    store.connections = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
+    store.connections.list = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
     applySession(store, {
       tabs: [
         { title: 'orders.sql', fileRoot: 'schema', filePath: 'public/tables/orders.sql', connectionId: 'gone' },
@@ -192,13 +192,13 @@ describe('session document', () => {
     const store = new AppStore();
     store.tabs.newTab('select 1', 'a', null);
     store.layout.sidebarWidth = 300.4;
-    store.connGroupsCollapsed = ['env'];
+    store.connections.groupsCollapsed = ['env'];
     store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
     expect(other.tabs.list.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
-    expect([other.layout.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
+    expect([other.layout.sidebarWidth, other.connections.groupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
   it('applies nothing from a stored document that does not parse', async () => {

@@ -24,7 +24,7 @@ const texts = (v: unknown): string[] | undefined =>
 
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
-  | 'connGroupsCollapsed'
+  | 'connections'
   | 'fileConns'
   | 'fileTreeCollapsed'
   | 'layout'
@@ -98,7 +98,7 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
       logDismissedIds: store.notify.log.dismissedIdList(),
       scriptsPaneOpen: store.layout.scriptsPaneOpen,
       filesPaneOpen: store.layout.filesPaneOpen,
-      connGroupsCollapsed: store.connGroupsCollapsed,
+      connGroupsCollapsed: store.connections.groupsCollapsed,
       schemaFilterPos: store.layout.schemaFilterPos,
       schemaSettingsPos: store.layout.schemaSettingsPos,
       schemaFilterOpen: store.layout.schemaFilterOpen,
@@ -119,7 +119,7 @@ export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[]
   seen.push(store.layout.editorFraction, store.layout.panelOpen, store.layout.panelTab, store.layout.panelFraction, store.layout.filesSplit);
   seen.push(store.layout.resultsView, store.layout.resultsSplit, store.notify.log.dismissalsVersion);
   seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
-  seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connGroupsCollapsed);
+  seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connections.groupsCollapsed);
   seen.push(store.layout.schemaFilterPos, store.layout.schemaSettingsPos, store.layout.schemaFilterOpen);
   return seen;
 }
@@ -157,7 +157,7 @@ function applyUi(store: RestoreHost, ui: Record<string, unknown>): void {
   if (typeof ui.scriptsPaneOpen === 'boolean') store.layout.scriptsPaneOpen = ui.scriptsPaneOpen;
   if (typeof ui.filesPaneOpen === 'boolean') store.layout.filesPaneOpen = ui.filesPaneOpen;
   const groups = texts(ui.connGroupsCollapsed);
-  if (groups) store.connGroupsCollapsed = groups;
+  if (groups) store.connections.groupsCollapsed = groups;
   const fp = pos(ui.schemaFilterPos);
   if (fp !== undefined) store.layout.schemaFilterPos = fp;
   const sp = pos(ui.schemaSettingsPos);
@@ -236,7 +236,7 @@ function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null 
 
 export function applySession(store: RestoreHost, doc: unknown): void {
   if (!isObj(doc)) return;
-  const known = new Set(store.connections.map((c) => c.id));
+  const known = new Set(store.connections.list.map((c) => c.id));
   if (isObj(doc.ui)) applyUi(store, doc.ui);
   if (isObj(doc.fileTree)) {
     const c = texts(doc.fileTree.collapsed);
