@@ -31,7 +31,7 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
     store.notify.showToast('No connections available yet', 'info');
     return;
   }
-  const items = quickItems(pickerEntries(store.connections.list, store.connections.activeId, store.setting('connection.display')));
+  const items = quickItems(pickerEntries(store.connections.list, store.connections.activeId, store.settings.get('connection.display')));
   if (store.connections.activeId) items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   try {
     const id = await pick(items, 'Select a connection for the schema browser', anchor);
@@ -45,7 +45,7 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
 
 export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
   const current = store.tabs.connId(tab);
-  const items = quickItems(pickerEntries(store.connections.list, current, store.setting('connection.display')));
+  const items = quickItems(pickerEntries(store.connections.list, current, store.settings.get('connection.display')));
   items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   let id: string | null;
   try {

@@ -154,10 +154,10 @@ export function editorSettingEntries(): SettingEntry[] {
   return settingsRegistry.filter((e) => e.key.startsWith('editor.'));
 }
 
-export function editorSettingItems(store: Pick<AppStore, 'setting'>): QuickPickItem[] {
+export function editorSettingItems(store: Pick<AppStore, 'settings'>): QuickPickItem[] {
   return [
     { separator: 'Editor settings (saved for this directory)' },
-    ...editorSettingEntries().map((e) => ({ id: e.key, label: e.label, description: String(store.setting(e.key) ?? '') })),
+    ...editorSettingEntries().map((e) => ({ id: e.key, label: e.label, description: String(store.settings.get(e.key) ?? '') })),
   ];
 }
 

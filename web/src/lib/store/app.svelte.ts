@@ -1,12 +1,11 @@
 // The application's store: it builds the services (notifications, dialogs,
 // layout, tabs, their sessions and runs, connections, files, schema
-// snapshots) and hands them to the views, and holds what has no service of
-// its own yet: the settings and the state of the files' trees. The helper
+// snapshots, settings) and hands them to the views, and holds what has no
+// service of its own yet: the state of the files' trees. The helper
 // files next to this one see it only through the shapes in host.ts.
 
 import { api } from '../api/client';
-import type { ConnectionView, SettingsPayload } from '../api/types';
-import { findSetting, resolveSetting } from '../settings/registry';
+import type { ConnectionView } from '../api/types';
 import { Connections } from './connections.svelte';
 import { Dialogs } from './dialogs.svelte';
 import { Layout } from './layout.svelte';
@@ -16,8 +15,7 @@ import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
 import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, StoreHost } from './host';
 import { emptySchemaFiles, loadSession } from './session';
-import * as settingsOps from './settings';
-import { finiteNumber } from './settings';
+import { Settings } from './settings.svelte';
 import { Tab } from './tab.svelte';
 import * as files from './files';
 import { Snapshots } from './snapshots.svelte';
@@ -50,19 +48,21 @@ export class AppStore implements StoreHost {
   readonly runs: Runs = new Runs(this.tabs, this.sessions, this.notify, this.dialogs, {
     connection: (id) => this.connections.byId(id),
     connectionName: (id) => this.connections.name(id),
-    numSetting: (key) => this.numSetting(key),
+    numSetting: (key) => this.settings.num(key),
     editor: () => this.editor,
     connectionChanged: (tab) => files.rememberFileConn(this, tab),
     schemaChanged: (id) => void this.connections.loadSchemaFor(id).catch(() => {}),
   });
 
+  // The settings scopes
+  readonly settings: Settings = new Settings(this.notify, this.tabs);
   // The window's layout (restored from the session document)
   readonly layout = new Layout(() => this.termSupported);
   // The saved connections, the schema browser's pick and what is known of each server
   readonly connections: Connections = new Connections(this.notify, this.dialogs, this.tabs, this.sessions, this.layout, {
     workspace: () => this.workspace,
     envConnectionId: () => this.envConnectionId,
-    setting: (key) => this.setting(key),
+    setting: (key) => this.settings.get(key),
     connectionChanged: (tab) => files.rememberFileConn(this, tab),
     picked: (id) => void this.snapshots.ensure(id),
     forgotten: (id) => this.snapshots.forget(id),
@@ -86,15 +86,6 @@ export class AppStore implements StoreHost {
   envConnectionId = $state('');
   termSupported = $state(false);
   devInspect = $state(false);
-
-  // Settings scopes (as the server last returned them without an error)
-  settings = $state.raw<SettingsPayload>({ global: {}, local: {}, globalPath: '', localPath: '' });
-  settingsLoaded = $state(false);
-  /** Title and detail of the last reported settings issue ('' for none). */
-  lastSettingsIssue = '';
-  /** The last settings reply carried an error (a file that does not parse). */
-  lastSettingsReplyError = false;
-  settingsJumpCategory = $state<string | null>(null);
 
   // Trees, schema browser and files (kept in the session document)
   fileTreeCollapsed = $state.raw<string[]>([]);
@@ -132,55 +123,6 @@ export class AppStore implements StoreHost {
   constructor() {
     this.notify.log.onError = () => this.layout.revealLog();
     this.notify.log.hasWorkspace = () => this.workspace !== '';
-  }
-
-  // ---------------------------------------------------------------- reading
-
-  get theme(): 'dark' | 'light' {
-    return this.setting('theme') === 'light' ? 'light' : 'dark';
-  }
-
-  get settingsGlobal(): Record<string, unknown> {
-    return this.settings.global;
-  }
-
-  get settingsLocal(): Record<string, unknown> {
-    return this.settings.local;
-  }
-
-  get settingsGlobalPath(): string {
-    return this.settings.globalPath;
-  }
-
-  get settingsLocalPath(): string {
-    return this.settings.localPath;
-  }
-
-  /** The value in effect for a registry key (local, then global, then the default); nothing for other keys. */
-  setting(key: string): unknown {
-    const entry = findSetting(key);
-    if (!entry) return undefined;
-    return resolveSetting(entry, this.settings.global, this.settings.local);
-  }
-
-  /** A binding text of the settings, '' when it is not a text. */
-  keyBinding(key: string): string {
-    const v = this.setting(key);
-    return typeof v === 'string' ? v : '';
-  }
-
-  get runKeybinding(): string {
-    const v = this.setting('run.keybinding');
-    return typeof v === 'string' ? v : 'F5';
-  }
-
-  get terminalKeybinding(): string {
-    const v = this.setting('terminal.keybinding');
-    return typeof v === 'string' ? v : 'Ctrl+`';
-  }
-
-  numSetting(key: string): number | undefined {
-    return finiteNumber(this.setting(key));
   }
 
   // --------------------------------------------------------------- policies
@@ -232,9 +174,9 @@ export class AppStore implements StoreHost {
     this.connections.list = Array.isArray(conns) ? conns : [];
 
     void this.notify.log.load();
-    await settingsOps.reloadSettings(this, { logThrow: true, reply: settingsReply });
-    await settingsOps.migrateStoredTheme(this);
-    void settingsOps.ensureGlobalSettingsDocumented(this);
+    await this.settings.reload({ logThrow: true, reply: settingsReply });
+    await this.settings.migrateStoredTheme();
+    void this.settings.ensureGlobalDocumented();
     this.connections.autoSelect(meta?.dirConnection ?? '');
     await loadSession(this, sessionReply);
 
@@ -300,60 +242,5 @@ export class AppStore implements StoreHost {
   /** Nothing of the session document is saved again until the page reloads (before a workspace switch). */
   suspendSessionSaves(): void {
     this.sessionLoaded = false;
-  }
-
-  /** Reloads the settings with failures logged. */
-  loadSettings(): Promise<void> {
-    return settingsOps.reloadSettings(this, { logThrow: true });
-  }
-
-  reloadSettings(opts: { logThrow?: boolean; fromFile?: 'global' | 'local' } = {}): Promise<void> {
-    return settingsOps.reloadSettings(this, opts);
-  }
-
-  /** Sets (null removes) a key in a scope; answers whether it was stored. */
-  setSetting(scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
-    return settingsOps.setSetting(this, scope, key, value);
-  }
-
-  setTheme(theme: 'dark' | 'light'): Promise<boolean> {
-    return settingsOps.setTheme(this, theme);
-  }
-
-  /** Opens (or activates) the Settings tab, scrolled to a category. */
-  openSettings(category?: string): void {
-    this.settingsJumpCategory = category ?? null;
-    const existing = this.tabs.list.find((t) => t.kind === 'settings');
-    if (existing) {
-      this.tabs.activeId = existing.id;
-      return;
-    }
-    const tab = new Tab({ title: 'Settings', kind: 'settings', connectionId: null });
-    tab.preview = true;
-    this.tabs.replacePreviewSlot(tab);
-  }
-
-  /** Opens a scope's settings file as a pinned tab (the global one documented first). */
-  async openSettingsFile(scope: 'global' | 'local'): Promise<void> {
-    if (scope === 'local' && !this.settings.localPath) {
-      this.notify.showToast('This directory has no local settings file', 'info');
-      return;
-    }
-    const path = `${scope}/settings.json`;
-    const open = this.tabs.list.find((t) => t.fileRoot === 'settings' && t.filePath === path);
-    if (open) {
-      this.tabs.activeId = open.id;
-      return;
-    }
-    if (scope === 'global') await settingsOps.ensureGlobalSettingsDocumented(this);
-    try {
-      const r = await api.readFile(path, 'settings');
-      const tab = new Tab({ sql: r?.content ?? '', title: 'settings.json', filePath: path, fileRoot: 'settings', connectionId: null });
-      tab.savedSql = tab.sql;
-      this.tabs.list.push(tab);
-      this.tabs.activeId = tab.id;
-    } catch (e) {
-      this.notify.reportError(`Opening ${path}`, e, 'settings');
-    }
   }
 }

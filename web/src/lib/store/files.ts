@@ -19,9 +19,9 @@ import { isDirtyFile, Tab } from './tab.svelte';
 
 type OpenFileHost = Pick<StoreHost, 'connections' | 'tabs' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
 type OpenFileNowHost = Pick<StoreHost, 'connections' | 'tabs' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
-type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify'>;
-type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
-type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting'>;
+type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'settings' | 'notify'>;
+type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'settings' | 'notify' | 'tabs'>;
+type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'settings' | 'notify'>;
 type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'tabs' | 'scriptsDir'>;
 
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
@@ -211,7 +211,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'settings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -243,7 +243,7 @@ export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSett
     return 'failed';
   }
   if (root === 'settings') {
-    await store.reloadSettings(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
+    await store.settings.reload(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
   } else if (manual) {
     store.notify.showToast(`Saved ${path}`, 'info');
   }
@@ -298,7 +298,7 @@ export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<vo
   if (dirty.length) {
     const unsaved: Tab[] = [];
     for (const t of dirty) {
-      const canAuto = store.setting('files.autoSave') !== 'off' && (t.fileRoot !== 'settings' || parseSettingsText(t.sql).ok);
+      const canAuto = store.settings.get('files.autoSave') !== 'off' && (t.fileRoot !== 'settings' || parseSettingsText(t.sql).ok);
       if (!canAuto || (await saveFileTab(store, t, false)) !== 'saved') unsaved.push(t);
     }
     if (unsaved.length) {

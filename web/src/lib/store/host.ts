@@ -3,12 +3,12 @@
 // the helpers depend on these shapes and not on the store's module, which in
 // turn builds on them. AppStore implements them all.
 
-import type { SettingsPayload } from '../api/types';
 import type { Connections } from './connections.svelte';
 import type { Dialogs } from './dialogs.svelte';
 import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
 import type { Runs } from './run';
+import type { Settings } from './settings.svelte';
 import type { TabSessions } from './sessions';
 import type { Tabs } from './tabs.svelte';
 
@@ -88,15 +88,7 @@ export interface TabHost {
 
 /** The settings scopes as the server last returned them. */
 export interface SettingsHost {
-  settings: SettingsPayload;
-  settingsLoaded: boolean;
-  /** Title and detail of the last reported settings issue ('' for none). */
-  lastSettingsIssue: string;
-  /** The last settings reply carried an error (a file that does not parse). */
-  lastSettingsReplyError: boolean;
-  setting(key: string): unknown;
-  numSetting(key: string): number | undefined;
-  reloadSettings(opts?: { logThrow?: boolean; fromFile?: 'global' | 'local' }): Promise<void>;
+  readonly settings: Settings;
 }
 
 /** The workspace's files, the trees over them and the schema snapshots. */

@@ -65,7 +65,7 @@ describe('the store policies', () => {
     expect(writes()).toHaveLength(1);
     expect(disk.get('a.sql')).toBe('one two');
 
-    store.settings = { global: { 'files.autoSave': 'off' }, local: {}, globalPath: '/g', localPath: '/l' };
+    store.settings.scopes = { global: { 'files.autoSave': 'off' }, local: {}, globalPath: '/g', localPath: '/l' };
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     tab.sql = 'three';
     flushSync();

@@ -113,10 +113,10 @@ export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'no
   }
 }
 
-export function schemaSetting(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, key: string, conn: string | null): unknown {
+export function schemaSetting(store: Pick<StoreHost, 'schemaFiles' | 'settings'>, key: string, conn: string | null): unknown {
   const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
   if (o && key in o) return o[key];
-  return store.setting(key);
+  return store.settings.get(key);
 }
 
 export function setSchemaConnSetting(store: Pick<StoreHost, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
@@ -130,7 +130,7 @@ export function setSchemaConnSetting(store: Pick<StoreHost, 'schemaFiles'>, conn
 }
 
 /** Minutes between automatic checks for the connection, 0 for none. */
-export function autoRefreshMinutes(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, conn: string | null): number {
+export function autoRefreshMinutes(store: Pick<StoreHost, 'schemaFiles' | 'settings'>, conn: string | null): number {
   const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
   return Number.isFinite(v) && v > 0 ? v : 0;
 }

@@ -51,7 +51,7 @@ describe('session document', () => {
   it('debounces saves by session.saveDelay, clamped to 100..60000', async () => {
     vi.useFakeTimers();
     const { fake, store } = loaded();
-    store.settings = { global: { 'session.saveDelay': '50' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '50' }, local: {}, globalPath: '', localPath: '' };
     expect(sessionSaveDelay(store)).toBe(100);
     const saver = new SessionSaver(store);
     saver.schedule();
@@ -60,7 +60,7 @@ describe('session document', () => {
     expect(fake.calls('POST', '/api/session')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(fake.calls('POST', '/api/session')).toHaveLength(1);
-    store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     expect(sessionSaveDelay(store)).toBeNull();
   });
 
@@ -90,7 +90,7 @@ describe('session document', () => {
     const store = new AppStore();
     // An invalid value fails validation and resolves to the default, so the
     // raw reading is checked on a value the registry allows, too.
-    store.settings = { global: { 'session.saveDelay': value }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': value }, local: {}, globalPath: '', localPath: '' };
     const effective = /^\d*$/.test(value) ? want : 600;
     expect(sessionSaveDelay(store)).toBe(effective);
   });
@@ -219,7 +219,7 @@ describe('session document', () => {
     setFetch(fake.fetch);
     const store = new AppStore();
     store.workspace = '/w';
-    store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     await loadSession(store);
     expect(store.tabs.list.map((t) => t.title)).toEqual(['restored']);
     const saver = new SessionSaver(store);

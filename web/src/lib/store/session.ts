@@ -35,7 +35,7 @@ type DocFields =
   | 'tabs';
 /** Restoring a document also reads the connections and may reveal the Log panel. */
 type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'layout' | 'termSupported'>;
-type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
+type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'settings' | 'saving' | 'sessionSaves'>;
 
 export function emptySchemaFiles(): SchemaFilesState {
   return {
@@ -50,8 +50,8 @@ export function emptySchemaFiles(): SchemaFilesState {
 }
 
 /** Milliseconds between a change and its save, or null when saving is off. */
-export function sessionSaveDelay(store: Pick<StoreHost, 'setting'>): number | null {
-  const raw = store.setting('session.saveDelay');
+export function sessionSaveDelay(store: Pick<StoreHost, 'settings'>): number | null {
+  const raw = store.settings.get('session.saveDelay');
   const text = (typeof raw === 'string' ? raw : '600').trim();
   if (text === '') return null;
   const m = /^\d+/.exec(text);
@@ -290,7 +290,7 @@ export async function loadSession(store: RestoreHost & Pick<StoreHost, 'sessionL
   }
 }
 
-function mayPersist(store: Pick<StoreHost, 'sessionLoaded' | 'setting' | 'workspace'>): boolean {
+function mayPersist(store: Pick<StoreHost, 'sessionLoaded' | 'settings' | 'workspace'>): boolean {
   return store.sessionLoaded && store.workspace !== '' && sessionSaveDelay(store) !== null;
 }
 
