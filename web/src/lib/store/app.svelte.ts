@@ -1,8 +1,10 @@
-// The application's store: it builds the services (notifications, dialogs,
-// layout, tabs, their sessions and runs, connections, files, schema
-// snapshots, settings) and hands them to the views, and holds what has no
-// service of its own yet: the state of the files' trees. The helper
-// files next to this one see it only through the shapes in host.ts.
+// The application's store: the composition root that builds the services
+// (notifications, dialogs, layout, settings, tabs, their sessions and runs,
+// connections, the explorers' state, files, schema snapshots) and hands them
+// to the views. Of its own it keeps only what the server reports at start,
+// the assistant's and the account's status, and the state of the session
+// document's saving. The helper files next to this one see it only through
+// the shapes in host.ts.
 
 import { api } from '../api/client';
 import type { ConnectionView } from '../api/types';
@@ -13,8 +15,9 @@ import { Notifications } from './notify.svelte';
 import { Runs } from './run';
 import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
-import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, StoreHost } from './host';
-import { emptySchemaFiles, loadSession } from './session';
+import type { EditorHost, StoreHost } from './host';
+import { Explorer } from './explorer.svelte';
+import { loadSession } from './session';
 import { Settings } from './settings.svelte';
 import { Tab } from './tab.svelte';
 import * as files from './files';
@@ -87,16 +90,8 @@ export class AppStore implements StoreHost {
   termSupported = $state(false);
   devInspect = $state(false);
 
-  // Trees, schema browser and files (kept in the session document)
-  fileTreeCollapsed = $state.raw<string[]>([]);
-  scriptsTreeCollapsed = $state.raw<string[]>([]);
-  schemaFiles = $state.raw<SchemaFilesState>(emptySchemaFiles());
-  fileConns = $state.raw<Record<string, string | null>>({});
-  recentFiles = $state.raw<RecentFile[]>([]);
-  /** Raised per root to make its trees reload. */
-  fileStamps = $state<FileStamps>({ workspace: 0, scripts: 0, schema: 0 });
-  /** Root, colon and path to the pending open of that file. */
-  readonly fileOpens = new Map<string, Promise<void>>();
+  // The explorers' trees and the files' connections (kept in the session document)
+  readonly explorer = new Explorer();
 
   // Schema snapshots
   readonly snapshots: Snapshots = new Snapshots(this);

@@ -26,7 +26,7 @@ import {
 
 export type FileOpsHost = Pick<
   StoreHost,
-  'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify' | 'settings' | 'sessionLoaded'
+  'tabs' | 'explorer' | 'dialogs' | 'notify' | 'settings' | 'sessionLoaded'
 > &
   Parameters<typeof openFile>[0] &
   Parameters<typeof saveActiveFile>[0] &

@@ -5,6 +5,7 @@
 
 import type { Connections } from './connections.svelte';
 import type { Dialogs } from './dialogs.svelte';
+import type { Explorer } from './explorer.svelte';
 import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
 import type { Runs } from './run';
@@ -15,6 +16,8 @@ import type { Tabs } from './tabs.svelte';
 export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
 export type { Pos, SideTab } from './layout.svelte';
+
+export type { FileStamps, RecentFile, SchemaFilesState } from './explorer.svelte';
 
 /** What the mounted editor offers the shell and the store. */
 export interface EditorHost {
@@ -27,22 +30,6 @@ export interface EditorHost {
   toolbarCommand(name: string): void;
 }
 
-export interface SchemaFilesState {
-  expandedByConn: Record<string, string[]>;
-  depsOpenByConn: Record<string, string[]>;
-  view: Record<string, { selected: string; scrollTop: number }>;
-  filterSelByConn: Record<string, Record<string, string[] | null>>;
-  hiddenByConn: Record<string, string[]>;
-  pinnedByConn: Record<string, string[]>;
-  connSettingsByConn: Record<string, Record<string, unknown>>;
-}
-
-export interface RecentFile {
-  root: 'workspace' | 'scripts';
-  path: string;
-  at: number;
-}
-
 export interface SnapInfo {
   generatedAt: number;
   durationMs: number;
@@ -51,8 +38,6 @@ export interface SnapInfo {
   objectCount: number;
   dir: string;
 }
-
-export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
 
 /** The schema snapshots of the connections, as the helper files see them. */
 export interface SnapshotState {
@@ -95,15 +80,7 @@ export interface SettingsHost {
 export interface FilesHost {
   workspace: string;
   scriptsDir: string;
-  fileConns: Record<string, string | null>;
-  /** Root, colon and path to the pending open of that file. */
-  readonly fileOpens: Map<string, Promise<void>>;
-  recentFiles: RecentFile[];
-  /** Raised per root to make its trees reload. */
-  fileStamps: FileStamps;
-  fileTreeCollapsed: string[];
-  scriptsTreeCollapsed: string[];
-  schemaFiles: SchemaFilesState;
+  readonly explorer: Explorer;
   readonly snapshots: SnapshotState;
 }
 

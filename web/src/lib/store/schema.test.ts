@@ -32,7 +32,7 @@ describe('schema snapshot refresh', () => {
     expect(store.notify.log.entries).toEqual([]);
     expect(store.snapshots.info[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
     expect(store.connections.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
-    expect(store.fileStamps.schema).toBe(1);
+    expect(store.explorer.fileStamps.schema).toBe(1);
   });
 
   it('a manual check logs once and shows the up-to-date toast', async () => {
@@ -85,7 +85,7 @@ describe('schema tabs', () => {
     reply = { content: '', changed: false, missing: true };
     await store.snapshots.refreshTab(tab.id);
     expect(tab.sql).toBe('create table orders ();');
-    expect(store.recentFiles).toEqual([]);
+    expect(store.explorer.recentFiles).toEqual([]);
   });
 
   it('per-connection settings override the setting and vanish when empty', () => {
@@ -94,7 +94,7 @@ describe('schema tabs', () => {
     expect(schemaSetting(store, 'schema.autoRefresh', conn.id)).toBe('5');
     expect(schemaSetting(store, 'schema.autoRefresh', 'other')).toBe('off');
     setSchemaConnSetting(store, conn.id, 'schema.autoRefresh', null);
-    expect(store.schemaFiles.connSettingsByConn).toEqual({});
+    expect(store.explorer.schemaFiles.connSettingsByConn).toEqual({});
   });
 });
 

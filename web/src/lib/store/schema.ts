@@ -10,8 +10,8 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'fileStamps' | 'notify' | 'snapshots'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'fileStamps' | 'notify' | 'snapshots'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'explorer' | 'notify' | 'snapshots'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'explorer' | 'notify' | 'snapshots'>;
 
 export type { SnapStatus };
 
@@ -95,7 +95,7 @@ function showToastOnly(store: Pick<StoreHost, 'notify'>, message: string): void 
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
+export async function refreshSchemaTab(store: Pick<StoreHost, 'explorer' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
   const tab = store.tabs.list.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
@@ -113,24 +113,24 @@ export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'no
   }
 }
 
-export function schemaSetting(store: Pick<StoreHost, 'schemaFiles' | 'settings'>, key: string, conn: string | null): unknown {
-  const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
+export function schemaSetting(store: Pick<StoreHost, 'explorer' | 'settings'>, key: string, conn: string | null): unknown {
+  const o = conn ? store.explorer.schemaFiles.connSettingsByConn[conn] : undefined;
   if (o && key in o) return o[key];
   return store.settings.get(key);
 }
 
-export function setSchemaConnSetting(store: Pick<StoreHost, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
-  const all = { ...store.schemaFiles.connSettingsByConn };
+export function setSchemaConnSetting(store: Pick<StoreHost, 'explorer'>, conn: string, key: string, value: unknown): void {
+  const all = { ...store.explorer.schemaFiles.connSettingsByConn };
   const mine = { ...(all[conn] ?? {}) };
   if (value === null || value === undefined) delete mine[key];
   else mine[key] = value;
   if (Object.keys(mine).length === 0) delete all[conn];
   else all[conn] = mine;
-  store.schemaFiles = { ...store.schemaFiles, connSettingsByConn: all };
+  store.explorer.schemaFiles = { ...store.explorer.schemaFiles, connSettingsByConn: all };
 }
 
 /** Minutes between automatic checks for the connection, 0 for none. */
-export function autoRefreshMinutes(store: Pick<StoreHost, 'schemaFiles' | 'settings'>, conn: string | null): number {
+export function autoRefreshMinutes(store: Pick<StoreHost, 'explorer' | 'settings'>, conn: string | null): number {
   const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
   return Number.isFinite(v) && v > 0 ? v : 0;
 }

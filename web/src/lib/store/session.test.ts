@@ -126,10 +126,10 @@ describe('session document', () => {
     expect(store.layout.schemaSettingsPos).toEqual({ x: 10, y: 20 });
     expect(store.connections.groupsCollapsed).toEqual(['shared']);
     expect(store.notify.log.dismissedBefore).toBe(77);
-    expect(store.fileTreeCollapsed).toEqual([]);
-    expect(store.scriptsTreeCollapsed).toEqual(['a']);
-    expect(store.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
-    expect(store.recentFiles).toEqual([{ root: 'workspace', path: 'a.sql', at: 1 }]);
+    expect(store.explorer.fileTreeCollapsed).toEqual([]);
+    expect(store.explorer.scriptsTreeCollapsed).toEqual(['a']);
+    expect(store.explorer.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
+    expect(store.explorer.recentFiles).toEqual([{ root: 'workspace', path: 'a.sql', at: 1 }]);
   });
 
   it('keeps an error-opened Log panel over the restored layout', () => {
@@ -157,9 +157,9 @@ describe('session document', () => {
       ['edit', 'connection', undefined],
       ['weird', 'sql', undefined],
     ]);
-    expect(store.schemaFiles.expandedByConn).toEqual({ c1: ['public'] });
-    expect(store.schemaFiles.view).toEqual({ c1: { selected: '', scrollTop: 0 } });
-    expect(store.schemaFiles.hiddenByConn).toEqual({ c1: ['a'] });
+    expect(store.explorer.schemaFiles.expandedByConn).toEqual({ c1: ['public'] });
+    expect(store.explorer.schemaFiles.view).toEqual({ c1: { selected: '', scrollTop: 0 } });
+    expect(store.explorer.schemaFiles.hiddenByConn).toEqual({ c1: ['a'] });
   });
 
   it.each([

@@ -10,6 +10,7 @@
 import { api } from '../api/client';
 import { ApiError, errorMessage } from '../api/errors';
 import type { Pos, RecentFile, SchemaFilesState, SideTab, StoreHost } from './host';
+import { emptySchemaFiles } from './explorer.svelte';
 import { Tab, type TabKind } from './tab.svelte';
 
 export const SESSION_DOC_MAX = 16 * 1024 * 1024;
@@ -25,29 +26,15 @@ const texts = (v: unknown): string[] | undefined =>
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
   | 'connections'
-  | 'fileConns'
-  | 'fileTreeCollapsed'
+  | 'explorer'
   | 'layout'
   | 'notify'
-  | 'recentFiles'
-  | 'schemaFiles'
-  | 'scriptsTreeCollapsed'
   | 'tabs';
 /** Restoring a document also reads the connections and may reveal the Log panel. */
 type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'layout' | 'termSupported'>;
 type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'settings' | 'saving' | 'sessionSaves'>;
 
-export function emptySchemaFiles(): SchemaFilesState {
-  return {
-    expandedByConn: {},
-    depsOpenByConn: {},
-    view: {},
-    filterSelByConn: {},
-    hiddenByConn: {},
-    pinnedByConn: {},
-    connSettingsByConn: {},
-  };
-}
+export { emptySchemaFiles };
 
 /** Milliseconds between a change and its save, or null when saving is off. */
 export function sessionSaveDelay(store: Pick<StoreHost, 'settings'>): number | null {
@@ -78,10 +65,10 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
       resultsTab: t.resultsTab,
       preview: t.preview || undefined,
     })),
-    fileTree: { collapsed: [...store.fileTreeCollapsed], scriptsCollapsed: [...store.scriptsTreeCollapsed] },
-    schemaFiles: store.schemaFiles,
-    fileConns: store.fileConns,
-    recentFiles: store.recentFiles.slice(0, RECENT_MAX),
+    fileTree: { collapsed: [...store.explorer.fileTreeCollapsed], scriptsCollapsed: [...store.explorer.scriptsTreeCollapsed] },
+    schemaFiles: store.explorer.schemaFiles,
+    fileConns: store.explorer.fileConns,
+    recentFiles: store.explorer.recentFiles.slice(0, RECENT_MAX),
     ui: {
       sidebarWidth: Math.round(store.layout.sidebarWidth),
       sidebarCollapsed: store.layout.sidebarCollapsed,
@@ -118,7 +105,7 @@ export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[]
   seen.push(store.layout.sidebarWidth, store.layout.sidebarCollapsed, store.layout.sideTab, ...store.layout.sideTabOrder);
   seen.push(store.layout.editorFraction, store.layout.panelOpen, store.layout.panelTab, store.layout.panelFraction, store.layout.filesSplit);
   seen.push(store.layout.resultsView, store.layout.resultsSplit, store.notify.log.dismissalsVersion);
-  seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
+  seen.push(store.explorer.fileTreeCollapsed, store.explorer.scriptsTreeCollapsed, store.explorer.schemaFiles, store.explorer.fileConns, store.explorer.recentFiles);
   seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connections.groupsCollapsed);
   seen.push(store.layout.schemaFilterPos, store.layout.schemaSettingsPos, store.layout.schemaFilterOpen);
   return seen;
@@ -176,8 +163,8 @@ function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | un
   return out;
 }
 
-function applySchemaFiles(store: Pick<StoreHost, 'schemaFiles'>, sf: Record<string, unknown>, known: Set<string>): void {
-  const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.schemaFiles };
+function applySchemaFiles(store: Pick<StoreHost, 'explorer'>, sf: Record<string, unknown>, known: Set<string>): void {
+  const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.explorer.schemaFiles };
   const lists = (x: unknown) => texts(x);
   const nonEmpty = (x: unknown) => texts(x)?.filter((s) => s !== '');
   const set = <K extends keyof SchemaFilesState>(k: K, v: SchemaFilesState[K] | undefined) => {
@@ -206,7 +193,7 @@ function applySchemaFiles(store: Pick<StoreHost, 'schemaFiles'>, sf: Record<stri
   set('hiddenByConn', perConn(sf.hiddenByConn, known, nonEmpty));
   set('pinnedByConn', perConn(sf.pinnedByConn, known, nonEmpty));
   set('connSettingsByConn', perConn(sf.connSettingsByConn, known, (x) => (isObj(x) ? { ...x } : undefined)));
-  store.schemaFiles = next;
+  store.explorer.schemaFiles = next;
 }
 
 function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null {
@@ -240,15 +227,15 @@ export function applySession(store: RestoreHost, doc: unknown): void {
   if (isObj(doc.ui)) applyUi(store, doc.ui);
   if (isObj(doc.fileTree)) {
     const c = texts(doc.fileTree.collapsed);
-    if (c) store.fileTreeCollapsed = c;
+    if (c) store.explorer.fileTreeCollapsed = c;
     const s = texts(doc.fileTree.scriptsCollapsed);
-    if (s) store.scriptsTreeCollapsed = s;
+    if (s) store.explorer.scriptsTreeCollapsed = s;
   }
   if (isObj(doc.schemaFiles)) applySchemaFiles(store, doc.schemaFiles, known);
   if (isObj(doc.fileConns)) {
     const fc: Record<string, string | null> = {};
     for (const [k, v] of Object.entries(doc.fileConns)) if (typeof v === 'string' || v === null) fc[k] = v;
-    store.fileConns = fc;
+    store.explorer.fileConns = fc;
   }
   if (Array.isArray(doc.recentFiles)) {
     const out: RecentFile[] = [];
@@ -258,7 +245,7 @@ export function applySession(store: RestoreHost, doc: unknown): void {
       out.push({ root: r.root, path: r.path, at: r.at });
       if (out.length === RECENT_MAX) break;
     }
-    store.recentFiles = out;
+    store.explorer.recentFiles = out;
   }
   if (Array.isArray(doc.tabs)) {
     const tabs: Tab[] = [];

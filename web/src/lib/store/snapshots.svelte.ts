@@ -10,7 +10,7 @@ import { autoRefreshMinutes, ensureSchemaSnapshot, refreshSchemaSnapshot, refres
 type SnapshotsHost = Parameters<typeof ensureSchemaSnapshot>[0] &
   Parameters<typeof refreshSchemaSnapshot>[0] &
   Parameters<typeof refreshSchemaTab>[0] &
-  Pick<StoreHost, 'connections' | 'schemaFiles' | 'settings'>;
+  Pick<StoreHost, 'connections' | 'explorer' | 'settings'>;
 
 export class Snapshots implements SnapshotState {
   info = $state.raw<Record<string, SnapInfo>>({});
