@@ -17,7 +17,7 @@ import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
 import type { EditorHost, StoreHost } from './host';
 import { Explorer } from './explorer.svelte';
-import { loadSession } from './session';
+import { loadSession, SessionSaver, touchSessionFields } from './session';
 import { Settings } from './settings.svelte';
 import { Tab } from './tab.svelte';
 import * as files from './files';
@@ -101,6 +101,11 @@ export class AppStore implements StoreHost {
   sessionLoaded = $state(false);
   saving = $state(false);
   sessionSaves = $state(0);
+  /** Saves the session document a moment after what it holds changed, with the active editor's view. */
+  readonly saver: SessionSaver = new SessionSaver(this, () => {
+    const t = this.tabs.active;
+    if (t && (t.kind === undefined || t.kind === 'sql') && this.editor) t.viewState = this.editor.getViewState();
+  });
 
   // Actions of the views that talk to the server: the views call these,
   // never the API client.
@@ -122,18 +127,37 @@ export class AppStore implements StoreHost {
 
   // --------------------------------------------------------------- policies
 
+  /** The window's title: the workspace directory's name. */
+  get windowTitle(): string {
+    return this.workspace ? (this.workspace.replace(/\/+$/, '').split('/').pop() ?? 'Quelt') : 'Quelt';
+  }
+
   /**
-   * Starts what follows the state by itself: the file tabs' auto save and
-   * reload from disk, keeping a preview tab that was typed into, and the
-   * schema browser's auto refresh. Answers the function that stops them.
+   * Starts what follows the state by itself: saving the session document
+   * after any change of what it holds, the window's title, the file tabs'
+   * auto save and reload from disk, keeping a preview tab that was typed
+   * into, and the schema browser's auto refresh. Answers the function that
+   * stops them.
    */
   start(): () => void {
-    return $effect.root(() => {
+    const stop = $effect.root(() => {
+      $effect(() => {
+        if (!this.sessionLoaded) return;
+        touchSessionFields(this);
+        this.saver.schedule();
+      });
+      $effect(() => {
+        document.title = this.windowTitle;
+      });
       this.files.watchAutoSave();
       this.files.watchDisk();
       this.tabs.watchPreviews();
       this.snapshots.watchAutoRefresh();
     });
+    return () => {
+      stop();
+      this.saver.stop();
+    };
   }
 
   // --------------------------------------------------------------- start-up
