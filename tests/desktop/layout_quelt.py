@@ -49,7 +49,7 @@ with open(os.path.join(here, "layout-probe.js"), "rb") as f:
     if (r.font) r.problems.push.apply(r.problems, r.font.problems);
     else r.problems.push('the editor never showed');
     if (gridSql) {
-      await wait(function () { return store.activeId === 'env'; }, 120000);
+      await wait(function () { return store.connections.activeId === 'env'; }, 120000);
       try {
         await store.runs.run(gridSql);
         r.grid = await window.queltGridCheck({ editRow: 2, editCol: 1, type: 'Edited 10535', leaveOpen: true });

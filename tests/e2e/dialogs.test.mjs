@@ -253,7 +253,7 @@ test('sign-in reports a failure, signs in, and keeps the password nowhere', asyn
 });
 
 test('the share dialog asks for a new group name before sending', async () => {
-  await page.evaluate(() => window.__queltStore.openConnectionEditor('0123456789abcdef'));
+  await page.evaluate(() => window.__queltStore.connections.openEditor('0123456789abcdef'));
   await page.click('form.editor button:has-text("Share with team…")');
   const d = dialog('Share with team');
   await d.locator('input[type=radio]').first().waitFor();

@@ -125,12 +125,12 @@ test('a tab completes from its connection\'s schema before its first run', async
   // A fresh tab on the connection, with nothing cached and no session of its own.
   await page.evaluate(() => {
     const s = window.__queltStore;
-    s.schemaCache = {};
+    s.connections.schemaCache = {};
     s.tabs.newTab('', 'fresh', null);
   });
   await page.waitForFunction(() => {
     const s = window.__queltStore;
-    return s.tabs.active?.title === 'fresh' && !s.tabs.active.sessionId && s.schemaCache[s.activeId]?.length > 0;
+    return s.tabs.active?.title === 'fresh' && !s.tabs.active.sessionId && s.connections.schemaCache[s.connections.activeId]?.length > 0;
   }, null, { timeout: WAIT });
   await setText('select * from cust');
   await page.keyboard.press('Control+End');

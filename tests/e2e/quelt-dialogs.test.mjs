@@ -27,7 +27,7 @@ before(async () => {
   errors = watchErrors(page);
   await page.goto(url);
   await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
-  await page.waitForFunction(() => !!window.__queltStore?.activeId, null, { timeout: WAIT });
+  await page.waitForFunction(() => !!window.__queltStore?.connections.activeId, null, { timeout: WAIT });
 });
 
 after(async () => {

@@ -48,7 +48,7 @@ async function waitIdle() {
 test('the page opens on the environment connection', async () => {
   await page.goto(url);
   await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
-  await page.waitForFunction(() => window.__queltStore.activeId === 'env');
+  await page.waitForFunction(() => window.__queltStore.connections.activeId === 'env');
 });
 
 test('a created table shows its rows, and an edit is saved', async () => {

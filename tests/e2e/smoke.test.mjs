@@ -134,14 +134,14 @@ test('cancel ends a running query', async () => {
 });
 
 test('the light theme applies to the page and the editor', async () => {
-  await page.evaluate(() => window.__queltStore.setTheme('light'));
+  await page.evaluate(() => window.__queltStore.settings.setTheme('light'));
   await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
   const bg = await page.$eval('.editor-host .monaco-editor .monaco-editor-background', (el) => getComputedStyle(el).backgroundColor);
   assert.equal(bg, 'rgb(244, 245, 248)');
   await typeAndRun('select * from generate_series(1, 200)');
   await page.waitForSelector('.grid tr.row:not(.placeholder)');
   await shot('results-light');
-  await page.evaluate(() => window.__queltStore.setTheme('dark'));
+  await page.evaluate(() => window.__queltStore.settings.setTheme('dark'));
 });
 
 test('Cut and Copy wait for a selection; the connection button shows the leading text', async () => {
@@ -155,7 +155,7 @@ test('Cut and Copy wait for a selection; the connection button shows the leading
   const label = (await page.textContent('.toolbar .conn')).replace('▾', '').trim();
   const name = await page.evaluate(() => {
     const s = window.__queltStore;
-    return s.connection(s.tabs.connId(s.tabs.active)).name;
+    return s.connections.byId(s.tabs.connId(s.tabs.active)).name;
   });
   // As the Connections panel leads with it: "sample (env)" of the database sample reads "sample".
   assert.equal(name, 'sample (env)');

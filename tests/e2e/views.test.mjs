@@ -213,8 +213,8 @@ test('the shortcuts dialog tells the tree keys as the trees take them', async ()
 
 test('the run key on a file tab is taken by the page, not the browser', async () => {
   // The Settings test above bound the run key to Ctrl+Shift+R, the browser's hard reload.
-  assert.equal(await page.evaluate(() => window.__queltStore.runKeybinding), 'Ctrl+Shift+R');
-  await page.evaluate(() => window.__queltStore.openSettingsFile('global'));
+  assert.equal(await page.evaluate(() => window.__queltStore.settings.runKeybinding), 'Ctrl+Shift+R');
+  await page.evaluate(() => window.__queltStore.settings.openFile('global'));
   await page.waitForSelector('.tab-strip .tab.active:has-text("settings.json")');
   await page.click('.editor-host .monaco-editor .view-lines');
   // Registered after the page's own capture handler, so it sees what that did.

@@ -27,17 +27,17 @@ async function pick(items: QuickItem[], prompt: string, anchor?: Anchor): Promis
 }
 
 export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Promise<void> {
-  if (store.connections.length === 0) {
+  if (store.connections.list.length === 0) {
     store.notify.showToast('No connections available yet', 'info');
     return;
   }
-  const items = quickItems(pickerEntries(store.connections, store.activeId, store.setting('connection.display')));
-  if (store.activeId) items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
+  const items = quickItems(pickerEntries(store.connections.list, store.connections.activeId, store.settings.get('connection.display')));
+  if (store.connections.activeId) items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   try {
     const id = await pick(items, 'Select a connection for the schema browser', anchor);
     if (!id) return;
-    if (id === DISCONNECT) store.clearActiveConnection();
-    else store.pickConnection(id);
+    if (id === DISCONNECT) store.connections.clearActive();
+    else store.connections.pick(id);
   } catch (e) {
     store.notify.reportError('Choosing a connection for the schema browser', e, 'connection');
   }
@@ -45,7 +45,7 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
 
 export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
   const current = store.tabs.connId(tab);
-  const items = quickItems(pickerEntries(store.connections, current, store.setting('connection.display')));
+  const items = quickItems(pickerEntries(store.connections.list, current, store.settings.get('connection.display')));
   items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });
   let id: string | null;
   try {

@@ -97,7 +97,7 @@ describe('Go to File', () => {
     const b = new Tab({ title: 'b.sql', filePath: 'b.sql', fileRoot: 'scripts', sql: '' });
     store.tabs.list = [a, s, b];
     store.tabs.activeId = b.id;
-    store.recentFiles = [
+    store.explorer.recentFiles = [
       { root: 'scripts', path: 'b.sql', at: NOW - 1000 },
       { root: 'workspace', path: 'old/c.sql', at: NOW - 120_000 },
     ];

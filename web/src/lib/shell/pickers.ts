@@ -68,7 +68,7 @@ export async function openRecentDir(store: AppStore, dir: string | null, deps: O
 export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[] {
   const open = store.tabs.list.filter((t) => t.filePath && t.fileRoot !== 'settings');
   const openKeys = new Set(open.map((t) => `${t.fileRoot ?? 'workspace'}:${t.filePath}`));
-  const recent = store.recentFiles
+  const recent = store.explorer.recentFiles
     .map((r, i) => ({ r, i }))
     .filter(({ r }) => !openKeys.has(`${r.root}:${r.path}`));
   if (open.length === 0 && recent.length === 0)
@@ -102,7 +102,7 @@ export async function openPickedFile(store: AppStore, id: string | null): Promis
     return;
   }
   if (id.startsWith('recent:')) {
-    const r = store.recentFiles[Number(id.slice(7))];
+    const r = store.explorer.recentFiles[Number(id.slice(7))];
     if (r) await store.files.pin(r.path, r.root);
   }
 }
@@ -154,10 +154,10 @@ export function editorSettingEntries(): SettingEntry[] {
   return settingsRegistry.filter((e) => e.key.startsWith('editor.'));
 }
 
-export function editorSettingItems(store: Pick<AppStore, 'setting'>): QuickPickItem[] {
+export function editorSettingItems(store: Pick<AppStore, 'settings'>): QuickPickItem[] {
   return [
     { separator: 'Editor settings (saved for this directory)' },
-    ...editorSettingEntries().map((e) => ({ id: e.key, label: e.label, description: String(store.setting(e.key) ?? '') })),
+    ...editorSettingEntries().map((e) => ({ id: e.key, label: e.label, description: String(store.settings.get(e.key) ?? '') })),
   ];
 }
 

@@ -1,26 +1,25 @@
-// The application's store: it builds the services (notifications, dialogs,
-// layout, tabs, their sessions and runs, files, schema snapshots) and hands
-// them to the views, and holds what has no service of its own yet: the
-// connections, the settings and the state of the files' trees. The helper files next to this one see
-// it only through the shapes in host.ts.
+// The application's store: the composition root that builds the services
+// (notifications, dialogs, layout, settings, tabs, their sessions and runs,
+// connections, the explorers' state, files, schema snapshots) and hands them
+// to the views. Of its own it keeps only what the server reports at start,
+// the assistant's and the account's status, and the state of the session
+// document's saving. The helper files next to this one see it only through
+// the shapes in host.ts.
 
 import { api } from '../api/client';
-import { isSessionExpired } from '../api/errors';
-import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
-import { findSetting, resolveSetting } from '../settings/registry';
-import * as conns from './connections';
+import type { ConnectionView } from '../api/types';
+import { Connections } from './connections.svelte';
 import { Dialogs } from './dialogs.svelte';
 import { Layout } from './layout.svelte';
 import { Notifications } from './notify.svelte';
 import { Runs } from './run';
 import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
-import type { EditorHost, FileStamps, RecentFile, SchemaFilesState, StoreHost } from './host';
-import { emptySchemaFiles, loadSession } from './session';
-import * as settingsOps from './settings';
-import { finiteNumber } from './settings';
-import { isSqlTab, Tab } from './tab.svelte';
-import { connName } from '../format/text';
+import type { EditorHost, StoreHost } from './host';
+import { Explorer } from './explorer.svelte';
+import { loadSession, SessionSaver, touchSessionFields } from './session';
+import { Settings } from './settings.svelte';
+import { Tab } from './tab.svelte';
 import * as files from './files';
 import { Snapshots } from './snapshots.svelte';
 import { AccountOps } from './account';
@@ -33,15 +32,6 @@ import { PageOps } from './page';
 import { ResultOps } from './resultops';
 
 export class AppStore implements StoreHost {
-  // Connections and the schema browser
-  connections = $state<ConnectionView[]>([]);
-  activeId = $state<string | null>(null);
-  schemaCache = $state.raw<Record<string, SchemaInfo[]>>({});
-  serverVersions = $state<Record<string, string>>({});
-  schemaLoading = $state(false);
-  /** The connection groups folded in the connections panel. */
-  connGroupsCollapsed = $state.raw<string[]>([]);
-
   // Shared services
   readonly dialogs = new Dialogs();
   readonly notify = new Notifications(this.dialogs);
@@ -50,21 +40,35 @@ export class AppStore implements StoreHost {
   readonly sessions: TabSessions = new TabSessions(this.notify, {
     tabs: () => this.tabs.list,
     connectionFor: (tab) => this.tabs.connId(tab),
-    opened: (tab, connId, serverVersion) => this.sessionOpened(tab, connId, serverVersion),
+    opened: (tab, connId, serverVersion) => this.connections.sessionOpened(tab, connId, serverVersion),
     connectionChanged: (tab) => files.rememberFileConn(this, tab),
-    connectionsChanged: () => this.reloadConnections(),
+    connectionsChanged: () => this.connections.reload(),
   });
   readonly tabs: Tabs = new Tabs(this.sessions, {
-    defaultConnection: () => this.activeId,
+    defaultConnection: () => this.connections.activeId,
     closing: (tab) => files.rememberFileConn(this, tab),
   });
   readonly runs: Runs = new Runs(this.tabs, this.sessions, this.notify, this.dialogs, {
-    connection: (id) => this.connection(id),
-    connectionName: (id) => this.connectionName(id),
-    numSetting: (key) => this.numSetting(key),
+    connection: (id) => this.connections.byId(id),
+    connectionName: (id) => this.connections.name(id),
+    numSetting: (key) => this.settings.num(key),
     editor: () => this.editor,
     connectionChanged: (tab) => files.rememberFileConn(this, tab),
-    schemaChanged: (id) => void this.loadSchemaFor(id).catch(() => {}),
+    schemaChanged: (id) => void this.connections.loadSchemaFor(id).catch(() => {}),
+  });
+
+  // The settings scopes
+  readonly settings: Settings = new Settings(this.notify, this.tabs);
+  // The window's layout (restored from the session document)
+  readonly layout = new Layout(() => this.termSupported);
+  // The saved connections, the schema browser's pick and what is known of each server
+  readonly connections: Connections = new Connections(this.notify, this.dialogs, this.tabs, this.sessions, this.layout, {
+    workspace: () => this.workspace,
+    envConnectionId: () => this.envConnectionId,
+    setting: (key) => this.settings.get(key),
+    connectionChanged: (tab) => files.rememberFileConn(this, tab),
+    picked: (id) => void this.snapshots.ensure(id),
+    forgotten: (id) => this.snapshots.forget(id),
   });
 
   // Status of neighbouring services
@@ -86,39 +90,22 @@ export class AppStore implements StoreHost {
   termSupported = $state(false);
   devInspect = $state(false);
 
-  // Settings scopes (as the server last returned them without an error)
-  settings = $state.raw<SettingsPayload>({ global: {}, local: {}, globalPath: '', localPath: '' });
-  settingsLoaded = $state(false);
-  /** Title and detail of the last reported settings issue ('' for none). */
-  lastSettingsIssue = '';
-  /** The last settings reply carried an error (a file that does not parse). */
-  lastSettingsReplyError = false;
-  settingsJumpCategory = $state<string | null>(null);
-
-  // The window's layout (restored from the session document)
-  readonly layout = new Layout(() => this.termSupported);
-  // Trees, schema browser and files (kept in the session document)
-  fileTreeCollapsed = $state.raw<string[]>([]);
-  scriptsTreeCollapsed = $state.raw<string[]>([]);
-  schemaFiles = $state.raw<SchemaFilesState>(emptySchemaFiles());
-  fileConns = $state.raw<Record<string, string | null>>({});
-  recentFiles = $state.raw<RecentFile[]>([]);
-  /** Raised per root to make its trees reload. */
-  fileStamps = $state<FileStamps>({ workspace: 0, scripts: 0, schema: 0 });
-  /** Root, colon and path to the pending open of that file. */
-  readonly fileOpens = new Map<string, Promise<void>>();
+  // The explorers' trees and the files' connections (kept in the session document)
+  readonly explorer = new Explorer();
 
   // Schema snapshots
   readonly snapshots: Snapshots = new Snapshots(this);
   schemaFilterCount = $state.raw<{ shown: number; total: number } | null>(null);
 
-  /** A connection whose start-up check failed: its editor opens. */
-  connectFix = $state.raw<{ conn: string; error: string } | null>(null);
-
   // Session document state
   sessionLoaded = $state(false);
   saving = $state(false);
   sessionSaves = $state(0);
+  /** Saves the session document a moment after what it holds changed, with the active editor's view. */
+  readonly saver: SessionSaver = new SessionSaver(this, () => {
+    const t = this.tabs.active;
+    if (t && (t.kind === undefined || t.kind === 'sql') && this.editor) t.viewState = this.editor.getViewState();
+  });
 
   // Actions of the views that talk to the server: the views call these,
   // never the API client.
@@ -132,91 +119,45 @@ export class AppStore implements StoreHost {
   readonly page = new PageOps();
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null = null;
-  /** Set at start when a connection was picked for the schema browser. */
-  startupPick: string | null = null;
 
   constructor() {
     this.notify.log.onError = () => this.layout.revealLog();
     this.notify.log.hasWorkspace = () => this.workspace !== '';
   }
 
-  // ---------------------------------------------------------------- reading
-
-  get theme(): 'dark' | 'light' {
-    return this.setting('theme') === 'light' ? 'light' : 'dark';
-  }
-
-  connection(id: string | null | undefined): ConnectionView | undefined {
-    if (!id) return undefined;
-    return this.connections.find((c) => c.id === id);
-  }
-
-  connectionName(id: string | null | undefined): string {
-    return connName(this.connection(id), id ?? '');
-  }
-
-  get settingsGlobal(): Record<string, unknown> {
-    return this.settings.global;
-  }
-
-  get settingsLocal(): Record<string, unknown> {
-    return this.settings.local;
-  }
-
-  get settingsGlobalPath(): string {
-    return this.settings.globalPath;
-  }
-
-  get settingsLocalPath(): string {
-    return this.settings.localPath;
-  }
-
-  /** The value in effect for a registry key (local, then global, then the default); nothing for other keys. */
-  setting(key: string): unknown {
-    const entry = findSetting(key);
-    if (!entry) return undefined;
-    return resolveSetting(entry, this.settings.global, this.settings.local);
-  }
-
-  /** A binding text of the settings, '' when it is not a text. */
-  keyBinding(key: string): string {
-    const v = this.setting(key);
-    return typeof v === 'string' ? v : '';
-  }
-
-  get runKeybinding(): string {
-    const v = this.setting('run.keybinding');
-    return typeof v === 'string' ? v : 'F5';
-  }
-
-  get terminalKeybinding(): string {
-    const v = this.setting('terminal.keybinding');
-    return typeof v === 'string' ? v : 'Ctrl+`';
-  }
-
-  numSetting(key: string): number | undefined {
-    return finiteNumber(this.setting(key));
-  }
-
-  /** The first saved connection's id or name match; ids win. */
-  findByRef(ref: string): ConnectionView | undefined {
-    return this.connections.find((c) => c.id === ref) ?? this.connections.find((c) => !c.origin && c.name === ref);
-  }
-
   // --------------------------------------------------------------- policies
 
+  /** The window's title: the workspace directory's name. */
+  get windowTitle(): string {
+    return this.workspace ? (this.workspace.replace(/\/+$/, '').split('/').pop() ?? 'Quelt') : 'Quelt';
+  }
+
   /**
-   * Starts what follows the state by itself: the file tabs' auto save and
-   * reload from disk, keeping a preview tab that was typed into, and the
-   * schema browser's auto refresh. Answers the function that stops them.
+   * Starts what follows the state by itself: saving the session document
+   * after any change of what it holds, the window's title, the file tabs'
+   * auto save and reload from disk, keeping a preview tab that was typed
+   * into, and the schema browser's auto refresh. Answers the function that
+   * stops them.
    */
   start(): () => void {
-    return $effect.root(() => {
+    const stop = $effect.root(() => {
+      $effect(() => {
+        if (!this.sessionLoaded) return;
+        touchSessionFields(this);
+        this.saver.schedule();
+      });
+      $effect(() => {
+        document.title = this.windowTitle;
+      });
       this.files.watchAutoSave();
       this.files.watchDisk();
       this.tabs.watchPreviews();
       this.snapshots.watchAutoRefresh();
     });
+    return () => {
+      stop();
+      this.saver.stop();
+    };
   }
 
   // --------------------------------------------------------------- start-up
@@ -249,13 +190,13 @@ export class AppStore implements StoreHost {
       this.devInspect = meta.devInspect ?? false;
     }
     if (!this.termSupported) this.layout.panelTab = 'log';
-    this.connections = Array.isArray(conns) ? conns : [];
+    this.connections.list = Array.isArray(conns) ? conns : [];
 
     void this.notify.log.load();
-    await settingsOps.reloadSettings(this, { logThrow: true, reply: settingsReply });
-    await settingsOps.migrateStoredTheme(this);
-    void settingsOps.ensureGlobalSettingsDocumented(this);
-    this.autoSelectConnection(meta?.dirConnection ?? '');
+    await this.settings.reload({ logThrow: true, reply: settingsReply });
+    await this.settings.migrateStoredTheme();
+    void this.settings.ensureGlobalDocumented();
+    this.connections.autoSelect(meta?.dirConnection ?? '');
     await loadSession(this, sessionReply);
 
     void this.loadAIStatus();
@@ -294,7 +235,7 @@ export class AppStore implements StoreHost {
   async cloudLogout(): Promise<void> {
     const s = (await api.cloudLogout()) as { signedIn: boolean; email?: string; team?: string } | null;
     this.cloud = s ?? { signedIn: false, email: '' };
-    void this.reloadConnections();
+    void this.connections.reload();
   }
 
   /** Opens (or activates) the Account tab. */
@@ -320,217 +261,5 @@ export class AppStore implements StoreHost {
   /** Nothing of the session document is saved again until the page reloads (before a workspace switch). */
   suspendSessionSaves(): void {
     this.sessionLoaded = false;
-  }
-
-  /** Reloads the settings with failures logged. */
-  loadSettings(): Promise<void> {
-    return settingsOps.reloadSettings(this, { logThrow: true });
-  }
-
-  reloadSettings(opts: { logThrow?: boolean; fromFile?: 'global' | 'local' } = {}): Promise<void> {
-    return settingsOps.reloadSettings(this, opts);
-  }
-
-  /** Sets (null removes) a key in a scope; answers whether it was stored. */
-  setSetting(scope: 'global' | 'local', key: string, value: unknown): Promise<boolean> {
-    return settingsOps.setSetting(this, scope, key, value);
-  }
-
-  setTheme(theme: 'dark' | 'light'): Promise<boolean> {
-    return settingsOps.setTheme(this, theme);
-  }
-
-  /** Opens (or activates) the Settings tab, scrolled to a category. */
-  openSettings(category?: string): void {
-    this.settingsJumpCategory = category ?? null;
-    const existing = this.tabs.list.find((t) => t.kind === 'settings');
-    if (existing) {
-      this.tabs.activeId = existing.id;
-      return;
-    }
-    const tab = new Tab({ title: 'Settings', kind: 'settings', connectionId: null });
-    tab.preview = true;
-    this.tabs.replacePreviewSlot(tab);
-  }
-
-  /** Opens a scope's settings file as a pinned tab (the global one documented first). */
-  async openSettingsFile(scope: 'global' | 'local'): Promise<void> {
-    if (scope === 'local' && !this.settings.localPath) {
-      this.notify.showToast('This directory has no local settings file', 'info');
-      return;
-    }
-    const path = `${scope}/settings.json`;
-    const open = this.tabs.list.find((t) => t.fileRoot === 'settings' && t.filePath === path);
-    if (open) {
-      this.tabs.activeId = open.id;
-      return;
-    }
-    if (scope === 'global') await settingsOps.ensureGlobalSettingsDocumented(this);
-    try {
-      const r = await api.readFile(path, 'settings');
-      const tab = new Tab({ sql: r?.content ?? '', title: 'settings.json', filePath: path, fileRoot: 'settings', connectionId: null });
-      tab.savedSql = tab.sql;
-      this.tabs.list.push(tab);
-      this.tabs.activeId = tab.id;
-    } catch (e) {
-      this.notify.reportError(`Opening ${path}`, e, 'settings');
-    }
-  }
-
-  autoSelectConnection(dirConnection: string): void {
-    if (this.envConnectionId && this.connection(this.envConnectionId)) {
-      this.pickConnection(this.envConnectionId, { startup: true });
-      return;
-    }
-    const dflt = this.setting('connection.default');
-    if (typeof dflt === 'string' && dflt !== '') {
-      const c = this.findByRef(dflt);
-      if (c) this.pickConnection(c.id, { startup: true });
-      else this.notify.showToast(`Directory default connection "${dflt}" was not found`);
-      return;
-    }
-    if (dirConnection) {
-      const c = this.findByRef(dirConnection);
-      if (c) this.pickConnection(c.id, { startup: true });
-    }
-  }
-
-  refreshConnections(): Promise<void> {
-    return this.reloadConnections();
-  }
-
-  async reloadConnections(): Promise<void> {
-    try {
-      const list = await api.listConnections();
-      if (Array.isArray(list)) this.connections = list;
-    } catch (e) {
-      this.notify.reportError('Loading connections', e, 'connection');
-    }
-  }
-
-  // ----------------------------------------------------------- connections
-
-  pickConnection(id: string, opts: { startup?: boolean } = {}): void {
-    if (this.activeId !== id) {
-      this.activeId = id;
-      this.notify.log.info(`Selected ${this.connectionName(id)} for the schema browser`, 'connection');
-      const c = this.connection(id);
-      if (this.workspace && c && c.origin !== 'env') void api.rememberDirConnection(id).catch(() => {});
-    }
-    this.layout.sideTab = 'schema';
-    const tab = this.tabs.active;
-    if (tab && isSqlTab(tab) && (tab.detached || !tab.connectionId)) {
-      tab.detached = false;
-      tab.connectionId = id;
-      files.rememberFileConn(this, tab);
-    }
-    if (opts.startup) this.startupPick = id;
-    else void this.snapshots.ensure(id);
-  }
-
-  clearActiveConnection(): void {
-    this.activeId = null;
-  }
-
-  async disconnect(id: string | null = this.activeId): Promise<void> {
-    if (!id) return;
-    await api.disconnect(id);
-    this.notify.log.info(`Disconnected from ${this.connectionName(id)}`, 'connection');
-    if (this.activeId === id) this.activeId = null;
-    for (const t of this.tabs.list) if (t.connectionId === id) t.clearSession();
-    const { [id]: _drop, ...rest } = this.schemaCache;
-    this.schemaCache = rest;
-    const { [id]: _v, ...versions } = this.serverVersions;
-    this.serverVersions = versions;
-    await this.reloadConnections();
-  }
-
-  openConnectionEditor(id: string | null, seed?: Partial<ConnectionView>): Tab {
-    return conns.openConnectionEditor(this, id, seed);
-  }
-
-  promote(conn: ConnectionView): Promise<ConnectionView | null> {
-    return conns.promote(this, conn);
-  }
-
-  duplicateConnection(conn: ConnectionView): Tab {
-    return conns.duplicateConnection(this, conn);
-  }
-
-  removeConnection(conn: ConnectionView): Promise<boolean> {
-    return conns.removeConnection(this, conn);
-  }
-
-  unshareConnection(conn: ConnectionView): Promise<boolean> {
-    return conns.unshareConnection(this, conn);
-  }
-
-  testConnectionRow(conn: ConnectionView): Promise<void> {
-    return conns.testConnectionRow(this, conn);
-  }
-
-  toggleConnGroup(key: string): void {
-    conns.toggleConnGroup(this, key);
-  }
-
-  // ---------------------------------------------------------- tab sessions
-
-  /** A tab's session opened: the server's version is known, and the schema is read once per connection. */
-  private sessionOpened(tab: Tab, connId: string, serverVersion: string): void {
-    this.serverVersions = { ...this.serverVersions, [connId]: serverVersion };
-    this.notify.log.info(`Connected to ${this.connectionName(connId)} (tab "${tab.title}")`, 'connection');
-    void this.reloadConnections();
-    if (!this.schemaCache[connId]) void this.loadSchemaFor(connId).catch(() => {});
-  }
-
-  // ---------------------------------------------------------- schema cache
-
-  /** Connections whose completion schema is being read without a tab session. */
-  private completionLoads = new Set<string>();
-
-  /**
-   * Completion needs the schema of a tab's connection as soon as the tab has
-   * one, before its first run opened a session: read it through a session of
-   * its own, closed again at once, unless a tab session can serve it.
-   */
-  async ensureCompletionSchema(tab: Tab): Promise<void> {
-    const id = this.tabs.connId(tab);
-    if (!id || this.schemaCache[id] || this.completionLoads.has(id)) return;
-    if (this.sessions.forConnection(id)) return this.loadSchemaFor(id);
-    // A tab session on the way reads the schema itself once it is open.
-    const pending = this.sessions.opening(id);
-    if (pending) return void (await pending.catch(() => {}));
-    this.completionLoads.add(id);
-    try {
-      const r = await api.createSession(id, 'schema', 'completion');
-      try {
-        const tree = await api.sessionSchema(r.sessionId);
-        if (!this.schemaCache[id] && this.connections.some((c) => c.id === id))
-          this.schemaCache = { ...this.schemaCache, [id]: Array.isArray(tree) ? tree : [] };
-      } finally {
-        void api.deleteSession(r.sessionId).catch(() => {});
-      }
-    } finally {
-      this.completionLoads.delete(id);
-    }
-  }
-
-  async loadSchemaFor(id: string, retried = false): Promise<void> {
-    const sid = this.sessions.forConnection(id);
-    if (!sid) return;
-    this.schemaLoading = true;
-    try {
-      const tree = await api.sessionSchema(sid);
-      this.schemaCache = { ...this.schemaCache, [id]: Array.isArray(tree) ? tree : [] };
-    } catch (e) {
-      if (isSessionExpired(e) && !retried) {
-        this.sessions.dropDead([sid]);
-        await this.loadSchemaFor(id, true);
-        return;
-      }
-      throw e;
-    } finally {
-      this.schemaLoading = false;
-    }
   }
 }

@@ -36,20 +36,20 @@ function setup() {
     });
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [saved, found];
+  store.connections.list = [saved, found];
   return { fake, store };
 }
 
 describe('connection management', () => {
   it('keeps one editor tab per connection', () => {
     const { store } = setup();
-    const a = store.openConnectionEditor(saved.id);
+    const a = store.connections.openEditor(saved.id);
     store.tabs.newTab('', 'q', null);
-    const b = store.openConnectionEditor(saved.id);
+    const b = store.connections.openEditor(saved.id);
     expect(b).toBe(a);
     expect(store.tabs.activeId).toBe(a.id);
     expect(store.tabs.list.filter((t) => t.kind === 'connection')).toHaveLength(1);
-    const fresh = store.openConnectionEditor(null, { name: 'seeded' });
+    const fresh = store.connections.openEditor(null, { name: 'seeded' });
     expect([fresh.title, fresh.preview]).toEqual(['seeded', false]);
   });
 
@@ -58,20 +58,20 @@ describe('connection management', () => {
     const tab = store.tabs.newTab('select 1', 'q', null);
     tab.connectionId = saved.id;
     tab.sessionId = 's1';
-    store.activeId = saved.id;
-    const done = store.removeConnection(saved);
+    store.connections.activeId = saved.id;
+    const done = store.connections.remove(saved);
     expect(store.dialogs.confirmState?.message).toBe('"shop" and its saved credentials will be removed. Open tabs keep their content.');
     store.dialogs.resolveConfirm(true);
     expect(await done).toBe(true);
     expect(store.tabs.list).toContain(tab);
-    expect([tab.connectionId, tab.sessionId, store.activeId]).toEqual([null, null, null]);
+    expect([tab.connectionId, tab.sessionId, store.connections.activeId]).toEqual([null, null, null]);
     expect(fake.calls('DELETE', '/api/sessions/s1')).toHaveLength(1);
-    expect(store.connections.map((c) => c.id)).toEqual([found.id]);
+    expect(store.connections.list.map((c) => c.id)).toEqual([found.id]);
   });
 
   it('does nothing when the deletion is not confirmed', async () => {
     const { store, fake } = setup();
-    const done = store.removeConnection(saved);
+    const done = store.connections.remove(saved);
     store.dialogs.resolveConfirm(false);
     expect(await done).toBe(false);
     expect(fake.calls('DELETE', /^\/api\/connections\//)).toHaveLength(0);
@@ -79,15 +79,15 @@ describe('connection management', () => {
 
   it('promotes a discovered connection with a toast', async () => {
     const { store } = setup();
-    const p = await store.promote(found);
+    const p = await store.connections.promote(found);
     expect(p?.id).toBe('fedcba9876543210');
     expect(store.notify.toast?.message).toBe('Saved to encrypted connections as "shop"');
-    expect(store.connections).toHaveLength(3);
+    expect(store.connections.list).toHaveLength(3);
   });
 
   it('duplicates into a new editor seeded without id or origin', () => {
     const { store } = setup();
-    const t = store.duplicateConnection(found);
+    const t = store.connections.duplicate(found);
     expect(t.title).toBe('shop (copy)');
     expect(t.connSeed).toMatchObject({ id: '', name: 'shop (copy)', host: 'h' });
     expect(t.connSeed).not.toHaveProperty('origin');
@@ -95,9 +95,9 @@ describe('connection management', () => {
 
   it('collapses and expands groups', () => {
     const { store } = setup();
-    store.toggleConnGroup('discovered');
-    expect(store.connGroupsCollapsed).toEqual(['discovered']);
-    store.toggleConnGroup('discovered');
-    expect(store.connGroupsCollapsed).toEqual([]);
+    store.connections.toggleGroup('discovered');
+    expect(store.connections.groupsCollapsed).toEqual(['discovered']);
+    store.connections.toggleGroup('discovered');
+    expect(store.connections.groupsCollapsed).toEqual([]);
   });
 });

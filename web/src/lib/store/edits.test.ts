@@ -15,7 +15,7 @@ function setup(rowsAffected: number) {
     .on('POST', '/api/sessions/s1/mutate', () => json({ rowsAffected }));
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [{ id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
+  store.connections.list = [{ id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
   store.tabs.newTab('select * from t', 'q', 'c1');
   const st = new StatementResult(1, 'r1', [
     { name: 'id', type: 'int4', editable: true },

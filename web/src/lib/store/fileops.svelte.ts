@@ -26,7 +26,7 @@ import {
 
 export type FileOpsHost = Pick<
   StoreHost,
-  'tabs' | 'fileConns' | 'recentFiles' | 'fileStamps' | 'dialogs' | 'notify' | 'reloadSettings' | 'sessionLoaded' | 'setting'
+  'tabs' | 'explorer' | 'dialogs' | 'notify' | 'settings' | 'sessionLoaded'
 > &
   Parameters<typeof openFile>[0] &
   Parameters<typeof saveActiveFile>[0] &
@@ -63,7 +63,7 @@ export class FileOps {
    */
   watchAutoSave(): void {
     $effect(() => {
-      if (!this.host.sessionLoaded || this.host.setting('files.autoSave') === 'off') return;
+      if (!this.host.sessionLoaded || this.host.settings.get('files.autoSave') === 'off') return;
       for (const t of this.host.tabs.list) void (t.sql + (t.filePath ?? ''));
       this.scheduleAutoSave();
     });
@@ -123,7 +123,7 @@ export class FileOps {
   }
 
   /** A new script in the scripts folder (or one below it) on a connection (the schema browser's by default). */
-  newScript(connectionId: string | null = this.host.activeId, folder = ''): Promise<void> {
+  newScript(connectionId: string | null = this.host.connections.activeId, folder = ''): Promise<void> {
     return newScript(this.host, connectionId, folder);
   }
 

@@ -25,10 +25,10 @@ function setup() {
 describe('file actions', () => {
   it('sends a rename and keeps the open tabs and recent files in step', async () => {
     const { fake, store, tab } = setup();
-    store.recentFiles = [{ root: 'workspace', path: 'q/a.sql', at: 1 }];
+    store.explorer.recentFiles = [{ root: 'workspace', path: 'q/a.sql', at: 1 }];
     await store.files.rename('q', 'r', 'workspace');
     expect(fake.requests.at(-1)).toMatchObject({ method: 'POST', path: '/api/files/rename', body: { from: 'q', to: 'r', root: 'workspace' } });
-    expect([tab.filePath, store.recentFiles[0].path]).toEqual(['r/a.sql', 'r/a.sql']);
+    expect([tab.filePath, store.explorer.recentFiles[0].path]).toEqual(['r/a.sql', 'r/a.sql']);
   });
 
   it('closes the tabs of what it deletes, and only once the server deleted it', async () => {
@@ -54,10 +54,10 @@ describe('file actions', () => {
     const sent = fake.requests.length;
     await store.files.paste({ path: 'q', isDir: true, cut: true }, 'q/sub', 'workspace', () => false);
     expect([fake.requests.length, store.notify.toast?.message]).toEqual([sent, 'Cannot paste a folder into itself']);
-    const stamp = store.fileStamps.workspace;
+    const stamp = store.explorer.fileStamps.workspace;
     await store.files.paste({ path: 'q/a.sql', isDir: false, cut: true }, '', 'workspace', () => false);
     expect(fake.requests.at(-1)).toMatchObject({ path: '/api/files/rename', body: { from: 'q/a.sql', to: 'a.sql' } });
-    expect([store.tabs.list[0].filePath, store.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
+    expect([store.tabs.list[0].filePath, store.explorer.fileStamps.workspace]).toEqual(['a.sql', stamp + 1]);
   });
 
   it('deletes only once the user agrees', async () => {

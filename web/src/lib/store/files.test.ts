@@ -46,7 +46,7 @@ function setup(files: Record<string, string> = {}) {
     .on('GET', '/api/connections', () => json([conn]));
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [conn];
+  store.connections.list = [conn];
   store.workspace = '/ws';
   store.scriptsDir = '/g/scripts/ws';
   return { store, fake, disk, hidden, reads: () => reads };
@@ -69,12 +69,12 @@ describe('opening files', () => {
     const { store } = setup({ 'workspace:a.sql': 'select 1' });
     await Promise.all([store.files.open('a.sql'), store.files.open('a.sql')]);
     expect(store.tabs.list.map((t) => [t.title, t.filePath, t.savedSql])).toEqual([['a.sql', 'a.sql', 'select 1']]);
-    expect(store.recentFiles.map((r) => [r.root, r.path])).toEqual([['workspace', 'a.sql']]);
+    expect(store.explorer.recentFiles.map((r) => [r.root, r.path])).toEqual([['workspace', 'a.sql']]);
   });
 
   it('takes the remembered connection, follows the schema browser for a vanished one, and stays detached', async () => {
     const { store } = setup({ 'workspace:a.sql': '', 'workspace:b.sql': '', 'workspace:c.sql': '', 'workspace:d.env': '' });
-    store.fileConns = { 'workspace:a.sql': conn.id, 'workspace:b.sql': 'deleted0deleted0', 'workspace:c.sql': null, 'workspace:d.env': conn.id };
+    store.explorer.fileConns = { 'workspace:a.sql': conn.id, 'workspace:b.sql': 'deleted0deleted0', 'workspace:c.sql': null, 'workspace:d.env': conn.id };
     for (const p of ['a.sql', 'b.sql', 'c.sql', 'd.env']) await store.files.open(p, { preview: false });
     expect(store.tabs.list.map((t) => [t.connectionId, t.detached])).toEqual([
       [conn.id, false],
@@ -89,10 +89,10 @@ describe('opening files', () => {
     await store.files.open('a.sql', { preview: false, connectionId: conn.id });
     const tab = store.tabs.list[0];
     await store.sessions.setConnection(tab, conn.id);
-    expect(store.fileConns['workspace:a.sql']).toBe(conn.id);
+    expect(store.explorer.fileConns['workspace:a.sql']).toBe(conn.id);
     await store.sessions.detach(tab);
     expect([tab.connectionId, tab.sessionId, tab.detached]).toEqual([null, null, true]);
-    expect(store.fileConns['workspace:a.sql']).toBeNull();
+    expect(store.explorer.fileConns['workspace:a.sql']).toBeNull();
     expect(fake.requests.some((r) => r.method === 'DELETE' && r.path === '/api/sessions/s1')).toBe(true);
     store.tabs.list = [];
     await store.files.open('a.sql', { preview: false });
@@ -101,9 +101,9 @@ describe('opening files', () => {
 
   it('drops a file that cannot be read from the recent list', async () => {
     const { store } = setup();
-    store.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
+    store.explorer.recentFiles = [{ root: 'workspace', path: 'gone.sql', at: 1 }];
     await store.files.open('gone.sql');
-    expect(store.recentFiles).toEqual([]);
+    expect(store.explorer.recentFiles).toEqual([]);
     expect(store.tabs.list).toEqual([]);
     expect(store.notify.log.entries.at(-1)?.message).toBe('no such file');
   });
@@ -241,7 +241,7 @@ describe('new files and scripts', () => {
     expect(store.tabs.active?.fileRoot).toBe('scripts');
     expect(store.tabs.active?.preview).toBe(false);
     expect(store.tabs.active?.connectionId).toBe(conn.id);
-    expect(store.fileStamps.scripts).toBe(1);
+    expect(store.explorer.fileStamps.scripts).toBe(1);
     // The folder's own scripts were listed, and the only file read is the new one (no probe that fails).
     expect(new URL(fake.calls('GET', /^\/api\/files\?/)[0].path, 'http://x').searchParams.get('glob')).toBe('script*.sql');
     const readPaths = fake.calls('GET', /^\/api\/files\/read\?/).map((r) => new URL(r.path, 'http://x').searchParams.get('path'));
@@ -263,16 +263,16 @@ describe('renames and deletions', () => {
     const { store } = setup({ 'workspace:q/a.sql': '', 'workspace:qq.sql': '' });
     await store.files.open('q/a.sql', { preview: false });
     await store.files.open('qq.sql', { preview: false });
-    store.fileConns = { 'workspace:q/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null };
+    store.explorer.fileConns = { 'workspace:q/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null };
     onFileRenamed(store, 'q', 'r/s', 'workspace');
     expect(store.tabs.list.map((t) => [t.filePath, t.title])).toEqual([
       ['r/s/a.sql', 'a.sql'],
       ['qq.sql', 'qq.sql'],
     ]);
-    expect(store.fileConns).toEqual({ 'workspace:r/s/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null });
-    expect(store.recentFiles.map((r) => r.path).sort()).toEqual(['qq.sql', 'r/s/a.sql']);
+    expect(store.explorer.fileConns).toEqual({ 'workspace:r/s/a.sql': conn.id, 'workspace:qq.sql': conn.id, 'scripts:q/a.sql': null });
+    expect(store.explorer.recentFiles.map((r) => r.path).sort()).toEqual(['qq.sql', 'r/s/a.sql']);
     onFileDeleted(store, 'r', 'workspace');
     expect(store.tabs.list.map((t) => t.filePath)).toEqual(['qq.sql']);
-    expect(Object.keys(store.fileConns)).toEqual(['workspace:qq.sql', 'scripts:q/a.sql']);
+    expect(Object.keys(store.explorer.fileConns)).toEqual(['workspace:qq.sql', 'scripts:q/a.sql']);
   });
 });

@@ -17,12 +17,12 @@ import type { StoreHost } from './host';
 import type { RecentFile } from './host';
 import { isDirtyFile, Tab } from './tab.svelte';
 
-type OpenFileHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'fileOpens' | 'recentFiles' | 'snapshots' | 'notify'>;
-type OpenFileNowHost = Pick<StoreHost, 'activeId' | 'tabs' | 'connection' | 'fileConns' | 'recentFiles' | 'snapshots' | 'notify'>;
-type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify'>;
-type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify' | 'tabs'>;
-type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'reloadSettings' | 'notify' | 'setting'>;
-type NewScriptHost = OpenFileHost & Pick<StoreHost, 'fileStamps' | 'tabs' | 'scriptsDir'>;
+type OpenFileHost = Pick<StoreHost, 'connections' | 'tabs' | 'explorer' | 'snapshots' | 'notify'>;
+type OpenFileNowHost = Pick<StoreHost, 'connections' | 'tabs' | 'explorer' | 'snapshots' | 'notify'>;
+type SaveActiveFileHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'settings' | 'notify'>;
+type AutoSaveFilesHost = Pick<StoreHost, 'dialogs' | 'settings' | 'notify' | 'tabs'>;
+type CloseTabsHost = Pick<StoreHost, 'tabs' | 'dialogs' | 'settings' | 'notify'>;
+type NewScriptHost = OpenFileHost & Pick<StoreHost, 'explorer' | 'tabs' | 'scriptsDir'>;
 
 export type FileRoot = 'workspace' | 'scripts' | 'settings' | 'schema';
 const RECENT_MAX = 50;
@@ -59,30 +59,30 @@ const findFileTab = (store: Pick<StoreHost, 'tabs'>, root: FileRoot, path: strin
 
 // ------------------------------------------------------------ recent files
 
-export function recordRecentFile(store: Pick<StoreHost, 'recentFiles'>, root: string, path: string): void {
+export function recordRecentFile(store: Pick<StoreHost, 'explorer'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r: RecentFile['root'] = root === 'scripts' ? 'scripts' : 'workspace';
-  const rest = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
-  store.recentFiles = [{ root: r, path, at: Date.now() }, ...rest].slice(0, RECENT_MAX);
+  const rest = store.explorer.recentFiles.filter((f) => !(f.root === r && f.path === path));
+  store.explorer.recentFiles = [{ root: r, path, at: Date.now() }, ...rest].slice(0, RECENT_MAX);
 }
 
-export function dropRecentFile(store: Pick<StoreHost, 'recentFiles'>, root: string, path: string): void {
+export function dropRecentFile(store: Pick<StoreHost, 'explorer'>, root: string, path: string): void {
   if (root === 'settings' || root === 'schema') return;
   const r = root === 'scripts' ? 'scripts' : 'workspace';
-  const next = store.recentFiles.filter((f) => !(f.root === r && f.path === path));
-  if (next.length !== store.recentFiles.length) store.recentFiles = next;
+  const next = store.explorer.recentFiles.filter((f) => !(f.root === r && f.path === path));
+  if (next.length !== store.explorer.recentFiles.length) store.explorer.recentFiles = next;
 }
 
 // ------------------------------------------------------------- connections
 
 /** Keeps the connection of a SQL file tab (null when detached) for the next time it opens. */
-export function rememberFileConn(store: Pick<StoreHost, 'fileConns'>, tab: Tab): void {
+export function rememberFileConn(store: Pick<StoreHost, 'explorer'>, tab: Tab): void {
   if (!tab.filePath || tab.fileRoot === 'schema' || tab.fileRoot === 'settings' || !isSqlName(tab.filePath)) return;
   const key = fileKey(tab.fileRoot, tab.filePath);
   const value = tab.detached ? null : tab.connectionId;
   if (!tab.detached && !value) return;
-  if (key in store.fileConns && store.fileConns[key] === value) return;
-  store.fileConns = { ...store.fileConns, [key]: value };
+  if (key in store.explorer.fileConns && store.explorer.fileConns[key] === value) return;
+  store.explorer.fileConns = { ...store.explorer.fileConns, [key]: value };
 }
 
 // ------------------------------------------------------------------ opening
@@ -96,14 +96,14 @@ export interface OpenOptions {
 /** Opens a file in a tab; one open per file at a time. */
 export async function openFile(store: OpenFileHost, path: string, opts: OpenOptions = {}): Promise<void> {
   const root = opts.root ?? 'workspace';
-  const key = `${fileKey(root, path)}${root === 'schema' ? `@${opts.connectionId ?? store.activeId ?? ''}` : ''}`;
-  for (let pending = store.fileOpens.get(key); pending; pending = store.fileOpens.get(key)) await pending.catch(() => {});
+  const key = `${fileKey(root, path)}${root === 'schema' ? `@${opts.connectionId ?? store.connections.activeId ?? ''}` : ''}`;
+  for (let pending = store.explorer.fileOpens.get(key); pending; pending = store.explorer.fileOpens.get(key)) await pending.catch(() => {});
   const p = openFileNow(store, path, root, opts.preview ?? true, opts.connectionId);
-  store.fileOpens.set(key, p);
+  store.explorer.fileOpens.set(key, p);
   try {
     await p;
   } finally {
-    if (store.fileOpens.get(key) === p) store.fileOpens.delete(key);
+    if (store.explorer.fileOpens.get(key) === p) store.explorer.fileOpens.delete(key);
   }
 }
 
@@ -125,7 +125,7 @@ async function openFileNow(
   preview: boolean,
   connectionId: string | null | undefined,
 ): Promise<void> {
-  const conn = root === 'schema' ? (connectionId ?? store.activeId) : null;
+  const conn = root === 'schema' ? (connectionId ?? store.connections.activeId) : null;
   if (root === 'schema' && !conn) return;
   const open = findFileTab(store, root, path, conn);
   if (open) {
@@ -151,10 +151,10 @@ async function openFileNow(
     tab.savedSql = content;
     if (isSqlName(path) && root !== 'settings') {
       const key = fileKey(root, path);
-      const remembered = key in store.fileConns ? store.fileConns[key] : undefined;
+      const remembered = key in store.explorer.fileConns ? store.explorer.fileConns[key] : undefined;
       if (connectionId) tab.connectionId = connectionId;
       else if (remembered === null) tab.detached = true;
-      else if (remembered && store.connection(remembered)) tab.connectionId = remembered;
+      else if (remembered && store.connections.byId(remembered)) tab.connectionId = remembered;
       // else the tab follows the schema browser's connection
     }
     placeTab(store, tab, preview);
@@ -211,7 +211,7 @@ export type SaveOutcome = 'saved' | 'unchanged' | 'conflict' | 'failed';
  * disk and reports failures; an automatic save never asks and stays quiet
  * (it mentions a disk conflict once).
  */
-export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSettings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
+export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'settings' | 'notify'>, tab: Tab, manual: boolean): Promise<SaveOutcome> {
   const path = tab.filePath;
   if (!path || tab.fileRoot === 'schema') return 'unchanged';
   const root = tabRoot(tab);
@@ -243,7 +243,7 @@ export async function saveFileTab(store: Pick<StoreHost, 'dialogs' | 'reloadSett
     return 'failed';
   }
   if (root === 'settings') {
-    await store.reloadSettings(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
+    await store.settings.reload(manual ? { logThrow: true, fromFile: settingsScope(path) } : {});
   } else if (manual) {
     store.notify.showToast(`Saved ${path}`, 'info');
   }
@@ -298,7 +298,7 @@ export async function closeTabs(store: CloseTabsHost, ids: number[]): Promise<vo
   if (dirty.length) {
     const unsaved: Tab[] = [];
     for (const t of dirty) {
-      const canAuto = store.setting('files.autoSave') !== 'off' && (t.fileRoot !== 'settings' || parseSettingsText(t.sql).ok);
+      const canAuto = store.settings.get('files.autoSave') !== 'off' && (t.fileRoot !== 'settings' || parseSettingsText(t.sql).ok);
       if (!canAuto || (await saveFileTab(store, t, false)) !== 'saved') unsaved.push(t);
     }
     if (unsaved.length) {
@@ -361,7 +361,7 @@ export async function newScript(store: NewScriptHost, connectionId: string | nul
   await openFile(store, path, { root: 'scripts', preview: false, connectionId: connectionId ?? undefined });
 }
 
-export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles'>, from: string, to: string, root: FileRoot): void {
+export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'explorer'>, from: string, to: string, root: FileRoot): void {
   for (const t of store.tabs.list) {
     if (tabRoot(t) !== root || !t.filePath) continue;
     const moved = movedPath(t.filePath, from, to);
@@ -372,37 +372,37 @@ export function onFileRenamed(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'rec
   const prefix = `${root}:`;
   const conns: Record<string, string | null> = {};
   let changed = false;
-  for (const [k, v] of Object.entries(store.fileConns)) {
+  for (const [k, v] of Object.entries(store.explorer.fileConns)) {
     const moved = k.startsWith(prefix) ? movedPath(k.slice(prefix.length), from, to) : null;
     if (moved !== null) changed = true;
     conns[moved !== null ? prefix + moved : k] = v;
   }
-  if (changed) store.fileConns = conns;
+  if (changed) store.explorer.fileConns = conns;
   const r = root === 'scripts' ? 'scripts' : 'workspace';
   if (root === 'workspace' || root === 'scripts') {
-    store.recentFiles = store.recentFiles.map((f) => {
+    store.explorer.recentFiles = store.explorer.recentFiles.map((f) => {
       const moved = f.root === r ? movedPath(f.path, from, to) : null;
       return moved !== null ? { ...f, path: moved } : f;
     });
   }
 }
 
-export function onFileDeleted(store: Pick<StoreHost, 'tabs' | 'fileConns' | 'recentFiles'>, path: string, root: FileRoot): void {
+export function onFileDeleted(store: Pick<StoreHost, 'tabs' | 'explorer'>, path: string, root: FileRoot): void {
   for (const t of [...store.tabs.list]) {
     if (tabRoot(t) === root && t.filePath && movedPath(t.filePath, path, path) !== null) store.tabs.close(t.id);
   }
   const prefix = `${root}:`;
   const conns = Object.fromEntries(
-    Object.entries(store.fileConns).filter(([k]) => !(k.startsWith(prefix) && movedPath(k.slice(prefix.length), path, path) !== null)),
+    Object.entries(store.explorer.fileConns).filter(([k]) => !(k.startsWith(prefix) && movedPath(k.slice(prefix.length), path, path) !== null)),
   );
-  if (Object.keys(conns).length !== Object.keys(store.fileConns).length) store.fileConns = conns;
+  if (Object.keys(conns).length !== Object.keys(store.explorer.fileConns).length) store.explorer.fileConns = conns;
   const r = root === 'scripts' ? 'scripts' : 'workspace';
-  const recent = store.recentFiles.filter((f) => !(f.root === r && movedPath(f.path, path, path) !== null));
-  if (recent.length !== store.recentFiles.length) store.recentFiles = recent;
+  const recent = store.explorer.recentFiles.filter((f) => !(f.root === r && movedPath(f.path, path, path) !== null));
+  if (recent.length !== store.explorer.recentFiles.length) store.explorer.recentFiles = recent;
 }
 
-export function touchFiles(store: Pick<StoreHost, 'fileStamps'>, root: 'workspace' | 'scripts' | 'schema'): void {
-  store.fileStamps = { ...store.fileStamps, [root]: (store.fileStamps[root] ?? 0) + 1 };
+export function touchFiles(store: Pick<StoreHost, 'explorer'>, root: 'workspace' | 'scripts' | 'schema'): void {
+  store.explorer.fileStamps = { ...store.explorer.fileStamps, [root]: (store.explorer.fileStamps[root] ?? 0) + 1 };
 }
 
 // ------------------------------------------------------------------ desktop

@@ -3,17 +3,21 @@
 // the helpers depend on these shapes and not on the store's module, which in
 // turn builds on them. AppStore implements them all.
 
-import type { ConnectionView, SchemaInfo, SettingsPayload } from '../api/types';
+import type { Connections } from './connections.svelte';
 import type { Dialogs } from './dialogs.svelte';
+import type { Explorer } from './explorer.svelte';
 import type { Layout } from './layout.svelte';
 import type { Notifications } from './notify.svelte';
 import type { Runs } from './run';
+import type { Settings } from './settings.svelte';
 import type { TabSessions } from './sessions';
 import type { Tabs } from './tabs.svelte';
 
 export type { ConfirmOptions, ConfirmRequest } from './dialogs.svelte';
 
 export type { Pos, SideTab } from './layout.svelte';
+
+export type { FileStamps, RecentFile, SchemaFilesState } from './explorer.svelte';
 
 /** What the mounted editor offers the shell and the store. */
 export interface EditorHost {
@@ -26,22 +30,6 @@ export interface EditorHost {
   toolbarCommand(name: string): void;
 }
 
-export interface SchemaFilesState {
-  expandedByConn: Record<string, string[]>;
-  depsOpenByConn: Record<string, string[]>;
-  view: Record<string, { selected: string; scrollTop: number }>;
-  filterSelByConn: Record<string, Record<string, string[] | null>>;
-  hiddenByConn: Record<string, string[]>;
-  pinnedByConn: Record<string, string[]>;
-  connSettingsByConn: Record<string, Record<string, unknown>>;
-}
-
-export interface RecentFile {
-  root: 'workspace' | 'scripts';
-  path: string;
-  at: number;
-}
-
 export interface SnapInfo {
   generatedAt: number;
   durationMs: number;
@@ -50,8 +38,6 @@ export interface SnapInfo {
   objectCount: number;
   dir: string;
 }
-
-export type FileStamps = Record<'workspace' | 'scripts' | 'schema', number>;
 
 /** The schema snapshots of the connections, as the helper files see them. */
 export interface SnapshotState {
@@ -73,19 +59,7 @@ export interface NoticeHost {
 
 /** The saved connections, the schema browser's pick and what is known of each server. */
 export interface ConnectionHost {
-  connections: ConnectionView[];
-  activeId: string | null;
-  serverVersions: Record<string, string>;
-  schemaCache: Record<string, SchemaInfo[]>;
-  connGroupsCollapsed: string[];
-  /** A connection whose start-up check failed: its editor opens. */
-  connectFix: { conn: string; error: string } | null;
-  /** Set at start when a connection was picked for the schema browser. */
-  startupPick: string | null;
-  connection(id: string | null | undefined): ConnectionView | undefined;
-  connectionName(id: string | null | undefined): string;
-  reloadConnections(): Promise<void>;
-  loadSchemaFor(id: string, retried?: boolean): Promise<void>;
+  readonly connections: Connections;
 }
 
 /** The editor tabs, their sessions and the runs on them. */
@@ -99,30 +73,14 @@ export interface TabHost {
 
 /** The settings scopes as the server last returned them. */
 export interface SettingsHost {
-  settings: SettingsPayload;
-  settingsLoaded: boolean;
-  /** Title and detail of the last reported settings issue ('' for none). */
-  lastSettingsIssue: string;
-  /** The last settings reply carried an error (a file that does not parse). */
-  lastSettingsReplyError: boolean;
-  setting(key: string): unknown;
-  numSetting(key: string): number | undefined;
-  reloadSettings(opts?: { logThrow?: boolean; fromFile?: 'global' | 'local' }): Promise<void>;
+  readonly settings: Settings;
 }
 
 /** The workspace's files, the trees over them and the schema snapshots. */
 export interface FilesHost {
   workspace: string;
   scriptsDir: string;
-  fileConns: Record<string, string | null>;
-  /** Root, colon and path to the pending open of that file. */
-  readonly fileOpens: Map<string, Promise<void>>;
-  recentFiles: RecentFile[];
-  /** Raised per root to make its trees reload. */
-  fileStamps: FileStamps;
-  fileTreeCollapsed: string[];
-  scriptsTreeCollapsed: string[];
-  schemaFiles: SchemaFilesState;
+  readonly explorer: Explorer;
   readonly snapshots: SnapshotState;
 }
 

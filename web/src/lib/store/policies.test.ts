@@ -65,7 +65,7 @@ describe('the store policies', () => {
     expect(writes()).toHaveLength(1);
     expect(disk.get('a.sql')).toBe('one two');
 
-    store.settings = { global: { 'files.autoSave': 'off' }, local: {}, globalPath: '/g', localPath: '/l' };
+    store.settings.scopes = { global: { 'files.autoSave': 'off' }, local: {}, globalPath: '/g', localPath: '/l' };
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     tab.sql = 'three';
     flushSync();
@@ -115,5 +115,42 @@ describe('the store policies', () => {
     expect(a.preview).toBe(false);
     store.tabs.openPreview('select 3', 'b', null);
     expect(store.tabs.list.map((t) => t.title)).toEqual(['a', 'b']);
+  });
+
+  it('saves the session document after a change of what it holds, and names the window after the workspace', async () => {
+    const { store, fake } = setup({});
+    fake.on('POST', '/api/session', () => json({ ok: true }));
+    store.workspace = '/home/u/shop/';
+    store.sessionLoaded = true;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    stop = store.start();
+    flushSync();
+    expect(document.title).toBe('shop');
+    const saves = () => fake.calls('POST', '/api/session');
+
+    await vi.advanceTimersByTimeAsync(600);
+    vi.useRealTimers();
+    await settle(() => saves().length > 0);
+    const before = saves().length;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    store.tabs.newTab('select 1', 'one', null);
+    flushSync();
+    await vi.advanceTimersByTimeAsync(599);
+    expect(saves()).toHaveLength(before);
+    await vi.advanceTimersByTimeAsync(1);
+    vi.useRealTimers();
+    await settle(() => saves().length > before);
+    expect(saves()).toHaveLength(before + 1);
+    expect(JSON.stringify(saves().at(-1)!.body)).toContain('select 1');
+
+    stop();
+    stop = null;
+    store.tabs.newTab('select 2', 'two', null);
+    flushSync();
+    await new Promise((r) => setTimeout(r, 700));
+    expect(saves()).toHaveLength(before + 1);
+    store.workspace = '';
+    flushSync();
+    expect(document.title).toBe('shop');
   });
 });

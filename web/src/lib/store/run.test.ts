@@ -29,8 +29,8 @@ function setup(confirmWrites = false) {
     .on('GET', /\/schema$/, () => json([]));
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [conn({ confirmWrites })];
-  store.activeId = 'c1';
+  store.connections.list = [conn({ confirmWrites })];
+  store.connections.activeId = 'c1';
   return store;
 }
 
@@ -80,7 +80,7 @@ describe('run', () => {
       if ((req.body as { connectionId: string }).connectionId === 'c1') await new Promise<void>((r) => slow.push(r));
       return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
     });
-    store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
+    store.connections.list = [conn(), conn({ id: 'c2', name: 'shop2' })];
     const tab = store.tabs.newTab('', 'q', null);
     tab.connectionId = 'c1';
     const first = store.sessions.ensure(tab).catch((e: Error) => e.message);
@@ -105,7 +105,7 @@ describe('run', () => {
       if (n === 1) await new Promise<void>((r) => slow.push(r));
       return json({ sessionId: `s${n}`, serverVersion: 'PostgreSQL 15.4', backendPid: 10 });
     });
-    store.connections = [conn(), conn({ id: 'c2', name: 'shop2' })];
+    store.connections.list = [conn(), conn({ id: 'c2', name: 'shop2' })];
     const tab = store.tabs.newTab('', 'q', null);
     tab.connectionId = 'c1';
     const first = store.sessions.ensure(tab).catch(() => null);

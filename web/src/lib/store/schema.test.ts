@@ -19,7 +19,7 @@ function setup(refresh: () => Response) {
     .on('GET', '/api/settings', () => json({ global: {}, local: {}, globalPath: '', localPath: '' }));
   setFetch(fake.fetch);
   const store = new AppStore();
-  store.connections = [conn];
+  store.connections.list = [conn];
   return { store, fake };
 }
 
@@ -31,8 +31,8 @@ describe('schema snapshot refresh', () => {
     await store.snapshots.refresh(conn.id, { auto: true });
     expect(store.notify.log.entries).toEqual([]);
     expect(store.snapshots.info[conn.id]).toEqual({ generatedAt: 1000, durationMs: 0, checkedAt: 2000, checkDurationMs: 12, objectCount: 3, dir: '/snap/x' });
-    expect(store.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
-    expect(store.fileStamps.schema).toBe(1);
+    expect(store.connections.serverVersions[conn.id]).toBe('PostgreSQL 15.4');
+    expect(store.explorer.fileStamps.schema).toBe(1);
   });
 
   it('a manual check logs once and shows the up-to-date toast', async () => {
@@ -58,12 +58,12 @@ describe('schema snapshot refresh', () => {
 
   it('a failed start-up check is logged and opens the connection editor', async () => {
     const { store } = setup(() => json({ error: 'connection refused' }, 502));
-    store.startupPick = conn.id;
+    store.connections.startupPick = conn.id;
     await store.snapshots.ensure(conn.id);
     await store.snapshots.ensure(conn.id); // once per page
     const e = store.notify.log.entries.filter((x) => x.level === 'error');
     expect(e.map((x) => [x.message, x.action])).toEqual([['connection refused', 'Refreshing the schema for shop on startup']]);
-    expect(store.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
+    expect(store.connections.connectFix).toEqual({ conn: conn.id, error: 'connection refused' });
   });
 });
 
@@ -75,8 +75,8 @@ describe('schema tabs', () => {
       .on('POST', '/api/schema/refresh-object', () => json(reply));
     setFetch(fake.fetch);
     const store = new AppStore();
-    store.connections = [conn];
-    store.activeId = conn.id;
+    store.connections.list = [conn];
+    store.connections.activeId = conn.id;
     await store.files.open('public/tables/orders.sql', { root: 'schema' });
     const tab = store.tabs.active!;
     expect([tab.title, tab.fileRoot, tab.connectionId, tab.preview]).toEqual(['TABLE orders', 'schema', conn.id, true]);
@@ -85,7 +85,7 @@ describe('schema tabs', () => {
     reply = { content: '', changed: false, missing: true };
     await store.snapshots.refreshTab(tab.id);
     expect(tab.sql).toBe('create table orders ();');
-    expect(store.recentFiles).toEqual([]);
+    expect(store.explorer.recentFiles).toEqual([]);
   });
 
   it('per-connection settings override the setting and vanish when empty', () => {
@@ -94,7 +94,7 @@ describe('schema tabs', () => {
     expect(schemaSetting(store, 'schema.autoRefresh', conn.id)).toBe('5');
     expect(schemaSetting(store, 'schema.autoRefresh', 'other')).toBe('off');
     setSchemaConnSetting(store, conn.id, 'schema.autoRefresh', null);
-    expect(store.schemaFiles.connSettingsByConn).toEqual({});
+    expect(store.explorer.schemaFiles.connSettingsByConn).toEqual({});
   });
 });
 
@@ -109,8 +109,8 @@ describe('schema for completion', () => {
       .on('DELETE', /^\/api\/sessions\//, () => json({ ok: true }));
     const tab = store.tabs.newTab('', 'script1.sql', null); // a file tab: no session until it runs
     tab.connectionId = conn.id;
-    await Promise.all([store.ensureCompletionSchema(tab), store.ensureCompletionSchema(tab)]);
-    expect(store.schemaCache[conn.id]).toEqual(tree);
+    await Promise.all([store.connections.ensureCompletionSchema(tab), store.connections.ensureCompletionSchema(tab)]);
+    expect(store.connections.schemaCache[conn.id]).toEqual(tree);
     expect(fake.calls('POST', '/api/sessions').map((r) => r.body)).toEqual([
       { connectionId: conn.id, owner: 'schema', label: 'completion' },
     ]);
@@ -118,7 +118,7 @@ describe('schema for completion', () => {
     expect(fake.calls('DELETE', '/api/sessions/s9')).toHaveLength(1);
     expect(tab.sessionId).toBeFalsy();
     // Cached now: no second session.
-    await store.ensureCompletionSchema(tab);
+    await store.connections.ensureCompletionSchema(tab);
     expect(fake.calls('POST', '/api/sessions')).toHaveLength(1);
   });
 
@@ -130,8 +130,8 @@ describe('schema for completion', () => {
     open.sessionId = 't1';
     const tab = store.tabs.newTab('', 'b', null);
     tab.connectionId = conn.id;
-    await store.ensureCompletionSchema(tab);
-    expect(store.schemaCache[conn.id]).toEqual(tree);
+    await store.connections.ensureCompletionSchema(tab);
+    expect(store.connections.schemaCache[conn.id]).toEqual(tree);
     expect(fake.calls('POST', '/api/sessions')).toHaveLength(0);
   });
 });

@@ -10,14 +10,14 @@ import type { StoreHost } from './host';
 import { touchFiles } from './files';
 import { formatCount, formatDuration } from '../format/text';
 
-type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions' | 'startupPick'>;
-type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connectFix' | 'connection' | 'connectionName' | 'fileStamps' | 'notify' | 'snapshots' | 'serverVersions'>;
+type EnsureSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'explorer' | 'notify' | 'snapshots'>;
+type RefreshSchemaSnapshotHost = Pick<StoreHost, 'connections' | 'explorer' | 'notify' | 'snapshots'>;
 
 export type { SnapStatus };
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
-export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVersions'>, conn: string, s: SnapStatus): void {
+export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'connections'>, conn: string, s: SnapStatus): void {
   store.snapshots.info = {
     ...store.snapshots.info,
     [conn]: {
@@ -29,14 +29,14 @@ export function applySnapStatus(store: Pick<StoreHost, 'snapshots' | 'serverVers
       dir: typeof s.dir === 'string' ? s.dir : '',
     },
   };
-  if (s.serverVersion) store.serverVersions = { ...store.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
+  if (s.serverVersion) store.connections.serverVersions = { ...store.connections.serverVersions, [conn]: `PostgreSQL ${s.serverVersion}` };
 }
 
 export async function ensureSchemaSnapshot(store: EnsureSchemaSnapshotHost, conn: string): Promise<void> {
   if (store.snapshots.ensured.has(conn)) return;
   store.snapshots.ensured.add(conn);
-  const startup = store.startupPick === conn;
-  if (startup) store.startupPick = null;
+  const startup = store.connections.startupPick === conn;
+  if (startup) store.connections.startupPick = null;
   try {
     const s = await api.schemaStatus(conn);
     if (s?.exists) applySnapStatus(store, conn, s);
@@ -53,8 +53,8 @@ export interface RefreshOptions {
   manual?: boolean;
 }
 
-export function snapshotName(store: Pick<StoreHost, 'connectionName'>, conn: string): string {
-  return store.connectionName(conn);
+export function snapshotName(store: Pick<StoreHost, 'connections'>, conn: string): string {
+  return store.connections.name(conn);
 }
 
 export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, conn: string | null, opts: RefreshOptions = {}): Promise<void> {
@@ -78,7 +78,7 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
     }
   } catch (e) {
     store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
-    if (opts.startup && store.connection(conn)) store.connectFix = { conn, error: errorMessage(e) };
+    if (opts.startup && store.connections.byId(conn)) store.connections.connectFix = { conn, error: errorMessage(e) };
   } finally {
     store.snapshots.building = false;
   }
@@ -95,7 +95,7 @@ function showToastOnly(store: Pick<StoreHost, 'notify'>, message: string): void 
   }, 4000);
 }
 
-export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
+export async function refreshSchemaTab(store: Pick<StoreHost, 'explorer' | 'notify' | 'tabs'>, tabId: number): Promise<void> {
   const tab = store.tabs.list.find((t) => t.id === tabId);
   if (!tab || tab.fileRoot !== 'schema' || !tab.filePath || !tab.connectionId) return;
   const path = tab.filePath;
@@ -113,24 +113,24 @@ export async function refreshSchemaTab(store: Pick<StoreHost, 'fileStamps' | 'no
   }
 }
 
-export function schemaSetting(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, key: string, conn: string | null): unknown {
-  const o = conn ? store.schemaFiles.connSettingsByConn[conn] : undefined;
+export function schemaSetting(store: Pick<StoreHost, 'explorer' | 'settings'>, key: string, conn: string | null): unknown {
+  const o = conn ? store.explorer.schemaFiles.connSettingsByConn[conn] : undefined;
   if (o && key in o) return o[key];
-  return store.setting(key);
+  return store.settings.get(key);
 }
 
-export function setSchemaConnSetting(store: Pick<StoreHost, 'schemaFiles'>, conn: string, key: string, value: unknown): void {
-  const all = { ...store.schemaFiles.connSettingsByConn };
+export function setSchemaConnSetting(store: Pick<StoreHost, 'explorer'>, conn: string, key: string, value: unknown): void {
+  const all = { ...store.explorer.schemaFiles.connSettingsByConn };
   const mine = { ...(all[conn] ?? {}) };
   if (value === null || value === undefined) delete mine[key];
   else mine[key] = value;
   if (Object.keys(mine).length === 0) delete all[conn];
   else all[conn] = mine;
-  store.schemaFiles = { ...store.schemaFiles, connSettingsByConn: all };
+  store.explorer.schemaFiles = { ...store.explorer.schemaFiles, connSettingsByConn: all };
 }
 
 /** Minutes between automatic checks for the connection, 0 for none. */
-export function autoRefreshMinutes(store: Pick<StoreHost, 'schemaFiles' | 'setting'>, conn: string | null): number {
+export function autoRefreshMinutes(store: Pick<StoreHost, 'explorer' | 'settings'>, conn: string | null): number {
   const v = Number(schemaSetting(store, 'schema.autoRefresh', conn));
   return Number.isFinite(v) && v > 0 ? v : 0;
 }

@@ -51,7 +51,7 @@ describe('session document', () => {
   it('debounces saves by session.saveDelay, clamped to 100..60000', async () => {
     vi.useFakeTimers();
     const { fake, store } = loaded();
-    store.settings = { global: { 'session.saveDelay': '50' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '50' }, local: {}, globalPath: '', localPath: '' };
     expect(sessionSaveDelay(store)).toBe(100);
     const saver = new SessionSaver(store);
     saver.schedule();
@@ -60,13 +60,13 @@ describe('session document', () => {
     expect(fake.calls('POST', '/api/session')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(fake.calls('POST', '/api/session')).toHaveLength(1);
-    store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     expect(sessionSaveDelay(store)).toBeNull();
   });
 
   it('restores tabs and clamps the layout', () => {
     const store = new AppStore();
-    store.connections = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
+    store.connections.list = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
     applySession(store, {
       activeIndex: 1,
       tabs: [{ title: 'one', sql: 'select 1', connectionId: 'gone' }, { title: 'two', sql: 'select 2', connectionId: 'c1' }],
@@ -90,7 +90,7 @@ describe('session document', () => {
     const store = new AppStore();
     // An invalid value fails validation and resolves to the default, so the
     // raw reading is checked on a value the registry allows, too.
-    store.settings = { global: { 'session.saveDelay': value }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': value }, local: {}, globalPath: '', localPath: '' };
     const effective = /^\d*$/.test(value) ? want : 600;
     expect(sessionSaveDelay(store)).toBe(effective);
   });
@@ -124,12 +124,12 @@ describe('session document', () => {
     expect(store.layout.filesSplit).toBe(0.85);
     expect(store.layout.schemaFilterPos).toBeNull();
     expect(store.layout.schemaSettingsPos).toEqual({ x: 10, y: 20 });
-    expect(store.connGroupsCollapsed).toEqual(['shared']);
+    expect(store.connections.groupsCollapsed).toEqual(['shared']);
     expect(store.notify.log.dismissedBefore).toBe(77);
-    expect(store.fileTreeCollapsed).toEqual([]);
-    expect(store.scriptsTreeCollapsed).toEqual(['a']);
-    expect(store.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
-    expect(store.recentFiles).toEqual([{ root: 'workspace', path: 'a.sql', at: 1 }]);
+    expect(store.explorer.fileTreeCollapsed).toEqual([]);
+    expect(store.explorer.scriptsTreeCollapsed).toEqual(['a']);
+    expect(store.explorer.fileConns).toEqual({ 'workspace:a.sql': 'c1', 'workspace:b.sql': null });
+    expect(store.explorer.recentFiles).toEqual([{ root: 'workspace', path: 'a.sql', at: 1 }]);
   });
 
   it('keeps an error-opened Log panel over the restored layout', () => {
@@ -142,7 +142,7 @@ describe('session document', () => {
 
   it('drops schema tabs and schema maps of connections that are gone', () => {
     const store = new AppStore();
-    store.connections = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
+    store.connections.list = [{ id: 'c1', name: 'a', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
     applySession(store, {
       tabs: [
         { title: 'orders.sql', fileRoot: 'schema', filePath: 'public/tables/orders.sql', connectionId: 'gone' },
@@ -157,9 +157,9 @@ describe('session document', () => {
       ['edit', 'connection', undefined],
       ['weird', 'sql', undefined],
     ]);
-    expect(store.schemaFiles.expandedByConn).toEqual({ c1: ['public'] });
-    expect(store.schemaFiles.view).toEqual({ c1: { selected: '', scrollTop: 0 } });
-    expect(store.schemaFiles.hiddenByConn).toEqual({ c1: ['a'] });
+    expect(store.explorer.schemaFiles.expandedByConn).toEqual({ c1: ['public'] });
+    expect(store.explorer.schemaFiles.view).toEqual({ c1: { selected: '', scrollTop: 0 } });
+    expect(store.explorer.schemaFiles.hiddenByConn).toEqual({ c1: ['a'] });
   });
 
   it.each([
@@ -192,13 +192,13 @@ describe('session document', () => {
     const store = new AppStore();
     store.tabs.newTab('select 1', 'a', null);
     store.layout.sidebarWidth = 300.4;
-    store.connGroupsCollapsed = ['env'];
+    store.connections.groupsCollapsed = ['env'];
     store.notify.log.dismissAll(1234);
     const doc = JSON.parse(JSON.stringify(snapshotSession(store)));
     const other = new AppStore();
     applySession(other, doc);
     expect(other.tabs.list.map((t) => [t.title, t.sql])).toEqual([['a', 'select 1']]);
-    expect([other.layout.sidebarWidth, other.connGroupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
+    expect([other.layout.sidebarWidth, other.connections.groupsCollapsed, other.notify.log.dismissedBefore]).toEqual([300, ['env'], 1234]);
   });
 
   it('applies nothing from a stored document that does not parse', async () => {
@@ -219,7 +219,7 @@ describe('session document', () => {
     setFetch(fake.fetch);
     const store = new AppStore();
     store.workspace = '/w';
-    store.settings = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
+    store.settings.scopes = { global: { 'session.saveDelay': '' }, local: {}, globalPath: '', localPath: '' };
     await loadSession(store);
     expect(store.tabs.list.map((t) => t.title)).toEqual(['restored']);
     const saver = new SessionSaver(store);

@@ -10,6 +10,7 @@
 import { api } from '../api/client';
 import { ApiError, errorMessage } from '../api/errors';
 import type { Pos, RecentFile, SchemaFilesState, SideTab, StoreHost } from './host';
+import { emptySchemaFiles } from './explorer.svelte';
 import { Tab, type TabKind } from './tab.svelte';
 
 export const SESSION_DOC_MAX = 16 * 1024 * 1024;
@@ -24,34 +25,20 @@ const texts = (v: unknown): string[] | undefined =>
 
 /** The store's state the session document holds: the layout, the trees, the tabs and the files' connections. */
 type DocFields =
-  | 'connGroupsCollapsed'
-  | 'fileConns'
-  | 'fileTreeCollapsed'
+  | 'connections'
+  | 'explorer'
   | 'layout'
   | 'notify'
-  | 'recentFiles'
-  | 'schemaFiles'
-  | 'scriptsTreeCollapsed'
   | 'tabs';
 /** Restoring a document also reads the connections and may reveal the Log panel. */
 type RestoreHost = Pick<StoreHost, DocFields | 'connections' | 'layout' | 'termSupported'>;
-type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'setting' | 'saving' | 'sessionSaves'>;
+type SaverHost = Pick<StoreHost, DocFields | 'sessionLoaded' | 'workspace' | 'settings' | 'saving' | 'sessionSaves'>;
 
-export function emptySchemaFiles(): SchemaFilesState {
-  return {
-    expandedByConn: {},
-    depsOpenByConn: {},
-    view: {},
-    filterSelByConn: {},
-    hiddenByConn: {},
-    pinnedByConn: {},
-    connSettingsByConn: {},
-  };
-}
+export { emptySchemaFiles };
 
 /** Milliseconds between a change and its save, or null when saving is off. */
-export function sessionSaveDelay(store: Pick<StoreHost, 'setting'>): number | null {
-  const raw = store.setting('session.saveDelay');
+export function sessionSaveDelay(store: Pick<StoreHost, 'settings'>): number | null {
+  const raw = store.settings.get('session.saveDelay');
   const text = (typeof raw === 'string' ? raw : '600').trim();
   if (text === '') return null;
   const m = /^\d+/.exec(text);
@@ -78,10 +65,10 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
       resultsTab: t.resultsTab,
       preview: t.preview || undefined,
     })),
-    fileTree: { collapsed: [...store.fileTreeCollapsed], scriptsCollapsed: [...store.scriptsTreeCollapsed] },
-    schemaFiles: store.schemaFiles,
-    fileConns: store.fileConns,
-    recentFiles: store.recentFiles.slice(0, RECENT_MAX),
+    fileTree: { collapsed: [...store.explorer.fileTreeCollapsed], scriptsCollapsed: [...store.explorer.scriptsTreeCollapsed] },
+    schemaFiles: store.explorer.schemaFiles,
+    fileConns: store.explorer.fileConns,
+    recentFiles: store.explorer.recentFiles.slice(0, RECENT_MAX),
     ui: {
       sidebarWidth: Math.round(store.layout.sidebarWidth),
       sidebarCollapsed: store.layout.sidebarCollapsed,
@@ -98,7 +85,7 @@ export function snapshotSession(store: Pick<StoreHost, DocFields>): Record<strin
       logDismissedIds: store.notify.log.dismissedIdList(),
       scriptsPaneOpen: store.layout.scriptsPaneOpen,
       filesPaneOpen: store.layout.filesPaneOpen,
-      connGroupsCollapsed: store.connGroupsCollapsed,
+      connGroupsCollapsed: store.connections.groupsCollapsed,
       schemaFilterPos: store.layout.schemaFilterPos,
       schemaSettingsPos: store.layout.schemaSettingsPos,
       schemaFilterOpen: store.layout.schemaFilterOpen,
@@ -118,8 +105,8 @@ export function touchSessionFields(store: Pick<StoreHost, DocFields>): unknown[]
   seen.push(store.layout.sidebarWidth, store.layout.sidebarCollapsed, store.layout.sideTab, ...store.layout.sideTabOrder);
   seen.push(store.layout.editorFraction, store.layout.panelOpen, store.layout.panelTab, store.layout.panelFraction, store.layout.filesSplit);
   seen.push(store.layout.resultsView, store.layout.resultsSplit, store.notify.log.dismissalsVersion);
-  seen.push(store.fileTreeCollapsed, store.scriptsTreeCollapsed, store.schemaFiles, store.fileConns, store.recentFiles);
-  seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connGroupsCollapsed);
+  seen.push(store.explorer.fileTreeCollapsed, store.explorer.scriptsTreeCollapsed, store.explorer.schemaFiles, store.explorer.fileConns, store.explorer.recentFiles);
+  seen.push(store.layout.scriptsPaneOpen, store.layout.filesPaneOpen, ...store.connections.groupsCollapsed);
   seen.push(store.layout.schemaFilterPos, store.layout.schemaSettingsPos, store.layout.schemaFilterOpen);
   return seen;
 }
@@ -157,7 +144,7 @@ function applyUi(store: RestoreHost, ui: Record<string, unknown>): void {
   if (typeof ui.scriptsPaneOpen === 'boolean') store.layout.scriptsPaneOpen = ui.scriptsPaneOpen;
   if (typeof ui.filesPaneOpen === 'boolean') store.layout.filesPaneOpen = ui.filesPaneOpen;
   const groups = texts(ui.connGroupsCollapsed);
-  if (groups) store.connGroupsCollapsed = groups;
+  if (groups) store.connections.groupsCollapsed = groups;
   const fp = pos(ui.schemaFilterPos);
   if (fp !== undefined) store.layout.schemaFilterPos = fp;
   const sp = pos(ui.schemaSettingsPos);
@@ -176,8 +163,8 @@ function perConn<T>(v: unknown, known: Set<string>, each: (x: unknown) => T | un
   return out;
 }
 
-function applySchemaFiles(store: Pick<StoreHost, 'schemaFiles'>, sf: Record<string, unknown>, known: Set<string>): void {
-  const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.schemaFiles };
+function applySchemaFiles(store: Pick<StoreHost, 'explorer'>, sf: Record<string, unknown>, known: Set<string>): void {
+  const next: SchemaFilesState = { ...emptySchemaFiles(), ...store.explorer.schemaFiles };
   const lists = (x: unknown) => texts(x);
   const nonEmpty = (x: unknown) => texts(x)?.filter((s) => s !== '');
   const set = <K extends keyof SchemaFilesState>(k: K, v: SchemaFilesState[K] | undefined) => {
@@ -206,7 +193,7 @@ function applySchemaFiles(store: Pick<StoreHost, 'schemaFiles'>, sf: Record<stri
   set('hiddenByConn', perConn(sf.hiddenByConn, known, nonEmpty));
   set('pinnedByConn', perConn(sf.pinnedByConn, known, nonEmpty));
   set('connSettingsByConn', perConn(sf.connSettingsByConn, known, (x) => (isObj(x) ? { ...x } : undefined)));
-  store.schemaFiles = next;
+  store.explorer.schemaFiles = next;
 }
 
 function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null {
@@ -236,19 +223,19 @@ function restoreTab(e: Record<string, unknown>, known: Set<string>): Tab | null 
 
 export function applySession(store: RestoreHost, doc: unknown): void {
   if (!isObj(doc)) return;
-  const known = new Set(store.connections.map((c) => c.id));
+  const known = new Set(store.connections.list.map((c) => c.id));
   if (isObj(doc.ui)) applyUi(store, doc.ui);
   if (isObj(doc.fileTree)) {
     const c = texts(doc.fileTree.collapsed);
-    if (c) store.fileTreeCollapsed = c;
+    if (c) store.explorer.fileTreeCollapsed = c;
     const s = texts(doc.fileTree.scriptsCollapsed);
-    if (s) store.scriptsTreeCollapsed = s;
+    if (s) store.explorer.scriptsTreeCollapsed = s;
   }
   if (isObj(doc.schemaFiles)) applySchemaFiles(store, doc.schemaFiles, known);
   if (isObj(doc.fileConns)) {
     const fc: Record<string, string | null> = {};
     for (const [k, v] of Object.entries(doc.fileConns)) if (typeof v === 'string' || v === null) fc[k] = v;
-    store.fileConns = fc;
+    store.explorer.fileConns = fc;
   }
   if (Array.isArray(doc.recentFiles)) {
     const out: RecentFile[] = [];
@@ -258,7 +245,7 @@ export function applySession(store: RestoreHost, doc: unknown): void {
       out.push({ root: r.root, path: r.path, at: r.at });
       if (out.length === RECENT_MAX) break;
     }
-    store.recentFiles = out;
+    store.explorer.recentFiles = out;
   }
   if (Array.isArray(doc.tabs)) {
     const tabs: Tab[] = [];
@@ -290,7 +277,7 @@ export async function loadSession(store: RestoreHost & Pick<StoreHost, 'sessionL
   }
 }
 
-function mayPersist(store: Pick<StoreHost, 'sessionLoaded' | 'setting' | 'workspace'>): boolean {
+function mayPersist(store: Pick<StoreHost, 'sessionLoaded' | 'settings' | 'workspace'>): boolean {
   return store.sessionLoaded && store.workspace !== '' && sessionSaveDelay(store) !== null;
 }
 

@@ -3,7 +3,6 @@ import { setFetch } from '../api/request';
 import { TEMPLATE_TITLE } from '../settings/template';
 import { FakeServer, json } from '../testing/fake-fetch';
 import { AppStore } from './app.svelte';
-import { ensureGlobalSettingsDocumented, migrateStoredTheme, reloadSettings } from './settings';
 
 afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
 
@@ -38,31 +37,31 @@ describe('loading settings', () => {
   it('reports a bad value once per distinct issue, and the default applies', async () => {
     const { st } = server({ 'editor.fontSize': '14' });
     const store = new AppStore();
-    await reloadSettings(store);
-    await reloadSettings(store);
+    await store.settings.reload();
+    await store.settings.reload();
     expect(errorsOf(store)).toHaveLength(1);
     expect(errorsOf(store)[0]).toMatchObject({
       message: 'Some values in settings.json are not allowed and were ignored; their defaults apply',
       detail: 'editor.fontSize (global): must be a number',
       source: 'settings',
     });
-    expect(store.setting('editor.fontSize')).toBe(13);
+    expect(store.settings.get('editor.fontSize')).toBe(13);
     st.global = { 'editor.fontSize': 'big' };
-    await reloadSettings(store);
+    await store.settings.reload();
     expect(errorsOf(store)).toHaveLength(1);
     st.global = { 'editor.fontSize': 14, 'messages.columns': 'time,oops' };
-    await reloadSettings(store);
+    await store.settings.reload();
     expect(errorsOf(store)).toHaveLength(2);
-    expect(store.setting('editor.fontSize')).toBe(14);
+    expect(store.settings.get('editor.fontSize')).toBe(14);
   });
 
   it('keeps the last good scopes when the file does not parse', async () => {
     const { st } = server({ theme: 'light' });
     const store = new AppStore();
-    await reloadSettings(store);
+    await store.settings.reload();
     st.error = 'settings.json: invalid character';
-    await reloadSettings(store);
-    expect(store.theme).toBe('light');
+    await store.settings.reload();
+    expect(store.settings.theme).toBe('light');
     expect(errorsOf(store).at(-1)).toMatchObject({
       message: 'settings.json could not be parsed; the last good settings stay in effect',
       detail: 'settings.json: invalid character',
@@ -72,7 +71,7 @@ describe('loading settings', () => {
   it('logs where settings were loaded from after a file save, when clean', async () => {
     server({});
     const store = new AppStore();
-    await reloadSettings(store, { fromFile: 'local' });
+    await store.settings.reload({ fromFile: 'local' });
     expect(store.notify.log.entries.at(-1)?.message).toBe('Settings loaded from /w/.quelt/settings.json');
   });
 });
@@ -81,23 +80,23 @@ describe('the theme', () => {
   it('drops a local theme at start and moves a stored one into the global scope', async () => {
     const { st } = server({}, { theme: 'light' });
     const store = new AppStore();
-    await reloadSettings(store);
-    expect(store.theme).toBe('dark');
+    await store.settings.reload();
+    expect(store.settings.theme).toBe('dark');
     const items: Record<string, string> = { 'quelt.theme': 'light' };
     const storage = { getItem: (k: string) => items[k] ?? null, removeItem: (k: string) => delete items[k] };
-    await migrateStoredTheme(store, storage);
+    await store.settings.migrateStoredTheme(storage);
     expect(st.local).toEqual({});
     expect(st.global).toEqual({ theme: 'light' });
     expect(items).toEqual({});
-    expect(store.theme).toBe('light');
+    expect(store.settings.theme).toBe('light');
   });
 
   it('leaves a global theme alone and still forgets the stored one', async () => {
     const { st } = server({ theme: 'dark' });
     const store = new AppStore();
-    await reloadSettings(store);
+    await store.settings.reload();
     const items: Record<string, string> = { 'quelt.theme': 'light' };
-    await migrateStoredTheme(store, { getItem: (k) => items[k] ?? null, removeItem: (k) => delete items[k] });
+    await store.settings.migrateStoredTheme({ getItem: (k) => items[k] ?? null, removeItem: (k) => delete items[k] });
     expect(st.global).toEqual({ theme: 'dark' });
     expect(items).toEqual({});
   });
@@ -105,8 +104,8 @@ describe('the theme', () => {
   it('sets the theme globally after removing a local one', async () => {
     const { st } = server({}, { theme: 'light' });
     const store = new AppStore();
-    await reloadSettings(store);
-    await store.setTheme('light');
+    await store.settings.reload();
+    await store.settings.setTheme('light');
     expect(st).toMatchObject({ global: { theme: 'light' }, local: {} });
   });
 });
@@ -116,14 +115,14 @@ describe('the global settings template', () => {
     const { st } = server({ theme: 'light', mcpHttpEnabled: true });
     st.file = '{\n  "theme": "light",\n  "mcpHttpEnabled": true, // on\n}\n';
     const store = new AppStore();
-    await reloadSettings(store);
+    await store.settings.reload();
     expect(errorsOf(store)).toHaveLength(0);
-    await ensureGlobalSettingsDocumented(store);
+    await store.settings.ensureGlobalDocumented();
     expect(st.file).toContain(TEMPLATE_TITLE);
     expect(st.file).toContain('\n  "theme": "light",\n');
     expect(st.file).toContain('\n  "mcpHttpEnabled": true,\n');
     const before = st.file;
-    await ensureGlobalSettingsDocumented(store);
+    await store.settings.ensureGlobalDocumented();
     expect(st.file).toBe(before);
   });
 
@@ -132,8 +131,8 @@ describe('the global settings template', () => {
     st.error = 'settings.json: unexpected end';
     st.file = '{ "theme": "light", "aiModel": "x"';
     const store = new AppStore();
-    await reloadSettings(store);
-    await ensureGlobalSettingsDocumented(store);
+    await store.settings.reload();
+    await store.settings.ensureGlobalDocumented();
     expect(fake.calls('POST', '/api/files/write')).toHaveLength(0);
     expect(st.file).toBe('{ "theme": "light", "aiModel": "x"');
   });
@@ -141,9 +140,9 @@ describe('the global settings template', () => {
   it('never writes a file whose text does not parse, even after a clean reply', async () => {
     const { st, fake } = server({ theme: 'light' });
     const store = new AppStore();
-    await reloadSettings(store);
+    await store.settings.reload();
     st.file = '{ "theme": "light",, }';
-    await ensureGlobalSettingsDocumented(store);
+    await store.settings.ensureGlobalDocumented();
     expect(fake.calls('POST', '/api/files/write')).toHaveLength(0);
   });
 });

@@ -10,7 +10,7 @@ import { autoRefreshMinutes, ensureSchemaSnapshot, refreshSchemaSnapshot, refres
 type SnapshotsHost = Parameters<typeof ensureSchemaSnapshot>[0] &
   Parameters<typeof refreshSchemaSnapshot>[0] &
   Parameters<typeof refreshSchemaTab>[0] &
-  Pick<StoreHost, 'activeId' | 'schemaFiles' | 'setting'>;
+  Pick<StoreHost, 'connections' | 'explorer' | 'settings'>;
 
 export class Snapshots implements SnapshotState {
   info = $state.raw<Record<string, SnapInfo>>({});
@@ -22,6 +22,13 @@ export class Snapshots implements SnapshotState {
   /** Checks a connection's snapshot once per page, building it when there is none. */
   ensure(conn: string): Promise<void> {
     return ensureSchemaSnapshot(this.host, conn);
+  }
+
+  /** A connection is gone: its snapshot is checked afresh should it come back. */
+  forget(conn: string): void {
+    this.ensured.delete(conn);
+    const { [conn]: _snap, ...rest } = this.info;
+    this.info = rest;
   }
 
   refresh(conn: string | null, opts: RefreshOptions = {}): Promise<void> {
@@ -38,7 +45,7 @@ export class Snapshots implements SnapshotState {
    */
   watchAutoRefresh(): void {
     $effect(() => {
-      const id = this.host.activeId;
+      const id = this.host.connections.activeId;
       const minutes = autoRefreshMinutes(this.host, id);
       if (!id || minutes <= 0) return;
       const t = setInterval(() => void this.refresh(id, { auto: true }), minutes * 60_000);

@@ -3,12 +3,12 @@
 // snapshot), which schema objects show their dependencies, the schema tree's
 // selection and scroll, and its pinned and hidden objects.
 
-import type { StoreHost } from './host';
+import type { Explorer } from './explorer.svelte';
 
 export type TreeRoot = 'workspace' | 'scripts' | 'schema';
 
-type TreeHost = Pick<StoreHost, 'schemaFiles' | 'scriptsTreeCollapsed' | 'fileTreeCollapsed'>;
-type SchemaHost = Pick<StoreHost, 'schemaFiles'>;
+type TreeHost = Pick<Explorer, 'schemaFiles' | 'scriptsTreeCollapsed' | 'fileTreeCollapsed'>;
+type SchemaHost = Pick<Explorer, 'schemaFiles'>;
 
 const withPath = (list: readonly string[], path: string, add: boolean): string[] => {
   const cur = new Set(list);

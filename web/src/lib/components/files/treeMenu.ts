@@ -95,17 +95,17 @@ export const GLOB_PRESETS: [string, string][] = [
 ];
 
 /** The workspace tree's pattern presets, the empty-folders switch and the reset, stored for this directory. */
-export function patternMenuItems(store: Pick<AppStore, 'setSetting'>, glob: string, showEmpty: boolean): MenuItem[] {
+export function patternMenuItems(store: Pick<AppStore, 'settings'>, glob: string, showEmpty: boolean): MenuItem[] {
   return [
-    ...GLOB_PRESETS.map(([label, g]) => ({ label, checked: glob === g, run: () => void store.setSetting('local', 'files.glob', g) })),
+    ...GLOB_PRESETS.map(([label, g]) => ({ label, checked: glob === g, run: () => void store.settings.set('local', 'files.glob', g) })),
     { separator: true },
-    { label: 'Show empty folders', checked: showEmpty, run: () => void store.setSetting('local', 'files.emptyDirs', showEmpty ? 'hide' : 'show') },
+    { label: 'Show empty folders', checked: showEmpty, run: () => void store.settings.set('local', 'files.emptyDirs', showEmpty ? 'hide' : 'show') },
     { separator: true },
     {
       label: 'Reset to default',
       run: async () => {
-        await store.setSetting('local', 'files.glob', null);
-        await store.setSetting('local', 'files.emptyDirs', null);
+        await store.settings.set('local', 'files.glob', null);
+        await store.settings.set('local', 'files.emptyDirs', null);
       },
     },
   ];

@@ -13,13 +13,13 @@ export interface ShellMenuActions {
   openAbout: () => void;
 }
 
-export function settingsMenuItems(store: Pick<AppStore, 'cloud' | 'openAccount' | 'theme' | 'setTheme' | 'version'>, a: ShellMenuActions): MenuItem[] {
+export function settingsMenuItems(store: Pick<AppStore, 'cloud' | 'openAccount' | 'settings' | 'version'>, a: ShellMenuActions): MenuItem[] {
   return [
     { label: store.cloud.signedIn ? `Account (${store.cloud.email})` : 'Log in…', run: () => store.openAccount() },
     { label: 'Settings', run: a.openSettings },
     { separator: true },
-    { label: 'Dark theme', checked: store.theme === 'dark', run: () => store.setTheme('dark') },
-    { label: 'Light theme', checked: store.theme === 'light', run: () => store.setTheme('light') },
+    { label: 'Dark theme', checked: store.settings.theme === 'dark', run: () => store.settings.setTheme('dark') },
+    { label: 'Light theme', checked: store.settings.theme === 'light', run: () => store.settings.setTheme('light') },
     { separator: true },
     { label: 'Check for updates…', run: a.checkUpdates },
     { separator: true },

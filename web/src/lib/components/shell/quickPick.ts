@@ -86,17 +86,17 @@ export class ShellPickers {
     const entry = editorSettingEntries().find((e) => e.key === key);
     if (!entry) return;
     const scope = store.workspace ? 'local' : 'global';
-    const current = store.setting(entry.key);
+    const current = store.settings.get(entry.key);
     if (entry.type === 'enum') {
       const v = await this.quickPick(enumOptionItems(entry, current), entry.label);
-      if (v !== null) await store.setSetting(scope, entry.key, v);
+      if (v !== null) await store.settings.set(scope, entry.key, v);
       return;
     }
     if (entry.type === 'number') {
       const m = await this.editorModule();
       if (!m) return;
       const text = await m.showInputBox(entry.label, String(current ?? ''), positiveNumberIssue);
-      if (text !== null) await store.setSetting(scope, entry.key, Number(text.trim()));
+      if (text !== null) await store.settings.set(scope, entry.key, Number(text.trim()));
     }
   }
 }
