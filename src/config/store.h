@@ -82,6 +82,13 @@ class Store {
 
   // Saved connections with secrets, names and descriptions, sorted by name.
   base::Result<std::vector<Connection>> Connections();
+  // The same list with each connection's ParamsHash alongside (hashes[i] is
+  // list[i]'s), shared and never changed: for callers that only read it.
+  struct SavedList {
+    std::vector<Connection> list;
+    std::vector<std::string> hashes;
+  };
+  base::Result<std::shared_ptr<const SavedList>> ConnectionList();
   // The saved connection with that id, or kErrConnectionNotFound.
   base::Result<Connection> Get(const std::string& id);
   // Saves under the identity of the record's parameters; returns the record
@@ -154,6 +161,7 @@ class Store {
 
   // The private helpers expect mu_ held.
   base::Result<std::vector<Connection>> ReadConnections();
+  base::Result<std::shared_ptr<const SavedList>> ReadSavedList();
   // The decoded list and the stamps of the files it came from (see
   // storefiles::StampOf); valid while both files still carry those stamps.
   struct ConnCache;

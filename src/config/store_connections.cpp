@@ -46,20 +46,26 @@ base::Status Store::WriteMeta(const std::map<std::string, ConnMeta>& meta) {
 
 struct Store::ConnCache {
   storefiles::FileStamp vault, meta;
-  std::vector<Connection> list;
+  std::shared_ptr<const SavedList> saved;
 };
 
 base::Result<std::vector<Connection>> Store::ReadConnections() {
+  auto saved = ReadSavedList();
+  if (!saved) return std::unexpected(saved.error());
+  return (*saved)->list;
+}
+
+base::Result<std::shared_ptr<const Store::SavedList>> Store::ReadSavedList() {
   // Stamps first: a file that changes while it is read leaves them stale, so
   // the next read does it again.
   storefiles::FileStamp vaultStamp = storefiles::StampOf(vault_.Path());
   storefiles::FileStamp metaStamp = storefiles::StampOf(Path("connmeta.json"));
-  if (connCache_ && connCache_->vault == vaultStamp && connCache_->meta == metaStamp) return connCache_->list;
+  if (connCache_ && connCache_->vault == vaultStamp && connCache_->meta == metaStamp) return connCache_->saved;
   connCache_.reset();
   auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
   auto conns = VaultConnections(*doc);
-  if (!conns) return conns;
+  if (!conns) return std::unexpected(conns.error());
   auto meta = ReadMeta();
   if (!meta) return std::unexpected(meta.error());
   for (auto& c : *conns) {
@@ -70,10 +76,14 @@ base::Result<std::vector<Connection>> Store::ReadConnections() {
   }
   std::stable_sort(conns->begin(), conns->end(),
                    [](const Connection& a, const Connection& b) { return a.Name < b.Name; });
+  auto saved = std::make_shared<SavedList>();
+  saved->hashes.reserve(conns->size());
+  for (const auto& c : *conns) saved->hashes.push_back(ParamsHash(c));
+  saved->list = std::move(*conns);
   if (storefiles::Settled(vaultStamp) && storefiles::Settled(metaStamp) &&
       vaultStamp == storefiles::StampOf(vault_.Path()) && metaStamp == storefiles::StampOf(Path("connmeta.json")))
-    connCache_ = std::make_shared<ConnCache>(ConnCache{vaultStamp, metaStamp, *conns});
-  return conns;
+    connCache_ = std::make_shared<ConnCache>(ConnCache{vaultStamp, metaStamp, saved});
+  return saved;
 }
 
 base::Status Store::WriteConnections(std::vector<Connection> list) {
@@ -105,12 +115,17 @@ base::Result<std::vector<Connection>> Store::Connections() {
   return ReadConnections();
 }
 
+base::Result<std::shared_ptr<const Store::SavedList>> Store::ConnectionList() {
+  std::lock_guard lk(mu_);
+  return ReadSavedList();
+}
+
 base::Result<Connection> Store::Get(const std::string& id) {
   std::lock_guard lk(mu_);
-  auto conns = ReadConnections();
-  if (!conns) return std::unexpected(conns.error());
-  for (auto& c : *conns)
-    if (c.ID == id) return std::move(c);
+  auto saved = ReadSavedList();
+  if (!saved) return std::unexpected(saved.error());
+  for (const auto& c : (*saved)->list)
+    if (c.ID == id) return c;
   return base::Fail(kErrConnectionNotFound);
 }
 

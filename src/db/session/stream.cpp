@@ -129,7 +129,9 @@ class Run {
 
  private:
   base::Status Begin(const PGresult* r);
-  base::Status AddRow();  // the row in cells_
+  // The row in cells_; `held`: readers may see it only with the next
+  // publication (the COPY path publishes before each wait and record).
+  base::Status AddRow(bool held = false);
   base::Status FlushBatch();
   base::Status End(const PGresult* r, const std::string* tag = nullptr);
   // code: the SQLSTATE a client-side error reports, if any.
@@ -334,6 +336,7 @@ base::Status Run::Begin(const PGresult* r) {
 
 base::Status Run::FlushBatch() {
   if (batch_.empty()) return {};
+  if (spool_) spool_->Flush();  // the rows sent are in the spool for pages
   RowsEvent e;
   e.resultId = resultId_;
   e.offset = sent_;
@@ -344,11 +347,14 @@ base::Status Run::FlushBatch() {
   return Out(std::move(e));
 }
 
-base::Status Run::AddRow() {
+base::Status Run::AddRow(bool held) {
   // A result without columns has no spool and sends no rows; its command
   // tag gives the count.
   if (!spool_) return {};
-  spool_->AppendRefs(cells_.data(), cells_.size());
+  if (held)
+    spool_->AppendHeldRefs(cells_.data(), cells_.size());
+  else
+    spool_->AppendRefs(cells_.data(), cells_.size());
   if (windowLeft_ > 0) {
     batch_.push_back(RowOf(cells_));
     if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
@@ -360,6 +366,7 @@ base::Status Run::AddRow() {
     progressAt_ = now;
     ProgressEvent p;
     p.resultId = resultId_;
+    spool_->Flush();
     p.rowCount = spool_->Rows();
     if (auto st = Out(std::move(p)); !st) return st;
   }
@@ -725,9 +732,10 @@ base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
         AbandonConn(c_);
         return {};
       }
-      if (auto st = AddRow(); !st) return st;
+      if (auto st = AddRow(true); !st) return st;
       continue;
     }
+    if (spool_) spool_->Flush();  // what this read brought, before any wait
     if (n == -1) return {};  // the COPY's result follows
     if (n == -2) {
       readErr = base::Error(ConnErrorText(c_));

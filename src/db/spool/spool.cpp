@@ -45,6 +45,38 @@ char* PutVarint(char* p, uint64_t n) {
   return p;
 }
 
+// n bytes, sizeof(W) <= n <= 2 * sizeof(W), as two possibly overlapping
+// words.
+template <class W>
+inline void CopyTwoWords(char* dst, const char* src, size_t n) {
+  W a, b;
+  std::memcpy(&a, src, sizeof a);
+  std::memcpy(&b, src + n - sizeof b, sizeof b);
+  std::memcpy(dst, &a, sizeof a);
+  std::memcpy(dst + n - sizeof b, &b, sizeof b);
+}
+
+struct Word16 {
+  uint64_t w[2];
+};
+
+// Copies n bytes; the short values of most cells go by a few loads and
+// stores instead of a call.
+inline void CopyBytes(char* dst, const char* src, size_t n) {
+  if (n >= 8 && n <= 16)
+    CopyTwoWords<uint64_t>(dst, src, n);
+  else if (n > 16 && n <= 32)
+    CopyTwoWords<Word16>(dst, src, n);
+  else if (n >= 4 && n < 8)
+    CopyTwoWords<uint32_t>(dst, src, n);
+  else if (n >= 2 && n < 4)
+    CopyTwoWords<uint16_t>(dst, src, n);
+  else if (n == 1)
+    *dst = *src;
+  else if (n > 32)
+    std::memcpy(dst, src, n);
+}
+
 }  // namespace
 
 // A run of encoded rows. The writer fills bytes and offsets beyond the
@@ -81,7 +113,11 @@ ResultSpool::ResultSpool(std::string id, std::vector<Column> columns, SpoolCaps 
       ncols_(columns.size()),
       columns_(std::move(columns)) {}
 
-ResultSpool::~ResultSpool() { Dispose(); }
+ResultSpool::~ResultSpool() {
+  Dispose();
+  // No writer any more: what its unpublished rows cost is given back too.
+  gMemCost.fetch_sub(heldCost_, std::memory_order_relaxed);
+}
 
 std::vector<Column> ResultSpool::Columns() const {
   std::lock_guard lk(mu_);
@@ -89,7 +125,7 @@ std::vector<Column> ResultSpool::Columns() const {
 }
 
 template <class CellFn>
-void ResultSpool::AppendCells(size_t n, const CellFn& cell) {
+void ResultSpool::AppendCells(size_t n, const CellFn& cell, bool hold) {
   // Cost: 16 bytes per cell plus the length of each value; encoded size:
   // the length prefixes plus the values.
   int64_t cost = 16 * static_cast<int64_t>(n);
@@ -111,56 +147,58 @@ void ResultSpool::AppendCells(size_t n, const CellFn& cell) {
         continue;
       }
       out = PutVarint(out, len + 1);
-      std::memcpy(out, p, len);
+      CopyBytes(out, p, len);
       out += len;
     }
   };
 
-  std::unique_lock lk(mu_);
-  total_++;
-  if (disposed_ || truncated_ || storeErr_ || physCount_ >= caps_.MaxRows ||
-      bytes_ + cost > caps_.MaxBytes) {
-    truncated_ = true;
+  heldOffers_++;
+  if (stopped_ || physCount_ >= caps_.MaxRows || bytes_ + cost > caps_.MaxBytes) {
+    if (!stopped_) {
+      // The first row refused: readers learn of the truncation at once.
+      stopped_ = true;
+      truncateHeld_ = true;
+      Flush();
+    }
+    if (!hold || heldOffers_ >= kPublishEvery) wfile_ ? Publish() : PublishHeld();
     return;
   }
-  if (!file_ && !wfile_) {
-    // Memory mode: into the last chunk, or a new one when it is full.
-    SpoolChunk* ch = mem_.empty() ? nullptr : mem_.back().get();
-    if (!ch || ch->rows == kChunkRows || ch->cap - ch->used < size) {
-      lk.unlock();
+  if (!wfile_) {
+    // Memory mode: into the writer's chunk, or a new one when it is full.
+    SpoolChunk* ch = cur_.get();
+    if (!ch || ch->rows + heldRows_ == kChunkRows || ch->cap - ch->used < size) {
+      PublishHeld();  // the full chunk's rows first
+      if (stopped_) return;
       size_t capacity = std::max(nextChunkCap_, size);
       nextChunkCap_ = std::min(nextChunkCap_ * 2, kMaxChunkCap);
-      auto fresh = std::make_shared<SpoolChunk>(physCount_, capacity);
-      ch = fresh.get();
-      lk.lock();
-      mem_.push_back(std::move(fresh));
-      lk.unlock();
-    } else {
-      lk.unlock();
+      cur_ = std::make_shared<SpoolChunk>(physCount_, capacity);
+      curListed_ = false;
+      ch = cur_.get();
     }
     // Bytes beyond the published rows are the writer's alone.
     encode(ch->data.get() + ch->used);
     ch->used += size;
-    ch->offs[ch->rows + 1] = static_cast<uint32_t>(ch->used);
-    lk.lock();
-    ch->rows++;
+    ch->offs[ch->rows + heldRows_ + 1] = static_cast<uint32_t>(ch->used);
+    heldRows_++;
+    heldCost_ += cost;
     bytes_ += cost;
-    memCost_ += cost;
-    int64_t all = gMemCost.fetch_add(cost, std::memory_order_relaxed) + cost;
     physCount_++;
-    stored_ = physCount_;
+    int64_t all = gMemCost.fetch_add(cost, std::memory_order_relaxed) + cost;
     bool over = bytes_ > caps_.MemThreshold ||
                 (bytes_ > caps_.MemThreshold / 8 && all > kProcessMemBudget);
-    lk.unlock();
-    if (over) Spill();
+    if (over) {
+      Spill();
+      return;
+    }
+    if (!hold || heldOffers_ >= kPublishEvery) PublishHeld();
     return;
   }
-  lk.unlock();
-  if (!wfile_) return;  // a failed file: nothing more is kept
   if (physCount_ % kIndexEvery == 0) newIndex_.push_back(fileEnd_ + static_cast<int64_t>(wbuf_.size()));
   size_t at = wbuf_.size();
-  wbuf_.resize(at + size);
-  encode(wbuf_.data() + at);
+  wbuf_.resize_and_overwrite(at + size, [&](char* d, size_t total) {
+    encode(d + at);
+    return total;
+  });
   if (wbuf_.size() >= kWriteBuf) {
     if (auto st = wfile_->WriteAt(fileEnd_, wbuf_); !st) {
       StoreFailure(st.error());
@@ -169,11 +207,50 @@ void ResultSpool::AppendCells(size_t n, const CellFn& cell) {
     fileEnd_ += static_cast<int64_t>(wbuf_.size());
     wbuf_.clear();
   }
-  lk.lock();
   bytes_ += cost;
-  lk.unlock();
   physCount_++;
   if (++pending_ >= kPublishEvery) Publish();
+}
+
+void ResultSpool::PublishCountsLocked() {
+  total_ += heldOffers_;
+  heldOffers_ = 0;
+  if (truncateHeld_) truncated_ = true;
+  truncateHeld_ = false;
+  if (disposed_) {
+    stopped_ = true;
+    truncated_ = true;
+  }
+}
+
+void ResultSpool::PublishHeld() {
+  if (wfile_) return;
+  std::lock_guard lk(mu_);
+  PublishCountsLocked();
+  if (!cur_ || (curListed_ && heldRows_ == 0)) return;
+  if (disposed_) {
+    // Nothing joins a disposed spool; what the held rows cost is given back.
+    gMemCost.fetch_sub(heldCost_, std::memory_order_relaxed);
+    cur_.reset();
+  } else {
+    if (!curListed_) mem_.push_back(cur_);
+    curListed_ = true;
+    cur_->rows += heldRows_;
+    memCost_ += heldCost_;
+    stored_ = physCount_;
+  }
+  heldRows_ = 0;
+  heldCost_ = 0;
+}
+
+void ResultSpool::Flush() {
+  if (!wfile_) {
+    PublishHeld();
+    return;
+  }
+  // The file's rows keep their own steps (one write per 256 rows or 64 KiB).
+  std::lock_guard lk(mu_);
+  PublishCountsLocked();
 }
 
 void ResultSpool::Append(const Row& row) {
@@ -181,7 +258,7 @@ void ResultSpool::Append(const Row& row) {
     const Value& v = row[i];
     if (!v) return {nullptr, 0};
     return {v->data(), v->size()};
-  });
+  }, false);
 }
 
 void ResultSpool::AppendResult(const PGresult* r) {
@@ -199,11 +276,17 @@ void ResultSpool::AppendResult(const PGresult* r) {
 }
 
 void ResultSpool::AppendRefs(const CellRef* cells, size_t n) {
-  AppendCells(n, [cells](size_t i) -> std::pair<const char*, size_t> { return {cells[i].data, cells[i].size}; });
+  AppendCells(n, [cells](size_t i) -> std::pair<const char*, size_t> { return {cells[i].data, cells[i].size}; }, false);
+}
+
+void ResultSpool::AppendHeldRefs(const CellRef* cells, size_t n) {
+  AppendCells(n, [cells](size_t i) -> std::pair<const char*, size_t> { return {cells[i].data, cells[i].size}; }, true);
 }
 
 void ResultSpool::StoreFailure(const base::Error& e) {
+  stopped_ = true;
   std::lock_guard lk(mu_);
+  PublishCountsLocked();
   if (!storeErr_) storeErr_ = e;
   truncated_ = true;
   wfile_.reset();
@@ -211,6 +294,7 @@ void ResultSpool::StoreFailure(const base::Error& e) {
 }
 
 void ResultSpool::Spill() {
+  PublishHeld();  // the memory rows, all visible, go to the file
   std::vector<std::shared_ptr<SpoolChunk>> chunks;
   {
     std::lock_guard lk(mu_);
@@ -258,12 +342,16 @@ void ResultSpool::Spill() {
     return;
   }
   wfile_ = *f;
+  cur_.reset();
   fileEnd_ = off;
   wbuf_.reserve(kWriteBuf + 4096);
 }
 
 void ResultSpool::Publish() {
-  if (!wfile_) return;
+  if (!wfile_) {
+    PublishHeld();
+    return;
+  }
   if (!wbuf_.empty()) {
     if (auto st = wfile_->WriteAt(fileEnd_, wbuf_); !st) {
       StoreFailure(st.error());
@@ -274,6 +362,7 @@ void ResultSpool::Publish() {
   }
   {
     std::lock_guard lk(mu_);
+    PublishCountsLocked();
     index_.insert(index_.end(), newIndex_.begin(), newIndex_.end());
     stored_ = physCount_;
   }
@@ -284,6 +373,7 @@ void ResultSpool::Publish() {
 void ResultSpool::Finish(bool failed) {
   Publish();
   std::lock_guard lk(mu_);
+  PublishCountsLocked();
   // After a storage failure the rows that never reached the file stay
   // invisible: stored keeps the last published count.
   if (!storeErr_) stored_ = physCount_;

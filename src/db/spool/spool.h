@@ -75,6 +75,13 @@ class ResultSpool {
   void AppendResult(const PGresult* r);
   // The same, from cells that point into the caller's buffer.
   void AppendRefs(const CellRef* cells, size_t n);
+  // The same, but the row may stay unseen by readers until Flush, Finish or
+  // a later append makes it and those before it visible together (at most
+  // 256 rows wait): one lock per group of rows instead of one per row.
+  void AppendHeldRefs(const CellRef* cells, size_t n);
+  // Makes the rows appended so far visible; once spilled, the file's rows
+  // still show in its own steps of 256 (the counts at once).
+  void Flush();
   void Finish(bool failed);
 
   int64_t Rows() const;       // logical rows visible to readers
@@ -101,10 +108,16 @@ class ResultSpool {
   // Encodes a row of n cells straight into the memory chunk or the write
   // buffer; cell(i) gives the i-th value as (pointer, length), pointer null
   // for NULL.
+  // hold: the row may wait for a later publication (AppendHeldRefs).
   template <class CellFn>
-  void AppendCells(size_t n, const CellFn& cell);
+  void AppendCells(size_t n, const CellFn& cell, bool hold);
   void Spill();
   void Publish();
+  // Memory mode: makes the writer's held rows and counts visible.
+  void PublishHeld();
+  // The held counts (offers, truncation) into the shared state; notes a
+  // disposal for the writer.
+  void PublishCountsLocked();
   void StoreFailure(const base::Error& e);
   int64_t LogicalCountLocked() const;
   int64_t BaseRowsLocked() const;  // stored rows not deleted
@@ -122,13 +135,22 @@ class ResultSpool {
   int64_t physCount_ = 0;              // rows accepted
   size_t nextChunkCap_ = 4096;
   std::vector<CellRef> refs_;          // AppendResult's cells
+  int64_t bytes_ = 0;                  // cost of the rows accepted
+  bool stopped_ = false;               // no more rows are kept (truncated, failed or disposed)
+  // Memory mode: the chunk being filled (listed in mem_ once published) and
+  // what was appended since the last publication.
+  std::shared_ptr<SpoolChunk> cur_;
+  bool curListed_ = false;
+  uint32_t heldRows_ = 0;
+  int64_t heldCost_ = 0;
+  int64_t heldOffers_ = 0;    // rows offered, kept or not
+  bool truncateHeld_ = false;  // a refusal not yet published
 
   mutable std::mutex mu_;
   std::vector<Column> columns_;
   // Memory mode: the rows, encoded as in the spill file, in chunks whose
   // published part never changes; readers keep the chunks they read alive.
   std::vector<std::shared_ptr<SpoolChunk>> mem_;
-  int64_t bytes_ = 0;
   int64_t memCost_ = 0;  // the cost of the rows in memory chunks
   std::shared_ptr<SpoolFile> file_;
   std::vector<int64_t> index_;

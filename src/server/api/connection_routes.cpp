@@ -110,7 +110,7 @@ void ConnectionRoutes::WriteSavedView(ResponseWriter& w, const config::Connectio
 }
 
 void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
-  auto saved = d_.store->Connections();
+  auto saved = d_.store->ConnectionList();
   if (!saved) {
     WriteError(w, 500, saved.error());
     return;
@@ -119,7 +119,11 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
   std::optional<StatsMap> stats = ConnStats();
   const StatsMap* st = stats ? &*stats : nullptr;
   json::array out;
-  for (const auto& c : *saved) out.push_back(View(c, st, d_.engine->HasSession(c.ID)));
+  const config::Store::SavedList& list = **saved;
+  for (size_t i = 0; i < list.list.size(); i++) {
+    const config::Connection& c = list.list[i];
+    out.push_back(View(c, st, d_.engine->HasSession(c.ID), nullptr, &list.hashes[i]));
+  }
 
   std::map<std::string, config::ConnMeta> names;
   if (auto m = d_.store->ConnMetaAll()) names = std::move(*m);

@@ -4,8 +4,9 @@ namespace quelt::server {
 
 namespace json = boost::json;
 
-json::object View(const config::Connection& c, const StatsMap* stats, bool connected, const ViewOrigin* origin) {
-  std::string hash = config::ParamsHash(c);
+json::object View(const config::Connection& c, const StatsMap* stats, bool connected, const ViewOrigin* origin,
+                  const std::string* known) {
+  std::string hash = known ? *known : config::ParamsHash(c);
   std::string identity = hash.substr(0, 16);
   json::object o;
   auto text = [&](const char* key, const std::string& v) {

@@ -27,8 +27,9 @@ struct ViewOrigin {
 
 // Keys in their fixed order; statistics come from stats under the
 // connection's identity (null: none).
+// hash: the connection's ParamsHash when the caller has it (else computed).
 boost::json::object View(const config::Connection& c, const StatsMap* stats, bool connected,
-                         const ViewOrigin* origin = nullptr);
+                         const ViewOrigin* origin = nullptr, const std::string* hash = nullptr);
 
 // The comparison form of a saved connection for deciding whether an edit
 // changed what its sessions connect to.

@@ -21,6 +21,27 @@ TEST_F(ConnStore, FirstStartMakesAPrivateDirectoryAndAnEmptyVault) {
   EXPECT_TRUE(list->empty());
 }
 
+// The shared list is the list Connections gives, each entry with its
+// parameters' hash, and follows a save.
+TEST_F(ConnStore, TheSharedListCarriesEachConnectionsHash) {
+  auto s = Open();
+  ASSERT_TRUE(s);
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE(s->Save(Conn(round == 0 ? "b" : "a", 5432 + round)));
+    auto list = s->Connections();
+    auto shared = s->ConnectionList();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ((*shared)->list.size(), static_cast<size_t>(round + 1));
+    ASSERT_EQ((*shared)->hashes.size(), (*shared)->list.size());
+    for (size_t i = 0; i < list->size(); i++) {
+      EXPECT_EQ((*shared)->list[i].ID, (*list)[i].ID);
+      EXPECT_EQ((*shared)->list[i].Name, (*list)[i].Name);
+      EXPECT_EQ((*shared)->hashes[i], config::ParamsHash((*list)[i]));
+    }
+  }
+}
+
 TEST_F(ConnStore, IdentityIsTheHashOfTheParameters) {
   config::Connection c = Conn("x");
   // sha256("localhost|5432|app|alice|prefer|false||0|")

@@ -64,6 +64,61 @@ void ExpectRows(const ResultSpool& s, int64_t from, int64_t n) {
   for (int64_t k = 0; k < n; k++) ASSERT_EQ(p->rows[static_cast<size_t>(k)], RowFor(from + k)) << from + k;
 }
 
+// Held rows become visible in whole groups: at a flush, after 256 of them,
+// at the finish; counts and pages agree at every point, in memory and after
+// the spill.
+TEST(Spool, HeldRowsBecomeVisibleTogether) {
+  struct Case {
+    const char* name;
+    int64_t mem;
+  };
+  for (const Case& tc : {Case{"memory", 0}, Case{"spilled", 1}}) {
+    SCOPED_TRACE(tc.name);
+    TempDir d;
+    ResultSpool s("h", Cols(2), CapsIn(d, tc.mem));
+    auto held = [&](int64_t i) {
+      Row r = RowFor(i);
+      std::vector<CellRef> cells;
+      for (const auto& v : r) cells.push_back(v ? CellRef{v->data(), v->size()} : CellRef{});
+      s.AppendHeldRefs(cells.data(), cells.size());
+    };
+    int64_t i = 0, last = 0, held0 = 0;
+    for (; i < 300; i++) {
+      held(i);
+      int64_t n = s.Rows();
+      ASSERT_GE(n, last);
+      ASSERT_LE(n, i + 1);
+      if (n == i + 1) held0++;
+      last = n;
+      ExpectRows(s, 0, n);
+    }
+    EXPECT_LT(held0, 10) << "rows wait for a publication";
+    s.Flush();
+    // The spill file publishes in its own steps of 256 rows.
+    EXPECT_EQ(s.Rows(), tc.mem == 0 ? 300 : 257);
+    for (; i < 1000; i++) held(i);
+    s.Finish(false);
+    EXPECT_EQ(s.Rows(), 1000);
+    EXPECT_EQ(s.TotalRows(), 1000);
+    ExpectRows(s, 0, 1000);
+  }
+}
+
+// Truncation shows at once, whether rows are held or not.
+TEST(Spool, HeldRowsPastTheRowCapTruncateAtOnce) {
+  TempDir d;
+  SpoolCaps c = CapsIn(d);
+  c.MaxRows = 2;
+  ResultSpool s("t", Cols(1), c);
+  std::string v = "x";
+  CellRef cell{v.data(), v.size()};
+  for (int i = 0; i < 3; i++) s.AppendHeldRefs(&cell, 1);
+  EXPECT_TRUE(s.Truncated());
+  EXPECT_EQ(s.Rows(), 2);
+  s.Finish(false);
+  EXPECT_EQ(s.TotalRows(), 3);
+}
+
 TEST(Spool, Defaults) {
   SpoolCaps c = ApplySpoolDefaults({});
   EXPECT_EQ(c.MaxRows, 1000000);
