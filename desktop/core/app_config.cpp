@@ -40,7 +40,7 @@ bool PageMayCall(std::string_view windowLabel, std::string_view pageUrl,
   // the parsed host must agree, so "http://127.0.0.1:1@elsewhere/" is refused.
   if (!pageUrl.starts_with("http://127.0.0.1:") && !pageUrl.starts_with("http://localhost:"))
     return false;
-  auto u = ParseHttpUrl(pageUrl);
+  auto u = ParseHTTPURL(pageUrl);
   if (!u) return false;
   return u->host == "127.0.0.1" || u->host == "localhost";
 }

@@ -6,6 +6,6 @@
 namespace quelt::desktop {
 
 // The splash page "index.html", shown until the server's address arrives.
-std::string_view SplashHtml();
+std::string_view SplashHTML();
 
 }  // namespace quelt::desktop

@@ -108,8 +108,8 @@ MenuCommand MenuCommandOf(std::string_view id) {
 
 std::string OpenFileScript(std::string_view name, std::string_view text) {
   // Invalid UTF-8 cannot be written as a JSON string: the fixed fallbacks.
-  std::string n = base::IsValidUTF8(name) ? JsonString(name) : "\"file\"";
-  std::string t = base::IsValidUTF8(text) ? JsonString(text) : "\"\"";
+  std::string n = base::IsValidUTF8(name) ? JSONString(name) : "\"file\"";
+  std::string t = base::IsValidUTF8(text) ? JSONString(text) : "\"\"";
   return "window.__queltOpenExternalFile && window.__queltOpenExternalFile(" + n + ", " + t + ");";
 }
 

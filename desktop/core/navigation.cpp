@@ -13,7 +13,7 @@ Navigation NavigationDecision(std::string_view uri, const std::vector<std::strin
   if (!newWindow) {
     if (IsShellPage(uri) || uri == "about:blank") return Navigation::Allow;
     if (uri.starts_with("http://")) {
-      if (auto u = ParseHttpUrl(uri);
+      if (auto u = ParseHTTPURL(uri);
           u && std::find(serverOrigins.begin(), serverOrigins.end(), u->Origin()) != serverOrigins.end())
         return Navigation::Allow;
     }

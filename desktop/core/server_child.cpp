@@ -28,7 +28,7 @@ std::optional<std::string> NavigationTarget(std::string_view line) {
   size_t at = text.find("http://");
   if (at == std::string::npos) return std::nullopt;
   std::string_view candidate = base::TrimView(std::string_view(text).substr(at));
-  auto url = ParseHttpUrl(candidate);
+  auto url = ParseHTTPURL(candidate);
   if (!url) return std::nullopt;
   return url->href;
 }

@@ -4,7 +4,7 @@
 
 namespace quelt::desktop {
 
-std::string JsonString(std::string_view s) {
+std::string JSONString(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);

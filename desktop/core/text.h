@@ -10,6 +10,6 @@ namespace quelt::desktop {
 // escaped too so that the literal is also valid JavaScript everywhere. Unlike
 // base's writer it leaves < > & as they are: the literal goes straight into a
 // script the view runs, never into HTML, and menu scripts are pinned as sent.
-std::string JsonString(std::string_view utf8);
+std::string JSONString(std::string_view utf8);
 
 }  // namespace quelt::desktop

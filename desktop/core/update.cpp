@@ -126,14 +126,14 @@ size_t OnData(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
-bool LoopbackHttp(const std::string& url) {
+bool LoopbackHTTP(const std::string& url) {
   if (!url.starts_with("http://")) return false;
-  auto u = ParseHttpUrl(url);
+  auto u = ParseHTTPURL(url);
   return u && (u->host == "127.0.0.1" || u->host == "localhost");
 }
 
 std::optional<std::string> Fetch(const std::string& url, Sink& sink, bool allowLoopbackHttp, long timeout) {
-  bool plain = allowLoopbackHttp && LoopbackHttp(url);
+  bool plain = allowLoopbackHttp && LoopbackHTTP(url);
   if (!url.starts_with("https://") && !plain) return "refusing a non-https address: " + url;
   Curl c;
   if (!c.h) return std::string("cannot start an http client");
@@ -276,7 +276,7 @@ std::optional<std::string> VerifyMinisign(const PublicKey& key, std::string_view
   return std::nullopt;
 }
 
-std::optional<std::string> HttpGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
+std::optional<std::string> HTTPGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
                                     std::string& body, long timeoutSeconds) {
   Sink sink;
   sink.body = &body;
@@ -286,7 +286,7 @@ std::optional<std::string> HttpGet(const std::string& url, size_t maxBytes, bool
 
 std::variant<Updater, std::string> Updater::Build(Settings s) {
   if (s.endpoint.empty()) return std::string("no update endpoint is configured");
-  bool plain = s.allow_loopback_http && LoopbackHttp(s.endpoint);
+  bool plain = s.allow_loopback_http && LoopbackHTTP(s.endpoint);
   if (!s.endpoint.starts_with("https://") && !plain) return std::string("the update endpoint is not an https address");
   if (s.public_key.empty()) return std::string("no update signing key is configured");
   auto key = ParsePublicKey(s.public_key);
@@ -299,7 +299,7 @@ std::variant<Updater, std::string> Updater::Build(Settings s) {
 
 CheckOutcome Updater::Check() const {
   std::string body;
-  if (auto err = HttpGet(settings_.endpoint, 1 << 20, settings_.allow_loopback_http, body, 30))
+  if (auto err = HTTPGet(settings_.endpoint, 1 << 20, settings_.allow_loopback_http, body, 30))
     return CheckFailed{*err};
   return ParseManifest(body, settings_.current_version);
 }

@@ -75,7 +75,7 @@ class Updater {
 
 // HTTP GET with a size cap; https only unless allow_loopback_http. Fills body
 // or gives the error text.
-std::optional<std::string> HttpGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
+std::optional<std::string> HTTPGet(const std::string& url, size_t maxBytes, bool allowLoopbackHttp,
                                     std::string& body, long timeoutSeconds);
 
 // The dialogs of a check, and the rest of the world it touches.

@@ -83,7 +83,7 @@ std::string NormalisePath(std::string_view raw) {
 
 }  // namespace
 
-std::string HttpUrl::Origin() const {
+std::string HTTPURL::Origin() const {
   std::string o = "http://" + host;
   if (port) {
     o += ':';
@@ -92,7 +92,7 @@ std::string HttpUrl::Origin() const {
   return o;
 }
 
-std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
+std::optional<HTTPURL> ParseHTTPURL(std::string_view text) {
   std::string in;
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') in += c;
@@ -108,7 +108,7 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
   std::string_view authority = s.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : s.substr(end);
 
-  HttpUrl u;
+  HTTPURL u;
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
     EncodeInto(u.userinfo, authority.substr(0, at), "\"#<>?`{}/:;=@[\\]^|");

@@ -9,7 +9,7 @@
 
 namespace quelt::desktop {
 
-struct HttpUrl {
+struct HTTPURL {
   std::string userinfo;  // "user:pass" or empty
   std::string host;      // lower case; IPv6 hosts keep their brackets
   std::optional<int> port;  // absent for the default port 80
@@ -23,6 +23,6 @@ struct HttpUrl {
 // Parses text that begins with "http://" (any case of the scheme is accepted
 // here; callers that need the exact spelling check it first). Empty when the
 // text is not a valid absolute http URL.
-std::optional<HttpUrl> ParseHttpUrl(std::string_view text);
+std::optional<HTTPURL> ParseHTTPURL(std::string_view text);
 
 }  // namespace quelt::desktop

@@ -16,9 +16,9 @@ namespace quelt::desktop {
 namespace {
 
 // Nothing of ours shown yet: no page, or the blank page that starts WebKit.
-const char* ShownUri() { return CurrentApp().view ? webkit_web_view_get_uri(CurrentApp().view) : nullptr; }
+const char* ShownURI() { return CurrentApp().view ? webkit_web_view_get_uri(CurrentApp().view) : nullptr; }
 
-bool ShowingPlaceholder() { return ShowsPlaceholder(ShownUri()); }
+bool ShowingPlaceholder() { return ShowsPlaceholder(ShownURI()); }
 
 int Scale() { return CurrentApp().window ? gtk_widget_get_scale_factor(CurrentApp().window) : 1; }
 
@@ -110,7 +110,7 @@ void MarkDesktopDataset(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
 void OnAssetRequest(WebKitURISchemeRequest* req, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(req);
   if (path && std::string_view(path) == "/index.html") {
-    std::string_view html = SplashHtml();
+    std::string_view html = SplashHTML();
     GInputStream* s = g_memory_input_stream_new_from_data(html.data(), static_cast<gssize>(html.size()), nullptr);
     webkit_uri_scheme_request_finish(req, s, static_cast<gint64>(html.size()), "text/html");
     g_object_unref(s);
@@ -127,7 +127,7 @@ void OnAssetRequest(WebKitURISchemeRequest* req, gpointer) {
 // than the splash shows. NavigateMain notes the server's origin as it asks
 // for the page.
 gboolean ShowSplashIfWaiting(gpointer) {
-  if (CurrentApp().view && SplashDue(ShownUri(), !CurrentApp().server_origins.empty()))
+  if (CurrentApp().view && SplashDue(ShownURI(), !CurrentApp().server_origins.empty()))
     webkit_web_view_load_uri(CurrentApp().view, std::string(kSplashUrl).c_str());
   return G_SOURCE_REMOVE;
 }
@@ -211,7 +211,7 @@ void EvaluateInMain(const std::string& script) {
 
 void NavigateMain(const std::string& url) {
   if (!CurrentApp().view) return;
-  if (auto u = ParseHttpUrl(url)) {
+  if (auto u = ParseHTTPURL(url)) {
     auto& origins = CurrentApp().server_origins;
     if (std::find(origins.begin(), origins.end(), u->Origin()) == origins.end()) origins.push_back(u->Origin());
   }

@@ -306,7 +306,7 @@ base::Result<uid_t> ProcTablesOwner(const Endpoint& self, const Endpoint& peer) 
 
 }  // namespace
 
-base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
+base::Result<uid_t> TCPSocketOwner(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
   Endpoint self, peer;
   if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
   bool unavailable = false;
@@ -317,7 +317,7 @@ base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& selfAddr, const socka
   return ProcTablesOwner(self, peer);
 }
 
-base::Result<uid_t> TcpSocketOwnerFromProc(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
+base::Result<uid_t> TCPSocketOwnerFromProc(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
   Endpoint self, peer;
   if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
   return ProcTablesOwner(self, peer);

@@ -19,10 +19,10 @@ namespace quelt::base {
 // closed already, or a system where neither table can be read. Only a
 // connected socket counts: never a listening one that happens to have the
 // address, nor a closed one lingering in TIME_WAIT (which has no owner).
-base::Result<uid_t> TcpSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer);
+base::Result<uid_t> TCPSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer);
 
 // The same from /proc/net/tcp and /proc/net/tcp6 alone: what
-// TcpSocketOwner falls back on when netlink cannot be used.
-base::Result<uid_t> TcpSocketOwnerFromProc(const sockaddr_storage& self, const sockaddr_storage& peer);
+// TCPSocketOwner falls back on when netlink cannot be used.
+base::Result<uid_t> TCPSocketOwnerFromProc(const sockaddr_storage& self, const sockaddr_storage& peer);
 
 }  // namespace quelt::base

@@ -95,7 +95,7 @@ void Store::CleanAutoNames() {
   if (changed) (void)WriteMeta(*meta);
 }
 
-std::string Store::McpSessionPath(int64_t pid) const {
+std::string Store::MCPSessionPath(int64_t pid) const {
   return fmt::format("{}/mcp-sessions/{}.json", dir_, pid);
 }
 

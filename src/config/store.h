@@ -153,7 +153,7 @@ class Store {
   Store(std::string dir, std::shared_ptr<secrets::Keyring> kr);
 
   std::string Path(const char* name) const { return dir_ + "/" + name; }
-  std::string McpSessionPath(int64_t pid) const;
+  std::string MCPSessionPath(int64_t pid) const;
 
   // The vault's document as an object, so that keys this version does not
   // know survive a rewrite. A missing vault gives an empty object.

@@ -22,7 +22,7 @@ constexpr int64_t kStaleSeconds = 75;
 
 base::Status Store::WriteMCPSession(int64_t pid, bool readOnly, const std::string& startedAt) {
   if (auto st = base::MakeDirs(dir_ + "/mcp-sessions", 0700); !st) return st;
-  std::string p = McpSessionPath(pid);
+  std::string p = MCPSessionPath(pid);
   std::string text = base::FormatJSON(MCPSessionToJSON(MCPSession{pid, readOnly, startedAt}));
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::FailErrno("open " + p, errno);
@@ -42,12 +42,12 @@ base::Status Store::WriteMCPSession(int64_t pid, bool readOnly, const std::strin
 }
 
 base::Status Store::TouchMCPSession(int64_t pid) {
-  std::string p = McpSessionPath(pid);
+  std::string p = MCPSessionPath(pid);
   if (::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) != 0) return base::FailErrno("touch " + p, errno);
   return {};
 }
 
-void Store::RemoveMCPSession(int64_t pid) { ::unlink(McpSessionPath(pid).c_str()); }
+void Store::RemoveMCPSession(int64_t pid) { ::unlink(MCPSessionPath(pid).c_str()); }
 
 base::Result<std::vector<MCPSession>> Store::ActiveMCPSessions() {
   std::vector<MCPSession> out;

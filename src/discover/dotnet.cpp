@@ -14,7 +14,7 @@ namespace quelt::discover {
 namespace {
 
 // Npgsql's SSL-mode words (lower case) and the modes they give.
-std::string SslModeAlias(std::string_view v) {
+std::string SSLModeAlias(std::string_view v) {
   static const std::map<std::string, std::string, std::less<>> kAliases = {
       {"disable", "disable"}, {"allow", "allow"},          {"prefer", "prefer"},
       {"require", "require"}, {"verifyca", "verify-ca"}, {"verifyfull", "verify-full"}};
@@ -139,7 +139,7 @@ base::Result<config::Connection> ParseNpgsql(std::string_view text) {
     } else if (key == "password" || key == "pwd") {
       c.Password = value;
     } else if (key == "sslmode") {
-      if (std::string m = SslModeAlias(Lower(value)); !m.empty()) c.SSLMode = m;
+      if (std::string m = SSLModeAlias(Lower(value)); !m.empty()) c.SSLMode = m;
     } else if (key == "sslkey") {
       c.SSLKey = value;
     } else if (key == "sslcertificate") {

@@ -86,7 +86,7 @@ void SpringCandidate(const ScanCtx& ctx, const std::string& rel, const std::stri
 }
 
 // A candidate from an accepted URL whose ecosystem is the reader's own.
-void UrlCandidate(const std::string& url, const std::string& id, const std::string& rel,
+void URLCandidate(const std::string& url, const std::string& id, const std::string& rel,
                   const std::string& name, const char* eco, Collector& out) {
   auto p = ParseAnyURL(Cut(url));
   if (!p) return;
@@ -219,7 +219,7 @@ void ScanPrisma(const ScanCtx& ctx, const std::string& rel, Collector& out) {
       value = ctx.LookupVar(name);
       if (value.empty()) continue;
     }
-    UrlCandidate(value, "disc:" + rel + "#" + f.key, rel, rel + ": " + f.key, "Prisma", out);
+    URLCandidate(value, "disc:" + rel + "#" + f.key, rel, rel + ": " + f.key, "Prisma", out);
   }
 }
 
@@ -231,7 +231,7 @@ void ScanAlembic(const ScanCtx& ctx, const std::string& rel, Collector& out) {
   if (sec == ini.end()) return;
   auto it = sec->second.find("sqlalchemy.url");
   if (it == sec->second.end() || it->second.empty()) return;
-  UrlCandidate(it->second, "disc:" + rel + "#sqlalchemy.url", rel, rel, "SQLAlchemy", out);
+  URLCandidate(it->second, "disc:" + rel + "#sqlalchemy.url", rel, rel, "SQLAlchemy", out);
 }
 
 }  // namespace quelt::discover

@@ -16,7 +16,7 @@ constexpr size_t kMaxURLCandidates = 4;
 constexpr size_t kMaxPDOMatches = 4;
 constexpr size_t kMaxLaravelAttempts = 32;
 
-const RE2& UrlLiteral() {
+const RE2& URLLiteral() {
   static const RE2 kRe(R"re(postgres(?:ql)?(?:\+[a-z0-9]+)?://[^\s"'`,)}\]]+)re", ByteOptions());
   return kRe;
 }
@@ -42,7 +42,7 @@ void LiteralURLCandidates(std::string_view text, const std::string& rel, const s
   std::set<std::string, std::less<>> met;
   size_t made = 0, matches = 0, pos = 0;
   Match m;
-  while (matches < kMaxURLMatches && pos <= text.size() && FindAt(UrlLiteral(), text, pos, m)) {
+  while (matches < kMaxURLMatches && pos <= text.size() && FindAt(URLLiteral(), text, pos, m)) {
     ++matches;
     pos = m.end;
     if (made >= kMaxURLCandidates || out.Full()) continue;

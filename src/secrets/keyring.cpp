@@ -72,7 +72,7 @@ class ChosenOnUseKeyring final : public Keyring {
  private:
   Keyring& Chosen() const {
     std::call_once(once_, [this] {
-      real_ = OsKeyring();
+      real_ = OSKeyring();
       if (!real_) real_ = NewFileKeyring(keyFile_);
     });
     return *real_;
@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<Keyring>> DefaultKeyring() {
     // Without a place for a key file only the Secret Service can serve, so
     // whether it answers decides now.
     if (!fileOnly)
-      if (auto kr = OsKeyring()) return kr;
+      if (auto kr = OSKeyring()) return kr;
     return base::Wrap("resolve the key file dir", dir.error());
   }
   std::string keyFile = *dir + "/quelt/vault.key";

@@ -40,7 +40,7 @@ base::Result<std::shared_ptr<Keyring>> DefaultKeyring();
 
 // The Secret Service keyring when secret-tool is on PATH and the service
 // answers the availability probe; nullptr otherwise.
-std::shared_ptr<Keyring> OsKeyring();
+std::shared_ptr<Keyring> OSKeyring();
 
 // A keyring over one key file (64 hex characters and a newline, mode 0600).
 std::shared_ptr<Keyring> NewFileKeyring(std::string path);

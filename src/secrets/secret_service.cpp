@@ -85,7 +85,7 @@ std::shared_ptr<Keyring> NewSecretServiceKeyring(std::string service) {
 }
 }  // namespace internal
 
-std::shared_ptr<Keyring> OsKeyring() {
+std::shared_ptr<Keyring> OSKeyring() {
   if (base::LookPath("secret-tool").empty()) return nullptr;
   base::SpawnOptions o;
   o.program = "secret-tool";

@@ -121,13 +121,13 @@ std::shared_ptr<Server> New(Options opts) {
   // The HTTP server around the guard; every connection is checked for the
   // account at its other end first. Then the workspace is recorded among
   // the recent directories.
-  if (!s->opts_.PeerOwner) s->opts_.PeerOwner = base::TcpSocketOwner;
+  if (!s->opts_.PeerOwner) s->opts_.PeerOwner = base::TCPSocketOwner;
   std::weak_ptr<Server> weak = s;
-  HttpServerOptions ho;
+  HTTPServerOptions ho;
   ho.headerTimeout = s->opts_.ReadHeaderTimeout;
   ho.maxBodyBytes = kMaxJSONBody;
   ho.checkPeer = [owner = s->opts_.PeerOwner](int fd) { return CheckPeer(fd, owner); };
-  s->http_ = std::make_unique<HttpServer>(
+  s->http_ = std::make_unique<HTTPServer>(
       [weak](ResponseWriter& w, Request& r) {
         if (auto srv = weak.lock()) srv->ServeHTTP(w, r);
       },

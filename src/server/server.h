@@ -74,7 +74,7 @@ struct Options {
   // Replaces the cloud state the server would build (tests).
   std::shared_ptr<CloudState> Cloud;
   // Finds the account at the other end of a connection; empty uses the
-  // kernel's socket tables (base::TcpSocketOwner). Tests put in one that
+  // kernel's socket tables (base::TCPSocketOwner). Tests put in one that
   // fails, to see the fallback to the token.
   PeerOwnerFn PeerOwner;
 };
@@ -151,7 +151,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Options opts_;
   Router router_;
   Guard guard_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<HTTPServer> http_;
   std::mutex settingsRecordMu_;
   Ephemerals eph_;
   std::shared_ptr<CloudState> cloud_;

@@ -30,7 +30,7 @@ std::string Workspace(const std::string& dir) {
 }
 
 int Main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "mcp") return McpMain({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "mcp") return MCPMain({args.begin() + 1, args.end()});
 
   int status = 0;
   auto cl = ParseCommandLine(args, stderr, &status);

@@ -22,7 +22,7 @@
 
 namespace quelt::cli {
 
-int McpMain(const std::vector<std::string>& args) {
+int MCPMain(const std::vector<std::string>& args) {
   FlagSet flags;
   bool* readOnly =
       flags.Bool("read-only", false, "run every statement with read only transaction semantics");

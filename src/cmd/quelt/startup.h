@@ -35,6 +35,6 @@ struct Startup {
 int RunServer(Startup& s);
 
 // `quelt mcp [flags]`: the MCP server over standard input and output.
-int McpMain(const std::vector<std::string>& args);
+int MCPMain(const std::vector<std::string>& args);
 
 }  // namespace quelt::cli

@@ -134,7 +134,7 @@ bool NumberingMatches() {
         "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end prepare release reset rollback "
         "savepoint set start";
     const TokenKind want[] = {TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Semicolon, TokenKind::Backslash,
-                              TokenKind::SqlComment, TokenKind::CComment, TokenKind::Abort, TokenKind::Atomic,
+                              TokenKind::SQLComment, TokenKind::CComment, TokenKind::Abort, TokenKind::Atomic,
                               TokenKind::Begin, TokenKind::Case, TokenKind::Commit, TokenKind::Copy,
                               TokenKind::Create, TokenKind::End, TokenKind::Prepare, TokenKind::Release,
                               TokenKind::Reset, TokenKind::Rollback, TokenKind::Savepoint, TokenKind::Set,

@@ -45,7 +45,7 @@ enum class TokenKind : int {
   CloseParen = 41,
   Semicolon = 59,
   Backslash = 92,
-  SqlComment = 275,
+  SQLComment = 275,
   CComment = 276,
   Abort = 277,
   Atomic = 300,
@@ -66,14 +66,14 @@ enum class TokenKind : int {
 
 // One token as the server's scanner reads it: its byte range, kind and key
 // word category (0 none, 1 unreserved, 2 column name, 3 type or function
-// name, 4 reserved). Comments are tokens too (SqlComment, CComment).
+// name, 4 reserved). Comments are tokens too (SQLComment, CComment).
 struct Token {
   std::size_t start = 0;
   std::size_t end = 0;
   int kind = 0;
   int keyword = 0;
   bool Is(TokenKind k) const { return kind == static_cast<int>(k); }
-  bool IsComment() const { return Is(TokenKind::SqlComment) || Is(TokenKind::CComment); }
+  bool IsComment() const { return Is(TokenKind::SQLComment) || Is(TokenKind::CComment); }
 };
 
 // The tokens of sql (standard_conforming_strings on, as the server starts).

@@ -62,7 +62,7 @@ namespace {
 // then reports the fault in whichever piece holds it).
 std::vector<std::string> HandSplit(std::string_view sql) {
   ScriptReader reader(sql);
-  SqlSplitter splitter(reader, SplitOptions{.keepComments = true});
+  SQLSplitter splitter(reader, SplitOptions{.keepComments = true});
   std::vector<std::string> out;
   // A text in memory has no read errors, and without strictEnd or psqlMeta
   // the splitter has no errors of its own.
@@ -142,7 +142,7 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
   return out;
 }
 
-std::optional<std::string> SqlSplitter::DollarTag(std::string& text) {
+std::optional<std::string> SQLSplitter::DollarTag(std::string& text) {
   const char* p;
   // "$$", or "$" + a tag that does not begin with a digit + "$".
   for (size_t i = 1;; i++) {
@@ -159,7 +159,7 @@ std::optional<std::string> SqlSplitter::DollarTag(std::string& text) {
   }
 }
 
-base::Status SqlSplitter::BlockComment(std::string& text) {
+base::Status SQLSplitter::BlockComment(std::string& text) {
   if (o_.keepComments) text += "/*";
   int depth = 1;
   const char* p;
@@ -186,8 +186,8 @@ base::Status SqlSplitter::BlockComment(std::string& text) {
   return {};
 }
 
-base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
-  SqlStatement st;
+base::Result<std::optional<SQLStatement>> SQLSplitter::Next() {
+  SQLStatement st;
   std::string& text = st.text;
   BeginTracker begins;
   int parens = 0;
@@ -199,12 +199,12 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
   auto token = [&](int line, std::string_view lead) {
     if (st.line == 0) {
       st.line = line;
-      st.lead.reserve(SqlStatement::kLeadTokens);
+      st.lead.reserve(SQLStatement::kLeadTokens);
     }
     if (parens == 0) {
       if (afterFrom && lead == "stdin") st.fromStdin = true;
       afterFrom = lead == "from";
-      if (st.lead.size() < SqlStatement::kLeadTokens) st.lead.emplace_back(lead);
+      if (st.lead.size() < SQLStatement::kLeadTokens) st.lead.emplace_back(lead);
     }
   };
   // A quoted text after its opening quote q, through its closing one; with
@@ -227,9 +227,9 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
       }
     }
   };
-  auto finish = [&]() -> std::optional<SqlStatement> {
+  auto finish = [&]() -> std::optional<SQLStatement> {
     text = base::Trim(text);
-    return std::optional<SqlStatement>(std::move(st));
+    return std::optional<SQLStatement>(std::move(st));
   };
 
   for (;;) {
@@ -237,7 +237,7 @@ base::Result<std::optional<SqlStatement>> SqlSplitter::Next() {
     int got = r_.Get();
     if (got == ScriptReader::kError) return base::Fail(*r_.Error());
     if (got == ScriptReader::kEnd) {
-      if (!st.HasTokens()) return std::optional<SqlStatement>();
+      if (!st.HasTokens()) return std::optional<SQLStatement>();
       return finish();
     }
     char ch = static_cast<char>(got);

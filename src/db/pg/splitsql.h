@@ -4,7 +4,7 @@
 // escapes and string continuation, dollar quotes, nested comments and
 // parentheses are read exactly as the server reads them.
 //
-// The hand splitter (SqlSplitter) remains for text the scanner rejects (an
+// The hand splitter (SQLSplitter) remains for text the scanner rejects (an
 // unterminated quote or comment, junk after a number): the scanner gives
 // no tokens past such a fault, yet the one-shot paths still send the
 // pieces so that the server reports the fault in its statement.
@@ -95,7 +95,7 @@ struct SplitOptions {
 };
 
 // One statement as the splitter saw it.
-struct SqlStatement {
+struct SQLStatement {
   // Trimmed, without its ";".
   std::string text;
   // The line (from 1) of its first token; 0 when it has none.
@@ -112,14 +112,14 @@ struct SqlStatement {
 };
 
 // Splits the script that a ScriptReader reads, one statement at a time.
-class SqlSplitter {
+class SQLSplitter {
  public:
-  SqlSplitter(ScriptReader& r, SplitOptions o) : r_(r), o_(o) {}
+  SQLSplitter(ScriptReader& r, SplitOptions o) : r_(r), o_(o) {}
   // The next statement (possibly without tokens: ";;" gives an empty one),
   // or nullopt at the end of the input; at the end, a rest without tokens
   // gives no statement. Errors: read errors, "unterminated block comment at
   // the end of the script" (strictEnd), the \connect refusal (psqlMeta).
-  base::Result<std::optional<SqlStatement>> Next();
+  base::Result<std::optional<SQLStatement>> Next();
 
  private:
   // After a "$": the dollar-quote tag ("$" + tag + "$") when one starts

@@ -127,13 +127,13 @@ struct Forwarder::State {
       client = *r;
     }
     auto res = client->Relay(fd, host, port, &err);
-    if (res == SshConn::OpenResult::TransportDown) {
+    if (res == SSHConn::OpenResult::TransportDown) {
       // Only a failed SSH connection is replaced; a refused channel is not
       // a reason to cut every other stream of a working client.
       auto r = source->Rebuild(client, ctx);
       if (r) res = (*r)->Relay(fd, host, port, &err);
     }
-    if (res != SshConn::OpenResult::Opened) {
+    if (res != SSHConn::OpenResult::Opened) {
       Note(err);
       close(fd);
     }

@@ -40,10 +40,10 @@ struct OpenWaiter {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  SshConn::OpenResult result = SshConn::OpenResult::TransportDown;
+  SSHConn::OpenResult result = SSHConn::OpenResult::TransportDown;
   base::Error err;
 
-  void Complete(SshConn::OpenResult r, base::Error e = base::Error()) {
+  void Complete(SSHConn::OpenResult r, base::Error e = base::Error()) {
     {
       std::lock_guard lk(mu);
       if (done) return;
@@ -93,12 +93,12 @@ std::string LowerFirst(std::string s) {
 
 }  // namespace
 
-struct SshConn::Impl {
+struct SSHConn::Impl {
   ssh_session session = nullptr;
   int sock = -1;  // the TCP socket under the session (ours to close)
   unsigned long sock_ino = 0;
   ssh_event event = nullptr;
-  SshLimits limits;
+  SSHLimits limits;
   int wake_fd = -1;
   std::thread thread;
 
@@ -403,24 +403,24 @@ struct SshConn::Impl {
       ssh_free(session);
       session = nullptr;
     }
-    CloseSshSocket(sock, sock_ino);
+    CloseSSHSocket(sock, sock_ino);
     sock = -1;
     if (wake_fd >= 0) close(wake_fd);
     wake_fd = -1;
   }
 };
 
-SshConn::SshConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_live; }
+SSHConn::SSHConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ++g_live; }
 
-SshConn::~SshConn() {
+SSHConn::~SSHConn() {
   Close();
   --g_live;
 }
 
-int SshConn::LiveCount() { return g_live.load(); }
+int SSHConn::LiveCount() { return g_live.load(); }
 
-std::shared_ptr<SshConn> SshConn::Adopt(ssh_session_struct* session, int fd, unsigned long ino,
-                                        const SshLimits& limits) {
+std::shared_ptr<SSHConn> SSHConn::Adopt(ssh_session_struct* session, int fd, unsigned long ino,
+                                        const SSHLimits& limits) {
   auto impl = std::make_unique<Impl>();
   impl->session = session;
   impl->sock = fd;
@@ -435,15 +435,15 @@ std::shared_ptr<SshConn> SshConn::Adopt(ssh_session_struct* session, int fd, uns
     impl->alive = false;
     impl->dead_reason = "cannot start the session's event loop";
   }
-  std::shared_ptr<SshConn> conn(new SshConn(std::move(impl)));
+  std::shared_ptr<SSHConn> conn(new SSHConn(std::move(impl)));
   Impl* p = conn->impl_.get();
   if (p->wake_fd >= 0) p->thread = std::thread([p] { p->Run(); });
   return conn;
 }
 
-bool SshConn::Alive() const { return impl_->alive.load(); }
+bool SSHConn::Alive() const { return impl_->alive.load(); }
 
-void SshConn::Close() {
+void SSHConn::Close() {
   std::lock_guard lk(impl_->close_mu);
   if (impl_->closed) return;
   impl_->closed = true;
@@ -457,7 +457,7 @@ void SshConn::Close() {
   impl_->Shutdown();
 }
 
-SshConn::OpenResult SshConn::Relay(int fd, const std::string& host, int port, base::Error* err) {
+SSHConn::OpenResult SSHConn::Relay(int fd, const std::string& host, int port, base::Error* err) {
   auto waiter = std::make_shared<OpenWaiter>();
   {
     std::lock_guard lk(impl_->cmd_mu);

@@ -18,7 +18,7 @@ namespace {
 struct TunnelEntry {
   std::string id;
   config::Connection conn;  // the first user's record, for rebuilds
-  std::shared_ptr<SshConn> client;
+  std::shared_ptr<SSHConn> client;
   int refs = 0;
   std::map<std::string, std::shared_ptr<Forwarder>> forwarders;  // by "host:port"
 };
@@ -41,7 +41,7 @@ base::Result<Target> TargetOf(const config::Connection& c) {
   return t;
 }
 
-void Shut(std::vector<std::shared_ptr<Forwarder>>& fws, std::vector<std::shared_ptr<SshConn>>& clients) {
+void Shut(std::vector<std::shared_ptr<Forwarder>>& fws, std::vector<std::shared_ptr<SSHConn>>& clients) {
   // Stop accepting first, then end the clients (which answers every stream
   // still waiting for a channel), then wait for the forwarders' threads.
   for (auto& f : fws) f->Cancel();
@@ -52,7 +52,7 @@ void Shut(std::vector<std::shared_ptr<Forwarder>>& fws, std::vector<std::shared_
 }  // namespace
 
 struct Tunnels::Core {
-  SshLimits limits;
+  SSHLimits limits;
   mutable std::mutex mu;  // guards entries and every entry's fields
   std::map<std::string, std::shared_ptr<TunnelEntry>> entries;
 
@@ -63,7 +63,7 @@ struct Tunnels::Core {
 
   void Release(const std::shared_ptr<TunnelEntry>& e) {
     std::vector<std::shared_ptr<Forwarder>> fws;
-    std::vector<std::shared_ptr<SshConn>> clients;
+    std::vector<std::shared_ptr<SSHConn>> clients;
     {
       std::lock_guard lk(mu);
       // A lease of an entry that CloseAll removed (or that was replaced by a
@@ -87,7 +87,7 @@ class SharedSource : public ClientSource {
   SharedSource(std::weak_ptr<Tunnels::Core> core, std::weak_ptr<TunnelEntry> entry)
       : core_(std::move(core)), entry_(std::move(entry)) {}
 
-  std::shared_ptr<SshConn> Current() override {
+  std::shared_ptr<SSHConn> Current() override {
     auto core = core_.lock();
     auto e = entry_.lock();
     if (!core || !e) return nullptr;
@@ -95,7 +95,7 @@ class SharedSource : public ClientSource {
     return core->Current(e) ? e->client : nullptr;
   }
 
-  base::Result<std::shared_ptr<SshConn>> Rebuild(const std::shared_ptr<SshConn>& stale,
+  base::Result<std::shared_ptr<SSHConn>> Rebuild(const std::shared_ptr<SSHConn>& stale,
                                                  const base::Context& ctx) override {
     auto core = core_.lock();
     auto e = entry_.lock();
@@ -108,9 +108,9 @@ class SharedSource : public ClientSource {
       if (e->client && e->client != stale && e->client->Alive()) return e->client;
       conn = e->conn;
     }
-    auto fresh = SshClient(conn, ctx, core->limits);
+    auto fresh = SSHClient(conn, ctx, core->limits);
     if (!fresh) return std::unexpected(fresh.error());
-    std::shared_ptr<SshConn> result, old;
+    std::shared_ptr<SSHConn> result, old;
     {
       std::lock_guard lk(core->mu);
       if (!core->Current(e)) {
@@ -139,15 +139,15 @@ class SharedSource : public ClientSource {
 // The client source of a dedicated tunnel: one client, never replaced.
 class FixedSource : public ClientSource {
  public:
-  explicit FixedSource(std::shared_ptr<SshConn> c) : client_(std::move(c)) {}
-  std::shared_ptr<SshConn> Current() override { return client_; }
-  base::Result<std::shared_ptr<SshConn>> Rebuild(const std::shared_ptr<SshConn>&,
+  explicit FixedSource(std::shared_ptr<SSHConn> c) : client_(std::move(c)) {}
+  std::shared_ptr<SSHConn> Current() override { return client_; }
+  base::Result<std::shared_ptr<SSHConn>> Rebuild(const std::shared_ptr<SSHConn>&,
                                                  const base::Context&) override {
     return base::Fail("ssh tunnel: connection lost");
   }
 
  private:
-  std::shared_ptr<SshConn> client_;
+  std::shared_ptr<SSHConn> client_;
 };
 
 // Gives a release function that runs `fn` once, whoever calls it how often.
@@ -159,7 +159,7 @@ std::function<void()> Once(std::function<void()> fn) {
 
 }  // namespace
 
-Tunnels::Tunnels(SshLimits limits) : core_(std::make_shared<Core>()) { core_->limits = limits; }
+Tunnels::Tunnels(SSHLimits limits) : core_(std::make_shared<Core>()) { core_->limits = limits; }
 
 Tunnels::~Tunnels() { CloseAll(); }
 
@@ -219,10 +219,10 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
     }
   }
 
-  auto client = SshClient(c, ctx, core_->limits);
+  auto client = SSHClient(c, ctx, core_->limits);
   if (!client) return std::unexpected(client.error());
 
-  std::shared_ptr<SshConn> loser;
+  std::shared_ptr<SSHConn> loser;
   std::shared_ptr<TunnelEntry> e;
   base::Result<TunnelLease> lease = base::Fail("ssh tunnel: closed");
   {
@@ -248,7 +248,7 @@ base::Result<TunnelLease> Tunnels::Acquire(const config::Connection& c, const ba
 void Tunnels::CloseAll() {
   std::map<std::string, std::shared_ptr<TunnelEntry>> old;
   std::vector<std::shared_ptr<Forwarder>> fws;
-  std::vector<std::shared_ptr<SshConn>> clients;
+  std::vector<std::shared_ptr<SSHConn>> clients;
   {
     std::lock_guard lk(core_->mu);
     old.swap(core_->entries);
@@ -267,17 +267,17 @@ int Tunnels::Refs(const std::string& connectionId) const {
   return it == core_->entries.end() ? 0 : it->second->refs;
 }
 
-std::shared_ptr<SshConn> Tunnels::Client(const std::string& connectionId) const {
+std::shared_ptr<SSHConn> Tunnels::Client(const std::string& connectionId) const {
   std::lock_guard lk(core_->mu);
   auto it = core_->entries.find(connectionId);
   return it == core_->entries.end() ? nullptr : it->second->client;
 }
 
 base::Result<TunnelLease> DedicatedTunnel(const config::Connection& c, const base::Context& ctx,
-                                          const SshLimits& limits) {
+                                          const SSHLimits& limits) {
   auto target = TargetOf(c);
   if (!target) return std::unexpected(target.error());
-  auto client = SshClient(c, ctx, limits);
+  auto client = SSHClient(c, ctx, limits);
   if (!client) return std::unexpected(client.error());
   auto f = Forwarder::Start(std::make_shared<FixedSource>(*client), target->host, target->port);
   if (!f) {

@@ -66,7 +66,7 @@ void SetKeepalive(int fd) {
 
 // Connects to host:port, trying every address, within `limit` (and before
 // `deadline`, and while ctx lives). Gives a blocking socket.
-base::Result<int> DialTcp(const std::string& host, int port, std::chrono::milliseconds limit,
+base::Result<int> DialTCP(const std::string& host, int port, std::chrono::milliseconds limit,
                           Clock::time_point deadline, const base::Context& ctx) {
   const std::string where = fmt::format("dial tcp {}", JoinHostPort(host, port));
   addrinfo hints{};
@@ -185,7 +185,7 @@ struct OwnedSession {
       ssh_disconnect(s);
       ssh_free(s);
     }
-    if (fd >= 0) CloseSshSocket(fd, ino);
+    if (fd >= 0) CloseSSHSocket(fd, ino);
   }
 };
 
@@ -247,7 +247,7 @@ base::Result<AuthPlan> PlanAuth(const config::Connection& c) {
   return plan;
 }
 
-std::string SshError(ssh_session s) {
+std::string SSHError(ssh_session s) {
   const char* e = ssh_get_error(s);
   std::string m = e && *e ? e : "unknown error";
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
@@ -272,7 +272,7 @@ base::Status CheckHostKey(ssh_session s, const std::string& name, const std::str
       return base::Failf("host key for {} is unknown (not listed in {})", name, file);
     case SSH_KNOWN_HOSTS_ERROR:
     default:
-      return base::Failf("check host key: {}", SshError(s));
+      return base::Failf("check host key: {}", SSHError(s));
   }
 }
 
@@ -281,7 +281,7 @@ base::Status Authenticate(ssh_session s, const AuthPlan& plan, const config::Con
   auto outcome = [&](int rc, const char* method) -> std::optional<base::Status> {
     tried.emplace_back(method);
     if (rc == SSH_AUTH_SUCCESS) return base::Status{};
-    if (rc == SSH_AUTH_ERROR) return base::Failf("authenticate: {}", SshError(s));
+    if (rc == SSH_AUTH_ERROR) return base::Failf("authenticate: {}", SSHError(s));
     return std::nullopt;  // denied or partial: try the next method
   };
   if (plan.key) {
@@ -300,16 +300,16 @@ base::Status Authenticate(ssh_session s, const AuthPlan& plan, const config::Con
 
 }  // namespace
 
-void CloseSshSocket(int fd, unsigned long ino) {
+void CloseSSHSocket(int fd, unsigned long ino) {
   struct stat st{};
   if (fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
       static_cast<unsigned long>(st.st_ino) == ino)
     close(fd);
 }
 
-base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
+base::Result<std::shared_ptr<SSHConn>> SSHClient(const config::Connection& c,
                                                  const base::Context& ctx,
-                                                 const SshLimits& limits) {
+                                                 const SSHLimits& limits) {
   if (c.SSHHost.empty() || c.SSHUser.empty())
     return base::Fail("ssh tunnel needs a host and a user");
   auto plan = PlanAuth(c);
@@ -321,7 +321,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   auto deadline = start + limits.handshake;
   if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
 
-  auto fd = DialTcp(c.SSHHost, port, limits.connect, deadline, ctx);
+  auto fd = DialTCP(c.SSHHost, port, limits.connect, deadline, ctx);
   if (!fd) return base::Wrap("ssh tunnel", fd.error());
 
   OwnedSession owned;
@@ -347,7 +347,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   Watchdog dog(sock, deadline, ctx);
   base::Status st;
   if (ssh_connect(s) != SSH_OK) {
-    st = base::Fail(SshError(s));
+    st = base::Fail(SSHError(s));
   } else {
     const std::string name = port == 22 ? c.SSHHost : fmt::format("[{}]:{}", c.SSHHost, port);
     st = CheckHostKey(s, name, knownHosts);
@@ -365,7 +365,7 @@ base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
   const unsigned long ino = owned.ino;
   owned.s = nullptr;
   owned.fd = -1;
-  return SshConn::Adopt(s, sock, ino, limits);
+  return SSHConn::Adopt(s, sock, ino, limits);
 }
 
 }  // namespace quelt::db

@@ -11,7 +11,7 @@
 // sockets opened by our own user id: other local accounts must not ride on
 // our SSH login.
 //
-// libssh sessions are not thread-safe: each SshConn runs one I/O thread that
+// libssh sessions are not thread-safe: each SSHConn runs one I/O thread that
 // makes every libssh call of the session after the handshake (channel opens,
 // reads, writes, close), multiplexing all its channels.
 #pragma once
@@ -43,7 +43,7 @@ struct TunnelLease {
 };
 
 // Time limits and defaults of SSH dials.
-struct SshLimits {
+struct SSHLimits {
   // Establishing the TCP connection to the SSH server.
   std::chrono::milliseconds connect{10000};
   // The whole dial: TCP connect, key exchange, host-key check and
@@ -61,11 +61,11 @@ struct SshLimits {
 // An authenticated SSH client connection and its I/O thread. Shared by
 // every forwarder that uses it; closed explicitly or when the last owner
 // lets go.
-class SshConn {
+class SSHConn {
  public:
-  ~SshConn();
-  SshConn(const SshConn&) = delete;
-  SshConn& operator=(const SshConn&) = delete;
+  ~SSHConn();
+  SSHConn(const SSHConn&) = delete;
+  SSHConn& operator=(const SSHConn&) = delete;
 
   // False once the SSH transport has failed (the server went away, or the
   // socket reported an error; TCP keepalive finds a silent peer) or Close
@@ -85,23 +85,23 @@ class SshConn {
   };
   // Opens a direct-tcpip channel to host:port and relays fd over it, both
   // ways, until either side ends. Blocks until the SSH server answered the
-  // open (bounded by SshLimits::channel_open). On Opened the relay owns fd;
+  // open (bounded by SSHLimits::channel_open). On Opened the relay owns fd;
   // otherwise fd is left to the caller and *err says why.
   OpenResult Relay(int fd, const std::string& host, int port, base::Error* err);
 
-  // How many SshConn objects are alive in the process (diagnostics/tests).
+  // How many SSHConn objects are alive in the process (diagnostics/tests).
   static int LiveCount();
 
   // Takes over a connected, authenticated libssh session and the TCP socket
   // it runs on (libssh does not close a socket handed to it), and starts the
-  // I/O thread. Used by SshClient.
-  static std::shared_ptr<SshConn> Adopt(ssh_session_struct* session, int fd, unsigned long ino,
-                                        const SshLimits& limits);
+  // I/O thread. Used by SSHClient.
+  static std::shared_ptr<SSHConn> Adopt(ssh_session_struct* session, int fd, unsigned long ino,
+                                        const SSHLimits& limits);
 
   struct Impl;
 
  private:
-  explicit SshConn(std::unique_ptr<Impl> impl);
+  explicit SSHConn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -109,26 +109,26 @@ class SshConn {
 // and the key file, password or ssh agent). The server's host key must be
 // listed for the host (or "[host]:port" when the port is not 22) in
 // ~/.ssh/known_hosts; an unknown or changed key is refused. ctx (cancel or
-// deadline) ends the dial early, as does SshLimits::handshake.
-base::Result<std::shared_ptr<SshConn>> SshClient(const config::Connection& c,
+// deadline) ends the dial early, as does SSHLimits::handshake.
+base::Result<std::shared_ptr<SSHConn>> SSHClient(const config::Connection& c,
                                                  const base::Context& ctx = base::Context(),
-                                                 const SshLimits& limits = SshLimits());
+                                                 const SSHLimits& limits = SSHLimits());
 
 // Closes fd when it is still the socket whose inode is ino (libssh leaves a
 // socket handed to it open, but this guards against a number that was
 // closed and reused meanwhile).
-void CloseSshSocket(int fd, unsigned long ino);
+void CloseSSHSocket(int fd, unsigned long ino);
 
 // Where a forwarder gets the SSH client for each stream it accepts.
 class ClientSource {
  public:
   virtual ~ClientSource() = default;
   // The client to use now; null when there is none.
-  virtual std::shared_ptr<SshConn> Current() = 0;
+  virtual std::shared_ptr<SSHConn> Current() = 0;
   // Replaces `stale`, whose SSH connection failed, and gives the client to
   // use instead (one that another caller put in place meanwhile, or a new
   // one). Fails when the tunnel is gone or the dial fails.
-  virtual base::Result<std::shared_ptr<SshConn>> Rebuild(const std::shared_ptr<SshConn>& stale,
+  virtual base::Result<std::shared_ptr<SSHConn>> Rebuild(const std::shared_ptr<SSHConn>& stale,
                                                          const base::Context& ctx) = 0;
 };
 
@@ -171,7 +171,7 @@ class Forwarder {
 // working client.
 class Tunnels {
  public:
-  explicit Tunnels(SshLimits limits = SshLimits());
+  explicit Tunnels(SSHLimits limits = SSHLimits());
   ~Tunnels();  // CloseAll
   Tunnels(const Tunnels&) = delete;
   Tunnels& operator=(const Tunnels&) = delete;
@@ -193,7 +193,7 @@ class Tunnels {
   // The reference count of a connection id's entry; 0 when there is none.
   int Refs(const std::string& connectionId) const;
   // The current client of a connection id's entry (null when none).
-  std::shared_ptr<SshConn> Client(const std::string& connectionId) const;
+  std::shared_ptr<SSHConn> Client(const std::string& connectionId) const;
 
   struct Core;
 
@@ -205,6 +205,6 @@ class Tunnels {
 // and forwarder, never shared and never rebuilt; release closes both.
 base::Result<TunnelLease> DedicatedTunnel(const config::Connection& c,
                                           const base::Context& ctx = base::Context(),
-                                          const SshLimits& limits = SshLimits());
+                                          const SSHLimits& limits = SSHLimits());
 
 }  // namespace quelt::db

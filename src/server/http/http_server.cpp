@@ -275,7 +275,7 @@ size_t RaiseOpenFileLimit() {
 // ---------------------------------------------------------------------------
 // Server state shared by the loop and the workers.
 
-struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   struct Conn {
     uint64_t id = 0;
     int fd = -1;
@@ -299,7 +299,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   };
 
   Handler handler;
-  HttpServerOptions opts;
+  HTTPServerOptions opts;
   ThreadCache workers;  // the handlers' threads
   int ep = -1, wake = -1, listenFd = -1;
   std::shared_ptr<ServeChannel> ch;
@@ -358,7 +358,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void CloseFromWorker(const std::shared_ptr<Conn>& c);
 };
 
-void HttpServer::Impl::Loop() {
+void HTTPServer::Impl::Loop() {
   epoll_event evs[128];
   bool shutDone = false;
   for (;;) {
@@ -446,7 +446,7 @@ void HttpServer::Impl::Loop() {
   }
 }
 
-void HttpServer::Impl::OnShutdown() {
+void HTTPServer::Impl::OnShutdown() {
   if (listenFd >= 0) {
     ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
     ::close(listenFd);
@@ -468,7 +468,7 @@ void HttpServer::Impl::OnShutdown() {
   ch->Close();
 }
 
-void HttpServer::Impl::AcceptAll() {
+void HTTPServer::Impl::AcceptAll() {
   for (int round = 0; round < 64; ++round) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -530,7 +530,7 @@ void HttpServer::Impl::AcceptAll() {
   }
 }
 
-void HttpServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
+void HTTPServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
   if (c->deadline) deadlines.erase({*c->deadline, c->id});
   c->deadline.reset();
   {
@@ -543,7 +543,7 @@ void HttpServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
   }
 }
 
-void HttpServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
+void HTTPServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
   for (;;) {
     size_t room = c->buf.max_size() - c->buf.size();
     if (room == 0) {
@@ -586,7 +586,7 @@ void HttpServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
   }
 }
 
-void HttpServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
+void HTTPServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
   if (c->deadline) deadlines.erase({*c->deadline, c->id});
   c->deadline.reset();
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
@@ -609,7 +609,7 @@ void HttpServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
   }
 }
 
-void HttpServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
+void HTTPServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.erase(c->id);
   c->cancel = nullptr;
@@ -620,7 +620,7 @@ void HttpServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
-void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
+void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
   for (;;) {
     bool again = false;
     try {
@@ -716,7 +716,7 @@ void HttpServer::Impl::Work(const std::shared_ptr<Conn>& c) {
 // Turns the header the parser holds into req: the target split into path
 // and query, the fields, the peer. Answers 0, or the status that refuses
 // the request before any handler sees it.
-int HttpServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
+int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
   RequestParser& parser = *c.parser;
   auto& msg = parser.get();
   req.method = std::string(msg.method_string());
@@ -763,7 +763,7 @@ int HttpServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
 // Runs the handler. A handler must not take the connection down with it:
 // what it throws is logged and answered 500 when nothing went out yet, and
 // the connection closes.
-void HttpServer::Impl::RunHandler(ConnResponse& res, Request& req) {
+void HTTPServer::Impl::RunHandler(ConnResponse& res, Request& req) {
   bool raised = false;
   try {
     handler(res, req);
@@ -786,7 +786,7 @@ void HttpServer::Impl::RunHandler(ConnResponse& res, Request& req) {
 
 // Ends the answer after the handler; true when the connection may carry
 // another request.
-bool HttpServer::Impl::FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue) {
+bool HTTPServer::Impl::FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue) {
   if (!body.Done() && !body.Failed()) {
     // The handler left body bytes unread. A waiting client never sent
     // them: close. Otherwise read a modest rest so that the connection
@@ -811,7 +811,7 @@ bool HttpServer::Impl::FinishResponse(int fd, ConnResponse& res, ConnBody& body,
 
 // Serves the request whose header the parser holds; true when the
 // connection may carry another.
-bool HttpServer::Impl::ServeOne(Conn& c) {
+bool HTTPServer::Impl::ServeOne(Conn& c) {
   int fd = c.fd;
   if (c.readFailure) {
     WriteReadFailure(fd, c.readFailure);
@@ -838,14 +838,14 @@ bool HttpServer::Impl::ServeOne(Conn& c) {
   return FinishResponse(fd, res, *body, expectContinue && !continued);
 }
 
-HttpServer::HttpServer(Handler handler, HttpServerOptions opts) : impl_(std::make_shared<Impl>()) {
+HTTPServer::HTTPServer(Handler handler, HTTPServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = opts;
   impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
-HttpServer::~HttpServer() {
+HTTPServer::~HTTPServer() {
   Shutdown(std::chrono::milliseconds(0));
   {
     std::lock_guard lk(impl_->mu);
@@ -856,7 +856,7 @@ HttpServer::~HttpServer() {
   // Workers still running hold their own reference to impl_.
 }
 
-void HttpServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
+void HTTPServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
   auto& m = *impl_;
   m.listenFd = l.fd;
   m.ch = std::move(ch);
@@ -892,7 +892,7 @@ void HttpServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
   });
 }
 
-void HttpServer::Shutdown(std::chrono::milliseconds grace) {
+void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
   auto& m = *impl_;
   std::unique_lock lk(m.mu);
   if (!m.shuttingDown) {
@@ -914,7 +914,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
 }
 
-bool HttpServer::WaitConnections(std::chrono::milliseconds timeout) {
+bool HTTPServer::WaitConnections(std::chrono::milliseconds timeout) {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->conns.empty(); });
 }

@@ -66,7 +66,7 @@ enum class PeerVerdict {
   Unverified,  // serve it, but every request must carry the token
 };
 
-struct HttpServerOptions {
+struct HTTPServerOptions {
   // Limit for reading a request's line and header fields.
   std::chrono::milliseconds headerTimeout{10000};
   // The whole header (and, separately, a chunked body's trailer) may hold
@@ -93,12 +93,12 @@ struct HttpServerOptions {
 // out of descriptors. Returns the soft limit now in force.
 size_t RaiseOpenFileLimit();
 
-class HttpServer {
+class HTTPServer {
  public:
-  HttpServer(Handler handler, HttpServerOptions opts = {});
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  HTTPServer(Handler handler, HTTPServerOptions opts = {});
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Serves the listener on the event loop's own thread (the server takes
   // the socket). When serving ends, an error other than a normal shutdown is put

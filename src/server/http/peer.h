@@ -16,7 +16,7 @@
 namespace quelt::server {
 
 // Finds the owner of the socket whose own address is the first argument and
-// whose peer is the second (base::TcpSocketOwner; tests put others in).
+// whose peer is the second (base::TCPSocketOwner; tests put others in).
 using PeerOwnerFn = std::function<base::Result<uid_t>(const sockaddr_storage& self, const sockaddr_storage& peer)>;
 
 // The verdict on an accepted connection: its peer's socket owned by this

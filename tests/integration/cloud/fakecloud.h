@@ -42,7 +42,7 @@ class FakeCloud {
     auto l = server::ListenTCP("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().Message());
     url = "http://" + l->addr;
-    http_ = std::make_unique<server::HttpServer>(
+    http_ = std::make_unique<server::HTTPServer>(
         [this](server::ResponseWriter& w, server::Request& r) { Serve(w, r); });
     http_->Serve(*l, std::make_shared<server::ServeChannel>());
   }
@@ -129,7 +129,7 @@ class FakeCloud {
   std::map<std::string, Fn> routes_;
   std::vector<Seen> seen_;
   std::vector<std::string> answered_;
-  std::unique_ptr<server::HttpServer> http_;
+  std::unique_ptr<server::HTTPServer> http_;
 };
 
 // Polls pred until it holds or the limit passes.

@@ -22,18 +22,18 @@
 namespace quelt::testing {
 namespace {
 
-using server::HttpServer;
+using server::HTTPServer;
 using server::Request;
 using server::ResponseWriter;
 
-// An HttpServer on a free port around one handler.
+// An HTTPServer on a free port around one handler.
 struct Bare {
-  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<HTTPServer> http;
   int port = 0;
   explicit Bare(server::Handler h, std::chrono::milliseconds headerTimeout = std::chrono::seconds(10)) {
-    server::HttpServerOptions o;
+    server::HTTPServerOptions o;
     o.headerTimeout = headerTimeout;
-    http = std::make_unique<HttpServer>(std::move(h), o);
+    http = std::make_unique<HTTPServer>(std::move(h), o);
     auto l = server::ListenTCP("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().Message());
     port = std::atoi(l->addr.substr(l->addr.rfind(':') + 1).c_str());

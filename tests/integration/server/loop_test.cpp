@@ -86,14 +86,14 @@ TEST(Loop, LongTargetsAre414AndARedirectEchoesAShortQueryWhole) {
   EXPECT_EQ(env.Get("/api/meta").status, 200);
 }
 
-// An HttpServer on a free port around one handler.
+// An HTTPServer on a free port around one handler.
 struct Bare {
-  std::unique_ptr<server::HttpServer> http;
+  std::unique_ptr<server::HTTPServer> http;
   int port = 0;
   explicit Bare(server::Handler h, size_t maxConnections = 0) {
-    server::HttpServerOptions o;
+    server::HTTPServerOptions o;
     o.maxConnections = maxConnections;
-    http = std::make_unique<server::HttpServer>(std::move(h), o);
+    http = std::make_unique<server::HTTPServer>(std::move(h), o);
     auto l = server::ListenTCP("127.0.0.1", 0);
     if (!l) throw std::runtime_error(l.error().Message());
     port = std::atoi(l->addr.substr(l->addr.rfind(':') + 1).c_str());

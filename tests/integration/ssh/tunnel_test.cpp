@@ -134,7 +134,7 @@ TEST_F(TunnelTest, AuthenticationMethods) {
     c.SSHKeyFile = tc.key;
     c.SSHKeyPassphrase = tc.passphrase;
     c.SSHPassword = tc.password;
-    auto r = SshClient(c);
+    auto r = SSHClient(c);
     if (tc.error.empty()) {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_TRUE((*r)->Alive());
@@ -148,7 +148,7 @@ TEST_F(TunnelTest, AuthenticationMethods) {
 TEST_F(TunnelTest, UnreachableAgentSocketIsLeftOut) {
   std::string dead = sshd_->dir() + "/no-agent.sock";
   ScopedEnv env("SSH_AUTH_SOCK", &dead);
-  auto r = SshClient(Bare());
+  auto r = SSHClient(Bare());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "ssh tunnel: no authentication available (key file, password or ssh agent)");
@@ -159,7 +159,7 @@ TEST_F(TunnelTest, HostAndUserAreRequired) {
     auto c = Bare();
     c.SSHKeyFile = sshd_->PlainKey();
     (i == 0 ? c.SSHHost : c.SSHUser).clear();
-    auto r = SshClient(c);
+    auto r = SSHClient(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "ssh tunnel needs a host and a user");
   }
@@ -199,7 +199,7 @@ TEST_F(TunnelTest, HostKeyVerification) {
     }
     auto c = Bare();
     c.SSHKeyFile = sshd_->PlainKey();
-    auto r = SshClient(c);
+    auto r = SSHClient(c);
     if (tc.error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -215,14 +215,14 @@ TEST_F(TunnelTest, PortZeroDialsTheDefaultPort) {
   auto c = Bare();
   c.SSHKeyFile = sshd_->PlainKey();
   c.SSHPort = 0;
-  SshLimits limits;
+  SSHLimits limits;
   limits.default_port = sshd_->port();  // stands in for 22
-  auto r = SshClient(c, base::Context(), limits);
+  auto r = SSHClient(c, base::Context(), limits);
   EXPECT_TRUE(r) << r.error().Message();
   // Without the injected default, port 0 means 22 (nothing listens there).
   limits.default_port = 22;
   limits.connect = std::chrono::milliseconds(2000);
-  auto r22 = SshClient(c, base::Context(), limits);
+  auto r22 = SSHClient(c, base::Context(), limits);
   ASSERT_FALSE(r22);
   EXPECT_NE(r22.error().Message().find("127.0.0.1:22"), std::string::npos) << r22.error().Message();
 }
@@ -249,10 +249,10 @@ TEST_F(TunnelTest, TcpConnectHasItsOwnLimit) {
   auto c = Bare();
   c.SSHKeyFile = sshd_->PlainKey();
   c.SSHPort = ntohs(a.sin_port);
-  SshLimits limits;
+  SSHLimits limits;
   limits.connect = std::chrono::milliseconds(500);
   auto t0 = Clock::now();
-  auto r = SshClient(c, base::Context(), limits);
+  auto r = SSHClient(c, base::Context(), limits);
   auto took = Clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), fmt::format("ssh tunnel: dial tcp 127.0.0.1:{}: i/o timeout", c.SSHPort));
@@ -276,10 +276,10 @@ TEST_F(TunnelTest, SilentServerFailsWithinTheHandshakeLimit) {
   c.SSHKeyFile = sshd_->PlainKey();
   c.SSHPort = ntohs(a.sin_port);
 
-  SshLimits limits;
+  SSHLimits limits;
   limits.handshake = std::chrono::milliseconds(800);
   auto t0 = Clock::now();
-  auto r = SshClient(c, base::Context(), limits);
+  auto r = SSHClient(c, base::Context(), limits);
   auto took = Clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
@@ -292,7 +292,7 @@ TEST_F(TunnelTest, SilentServerFailsWithinTheHandshakeLimit) {
     cancel();
   });
   t0 = Clock::now();
-  auto rc = SshClient(c, ctx, SshLimits());
+  auto rc = SSHClient(c, ctx, SSHLimits());
   took = Clock::now() - t0;
   canceller.join();
   ASSERT_FALSE(rc);
@@ -321,7 +321,7 @@ TEST_F(TunnelTest, SelectOneThroughTheTunnel) {
   lease->release();
   lease->release();  // a second call changes nothing
   EXPECT_EQ(tunnels.Refs("conn-a"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
   EXPECT_EQ(sshd_->ClientConnections(), 0);
   EXPECT_FALSE(PortOpen(lease->port));
   EXPECT_EQ(OpenFds(), fds);
@@ -374,7 +374,7 @@ TEST_F(TunnelTest, ConnectionsShareOneCountedClient) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(tunnels.Refs("conn-s"), 2);
   EXPECT_EQ(a->port, b->port);
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   EXPECT_EQ(sshd_->ClientConnections(), 1);
   auto client = tunnels.Client("conn-s");
 
@@ -394,7 +394,7 @@ TEST_F(TunnelTest, ConnectionsShareOneCountedClient) {
   EXPECT_EQ(tunnels.Refs("conn-s"), 0);
   EXPECT_FALSE(client->Alive());
   client.reset();
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
   EXPECT_EQ(sshd_->ClientConnections(), 0);
 }
 
@@ -419,7 +419,7 @@ TEST_F(TunnelTest, RefusedStreamKeepsTheClient) {
   EXPECT_EQ(tunnels.Client("conn-r"), client);
   EXPECT_TRUE(client->Alive());
   EXPECT_EQ(Value(pg.get(), "select 2"), "2");
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   lb->release();
   lg->release();
 }
@@ -469,12 +469,12 @@ TEST_F(TunnelTest, RebuiltAfterTheSshServerRestarts) {
   direct.reset();
   old_client.reset();
   new_client.reset();
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   pg.reset();
   pg2.reset();
   first->release();
   second->release();
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
 }
 
 // Callers that dial at once settle on one client; the others are closed.
@@ -495,14 +495,14 @@ TEST_F(TunnelTest, ConcurrentAcquireKeepsOneClient) {
   for (auto& t : threads) t.join();
   for (auto& l : leases) ASSERT_TRUE(*l) << (*l).error().Message();
   EXPECT_EQ(tunnels.Refs("conn-race"), kCallers);
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   EXPECT_EQ(sshd_->ClientConnections(), 1);
   auto pg = ConnectVia((*leases[0])->port);
   EXPECT_EQ(Value(pg.get(), "select 1"), "1");
   pg.reset();
   for (auto& l : leases) (**l).release();
   EXPECT_EQ(tunnels.Refs("conn-race"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
   EXPECT_EQ(sshd_->ClientConnections(), 0);
 }
 
@@ -512,9 +512,9 @@ TEST_F(TunnelTest, CloseAllEndsEverything) {
   auto a = tunnels.Acquire(sshd_->Tunneled("conn-1"));
   auto b = tunnels.Acquire(sshd_->Tunneled("conn-2"));
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(SshConn::LiveCount(), 2);
+  EXPECT_EQ(SSHConn::LiveCount(), 2);
   tunnels.CloseAll();
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
   EXPECT_EQ(tunnels.Refs("conn-1"), 0);
   EXPECT_FALSE(PortOpen(a->port));
   // A new tunnel works, and a lease from before CloseAll does not touch it.
@@ -538,7 +538,7 @@ TEST_F(TunnelTest, FailedDialStoresNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().rfind("ssh tunnel: host key for", 0), 0u) << r.error().Message();
   EXPECT_EQ(tunnels.Refs("conn-f"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
   EXPECT_EQ(OpenFds(), fds);
 }
 
@@ -550,12 +550,12 @@ TEST_F(TunnelTest, DedicatedTunnelIsNeverShared) {
   auto own = DedicatedTunnel(c);
   ASSERT_TRUE(shared && own);
   EXPECT_EQ(tunnels.Refs("conn-d"), 1);
-  EXPECT_EQ(SshConn::LiveCount(), 2);
+  EXPECT_EQ(SSHConn::LiveCount(), 2);
   auto pg = ConnectVia(own->port);
   EXPECT_EQ(Value(pg.get(), "select 1"), "1");
   pg.reset();
   own->release();
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   EXPECT_FALSE(PortOpen(own->port));
   shared->release();
 }
@@ -608,13 +608,13 @@ TEST_F(TunnelTest, EngineSessionsCountTheirTunnel) {
   ASSERT_TRUE(s2) << s2.error().Message();
   EXPECT_NE(s1->serverVersion.find("PostgreSQL"), std::string::npos);
   EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 2);
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   EXPECT_TRUE(engine.CloseSession(s1->session->ID));
   EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 1);
-  EXPECT_EQ(SshConn::LiveCount(), 1);
+  EXPECT_EQ(SSHConn::LiveCount(), 1);
   EXPECT_TRUE(engine.CloseSession(s2->session->ID));
   EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
 
   // A connect that the database refuses gives its fresh reference back.
   auto bad = c;
@@ -624,7 +624,7 @@ TEST_F(TunnelTest, EngineSessionsCountTheirTunnel) {
   EXPECT_NE(failed.error().Message().find("no_such_database_for_tunnel_test"), std::string::npos)
       << failed.error().Message();
   EXPECT_EQ(engine.SharedTunnels().Refs("conn-engine"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
 }
 
 // A database that the SSH server cannot reach: libpq only sees its socket
@@ -668,7 +668,7 @@ TEST_F(TunnelTest, RefusedChannelIsTheConnectErrorsCause) {
     EXPECT_EQ(st.error().Cause()->Message().rfind("ssh tunnel: open channel to ", 0), 0u) << k.name;
   }
   EXPECT_EQ(engine.SharedTunnels().Refs("conn-refused"), 0);
-  EXPECT_EQ(SshConn::LiveCount(), 0);
+  EXPECT_EQ(SSHConn::LiveCount(), 0);
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ struct Loop {
 using Lookup = std::function<base::Result<uid_t>(const sockaddr_storage&, const sockaddr_storage&)>;
 
 const std::pair<const char*, Lookup> kLookups[] = {
-    {"netlink", base::TcpSocketOwner},
-    {"proc", base::TcpSocketOwnerFromProc},
+    {"netlink", base::TCPSocketOwner},
+    {"proc", base::TCPSocketOwnerFromProc},
 };
 
 TEST(SocketOwner, BothEndsOfOurConnectionAreOurs) {

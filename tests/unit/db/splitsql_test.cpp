@@ -94,7 +94,7 @@ TEST(SqlSplitter, LinesAndLeadingTokens) {
   };
   for (const auto& c : cases) {
     ScriptReader r(c.in);
-    SqlSplitter sp(r, SplitOptions{.keepComments = true});
+    SQLSplitter sp(r, SplitOptions{.keepComments = true});
     std::vector<Want> got;
     while (auto n = sp.Next()) {
       if (!*n) break;

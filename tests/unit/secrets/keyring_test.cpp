@@ -84,7 +84,7 @@ TEST_F(KeyringChoice, RealSecretToolWithoutSessionBusFallsBackToKeyFile) {
   env.Set("DISPLAY", std::nullopt);
   env.Set("WAYLAND_DISPLAY", std::nullopt);
   env.Set("XDG_RUNTIME_DIR", tmp / "no-runtime-dir");
-  EXPECT_EQ(secrets::OsKeyring(), nullptr);
+  EXPECT_EQ(secrets::OSKeyring(), nullptr);
   auto kr = secrets::DefaultKeyring();
   ASSERT_TRUE(kr);
   EXPECT_EQ((*kr)->Source(), "file:" + KeyFilePath());
@@ -93,7 +93,7 @@ TEST_F(KeyringChoice, RealSecretToolWithoutSessionBusFallsBackToKeyFile) {
 using SecretServiceKeyring = SecretsTest;
 
 std::shared_ptr<secrets::Keyring> ServiceKeyring() {
-  auto kr = secrets::OsKeyring();
+  auto kr = secrets::OSKeyring();
   EXPECT_NE(kr, nullptr);
   return kr;
 }

@@ -85,7 +85,7 @@ TEST(RealSecretServiceInner, UsesTheSessionKeyring) {
   EXPECT_EQ(r->out.size(), 64u) << r->out;
 
   // Another process's keyring object reads the same key.
-  auto other = secrets::OsKeyring();
+  auto other = secrets::OSKeyring();
   ASSERT_NE(other, nullptr);
   auto k1 = (*kr)->Key();
   auto k2 = other->Key();

@@ -26,7 +26,7 @@ import { AccountOps } from './account';
 import { AssistantOps } from './assistant';
 import { ConnectionFormOps } from './connform';
 import { FileOps } from './fileops.svelte';
-import { McpOps } from './mcp';
+import { MCPOps } from './mcp';
 import { MonitorOps } from './monitor';
 import { PageOps } from './page';
 import { ResultOps } from './resultops';
@@ -114,7 +114,7 @@ export class AppStore implements StoreHost {
   readonly monitor = new MonitorOps();
   readonly assistant = new AssistantOps();
   readonly account = new AccountOps();
-  readonly mcp = new McpOps();
+  readonly mcp = new MCPOps();
   readonly connectionForm = new ConnectionFormOps();
   readonly page = new PageOps();
   /** The editor of the active tab, while one is mounted. */

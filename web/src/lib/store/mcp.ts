@@ -5,7 +5,7 @@ import { api } from '../api/client';
 
 export type McpStatus = Awaited<ReturnType<typeof api.mcpStatus>>;
 
-export class McpOps {
+export class MCPOps {
   status(): Promise<McpStatus> {
     return api.mcpStatus();
   }
