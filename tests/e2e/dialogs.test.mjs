@@ -310,10 +310,17 @@ test('the terminal attaches, echoes input, restarts after exit and survives a re
   await page.keyboard.type('exit 3');
   await page.keyboard.press('Enter');
   await page.locator('text=Shell exited (code 3).').waitFor();
+  // Keys typed while the new shell is still starting reach it once it is there.
+  api.state.svc.termCreateDelay = 1500;
   await page.click('.pane button:has-text("Restart")');
+  await page.locator('text=Shell exited').waitFor({ state: 'detached' });
+  await page.click('.xterm');
+  await page.keyboard.type('echo typed at once');
+  await page.keyboard.press('Enter');
   await until(() => reqs('POST', '/api/term').length === 2, 'a new shell');
   await until(() => reqs('DELETE', '/api/term/t1').length === 1, 'the old shell killed');
-  await page.locator('text=Shell exited').waitFor({ state: 'detached' });
+  await until(() => api.state.svc.terms.get('t2')?.buffer.includes('typed at once\r\n'), 'the early keys in the new shell');
+  api.state.svc.termCreateDelay = 0;
 });
 
 test('a second page takes the terminal over without a tug of war', async () => {

@@ -35,6 +35,7 @@ export function servicesState() {
     groups: ['Production', 'Staging'],
     terms: new Map(), // id -> { shell, buffer: string, res, exited }
     nextTerm: 1,
+    termCreateDelay: 0, // ms before POST /api/term answers, as a busy server starting a shell
     explain: [
       {
         Plan: {
@@ -122,7 +123,7 @@ export async function serviceRoute(req, res, url, b, state, send) {
     if (p === '/api/term' && m === 'POST') {
       const id = `t${svc.nextTerm++}`;
       svc.terms.set(id, { shell: '/bin/bash', buffer: `\x1b[1;32mdev@quelt\x1b[0m:~/shop$ `, res: null, exited: null, cols: b?.cols, rows: b?.rows });
-      return send(res, 200, { id, shell: '/bin/bash' }), true;
+      return setTimeout(() => send(res, 200, { id, shell: '/bin/bash' }), svc.termCreateDelay), true;
     }
     if (p === '/api/term' && m === 'GET') return send(res, 200, { terminals: [...svc.terms].map(([id, t]) => ({ id, shell: t.shell })) }), true;
     const tm = /^\/api\/term\/([^/]+)(?:\/(stream|input|resize))?$/.exec(p);
