@@ -251,14 +251,15 @@ test('Open Recent saves the session before switching and keeps saving after a fa
   await page.click('.status .path');
   await until(async () => (await quickRows())?.includes('other'), 'the recent directories');
   await page.keyboard.press('Enter');
-  await page.waitForSelector('.bottom .entry.error');
-  assert.match(await page.textContent('.bottom .log'), /no such file or directory/);
+  // Earlier tests left error entries in the Log: wait for this one's text.
+  await until(async () => /no such file or directory/.test(await page.textContent('.bottom .log')), 'the failed switch in the Log');
   const seen = api.state.requests.slice(from).filter((r) => r.method === 'POST').map((r) => r.path);
   const save = seen.indexOf('/api/session');
   assert.ok(save >= 0 && save < seen.indexOf('/api/workspace'), seen.join());
   assert.equal(await page.evaluate(() => window.__queltStore.sessionLoaded), true);
   api.state.switchError = '';
   // The refused switch answered 400 on purpose.
+  await until(() => errors.some((e) => /status of 400/.test(e)), 'the 400 of the refused switch');
   for (let i = errors.length - 1; i >= 0; i--) if (/status of 400/.test(errors[i])) errors.splice(i, 1);
 });
 
