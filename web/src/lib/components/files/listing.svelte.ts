@@ -27,7 +27,7 @@ export class TreeListing {
 
   constructor(private readonly store: Pick<AppStore, 'files'>) {}
 
-  async load(q: ListingQuery, onSchemaEntries?: (paths: string[]) => void): Promise<void> {
+  async load(q: ListingQuery, onSchemaEntries?: (entries: readonly FileEntry[]) => void): Promise<void> {
     const seq = ++this.seq;
     if (q.empty) {
       this.entries = [];
@@ -58,14 +58,14 @@ export class TreeListing {
   }
 
   /** Applies the listing's reply if it is still the latest; false when it is not or failed. */
-  private async apply(seq: number, q: ListingQuery, reply: Promise<FileListing>, onSchemaEntries?: (paths: string[]) => void): Promise<boolean> {
+  private async apply(seq: number, q: ListingQuery, reply: Promise<FileListing>, onSchemaEntries?: (entries: readonly FileEntry[]) => void): Promise<boolean> {
     try {
       const r = await reply;
       if (seq !== this.seq) return false;
       // The same listing again keeps the entries as they are: nothing is rebuilt.
       if (!sameEntries(this.entries, r.files)) {
         this.entries = r.files;
-        if (q.root === 'schema') onSchemaEntries?.(this.entries.filter((e) => !e.dir).map((e) => e.path));
+        if (q.root === 'schema') onSchemaEntries?.(this.entries);
       }
       this.truncated = r.truncated;
       this.loadError = '';
