@@ -81,10 +81,21 @@ export class TreeListing {
   }
 }
 
-/** Resolves after the next frame has been drawn (at once where there are no frames). */
+/**
+ * Resolves after the next frame has been drawn; at once where there are no
+ * frames (a hidden page), and after a second at most (a page hidden since).
+ */
 function afterPaint(): Promise<void> {
-  if (typeof requestAnimationFrame !== 'function') return Promise.resolve();
-  return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') return Promise.resolve();
+  return new Promise((resolve) => {
+    const late = setTimeout(resolve, 1000);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(late);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 function sameEntries(a: readonly FileEntry[], b: readonly FileEntry[]): boolean {
