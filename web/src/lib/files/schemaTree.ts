@@ -151,7 +151,17 @@ export class SchemaTree {
       copies.set(n, c);
       return c;
     };
-    for (const f of files) copyOf((f as Node).parent!).children.push(f);
+    // Files in the tree's order come folder by folder.
+    let from: Node | null = null;
+    let into = out;
+    for (const f of files) {
+      const p = (f as Node).parent!;
+      if (p !== from) {
+        from = p;
+        into = copyOf(p);
+      }
+      into.children.push(f);
+    }
     return out;
   }
 }
