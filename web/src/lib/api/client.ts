@@ -49,9 +49,12 @@ export const api = {
 
   schemaRefresh: (connectionId: string, force = false) => post<SnapStatus>('/api/schema/refresh', { connectionId, force }),
   schemaStatus: (conn: string) => apiRequest<SnapStatus>(`/api/schema/status${query({ conn })}`),
-  schemaDeps: (conn: string) =>
+  /** A snapshot's dependency lists; with `readAfter`, read once it has settled. */
+  schemaDeps: (conn: string, readAfter?: Promise<unknown>) =>
     apiRequest<{ deps: Record<string, string[]>; usedBy: Record<string, string[]> }>(
       `/api/schema/deps${query({ conn })}`,
+      {},
+      readAfter,
     ),
   schemaRefreshObject: (connectionId: string, path: string) =>
     post<{ missing: boolean; changed: boolean; content: string }>('/api/schema/refresh-object', {

@@ -32,11 +32,14 @@ export async function readJsonBody(res: Response): Promise<unknown> {
 /**
  * One JSON call. Always sends Content-Type application/json (GET and DELETE
  * too); a non-2xx status throws an ApiError. No time-outs and no retries here:
- * the only retries are the ones the store makes after session_expired.
+ * the only retries are the ones the store makes after session_expired. With
+ * `readAfter`, the body is read (and parsed) only once that has settled: a big
+ * answer asked for early is then parsed when the page has time for it.
  */
-export async function apiRequest<T = unknown>(url: string, options: RequestInit = {}): Promise<T> {
+export async function apiRequest<T = unknown>(url: string, options: RequestInit = {}, readAfter?: Promise<unknown>): Promise<T> {
   const init: RequestInit = { headers: { 'Content-Type': 'application/json' }, ...options };
   const res = await fetchImpl(url, init);
+  if (readAfter) await readAfter.catch(() => undefined);
   const body = await readJsonBody(res);
   if (!res.ok) throw errorFromReply(res.status, res.statusText, body);
   return body as T;

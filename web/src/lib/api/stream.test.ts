@@ -90,6 +90,24 @@ describe('apiRequest and the query stream', () => {
     expect(new Headers(seen).get('Content-Type')).toBe('application/json');
   });
 
+  it.each([
+    ['resolves', (go: () => void) => go()],
+    ['fails', (_: () => void, fail: () => void) => fail()],
+  ])('reads a body asked for with readAfter only once that %s', async (_, settle) => {
+    let res: Response | null = null;
+    setFetch(async () => (res = new Response(JSON.stringify({ deps: { a: ['b'] } }))));
+    let go = () => {};
+    let fail = () => {};
+    const gate = new Promise<void>((resolve, reject) => ((go = resolve), (fail = () => reject(new Error('gone')))));
+    let done = false;
+    const reply = apiRequest('/api/schema/deps', {}, gate).then((b) => ((done = true), b));
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+    expect(res!.bodyUsed).toBe(false);
+    expect(done).toBe(false);
+    settle(go, fail);
+    expect(await reply).toEqual({ deps: { a: ['b'] } });
+  });
+
   it('throws session_expired from a JSON 410 before any record is delivered', async () => {
     const fake = new FakeServer().on('POST', '/api/sessions/s1/query', () =>
       json({ error: 'session expired', code: 'session_expired' }, 410),

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { displayRows, type RowOptions } from './rows';
 import { schemaOrder, snapshotLabel } from './schema';
 import { narrows, SchemaTree } from './schemaTree';
-import { buildTree, byName, filterTree, type FileEntry, type TreeNode } from './tree';
+import { baseName, buildTree, byName, filterTree, type FileEntry, type TreeNode } from './tree';
 
 // A listing in the server's walk order: folders before what they hold, an
 // empty folder, names whose locale order differs from their byte order, and
@@ -50,6 +50,31 @@ describe('SchemaTree', () => {
     const t = new SchemaTree(listing);
     expect(brief(t.root, { isExpanded, children: t.children })).toEqual(brief(sorted(), { isExpanded }));
     expect(t.fileCount).toBe(listing.filter((e) => !e.dir).length);
+  });
+
+  it.each([
+    ['everything open', () => true],
+    ['one folder open', (p: string) => p === 'a'],
+  ])('counts and shows files listed apart from their folder and at the top: %s', (_, isExpanded) => {
+    // Files of a folder before and after those of its sub-folder, a folder
+    // with files only below it, an empty folder, and a file outside any folder.
+    const scattered: FileEntry[] = [
+      { path: 'a/x.sql', size: 3 },
+      { path: 'a/b/y.sql', size: 4 },
+      { path: 'a/z.sql' },
+      { path: 'c/d/e/f.sql' },
+      { path: 'c/empty', dir: true },
+      { path: 'a/b/w.sql' },
+      { path: 'top.sql', size: 9 },
+    ];
+    const t = new SchemaTree(scattered);
+    const want = buildTree(scattered, { showEmpty: false, order: schemaOrder(byName) });
+    expect(brief(t.root, { isExpanded, children: t.children })).toEqual(brief(want, { isExpanded }));
+    expect(t.fileCount).toBe(6);
+    const size = (path: string) => scattered.find((e) => e.path === path)!.size ?? 0;
+    const wantFiles = displayRows(want, opts({})).filter((r) => !r.isDir);
+    expect(t.files().map((n) => [n.path, n.name, n.size])).toEqual(wantFiles.map((r) => [r.path, baseName(r.path), size(r.path)]));
+    expect(t.keep(t.files().filter((n) => n.path.startsWith('c/'))).children.map((c) => c.path)).toEqual(['c']);
   });
 
   it('orders what was not shown while idle without changing what is shown', () => {

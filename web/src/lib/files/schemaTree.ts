@@ -1,7 +1,9 @@
-// The schema root's tree, made once per listing: the nodes come from one
-// pass over the entries, a folder's children are put in order the first time
-// they are shown (the rest while the page is idle), the find labels are made
-// once, and a filtered tree is made from the files it keeps only.
+// The schema root's tree, made once per listing: the folders come from one
+// pass over the entries, which notes each folder's files by their place in
+// the listing; a folder's file nodes are made and its children put in order
+// the first time they are shown (the rest while the page is idle), the find
+// labels are made once, and a filtered tree is made from the files it keeps
+// only.
 
 import { schemaOrder, snapshotLabel } from './schema';
 import { byName, dirName, baseName, type FileEntry, type TreeNode } from './tree';
@@ -14,6 +16,8 @@ interface Node extends TreeNode {
   files: number;
   /** A folder's children are in order and without empty folders. */
   ordered: boolean;
+  /** Where a folder's files whose nodes are not made yet are in the listing. */
+  pending?: number[];
   /** A file's find label, made when first asked for. */
   label?: string;
 }
@@ -26,6 +30,7 @@ export class SchemaTree {
   readonly root: TreeNode;
   readonly fileCount: number;
   private readonly folders: Node[] = [];
+  private readonly entries: readonly FileEntry[];
   private allFiles: TreeNode[] | null = null;
   private labelled = 0;
 
@@ -46,7 +51,8 @@ export class SchemaTree {
     let count = 0;
     // A listing comes folder by folder: the last file's folder is most often the next one's.
     let last = root;
-    for (const e of entries) {
+    for (let i = 0; i < entries.length; i++) {
+      const e = entries[i];
       const path = e.path;
       if (!path) continue;
       if (e.dir) {
@@ -56,11 +62,14 @@ export class SchemaTree {
       const cut = path.lastIndexOf('/');
       const parent = cut === last.path.length && (cut < 0 ? last === root : path.startsWith(last.path)) ? last : folder(cut < 0 ? '' : path.slice(0, cut));
       last = parent;
-      const n: Node = { name: cut < 0 ? path : path.slice(cut + 1), path, isDir: false, children: NO_CHILDREN, size: e.size ?? 0, parent, level: 0, files: 0, ordered: true };
-      parent.children.push(n);
-      for (let p: Node | null = parent; p; p = p.parent) p.files++;
+      (parent.pending ??= []).push(i);
+      parent.files++;
       count++;
     }
+    // Parents come before their folders in the list: from its end, each
+    // folder's count is whole when it is added to its parent's.
+    for (let k = this.folders.length - 1; k > 0; k--) this.folders[k].parent!.files += this.folders[k].files;
+    this.entries = entries;
     this.root = root;
     this.fileCount = count;
   }
@@ -69,12 +78,25 @@ export class SchemaTree {
   children = (node: TreeNode): TreeNode[] => {
     const n = node as Node;
     if (!n.ordered) {
+      if (n.pending) this.makeFiles(n, n.pending);
       n.children = (n.children as Node[]).filter((c) => !c.isDir || c.files > 0);
       n.children.sort((a, b) => order(n.path, n.level, a, b));
       n.ordered = true;
     }
     return n.children;
   };
+
+  /** Adds the nodes of a folder's files, given by their place in the listing. */
+  private makeFiles(n: Node, at: number[]) {
+    const from = n.path.length === 0 ? 0 : n.path.length + 1;
+    for (const i of at) {
+      const e = this.entries[i];
+      const path = e.path;
+      const f: Node = { name: path.slice(from), path, isDir: false, children: NO_CHILDREN, size: e.size ?? 0, parent: n, level: 0, files: 0, ordered: true };
+      n.children.push(f);
+    }
+    n.pending = undefined;
+  }
 
   /**
    * Orders the folders not yet in order, then makes the find labels, while
@@ -129,7 +151,17 @@ export class SchemaTree {
       copies.set(n, c);
       return c;
     };
-    for (const f of files) copyOf((f as Node).parent!).children.push(f);
+    // Files in the tree's order come folder by folder.
+    let from: Node | null = null;
+    let into = out;
+    for (const f of files) {
+      const p = (f as Node).parent!;
+      if (p !== from) {
+        from = p;
+        into = copyOf(p);
+      }
+      into.children.push(f);
+    }
     return out;
   }
 }

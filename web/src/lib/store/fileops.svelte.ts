@@ -140,9 +140,12 @@ export class FileOps {
     return { files: r?.files ?? [], truncated: !!r?.truncated };
   }
 
-  /** A schema snapshot's dependencies between objects; null when they cannot be read. */
-  deps(conn: string): Promise<SchemaDeps | null> {
-    return api.schemaDeps(conn).then(
+  /**
+   * A schema snapshot's dependencies between objects; null when they cannot be
+   * read. The answer is read once `readAfter` has settled.
+   */
+  deps(conn: string, readAfter?: Promise<unknown>): Promise<SchemaDeps | null> {
+    return api.schemaDeps(conn, readAfter).then(
       (d) => ({ deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} }),
       () => null,
     );

@@ -5,7 +5,7 @@
 import { errorMessage } from '../../api/errors';
 import type { FileEntry } from '../../files/tree';
 import type { AppStore } from '../../store/app.svelte';
-import type { SchemaDeps } from '../../store/fileops.svelte';
+import type { FileListing, SchemaDeps } from '../../store/fileops.svelte';
 
 export interface ListingQuery {
   root: 'workspace' | 'scripts' | 'schema';
@@ -27,7 +27,7 @@ export class TreeListing {
 
   constructor(private readonly store: Pick<AppStore, 'files'>) {}
 
-  async load(q: ListingQuery, onSchemaEntries?: (paths: string[]) => void): Promise<void> {
+  async load(q: ListingQuery, onSchemaEntries?: (entries: readonly FileEntry[]) => void): Promise<void> {
     const seq = ++this.seq;
     if (q.empty) {
       this.entries = [];
@@ -36,32 +36,66 @@ export class TreeListing {
       return;
     }
     this.loading = true;
-    // The listing shows as soon as it is in; the dependencies follow it.
+    // The listing shows as soon as it is in. The dependencies are asked for
+    // beside it but read once the listing is on screen: their answer is about
+    // as big as the listing's, and read with it, it would hold back the
+    // tree's first frame.
     const listReply = this.store.files.list(q.glob, q.root, q.conn ?? '');
-    const depsReply = q.root === 'schema' && q.conn ? this.store.files.deps(q.conn) : Promise.resolve(null);
-    try {
-      const r = await listReply;
-      if (seq !== this.seq) return;
-      // The same listing again keeps the entries as they are: nothing is rebuilt.
-      if (!sameEntries(this.entries, r.files)) {
-        this.entries = r.files;
-        if (q.root === 'schema') onSchemaEntries?.(this.entries.filter((e) => !e.dir).map((e) => e.path));
-      }
-      this.truncated = r.truncated;
-      this.loadError = '';
-      this.loading = false;
-    } catch (e) {
-      if (seq !== this.seq) return;
-      this.loadError = errorMessage(e);
-      this.entries = [];
-      this.loading = false;
+    let shown = () => {};
+    const onScreen = new Promise<void>((resolve) => (shown = resolve));
+    const depsReply = q.root === 'schema' && q.conn ? this.store.files.deps(q.conn, onScreen) : Promise.resolve(null);
+    const listed = await this.apply(seq, q, listReply, onSchemaEntries);
+    if (!listed) {
+      // A stale or failed listing lets the dependencies' answer be read (and dropped) at once.
+      shown();
       return;
     }
+    void afterPaint().then(shown);
     const d = await depsReply;
     if (seq !== this.seq) return;
     const next = { deps: d?.deps ?? {}, usedBy: d?.usedBy ?? {} };
     if (!sameDeps(this.deps, next)) this.deps = next;
   }
+
+  /** Applies the listing's reply if it is still the latest; false when it is not or failed. */
+  private async apply(seq: number, q: ListingQuery, reply: Promise<FileListing>, onSchemaEntries?: (entries: readonly FileEntry[]) => void): Promise<boolean> {
+    try {
+      const r = await reply;
+      if (seq !== this.seq) return false;
+      // The same listing again keeps the entries as they are: nothing is rebuilt.
+      if (!sameEntries(this.entries, r.files)) {
+        this.entries = r.files;
+        if (q.root === 'schema') onSchemaEntries?.(this.entries);
+      }
+      this.truncated = r.truncated;
+      this.loadError = '';
+      this.loading = false;
+      return true;
+    } catch (e) {
+      if (seq !== this.seq) return false;
+      this.loadError = errorMessage(e);
+      this.entries = [];
+      this.loading = false;
+      return false;
+    }
+  }
+}
+
+/**
+ * Resolves after the next frame has been drawn; at once where there are no
+ * frames (a hidden page), and after a second at most (a page hidden since).
+ */
+function afterPaint(): Promise<void> {
+  if (typeof requestAnimationFrame !== 'function' || document.visibilityState === 'hidden') return Promise.resolve();
+  return new Promise((resolve) => {
+    const late = setTimeout(resolve, 1000);
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        clearTimeout(late);
+        resolve();
+      }, 0),
+    );
+  });
 }
 
 function sameEntries(a: readonly FileEntry[], b: readonly FileEntry[]): boolean {
