@@ -301,7 +301,8 @@ void ResultSpool::Spill() {
     if (disposed_) return;
     chunks = mem_;
   }
-  auto f = CreateSpillFile(caps_.Dir, ID);
+  std::string dir = caps_.DirSource ? caps_.DirSource() : std::string();
+  auto f = CreateSpillFile(dir.empty() ? caps_.Dir : dir, ID);
   if (!f) {
     StoreFailure(f.error());
     return;

@@ -35,6 +35,11 @@ struct SpoolCaps {
   int64_t MaxBytes = 0;      // 0 or less: 512 MiB; at most 8 GiB
   int64_t MemThreshold = 0;  // 0 or less: 32 MiB
   std::string Dir;           // empty: TMPDIR, else /tmp
+  // When set, asked for the directory when a spill file is made (during the
+  // writing task only); its answer, unless empty, is used instead of Dir. A
+  // setting that costs a file check is then read by the runs that spill, not
+  // by every run.
+  std::function<std::string()> DirSource;
 };
 // The caps with defaults and bounds applied.
 SpoolCaps ApplySpoolDefaults(SpoolCaps c);

@@ -217,7 +217,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     return;
   }
   caps.MemThreshold = 0;
-  caps.Dir = SpoolDir();
+  // Read when the run spills, so that a run that does not costs no look at
+  // the settings file.
+  caps.DirSource = [this] { return SpoolDir(); };
 
   // The run's records wait until it next waits for the server, and leave
   // then in one write; progress reports leave at once (the rows behind them
