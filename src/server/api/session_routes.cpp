@@ -217,9 +217,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     return;
   }
   caps.MemThreshold = 0;
-  // Read when the run spills, so that a run that does not costs no look at
+  // Read when a result spills, so that a run that does not costs no look at
   // the settings file.
-  caps.DirSource = [this] { return SpoolDir(); };
+  db::SpoolDirSource spoolDir = [this] { return SpoolDir(); };
 
   // The run's records wait until it next waits for the server, and leave
   // then in one write; progress reports leave at once (the rows behind them
@@ -232,7 +232,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   db::StreamResult res;
   {
     db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
-    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
+    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps, spoolDir);
   }
 
   std::string errText = !res.status ? res.status.error().Message() : res.firstError;
