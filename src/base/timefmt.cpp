@@ -54,9 +54,17 @@ Time Time::Now() {
 
 std::string NowUTCSeconds() {
   Time t = Time::Now();
-  t.nsec = 0;
-  t.offset = 0;
-  return FormatRFC3339(t);
+  // Every run stamps its history entry: the text of the last second this
+  // thread formatted serves again until the second changes.
+  thread_local int64_t lastSec = 0;
+  thread_local std::string lastText;
+  if (lastText.empty() || t.sec != lastSec) {
+    t.nsec = 0;
+    t.offset = 0;
+    lastText = FormatRFC3339(t);
+    lastSec = t.sec;
+  }
+  return lastText;
 }
 
 Time Time::FromUnixMilli(int64_t ms) {

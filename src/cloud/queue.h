@@ -31,6 +31,11 @@ class BoundedQueue {
     }
     return out;
   }
+  // True while an offer would be dropped: lets a caller skip building it.
+  bool Full() const {
+    std::lock_guard lk(mu_);
+    return items_.size() >= cap_;
+  }
   size_t Size() const {
     std::lock_guard lk(mu_);
     return items_.size();

@@ -431,9 +431,15 @@ void State::SyncConnectionsOnce() {
 void State::EnqueueQuery(const std::string& sql, const std::string& label, const std::string& identity,
                          int64_t durationMs, int64_t rows, const std::string& errorText,
                          const std::string& source) {
+  // Every run comes here, and the queues stay full while runs come faster
+  // than uploads drain them (or while signed out): a record that would be
+  // dropped is not built.
+  bool hist = !histQ_.Full(), usage = !usageQ_.Full();
+  if (!hist && !usage) return;
   std::string at = base::NowUTCSeconds();
-  (void)histQ_.TryPush(HistoryRecord(sql, label, identity, durationMs, rows, errorText, source, at));
-  (void)usageQ_.TryPush(UsageEvent(at));
+  if (hist)
+    (void)histQ_.TryPush(HistoryRecord(sql, label, identity, durationMs, rows, errorText, source, at));
+  if (usage) (void)usageQ_.TryPush(UsageEvent(at));
 }
 
 void State::UploadOnce() {

@@ -7,7 +7,8 @@ namespace quelt::config {
 
 void LogRun(Store& store, HistoryEntry entry) {
   entry.At = base::NowUTCSeconds();
-  if (auto st = store.AppendHistory(entry); !st) base::WarnOnce("history entry not saved: " + st.error().Message());
+  if (auto st = store.AppendHistory(std::move(entry)); !st)
+    base::WarnOnce("history entry not saved: " + st.error().Message());
 }
 
 }  // namespace quelt::config

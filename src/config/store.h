@@ -20,8 +20,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,7 +114,7 @@ class Store {
   // Newest first; with an id only that connection's entries.
   base::Result<std::vector<HistoryEntry>> History(const std::string& connectionId = "");
   // Keeps the newest 300. Queued for the background writer.
-  base::Status AppendHistory(const HistoryEntry& e);
+  base::Status AppendHistory(HistoryEntry e);
   // Drops the queued entries too.
   base::Status ClearHistory();
   // Writes the queued history entries and statistics now; the first write
@@ -192,7 +192,10 @@ class Store {
   };
   static void ApplyStats(std::map<std::string, ConnStats>& stats,
                          const std::map<std::string, StatsDelta>& deltas);
-  static void PrependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued);
+  // history.json keeps the newest this many entries; the queue never holds
+  // more, as older queued ones could reach neither the file nor a reader.
+  static constexpr size_t kHistoryLimit = 300;
+  static void PrependHistory(std::vector<HistoryEntry>& list, const std::list<HistoryEntry>& queued);
   // Takes mu_, then the queue; writes both files as needed.
   base::Status WriteQueued();
   void WakeWriter();  // expects queueMu_ held
@@ -201,7 +204,10 @@ class Store {
   std::mutex mu_;
   std::mutex queueMu_;  // guards the queues and the writer's state below
   std::condition_variable queueCv_;
-  std::deque<HistoryEntry> queuedHistory_;  // oldest first
+  // Oldest first, at most kHistoryLimit. A list, so that an append links a
+  // node made before the lock and unlinks the one it pushes out, to be freed
+  // after it: the lock is held for no allocation.
+  std::list<HistoryEntry> queuedHistory_;
   std::map<std::string, StatsDelta> queuedStats_;
   bool writerStop_ = false;
   std::thread writer_;

@@ -30,10 +30,16 @@ base::Result<std::vector<HistoryEntry>> Store::History(const std::string& connec
   return list;
 }
 
-base::Status Store::AppendHistory(const HistoryEntry& e) {
+base::Status Store::AppendHistory(HistoryEntry e) {
+  // Every run comes here: the entry's node is made before the lock, and the
+  // oldest one it pushes out of the queue is freed after it.
+  std::list<HistoryEntry> node, dropped;
+  node.push_back(std::move(e));
   std::lock_guard q(queueMu_);
   bool wasEmpty = queuedHistory_.empty() && queuedStats_.empty();  // else the writer is on its way
-  queuedHistory_.push_back(e);
+  queuedHistory_.splice(queuedHistory_.end(), node);
+  if (queuedHistory_.size() > kHistoryLimit)
+    dropped.splice(dropped.end(), queuedHistory_, queuedHistory_.begin());
   if (wasEmpty) WakeWriter();
   return {};
 }

@@ -10,7 +10,6 @@
 namespace quelt::config {
 
 namespace {
-constexpr size_t kHistoryLimit = 300;
 // A batch waits this long for company after its first record, and writes
 // are spaced at least this far apart: a kill loses at most about this much.
 constexpr auto kBatchDelay = std::chrono::milliseconds(50);
@@ -28,7 +27,7 @@ Store::~Store() {
   (void)WriteQueued();
 }
 
-void Store::PrependHistory(std::vector<HistoryEntry>& list, const std::deque<HistoryEntry>& queued) {
+void Store::PrependHistory(std::vector<HistoryEntry>& list, const std::list<HistoryEntry>& queued) {
   std::vector<HistoryEntry> out;
   out.reserve(std::min(kHistoryLimit, list.size() + queued.size()));
   for (auto it = queued.rbegin(); it != queued.rend() && out.size() < kHistoryLimit; ++it)
@@ -84,7 +83,7 @@ base::Status Store::WriteQueued() {
   // mu_ stays held across the writes, so a reader under mu_ sees each record
   // either in the queue or in the file, never in neither.
   std::lock_guard lk(mu_);
-  std::deque<HistoryEntry> history;
+  std::list<HistoryEntry> history;
   std::map<std::string, StatsDelta> stats;
   {
     std::lock_guard q(queueMu_);
@@ -103,9 +102,9 @@ base::Status Store::WriteQueued() {
       // Put the batch back in front of whatever came meanwhile; only the
       // newest entries could ever be kept.
       std::lock_guard q(queueMu_);
-      for (auto& e : queuedHistory_) history.push_back(std::move(e));
+      history.splice(history.end(), queuedHistory_);
       while (history.size() > kHistoryLimit) history.pop_front();
-      queuedHistory_ = std::move(history);
+      queuedHistory_.swap(history);
       result = st;
     }
   }

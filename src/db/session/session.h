@@ -103,8 +103,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Runs an SQL text as one simple query and reports it as records (stream.cpp).
   // firstWindow: rows of each result sent inline (0 or less: 500; at most
   // 10000; never more than the spool's row limit).
+  // spoolDir, when set, chooses the spill directory of each result that
+  // spills (see SpoolDirSource).
   StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                           int firstWindow, const SpoolCaps& caps);
+                           int firstWindow, const SpoolCaps& caps,
+                           const SpoolDirSource& spoolDir = {});
 
   // One grid edit through Use, then the spool patch (edits_session.cpp).
   base::Result<int64_t> Mutate(const base::Context& ctx, const std::string& schema,

@@ -97,13 +97,15 @@ struct Candidate {
 class Run {
  public:
   Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
-      const SpoolCaps& caps, TypeNames& types, FunctionCatalog& functions)
+      const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
+      FunctionCatalog& functions)
       : s_(s),
         op_(op),
         c_(c),
         emit_(emit),
         window_(window),
         caps_(caps),
+        spoolDir_(spoolDir),
         types_(types),
         functions_(functions) {}
 
@@ -185,6 +187,7 @@ class Run {
   const EmitFn& emit_;
   const int window_;
   const SpoolCaps& caps_;
+  const SpoolDirSource& spoolDir_;
   TypeNames& types_;
   FunctionCatalog& functions_;
 
@@ -322,7 +325,7 @@ base::Status Run::Begin(const PGresult* r) {
     if (deferring_) pendingStarts_.emplace_back(pending_.size(), std::move(oids));
     fields_ = FieldDescsOf(r);
     resultId_ = NewID();
-    spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_);
+    spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_, spoolDir_);
     s_.RegisterSpool(spool_);
     e.resultId = resultId_;
     e.columns = std::move(cols);
@@ -786,7 +789,8 @@ base::Status Run::ResolveEditable(const std::string& sql) {
 }  // namespace
 
 StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                                  int firstWindow, const SpoolCaps& caps) {
+                                  int firstWindow, const SpoolCaps& caps,
+                                  const SpoolDirSource& spoolDir) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -800,7 +804,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   }
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
-    Run run(*this, op, c, emit, window, applied, types_, functions_);
+    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_);
     SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
       Session* s;

@@ -81,17 +81,26 @@ inline void CopyBytes(char* dst, const char* src, size_t n) {
 
 // A run of encoded rows. The writer fills bytes and offsets beyond the
 // published count; readers use only rows below it, which never change.
+// Its row offsets are sized with its bytes (a row takes at least a few), so
+// that the first chunk of a small result, its bytes and its offsets are
+// all small blocks the allocator keeps per thread, taken and given back
+// without a lock.
 struct SpoolChunk {
   SpoolChunk(int64_t first, size_t capacity)
-      : firstRow(first), cap(capacity), data(new char[capacity]) {
+      : firstRow(first),
+        cap(capacity),
+        rowCap(static_cast<uint32_t>(std::clamp<size_t>(capacity / 4, 1, kChunkRows))),
+        data(new char[capacity]),
+        offs(new uint32_t[rowCap + 1]) {
     offs[0] = 0;
   }
   const int64_t firstRow;
   const size_t cap;
+  const uint32_t rowCap;  // rows it holds at most
   std::unique_ptr<char[]> data;
   size_t used = 0;    // writer only
   uint32_t rows = 0;  // published rows, under the spool's lock
-  uint32_t offs[kChunkRows + 1];
+  std::unique_ptr<uint32_t[]> offs;  // rowCap + 1
 };
 
 SpoolCaps ApplySpoolDefaults(SpoolCaps c) {
@@ -107,9 +116,11 @@ SpoolCaps ApplySpoolDefaults(SpoolCaps c) {
   return c;
 }
 
-ResultSpool::ResultSpool(std::string id, std::vector<Column> columns, SpoolCaps caps)
+ResultSpool::ResultSpool(std::string id, std::vector<Column> columns, SpoolCaps caps,
+                         SpoolDirSource dirSource)
     : ID(std::move(id)),
       caps_(ApplySpoolDefaults(std::move(caps))),
+      dirSource_(std::move(dirSource)),
       ncols_(columns.size()),
       columns_(std::move(columns)) {}
 
@@ -166,7 +177,7 @@ void ResultSpool::AppendCells(size_t n, const CellFn& cell, bool hold) {
   if (!wfile_) {
     // Memory mode: into the writer's chunk, or a new one when it is full.
     SpoolChunk* ch = cur_.get();
-    if (!ch || ch->rows + heldRows_ == kChunkRows || ch->cap - ch->used < size) {
+    if (!ch || ch->rows + heldRows_ == ch->rowCap || ch->cap - ch->used < size) {
       PublishHeld();  // the full chunk's rows first
       if (stopped_) return;
       size_t capacity = std::max(nextChunkCap_, size);
@@ -301,7 +312,8 @@ void ResultSpool::Spill() {
     if (disposed_) return;
     chunks = mem_;
   }
-  auto f = CreateSpillFile(caps_.Dir, ID);
+  std::string dir = dirSource_ ? dirSource_() : std::string();
+  auto f = CreateSpillFile(dir.empty() ? caps_.Dir : dir, ID);
   if (!f) {
     StoreFailure(f.error());
     return;

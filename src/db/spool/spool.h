@@ -36,6 +36,11 @@ struct SpoolCaps {
   int64_t MemThreshold = 0;  // 0 or less: 32 MiB
   std::string Dir;           // empty: TMPDIR, else /tmp
 };
+// Asked for the spill directory when a spill file is made (by the writing
+// task); an answer other than empty text is used instead of SpoolCaps::Dir.
+// A setting that costs a file check is then read by the results that spill,
+// not by every result.
+using SpoolDirSource = std::function<std::string()>;
 // The caps with defaults and bounds applied.
 SpoolCaps ApplySpoolDefaults(SpoolCaps c);
 
@@ -60,7 +65,8 @@ struct SpoolChunk;
 
 class ResultSpool {
  public:
-  ResultSpool(std::string id, std::vector<Column> columns, SpoolCaps caps);
+  ResultSpool(std::string id, std::vector<Column> columns, SpoolCaps caps,
+              SpoolDirSource dirSource = {});
   ~ResultSpool();
   ResultSpool(const ResultSpool&) = delete;
   ResultSpool& operator=(const ResultSpool&) = delete;
@@ -124,6 +130,7 @@ class ResultSpool {
   int64_t PhysicalOfLocked(int64_t logical) const;
 
   const SpoolCaps caps_;
+  const SpoolDirSource dirSource_;
   const size_t ncols_;
 
   // Writing task alone.
@@ -133,7 +140,7 @@ class ResultSpool {
   int pending_ = 0;                    // rows written since the last publication
   std::vector<int64_t> newIndex_;      // index entries not yet published
   int64_t physCount_ = 0;              // rows accepted
-  size_t nextChunkCap_ = 4096;
+  size_t nextChunkCap_ = 1024;
   std::vector<CellRef> refs_;          // AppendResult's cells
   int64_t bytes_ = 0;                  // cost of the rows accepted
   bool stopped_ = false;               // no more rows are kept (truncated, failed or disposed)

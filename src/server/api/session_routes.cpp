@@ -217,7 +217,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     return;
   }
   caps.MemThreshold = 0;
-  caps.Dir = SpoolDir();
+  // Read when a result spills, so that a run that does not costs no look at
+  // the settings file.
+  db::SpoolDirSource spoolDir = [this] { return SpoolDir(); };
 
   // The run's records wait until it next waits for the server, and leave
   // then in one write; progress reports leave at once (the rows behind them
@@ -230,7 +232,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   db::StreamResult res;
   {
     db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
-    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps);
+    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps, spoolDir);
   }
 
   std::string errText = !res.status ? res.status.error().Message() : res.firstError;

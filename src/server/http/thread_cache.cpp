@@ -53,6 +53,7 @@ ThreadCache::~ThreadCache() {
 }
 
 bool ThreadCache::Run(std::function<void()> task) {
+  bool handed = false;
   {
     std::lock_guard lk(st_->mu);
     // Only as many tasks wait in the hand-over queue as there are idle
@@ -60,10 +61,17 @@ bool ThreadCache::Run(std::function<void()> task) {
     if (st_->idle > 0) {
       --st_->idle;
       st_->handed.push_back(std::move(task));
-      st_->cv.notify_one();
-      return true;
+      handed = true;
+    } else {
+      ++st_->threads;
     }
-    ++st_->threads;
+  }
+  if (handed) {
+    // Woken after the lock is let go, the thread does not wait for it at
+    // once (the event loop hands tasks over here). Whichever idle thread
+    // takes the task, the count above already stands for it.
+    st_->cv.notify_one();
+    return true;
   }
   try {
     std::thread(&State::Loop, st_, std::move(task)).detach();
