@@ -511,6 +511,38 @@ TEST(SpoolDir, RefusesDirectoriesThatAreNotOurs) {
   EXPECT_EQ(quelt::testing::ReadText(*pd + "/rid-planted.spool"), "keep");
 }
 
+// The spill directory's source (a setting read from a file) is asked when a
+// result spills, and only then; an empty answer leaves the caps' directory.
+TEST(SpoolDir, TheDirectorySourceIsAskedWhenAResultSpills) {
+  TempDir caps, chosen;
+  int asked = 0;
+  std::string answer = chosen.path();
+  SpoolDirSource source = [&] {
+    ++asked;
+    return answer;
+  };
+  ResultSpool small("small", Cols(1), CapsIn(caps), source);
+  small.Append(Row{std::string("v")});
+  small.Finish(false);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(SpoolTesting::SpillPath(small), "");
+
+  ResultSpool big("big", Cols(1), CapsIn(caps, 1), source);
+  for (int i = 0; i < 3; ++i) big.Append(Row{std::string("v")});
+  big.Finish(false);
+  EXPECT_FALSE(big.StoreError());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(SpoolTesting::SpillPath(big).rfind(chosen.path() + "/quelt-spool", 0), 0u) << SpoolTesting::SpillPath(big);
+
+  answer.clear();
+  ResultSpool fallback("fallback", Cols(1), CapsIn(caps, 1), source);
+  fallback.Append(Row{std::string("v")});
+  fallback.Finish(false);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(SpoolTesting::SpillPath(fallback).rfind(caps.path() + "/quelt-spool", 0), 0u) << SpoolTesting::SpillPath(fallback);
+  EXPECT_EQ(big.ReadRows(0, 3)->rows.size(), 3u);
+}
+
 TEST(SpoolDir, SweepRemovesOnlyDeadProcessesDirectoriesOfOurs) {
   TempDir d, outside;
   std::string top = d / "quelt-spool";
