@@ -141,14 +141,21 @@ if [ "$page" = fake ]; then
     ! grep -q '"Check for updates"' "$tmp/windows.txt" || fail "a page from [::1] reached the shell"
   fi
   child=$(cat "$tmp/app/child-pid.txt")
+  # Alive means a status file that says anything but zombie, read once: a
+  # zombie reaped between two looks must not count as alive.
+  running() {
+    local state
+    state=$(grep '^State:' "/proc/$1/status" 2>/dev/null) || return 1
+    case $state in *Z*) return 1 ;; esac
+  }
   # Gone (or a zombie) soon after the shell's exit. A killed process can
   # take a while to finish exiting on a machine busy writing to disk, so
   # the wait is generous (60 s).
   for i in $(seq 1 240); do
-    kill -0 "$child" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null || break
+    running "$child" || break
     sleep 0.25
   done
-  if kill -0 "$child" 2>/dev/null && ! grep -q '^State:.*Z' /proc/$child/status 2>/dev/null; then
+  if running "$child"; then
     ps -o pid,ppid,stat,wchan:32,etime,args -p "$child" || true
     fail "the server child outlived the shell"
   fi
