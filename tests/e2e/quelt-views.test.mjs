@@ -9,7 +9,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, watchErrors, WAIT } from './browser.mjs';
+import { launch, until, watchErrors, WAIT } from './browser.mjs';
 import { pg, startQuelt } from './quelt-proc.mjs';
 
 const connName = `e2e-${process.pid}-${Date.now().toString(36)}`;
@@ -87,26 +87,25 @@ test('the Settings page changes a value in each scope', async () => {
   await page.click('.settings-page .scope:has-text("Local")');
   await page.fill('.settings-page input[type=search]', 'word wrap');
   await page.selectOption('.entry[data-key="editor.wordWrap"] select', 'on');
-  await page.waitForFunction(async () => {
-    const s = await fetch('/api/settings').then((r) => r.json());
+  // Polled from here: waitForFunction would count the promise itself as true.
+  await until(async () => {
+    const s = await apiGet('/api/settings');
     return s.global['editor.tabSize'] === 4 && s.local['editor.wordWrap'] === 'on';
-  });
+  }, 'both settings stored');
 });
 
 test('after a reload the tabs and the log come back', async () => {
   const titles = await page.$$eval('.tab-strip .tab .title', (els) => els.map((e) => e.textContent));
   // The session saves after its debounce; wait for the stored document to hold every tab.
-  await page.waitForFunction(
-    async (n) => ((await fetch('/api/session').then((r) => r.json())).tabs ?? []).length === n,
-    titles.length,
-    { timeout: WAIT },
+  const want = titles.join('|');
+  await until(
+    async () => ((await apiGet('/api/session')).tabs ?? []).map((t) => t.title).join('|') === want,
+    `the stored session to hold the tabs ${want}`,
   );
-  await page.waitForFunction(async () => (await fetch('/api/eventlog').then((r) => r.json())).some((e) => e.level === 'error'), null, {
-    timeout: WAIT,
-  });
+  await until(async () => (await apiGet('/api/eventlog')).some((e) => e.level === 'error'), 'the failed test in the stored log');
   await page.reload();
   await page.waitForSelector('.tab-strip .tab');
-  await page.waitForFunction((want) => [...document.querySelectorAll('.tab-strip .tab .title')].map((e) => e.textContent).join('|') === want, titles.join('|'), {
+  await page.waitForFunction((w) => [...document.querySelectorAll('.tab-strip .tab .title')].map((e) => e.textContent).join('|') === w, want, {
     timeout: WAIT,
   });
   await page.evaluate(() => {
