@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -265,8 +263,10 @@ TEST(Shell, ExitWithABackgroundJobLeft) {
 
 // State and session of a process from /proc, or false when it is gone.
 bool ProcState(pid_t pid, char& state, pid_t& session) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Through a stream insertion, which turns the read error of a process
+  // reaped after the open (ESRCH) into an empty text; a streambuf iterator
+  // would throw it.
+  std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   int ppid = 0, pgrp = 0, sid = 0;
