@@ -75,6 +75,17 @@ const suggestions = () =>
 const quickInputShown = () =>
   page.waitForFunction(() => [...document.querySelectorAll('.quick-input-widget')].some((w) => w.style.display !== 'none' && w.offsetHeight > 0));
 
+// Until the focus is in the quick input, so that typed keys reach it.
+const quickInputFocused = () => page.waitForFunction(() => !!document.activeElement?.closest('.quick-input-widget'));
+
+// What a picker opened in the page resolved with (stored as window[name] =
+// { v }), waited for with a limit: evaluating the pending promise itself
+// would wait for ever if a key never reached the picker.
+async function resolvedWith(name) {
+  const h = await page.waitForFunction((n) => window[n], name, { timeout: WAIT });
+  return (await h.jsonValue()).v;
+}
+
 const quickInputRows = () =>
   page.evaluate(() => {
     const w = [...document.querySelectorAll('.quick-input-widget')].find((x) => x.style.display !== 'none');
@@ -154,6 +165,7 @@ test('the command palette lists the editor entries, then the application entries
   await page.waitForSelector('.quick-input-widget .monaco-list-row');
   assert.deepEqual(await quickInputRows(), ['Quelt: Run query', 'Quelt: Open settings', '> Editor commands', 'Change Theme', 'New Script']);
   await shot('editor-palette');
+  await quickInputFocused();
   await page.keyboard.type('THEME');
   await page.waitForFunction(() => document.querySelectorAll('.quick-input-widget .monaco-list-row').length === 1);
   await page.keyboard.press('Enter');
@@ -169,13 +181,17 @@ test('an anchored quick pick is clamped into the window, resolves with the id, a
     b.textContent = 'outside';
     document.body.appendChild(b);
     b.focus();
-    window.__pick = window.__ed.showQuickPick(
-      [{ separator: 'Recent' }, { id: 'a', label: 'Alpha', description: 'first one' }, { id: 'b', label: 'Beta', description: 'second' }],
-      'Pick one',
-      { x: 5, y: 120 },
-    );
+    window.__pick = null;
+    window.__ed
+      .showQuickPick(
+        [{ separator: 'Recent' }, { id: 'a', label: 'Alpha', description: 'first one' }, { id: 'b', label: 'Beta', description: 'second' }],
+        'Pick one',
+        { x: 5, y: 120 },
+      )
+      .then((v) => (window.__pick = { v }));
   });
   await page.waitForSelector('.quick-input-widget.qi-anchored');
+  await quickInputFocused();
   const placed = await page.evaluate(() => {
     const w = document.querySelector('.quick-input-widget.qi-anchored');
     return { x: w.style.getPropertyValue('--qi-x'), left: Math.round(w.getBoundingClientRect().left), top: Math.round(w.getBoundingClientRect().top) };
@@ -187,38 +203,46 @@ test('an anchored quick pick is clamped into the window, resolves with the id, a
   // Descriptions take part in matching.
   await page.keyboard.type('second');
   await page.keyboard.press('Enter');
-  assert.equal(await page.evaluate(() => window.__pick), 'b');
+  assert.equal(await resolvedWith('__pick'), 'b');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'outside');
   assert.equal(await page.locator('.quick-input-widget.qi-anchored').count(), 0);
 
   await page.evaluate(() => {
-    window.__pick = window.__ed.showQuickPick([{ id: 'a', label: 'Alpha' }], 'Pick', { x: 2000, y: 50, alignX: 'right' });
+    window.__pick = null;
+    window.__ed.showQuickPick([{ id: 'a', label: 'Alpha' }], 'Pick', { x: 2000, y: 50, alignX: 'right' }).then((v) => (window.__pick = { v }));
   });
   await page.waitForSelector('.quick-input-widget.qi-anchored.qi-right');
+  await quickInputFocused();
   const right = await page.evaluate(() => document.querySelector('.quick-input-widget.qi-anchored').style.getPropertyValue('--qi-x'));
   assert.equal(right, `${1360 - 8}px`);
   await page.keyboard.press('Escape');
-  assert.equal(await page.evaluate(() => window.__pick), null);
+  assert.equal(await resolvedWith('__pick'), null);
 });
 
 test('the input box validates as the text changes and resolves with the text or null', async () => {
   await page.evaluate(() => {
-    window.__input = window.__ed.showInputBox('Name of the snippet', 'ab', (t) => (t.length < 3 ? 'at least 3 characters' : null));
+    window.__input = null;
+    window.__ed
+      .showInputBox('Name of the snippet', 'ab', (t) => (t.length < 3 ? 'at least 3 characters' : null))
+      .then((v) => (window.__input = { v }));
   });
   await quickInputShown();
+  await quickInputFocused();
   await shot('editor-input-box');
   await page.waitForFunction(() => [...document.querySelectorAll('.quick-input-message')].some((m) => m.textContent.includes('at least 3 characters')));
   await page.keyboard.press('End');
   await page.keyboard.type('cd');
   await page.waitForFunction(() => ![...document.querySelectorAll('.quick-input-message')].some((m) => m.textContent.includes('at least 3 characters')));
   await page.keyboard.press('Enter');
-  assert.equal(await page.evaluate(() => window.__input), 'abcd');
+  assert.equal(await resolvedWith('__input'), 'abcd');
   await page.evaluate(() => {
-    window.__input = window.__ed.showInputBox('Again');
+    window.__input = null;
+    window.__ed.showInputBox('Again').then((v) => (window.__input = { v }));
   });
   await quickInputShown();
+  await quickInputFocused();
   await page.keyboard.press('Escape');
-  assert.equal(await page.evaluate(() => window.__input), null);
+  assert.equal(await resolvedWith('__input'), null);
 });
 
 test('go-to-line moves the cursor and drops its anchoring when it closes', async () => {
@@ -226,6 +250,7 @@ test('go-to-line moves the cursor and drops its anchoring when it closes', async
   await page.click('.editor-host .monaco-editor .view-lines');
   await page.evaluate(() => window.__ed.showGotoLine({ x: 400, y: 160 }));
   await page.waitForSelector('.quick-input-widget.qi-anchored');
+  await quickInputFocused();
   await page.keyboard.type('42');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => !document.querySelector('.quick-input-widget.qi-anchored'));

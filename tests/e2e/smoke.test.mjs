@@ -118,7 +118,10 @@ test('an edit is saved; an edit of a row changed elsewhere is refused and not sh
 
 test('an error shows with its position', async () => {
   await typeAndRun('selec 1 -- error');
-  await page.waitForSelector('.bar .tab.active');
+  // The results show "running…" until the run's error arrives.
+  await page.waitForFunction(() => /syntax error at or near/.test(document.querySelector('.results')?.textContent ?? ''), null, {
+    timeout: WAIT,
+  });
   const text = await page.textContent('.results');
   assert.match(text, /syntax error at or near/);
   assert.match(text, /at character 1/);

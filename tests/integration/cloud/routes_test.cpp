@@ -51,8 +51,12 @@ TEST(CloudRoutes, StatusAndSignIn) {
   e.fake.SetPull(json::array{}, json::array{}, "Acme");
   auto ok = e.Post("/api/cloud/login", json::object{{"email", " Me@Example.test "}, {"password", "right"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(J(ok.body), json::parse(R"({"signedIn":true,"email":" Me@Example.test "})"))
-      << "the address as sent; the team arrives with the pull the sign-in starts";
+  // The address as sent. The team arrives with the pull the sign-in starts,
+  // which may or may not have ended when the answer is made.
+  json::object answer = J(ok.body).as_object();
+  if (answer.contains("team")) EXPECT_EQ(answer.at("team"), "Acme") << ok.body;
+  answer.erase("team");
+  EXPECT_EQ(json::value(answer), json::parse(R"({"signedIn":true,"email":" Me@Example.test "})")) << ok.body;
   EXPECT_EQ(ok.body.find("tok-secret-9"), std::string::npos);
   ASSERT_TRUE(e.fake.WaitFor("GET /api/connections", 1));
   ASSERT_TRUE(Eventually([&] { return J(e.Get("/api/cloud/status").body).as_object().contains("team"); }));
