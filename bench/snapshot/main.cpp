@@ -12,7 +12,9 @@
 //   a write in another database, after a data write, and from a new manager
 //   (restart)
 //   single-object refresh of one table after "alter table ... add column",
-//   the first call of a new manager too (median of three new managers)
+//   the first call of a new manager too (median of three new managers), and
+//   the first call after a new manager's unchanged check (the app's order: a
+//   check at start, then refreshes), at once and a second later
 // With 20000 tables the catalogue holds about 86,000 objects.
 // then drops the scratch database.
 //
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -252,6 +255,40 @@ int main(int argc, char** argv) {
       }
       std::printf("single-object refresh median %.0f ms, first call of a new manager (runs: %.0f %.0f %.0f; %d of 3 rewritten)\n",
                   Median(first), first[0], first[1], first[2], rewritten);
+    }
+    // The app's own order: a new manager (a server start) checks first, the
+    // user changes a table and refreshes its file; at once after the check,
+    // and a second later (the time a person takes).
+    for (int pause : {0, 1000}) {
+      if (rc != 0) break;
+      std::vector<double> checks, first;
+      int rewritten = 0;
+      for (int i = 0; i < 3; ++i) {
+        // The snapshot takes in the last change first, so that the check is
+        // an unchanged one.
+        if (auto s = manager.Build(ctx, engine, false, db); !s) {
+          std::fprintf(stderr, "bench_snapshot: build: %s\n", s.error().Message().c_str());
+          rc = 1;
+          break;
+        }
+        snap::Manager fresh2(dir);
+        auto a = Clock::now();
+        auto chk = fresh2.Build(ctx, engine, false, db);
+        auto b = Clock::now();
+        checks.push_back(Ms(a, b));
+        if (!chk || chk->Changed) std::fprintf(stderr, "bench_snapshot: the check before a refresh rebuilt\n");
+        if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        Exec(db, fmt::format("alter table public.t{} add column checked_{}_{}_{} int", tables / 2, ::getpid(), pause, i));
+        auto c = Clock::now();
+        auto r = fresh2.RefreshObject(ctx, engine, path, db);
+        auto d = Clock::now();
+        first.push_back(Ms(c, d));
+        if (r && r->Changed) ++rewritten;
+      }
+      if (rc != 0) break;
+      std::printf("single-object refresh median %.0f ms, first call after a new manager's check, %d ms later "
+                  "(runs: %.0f %.0f %.0f; %d of 3 rewritten; checks %.0f %.0f %.0f ms)\n",
+                  Median(first), pause, first[0], first[1], first[2], rewritten, checks[0], checks[1], checks[2]);
     }
     for (int i = 0; i < 5; ++i) {
       Exec(db, fmt::format("alter table public.t{} add column extra_{}_{} int", tables / 2, ::getpid(), i));
