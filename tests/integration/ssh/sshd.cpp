@@ -231,8 +231,13 @@ std::string Sshd::StartAgent() {
   agent_pid_ = child->pid;
   for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!RunOk("ssh-add", {"-q", PlainKey()}, {"SSH_AUTH_SOCK=" + sock})) return "";
-  return sock;
+  // The socket's file is there from the agent's bind, before it listens: a
+  // refused first ssh-add is tried again.
+  for (int i = 0; i < 100; ++i) {
+    if (RunOk("ssh-add", {"-q", PlainKey()}, {"SSH_AUTH_SOCK=" + sock})) return sock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
 }
 
 int Sshd::ClientConnections() const {
