@@ -5,40 +5,72 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace quelt::server {
 
 // Shared with the threads, so that a thread still running its task when the
 // cache goes away finds its state alive.
+//
+// Threads are joined rather than left to end on their own: a thread's last
+// steps (the destructors of its thread-local state, libraries' included) must
+// not run beside the process's exit, which frees the same libraries' state.
+// A thread that leaves the loop moves its own handle into `ended`; the next
+// Run and the cache's destructor join those.
 struct ThreadCache::State {
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
+  std::condition_variable left;  // a thread moved itself into ended
   std::deque<std::function<void()>> handed;  // tasks for idle threads
+  std::unordered_map<std::thread::id, std::thread> live;
+  std::vector<std::thread> ended;
   size_t threads = 0, idle = 0;
   size_t maxIdle;
   std::chrono::milliseconds idleTimeout;
   bool closed = false;
+
+  // With mu held: the calling thread's handle goes to ended.
+  void Leave() {
+    --threads;
+    if (auto it = live.find(std::this_thread::get_id()); it != live.end()) {
+      ended.push_back(std::move(it->second));
+      live.erase(it);
+    }
+    left.notify_all();
+  }
 
   static void Loop(std::shared_ptr<State> st, std::function<void()> task) {
     for (;;) {
       task();
       task = nullptr;  // its captures go before the thread waits
       std::unique_lock lk(st->mu);
-      if (st->closed || st->idle >= st->maxIdle) break;
+      if (st->closed || st->idle >= st->maxIdle) {
+        st->Leave();
+        return;
+      }
       ++st->idle;
       bool got = st->cv.wait_for(lk, st->idleTimeout, [&] { return st->closed || !st->handed.empty(); });
       if (!got || st->handed.empty()) {
         --st->idle;
-        break;
+        st->Leave();
+        return;
       }
       // Run took the idle count down when it handed the task over.
       task = std::move(st->handed.front());
       st->handed.pop_front();
     }
-    std::lock_guard lk(st->mu);
-    --st->threads;
   }
 };
+
+namespace {
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+}  // namespace
 
 ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout)
     : st_(std::make_shared<State>()) {
@@ -47,15 +79,27 @@ ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout)
 }
 
 ThreadCache::~ThreadCache() {
-  std::lock_guard lk(st_->mu);
-  st_->closed = true;
-  st_->cv.notify_all();
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lk(st_->mu);
+    st_->closed = true;
+    st_->cv.notify_all();
+    // The idle threads leave at once; a generous bound keeps a stuck one
+    // from holding the shutdown.
+    st_->left.wait_for(lk, std::chrono::seconds(10), [&] { return st_->idle == 0; });
+    ended.swap(st_->ended);
+    // Threads still running a task finish on their own.
+    for (auto& [id, t] : st_->live) t.detach();
+  }
+  JoinAll(ended);
 }
 
 bool ThreadCache::Run(std::function<void()> task) {
-  bool handed = false;
+  std::vector<std::thread> ended;
+  bool handed = false, ok = true;
   {
     std::lock_guard lk(st_->mu);
+    ended.swap(st_->ended);
     // Only as many tasks wait in the hand-over queue as there are idle
     // threads to take them, so none waits behind a busy thread.
     if (st_->idle > 0) {
@@ -63,24 +107,23 @@ bool ThreadCache::Run(std::function<void()> task) {
       st_->handed.push_back(std::move(task));
       handed = true;
     } else {
-      ++st_->threads;
+      // Made under the lock, so that its handle is in live before the
+      // thread can leave.
+      try {
+        std::thread t(&State::Loop, st_, std::move(task));
+        st_->live.emplace(t.get_id(), std::move(t));
+        ++st_->threads;
+      } catch (const std::system_error&) {
+        ok = false;
+      }
     }
   }
-  if (handed) {
-    // Woken after the lock is let go, the thread does not wait for it at
-    // once (the event loop hands tasks over here). Whichever idle thread
-    // takes the task, the count above already stands for it.
-    st_->cv.notify_one();
-    return true;
-  }
-  try {
-    std::thread(&State::Loop, st_, std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    std::lock_guard lk(st_->mu);
-    --st_->threads;
-    return false;
-  }
+  // Woken after the lock is let go, the thread does not wait for it at
+  // once (the event loop hands tasks over here). Whichever idle thread
+  // takes the task, the count above already stands for it.
+  if (handed) st_->cv.notify_one();
+  JoinAll(ended);
+  return ok;
 }
 
 size_t ThreadCache::Threads() const {

@@ -16,7 +16,8 @@ class ThreadCache {
  public:
   // Idle threads beyond maxIdle exit at once; the others after idleTimeout.
   explicit ThreadCache(size_t maxIdle = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
-  // Lets idle threads go; tasks still running finish on their own.
+  // Lets idle threads go and joins them; tasks still running finish on their
+  // own.
   ~ThreadCache();
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;

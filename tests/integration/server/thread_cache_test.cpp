@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -80,6 +81,37 @@ TEST(ThreadCache, TasksOutliveTheCache) {
   }
   release = true;
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
+}
+
+// Threads of this process, from /proc.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Idle threads have ended, not just been told to, once the cache is gone:
+// a thread still ending beside the process's exit frees library state that
+// the exit frees too.
+TEST(ThreadCache, IdleThreadsHaveEndedWhenTheCacheIsGone) {
+  const size_t before = ProcessThreads();
+  {
+    ThreadCache cache;
+    constexpr int kTasks = 8;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    for (int i = 0; i < kTasks; ++i)
+      ASSERT_TRUE(cache.Run([&] {
+        std::unique_lock lk(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lk, [&] { return started == kTasks; });
+      }));
+    ASSERT_TRUE(Eventually([&] { return cache.Idle() == size_t(kTasks); }));
+    EXPECT_EQ(ProcessThreads(), before + kTasks);
+  }
+  EXPECT_EQ(ProcessThreads(), before);
 }
 
 }  // namespace
