@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,6 +25,27 @@ bool Eventually(F cond) {
   for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
   return cond();
 }
+
+// Tasks that each block until all n of them have started.
+struct Gathering {
+  explicit Gathering(int count) : n(count) {}
+  std::function<void()> Task() {
+    return [this] {
+      std::unique_lock lk(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lk, [&] { return started == n; });
+    };
+  }
+  bool AllStarted() {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return started == n; });
+  }
+  const int n;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+};
 
 TEST(ThreadCache, SequentialTasksReuseOneThread) {
   ThreadCache cache;
@@ -49,21 +71,9 @@ TEST(ThreadCache, GrowsForBlockedTasksAndShrinksWhenIdle) {
   for (size_t maxIdle : {size_t(4), size_t(64)}) {
     SCOPED_TRACE(maxIdle);
     ThreadCache cache(maxIdle, 200ms);
-    constexpr int kTasks = 40;
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    for (int i = 0; i < kTasks; ++i)
-      ASSERT_TRUE(cache.Run([&] {
-        std::unique_lock lk(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lk, [&] { return started == kTasks; });
-      }));
-    {
-      std::unique_lock lk(mu);
-      ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return started == kTasks; }));
-    }
+    Gathering g(40);
+    for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache.Run(g.Task()));
+    ASSERT_TRUE(g.AllStarted());
     // At most maxIdle stay for a while; then all time out.
     ASSERT_TRUE(Eventually([&] { return cache.Threads() <= maxIdle; }));
     EXPECT_TRUE(Eventually([&] { return cache.Threads() == 0; }));
@@ -97,19 +107,10 @@ TEST(ThreadCache, IdleThreadsHaveEndedWhenTheCacheIsGone) {
   const size_t before = ProcessThreads();
   {
     ThreadCache cache;
-    constexpr int kTasks = 8;
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    for (int i = 0; i < kTasks; ++i)
-      ASSERT_TRUE(cache.Run([&] {
-        std::unique_lock lk(mu);
-        ++started;
-        cv.notify_all();
-        cv.wait(lk, [&] { return started == kTasks; });
-      }));
-    ASSERT_TRUE(Eventually([&] { return cache.Idle() == size_t(kTasks); }));
-    EXPECT_EQ(ProcessThreads(), before + kTasks);
+    Gathering g(8);
+    for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache.Run(g.Task()));
+    ASSERT_TRUE(Eventually([&] { return cache.Idle() == size_t(g.n); }));
+    EXPECT_EQ(ProcessThreads(), before + g.n);
   }
   EXPECT_EQ(ProcessThreads(), before);
 }
