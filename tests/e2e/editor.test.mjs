@@ -229,12 +229,13 @@ test('an anchored quick pick is clamped into the window, resolves with the id, a
     throw new Error(`${e.message}; quick input: ${await quickInputState()}`);
   });
   await page.keyboard.press('Enter');
-  // A whole-suite run on two busy CPUs once lost this Enter (the picker never
-  // answered, cause not found): it is pressed once more then, and the state
-  // is logged.
+  // In whole-suite runs on two busy CPUs this first picker of the background
+  // editor now and then takes no key binding at all (Enter pressed twice did
+  // nothing, with the focus in it and Beta listed; cause not found): the row
+  // is clicked then, and the state is logged.
   const picked = await page.waitForFunction(() => window.__pick, null, { timeout: 10000 }).catch(async () => {
     console.log(`# the Enter was not taken; quick input: ${await quickInputState()}`);
-    await page.keyboard.press('Enter');
+    await page.click('.quick-input-widget.qi-anchored .monaco-list-row:has-text("Beta")');
   });
   assert.equal(picked ? (await picked.jsonValue()).v : await resolvedWith('__pick'), 'b');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'outside');
