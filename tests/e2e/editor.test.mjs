@@ -102,13 +102,6 @@ const quickInputState = () =>
     }),
   );
 
-// The labels of the rows the shown quick input lists.
-const shownRows = () =>
-  page.evaluate(() => {
-    const w = [...document.querySelectorAll('.quick-input-widget')].find((x) => x.style.display !== 'none');
-    return w ? [...w.querySelectorAll('.monaco-list-row .label-name')].map((r) => r.textContent) : null;
-  });
-
 const quickInputRows = () =>
   page.evaluate(() => {
     const w = [...document.querySelectorAll('.quick-input-widget')].find((x) => x.style.display !== 'none');
@@ -225,7 +218,7 @@ test('an anchored quick pick is clamped into the window, resolves with the id, a
   await shot('editor-quick-pick');
   // Descriptions take part in matching.
   await page.keyboard.type('second');
-  await until(async () => (await shownRows())?.join() === 'Beta', 'only Beta listed for "second"').catch(async (e) => {
+  await until(async () => (await quickInputRows())?.join() === 'Beta', 'only Beta listed for "second"').catch(async (e) => {
     throw new Error(`${e.message}; quick input: ${await quickInputState()}`);
   });
   await page.keyboard.press('Enter');
