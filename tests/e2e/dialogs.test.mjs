@@ -313,8 +313,6 @@ test('the terminal attaches, echoes input, restarts after exit and survives a re
   // Keys typed while the new shell is still starting reach it once it is there.
   api.state.svc.termCreateDelay = 1500;
   await page.click('.pane button:has-text("Restart")');
-  await page.locator('text=Shell exited').waitFor({ state: 'detached' });
-  await page.click('.xterm');
   await page.keyboard.type('echo typed at once');
   await page.keyboard.press('Enter');
   await until(() => reqs('POST', '/api/term').length === 2, 'a new shell');
