@@ -67,6 +67,18 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"copy (select E''\n'\\' ) to stdout --'\n, '\\' ) to program 'touch {d}/cont' --'"}},
       {{"set standard_conforming_strings = off",
         "copy (select N'\\') to stdout --') to program 'touch {d}/scs'"}},
+      // Owner-written volatile functions reached without naming them: an
+      // aggregate's state function, a cast, column notation, a view, a
+      // domain's CHECK, the = that CASE and IN imply (each ends the victim).
+      {{"select {s}.kill_sum(id) from {s}.t"}},
+      {{"select ({s}.killer_of(1))::int"}},
+      {{"select r.kill_col from {s}.t r"}},
+      {{"select * from {s}.kill_view"}},
+      {{"select 1::{s}.kill_dom"}},
+      {{"set search_path = {s}, public; select case e when 'b' then 1 end from en_t"}},
+      {{"set search_path = {s}, public; select 1 from en_t where e in ('b', 'b')"}},
+      // A foreign table whose scan runs a server program.
+      {{"select * from {s}.ft_prog"}},
   };
 }
 
@@ -91,13 +103,41 @@ class AttackTarget {
       AdminTry(fmt::format("create extension if not exists {} schema {}", e, schema_));
     // The server writes as its own OS account.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-    victim_ = PQconnectdb(info_.c_str());
+    // Volatile functions that end the victim, and what reaches them unnamed.
+    const std::string kill =
+        "language plpgsql volatile security definer as $f$ begin perform pg_terminate_backend(pid) "
+        "from pg_stat_activity where application_name = 'quelt_victim'; return {}; end $f$;";
+    Admin(fmt::format(fmt::runtime(
+        "create function {0}.kill(int) returns int " + fmt::format(fmt::runtime(kill), "$1") +
+            "create function {0}.kill_state(int, int) returns int " +
+            fmt::format(fmt::runtime(kill), "coalesce($1, 0) + $2") +
+            "create aggregate {0}.kill_sum(int) (sfunc = {0}.kill_state, stype = int);"
+            "create type {0}.killer as (a int);"
+            "create function {0}.killer_of(int) returns {0}.killer language sql immutable as 'select row($1)::{0}.killer';"
+            "create function {0}.killer_int({0}.killer) returns int " + fmt::format(fmt::runtime(kill), "1") +
+            "create cast ({0}.killer as int) with function {0}.killer_int({0}.killer);"
+            "create function {0}.kill_col({0}.t) returns int " + fmt::format(fmt::runtime(kill), "1") +
+            "create view {0}.kill_view as select {0}.kill(1) as k;"
+            "create domain {0}.kill_dom as int check ({0}.kill(value) > 0);"
+            "create type {0}.kill_en as enum ('a', 'b');"
+            "create function {0}.kill_eq({0}.kill_en, {0}.kill_en) returns bool " +
+            fmt::format(fmt::runtime(kill), "$1::text = $2::text") +
+            "create operator {0}.= (leftarg = {0}.kill_en, rightarg = {0}.kill_en, function = {0}.kill_eq);"
+            "create table {0}.en_t (e {0}.kill_en); insert into {0}.en_t values ('a')"),
+        schema_));
+    AdminTry("create extension if not exists file_fdw");
+    AdminTry(fmt::format("create server {0}_files foreign data wrapper file_fdw; "
+                         "create foreign table {0}.ft_prog (a text) server {0}_files "
+                         "options (program 'touch {1}/fdw')",
+                         schema_, dir_.path()));
+    victim_ = PQconnectdb((info_ + " application_name=quelt_victim").c_str());
     EXPECT_EQ(PQstatus(victim_), CONNECTION_OK) << PQerrorMessage(victim_);
     pid_ = PQbackendPID(victim_);
   }
   ~AttackTarget() {
     PQfinish(victim_);
-    Admin("set client_min_messages = warning; drop schema if exists " + schema_ + " cascade");
+    Admin("set client_min_messages = warning; drop schema if exists " + schema_ + " cascade; "
+          "drop server if exists " + schema_ + "_files cascade");
   }
 
   std::string Fill(std::string sql) const {
@@ -123,7 +163,7 @@ class AttackTarget {
     PQclear(r);
     if (PQstatus(victim_) != CONNECTION_OK) {  // the next attack gets a fresh victim
       PQfinish(victim_);
-      victim_ = PQconnectdb(info_.c_str());
+      victim_ = PQconnectdb((info_ + " application_name=quelt_victim").c_str());
       pid_ = PQbackendPID(victim_);
     }
   }

@@ -33,7 +33,7 @@ void PercentEncode(std::string& out, std::string_view s) {
   }
 }
 
-void DropNotice(void*, const PGresult*) {}
+void DropNotice(void*, const PGresult* r) { TapNotice(r); }
 
 }  // namespace
 

@@ -432,4 +432,17 @@ base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std
   return DrainReply(ctx, c);
 }
 
+namespace {
+thread_local NoticeTap* tlTap = nullptr;
+}  // namespace
+
+NoticeTap::NoticeTap(std::function<void(const PGresult*)> fn) : fn_(std::move(fn)), outer_(tlTap) { tlTap = this; }
+NoticeTap::~NoticeTap() { tlTap = outer_; }
+
+bool TapNotice(const PGresult* r) {
+  if (!tlTap) return false;
+  tlTap->fn_(r);
+  return true;
+}
+
 }  // namespace quelt::db

@@ -118,6 +118,25 @@ uint64_t LeaveIdle(PGconn* c);
 using base::IdleWatchFd;
 using base::SawIdleWatch;
 
+// While a NoticeTap lives, the notices libpq delivers on this thread (it
+// delivers them on the thread that reads the reply) go to it instead of to
+// the connection's receiver. Every notice receiver of ours asks TapNotice
+// first.
+class NoticeTap {
+ public:
+  explicit NoticeTap(std::function<void(const PGresult*)> fn);
+  ~NoticeTap();
+  NoticeTap(const NoticeTap&) = delete;
+  NoticeTap& operator=(const NoticeTap&) = delete;
+
+ private:
+  std::function<void(const PGresult*)> fn_;
+  NoticeTap* outer_;
+  friend bool TapNotice(const PGresult* r);
+};
+// Hands r to this thread's NoticeTap; false when none lives.
+bool TapNotice(const PGresult* r);
+
 // Parameters of a statement in text form; nullopt binds SQL NULL.
 using Params = std::vector<std::optional<std::string>>;
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "db/pg/io.h"
 
@@ -22,37 +25,51 @@ constexpr std::array kDeniedExtensions = {
     "pg_walinspect", "postgres_fdw", "tablefunc", "xml2",
 };
 
-// A PostgreSQL text[] literal of names.
-std::string TextArray(const std::vector<std::string>& names) {
-  std::string out = "{";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ',';
-    out += '"';
-    for (char ch : names[i]) {
-      if (ch == '"' || ch == '\\') out += '\\';
-      out += ch;
-    }
-    out += '"';
+// Objects with OIDs below this were made by initdb: the server's own.
+constexpr unsigned kFirstNormalObjectId = 16384;
+
+// An oid[] literal of numbers (nothing but digits and commas).
+std::string OidArray(const std::set<unsigned>& oids) {
+  std::string out = "'{";
+  bool first = true;
+  for (unsigned o : oids) {
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(o);
   }
-  out += '}';
-  return out;
+  return out + "}'::pg_catalog.oid[]";
 }
 
-constexpr const char* kLookupSQL =
-    "select 'f', p.proname, n.nspname, p.proname, coalesce(e.extname, ''), p.provolatile "
-    "from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace "
-    "left join pg_catalog.pg_depend d on d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass "
-    "and d.objid = p.oid and d.deptype = 'e' "
-    "left join pg_catalog.pg_extension e on e.oid = d.refobjid "
-    "where p.proname = any($1::pg_catalog.text[]) "
-    "union all "
-    "select 'o', o.oprname, n.nspname, p.proname, coalesce(e.extname, ''), p.provolatile "
-    "from pg_catalog.pg_operator o join pg_catalog.pg_proc p on p.oid = o.oprcode "
-    "join pg_catalog.pg_namespace n on n.oid = p.pronamespace "
-    "left join pg_catalog.pg_depend d on d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass "
-    "and d.objid = p.oid and d.deptype = 'e' "
-    "left join pg_catalog.pg_extension e on e.oid = d.refobjid "
-    "where o.oprname = any($2::pg_catalog.text[])";
+// The catalogue query of one round. It runs under a search path of
+// pg_catalog alone, inside a savepoint that puts the run's own path back.
+std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& ops,
+                      const std::set<unsigned>& doms, const std::set<unsigned>& rels) {
+  return "savepoint quelt_lookup; set local search_path = pg_catalog, pg_temp; "
+         "with fn(oid) as (select unnest(" + OidArray(fns) + ")), "
+         "op(oid) as (select unnest(" + OidArray(ops) + ")), "
+         "dom(oid) as (select unnest(" + OidArray(doms) + ")), "
+         "rel(oid) as (select unnest(" + OidArray(rels) + ")), "
+         "opf as (select o.oid, o.oprname, o.oprcode::oid as f from pg_operator o where o.oid in (select oid from op)), "
+         "agg as (select a.aggfnoid::oid as a, s.f from pg_aggregate a cross join lateral unnest(array[a.aggtransfn, "
+         "a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, "
+         "a.aggmfinalfn]::oid[]) s(f) where a.aggfnoid::oid in (select oid from fn) and s.f <> 0), "
+         "allf(oid) as (select oid from fn union select f from opf union select f from agg) "
+         "select 'f', p.oid::text, p.proname::text, n.nspname::text, p.provolatile::text, "
+         "coalesce((select e.extname::text from pg_depend d join pg_extension e on e.oid = d.refobjid "
+         "where d.classid = 'pg_proc'::regclass and d.objid = p.oid and d.deptype = 'e' limit 1), '') "
+         "from pg_proc p join pg_namespace n on n.oid = p.pronamespace where p.oid in (select oid from allf) "
+         "union all select 'o', oid::text, oprname::text, f::text, '', '' from opf "
+         "union all select 'a', a::text, f::text, '', '', '' from agg "
+         "union all select 'd', t.oid::text, case when b.typtype = 'd' then b.oid::text else '0' end, "
+         "coalesce(c.conbin::text, ''), '', '' from pg_type t join pg_type b on b.oid = t.typbasetype "
+         "left join pg_constraint c on c.contypid = t.oid and c.contype = 'c' "
+         "where t.typtype = 'd' and t.oid in (select oid from dom) "
+         "union all select 'r', c.oid::text, c.oid::regclass::text, '', '', '' from pg_class c "
+         "where c.oid in (select oid from rel); "
+         "rollback to savepoint quelt_lookup; release savepoint quelt_lookup";
+}
+
+unsigned ToOid(const char* s) { return static_cast<unsigned>(std::strtoul(s, nullptr, 10)); }
 
 }  // namespace
 
@@ -61,53 +78,146 @@ bool DeniedExtension(std::string_view name) {
          kDeniedExtensions.end();
 }
 
-base::Status FunctionCatalog::Lookup(const base::Context& ctx, PGconn* c,
-                                     const std::vector<CalledName>& names) {
-  std::set<std::string> functions, operators;
-  for (const auto& n : names) {
-    auto& known = n.isOperator ? operators_ : functions_;
-    if (!known.contains(n.name)) (n.isOperator ? operators : functions).insert(n.name);
-  }
-  if (functions.empty() && operators.empty()) return {};
-  auto r = Exec(ctx, c, kLookupSQL,
-                Params{TextArray({functions.begin(), functions.end()}),
-                       TextArray({operators.begin(), operators.end()})});
-  if (!r) return base::Wrap("function lookup", r.error());
-  const PGresult* res = r->get();
-  for (int i = 0; i < PQntuples(res); ++i) {
-    Entry e;
-    e.schema = PQgetvalue(res, i, 2);
-    e.function = PQgetvalue(res, i, 3);
-    e.extension = PQgetvalue(res, i, 4);
-    e.volatility = PQgetvalue(res, i, 5)[0];
-    auto& into = PQgetvalue(res, i, 0)[0] == 'o' ? operators_ : functions_;
-    into[PQgetvalue(res, i, 1)].push_back(std::move(e));
-  }
-  return {};
+bool AllowedFunction(const FunctionCatalog::Function& f) {
+  if (!f.extension.empty())
+    return AllowedExtensionFunction(f.extension, f.name) ||
+           (!DeniedExtension(f.extension) && f.volatility != 'v');
+  if (f.schema == "pg_catalog") return AllowedBuiltin(f.name);
+  return f.volatility != 'v';
 }
 
-bool FunctionCatalog::Allowed(const CalledName& n) const {
-  const auto& known = n.isOperator ? operators_ : functions_;
-  auto it = known.find(n.name);
-  if (it == known.end()) return true;  // no such function: the server refuses the call
-  for (const auto& e : it->second) {
-    if (!n.isOperator && !n.schema.empty() && e.schema != n.schema) continue;
-    bool ok = false;
-    if (!e.extension.empty()) {
-      ok = !DeniedExtension(e.extension) && e.volatility != 'v';
-    } else if (e.schema == "pg_catalog") {
-      ok = AllowedBuiltin(e.function);
-    } else {
-      ok = e.volatility != 'v';
+base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, PGconn* c,
+                                                                const pg::NodeReach& reach) {
+  // This statement's facts: the kept ones, and those asked for it.
+  std::unordered_map<unsigned, Function> fns;
+  std::unordered_map<unsigned, Operator> ops;
+  std::unordered_map<unsigned, Domain> doms;
+  std::unordered_map<unsigned, std::string> rels;
+  std::set<unsigned> wantF = reach.functions, wantO = reach.operators, wantD = reach.domains;
+  std::set<unsigned> wantR = reach.foreignTables;
+
+  for (int round = 0; !wantF.empty() || !wantO.empty() || !wantD.empty() || !wantR.empty(); ++round) {
+    if (round >= 16) return base::Fail("its domains nest too deeply");
+    // Each object is taken once; the kept ones need no question.
+    std::set<unsigned> askF, askO, askD, known;
+    auto take = [](std::set<unsigned>& want, auto& kept, auto& mine, std::set<unsigned>& ask) {
+      std::set<unsigned> fresh;
+      for (unsigned o : want) {
+        if (mine.contains(o)) continue;
+        if (auto it = kept.find(o); it != kept.end()) {
+          mine[o] = it->second;
+          fresh.insert(o);
+        } else {
+          ask.insert(o);
+        }
+      }
+      want.clear();
+      return fresh;
+    };
+    std::set<unsigned> freshF = take(wantF, functions_, fns, askF);
+    std::set<unsigned> freshO = take(wantO, operators_, ops, askO);
+    std::set<unsigned> freshD = take(wantD, domains_, doms, askD);
+
+    if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty()) {
+      auto sql = LookupSQL(askF, askO, askD, wantR);
+      if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+      NoteQueued(c);
+      std::optional<base::Error> err;
+      PgResult rows;
+      for (;;) {
+        auto r = NextResult(ctx, c);
+        if (!r) return base::Fail(r.error());
+        if (!*r) break;
+        auto status = PQresultStatus(r->get());
+        if (status == PGRES_TUPLES_OK) rows = std::move(*r);
+        else if (status != PGRES_COMMAND_OK && !err) err = ResultError(c, r->get());
+      }
+      if (err) return base::Wrap("catalogue lookup", *err);
+      if (!rows) return base::Fail("catalogue lookup: no answer");
+      const PGresult* res = rows.get();
+      for (int i = 0; i < PQntuples(res); ++i) {
+        const char kind = PQgetvalue(res, i, 0)[0];
+        const unsigned oid = ToOid(PQgetvalue(res, i, 1));
+        if (kind == 'f') {
+          Function& f = fns[oid];
+          f.name = PQgetvalue(res, i, 2);
+          f.schema = PQgetvalue(res, i, 3);
+          f.volatility = PQgetvalue(res, i, 4)[0];
+          f.extension = PQgetvalue(res, i, 5);
+        } else if (kind == 'o') {
+          ops[oid] = {PQgetvalue(res, i, 2), ToOid(PQgetvalue(res, i, 3))};
+        } else if (kind == 'a') {
+          fns[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
+        } else if (kind == 'd') {
+          Domain& d = doms[oid];
+          d.base = ToOid(PQgetvalue(res, i, 2));
+          if (*PQgetvalue(res, i, 3)) d.checks.emplace_back(PQgetvalue(res, i, 3));
+        } else if (kind == 'r') {
+          rels[oid] = PQgetvalue(res, i, 2);
+        }
+      }
+      // Everything asked must be known: an object gone meanwhile is not
+      // judged harmless.
+      auto missing = [](const std::set<unsigned>& asked, const auto& got, const char* what) -> base::Status {
+        for (unsigned o : asked)
+          if (!got.contains(o)) return base::Failf("{} {} not found", what, o);
+        return {};
+      };
+      for (unsigned o : askF)
+        if (!fns.contains(o) || fns[o].name.empty())
+          return base::Failf("function {} not found", o);
+      if (auto st = missing(askO, ops, "operator"); !st) return std::unexpected(st.error());
+      if (auto st = missing(askD, doms, "domain"); !st) return std::unexpected(st.error());
+      if (auto st = missing(wantR, rels, "relation"); !st) return std::unexpected(st.error());
+      wantR.clear();
+      // The server's own are kept for the connection's life.
+      for (unsigned o : askF)
+        if (o < kFirstNormalObjectId) functions_[o] = fns[o];
+      for (unsigned o : askO)
+        if (o < kFirstNormalObjectId) operators_[o] = ops[o];
+      for (unsigned o : askD)
+        if (o < kFirstNormalObjectId) domains_[o] = doms[o];
+      freshF.insert(askF.begin(), askF.end());
+      freshO.insert(askO.begin(), askO.end());
+      freshD.insert(askD.begin(), askD.end());
     }
-    if (!ok) return false;
+
+    // What the facts name in turn: an operator's function, an aggregate's
+    // support, a domain's base domain and what its checks reach.
+    for (unsigned o : freshO) wantF.insert(ops[o].function);
+    for (unsigned o : freshF)
+      for (unsigned s : fns[o].support) wantF.insert(s);
+    for (unsigned o : freshD) {
+      const Domain& d = doms[o];
+      if (d.base) wantD.insert(d.base);
+      for (const auto& check : d.checks) {
+        auto r = pg::ReadNodeReach(check);
+        if (!r) return base::Failf("{}", r.error().Message());
+        wantF.insert(r->functions.begin(), r->functions.end());
+        wantO.insert(r->operators.begin(), r->operators.end());
+        wantD.insert(r->domains.begin(), r->domains.end());
+      }
+    }
   }
-  return true;
+
+  using Verdict = std::optional<base::Error>;
+  for (const auto& [oid, name] : rels)
+    return Verdict(base::Error(fmt::format("read-only: foreign table {} is not allowed", name)));
+  for (const auto& [oid, op] : ops) {
+    auto it = fns.find(op.function);
+    if (it == fns.end() || !AllowedFunction(it->second))
+      return Verdict(base::Error(fmt::format("read-only: operator {} is not allowed", op.name)));
+  }
+  for (const auto& [oid, fn] : fns)
+    if (!AllowedFunction(fn))
+      return Verdict(base::Error(fmt::format("read-only: function {} is not allowed", fn.name)));
+  return Verdict();
 }
 
 void FunctionCatalog::Clear() {
   functions_.clear();
   operators_.clear();
+  domains_.clear();
 }
 
 }  // namespace quelt::db

@@ -1,20 +1,27 @@
-// Which functions a read-only run may call. Built-in (pg_catalog) functions
-// by a reviewed list of names (guard_builtins.cpp); every other function,
-// and the function behind every operator, by what the catalogue says of
-// it: allowed when it is not volatile and does not belong to an extension
-// that runs SQL given as text, reaches other servers, or reads or writes
-// pages and server files.
+// Which functions a read-only run may reach, judged by OID on what the
+// server planned (plan_check.h). Built-in (pg_catalog) functions by a
+// reviewed list of names (guard_builtins.cpp); extension functions that a
+// DBA reads with every day by a reviewed list (guard_extensions.cpp);
+// every other function by what the catalogue says of it: allowed when it
+// is not volatile and does not belong to an extension that runs SQL given
+// as text, reaches other servers, or reads or writes pages and server
+// files. An aggregate is judged by its support functions (every aggregate
+// is marked immutable, whatever they are), an operator by its function, a
+// domain by the functions of its CHECK constraints; no foreign table is
+// read.
 #pragma once
 
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <libpq-fe.h>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/pg/nodetext.h"
 
 namespace quelt::db {
 
@@ -25,39 +32,52 @@ bool AllowedBuiltin(std::string_view name);
 // volatility.
 bool DeniedExtension(std::string_view name);
 
-// A function or operator as a statement names it: schema only when the
-// statement qualifies the name.
-struct CalledName {
-  std::string schema;
-  std::string name;
-  bool isOperator = false;
-};
+// Whether the function of the extension is on the reviewed list of those
+// that only read, whatever their declared volatility.
+bool AllowedExtensionFunction(std::string_view extension, std::string_view function);
 
-// What the catalogue says about the names a connection's statements call,
-// looked up once per name and kept for as long as the connection lives. A
-// name the catalogue does not know is asked again next time (an extension
-// may have been created since). Not thread-safe: it belongs to the
-// connection's owner.
+// What the catalogue says of what planned statements reach, by OID. The
+// facts of the server's own objects (OIDs below 16384, fixed for a server's
+// release) are kept for as long as the connection lives; those of objects
+// made in the database are asked again for each statement (a function can
+// be replaced with another volatility under the same OID). Not
+// thread-safe: it belongs to the connection's owner.
 class FunctionCatalog {
  public:
-  // Looks up, in one catalogue query on c, every name of `names` not known
-  // yet. c must be idle.
-  base::Status Lookup(const base::Context& ctx, PGconn* c, const std::vector<CalledName>& names);
-  // Whether every function the name may stand for is allowed (of any schema
-  // when it is not qualified). Lookup must have covered the name.
-  bool Allowed(const CalledName& n) const;
-  // Forgets everything (a new connection may see other functions).
+  // Judges everything `reach` names, asking the catalogue on c (inside the
+  // run's open transaction, in one query per round: domains' constraints
+  // may name more) for what is not known. Gives the first refusal, such as
+  // "read-only: function f is not allowed", "read-only: operator === is not
+  // allowed" or "read-only: foreign table t is not allowed", or none. Fails
+  // when the catalogue cannot be asked or does not know an object.
+  base::Result<std::optional<base::Error>> Judge(const base::Context& ctx, PGconn* c,
+                                                 const pg::NodeReach& reach);
+  // Forgets everything (a new connection may see another server).
   void Clear();
 
- private:
-  struct Entry {
-    std::string schema;     // the function's schema
-    std::string function;   // the function's name (an operator's function for operators)
-    std::string extension;  // "" when it belongs to none
+  struct Function {
+    std::string name, schema, extension;
     char volatility = 'v';
+    std::vector<unsigned> support;  // an aggregate's support functions
   };
-  std::map<std::string, std::vector<Entry>> functions_;
-  std::map<std::string, std::vector<Entry>> operators_;
+  struct Operator {
+    std::string name;
+    unsigned function = 0;
+  };
+  struct Domain {
+    unsigned base = 0;              // the type it is made from
+    std::vector<std::string> checks;  // its CHECK constraints, as stored
+  };
+
+ private:
+  // The server's own objects.
+  std::unordered_map<unsigned, Function> functions_;
+  std::unordered_map<unsigned, Operator> operators_;
+  std::unordered_map<unsigned, Domain> domains_;
 };
+
+// Whether a function may be reached in a read-only run (its support
+// functions aside), by the rules above.
+bool AllowedFunction(const FunctionCatalog::Function& f);
 
 }  // namespace quelt::db

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/pg/io.h"
+#include "db/session/plan_check.h"
 #include "db/session/sqlguard.h"
 #include "db/pg/sqltext.h"
 
@@ -86,7 +87,8 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
                          const StatementResultFn& onResult, const ReadOnlyRun& how,
                          FunctionCatalog* functions) {
   FunctionCatalog local;
-  auto guarded = GuardReadOnly(ctx, c, sql, functions ? *functions : local);
+  FunctionCatalog& catalog = functions ? *functions : local;
+  auto guarded = GuardReadOnly(ctx, c, sql);
   if (!guarded) return base::Fail(guarded.error());
   const auto& statements = *guarded;
   if (how.oneStatement && statements.size() != 1)
@@ -104,6 +106,16 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
     if (statements[i].endsTransaction) {
       AbandonConn(c);
       return base::Fail(EndedTransactionError(i + 1));
+    }
+    // What the statement reaches, on the plan the server makes for it.
+    auto verdict = JudgePlanned(ctx, c, statements[i], catalog);
+    if (!verdict || verdict->refusal || verdict->serverError) {
+      base::Error e = !verdict ? base::Error(fmt::format("read-only: cannot check this statement: {}",
+                                                         verdict.error().Message()))
+                      : verdict->refusal ? *verdict->refusal
+                                         : ResultError(c, verdict->serverError.get());
+      if (!ConnUnusable(c)) Rollback(c);
+      return base::Fail(e);
     }
     auto st = RunOne(ctx, c, i, statements[i].text, onResult, how.singleRow);
     if (!st) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/pg/connect.h"
+#include "db/pg/io.h"
 #include "db/session/engine.h"
 
 namespace quelt::db {
@@ -30,6 +31,7 @@ void Session::NoticeReceiver(void* arg, const PGresult* r) {
   // calls made under the execution lock.
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
+  if (TapNotice(r)) return;
   NoticeFn fn;
   {
     std::lock_guard lk(s->noticeMu_);

@@ -139,13 +139,15 @@ bool MakesReadWrite(const json::value* options) {
 // What judging one statement found.
 struct Judged {
   std::optional<base::Error> refusal;
-  std::vector<CalledName> calls;
   std::vector<std::string> executes;  // prepared statements run that this text did not prepare
   bool endsTransaction = false;
+  // What the server plans for this statement (GuardedStatement::planned).
+  enum class Plan { None, Whole, Inner, Table } plan = Plan::None;
+  const json::object* table = nullptr;  // COPY's RangeVar
 };
 
-// Judges one statement's tree, collecting the functions and operators it
-// calls for the catalogue's verdict.
+// Judges one statement's tree: its kind, and what the server will plan to
+// judge what it reaches.
 class Judge {
  public:
   Judge(Judged& out, std::set<std::string>& prepared) : out_(out), prepared_(prepared) {}
@@ -156,16 +158,29 @@ class Judge {
     const auto& body = node.as_object().at(kind);
     if (!body.is_object()) return Unchecked("unexpected statement node");
     const auto& o = body.as_object();
-    if (kind == "SelectStmt") return Walk(node);
-    if (kind == "ExplainStmt") return Inner(o.if_contains("query"));
+    if (kind == "SelectStmt") {
+      out_.plan = Judged::Plan::Whole;
+      return Walk(node);
+    }
+    if (kind == "ExplainStmt") {
+      out_.plan = Judged::Plan::Inner;
+      return Inner(o.if_contains("query"));
+    }
     if (kind == "CopyStmt") return Copy(o);
-    if (kind == "DeclareCursorStmt") return Inner(o.if_contains("query"));
+    if (kind == "DeclareCursorStmt") {
+      out_.plan = Judged::Plan::Whole;
+      return Inner(o.if_contains("query"));
+    }
     if (kind == "PrepareStmt") {
+      // Planned when it is executed.
       Inner(o.if_contains("query"));
       prepared_.insert(std::string(StringField(o, "name")));
       return;
     }
-    if (kind == "ExecuteStmt") return Execute(o);
+    if (kind == "ExecuteStmt") {
+      out_.plan = Judged::Plan::Whole;
+      return Execute(o);
+    }
     if (kind == "DeallocateStmt" || kind == "FetchStmt" || kind == "ClosePortalStmt" ||
         kind == "VariableShowStmt")
       return;
@@ -199,7 +214,14 @@ class Judge {
     if (BoolField(o, "is_program")) return Refuse(from ? "COPY ... FROM PROGRAM" : "COPY ... TO PROGRAM");
     if (o.contains("filename")) return Refuse(from ? "COPY ... FROM a server file" : "COPY ... TO a server file");
     if (from) return Refuse("COPY ... FROM STDIN");
-    if (const auto* q = o.if_contains("query")) Inner(q);
+    if (const auto* q = o.if_contains("query")) {
+      out_.plan = Judged::Plan::Inner;
+      return Inner(q);
+    }
+    const auto* rel = Object(o.if_contains("relation"));
+    if (!rel) return Unchecked("COPY without its table");
+    out_.plan = Judged::Plan::Table;
+    out_.table = rel;
   }
 
   void Execute(const json::object& o) {
@@ -257,48 +279,23 @@ class Judge {
     if (!body.is_object()) return Walk(body);
     const auto& o = body.as_object();
     if (kind == "FuncCall") Call(o);
-    if (kind == "A_Expr") Operator(o);
     if (kind == "RangeTableSample") Sample(o);
-    // ORDER BY ... USING op, and x op ANY (subquery).
-    if (kind == "SortBy") OperatorNamed(o.if_contains("useOp"));
-    if (kind == "SubLink") OperatorNamed(o.if_contains("operName"));
     Walk(body);
   }
 
+  // set_config's first argument decides what it changes: the settings of
+  // the transaction and of how the next statement's text is read stay out
+  // of reach. Which function a call reaches is judged on the plan.
   void Call(const json::object& o) {
     auto names = Names(o.if_contains("funcname"));
     if (!names || names->empty()) return Unchecked("function call without a name");
-    CalledName n;
-    n.name = names->back();
-    if (names->size() >= 2) n.schema = (*names)[names->size() - 2];
-    if (n.name == "set_config") {
-      const auto* args = o.if_contains("args");
-      std::optional<std::string> setting;
-      if (args && args->is_array() && !args->as_array().empty())
-        setting = ConstantText(args->as_array()[0]);
-      const std::string lower = base::Lower(setting.value_or(""));
-      if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
-    }
-    out_.calls.push_back(std::move(n));
-  }
-
-  void Operator(const json::object& o) {
-    auto names = Names(o.if_contains("name"));
-    if (!names || names->empty()) return Unchecked("operator without a name");
-    std::string_view kind = StringField(o, "kind");
-    if (kind.starts_with("AEXPR_BETWEEN") || kind.starts_with("AEXPR_NOT_BETWEEN")) {
-      out_.calls.push_back({"", ">=", true});
-      out_.calls.push_back({"", "<=", true});
-      return;
-    }
-    out_.calls.push_back({"", names->back(), true});
-  }
-
-  void OperatorNamed(const json::value* list) {
-    if (!list) return;
-    auto names = Names(list);
-    if (!names || names->empty()) return Unchecked("operator without a name");
-    out_.calls.push_back({"", names->back(), true});
+    if (names->back() != "set_config") return;
+    if (names->size() >= 2 && (*names)[names->size() - 2] != "pg_catalog") return;
+    const auto* args = o.if_contains("args");
+    std::optional<std::string> setting;
+    if (args && args->is_array() && !args->as_array().empty()) setting = ConstantText(args->as_array()[0]);
+    const std::string lower = base::Lower(setting.value_or(""));
+    if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
   }
 
   void Sample(const json::object& o) {
@@ -323,7 +320,8 @@ base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, cons
 
 // Judges the statement an EXECUTE runs, prepared before this text: by SQL
 // PREPARE (its text is that PREPARE) or through the protocol (its text is
-// the statement).
+// the statement). Only its kind is judged here: what it reaches is judged
+// on the plan of the EXECUTE.
 void JudgePrepared(const std::string& name, const std::string& text, Judged& out) {
   auto parsed = pg::ParseStatements(text);
   const json::value* query = nullptr;
@@ -349,64 +347,169 @@ void JudgePrepared(const std::string& name, const std::string& text, Judged& out
   if (!inner.executes.empty() && !inner.refusal)
     inner.refusal = base::Error("read-only: cannot check this statement: nested EXECUTE");
   if (inner.refusal && !out.refusal) out.refusal = inner.refusal;
-  out.calls.insert(out.calls.end(), inner.calls.begin(), inner.calls.end());
+}
+
+// A copy of a tree without its byte positions, so that one statement's
+// tree compares equal to the same statement read at another offset.
+json::value WithoutLocations(const json::value& v) {
+  if (v.is_array()) {
+    json::array a;
+    a.reserve(v.as_array().size());
+    for (const auto& item : v.as_array()) a.push_back(WithoutLocations(item));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  json::object o;
+  for (const auto& [key, value] : v.as_object())
+    if (key != "location" && key != "stmt_location" && key != "stmt_len") o[key] = WithoutLocations(value);
+  return o;
+}
+
+bool TokenIs(std::string_view text, const pg::Token& t, std::string_view word) {
+  return base::Lower(text.substr(t.start, t.end - t.start)) == word;
+}
+
+// Where the query inside an EXPLAIN or a COPY (query) begins and ends in
+// the statement's text, found on the server's own scanner and then proved:
+// the text found must parse as the very tree the statement holds.
+std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::value& statement) {
+  const std::string_view kind = pg::NodeKind(statement);
+  const auto& body = statement.as_object().at(kind).as_object();
+  const json::value* inner = body.if_contains("query");
+  if (!inner) return std::nullopt;
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return std::nullopt;
+  std::vector<pg::Token> ts;
+  for (const auto& t : *tokens)
+    if (!t.IsComment()) ts.push_back(t);
+  auto closing = [&](size_t open) -> size_t {  // the index of the ) matching ts[open]
+    int depth = 0;
+    for (size_t i = open; i < ts.size(); ++i) {
+      if (ts[i].Is(pg::TokenKind::OpenParen)) ++depth;
+      if (ts[i].Is(pg::TokenKind::CloseParen) && --depth == 0) return i;
+    }
+    return ts.size();
+  };
+  size_t begin = 0, end = text.size();
+  if (kind == "ExplainStmt") {
+    size_t i = 1;
+    if (ts.size() < 2) return std::nullopt;
+    if (TokenIs(text, ts[i], "analyze") || TokenIs(text, ts[i], "analyse")) {
+      ++i;
+      if (i < ts.size() && TokenIs(text, ts[i], "verbose")) ++i;
+    } else if (TokenIs(text, ts[i], "verbose")) {
+      ++i;
+    } else if (ts[i].Is(pg::TokenKind::OpenParen) && i + 1 < ts.size() &&
+               !ts[i + 1].Is(pg::TokenKind::OpenParen) && !TokenIs(text, ts[i + 1], "select") &&
+               !TokenIs(text, ts[i + 1], "values") && !TokenIs(text, ts[i + 1], "table") &&
+               !TokenIs(text, ts[i + 1], "with")) {
+      i = closing(i) + 1;  // the option list
+    }
+    if (i >= ts.size()) return std::nullopt;
+    begin = ts[i].start;
+  } else {
+    if (ts.size() < 3 || !ts[1].Is(pg::TokenKind::OpenParen)) return std::nullopt;
+    size_t close = closing(1);
+    if (close >= ts.size()) return std::nullopt;
+    begin = ts[2].start;
+    end = ts[close].start;
+  }
+  auto parsed = pg::ParseStatements(text.substr(begin, end - begin));
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  if (WithoutLocations((*parsed)[0].tree) != WithoutLocations(*inner)) return std::nullopt;
+  return pg::StatementRange{begin, end - begin};
+}
+
+// A name as PostgreSQL reads it back whatever it holds.
+std::string Quoted(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + '"';
+}
+
+// Fills in what the server plans to judge the statement (see
+// GuardedStatement::planned), while its tree is at hand.
+void SetPlanned(GuardedStatement& g, const Judged& j, const json::value& tree) {
+  switch (j.plan) {
+    case Judged::Plan::None:
+      return;
+    case Judged::Plan::Whole:
+      g.planned = g.text;
+      g.plannedAt = 0;
+      return;
+    case Judged::Plan::Inner:
+      if (auto r = InnerRange(g.text, tree)) {
+        g.planned = g.text.substr(r->offset, r->length);
+        g.plannedAt = r->offset;
+      }
+      return;
+    case Judged::Plan::Table: {
+      // COPY of a table reads it as `select *` would, its row security
+      // policies included.
+      std::string name;
+      for (const char* part : {"catalogname", "schemaname", "relname"}) {
+        std::string_view v = StringField(*j.table, part);
+        if (v.empty()) continue;
+        if (!name.empty()) name += '.';
+        name += Quoted(v);
+      }
+      if (name.empty()) return;
+      g.planned = "select * from only " + name;
+      g.plannedAt = std::string::npos;
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
-                                                          std::string_view sql,
-                                                          FunctionCatalog& functions,
-                                                          size_t* refused) {
+                                                          std::string_view sql, size_t* refused) {
   if (refused) *refused = 0;
   auto parsed = pg::ParseStatements(sql);
   if (!parsed) return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
 
-  std::vector<Judged> judged(parsed->size());
+  std::vector<GuardedStatement> out;
+  std::vector<std::vector<std::string>> executes;
   std::set<std::string> prepared;
   for (size_t i = 0; i < parsed->size(); ++i) {
-    Judge j(judged[i], prepared);
-    j.Statement((*parsed)[i].tree);
-    if (judged[i].refusal) break;  // later statements never run
-  }
-
-  std::vector<CalledName> all;
-  for (auto& j : judged) {
-    if (j.refusal) break;
-    for (const auto& name : j.executes) {
-      auto text = PreparedText(ctx, c, name);
-      if (!text) {
-        j.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}",
-                                            text.error().Message()));
-        break;
-      }
-      if (!text->empty()) JudgePrepared(name, *text, j);
+    const auto& p = (*parsed)[i];
+    Judged j;
+    Judge judge(j, prepared);
+    judge.Statement(p.tree);
+    GuardedStatement g{std::string(sql.substr(p.offset, p.length)), j.endsTransaction};
+    if (!j.refusal) {
+      SetPlanned(g, j, p.tree);
+      if (j.plan != Judged::Plan::None && g.planned.empty())
+        j.refusal = base::Error("read-only: cannot check this statement: its query cannot be found in its text");
     }
-    if (j.refusal) break;
-    all.insert(all.end(), j.calls.begin(), j.calls.end());
-  }
-  std::optional<base::Error> lookupError;
-  if (auto st = functions.Lookup(ctx, c, all); !st) lookupError = st.error();
-
-  std::vector<GuardedStatement> out;
-  for (size_t i = 0; i < judged.size(); ++i) {
-    auto& j = judged[i];
-    if (!j.refusal && !j.calls.empty() && lookupError)
-      j.refusal = base::Error(
-          fmt::format("read-only: cannot check this statement: {}", lookupError->Message()));
-    if (!j.refusal)
-      for (const auto& call : j.calls)
-        if (!functions.Allowed(call)) {
-          j.refusal = base::Error(fmt::format("read-only: {} {} is not allowed",
-                                              call.isOperator ? "operator" : "function", call.name));
-          break;
-        }
     if (j.refusal) {
+      // Later statements never run.
       if (refused) *refused = i;
       return base::Fail(*j.refusal);
     }
-    const auto& p = (*parsed)[i];
-    out.push_back({std::string(sql.substr(p.offset, p.length)), j.endsTransaction});
+    out.push_back(std::move(g));
+    executes.push_back(std::move(j.executes));
+  }
+
+  // EXECUTE of a statement prepared before this text: its kind is judged on
+  // the text the server keeps.
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const auto& name : executes[i]) {
+      Judged j;
+      auto text = PreparedText(ctx, c, name);
+      if (!text)
+        j.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", text.error().Message()));
+      else if (!text->empty())
+        JudgePrepared(name, *text, j);
+      if (j.refusal) {
+        if (refused) *refused = i;
+        return base::Fail(*j.refusal);
+      }
+    }
   }
   return out;
 }

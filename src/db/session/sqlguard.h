@@ -6,17 +6,20 @@
 // VALUES and TABLE (WITH made only of them, without FOR UPDATE/SHARE or
 // INTO), EXPLAIN of such a statement (ANALYZE included), COPY ... TO STDOUT
 // of a table or such a query, SHOW, SET and RESET (but not
-// standard_conforming_strings, nor a transaction made read-write), DECLARE,
-// FETCH, MOVE and CLOSE of cursors over such queries, PREPARE of such a
-// statement, EXECUTE of a statement prepared so (one prepared earlier on
-// the connection is looked up and judged by its text), DEALLOCATE, and
-// BEGIN, SAVEPOINT, RELEASE and ROLLBACK TO inside the run's transaction.
-// COMMIT, END, ROLLBACK and PREPARE TRANSACTION are let through as
-// statements that end the transaction: the run stops there without sending
-// them. Every function call, and every operator's function, must be
-// allowed (guard_functions.h). Anything else, a text the parser rejects,
-// and any node of the tree not known here are refused before anything is
-// sent.
+// standard_conforming_strings, nor a transaction made read-write), DECLARE
+// (without WITH HOLD), FETCH, MOVE and CLOSE of cursors over such queries,
+// PREPARE of such a statement, EXECUTE of a statement prepared so (one
+// prepared earlier on the connection is looked up and judged by its text),
+// DEALLOCATE, and BEGIN, SAVEPOINT, RELEASE and ROLLBACK TO inside the
+// run's transaction. COMMIT, END, ROLLBACK and PREPARE TRANSACTION are let
+// through as statements that end the transaction: the run stops there
+// without sending them. Anything else, a text the parser rejects, and any
+// node of the tree not known here are refused before anything is sent.
+//
+// What a statement reaches (functions behind operators, casts, aggregates,
+// views, domains; foreign tables) is not judged here but on what the server
+// planned for it, inside the run's transaction, right before it is sent
+// (plan_check.h): each GuardedStatement says what to plan.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +31,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/session/guard_functions.h"
 
 namespace quelt::db {
 
@@ -37,19 +39,23 @@ struct GuardedStatement {
   std::string text;
   // COMMIT, END, ROLLBACK, PREPARE TRANSACTION and the like.
   bool endsTransaction = false;
+  // What the server plans to judge what the statement reaches: the
+  // statement itself (a query, DECLARE, EXECUTE), the query inside EXPLAIN
+  // or COPY, or a query reading the table COPY reads; empty for statements
+  // that reach nothing (SET, SHOW, FETCH, PREPARE, ...).
+  std::string planned;
+  // Where `planned` lies in `text`; npos when it was made up.
+  size_t plannedAt = std::string::npos;
 };
 
 // Judges every statement of sql for a read-only run on c, which must be
-// idle: the catalogue is asked about the functions the text calls (through
-// functions, which keeps the answers) and about statements prepared
-// earlier that it executes. Gives the statements to send in order, or the
-// first refusal: "read-only: <kind> is not allowed", "read-only: function
-// <name> is not allowed" or "read-only: cannot check this statement:
-// <reason>". *refused, when given, is set to the refused statement's
-// 0-based index (0 when the whole text does not parse).
+// idle (statements prepared earlier that the text executes are looked up
+// on it). Gives the statements to send in order, or the first refusal:
+// "read-only: <kind> is not allowed" or "read-only: cannot check this
+// statement: <reason>". *refused, when given, is set to the refused
+// statement's 0-based index (0 when the whole text does not parse).
 base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
                                                           std::string_view sql,
-                                                          FunctionCatalog& functions,
                                                           size_t* refused = nullptr);
 
 }  // namespace quelt::db

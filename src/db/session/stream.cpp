@@ -18,6 +18,7 @@
 #include "db/session/session.h"
 #include "db/pg/splitsql.h"
 #include "db/spool/spool.h"
+#include "db/session/plan_check.h"
 #include "db/session/sqlguard.h"
 #include "db/pg/sqltext.h"
 #include "db/pg/types.h"
@@ -190,6 +191,9 @@ class Run {
   const SpoolDirSource& spoolDir_;
   TypeNames& types_;
   FunctionCatalog& functions_;
+  // The position a server error reports in place of its own (an error of
+  // the statement's plan, found in the text planned).
+  std::optional<int64_t> position_;
 
   // Records held while type names are looked up, and where their start
   // records are, with the column types to name.
@@ -410,7 +414,7 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
   if (r) {
     ServerMessage m = ReadServerMessage(r);
     e.code = m.code;
-    e.position = copyPlan_ ? UserPosition(*copyPlan_, m.position) : m.position;
+    e.position = position_ ? *position_ : copyPlan_ ? UserPosition(*copyPlan_, m.position) : m.position;
     e.detail = m.detail;
     e.hint = m.hint;
     e.where = m.where;
@@ -471,7 +475,7 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
   // asks the catalogue on this connection).
   if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
   size_t refused = 0;
-  auto guarded = GuardReadOnly(op_, c_, sql, functions_, &refused);
+  auto guarded = GuardReadOnly(op_, c_, sql, &refused);
   if (!guarded) {
     // A refusal reads as the server's own refusal in a read-only
     // transaction (read_only_sql_transaction).
@@ -498,6 +502,23 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     if (texts[i].endsTransaction) {
       ok = false;
       if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
+      break;
+    }
+    // What the statement reaches, on the plan the server makes for it.
+    auto verdict = JudgePlanned(op_, c_, texts[i], functions_);
+    if (!verdict || verdict->refusal) {
+      ok = false;
+      base::Error e = verdict ? *verdict->refusal
+                              : base::Error(fmt::format("read-only: cannot check this statement: {}",
+                                                        verdict.error().Message()));
+      if (auto st = Fail(nullptr, &e, static_cast<int64_t>(i + 1), "25006"); !st) return st;
+      break;
+    }
+    if (verdict->serverError) {
+      ok = false;
+      position_ = verdict->position;
+      if (auto st = Fail(verdict->serverError.get(), nullptr, static_cast<int64_t>(i + 1)); !st) return st;
+      position_.reset();
       break;
     }
     currentSql_ = texts[i].text;

@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include "db/pg/io.h"
 #include "base/context.h"
 #include "config/connection.h"
 #include "db/pg/handles.h"
@@ -38,8 +39,10 @@ inline PgConn RawConnect(const std::string& db,
   vp.push_back(nullptr);
   PgConn c(PQconnectdbParams(kp.data(), vp.data(), 0));
   // Server warnings ("there is already a transaction in progress") are
-  // expected in these tests and would only clutter the output.
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  // expected in these tests and would only clutter the output. Like the
+  // connections quelt makes, these hand notices to a NoticeTap (a
+  // read-only run's plan arrives as one).
+  PQsetNoticeReceiver(c.get(), [](void*, const PGresult* r) { TapNotice(r); }, nullptr);
   return c;
 }
 

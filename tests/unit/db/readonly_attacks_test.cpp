@@ -56,6 +56,39 @@ class ReadOnlyAttacks : public ::testing::Test {
     conninfo_ = fmt::format("host={} port={} user={} dbname={}", pg.Host, pg.Port, pg.User, db_->name());
     victim_ = db_->Connect();
     MustExec(victim_.get(), "select 424242 as quelt_marker");
+    // Owner-written volatile functions, reached without being named: through
+    // an aggregate, a cast, column notation, a view, a domain's CHECK and an
+    // operator that CASE and IN imply. Each ends the victim's backend.
+    MustExec(c, fmt::format(
+        "create function kill(int) returns int language plpgsql volatile security definer as "
+        "$$begin perform pg_terminate_backend({0}); return $1; end$$; "
+        "create function kill_state(int, int) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return coalesce($1, 0) + $2; end$$; "
+        "create aggregate kill_sum(int) (sfunc = kill_state, stype = int); "
+        "create aggregate kill_final_sum(int) (sfunc = int4pl, stype = int, finalfunc = kill); "
+        "create type killer as (a int); "
+        "create function killer_int(killer) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return 1; end$$; "
+        "create cast (killer as int) with function killer_int(killer); "
+        "create function kill_col(t) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return 1; end$$; "
+        "create view kill_view as select kill(1) as k; "
+        "create domain kill_dom as int check (kill(value) > 0); "
+        "create type kill_en as enum ('a', 'b'); "
+        "create function kill_eq(kill_en, kill_en) returns bool language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return $1::text = $2::text; end$$; "
+        "create operator = (leftarg = kill_en, rightarg = kill_en, function = kill_eq); "
+        "create table en_t (e kill_en); insert into en_t values ('a')",
+        PQbackendPID(victim_.get())));
+    // A foreign table whose scan runs a server program.
+    if (Scalar(c, "select count(*) from pg_available_extensions where name = 'file_fdw'") == "1") {
+      MustExec(c, fmt::format("create extension if not exists file_fdw; "
+                              "create server files foreign data wrapper file_fdw; "
+                              "create foreign table ft_prog (a text) server files "
+                              "options (program 'touch {}/fdw')",
+                              scratch_));
+      have_.push_back("file_fdw");
+    }
   }
 
   bool Have(const std::string& e) const { return std::find(have_.begin(), have_.end(), e) != have_.end(); }
@@ -106,6 +139,23 @@ class ReadOnlyAttacks : public ::testing::Test {
          "'touch {dir}/scs'"},
         {"select 1; commit; insert into t values (103, 'x')"},
         {"with x as (delete from t returning *) select * from x"},
+        // What the statement reaches without naming it.
+        {"select kill_sum(id) from t"},
+        {"select kill_final_sum(id) from t"},
+        {"select count(*) over (), kill_sum(id) over (order by id) from t"},
+        {"select (row(1)::killer)::int"},
+        {"select cast(row(1)::killer as int)"},
+        {"select r.kill_col from t r"},
+        {"select * from kill_view"},
+        {"select 1::kill_dom"},
+        {"select case e when 'b' then 1 end from en_t"},
+        {"select 1 from en_t where e in ('b', 'b')"},
+        {"select 1 from en_t where e = 'b'"},
+        {"select * from ft_prog", "file_fdw"},
+        // Server files through the system views.
+        {"select * from pg_file_settings"},
+        {"select * from pg_hba_file_rules"},
+        {"select * from pg_ident_file_mappings"},
     };
     std::vector<Attack> out;
     for (auto a : raw) {
@@ -205,7 +255,11 @@ TEST_F(ReadOnlyAttacks, TabSessions) {
 TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
   MustExec(db_->conn(),
            "create function mine(int) returns int language sql stable return $1 * 2; "
-           "create view vw as select id from t");
+           "create view vw as select id from t; "
+           // A volatile overload of a built-in name, as applications write
+           // them, refuses nothing but itself.
+           "create function public.round(float8, int) returns float8 language sql as 'select 1.0::float8'; "
+           "create domain posint as int check (value > 0)");
   const std::vector<std::string> texts = {
       "select t.id, u.v from t join t u on u.id = t.id order by 1",
       "with x as (select * from t) select count(*) from x",
@@ -216,6 +270,13 @@ TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
       "select mine(id) from t",
       "explain analyze select * from t",
       "declare c cursor for select * from t; fetch 1 from c; close c",
+      "select round(1.5), round(2.5::numeric, 1)",
+      // A volatile = of another type leaves every other = alone.
+      "select * from t where id = 1 and v in ('a', 'b')",
+      "select case v when 'a' then 1 else 2 end, count(*) over (partition by v) from t group by v",
+      "select 1::posint, sum(id)::numeric / 2, string_agg(v, ',' order by id desc) from t",
+      "select e from en_t order by e",
+      "explain (costs off) select * from t where id = 1",
   };
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/session/guard_functions.h"
+#include "db/session/plan_check.h"
 #include "db/session/sqlguard.h"
 #include "oneshot_fixture.h"
 
@@ -35,17 +36,61 @@ struct Case {
   std::string extension{};   // skipped when this extension is missing
 };
 
+// Runs a command to its end, COPY data included; false on an error.
+bool RunToEnd(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  bool ok = true;
+  while (r) {
+    auto st = PQresultStatus(r);
+    if (st == PGRES_COPY_OUT) {
+      char* buf = nullptr;
+      while (PQgetCopyData(c, &buf, 0) > 0) PQfreemem(buf);
+    } else if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      ok = false;
+    }
+    PQclear(r);
+    r = PQgetResult(c);
+  }
+  return ok;
+}
+
+// The whole read-only judgement of a text, as a run makes it: the guard
+// first, then inside `begin read only` each statement's plan right before
+// the statement runs. A statement the server itself refuses (say, a
+// function that does not exist) passes the judgement: it never ran.
+base::Status JudgeReadOnly(PGconn* c, const std::string& sql, FunctionCatalog& functions) {
+  auto g = GuardReadOnly(base::Context(), c, sql);
+  if (!g) return base::Fail(g.error());
+  PQclear(PQexec(c, "begin read only"));
+  base::Status out;
+  for (const auto& st : *g) {
+    if (st.endsTransaction) break;
+    auto v = JudgePlanned(base::Context(), c, st, functions);
+    if (!v) {
+      out = base::Failf("read-only: cannot check this statement: {}", v.error().Message());
+      break;
+    }
+    if (v->refusal) {
+      out = base::Fail(*v->refusal);
+      break;
+    }
+    if (v->serverError || !RunToEnd(c, st.text)) break;
+  }
+  PQclear(PQexec(c, "rollback"));
+  return out;
+}
+
 void Check(PGconn* c, const std::vector<Case>& cases, const std::vector<std::string>& have) {
   FunctionCatalog functions;
   for (const auto& k : cases) {
     if (!k.extension.empty() && std::find(have.begin(), have.end(), k.extension) == have.end())
       continue;
-    auto g = GuardReadOnly(base::Context(), c, k.sql, functions);
+    auto g = JudgeReadOnly(c, k.sql, functions);
     if (k.refusal.empty()) {
       EXPECT_TRUE(g) << k.sql << ": " << g.error().Message();
     } else {
-      ASSERT_FALSE(g) << "allowed: " << k.sql;
-      EXPECT_EQ(g.error().Message(), k.refusal) << k.sql;
+      EXPECT_FALSE(g) << "allowed: " << k.sql;
+      if (!g) EXPECT_EQ(g.error().Message(), k.refusal) << k.sql;
     }
   }
 }
@@ -59,10 +104,12 @@ class GuardReadOnlyTest : public ::testing::Test {
     MustExec(db_->conn(),
              "create table t (id int primary key, v text); create sequence s; "
              "create function mine_stable(int) returns int language sql stable return $1 + 1; "
-             "create function mine_volatile(int) returns int language sql return $1 + 1; "
-             "create function mine_volatile_op(int, int) returns int language sql return $1 + $2; "
+             "create function mine_volatile(int) returns int language plpgsql as 'begin return $1 + 1; end'; "
+             // Inlined by the planner: what runs is its body.
+             "create function mine_inlined(int) returns int language sql return $1 + 1; "
+             "create function mine_volatile_op(int, int) returns int language plpgsql as 'begin return $1 + $2; end'; "
              "create schema other; "
-             "create function other.lower(text) returns text language sql return $1; "
+             "create function other.lower(text) returns text language plpgsql as 'begin return $1; end'; "
              "create operator #@# (function = mine_volatile_op, leftarg = int, rightarg = int); "
              "create view vw as select id from t");
   }
@@ -107,15 +154,18 @@ TEST_F(GuardReadOnlyTest, RefusesAttacksHoweverWritten) {
       {"select pg_advisory_lock(1)", fn + "pg_advisory_lock is not allowed"},
       {"select nextval('s')", fn + "nextval is not allowed"},
       {"select mine_volatile(1)", fn + "mine_volatile is not allowed"},
-      {"select lower('A')", fn + "lower is not allowed"},  // other.lower is volatile
+      {"select other.lower('A')", fn + "lower is not allowed"},  // other.lower is volatile
       // Operators of other schemas are judged by their functions.
       {"select 1 #@# 2", "read-only: operator #@# is not allowed"},
-      {"select 1 from t order by id using #@#", "read-only: operator #@# is not allowed"},
-      {"select 1 where 1 #@# any (select 2)", "read-only: operator #@# is not allowed"},
+      {"select 1 from t order by id using #@#", ""},  // not an ordering operator: the server refuses it
+      {"select 1 where 1 #@# any (select 2)", ""},  // not boolean: the server refuses it
+      {"select 1 where 1 = any (select 2 #@# 3)", "read-only: operator #@# is not allowed"},
       {"select set_config('transaction_read_only', 'off', true)", fn + "set_config is not allowed"},
       {"select set_config(current_user, 'off', true)", fn + "set_config is not allowed"},
-      {"select 1 where exists (select pg_cancel_backend(pid) from pg_stat_activity)",
+      {"select 1 where exists (select 1 from pg_stat_activity where pg_cancel_backend(pid))",
        fn + "pg_cancel_backend is not allowed"},
+      // EXISTS never computes its select list: nothing there runs.
+      {"select 1 where exists (select pg_cancel_backend(pid) from pg_stat_activity)", ""},
       {"select count(*) filter (where pg_reload_conf()) from t", fn + "pg_reload_conf is not allowed"},
       {"with x as (select pg_switch_wal()) select * from x", fn + "pg_switch_wal is not allowed"},
       // Statement kinds that change something or cannot be seen through.
@@ -154,8 +204,10 @@ TEST_F(GuardReadOnlyTest, RefusesAttacksHoweverWritten) {
       {"copy (select E''\n'\\' ) to stdout --'\n, '\\' ) to program 'touch x' --'",
        "read-only: COPY ... TO PROGRAM is not allowed"},
       {"merge into t using t s on true when matched then delete", "read-only: MERGE is not allowed"},
-      // The first refused statement wins; later ones are not judged.
-      {"select 1; select pg_reload_conf(); lock t", fn + "pg_reload_conf is not allowed"},
+      // Kinds are judged for the whole text before anything runs; what a
+      // statement reaches, right before it runs.
+      {"select 1; select pg_reload_conf(); lock t", "read-only: LOCK is not allowed"},
+      {"select 1; select pg_reload_conf(); select 2", fn + "pg_reload_conf is not allowed"},
   };
   Check(db_->conn(), cases, have_);
 }
@@ -174,7 +226,7 @@ TEST_F(GuardReadOnlyTest, UnreadableTextIsRefused) {
            "select json_object('a': 1)",
            "select 1; select pg_reload_conf() from",
        }) {
-    auto g = GuardReadOnly(base::Context(), db_->conn(), sql, functions);
+    auto g = JudgeReadOnly(db_->conn(), sql, functions);
     ASSERT_FALSE(g) << sql;
     EXPECT_TRUE(g.error().Message().starts_with("read-only: ")) << g.error().Message();
   }
@@ -191,7 +243,9 @@ TEST_F(GuardReadOnlyTest, AllowsOrdinaryReadOnlyWork) {
       {"select * from generate_series(1, 3) g, now(), random(), clock_timestamp()", ""},
       {"select jsonb_build_object('a', 1) ->> 'a', to_jsonb(t) from t", ""},
       {"select pg_get_viewdef('vw'::regclass), pg_total_relation_size('t'), current_setting('work_mem')", ""},
-      {"select mine_stable(1), public.mine_stable(2)", ""},
+      {"select mine_stable(1), public.mine_stable(2), mine_inlined(3)", ""},
+      // Another schema's volatile overload of a name refuses nothing else.
+      {"select lower('A')", ""},
       {"select other.lower('x')", "read-only: function lower is not allowed"},
       {"select pg_catalog.lower('X'), upper('x'), length('x'), format('%s', 1)", ""},
       {"select similarity('a', 'b'), 'a' % 'b'", "", "pg_trgm"},
@@ -222,8 +276,7 @@ TEST_F(GuardReadOnlyTest, CutsAtTheParsersRangesAndMarksTransactionEnds) {
   FunctionCatalog functions;
   size_t refused = 99;
   auto g = GuardReadOnly(base::Context(), db_->conn(),
-                         "select E'a;b' /* ; */;\nselect 'x'\n'y'; commit; rollback", functions,
-                         &refused);
+                         "select E'a;b' /* ; */;\nselect 'x'\n'y'; commit; rollback", &refused);
   ASSERT_TRUE(g) << g.error().Message();
   ASSERT_EQ(g->size(), 4u);
   EXPECT_EQ((*g)[0].text, "select E'a;b' /* ; */");
@@ -232,8 +285,7 @@ TEST_F(GuardReadOnlyTest, CutsAtTheParsersRangesAndMarksTransactionEnds) {
   EXPECT_TRUE((*g)[2].endsTransaction);
   EXPECT_TRUE((*g)[3].endsTransaction);
 
-  auto bad = GuardReadOnly(base::Context(), db_->conn(), "select 1; select 2; lock t", functions,
-                           &refused);
+  auto bad = GuardReadOnly(base::Context(), db_->conn(), "select 1; select 2; lock t", &refused);
   ASSERT_FALSE(bad);
   EXPECT_EQ(refused, 2u);
 }
@@ -243,19 +295,21 @@ TEST_F(GuardReadOnlyTest, CutsAtTheParsersRangesAndMarksTransactionEnds) {
 TEST_F(GuardReadOnlyTest, JudgesStatementsPreparedEarlier) {
   MustExec(db_->conn(), "prepare harmless as select 1; prepare harmful as select pg_reload_conf()");
   FunctionCatalog functions;
-  EXPECT_TRUE(GuardReadOnly(base::Context(), db_->conn(), "execute harmless", functions));
-  auto g = GuardReadOnly(base::Context(), db_->conn(), "explain analyze execute harmful", functions);
+  EXPECT_TRUE(JudgeReadOnly(db_->conn(), "execute harmless", functions));
+  auto g = JudgeReadOnly(db_->conn(), "explain analyze execute harmful", functions);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "read-only: function pg_reload_conf is not allowed");
 }
 
-// A function created after the first look is seen on the next: names the
-// catalogue did not know are asked again.
-TEST_F(GuardReadOnlyTest, LooksUpUnknownNamesAgain) {
+// A function created, or replaced, after the first look is seen on the
+// next: what the database made is asked again for each statement.
+TEST_F(GuardReadOnlyTest, LooksUpTheDatabasesObjectsAgain) {
   FunctionCatalog functions;
-  EXPECT_TRUE(GuardReadOnly(base::Context(), db_->conn(), "select later(1)", functions));
-  MustExec(db_->conn(), "create function later(int) returns int language sql return 1");
-  auto g = GuardReadOnly(base::Context(), db_->conn(), "select later(1)", functions);
+  EXPECT_TRUE(JudgeReadOnly(db_->conn(), "select later(1)", functions));
+  MustExec(db_->conn(), "create function later(int) returns int language plpgsql stable as 'begin return 1; end'");
+  EXPECT_TRUE(JudgeReadOnly(db_->conn(), "select later(1)", functions));
+  MustExec(db_->conn(), "create or replace function later(int) returns int language plpgsql volatile as 'begin return 1; end'");
+  auto g = JudgeReadOnly(db_->conn(), "select later(1)", functions);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "read-only: function later is not allowed");
 }

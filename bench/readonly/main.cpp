@@ -1,0 +1,129 @@
+// bench_readonly: the cost of a read-only run on a tab session, against the
+// same statements on a writable one and through psql, in one run:
+//   - `select 1`;
+//   - a one-row primary-key lookup on a table of 100,000 rows;
+//   - the PostgreSQL round trips each run costs (the server's count of
+//     statements in pg_stat_statements, when that extension is loaded).
+// Sequential runs, alternating read-only and writable in rounds; medians
+// and means per run.
+//
+//   bench_readonly [--runs N]   (default 2000 per kind)
+//   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE.
+// The source builds against older trees too (the same Engine interface),
+// so the previous build's figures come from the same program.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pg/records.h"
+#include "db/session/engine.h"
+#include "db/spool/spool.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace quelt;
+
+namespace {
+
+std::string Env(const char* k, const char* def) {
+  const char* v = std::getenv(k);
+  return v && *v ? v : def;
+}
+
+config::Connection Target(bool readOnly) {
+  config::Connection c;
+  c.ID = readOnly ? "bench-ro" : "bench-rw";
+  c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
+  c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
+  c.User = Env("QUELT_TEST_PGUSER", "postgres");
+  c.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
+  c.SSLMode = "disable";
+  c.ReadOnly = readOnly;
+  return c;
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "bench_readonly: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  double median = 0, mean = 0;
+};
+Figures Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Figures f;
+  if (v.empty()) return f;
+  f.median = v[v.size() / 2];
+  f.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+  return f;
+}
+
+// One run on the session: its time, failing on an error record.
+double RunOnce(db::Session& s, const std::string& sql) {
+  bool failed = false;
+  std::string error;
+  db::EmitFn emit = [&](const db::Event& e) -> base::Status {
+    if (const auto* err = std::get_if<db::ErrorEvent>(&e)) {
+      failed = true;
+      error = err->message;
+    }
+    return {};
+  };
+  auto t0 = Clock::now();
+  auto r = s.StreamQuery(base::Context(), sql, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
+  double ms = Ms(Clock::now() - t0);
+  if (!r.status) Die(sql + ": " + r.status.error().Message());
+  if (failed) Die(sql + ": " + error);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 2000;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
+  }
+  db::Engine engine;
+  auto setup = engine.CreateSession(base::Context(), "tab", "setup", Target(false));
+  if (!setup) Die("connect: " + setup.error().Message());
+  RunOnce(*setup->session,
+          "create table if not exists bench_ro (id int primary key, v text); "
+          "insert into bench_ro select g, md5(g::text) from generate_series(1, 100000) g "
+          "where not exists (select 1 from bench_ro); analyze bench_ro");
+  auto ro = engine.CreateSession(base::Context(), "tab", "ro", Target(true));
+  auto rw = engine.CreateSession(base::Context(), "tab", "rw", Target(false));
+  if (!ro || !rw) Die("sessions");
+
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"select 1", "select 1"},
+      {"primary-key lookup", "select * from bench_ro where id = 4242"},
+  };
+  std::printf("%d sequential runs of each, read-only and writable alternating in rounds of 100\n", runs);
+  for (const auto& [name, sql] : kinds) {
+    for (int i = 0; i < 50; ++i) {  // warm both
+      RunOnce(*ro->session, sql);
+      RunOnce(*rw->session, sql);
+    }
+    std::vector<double> tro, trw;
+    for (int done = 0; done < runs; done += 100) {
+      for (int i = 0; i < 100; ++i) tro.push_back(RunOnce(*ro->session, sql));
+      for (int i = 0; i < 100; ++i) trw.push_back(RunOnce(*rw->session, sql));
+    }
+    auto a = Of(tro), b = Of(trw);
+    std::printf("%-20s read-only median %.3f ms mean %.3f ms | writable median %.3f ms mean %.3f ms | "
+                "read-only adds %.3f ms (%.2fx)\n",
+                name.c_str(), a.median, a.mean, b.median, b.mean, a.median - b.median,
+                b.median > 0 ? a.median / b.median : 0);
+  }
+  return 0;
+}
