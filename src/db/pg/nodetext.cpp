@@ -33,36 +33,36 @@ base::Result<std::string> UndoNodeDumpBreaks(std::string_view d) {
     };
     std::vector<Reading> fits;
     const std::size_t limit = std::min(d.size() - p - 1, kLineLen);
-    for (std::size_t L = 0; L <= limit; ++L) {
-      if (d[p + L] != '\n') continue;
-      const bool last = p + L + 1 == d.size();
+    for (std::size_t cut = 0; cut <= limit; ++cut) {
+      if (d[p + cut] != '\n') continue;
+      const bool last = p + cut + 1 == d.size();
       if (last) {
-        if (L > 0) fits.push_back({L, false});
-      } else if (L >= 1) {
-        // A space at L replaced: either right after a full line, or the last
+        if (cut > 0) fits.push_back({cut, false});
+      } else if (cut >= 1) {
+        // A space at cut replaced: either right after a full line, or the last
         // space of the line when the byte after the full line is none.
         bool ok = true;
-        if (L < kLineLen) {
+        if (cut < kLineLen) {
           if (p + kLineLen >= d.size()) ok = false;
-          for (std::size_t x = L + 1; ok && x <= kLineLen; ++x)
+          for (std::size_t x = cut + 1; ok && x <= kLineLen; ++x)
             if (d[p + x] == ' ') ok = false;
         }
         // The bytes after it up to the full line are the text's own: a line
         // feed among them must be escaped.
-        for (std::size_t x = L + 1; ok && x <= kLineLen && p + x + 1 < d.size(); ++x)
+        for (std::size_t x = cut + 1; ok && x <= kLineLen && p + x + 1 < d.size(); ++x)
           if (d[p + x] == '\n' && !Escaped(d, p + x)) ok = false;
-        if (ok) fits.push_back({L, true});
+        if (ok) fits.push_back({cut, true});
         // A full line without a space to break at, cut as it stands.
-        if (L == kLineLen && p + kLineLen + 1 < d.size() && d[p + kLineLen + 1] != ' ') {
+        if (cut == kLineLen && p + kLineLen + 1 < d.size() && d[p + kLineLen + 1] != ' ') {
           bool spaceless = true;
           for (std::size_t x = 1; x < kLineLen; ++x)
             if (d[p + x] == ' ') spaceless = false;
-          if (spaceless) fits.push_back({L, false});
+          if (spaceless) fits.push_back({cut, false});
         }
       }
       // A line feed that is not the break is the text's own, which the
       // writer always escapes.
-      if (!Escaped(d, p + L)) break;
+      if (!Escaped(d, p + cut)) break;
     }
     if (fits.size() != 1) return base::Fail("plan text: its line breaks cannot be undone");
     out.append(d.substr(p, fits[0].len));
