@@ -94,7 +94,8 @@ bool FunctionCatalog::Allowed(const CalledName& n) const {
     if (!n.isOperator && !n.schema.empty() && e.schema != n.schema) continue;
     bool ok = false;
     if (!e.extension.empty()) {
-      ok = !DeniedExtension(e.extension) && e.volatility != 'v';
+      ok = AllowedExtensionFunction(e.extension, e.function) ||
+           (!DeniedExtension(e.extension) && e.volatility != 'v');
     } else if (e.schema == "pg_catalog") {
       ok = AllowedBuiltin(e.function);
     } else {

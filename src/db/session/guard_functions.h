@@ -1,9 +1,10 @@
 // Which functions a read-only run may call. Built-in (pg_catalog) functions
-// by a reviewed list of names (guard_builtins.cpp); every other function,
-// and the function behind every operator, by what the catalogue says of
-// it: allowed when it is not volatile and does not belong to an extension
-// that runs SQL given as text, reaches other servers, or reads or writes
-// pages and server files.
+// by a reviewed list of names (guard_builtins.cpp); extension functions by
+// a reviewed list of those that only read or compute (guard_extensions.cpp);
+// every other function, and the function behind every operator, by what the
+// catalogue says of it: allowed when it is not volatile and does not belong
+// to an extension that runs SQL given as text, reaches other servers, or
+// reads or writes pages and server files.
 #pragma once
 
 #include <map>
@@ -24,6 +25,11 @@ bool AllowedBuiltin(std::string_view name);
 // Whether functions of the extension named so are refused whatever their
 // volatility.
 bool DeniedExtension(std::string_view name);
+
+// Whether the function of that name belonging to that extension is on the
+// reviewed list of extension functions that only read or compute, allowed
+// whatever their declared volatility (guard_extensions.cpp).
+bool AllowedExtensionFunction(std::string_view extension, std::string_view function);
 
 // A function or operator as a statement names it: schema only when the
 // statement qualifies the name.
