@@ -6,8 +6,9 @@
 // VALUES and TABLE (WITH made only of them, without FOR UPDATE/SHARE or
 // INTO), EXPLAIN of such a statement (ANALYZE included), COPY ... TO STDOUT
 // of a table or such a query, SHOW, SET and RESET (but not
-// standard_conforming_strings, nor a transaction made read-write), DECLARE,
-// FETCH, MOVE and CLOSE of cursors over such queries, PREPARE of such a
+// standard_conforming_strings, nor a transaction made read-write), DECLARE
+// (not WITH HOLD, which outlives the transaction), FETCH, MOVE and CLOSE of
+// cursors over such queries, PREPARE of such a
 // statement, EXECUTE of a statement prepared so (one prepared earlier on
 // the connection is looked up and judged by its text), DEALLOCATE, and
 // BEGIN, SAVEPOINT, RELEASE and ROLLBACK TO inside the run's transaction.
