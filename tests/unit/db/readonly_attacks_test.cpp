@@ -261,8 +261,8 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
       if (t.refusal.empty()) {
         EXPECT_TRUE(r) << t.sql << ": " << r.error().Message();
       } else {
-        ASSERT_FALSE(r) << t.sql;
-        EXPECT_EQ(r.error().Message(), t.refusal) << t.sql;
+        EXPECT_FALSE(r) << t.sql;
+        if (!r) EXPECT_EQ(r.error().Message(), t.refusal) << t.sql;
       }
     }
     EXPECT_EQ(cell(*s->session, "select convert_from(lo_get(" + lo + "), 'UTF8')"), "secret");
