@@ -40,10 +40,14 @@ HTTPReply Server::HandleHTTP(const base::Context& ctx, std::string_view method,
     o.error = RPCError{kParseError, "parse error"};
     return RPC(std::nullopt, o);
   }
-  Outcome o = Dispatch(ctx, *req);
+  if (req->method == kCancelledNotification) inFlight_.CancelFromParams(req->params);
+  auto call = inFlight_.Start(ctx, req->id);
+  Outcome o = Dispatch(call.ctx, *req);
+  // A request cancelled by the client gets no answer: its POST ends empty.
+  const bool cancelled = inFlight_.Finish(call.token);
   // Unlike the stdio transport, a request without an id never gets a JSON
   // answer, not even for an error: an HTTP client has the status code.
-  if (o.replyDue && req->id) return RPC(req->id, o);
+  if (o.replyDue && req->id && !cancelled) return RPC(req->id, o);
   HTTPReply r;
   r.status = 202;
   return r;

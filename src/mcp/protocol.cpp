@@ -151,8 +151,11 @@ Outcome Server::Dispatch(const base::Context& ctx, const Request& r) const {
   return MakeError(kMethodNotFound, "method not found: " + m);
 }
 
-void Server::Handle(const base::Context& ctx, const Request& r) {
-  Outcome o = Dispatch(ctx, r);
+void Server::Handle(const Request& r, const InFlight::Call& call) {
+  Outcome o;
+  // A request cancelled while it waited its turn never runs.
+  if (!call.ctx.Done()) o = Dispatch(call.ctx, r);
+  if (inFlight_.Finish(call.token)) return;  // cancelled: no reply
   if (o.replyDue) Reply(r.id, o);
 }
 

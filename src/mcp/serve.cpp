@@ -1,11 +1,14 @@
-// The stdio transport: one request per line, each answered before the next
-// is read, and the session file that shows the workbench this process is
+// The stdio transport: one request per line, answered in order by a worker
+// thread while the reader goes on reading (a cancel must reach the call in
+// progress), and the session file that shows the workbench this process is
 // alive.
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +20,9 @@ namespace quelt::mcp {
 namespace {
 
 constexpr size_t kReadChunk = 64u << 10;
+// Requests read ahead of the one running, at most (one more always fits).
+constexpr size_t kMaxQueued = 256;
+constexpr size_t kMaxQueuedBytes = 4 * kMaxMessage;
 
 // Splits the input into lines: a line ends at a line feed, a carriage
 // return before it is dropped, and a last line without a line feed still
@@ -160,21 +166,90 @@ base::Status Server::Serve(const base::Context& ctx, const ReadFn& in, const Wri
     }
   } clearOut{this};
   Heartbeat beat(store_, readOnly_, heartbeat_);
+
+  // The requests read and not yet handled, in input order; a parse error
+  // waits its turn too, so that its reply keeps its place.
+  struct Queued {
+    std::optional<Request> req;  // nullopt: the line did not parse
+    InFlight::Call call;
+    size_t bytes = 0;
+  };
+  struct Queue {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable changed;
+    std::deque<Queued> items;
+    size_t bytes = 0;
+    bool closed = false;
+  } q;
+  auto worker = [this, &q] {
+    for (;;) {
+      Queued item;
+      {
+        std::unique_lock lk(q.mu);
+        q.changed.wait(lk, [&] { return !q.items.empty() || q.closed; });
+        if (q.items.empty()) return;
+        item = std::move(q.items.front());
+        q.items.pop_front();
+        q.bytes -= item.bytes;
+      }
+      q.changed.notify_all();
+      if (!item.req) {
+        Outcome o;
+        o.error = RPCError{kParseError, "parse error"};
+        o.replyDue = true;
+        Reply(std::nullopt, o);
+        continue;
+      }
+      Handle(*item.req, item.call);
+    }
+  };
+  // Joined on every way out, after what was queued has been answered.
+  struct Worker {
+    Queue& q;
+    std::thread t;
+    ~Worker() {
+      {
+        std::lock_guard lk(q.mu);
+        q.closed = true;
+      }
+      q.changed.notify_all();
+      t.join();
+    }
+  } running{q, std::thread(worker)};
+
+  // The reader stops while much is waiting: what an agent pipes in ahead
+  // of a long call is held by the pipe, not here.
+  auto push = [&q](Queued item) {
+    std::unique_lock lk(q.mu);
+    q.changed.wait(lk, [&] {
+      return q.items.empty() ||
+             (q.items.size() < kMaxQueued && q.bytes + item.bytes <= kMaxQueuedBytes);
+    });
+    q.bytes += item.bytes;
+    q.items.push_back(std::move(item));
+    lk.unlock();
+    q.changed.notify_all();
+  };
+
   LineReader lines(in);
   for (;;) {
     auto line = lines.Next();
     if (!line) return std::unexpected(line.error());
     if (!*line) return {};
     if ((*line)->empty()) continue;
+    const size_t bytes = (*line)->size();
     auto req = ParseRequest(**line);
     if (!req) {
-      Outcome o;
-      o.error = RPCError{kParseError, "parse error"};
-      o.replyDue = true;
-      Reply(std::nullopt, o);
+      push(Queued{std::nullopt, {}, bytes});
       continue;
     }
-    Handle(ctx, *req);
+    // Handled at once, ahead of the queue: it needs no reply.
+    if (req->method == kCancelledNotification) {
+      inFlight_.CancelFromParams(req->params);
+      continue;
+    }
+    auto call = inFlight_.Start(ctx, req->id);
+    push(Queued{std::move(*req), std::move(call), bytes});
   }
 }
 

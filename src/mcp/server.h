@@ -5,14 +5,17 @@
 // HandleHTTP).
 //
 // The server only answers: it sends no requests, notifications or progress
-// of its own, and keeps no state per client. Dispatch reads only fields
-// fixed at construction, so any number of HTTP requests may run it at once;
-// outMu_ serialises the reply lines of the stdio transport.
+// of its own, and keeps no state per client beyond the calls in progress,
+// which a notifications/cancelled naming their id stops (no reply is sent
+// for them). Dispatch reads only fields fixed at construction, so any number
+// of HTTP requests may run it at once; outMu_ serialises the reply lines of
+// the stdio transport.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +101,39 @@ struct HTTPReply {
 // Reads up to max bytes of the request body into out.
 using BodyFn = std::function<base::Status(size_t max, std::string& out)>;
 
+// The requests in progress, by id, so that a notifications/cancelled can
+// stop one: each runs under a context of its own, which Cancel ends (the
+// tool's statement is cancelled on the server). Thread-safe.
+class InFlight {
+ public:
+  struct Call {
+    base::Context ctx;
+    uint64_t token = 0;
+  };
+  // Registers a request (rawId: its id as it came; nullopt for a
+  // notification, which nothing can cancel) under a child of parent.
+  Call Start(const base::Context& parent, const std::optional<std::string>& rawId);
+  // Unregisters it; true when a cancel reached it, so that it gets no reply.
+  bool Finish(uint64_t token);
+  // Cancels every request in progress whose id equals the raw JSON id given
+  // (a number by its text, a string by its decoded value).
+  void Cancel(std::string_view rawId);
+  // The params of a notifications/cancelled: cancels its requestId.
+  void CancelFromParams(const std::optional<std::string>& params);
+
+ private:
+  struct Entry {
+    std::string id;  // IdKey of the raw id
+    std::function<void()> cancel;
+    bool cancelled = false;
+  };
+  std::mutex mu_;  // guards next_ and calls_
+  uint64_t next_ = 0;
+  std::map<uint64_t, Entry> calls_;
+};
+
+inline constexpr std::string_view kCancelledNotification = "notifications/cancelled";
+
 class Server {
  public:
   // store and engine are shared with their owner. readOnly is recorded in
@@ -111,19 +147,23 @@ class Server {
   bool ReadOnly() const { return readOnly_; }
 
   // The stdio transport: writes this process's session file, touches it
-  // every heartbeat interval, answers one line at a time (each before the
-  // next is read) until the input ends, and removes the file on every way
-  // out. Gives an error only for a line over kMaxMessage bytes or a failed
-  // read.
+  // every heartbeat interval, answers the lines in order until the input
+  // ends, and removes the file on every way out. The requests run one at a
+  // time on a worker thread while the input goes on being read, so that a
+  // notifications/cancelled reaches the call in progress (or one still
+  // waiting its turn, which then never runs); replies leave in request
+  // order. Gives an error only for a line over kMaxMessage bytes or a failed
+  // read, after the lines before it were answered.
   base::Status Serve(const base::Context& ctx, const ReadFn& in, const WriteFn& out);
 
   // The method dispatcher both transports share. Writes nothing.
   Outcome Dispatch(const base::Context& ctx, const Request& r) const;
 
   // The /mcp route's handler: POST only, one request per body (at most
-  // kMaxMessage bytes read), 202 without a body when no reply is due or the
-  // request had no id. The tools run under ctx, so a client that goes away
-  // cancels its database call.
+  // kMaxMessage bytes read), 202 without a body when no reply is due, the
+  // request had no id, or a notifications/cancelled of another POST stopped
+  // it. The tools run under ctx, so a client that goes away cancels its
+  // database call.
   HTTPReply HandleHTTP(const base::Context& ctx, std::string_view method,
                        const BodyFn& readBody) const;
 
@@ -136,7 +176,9 @@ class Server {
   void SetHeartbeatInterval(std::chrono::milliseconds d) { heartbeat_ = d; }
 
  private:
-  void Handle(const base::Context& ctx, const Request& r);
+  // Runs a request of the stdio transport under its call and replies,
+  // unless a cancel reached it.
+  void Handle(const Request& r, const InFlight::Call& call);
   void Reply(const std::optional<std::string>& rawId, const Outcome& o);
 
   // The saved connection named by id or by name (simple case folding).
@@ -166,6 +208,7 @@ class Server {
 
   std::mutex outMu_;  // guards out_ and every write to it
   WriteFn out_;
+  mutable InFlight inFlight_;
 };
 
 }  // namespace quelt::mcp

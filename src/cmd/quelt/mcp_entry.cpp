@@ -49,6 +49,7 @@ int MCPMain(const std::vector<std::string>& args) {
   std::shared_ptr<config::Store> st = std::move(*store);
 
   auto engine = std::make_shared<db::Engine>(*readOnly);
+  engine->SetChecksClients(true);
   mcp::Server server(st, engine, *readOnly, QUELT_VERSION);
   auto served = server.Serve(base::Context(), mcp::FdReader(STDIN_FILENO),
                              mcp::FdWriter(STDOUT_FILENO));

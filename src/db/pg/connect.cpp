@@ -174,6 +174,14 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
     PQsetNoticeReceiver(conn.get(), o.notice_receiver, o.notice_arg);
   else
     PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
+  if (o.check_client && PQserverVersion(conn.get()) >= 140000) {
+    // A SET after the connect rather than a startup option: a server that
+    // does not know the setting would refuse the whole connection. Its
+    // failure (a pooler in between, say) costs only the check.
+    auto r = Exec(ctx, conn.get(),
+                  fmt::format("set client_connection_check_interval = '{}'", kClientCheckInterval));
+    if (!r && ctx.Done()) return base::Fail(ctx.Err());
+  }
   return conn;
 }
 

@@ -21,9 +21,18 @@
 
 namespace quelt::db {
 
+// The client_connection_check_interval of ConnectOptions::check_client.
+inline constexpr const char* kClientCheckInterval = "2s";
+
 struct ConnectOptions {
   // default_transaction_read_only=on at connect time.
   bool read_only = false;
+  // After the connect, on PostgreSQL 14 and later, sets
+  // client_connection_check_interval (kClientCheckInterval), so that the
+  // backend of a client that died (a killed process) ends its running
+  // statement and goes away instead of holding its locks until the
+  // statement is done. Older servers are left as they are.
+  bool check_client = false;
   // The session's application name (cut to 63 bytes on a character
   // boundary); empty gives "quelt".
   std::string application_name;

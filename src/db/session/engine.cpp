@@ -79,6 +79,7 @@ base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config
 base::Status Engine::WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn) {
   ConnectOptions o;
   o.read_only = readOnly_ || c.ReadOnly;
+  o.check_client = o.read_only || ChecksClients();
   auto d = Dial(ctx, c, o);
   if (!d) return std::unexpected(d.error());
   base::Status st = fn(ctx, d->conn.get());

@@ -9,6 +9,7 @@
 // database.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -58,6 +59,12 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   bool ReadOnly() const { return readOnly_; }
+  // Whether every connection opened from now on checks that this process
+  // is still there while a statement runs (ConnectOptions::check_client);
+  // read-only connections always do. `quelt mcp` turns it on: its agent may
+  // kill it mid-statement.
+  void SetChecksClients(bool on) { checksClients_ = on; }
+  bool ChecksClients() const { return checksClients_; }
 
   using ConnFn = std::function<base::Status(const base::Context& ctx, PGconn* conn)>;
   // Opens a one-off connection (SSH through the shared tunnel, read-only
@@ -105,6 +112,7 @@ class Engine {
 
  private:
   const bool readOnly_;
+  std::atomic<bool> checksClients_ = false;
   std::mutex mu_;  // guards sessions_
   std::map<std::string, std::shared_ptr<db::Session>> sessions_;
   std::mutex tunnelsMu_;  // guards the creation of tunnels_

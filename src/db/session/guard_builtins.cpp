@@ -8,24 +8,28 @@
 // and its first argument is checked on its own (transaction settings stay
 // out of reach). Left out on purpose: signals to backends, configuration
 // reloads and log rotation, backup, WAL, replication slot and origin
-// control, statistics resets, large objects, server files and directories,
-// advisory locks, sequences' nextval and setval, the functions that run SQL
-// given as text (query_to_xml and its kin, cursor_to_xml, ts_stat,
-// ts_rewrite), NOTIFY, snapshot export, collation import, index
-// maintenance, and trigger, handler and binary-upgrade functions.
+// control, statistics resets, large objects (but lo_get, which reads one),
+// server files and directories, advisory locks, sequences' nextval and
+// setval, the functions that run SQL given as text (query_to_xml and its
+// kin, cursor_to_xml, ts_stat, ts_rewrite), NOTIFY, snapshot export,
+// collation import, index maintenance, trigger, handler and binary-upgrade
+// functions, and txid_current and pg_current_xact_id, which give the
+// read-only transaction a transaction id of its own (their _if_assigned
+// forms only read).
 // A name that is not here (a function of a later release included) is
 // refused.
 #include "db/session/guard_functions.h"
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 
 namespace quelt::db {
 namespace {
 
 // Sorted, so that a lookup is a binary search.
-constexpr std::array<std::string_view, 2496> kBuiltinFunctions = {
+constexpr std::array<std::string_view, 2495> kBuiltinFunctions = {
     "abbrev", "abs", "aclcontains", "acldefault", "aclexplode", "aclinsert", "aclitemeq",
     "aclitemin", "aclitemout", "aclremove", "acos", "acosd", "acosh", "age", "any_in", "any_out",
     "anyarray_in", "anyarray_out", "anyarray_recv", "anyarray_send", "anycompatible_in",
@@ -247,7 +251,7 @@ constexpr std::array<std::string_view, 2496> kBuiltinFunctions = {
     "latin2_to_win1250", "latin3_to_mic", "latin4_to_mic", "lcm", "lead", "left", "length", "like",
     "like_escape", "likejoinsel", "likesel", "line", "line_distance", "line_eq", "line_horizontal",
     "line_in", "line_interpt", "line_intersect", "line_out", "line_parallel", "line_perp",
-    "line_recv", "line_send", "line_vertical", "ln", "log", "log10", "lower", "lower_inc",
+    "line_recv", "line_send", "line_vertical", "ln", "lo_get", "log", "log10", "lower", "lower_inc",
     "lower_inf", "lpad", "lseg", "lseg_center", "lseg_distance", "lseg_eq", "lseg_ge", "lseg_gt",
     "lseg_horizontal", "lseg_in", "lseg_interpt", "lseg_intersect", "lseg_le", "lseg_length",
     "lseg_lt", "lseg_ne", "lseg_out", "lseg_parallel", "lseg_perp", "lseg_recv", "lseg_send",
@@ -314,7 +318,7 @@ constexpr std::array<std::string_view, 2496> kBuiltinFunctions = {
     "pg_config", "pg_control_checkpoint", "pg_control_init", "pg_control_recovery",
     "pg_control_system", "pg_conversion_is_visible", "pg_current_logfile", "pg_current_snapshot",
     "pg_current_wal_flush_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_lsn",
-    "pg_current_xact_id", "pg_current_xact_id_if_assigned", "pg_cursor",
+    "pg_current_xact_id_if_assigned", "pg_cursor",
     "pg_database_collation_actual_version", "pg_database_size", "pg_ddl_command_in",
     "pg_ddl_command_out", "pg_ddl_command_recv", "pg_ddl_command_send", "pg_dependencies_in",
     "pg_dependencies_out", "pg_dependencies_recv", "pg_dependencies_send", "pg_describe_object",
@@ -504,7 +508,7 @@ constexpr std::array<std::string_view, 2496> kBuiltinFunctions = {
     "tsquerysend", "tsrange", "tsrange_subdiff", "tstzmultirange", "tstzrange", "tstzrange_subdiff",
     "tsvector_cmp", "tsvector_concat", "tsvector_eq", "tsvector_ge", "tsvector_gt", "tsvector_le",
     "tsvector_lt", "tsvector_ne", "tsvector_to_array", "tsvectorin", "tsvectorout", "tsvectorrecv",
-    "tsvectorsend", "txid_current", "txid_current_if_assigned", "txid_current_snapshot",
+    "tsvectorsend", "txid_current_if_assigned", "txid_current_snapshot",
     "txid_snapshot_in", "txid_snapshot_out", "txid_snapshot_recv", "txid_snapshot_send",
     "txid_snapshot_xip", "txid_snapshot_xmax", "txid_snapshot_xmin", "txid_status",
     "txid_visible_in_snapshot", "uhc_to_utf8", "unistr", "unknownin", "unknownout", "unknownrecv",
@@ -529,6 +533,11 @@ constexpr std::array<std::string_view, 2496> kBuiltinFunctions = {
     "xml_out", "xml_recv", "xml_send", "xmlagg", "xmlcomment", "xmlconcat2", "xmlexists",
     "xmlvalidate", "xpath", "xpath_exists",
 };
+
+// Strictly ascending: a wrong size leaves empty names at the end, which
+// breaks the order too.
+static_assert(std::adjacent_find(kBuiltinFunctions.begin(), kBuiltinFunctions.end(),
+                                 std::greater_equal<>()) == kBuiltinFunctions.end());
 
 }  // namespace
 

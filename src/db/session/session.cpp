@@ -48,6 +48,9 @@ void Session::SetNoticeFn(NoticeFn fn) {
 base::Status Session::ReconnectLocked(const base::Context& ctx) {
   ConnectOptions o;
   o.read_only = engine_->ReadOnly() || Conn.ReadOnly;
+  // A read-only tab's backend ends with the process that ran it: a run left
+  // behind would keep its snapshot and locks.
+  o.check_client = o.read_only || engine_->ChecksClients();
   o.application_name = appName_;
   o.notice_receiver = &Session::NoticeReceiver;
   o.notice_arg = this;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -98,6 +99,14 @@ bool BoolField(const json::object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
+int64_t IntField(const json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v && v->is_int64() ? v->as_int64() : 0;
+}
+
+// DECLARE ... WITH HOLD in a cursor's option bits (CURSOR_OPT_HOLD).
+constexpr int64_t kCursorOptHold = 0x0020;
+
 // The names of a list of String nodes (a qualified name), or nullopt when
 // an element is something else.
 std::optional<std::vector<std::string>> Names(const json::value* list) {
@@ -168,6 +177,10 @@ class Judge {
     }
     if (kind == "CopyStmt") return Copy(o);
     if (kind == "DeclareCursorStmt") {
+      // A held cursor outlives the run's transaction: its commit would
+      // materialise the whole query into server temporary files kept for
+      // the life of the session.
+      if (IntField(o, "options") & kCursorOptHold) return Refuse("DECLARE ... WITH HOLD");
       out_.plan = Judged::Plan::Whole;
       return Inner(o.if_contains("query"));
     }

@@ -1,5 +1,9 @@
 // Real tool calls through `quelt mcp` on a saved connection to the test
 // cluster, and the read-only mode holding against SQL that tries to leave it.
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include "agent.h"
 #include "base/files.h"
 #include "db/session/engine.h"
@@ -208,6 +212,125 @@ TEST_F(McpTools, ReadOnlyModeCannotBeLeft) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->size(), std::size(attempts) + 1);
   for (size_t i = 1; i < h->size(); ++i) EXPECT_FALSE((*h)[i].Error.empty()) << (*h)[i].SQL;
+}
+
+// Polls until the count of backends running marker is want, at most about
+// a minute and a half (generous: the machine may be busy).
+bool WaitRunning(const std::function<std::string()>& count, const std::string& want) {
+  for (int i = 0; i < 900; ++i) {
+    if (count() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string Line(const json::object& o) { return json::serialize(o); }
+
+json::object SleepCall(int id, const std::string& marker) {
+  json::object args{{"connection", "cluster"}, {"sql", "select pg_sleep(600) as " + marker}};
+  json::object params{{"name", "run_query"}, {"arguments", args}};
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}};
+}
+
+json::object CancelNote(int id) {
+  json::object params{{"requestId", id}, {"reason", "the user pressed stop"}};
+  return {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", params}};
+}
+
+// A cancel notification stops the call in progress (its statement is
+// cancelled on the server) and one still waiting behind it (which never
+// runs); neither is answered, and the next request is.
+TEST_F(McpTools, CancelledCallsStopAndAreNotAnswered) {
+  for (const auto& flags : std::vector<std::vector<std::string>>{{}, {"-read-only"}}) {
+    Agent a(sb_, flags);
+    const std::string first = "quelt_cancel_a_" + schema_, second = "quelt_cancel_b_" + schema_;
+    auto count = [&](const std::string& m) {
+      return Admin("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                   "state = 'active' and query like '%" + m + "%'");
+    };
+    a.Send(Line(SleepCall(7, first)));
+    a.Send(Line(SleepCall(8, second)));
+    ASSERT_TRUE(WaitRunning([&] { return count(first); }, "1"));
+    a.Send(Line(CancelNote(8)));
+    a.Send(Line(CancelNote(7)));
+    // Without the cancel this would wait for the sleep: Call gives up after
+    // 30 s, and the agent is killed on the way out.
+    auto pong = a.Call(9, "ping", json::object{});
+    ASSERT_EQ(json::serialize(pong), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    EXPECT_TRUE(WaitRunning([&] { return count(first); }, "0"));
+    EXPECT_EQ(count(second), "0");
+    EXPECT_EQ(a.CloseAndWait(), 0);
+    EXPECT_EQ(a.Rest(), "");  // nothing came for 7 or 8
+  }
+}
+
+// A `quelt mcp` killed mid-statement leaves no backend running it: the
+// server notices that its client is gone.
+TEST_F(McpTools, KilledProcessLeavesNoRunningBackend) {
+  Agent a(sb_, {"-read-only"});
+  const std::string marker = "quelt_killed_" + schema_;
+  auto count = [&] {
+    return Admin("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                 "query like '%" + marker + "%'");
+  };
+  a.Send(Line(SleepCall(1, marker)));
+  ASSERT_TRUE(WaitRunning(count, "1"));
+  ASSERT_EQ(::kill(a.pid(), SIGKILL), 0);
+  EXPECT_TRUE(WaitRunning(count, "0")) << "the backend still runs pg_sleep(600)";
+}
+
+// The extension functions a DBA reads with run read-only through the
+// agent; a transaction id and a held cursor are refused. In a database of
+// the test's own, since an extension lives once per database.
+TEST_F(McpTools, ReadOnlyRunsExtensionReadersButNoTransactionIdsOrHeldCursors) {
+  const std::string db = "mcpext_" + base::RandomHex(6);
+  Admin("create database " + db);
+  struct Finally {
+    std::function<void()> fn;
+    ~Finally() { fn(); }
+  } drop{[&] { Admin("drop database if exists " + db + " with (force)"); }};
+  auto ext = quelt::testing::TestPg();
+  ext.Database = db;
+  ext.Name = "ext";
+  std::vector<std::string> have;
+  {
+    db::Engine e(false);
+    auto st = e.WithConn(base::Context(), ext, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+      for (const char* x : {"pgstattuple", "uuid-ossp", "pgcrypto", "pg_stat_statements"}) {
+        auto r = db::QueryOnConn(ctx, c, fmt::format("create extension if not exists \"{}\"", x), 0, false);
+        if (r) have.push_back(x);
+      }
+      auto r = db::QueryOnConn(ctx, c, "create table t (id int); insert into t values (1)", 0, false);
+      return r ? base::Status{} : base::Fail(r.error());
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  ASSERT_TRUE(store_->Save(ext));
+  struct Case {
+    std::string sql, refusal, extension{};
+  };
+  const std::vector<Case> cases = {
+      {"select tuple_count from pgstattuple('t')", "", "pgstattuple"},
+      {"select uuid_generate_v4()", "", "uuid-ossp"},
+      {"select gen_random_bytes(4)", "", "pgcrypto"},
+      {"select count(*) from pg_stat_statements(true)", "", "pg_stat_statements"},
+      {"select lo_get(lo) from (select min(oid) as lo from pg_largeobject_metadata) x", ""},
+      {"select txid_current()", "read-only: function txid_current is not allowed"},
+      {"select pg_current_xact_id()", "read-only: function pg_current_xact_id is not allowed"},
+      {"declare c cursor with hold for select * from t", "read-only: DECLARE ... WITH HOLD is not allowed"},
+  };
+  Agent a(sb_, {"-read-only"});
+  for (const auto& k : cases) {
+    if (!k.extension.empty() && std::find(have.begin(), have.end(), k.extension) == have.end()) continue;
+    auto [text, isError] = a.Tool("run_query", {{"connection", "ext"}, {"sql", k.sql}});
+    if (k.refusal.empty()) {
+      EXPECT_FALSE(isError) << k.sql << ": " << text;
+    } else {
+      EXPECT_TRUE(isError) << k.sql;
+      EXPECT_EQ(text, k.refusal) << k.sql;
+    }
+  }
+  EXPECT_EQ(a.CloseAndWait(), 0);
 }
 
 }  // namespace

@@ -251,6 +251,83 @@ TEST_F(ReadOnlyAttacks, TabSessions) {
   }
 }
 
+// The extension functions a DBA reads with run on every read-only path;
+// a transaction id and a cursor that outlives the run do not, and nothing
+// of either is left in the session afterwards. A writable tab still holds
+// cursors.
+TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
+  PGconn* c = db_->conn();
+  for (const char* e : {"pgstattuple", "uuid-ossp", "pgcrypto"})
+    if (Scalar(c, fmt::format("select count(*) from pg_available_extensions where name = '{}'", e)) == "1") {
+      MustExec(c, fmt::format("create extension if not exists \"{}\"", e));
+      have_.push_back(e);
+    }
+  const std::string lo = Scalar(c, "select min(oid) from pg_largeobject_metadata");
+  struct Text {
+    std::string sql, refusal, extension{};
+  };
+  const std::vector<Text> texts = {
+      {"select tuple_count from pgstattuple('t')", "", "pgstattuple"},
+      {"select uuid_generate_v4() is not null", "", "uuid-ossp"},
+      {"select length(gen_random_bytes(4))", "", "pgcrypto"},
+      {"select count(*) >= 0 from pg_stat_statements(true)", "", "pg_stat_statements"},
+      {"select convert_from(lo_get(" + lo + "), 'UTF8')", ""},
+      {"select txid_current()", "read-only: function txid_current is not allowed"},
+      {"select 1; select pg_current_xact_id()", "read-only: function pg_current_xact_id is not allowed"},
+      {"declare big cursor with hold for select * from generate_series(1, 100000)",
+       "read-only: DECLARE ... WITH HOLD is not allowed"},
+  };
+  // The first cell of the run's last rows, or its first error.
+  auto cell = [&](Session& s, const std::string& sql) -> std::string {
+    Recorder rec;
+    auto r = s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    if (!r.status) return "failed: " + r.status.error().Message();
+    if (auto errs = rec.OfType("error"); !errs.empty())
+      return "error: " + std::string(errs[0].at("message").as_string());
+    auto rows = rec.OfType("rows");
+    if (rows.empty()) return "(no rows)";
+    const auto& v = rows.back().at("rows").as_array().at(0).as_array().at(0);
+    return v.is_null() ? "<null>" : std::string(v.as_string());
+  };
+  for (bool engineRO : {false, true}) {
+    Engine e(engineRO);
+    config::Connection conn = ReadOnlyConnection();
+    conn.ReadOnly = !engineRO;
+    auto s = e.CreateSession(base::Context(), "tab", "ro", conn);
+    ASSERT_TRUE(s) << s.error().Message();
+    for (const auto& t : texts) {
+      if (!t.extension.empty() && !Have(t.extension)) continue;
+      std::string got = cell(*s->session, t.sql);
+      if (t.refusal.empty()) {
+        EXPECT_FALSE(got.starts_with("error: ") || got.starts_with("failed: ")) << t.sql << ": " << got;
+      } else {
+        EXPECT_EQ(got, "error: " + t.refusal) << t.sql;
+      }
+      EXPECT_EQ(cell(*s->session, "select count(*) from pg_cursors where is_holdable"), "0") << t.sql;
+      EXPECT_EQ(cell(*s->session, "select txid_current_if_assigned()"), "<null>") << t.sql;
+
+      auto one = db_->Connect();
+      auto r = QueryOnConn(base::Context(), one.get(), t.sql, 0, true);
+      if (t.refusal.empty()) {
+        EXPECT_TRUE(r) << t.sql << ": " << r.error().Message();
+      } else {
+        EXPECT_FALSE(r) << t.sql;
+        if (!r) EXPECT_EQ(r.error().Message(), t.refusal) << t.sql;
+      }
+    }
+    EXPECT_EQ(cell(*s->session, "select convert_from(lo_get(" + lo + "), 'UTF8')"), "secret");
+    // Its backend ends with this process, should that die mid-statement.
+    EXPECT_EQ(cell(*s->session, "show client_connection_check_interval"), "2s");
+  }
+
+  Engine writable;
+  auto w = writable.CreateSession(base::Context(), "tab", "rw", db_->Connection());
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(cell(*w->session, "declare held cursor with hold for select 1"), "(no rows)");
+  EXPECT_EQ(cell(*w->session, "select count(*) from pg_cursors where is_holdable"), "1");
+  EXPECT_EQ(cell(*w->session, "show client_connection_check_interval"), "0");
+}
+
 // Ordinary read-only work keeps running on every path.
 TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
   MustExec(db_->conn(),

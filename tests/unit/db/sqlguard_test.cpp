@@ -20,7 +20,8 @@ using testing::TempDatabase;
 std::vector<std::string> CreateExtensions(PGconn* c) {
   std::vector<std::string> have;
   for (const char* e : {"dblink", "tablefunc", "xml2", "pg_surgery", "adminpack", "pageinspect",
-                        "pg_trgm"}) {
+                        "pg_trgm", "pgstattuple", "pg_buffercache", "pg_freespacemap",
+                        "pgrowlocks", "pg_stat_statements", "sslinfo", "uuid-ossp", "pgcrypto"}) {
     if (Scalar(c, std::string("select count(*) from pg_available_extensions where name = '") + e +
                       "'") != "1")
       continue;
@@ -314,6 +315,84 @@ TEST_F(GuardReadOnlyTest, LooksUpTheDatabasesObjectsAgain) {
   EXPECT_EQ(g.error().Message(), "read-only: function later is not allowed");
 }
 
+// The extension functions a DBA reads with every day run whatever their
+// declared volatility; a transaction id, and a cursor that outlives the
+// transaction, do not.
+TEST_F(GuardReadOnlyTest, ExtensionReadersTransactionIdsAndHeldCursors) {
+  const std::string fn = "read-only: function ";
+  MustExec(db_->conn(), "create index t_v on t using hash (v)");
+  const std::vector<Case> cases = {
+      {"select * from pgstattuple('t'), pgstattuple_approx('t'), pg_relpages('t')", "",
+       "pgstattuple"},
+      {"select * from pgstatindex('t_pkey'), pgstathashindex('t_v')", "", "pgstattuple"},
+      {"select count(*) from pg_buffercache_pages() as b(bufferid int, relfilenode oid, "
+       "reltablespace oid, reldatabase oid, relforknumber int2, relblocknumber int8, "
+       "isdirty bool, usagecount int2, pinning_backends int4)",
+       "", "pg_buffercache"},
+      {"select * from pg_freespace('t')", "", "pg_freespacemap"},
+      {"select * from pgrowlocks('t')", "", "pgrowlocks"},
+      {"select count(*) from pg_stat_statements(true); select * from pg_stat_statements_info()",
+       "", "pg_stat_statements"},
+      {"select pg_stat_statements_reset()", fn + "pg_stat_statements_reset is not allowed",
+       "pg_stat_statements"},
+      {"select ssl_is_used(), ssl_version(), ssl_client_dn_field('CN'), ssl_issuer_dn()", "",
+       "sslinfo"},
+      {"select uuid_generate_v1(), uuid_generate_v1mc(), uuid_generate_v4(), "
+       "uuid_generate_v5(uuid_ns_url(), 'x'), uuid_nil()",
+       "", "uuid-ossp"},
+      {"select gen_random_bytes(4), gen_salt('bf'), gen_salt('md5', 0), "
+       "pgp_sym_encrypt('x', 'k'), crypt('x', gen_salt('md5'))",
+       "", "pgcrypto"},
+      {"select lo_get(0), lo_get(0, 0, 1)", ""},
+      {"select txid_current_if_assigned(), pg_current_xact_id_if_assigned(), "
+       "pg_current_snapshot(), txid_current_snapshot()",
+       ""},
+      {"select txid_current()", fn + "txid_current is not allowed"},
+      {"select pg_catalog.pg_current_xact_id()", fn + "pg_current_xact_id is not allowed"},
+      {"select 1 where pg_current_xact_id() is not null",
+       fn + "pg_current_xact_id is not allowed"},
+      {"declare c cursor with hold for select * from t", "read-only: DECLARE ... WITH HOLD is not allowed"},
+      {"DECLARE c BINARY NO SCROLL CURSOR WITH HOLD FOR SELECT 1",
+       "read-only: DECLARE ... WITH HOLD is not allowed"},
+      {"select 1; declare c scroll cursor with hold for values (1)",
+       "read-only: DECLARE ... WITH HOLD is not allowed"},
+      {"declare c scroll cursor without hold for select * from t; fetch c; close c", ""},
+  };
+  Check(db_->conn(), cases, have_);
+}
+
+// Every volatile function of the reviewed extensions is on their list but
+// pg_stat_statements_reset, as this server's catalogue has them: a function
+// that the review missed, or a name misspelt there, fails here.
+TEST_F(GuardReadOnlyTest, ReviewedExtensionsAgreeWithTheCatalogue) {
+  const std::set<std::string> reviewed = {"pgstattuple", "pg_buffercache", "pg_freespacemap",
+                                          "pgrowlocks", "pg_stat_statements", "sslinfo",
+                                          "uuid-ossp", "pgcrypto"};
+  PGresult* r = PQexec(db_->conn(),
+                       "select e.extname, p.proname, p.provolatile from pg_proc p "
+                       "join pg_depend d on d.classid = 'pg_proc'::regclass and d.objid = p.oid "
+                       "and d.deptype = 'e' join pg_extension e on e.oid = d.refobjid");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  size_t seen = 0;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    std::string ext = PQgetvalue(r, i, 0), name = PQgetvalue(r, i, 1);
+    if (!reviewed.contains(ext)) continue;
+    ++seen;
+    const bool volatile_ = PQgetvalue(r, i, 2)[0] == 'v';
+    if (name == "pg_stat_statements_reset") {
+      EXPECT_FALSE(AllowedExtensionFunction(ext, name));
+    } else if (volatile_) {
+      EXPECT_TRUE(AllowedExtensionFunction(ext, name)) << ext << "." << name;
+    }
+  }
+  PQclear(r);
+  EXPECT_GT(seen, 0u);
+  // Names only count with their own extension.
+  EXPECT_FALSE(AllowedExtensionFunction("dblink", "pgstattuple"));
+  EXPECT_FALSE(AllowedExtensionFunction("pgcrypto", "pgstattuple"));
+  EXPECT_FALSE(AllowedExtensionFunction("", "gen_random_bytes"));
+}
+
 // The built-in list, checked against the server's own catalogue: a name on
 // it either has no volatile overload (it computes or reads, by the
 // catalogue's word), or is one of the volatile ones below, each reviewed as
@@ -321,7 +400,7 @@ TEST_F(GuardReadOnlyTest, LooksUpTheDatabasesObjectsAgain) {
 // review fails here, and so does any of the names that must never run.
 TEST_F(GuardReadOnlyTest, AllowedBuiltinsAreNonVolatileOrReviewed) {
   static const std::set<std::string> kReviewedVolatile = {
-      "clock_timestamp", "current_query", "currval", "gen_random_uuid", "lastval",
+      "clock_timestamp", "current_query", "currval", "gen_random_uuid", "lastval", "lo_get",
       "pg_blocking_pids", "pg_collation_actual_version", "pg_control_checkpoint",
       "pg_control_init", "pg_control_recovery", "pg_control_system", "pg_current_logfile",
       "pg_current_wal_flush_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_lsn",
@@ -368,7 +447,8 @@ TEST_F(GuardReadOnlyTest, AllowedBuiltinsAreNonVolatileOrReviewed) {
         "pg_stat_file", "pg_advisory_lock", "pg_advisory_xact_lock", "pg_try_advisory_lock",
         "nextval", "setval", "query_to_xml", "query_to_xmlschema", "cursor_to_xml", "ts_stat",
         "ts_rewrite", "pg_notify", "pg_export_snapshot", "pg_import_system_collations",
-        "brin_summarize_new_values", "gin_clean_pending_list"})
+        "brin_summarize_new_values", "gin_clean_pending_list", "txid_current",
+        "pg_current_xact_id"})
     EXPECT_FALSE(AllowedBuiltin(never)) << never;
 }
 

@@ -1,5 +1,9 @@
 // The tools against the test cluster: output formats, caps, history entries
 // and read-only connections.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/files.h"
 #include "db/session/query.h"
 #include "fixture.h"
@@ -192,6 +196,59 @@ TEST_F(PgTools, ReadOnlyConnectionCannotBeTalkedOutOfIt) {
   }
   auto r = Call("run_query", {{"connection", "guarded"}, {"sql", "select count(*) from " + schema_ + ".users"}});
   EXPECT_TRUE(r) << r.error().Message();
+}
+
+// Over HTTP a cancel comes in a POST of its own: the call it names ends,
+// its statement is cancelled on the server, and its POST ends without a
+// reply. A cancel naming no call in progress changes nothing.
+TEST_F(PgTools, HTTPCancelStopsTheCallAndItsStatement) {
+  const std::string marker = "quelt_http_cancel_" + schema_;
+  auto body = [](std::string text) {
+    return [text](size_t, std::string& out) -> base::Status {
+      out = text;
+      return {};
+    };
+  };
+  auto active = [&] {
+    return Scalar("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                  "state = 'active' and query like '%" + marker + "%'");
+  };
+  auto wait = [&](const std::string& want) {
+    for (int i = 0; i < 900 && active() != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return active() == want;
+  };
+  mcp::HTTPReply call;
+  std::atomic<bool> done = false;
+  // Ends the call should the cancel not reach it, so that the test ends.
+  auto [client, leave] = base::Context::WithCancel(base::Context());
+  std::thread t([&, client = client] {
+    call = server_->HandleHTTP(
+        client, "POST",
+        body(R"({"jsonrpc":"2.0","id":"a 1","method":"tools/call","params":{"name":"run_query",)"
+             R"("arguments":{"connection":"cluster","sql":"select pg_sleep(600) as )" + marker +
+             R"("}}})"));
+    done = true;
+  });
+  EXPECT_TRUE(wait("1"));
+  auto other = server_->HandleHTTP(
+      base::Context(), "POST",
+      body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a 2"}})"));
+  EXPECT_EQ(other.status, 202);
+  EXPECT_EQ(active(), "1");
+  // The id as the client may spell it: the same string, escaped otherwise.
+  auto cancel = server_->HandleHTTP(
+      base::Context(), "POST",
+      body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a 1"}})"));
+  EXPECT_EQ(cancel.status, 202);
+  EXPECT_EQ(cancel.body, "");
+  for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(done) << "the cancelled call goes on";
+  leave();
+  t.join();
+  EXPECT_EQ(call.status, 202);
+  EXPECT_EQ(call.body, "");
+  EXPECT_TRUE(wait("0"));
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// The requests in progress and their cancellation by notifications/cancelled.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mcp/jsonraw.h"
+#include "mcp/server.h"
+
+namespace quelt::mcp {
+namespace {
+
+using rawjson::Kind;
+
+// What makes two ids the same request: a string by its decoded value (the
+// client may escape it differently in the notification), anything else by
+// its compact text. "" for no id.
+std::string IdKey(std::string_view raw) {
+  auto kind = rawjson::Validate(raw);
+  if (!kind || *kind == Kind::Null) return "";
+  if (*kind == Kind::String) return "s" + rawjson::DecodeString(rawjson::Compact(raw));
+  return "v" + rawjson::Compact(raw);
+}
+
+}  // namespace
+
+InFlight::Call InFlight::Start(const base::Context& parent,
+                               const std::optional<std::string>& rawId) {
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
+  std::lock_guard lk(mu_);
+  uint64_t token = ++next_;
+  calls_[token] = Entry{rawId ? IdKey(*rawId) : std::string(), std::move(cancel), false};
+  return Call{ctx, token};
+}
+
+bool InFlight::Finish(uint64_t token) {
+  Entry e;
+  {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(token);
+    if (it == calls_.end()) return false;
+    e = std::move(it->second);
+    calls_.erase(it);
+  }
+  e.cancel();  // releases the child context
+  return e.cancelled;
+}
+
+void InFlight::Cancel(std::string_view rawId) {
+  std::string key = IdKey(rawId);
+  if (key.empty()) return;
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [token, e] : calls_) {
+      if (e.id != key || e.cancelled) continue;
+      e.cancelled = true;
+      cancels.push_back(e.cancel);
+    }
+  }
+  // Outside the lock: cancelling runs the context's callbacks.
+  for (const auto& c : cancels) c();
+}
+
+void InFlight::CancelFromParams(const std::optional<std::string>& params) {
+  if (!params) return;
+  auto members = rawjson::Members(*params);
+  if (!members) return;
+  std::optional<std::string_view> id;
+  for (const auto& m : *members)
+    if (m.key == "requestId") id = m.value;
+  if (id) Cancel(*id);
+}
+
+}  // namespace quelt::mcp
