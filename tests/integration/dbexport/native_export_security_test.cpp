@@ -141,7 +141,7 @@ create table chk.child (
 create table chk.renamed (id int generated always as identity);
 alter table chk.renamed rename to moved;
 insert into chk.parent default values;
-insert into chk.child (parent_id, n) values (50, 1), (999, 2000), (null, -1);
+insert into chk.child (parent_id, n) values (50, 1), (999, 5), (null, -1);
 alter table chk.child add constraint child_parent foreign key (parent_id) references chk.parent (id) not valid;
 alter table chk.child add constraint child_n check (n > 0) not valid;
 alter domain chk.small add constraint small_pos check (value > 0) not valid;

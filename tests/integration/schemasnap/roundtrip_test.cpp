@@ -131,10 +131,10 @@ create schema app;
 create domain app.small as int constraint small_ok check (value < 1000);
 alter domain app.small add constraint small_pos check (value > 0) not valid;
 comment on domain app.small is 'small';
-create table app.parent (id int primary key);
+create table app.base (id int primary key);
 create table app.child (id int generated always as identity (start 50 increment 5), parent_id int, n app.small,
                         constraint n_set check (n is not null));
-alter table app.child add constraint child_parent foreign key (parent_id) references app.parent (id) not valid;
+alter table app.child add constraint child_parent foreign key (parent_id) references app.base (id) not valid;
 alter table app.child add constraint child_n check (n < 500) not valid;
 comment on table app.child is 'child';
 )sql";
@@ -149,7 +149,7 @@ TEST_F(RoundTrip, UncheckedConstraintsStayUnchecked) {
                                             << File(rel);
   }
   EXPECT_EQ(File("app/constraints/child.child_n.sql"),
-            "ALTER TABLE ONLY app.child ADD CONSTRAINT child_n CHECK ((n < 500)) NOT VALID;");
+            "ALTER TABLE ONLY app.child ADD CONSTRAINT child_n CHECK (((n)::integer < 500)) NOT VALID;");
   EXPECT_TRUE(File("app/domains/small.sql")
                   .ends_with(";\n\nALTER DOMAIN app.small ADD CONSTRAINT small_pos CHECK ((VALUE > 0)) NOT VALID;"
                              "\n\nCOMMENT ON DOMAIN app.small IS 'small';"))
