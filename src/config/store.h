@@ -167,10 +167,19 @@ class Store {
   struct ConnCache;
   std::shared_ptr<ConnCache> connCache_;
   base::Status WriteConnections(std::vector<Connection> list);
+  // Writes the vault with list and, when metaChanged (or when list brings
+  // names the map lacks), the names map meta; on failure neither file
+  // changes.
+  base::Status WriteConnections(std::vector<Connection> list, std::map<std::string, ConnMeta> meta,
+                                bool metaChanged);
   base::Result<std::map<std::string, ConnMeta>> ReadMeta();
   base::Status WriteMeta(const std::map<std::string, ConnMeta>& meta);
   base::Status SetMetaLocked(const std::string& identity, const std::string& name,
                              const std::string& description);
+  // Sets (or, when both are blank, removes) identity's entry in meta as
+  // SetMeta does, without writing.
+  static base::Status ApplyMeta(std::map<std::string, ConnMeta>& meta, const std::string& identity,
+                                const std::string& name, const std::string& description);
   base::Result<std::map<std::string, ConnStats>> ReadStats();
   base::Status RecordStats(const std::string& identity, bool ok, const std::string& text);
   base::Result<config::Settings> ReadSettingsRecord();

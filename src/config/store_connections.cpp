@@ -1,7 +1,11 @@
 // Saved connections (in the vault) and their names and descriptions
 // (connmeta.json, keyed by identity).
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/store.h"
@@ -87,27 +91,42 @@ base::Result<std::shared_ptr<const Store::SavedList>> Store::ReadSavedList() {
 }
 
 base::Status Store::WriteConnections(std::vector<Connection> list) {
+  auto meta = ReadMeta();
+  if (!meta) return std::unexpected(meta.error());
+  return WriteConnections(std::move(list), std::move(*meta), false);
+}
+
+base::Status Store::WriteConnections(std::vector<Connection> list, std::map<std::string, ConnMeta> meta,
+                                     bool metaChanged) {
   connCache_.reset();
   // Loaded again so that the document's other keys (the API key) survive.
   auto doc = LoadVault();
   if (!doc) return std::unexpected(doc.error());
-  auto meta = ReadMeta();
-  if (!meta) return std::unexpected(meta.error());
-  bool added = false;
   json::array out;
   for (auto& c : list) {
-    if (!meta->contains(c.ID) && (!c.Name.empty() || !c.Description.empty())) {
-      (*meta)[c.ID] = ConnMeta{c.Name, c.Description};
-      added = true;
+    if (!meta.contains(c.ID) && (!c.Name.empty() || !c.Description.empty())) {
+      meta[c.ID] = ConnMeta{c.Name, c.Description};
+      metaChanged = true;
     }
     c.Name.clear();
     c.Description.clear();
     out.push_back(ConnectionToJSON(c));
   }
-  if (added)
-    if (auto st = WriteMeta(*meta); !st) return st;
   (*doc)["connections"] = std::move(out);
-  return vault_.Save(*doc);
+  // The vault first: when it cannot be written, the names stay as they
+  // were. When the names then cannot be written, the vault goes back to
+  // its old bytes, so that a failed write changes neither file.
+  int err = 0;
+  auto oldVault = base::ReadFile(vault_.Path(), &err);
+  if (!oldVault && err != ENOENT) return std::unexpected(oldVault.error());
+  if (auto st = vault_.Save(*doc); !st) return st;
+  if (!metaChanged) return {};
+  auto st = WriteMeta(meta);
+  if (!st) {
+    if (oldVault) (void)base::WriteFileAtomic(vault_.Path(), *oldVault, 0600);
+    else (void)::unlink(vault_.Path().c_str());
+  }
+  return st;
 }
 
 base::Result<std::vector<Connection>> Store::Connections() {
@@ -164,8 +183,12 @@ base::Result<Connection> Store::Save(Connection c, SecretClears clear, SameIdent
   c.ID = newId;
   kept.push_back(c);
 
-  if (auto st = SetMetaLocked(newId, c.Name, c.Description); !st) return std::unexpected(st.error());
-  if (auto st = WriteConnections(std::move(kept)); !st) return std::unexpected(st.error());
+  // The name goes to the names map in the same write as the connection to
+  // the vault: a save that fails changes neither.
+  auto meta = ReadMeta();
+  if (!meta) return std::unexpected(meta.error());
+  if (auto st = ApplyMeta(*meta, newId, c.Name, c.Description); !st) return std::unexpected(st.error());
+  if (auto st = WriteConnections(std::move(kept), std::move(*meta), true); !st) return std::unexpected(st.error());
   return c;
 }
 
@@ -199,10 +222,17 @@ base::Status Store::SetMetaLocked(const std::string& identity, const std::string
   if (identity.empty()) return base::Fail("connection identity is required");
   auto meta = ReadMeta();
   if (!meta) return std::unexpected(meta.error());
-  ConnMeta m{Limit(base::Trim(name), kMetaLimit), Limit(base::Trim(description), kMetaLimit)};
-  if (m.Name.empty() && m.Description.empty()) meta->erase(identity);
-  else (*meta)[identity] = std::move(m);
+  if (auto st = ApplyMeta(*meta, identity, name, description); !st) return st;
   return WriteMeta(*meta);
+}
+
+base::Status Store::ApplyMeta(std::map<std::string, ConnMeta>& meta, const std::string& identity,
+                              const std::string& name, const std::string& description) {
+  if (identity.empty()) return base::Fail("connection identity is required");
+  ConnMeta m{Limit(base::Trim(name), kMetaLimit), Limit(base::Trim(description), kMetaLimit)};
+  if (m.Name.empty() && m.Description.empty()) meta.erase(identity);
+  else meta[identity] = std::move(m);
+  return {};
 }
 
 }  // namespace quelt::config

@@ -143,6 +143,17 @@ Outcome Server::Dispatch(const base::Context& ctx, const Request& r) const {
       return MakeError(kInvalidParams, "invalid params");
     }
     auto text = CallTool(ctx, name, args);
+    // The rows of a reply are bounded (mcp/rowbound.h); what else a tool
+    // says is small, but a reply that would still not fit a transport's
+    // message becomes an error rather than the end of the agent's session.
+    if (text && text->size() > kMaxToolText / 6) {
+      std::string escaped;
+      AppendJSONString(escaped, *text);
+      if (escaped.size() > kMaxToolText)
+        text = base::Failf("the reply would take {} bytes, more than the {} an agent's transport takes; ask for "
+                           "fewer rows, columns or statements",
+                           escaped.size(), kMaxToolText);
+    }
     json::object res = TextContent(text ? *text : text.error().Message());
     if (!text) res["isError"] = true;
     return MakeResult(std::move(res));

@@ -38,6 +38,9 @@ namespace quelt::mcp {
 inline constexpr const char* kProtocolVersion = "2025-06-18";
 // Largest request line (with its line feed) and largest HTTP body read.
 inline constexpr size_t kMaxMessage = 8u << 20;
+// The largest tool text a reply carries, as written inside the reply line:
+// agents' stdio transports refuse a message over 10 MiB and end the session.
+inline constexpr size_t kMaxToolText = 9u << 20;
 // How often a running `quelt mcp` touches its session file.
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{20000};
 

@@ -12,6 +12,7 @@
 #include "db/session/query.h"
 #include "db/catalog/schema.h"
 #include "mcp/jsonout.h"
+#include "mcp/rowbound.h"
 #include "mcp/server.h"
 
 namespace quelt::mcp {
@@ -23,9 +24,12 @@ namespace {
 // record order.
 std::string Indented(const json::value& v) { return EncodeJSON(v, Layout{1, false}); }
 
-json::array StatementsJSON(const std::vector<db::Statement>& list) {
+// The statements of one reply, their rows bounded in bytes together
+// (mcp/rowbound.h), each saying what the bound cut.
+json::array StatementsJSON(std::vector<db::Statement>& list) {
+  const auto cuts = BoundRows(list);
   json::array a;
-  for (const auto& s : list) a.push_back(db::StatementToJSON(s));
+  for (size_t i = 0; i < list.size(); ++i) a.push_back(StatementReplyJSON(list[i], cuts[i]));
   return a;
 }
 

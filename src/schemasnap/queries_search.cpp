@@ -202,8 +202,20 @@ tbl_cons as (
          string_agg('    CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid), E',\n'
                     order by position(k.contype::text in 'puxcf'), k.conname collate "C") as list
   from pg_constraint k
-  where k.conrelid <> 0 and k.conislocal and k.contype in ('p', 'u', 'x', 'c', 'f')
+  where k.conrelid <> 0 and k.conislocal and k.contype in ('p', 'u', 'x', 'c', 'f') and k.convalidated
     and (($4::text is null and $7::text is null) or k.conrelid = any (array(select r.oid from rel r)))
+  group by k.conrelid
+),
+-- A NOT VALID constraint written inside CREATE TABLE would be checked and
+-- come back valid: it follows the table as its own ALTER TABLE.
+tbl_nv as (
+  select k.conrelid,
+         string_agg('ALTER TABLE ' || case when r.relkind = 'p' then '' else 'ONLY ' end || r.qname ||
+                    ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';', E'\n'
+                    order by position(k.contype::text in 'puxcf'), k.conname collate "C") as list
+  from pg_constraint k
+  join rel r on r.oid = k.conrelid
+  where k.conislocal and k.contype in ('c', 'f') and not k.convalidated
   group by k.conrelid
 ),
 tbl_colcmt as (
@@ -354,7 +366,12 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
            coalesce(' DEFAULT ' || t.typdefault, '') ||
            coalesce((select string_agg(E'\n    CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid),
                                        '' order by k.conname collate "C")
-                     from pg_constraint k where k.contypid = t.oid and k.contype <> 'n'), '') || ';',
+                     from pg_constraint k where k.contypid = t.oid and k.contype <> 'n' and k.convalidated), '') || ';' ||
+           -- CREATE DOMAIN takes no NOT VALID: such a check is added after it
+           coalesce((select E'\n\n' || string_agg('ALTER DOMAIN ' || quote_ident(n.nspname) || '.' || quote_ident(t.typname) ||
+                                                  ' ADD CONSTRAINT ' || quote_ident(k.conname) || ' ' || pg_get_constraintdef(k.oid) || ';',
+                                                  E'\n' order by k.conname collate "C")
+                     from pg_constraint k where k.contypid = t.oid and k.contype <> 'n' and not k.convalidated), ''),
          null, null, 'DOMAIN ' || quote_ident(n.nspname) || '.' || quote_ident(t.typname)
   from pg_type t
   join ns n on n.oid = t.typnamespace
@@ -375,6 +392,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
            end ||
            case when r.relkind = 'p' then ' PARTITION BY ' || pg_get_partkeydef(r.oid) else '' end ||
            coalesce(' WITH (' || array_to_string(r.reloptions, ', ') || ')', '') || ';' ||
+           coalesce(E'\n\n' || nv.list, '') ||
            coalesce(E'\n\nCOMMENT ON TABLE ' || r.qname || ' IS ' ||
                     (select case when strpos(d.description, '''') = 0 then '''' || d.description || ''''
                                  else 'E''' || replace(replace(d.description, chr(92), chr(92) || chr(92)), '''', chr(92) || '''') || ''''
@@ -400,6 +418,7 @@ objs(type, schema, name, comment, definition, table_schema, table_name, target) 
   from rel r
   left join tbl_cols cols on cols.attrelid = r.oid
   left join tbl_cons cons on cons.conrelid = r.oid
+  left join tbl_nv nv on nv.conrelid = r.oid
   left join tbl_colcmt ccm on ccm.attrelid = r.oid
   left join tbl_idx ti on ti.indrelid = r.oid
   left join tbl_trg tt on tt.tgrelid = r.oid

@@ -79,7 +79,7 @@ base::Status Dumper::Domains() {
                   " coalesce((select ' ' || string_agg('constraint ' || pg_catalog.quote_ident(k.conname) || ' ' ||"
                   " pg_catalog.pg_get_constraintdef(k.oid), ' '"
                   " order by k.conname) from pg_catalog.pg_constraint k"
-                  " where k.contypid = t.oid and k.contype = 'c'), '')"
+                  " where k.contypid = t.oid and k.contype = 'c' and k.convalidated), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
                   " where t.typtype = 'd' and {} and {}"
                   " order by n.nspname, t.typname",
@@ -216,6 +216,25 @@ base::Status Dumper::Constraints() {
     return Write(fmt::format("alter table {} add constraint {} {};\n", *table, *name, r[3]));
   };
   if (auto s = ForEach(query("'p', 'u', 'c', 'x'"), 4, write); !s) return s;
+  // A domain's NOT VALID check has no place in CREATE DOMAIN, and added
+  // before the data it would refuse the rows it was never checked against.
+  if (auto s = ForEach(
+          fmt::format("select n.nspname, t.typname, k.conname, pg_catalog.pg_get_constraintdef(k.oid)"
+                      " from pg_catalog.pg_constraint k join pg_catalog.pg_type t on t.oid = k.contypid"
+                      " join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
+                      " where k.contype = 'c' and not k.convalidated and {} and {}"
+                      " order by n.nspname, t.typname, k.conname",
+                      UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+          4,
+          [&](const std::vector<std::string>& r) -> base::Status {
+            auto domain = Ident({r[0], r[1]});
+            if (!domain) return std::unexpected(domain.error());
+            auto name = Ident({r[2]});
+            if (!name) return std::unexpected(name.error());
+            return Write(fmt::format("alter domain {} add constraint {} {};\n", *domain, *name, r[3]));
+          });
+      !s)
+    return s;
   if (auto s = ForEach(IndexQuery("'r', 'p'", true), 1,
                        [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
       !s)

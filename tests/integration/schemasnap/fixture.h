@@ -94,7 +94,18 @@ class SnapDB : public ::testing::Test {
     key_ = Manager::Key(conn_);
   }
   void TearDown() override {
+    for (const auto& name : scratch_) (void)Run(admin_, "drop database if exists " + name + " with (force)");
     if (!dbName_.empty()) (void)Run(admin_, "drop database if exists " + dbName_ + " with (force)");
+  }
+
+  // A new empty database whose name starts with prefix, dropped at the end
+  // of the test.
+  config::Connection ScratchDB(const std::string& prefix) {
+    config::Connection c = admin_;
+    c.Database = prefix + db::NewID().substr(0, 10);
+    EXPECT_TRUE(Run(admin_, "create database " + c.Database));
+    scratch_.push_back(c.Database);
+    return c;
   }
 
   base::Status Run(const config::Connection& c, const std::string& sql) {
@@ -144,6 +155,7 @@ class SnapDB : public ::testing::Test {
   db::Engine engine_;
   config::Connection admin_, conn_;
   std::string dbName_, key_;
+  std::vector<std::string> scratch_;
   std::unique_ptr<Manager> manager_;
 };
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "db/dump/tools.h"
+#include "db/pg/parse.h"
 #include "fixture.h"
 
 namespace quelt::schemasnap::testing {
@@ -59,6 +60,18 @@ class RoundTrip : public SnapDB {
       if (!line.starts_with("\\restrict") && !line.starts_with("\\unrestrict")) out += line + "\n";
     return out;
   }
+
+  // Runs the files of the schema app in target, in an order that loads.
+  void LoadApp(const config::Connection& target, const std::vector<std::string>& files) {
+    auto load = [&](const std::string& rel) {
+      auto st = Run(target, File(rel));
+      EXPECT_TRUE(st) << rel << ": " << (st ? "" : st.error().Message()) << "\n" << File(rel);
+    };
+    load("app/schema.sql");
+    for (const char* folder : kLoadOrder)
+      for (const auto& f : files)
+        if (f.starts_with(std::string("app/") + folder + "/")) load(f);
+  }
 };
 
 TEST_F(RoundTrip, FilesLoadIntoTheSameSchema) {
@@ -107,6 +120,48 @@ TEST_F(RoundTrip, FilesLoadIntoTheSameSchema) {
   std::string want = Dump(dbName_), got = Dump(scratchDb);
   ASSERT_NE(want.find("CREATE AGGREGATE app.mysum(text)"), std::string::npos) << want;
   EXPECT_EQ(got, want);
+}
+
+// Constraints never checked: NOT VALID is no clause of CREATE DOMAIN, and
+// inside CREATE TABLE it is taken but the constraint is checked there and
+// then. The files add them afterwards, so every file parses, and loaded
+// they give back constraints that are still not valid.
+const char* kUncheckedSQL = R"sql(
+create schema app;
+create domain app.small as int constraint small_ok check (value < 1000);
+alter domain app.small add constraint small_pos check (value > 0) not valid;
+comment on domain app.small is 'small';
+create table app.base (id int primary key);
+create table app.child (id int generated always as identity (start 50 increment 5), parent_id int, n app.small,
+                        constraint n_set check (n is not null));
+alter table app.child add constraint child_parent foreign key (parent_id) references app.base (id) not valid;
+alter table app.child add constraint child_n check (n < 500) not valid;
+comment on table app.child is 'child';
+)sql";
+
+TEST_F(RoundTrip, UncheckedConstraintsStayUnchecked) {
+  Sql(kUncheckedSQL);
+  MustBuild();
+  auto files = Walk(Cur());
+  for (const auto& rel : files) {
+    auto parsed = db::pg::ParseStatements(File(rel));
+    EXPECT_TRUE(parsed && !parsed->empty()) << rel << ": " << (parsed ? "empty" : parsed.error().Message()) << "\n"
+                                            << File(rel);
+  }
+  EXPECT_EQ(File("app/constraints/child.child_n.sql"),
+            "ALTER TABLE ONLY app.child ADD CONSTRAINT child_n CHECK (((n)::integer < 500)) NOT VALID;");
+  EXPECT_TRUE(File("app/domains/small.sql")
+                  .ends_with(";\n\nALTER DOMAIN app.small ADD CONSTRAINT small_pos CHECK ((VALUE > 0)) NOT VALID;"
+                             "\n\nCOMMENT ON DOMAIN app.small IS 'small';"))
+      << File("app/domains/small.sql");
+
+  config::Connection scratch = ScratchDB("snap_nv_");
+  LoadApp(scratch, files);
+
+  const char* unchecked = "select string_agg(conname, ',' order by conname) from pg_constraint where not convalidated";
+  EXPECT_EQ(Scalar(conn_, unchecked), "child_n,child_parent,small_pos");
+  EXPECT_EQ(Scalar(scratch, unchecked), "child_n,child_parent,small_pos");
+  EXPECT_EQ(Dump(scratch.Database), Dump(dbName_));
 }
 
 }  // namespace

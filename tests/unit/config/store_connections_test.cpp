@@ -1,3 +1,9 @@
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
 #include <re2/re2.h>
 
 #include "store_fixture.h"
@@ -308,6 +314,77 @@ TEST_F(ConnStore, AVaultThatCannotBeOpenedIsNeverWrittenThroughTheStore) {
   EXPECT_EQ(ReadText(File("vault.json")), vault);
   EXPECT_EQ(ReadText(File("connmeta.json")), meta);
   EXPECT_EQ(ReadText(File("settings.json")), settings);
+}
+
+// While it lives, no file can grow past `bytes` (a write beyond fails with
+// EFBIG): the way to make one write of the store fail when the tests run as
+// root, which file modes do not stop.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{bytes, old_.rlim_max};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+// A save whose vault write fails changes nothing: neither the listing nor a
+// byte of any file, also after a restart. A long password makes the vault
+// far larger than the names file, so only the vault's write hits the limit.
+TEST_F(ConnStore, ASaveTheVaultRefusesChangesNothing) {
+  const std::string secret(8000, 'p');
+  config::Connection first = Conn("before");
+  first.Password = secret;
+  config::Connection saved;
+  {
+    auto s = Open();
+    auto r = s->Save(first);
+    ASSERT_TRUE(r) << r.error().Message();
+    saved = *r;
+  }
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(Dir()))
+      out[e.path().filename().string()] = ReadText(e.path().string());
+    return out;
+  };
+  auto names = [&](config::Store& s) {
+    std::vector<std::string> out;
+    auto list = s.Connections();
+    EXPECT_TRUE(list) << list.error().Message();
+    if (list)
+      for (const auto& c : *list) out.push_back(c.ID + " " + c.Name);
+    return out;
+  };
+  config::Connection renamed = saved;
+  renamed.Name = "after";
+  config::Connection added = Conn("added", 6543);
+  added.Password = secret;
+  added.Description = "new one";
+  const std::map<std::string, std::string> before = files();
+  ASSERT_TRUE(before.contains("connmeta.json"));
+  for (const auto& [what, c] : {std::pair{"rename", renamed}, std::pair{"new save", added}}) {
+    auto s = Open();
+    std::vector<std::string> listed = names(*s);
+    {
+      FileSizeLimit limit(4096);
+      auto r = s->Save(c);
+      ASSERT_FALSE(r) << what;
+    }
+    EXPECT_EQ(files(), before) << what;
+    EXPECT_EQ(names(*s), listed) << what;
+    auto again = Open();
+    EXPECT_EQ(names(*again), (std::vector<std::string>{saved.ID + " before"})) << what;
+  }
 }
 
 TEST_F(ConnStore, StoreFilesThatAreNotJSONFailAndStayAsTheyAre) {

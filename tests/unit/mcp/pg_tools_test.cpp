@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "db/session/query.h"
 #include "fixture.h"
+#include "mcp/rowbound.h"
 
 namespace quelt::mcptest {
 namespace {
@@ -124,6 +125,61 @@ TEST_F(PgTools, RunQueryCapsOutputAndHistory) {
   EXPECT_EQ(h->front().Error, r.error().Message());
   EXPECT_EQ(h->front().Rows, 0);
   EXPECT_EQ(h->front().DurationMS, 0);
+}
+
+// A reply's rows are bounded in bytes as well as in number: a thousand rows
+// of 20 kB and one value of 20 MB (markup that the escapes make six times
+// longer) both come back as a reply line that a 10 MiB transport takes,
+// with the cut reported in the statement.
+TEST_F(PgTools, RepliesAreBoundedInBytes) {
+  struct Case {
+    const char* what;
+    std::string sql;
+    size_t minRows, maxRows;
+    bool valueCut;
+  };
+  const Case cases[] = {
+      {"1000 rows of 20 kB", "select g, repeat('x', 20000) as v from generate_series(1, 1000) g", 150, 220, false},
+      {"one 20 MB value", "select 1 as g, repeat('ab<', 7000000) as v", 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    json::object call{{"name", "run_query"},
+                      {"arguments", {{"connection", "cluster"}, {"sql", c.sql}, {"max_rows", 1000}}}};
+    std::string line = One(json::serialize(json::object{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", call}}));
+    EXPECT_LT(line.size(), 10u << 20) << c.what;
+    json::value reply = json::parse(line);
+    const auto& result = reply.at("result").as_object();
+    ASSERT_FALSE(result.contains("isError")) << c.what << ": " << line.substr(0, 400);
+    const std::string text(result.at("content").as_array().at(0).at("text").as_string());
+    json::value v = json::parse(text);
+    const auto& st = v.at("statements").as_array().at(0).as_object();
+    const auto& rows = st.at("rows").as_array();
+    EXPECT_GE(rows.size(), c.minRows) << c.what;
+    EXPECT_LE(rows.size(), c.maxRows) << c.what;
+    size_t rowText = 0;
+    for (const auto& r : rows) rowText += json::serialize(r).size();
+    EXPECT_LE(rowText, mcp::kReplyRowBytes) << c.what;
+    ASSERT_TRUE(st.contains("note")) << c.what;
+    EXPECT_NE(std::string(st.at("note").as_string()).find("4194304 bytes"), std::string::npos) << c.what;
+    if (c.valueCut) {
+      EXPECT_FALSE(st.at("truncated").as_bool());
+      const auto& cut = st.at("cutValues").as_array();
+      ASSERT_EQ(cut.size(), 1u);
+      EXPECT_EQ(cut[0].at("row").as_int64(), 0);
+      EXPECT_EQ(cut[0].at("column").as_int64(), 1);
+      EXPECT_EQ(cut[0].at("bytes").as_int64(), 21000000);
+      const std::string kept(rows[0].at(1).as_string());
+      EXPECT_GT(kept.size(), 500000u);
+      EXPECT_TRUE(kept.starts_with("ab<ab<"));
+    } else {
+      EXPECT_TRUE(st.at("truncated").as_bool());
+      EXPECT_FALSE(st.contains("cutValues"));
+      // The kept rows are whole.
+      for (const auto& r : rows) EXPECT_EQ(r.at(1).as_string().size(), 20000u);
+    }
+    EXPECT_EQ(st.at("rowsAffected").as_int64(), c.valueCut ? 1 : 1000);
+  }
 }
 
 TEST_F(PgTools, SampleRowsLimitsAndQuoting) {
