@@ -27,8 +27,8 @@ size_t PastTheBound() {
   return std::clamp<size_t>(room, 64, 4096) + 104;
 }
 
-// Whether two clients' worth of n connections fit this process's descriptors.
-bool DescriptorsFor(size_t n) { return server::RaiseOpenFileLimit() > 4 * n + 512; }
+// Whether n connections fit this process's descriptors, both their ends.
+bool DescriptorsFor(size_t n) { return server::RaiseOpenFileLimit() > 2 * n + 512; }
 
 // A fresh network namespace of this thread's own with its loopback device
 // up: a server that listens on every address there is reachable from this
