@@ -92,7 +92,7 @@ struct Fd {
 
 // *unavailable is set when the kernel interface itself cannot be used (as
 // opposed to the socket not being there).
-base::Result<uid_t> NetlinkOwner(const Endpoint& self, const Endpoint& peer, bool* unavailable) {
+base::Result<Found> NetlinkFind(const Endpoint& self, const Endpoint& peer, bool* unavailable) {
   *unavailable = false;
   Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) {
@@ -159,7 +159,7 @@ base::Result<uid_t> NetlinkOwner(const Endpoint& self, const Endpoint& peer, boo
       Endpoint src = FromBytes(d->idiag_family, d->id.idiag_src, ntohs(d->id.idiag_sport));
       Endpoint dst = FromBytes(d->idiag_family, d->id.idiag_dst, ntohs(d->id.idiag_dport));
       if (!(src == self) || !(dst == peer)) return base::Fail("no such socket");
-      return OwnerOf(Found{static_cast<uid_t>(d->idiag_uid), d->idiag_inode, d->idiag_state});
+      return Found{static_cast<uid_t>(d->idiag_uid), d->idiag_inode, d->idiag_state};
     }
   }
 }
@@ -235,14 +235,14 @@ bool ParseDec(std::string_view s, uint32_t& out) {
 // sanitizers' type checks would need a descriptor for when the process is
 // out of them), and reading stops at the line sought: a table of many
 // connections costs only as much of it as comes before the one asked for.
-base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self, const Endpoint& peer,
-                              bool* readable) {
+base::Result<Found> ProcFind(const char* path, int family, const Endpoint& self, const Endpoint& peer,
+                             bool* readable) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   *readable = fd >= 0;
   if (fd < 0) return base::Failf("{}: cannot be read", path);
   Fd closer{fd};
   // One line of the table, found or not; a state of its own per search.
-  auto match = [&](std::string_view line, base::Result<uid_t>& out) {
+  auto match = [&](std::string_view line, base::Result<Found>& out) {
     // slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode
     auto f = Fields(line);
     if (f.size() < 10) return false;
@@ -251,7 +251,7 @@ base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self
     if (!(l == self) || !(r == peer)) return false;
     uint32_t st, uid, inode;
     if (!ParseHex32(f[3], st) || !ParseDec(f[7], uid) || !ParseDec(f[9], inode)) return false;
-    out = OwnerOf(Found{static_cast<uid_t>(uid), inode, static_cast<int>(st)});
+    out = Found{static_cast<uid_t>(uid), inode, static_cast<int>(st)};
     return true;
   };
   char block[16384];
@@ -274,14 +274,14 @@ base::Result<uid_t> ProcOwner(const char* path, int family, const Endpoint& self
         carry.append(line);
         line = carry;
       }
-      base::Result<uid_t> out = base::Fail("no such socket");
+      base::Result<Found> out = base::Fail("no such socket");
       bool found = !titles && match(line, out);
       titles = false;
       carry.clear();
       if (found) return out;
     }
   }
-  base::Result<uid_t> out = base::Fail("no such socket");
+  base::Result<Found> out = base::Fail("no such socket");
   if (!carry.empty() && !titles && match(carry, out)) return out;
   return base::Fail("no such socket");
 }
@@ -292,16 +292,26 @@ bool Pair(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr, En
 
 // An IPv6 socket that talks IPv4 is listed in tcp6 under its mapped
 // addresses, which compare equal to the IPv4 ones.
-base::Result<uid_t> ProcTablesOwner(const Endpoint& self, const Endpoint& peer) {
+base::Result<Found> ProcTablesFind(const Endpoint& self, const Endpoint& peer) {
   bool readable4 = false, readable6 = false;
   if (self.family == AF_INET) {
-    auto v4 = ProcOwner("/proc/net/tcp", AF_INET, self, peer, &readable4);
+    auto v4 = ProcFind("/proc/net/tcp", AF_INET, self, peer, &readable4);
     if (v4) return v4;
   }
-  auto v6 = ProcOwner("/proc/net/tcp6", AF_INET6, self, peer, &readable6);
+  auto v6 = ProcFind("/proc/net/tcp6", AF_INET6, self, peer, &readable6);
   if (v6) return v6;
   if (!readable4 && !readable6) return base::Fail("socket owner: /proc/net/tcp cannot be read");
   return base::Fail("no such socket");
+}
+
+// The socket's entry from netlink, or where netlink refuses (a kernel
+// without inet_diag, a sandbox) from the tables in /proc, which hold the
+// same sockets.
+base::Result<Found> FindSocket(const Endpoint& self, const Endpoint& peer) {
+  bool unavailable = false;
+  auto found = NetlinkFind(self, peer, &unavailable);
+  if (found || !unavailable) return found;
+  return ProcTablesFind(self, peer);
 }
 
 }  // namespace
@@ -309,18 +319,24 @@ base::Result<uid_t> ProcTablesOwner(const Endpoint& self, const Endpoint& peer) 
 base::Result<uid_t> TCPSocketOwner(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
   Endpoint self, peer;
   if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
-  bool unavailable = false;
-  auto owner = NetlinkOwner(self, peer, &unavailable);
-  if (owner || !unavailable) return owner;
-  // Netlink refused (a kernel without inet_diag, a sandbox): the tables in
-  // /proc hold the same sockets.
-  return ProcTablesOwner(self, peer);
+  auto found = FindSocket(self, peer);
+  if (!found) return std::unexpected(found.error());
+  return OwnerOf(*found);
 }
 
 base::Result<uid_t> TCPSocketOwnerFromProc(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
   Endpoint self, peer;
   if (!Pair(selfAddr, peerAddr, self, peer)) return base::Fail("socket owner: not a TCP/IP address pair");
-  return ProcTablesOwner(self, peer);
+  auto found = ProcTablesFind(self, peer);
+  if (!found) return std::unexpected(found.error());
+  return OwnerOf(*found);
+}
+
+bool TCPSocketClosed(const sockaddr_storage& selfAddr, const sockaddr_storage& peerAddr) {
+  Endpoint self, peer;
+  if (!Pair(selfAddr, peerAddr, self, peer)) return false;
+  auto found = FindSocket(self, peer);
+  return found && found->state != TCP_LISTEN && found->inode == 0;
 }
 
 }  // namespace quelt::base

@@ -21,6 +21,13 @@ namespace quelt::base {
 // address, nor a closed one lingering in TIME_WAIT (which has no owner).
 base::Result<uid_t> TCPSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer);
 
+// Whether the local TCP socket whose own address is `self` and that is
+// connected to `peer` has been closed by its process: the kernel still
+// lists it (finishing its close, or in TIME_WAIT) but no descriptor holds it
+// any more. False while it is open, also when it only shut its sending side,
+// and when it is not found (a remote peer) or cannot be looked up.
+bool TCPSocketClosed(const sockaddr_storage& self, const sockaddr_storage& peer);
+
 // The same from /proc/net/tcp and /proc/net/tcp6 alone: what
 // TCPSocketOwner falls back on when netlink cannot be used.
 base::Result<uid_t> TCPSocketOwnerFromProc(const sockaddr_storage& self, const sockaddr_storage& peer);

@@ -126,6 +126,9 @@ std::shared_ptr<Server> New(Options opts) {
   HTTPServerOptions ho;
   ho.headerTimeout = s->opts_.ReadHeaderTimeout;
   ho.maxBodyBytes = kMaxJSONBody;
+  // Clients that have not passed the guard (no token, a foreign Host) hold
+  // a small budget of their own, never the room of those that have.
+  ho.maxPending = 256;
   ho.checkPeer = [owner = s->opts_.PeerOwner](int fd) { return CheckPeer(fd, owner); };
   s->http_ = std::make_unique<HTTPServer>(
       [weak](ResponseWriter& w, Request& r) {

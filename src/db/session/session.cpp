@@ -108,6 +108,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   {
     std::lock_guard lk(ctlMu_);
     busy_ = true;
+    cancelRequested_ = false;
     cancel_ = cancel;
     lastUsed_ = std::chrono::steady_clock::now();
   }
@@ -143,6 +144,7 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   {
     std::lock_guard lk(ctlMu_);
     busy_ = false;
+    cancelRequested_ = false;
     cancel_ = nullptr;
     lastUsed_ = std::chrono::steady_clock::now();
     txStatus_ = tx;
@@ -159,10 +161,16 @@ bool Session::CancelQuery() {
   {
     std::lock_guard lk(ctlMu_);
     fn = std::exchange(cancel_, nullptr);
+    if (fn) cancelRequested_ = true;
   }
   if (!fn) return false;
   fn();
   return true;
+}
+
+bool Session::CancelRequested() const {
+  std::lock_guard lk(ctlMu_);
+  return busy_ && cancelRequested_;
 }
 
 std::string Session::TxStatus() const {

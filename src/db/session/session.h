@@ -94,6 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Cancels the running operation; false when none runs.
   bool CancelQuery();
+  // Whether the running operation has been cancelled (CancelQuery, Close):
+  // what it waits on besides the server, such as a client that reads
+  // nothing of its stream, should give up.
+  bool CancelRequested() const;
   std::string TxStatus() const;  // "idle", "tx" or "failed"
   uint32_t BackendPID() const;
   std::chrono::steady_clock::time_point LastUsed() const;
@@ -156,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;
   bool busy_ = false;
+  bool cancelRequested_ = false;  // of the running operation
   std::chrono::steady_clock::time_point lastUsed_;
   std::string txStatus_ = "idle";
   uint32_t pid_ = 0;

@@ -225,6 +225,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   // then in one write; progress reports leave at once (the rows behind them
   // may keep the run from ever waiting).
   RunStream nd(w);
+  // A cancel or a close of the session ends the run even when the client
+  // has stopped reading its stream.
+  w.GiveUpWaitingWhen([sess] { return sess->CancelRequested(); });
   db::EmitFn emit = [&nd](const db::Event& e) {
     if (std::holds_alternative<db::ProgressEvent>(e)) return nd.Now(EncodeRecord(e));
     return nd.Held(EncodeRecord(e));

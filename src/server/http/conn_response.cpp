@@ -36,7 +36,9 @@ bool SafeValue(std::string_view v) {
 
 }  // namespace
 
-base::Status SendAll(int fd, iovec* iov, int count) {
+base::Status SendAll(int fd, iovec* iov, int count, const WriteWatch* watch) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> stopSeen;  // when the watch first said stop while we waited
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -46,16 +48,24 @@ base::Status SendAll(int fd, iovec* iov, int count) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The client reads slower than we write: wait for room, as long as
-        // it takes (streams have no write time-out).
+        // it takes (streams have no write time-out), unless the watch says
+        // stop and the client still takes nothing.
         pollfd p{fd, POLLOUT, 0};
-        int r = ::poll(&p, 1, -1);
+        int r = ::poll(&p, 1, watch ? 100 : -1);
         if (r < 0 && errno != EINTR) return base::Failf("write response: {}", std::strerror(errno));
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) && !(p.revents & POLLOUT))
           return base::Fail("write response: connection failed");
+        if (r == 0 && watch && watch->Stop()) {
+          auto now = Clock::now();
+          if (!stopSeen) stopSeen = now;
+          else if (now - *stopSeen >= kStalledWriteGrace)
+            return base::Fail("write response: the client stopped reading");
+        }
         continue;
       }
       return base::Failf("write response: {}", std::strerror(errno));
     }
+    stopSeen.reset();  // the client took something
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
@@ -100,15 +110,21 @@ std::optional<std::string> ConnResponse::HeaderText(bool streaming, size_t lengt
   } else if (BodyAllowed()) {
     h += fmt::format("Content-Length: {}\r\n", length);
   }
-  bool keep = keepAlive_ && !closeDelimited_;
+  bool keep = keepAlive_ && !closeDelimited_ && !HandlerCloses();
   if (!keep) h += "Connection: close\r\n";
   else if (version_ < 11) h += "Connection: keep-alive\r\n";
   h += "\r\n";
   return h;
 }
 
+bool ConnResponse::HandlerCloses() const {
+  for (const auto& f : headers_.All())
+    if (EqualFold(f.name, "Connection") && EqualFold(f.value, "close")) return true;
+  return false;
+}
+
 base::Status ConnResponse::Send(iovec* iov, int count) {
-  if (auto st = SendAll(fd_, iov, count); !st) {
+  if (auto st = SendAll(fd_, iov, count, &watch_); !st) {
     err_ = st.error().Message();
     return st;
   }

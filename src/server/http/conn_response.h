@@ -6,6 +6,8 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +16,33 @@
 
 namespace quelt::server {
 
+// What a write that waits for room watches: the request's context and the
+// handler's own reason to stop (see ResponseWriter::GiveUpWaitingWhen).
+// Once either says stop, a client that takes nothing more for
+// kStalledWriteGrace is given up on.
+struct WriteWatch {
+  base::Context ctx;
+  std::function<bool()> stop;
+  bool Stop() const { return ctx.Done() || (stop && stop()); }
+};
+inline constexpr std::chrono::milliseconds kStalledWriteGrace{500};
+
 // Writes every byte of the iovecs to a socket (non-blocking or not),
-// waiting for room when the socket is full; never raises SIGPIPE.
-base::Status SendAll(int fd, iovec* iov, int count);
-inline base::Status SendAll(int fd, std::string_view a) {
+// waiting for room when the socket is full (with a watch, only until the
+// watch says stop and the client has taken nothing for the grace); never
+// raises SIGPIPE.
+base::Status SendAll(int fd, iovec* iov, int count, const WriteWatch* watch = nullptr);
+inline base::Status SendAll(int fd, std::string_view a, const WriteWatch* watch = nullptr) {
   iovec v{const_cast<char*>(a.data()), a.size()};
-  return SendAll(fd, &v, 1);
+  return SendAll(fd, &v, 1, watch);
 }
 
 class ConnResponse : public ResponseWriter {
  public:
-  ConnResponse(int fd, int version, bool head, bool keepAlive)
-      : fd_(fd), version_(version), head_(head), keepAlive_(keepAlive) {}
+  ConnResponse(int fd, int version, bool head, bool keepAlive, base::Context ctx = {})
+      : fd_(fd), version_(version), head_(head), keepAlive_(keepAlive) {
+    watch_.ctx = std::move(ctx);
+  }
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -35,6 +52,8 @@ class ConnResponse : public ResponseWriter {
   base::Status WriteLast(std::string_view data) override;
   base::Status Flush() override;
   bool HeaderSent() const override { return sent_; }
+  int Fd() const { return fd_; }
+  void GiveUpWaitingWhen(std::function<bool()> stop) override { watch_.stop = std::move(stop); }
   // The answer is a stream: it goes chunked (HTTP/1.1) even when the
   // handler returns before its first flush, and then leaves whole, its end
   // included, in one write.
@@ -45,7 +64,10 @@ class ConnResponse : public ResponseWriter {
   void Finish();
   bool Failed() const { return err_.has_value(); }
   // The connection can carry another request after this answer.
-  bool Reusable() const { return !err_ && keepAlive_ && !closeDelimited_; }
+  bool Reusable() const { return !err_ && keepAlive_ && !closeDelimited_ && !HandlerCloses(); }
+  // The handler asked for the connection to end with this answer
+  // ("Connection: close" among its fields), as a refusal does.
+  bool HandlerCloses() const;
   void ForceClose() { keepAlive_ = false; }
   // Sends "100 Continue" when the client waits for it before its body.
   void SendContinue();
@@ -74,6 +96,7 @@ class ConnResponse : public ResponseWriter {
   bool chunked_ = false;
   bool closeDelimited_ = false;
   std::optional<std::string> err_;
+  WriteWatch watch_;
 };
 
 }  // namespace quelt::server

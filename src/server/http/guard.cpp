@@ -157,18 +157,33 @@ bool Guard::TokenOK(ResponseWriter& w, const Request& r) const {
   return false;
 }
 
+namespace {
+
+// A refusal ends its connection: nothing more of the request (its body, a
+// next one) is read, and a client that was refused holds no connection.
+void Refuse(ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Connection", "close");
+  WritePlain(w, status, message);
+}
+
+}  // namespace
+
 void Guard::Serve(ResponseWriter& w, Request& r) const {
   if (!IsLoopbackHost(HostOnly(r.host))) {
-    WritePlain(w, 403, "forbidden host");
+    Refuse(w, 403, "forbidden host");
     return;
   }
   std::string origin = r.header.Get("Origin");
   if (!origin.empty() && !SameOrigin(origin, r.host)) {
-    WritePlain(w, 403, "forbidden origin");
+    Refuse(w, 403, "forbidden origin");
     return;
   }
   if (!TokenOK(w, r)) {
-    WritePlain(w, 401, "unauthorized: open the address quelt printed, with its token");
+    Refuse(w, 401, "unauthorized: open the address quelt printed, with its token");
+    return;
+  }
+  if (r.admit && !r.admit()) {
+    Refuse(w, 503, "too many connections; try again later");
     return;
   }
   next_(w, r);

@@ -78,6 +78,13 @@ struct Request {
   base::Status ReadBody(size_t max, std::string& out, bool* more = nullptr);
 
   std::shared_ptr<BodyReader> body;
+
+  // Set by the connection code where connections that have not yet passed
+  // the access check are held to a small budget of their own: the check
+  // calls it once the request has passed, and the connection then counts
+  // as the user's. False when no room is left for another of those: the
+  // request is then refused with 503.
+  std::function<bool()> admit;
 };
 
 // Built like a classic server response: set headers, optionally choose a
@@ -101,6 +108,10 @@ class ResponseWriter {
   virtual base::Status WriteLast(std::string_view data) { return Write(data); }
   // Whether the status line has left already.
   virtual bool HeaderSent() const = 0;
+  // A write that waits for a client that reads nothing gives up (fails) once
+  // stop() has said true for a little while: a cancelled run must not wait
+  // on a reader that has stalled. stop is asked only while a write waits.
+  virtual void GiveUpWaitingWhen(std::function<bool()> stop) { (void)stop; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

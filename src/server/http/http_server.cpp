@@ -29,6 +29,7 @@
 #include "base/idle_watch.h"
 #include "server/http/conn_response.h"
 #include "server/http/http_conn.h"
+#include "server/http/peer.h"
 #include "server/http/thread_cache.h"
 
 namespace quelt::server {
@@ -257,6 +258,9 @@ constexpr uint64_t kListenKey = 0;
 // How long a worker that has just answered waits for the same client's
 // next request before the loop takes the connection back.
 constexpr int kLingerMs = 2;
+// How long the unread rest of a body may take to arrive after the answer
+// before the connection is given up.
+constexpr auto kBodyRestTimeout = std::chrono::seconds(5);
 constexpr uint64_t kWakeKey = 1;
 
 }  // namespace
@@ -295,6 +299,17 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     base::Context ctx;
     std::function<void()> cancel;
     int readFailure = 0;  // a header the loop could not read: the answer's status
+    // Under mu: a request on it passed the access check, so it counts
+    // against maxConns rather than the pending budget; closed to make room
+    // (its count given back already, the loop closes it); idle between
+    // requests since then (its entry in idleOrder).
+    bool admitted = false;
+    bool evicted = false;
+    std::optional<Clock::time_point> idleSince;
+    // Under mu: the running request's client shut its sending side, and
+    // the peer is looked at again for a close at peerCheck.
+    bool halfClosed = false;
+    std::optional<Clock::time_point> peerCheck;
     explicit Conn(size_t maxBuf) : buf(maxBuf) {}
   };
 
@@ -320,6 +335,16 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
   std::optional<Clock::time_point> acceptPausedUntil;
   int acceptBackoffMs = 0;
+  // The loop's: when running requests whose clients shut their sending
+  // side are looked at again.
+  std::set<std::pair<Clock::time_point, uint64_t>> peerChecks;
+
+  // Under mu: the connections counted against maxConns and against the
+  // pending budget (evicted ones in neither), and the idle ones, oldest
+  // first.
+  size_t maxPending = 0;
+  size_t admittedCount = 0, pendingCount = 0;
+  std::set<std::pair<Clock::time_point, uint64_t>> idleOrder;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -344,6 +369,27 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
 
+  // Under mu: gives back the connection's place in the counts and the
+  // idle order, once.
+  void ForgetLocked(Conn& c) {
+    if (c.idleSince) idleOrder.erase({*c.idleSince, c.id});
+    c.idleSince.reset();
+    if (!c.evicted) --(c.admitted ? admittedCount : pendingCount);
+    c.evicted = true;
+  }
+  // Under mu: ends a connection the loop holds to make room. Its socket is
+  // shut, so that the loop, woken by that, closes it.
+  void EvictLocked(Conn& c) {
+    ForgetLocked(c);
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+  bool EvictIdleLocked(Clock::time_point now);
+  bool RoomForNewLocked(Clock::time_point now);
+  bool Admit(Conn& c);
+  bool PeerGoneLocked(Conn& c);
+  void CheckPeers(Clock::time_point now);
+  void CloseIdleExpired(Clock::time_point now);
+
   void Loop();
   void OnShutdown();
   void AcceptAll();
@@ -354,7 +400,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool ServeOne(Conn& c);
   int ReadRequest(Conn& c, Request& req, bool& expectContinue);
   void RunHandler(ConnResponse& res, Request& req);
-  bool FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue);
+  bool FinishResponse(FdStream& stream, ConnResponse& res, ConnBody& body, bool waitingForContinue);
   void CloseFromWorker(const std::shared_ptr<Conn>& c);
 };
 
@@ -371,6 +417,11 @@ void HTTPServer::Impl::Loop() {
     };
     if (!deadlines.empty()) until(deadlines.begin()->first);
     if (acceptPausedUntil) until(*acceptPausedUntil);
+    if (!peerChecks.empty()) until(peerChecks.begin()->first);
+    {
+      std::lock_guard lk(mu);
+      if (!idleOrder.empty()) until(idleOrder.begin()->first + opts.idleTimeout);
+    }
     int n = ::epoll_wait(ep, evs, 128, timeout);
     if (n < 0 && errno != EINTR) {
       // Nothing sensible is left to do but report it.
@@ -411,17 +462,34 @@ void HTTPServer::Impl::Loop() {
         c = it->second;
         if (c->handling) {
           // A running request's client hung up (or the socket failed): its
-          // work ends. The watch is one-shot, so this fires once.
-          if (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) cancel = c->cancel;
-          c->hangupWatched = false;
+          // work ends. A client that only shut its sending side still
+          // waits for the answer: then only a reset, a failed write or the
+          // kernel's word that the peer's socket is closed ends it, and the
+          // peer is looked at again a little later (it may have been
+          // closing just then) and every second after. The watch is
+          // one-shot; it is armed again for the hang-up alone.
+          uint32_t e = evs[i].events;
+          if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && PeerGoneLocked(*c))) {
+            cancel = c->cancel;
+            c->hangupWatched = false;
+          } else if (e & EPOLLRDHUP) {
+            c->halfClosed = true;
+            Arm(*c, 0);
+            c->peerCheck = Clock::now() + std::chrono::milliseconds(50);
+            peerChecks.insert({*c->peerCheck, c->id});
+          } else {
+            c->hangupWatched = false;
+          }
           c = nullptr;
         }
       }
       if (cancel) cancel();
       if (c) OnReadable(c);
     }
-    // Headers that took too long: the client is cut without an answer.
     now = Clock::now();
+    CheckPeers(now);
+    CloseIdleExpired(now);
+    // Headers that took too long: the client is cut without an answer.
     while (!deadlines.empty() && deadlines.begin()->first <= now) {
       uint64_t id = deadlines.begin()->second;
       deadlines.erase(deadlines.begin());
@@ -444,6 +512,89 @@ void HTTPServer::Impl::Loop() {
       ::epoll_ctl(ep, EPOLL_CTL_ADD, listenFd, &ev);
     }
   }
+}
+
+// A peer is gone when the kernel lists its socket as closed.
+bool HTTPServer::Impl::PeerGoneLocked(Conn& c) {
+  if (c.fd < 0) return false;
+  return opts.peerClosed ? opts.peerClosed(c.fd) : PeerClosed(c.fd);
+}
+
+void HTTPServer::Impl::CheckPeers(Clock::time_point now) {
+  while (!peerChecks.empty() && peerChecks.begin()->first <= now) {
+    auto [at, id] = *peerChecks.begin();
+    peerChecks.erase(peerChecks.begin());
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(mu);
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      Conn& c = *it->second;
+      if (!c.handling || !c.halfClosed || c.peerCheck != at) continue;
+      c.peerCheck.reset();
+      if (PeerGoneLocked(c)) {
+        cancel = c.cancel;
+      } else {
+        c.peerCheck = now + std::chrono::seconds(1);
+        peerChecks.insert({*c.peerCheck, id});
+      }
+    }
+    if (cancel) cancel();
+  }
+}
+
+// Kept-alive connections that have carried nothing for the idle time-out.
+void HTTPServer::Impl::CloseIdleExpired(Clock::time_point now) {
+  std::vector<std::shared_ptr<Conn>> expired;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [since, id] : idleOrder) {
+      if (since + opts.idleTimeout > now) break;
+      if (auto it = conns.find(id); it != conns.end()) expired.push_back(it->second);
+    }
+  }
+  for (auto& c : expired) CloseFromLoop(c);
+}
+
+bool HTTPServer::Impl::EvictIdleLocked(Clock::time_point now) {
+  if (idleOrder.empty() || idleOrder.begin()->first + opts.evictIdleAfter > now) return false;
+  auto it = conns.find(idleOrder.begin()->second);
+  if (it == conns.end()) {
+    idleOrder.erase(idleOrder.begin());
+    return false;
+  }
+  EvictLocked(*it->second);
+  return true;
+}
+
+// Whether a new connection may be taken, making room when it can.
+bool HTTPServer::Impl::RoomForNewLocked(Clock::time_point now) {
+  if (maxPending == 0) return admittedCount < maxConns || EvictIdleLocked(now);
+  if (pendingCount < maxPending) return true;
+  // The oldest connection still sending its first header goes; one whose
+  // request is being answered stays.
+  for (const auto& [at, id] : deadlines) {
+    auto it = conns.find(id);
+    if (it == conns.end()) continue;
+    Conn& c = *it->second;
+    if (c.admitted || c.handling || c.evicted) continue;
+    EvictLocked(c);
+    return true;
+  }
+  return false;
+}
+
+// The access check passed a request on the connection: from now on it
+// counts as the user's.
+bool HTTPServer::Impl::Admit(Conn& c) {
+  std::lock_guard lk(mu);
+  if (c.admitted) return true;
+  if (c.evicted) return false;
+  if (admittedCount >= maxConns && !EvictIdleLocked(Clock::now())) return false;
+  --pendingCount;
+  ++admittedCount;
+  c.admitted = true;
+  return true;
 }
 
 void HTTPServer::Impl::OnShutdown() {
@@ -500,12 +651,15 @@ void HTTPServer::Impl::AcceptAll() {
       continue;
     }
     auto c = std::make_shared<Conn>(opts.maxHeaderBytes + 65536);
+    auto now = Clock::now();
     {
       std::lock_guard lk(mu);
-      if (conns.size() >= maxConns) {
+      if (!RoomForNewLocked(now)) {
         c = nullptr;
       } else {
         c->id = nextConn++;
+        c->admitted = maxPending == 0;
+        ++(c->admitted ? admittedCount : pendingCount);
         conns[c->id] = c;
       }
     }
@@ -520,8 +674,9 @@ void HTTPServer::Impl::AcceptAll() {
     c->peerUnverified = verdict == PeerVerdict::Unverified;
     c->parser = NewParser();
     // The header limit runs from the connection's start for its first
-    // request, from the request's first byte on a kept-alive one.
-    c->deadline = Clock::now() + opts.headerTimeout;
+    // request, from the request's first byte on a kept-alive one. A
+    // connection that has yet to pass the access check gets less.
+    c->deadline = now + (maxPending ? std::min(opts.headerTimeout, opts.pendingTimeout) : opts.headerTimeout);
     deadlines.insert({*c->deadline, c->id});
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -535,6 +690,7 @@ void HTTPServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
   c->deadline.reset();
   {
     std::lock_guard lk(mu);
+    ForgetLocked(*c);
     conns.erase(c->id);
     ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
@@ -544,6 +700,18 @@ void HTTPServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
 }
 
 void HTTPServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
+  bool evicted;
+  {
+    // Bytes of a next request (or the end): no longer idle.
+    std::lock_guard lk(mu);
+    evicted = c->evicted;
+    if (c->idleSince) idleOrder.erase({*c->idleSince, c->id});
+    c->idleSince.reset();
+  }
+  if (evicted) {
+    CloseFromLoop(c);
+    return;
+  }
   for (;;) {
     size_t room = c->buf.max_size() - c->buf.size();
     if (room == 0) {
@@ -611,6 +779,7 @@ void HTTPServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
 
 void HTTPServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
+  ForgetLocked(*c);
   conns.erase(c->id);
   c->cancel = nullptr;
   ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -671,14 +840,20 @@ void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       if (!nextHere && n == 2) base::SawIdleWatch(false);
     }
     if (!nextHere) {
-      // Idle until the next request: the loop keeps it.
+      // Idle until the next request: the loop keeps it, with the little
+      // memory an idle connection needs.
+      c->buf.shrink_to_fit();
       {
         std::lock_guard lk(mu);
-        if (shuttingDown) {
-          again = false;
+        if (shuttingDown || !c->admitted) {
+          again = false;  // a connection that never passed the check is not kept
         } else {
           c->handling = false;
           c->hangupWatched = false;
+          c->halfClosed = false;
+          c->peerCheck.reset();
+          c->idleSince = Clock::now();
+          idleOrder.insert({*c->idleSince, c->id});
           Arm(*c, EPOLLIN | EPOLLRDHUP);
         }
       }
@@ -745,8 +920,6 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
     return 400;
   if (req.target.size() > opts.maxTargetBytes) return 414;
   if (expectUnknown) return 417;
-  // No route reads that much: refuse before the client sends any of it.
-  if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) return 413;
   req.host = absolute ? authority : req.header.Get("Host");
   size_t q = originForm.find('?');
   req.path = originForm.substr(0, q);
@@ -755,6 +928,11 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
     req.rawQuery = originForm.substr(q + 1);
     if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
   }
+  // No route reads that much: refuse from the header, before the body
+  // (or, for a client that waits for "100 Continue", before it is sent).
+  size_t bodyCap = opts.bodyLimit ? opts.bodyLimit(req) : opts.maxBodyBytes;
+  if (parser.content_length() && *parser.content_length() > bodyCap) return 413;
+  if (maxPending) req.admit = [this, conn = &c] { return Admit(*conn); };
   std::lock_guard lk(mu);
   req.ctx = c.ctx;
   return 0;
@@ -786,20 +964,26 @@ void HTTPServer::Impl::RunHandler(ConnResponse& res, Request& req) {
 
 // Ends the answer after the handler; true when the connection may carry
 // another request.
-bool HTTPServer::Impl::FinishResponse(int fd, ConnResponse& res, ConnBody& body, bool waitingForContinue) {
-  if (!body.Done() && !body.Failed()) {
+bool HTTPServer::Impl::FinishResponse(FdStream& stream, ConnResponse& res, ConnBody& body,
+                                      bool waitingForContinue) {
+  bool failedInHandler = body.Failed();
+  if (!body.Done() && !failedInHandler) {
     // The handler left body bytes unread. A waiting client never sent
-    // them: close. Otherwise read a modest rest so that the connection
-    // can be reused, and close when there is more.
-    if (waitingForContinue) {
+    // them, and a refused request's are never read: close. Otherwise read
+    // a modest rest, for a bounded time, so that the connection can be
+    // reused, and close when there is more.
+    if (waitingForContinue || res.HandlerCloses()) {
       res.ForceClose();
     } else {
+      stream.SetDeadline(Clock::now() + kBodyRestTimeout);
       std::string sink;
       bool more = false;
       if (!body.Read(256 << 10, sink, &more) || more) res.ForceClose();
     }
   }
-  if (body.Failed() && !res.HeaderSent()) {
+  // A rest that did not come in time still gets the handler's answer.
+  int fd = res.Fd();
+  if (body.Failed() && !res.HeaderSent() && (failedInHandler || body.FailureAnswer() != 0)) {
     // The request could not be read whole: its one answer says so, in
     // place of whatever the handler made of the part it got.
     WriteReadFailure(fd, body.FailureAnswer());
@@ -820,12 +1004,18 @@ bool HTTPServer::Impl::ServeOne(Conn& c) {
   Request req;
   bool expectContinue = false;
   if (int refused = ReadRequest(c, req, expectContinue)) {
-    WriteReadFailure(fd, refused);
+    if (refused == 413) {
+      // The body is on its way: the answer goes at once, and the
+      // connection ends without reading any of it.
+      if (SendAll(fd, PlainAnswer(413, fmt::format("413 {}", StatusText(413))))) ::shutdown(fd, SHUT_WR);
+    } else {
+      WriteReadFailure(fd, refused);
+    }
     return false;
   }
   auto& msg = c.parser->get();
   FdStream stream(fd);
-  ConnResponse res(fd, req.version, msg.method() == http::verb::head, msg.keep_alive());
+  ConnResponse res(fd, req.version, msg.method() == http::verb::head, msg.keep_alive(), req.ctx);
   bool continued = false;
   auto body = std::make_shared<ConnBody>(stream, c.buf, *c.parser, [&] {
     if (expectContinue) {
@@ -835,7 +1025,7 @@ bool HTTPServer::Impl::ServeOne(Conn& c) {
   });
   req.body = body;
   RunHandler(res, req);
-  return FinishResponse(fd, res, *body, expectContinue && !continued);
+  return FinishResponse(stream, res, *body, expectContinue && !continued);
 }
 
 HTTPServer::HTTPServer(Handler handler, HTTPServerOptions opts) : impl_(std::make_shared<Impl>()) {
@@ -862,6 +1052,7 @@ void HTTPServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
   m.ch = std::move(ch);
   int flags = ::fcntl(l.fd, F_GETFL);
   ::fcntl(l.fd, F_SETFL, flags | O_NONBLOCK);
+  m.maxPending = m.opts.maxPending;
   size_t limit = RaiseOpenFileLimit();
   if (m.opts.maxConnections) {
     m.maxConns = m.opts.maxConnections;

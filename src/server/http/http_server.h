@@ -1,12 +1,17 @@
 // The HTTP/1.1 server underneath the API. One event loop (epoll) accepts
 // connections, checks their peers, reads request headers, keeps idle
 // keep-alive connections and watches running requests for the client's
-// hang-up (EPOLLRDHUP on the same set). Each complete request header is
-// handed to a worker thread that runs the handler, which may block on
-// libpq, files or a terminal for as long as its answer lasts: a long
-// NDJSON stream holds its own worker and never the loop. Only the time to
-// read a request's header is limited; bodies, streams and idle keep-alive
-// connections may last as long as they last.
+// hang-up. Each complete request header is handed to a worker thread that
+// runs the handler, which may block on libpq, files or a terminal for as
+// long as its answer lasts: a long NDJSON stream holds its own worker and
+// never the loop. The time to read a request's header is limited, and so is
+// the time a kept-alive connection may sit idle; bodies and streams may last
+// as long as they last.
+//
+// A client that shuts only its sending side after a request (RFC 9112
+// allows it) still gets its answer: only a peer that is gone (a reset, a
+// failed write, or a local peer whose socket the kernel lists as closed)
+// ends the running request.
 #pragma once
 
 #include <chrono>
@@ -73,15 +78,37 @@ struct HTTPServerOptions {
   // this much; one field, name or value, less than 64 KiB. More is answered
   // 431.
   size_t maxHeaderBytes = 1 << 20;
-  // The largest body any route reads: a client that waits for "100
-  // Continue" before a longer one is answered 413 at once.
+  // The largest body of a request: a longer Content-Length is answered 413
+  // from the header, before any of the body is read. bodyLimit, when set,
+  // gives the limit of each request instead (from its method, path and
+  // fields).
   size_t maxBodyBytes = 64u << 20;
+  std::function<size_t(const Request&)> bodyLimit;
   // Longer request targets are answered 414: what a redirect echoes of
   // them must fit a header field.
   size_t maxTargetBytes = 32u << 10;
-  // Connections served at once; a connection past the bound is answered
-  // 503 and closed. 0: chosen from the descriptor limit when serving starts.
+  // Connections served at once. At the bound the connection idle for the
+  // longest is closed to make room for a new one, when it has been idle for
+  // evictIdleAfter at least (one idle for less likely carries its client's
+  // next request); else the new one is answered 503 and closed. 0: chosen
+  // from the descriptor limit when serving starts.
   size_t maxConnections = 0;
+  // A kept-alive connection that carries no request for this long is closed.
+  std::chrono::milliseconds idleTimeout{30000};
+  std::chrono::milliseconds evictIdleAfter{5000};
+  // Connections that have not yet passed the handler's access check (see
+  // Request::admit) are held apart from maxConnections, so that clients
+  // that cannot pass it never take the room of those that do: at most
+  // maxPending at once (a new one closes the oldest that is still sending
+  // its first header, or is answered 503 when all are being answered), each
+  // with pendingTimeout (or headerTimeout, when shorter) for that header. A
+  // refused request closes its connection. 0: there is no such check, and
+  // every connection counts against maxConnections from its start.
+  size_t maxPending = 0;
+  std::chrono::milliseconds pendingTimeout{5000};
+  // Whether the peer of a connection has closed its socket (not merely shut
+  // its sending side); none: PeerClosed (peer.h).
+  std::function<bool(int fd)> peerClosed;
   // Judges each accepted connection by its socket (the peer's address is
   // its getpeername) on the event loop, before anything is read from it; a
   // refused one is answered and closed at once. None admits every peer.

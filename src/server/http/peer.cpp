@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include "base/sockowner.h"
+
 namespace quelt::server {
 
 PeerVerdict CheckPeer(int fd, const PeerOwnerFn& owner) {
@@ -25,6 +27,15 @@ PeerVerdict CheckPeer(int fd, const PeerOwnerFn& owner) {
       (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT))
     return PeerVerdict::Unverified;
   return PeerVerdict::Admit;
+}
+
+bool PeerClosed(int fd) {
+  sockaddr_storage self{}, peer{};
+  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+    return false;
+  return base::TCPSocketClosed(peer, self);
 }
 
 bool PeerLookupWorks(const PeerOwnerFn& owner) {

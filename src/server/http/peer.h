@@ -25,6 +25,13 @@ using PeerOwnerFn = std::function<base::Result<uid_t>(const sockaddr_storage& se
 // unverified.
 PeerVerdict CheckPeer(int fd, const PeerOwnerFn& owner);
 
+// Whether the process at the other end of a connection has closed its
+// socket, which the kernel still lists for a while when the peer is on this
+// machine. A peer that only shut its sending side (a request sent, the
+// answer still awaited) is not closed; nor is one that cannot be looked
+// up, such as a peer on another machine.
+bool PeerClosed(int fd);
+
 // Whether owner works here: it must find this process as the owner of a
 // loopback connection made for the test.
 bool PeerLookupWorks(const PeerOwnerFn& owner);

@@ -64,6 +64,10 @@ HttpConn::~HttpConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void HttpConn::ShutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void HttpConn::Send(const std::string& raw) {
   size_t off = 0;
   while (off < raw.size()) {

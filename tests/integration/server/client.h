@@ -30,6 +30,8 @@ class HttpConn {
 
   bool ok() const { return fd_ >= 0; }
   void Send(const std::string& raw);
+  // Ends the sending side only (as nc -N does): the answer can still come.
+  void ShutdownWrite();
   // One whole answer; head: the answer to a HEAD request (no body).
   HttpResponse Read(bool head = false, int timeoutMs = 15000);
   // The status line and headers only (for streams).

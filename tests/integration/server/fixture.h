@@ -74,6 +74,38 @@ struct ServerEnv {
   HttpResponse Delete(const std::string& target) { return Fetch(port, "DELETE", target); }
 };
 
+// A server without a workspace that listens on every address, so that
+// every request needs the token of its printed address.
+struct OpenServer {
+  TempDir tmp;
+  std::shared_ptr<server::Server> srv;
+  std::string url, token;
+  int port = 0;
+
+  OpenServer() {
+    auto st = config::NewStore(tmp / "g", secrets::NewFileKeyring(tmp / "k"));
+    if (!st) throw std::runtime_error(st.error().Message());
+    server::Options o;
+    o.Host = "0.0.0.0";
+    o.Port = 0;
+    o.Store = std::shared_ptr<config::Store>(std::move(*st));
+    o.Engine = std::make_shared<db::Engine>(false);
+    o.GlobalDir = tmp / "g";
+    srv = server::New(o);
+    auto started = srv->Start();
+    if (!started) throw std::runtime_error(started.error().Message());
+    url = started->url;
+    size_t q = url.find("/?token=");
+    if (q == std::string::npos) return;  // the caller sees no token
+    token = url.substr(q + 8);
+    port = std::atoi(url.substr(url.rfind(':') + 1, q).c_str());
+  }
+  ~OpenServer() {
+    srv->Shutdown(std::chrono::milliseconds(0));
+    srv->WaitRequests(std::chrono::seconds(5));
+  }
+};
+
 inline boost::json::value J(const std::string& s) { return boost::json::parse(s); }
 
 }  // namespace quelt::testing

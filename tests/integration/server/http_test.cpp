@@ -368,22 +368,10 @@ TEST(Http, JoinsIPv6HostsWithBrackets) {
 }
 
 TEST(Http, NetworkReachableBindNeedsTheToken) {
-  TempDir tmp;
-  auto store = config::NewStore(tmp / "g", secrets::NewFileKeyring(tmp / "k"));
-  ASSERT_TRUE(store);
-  server::Options o;
-  o.Host = "0.0.0.0";
-  o.Port = 0;
-  o.Store = std::shared_ptr<config::Store>(std::move(*store));
-  o.Engine = std::make_shared<db::Engine>(false);
-  o.GlobalDir = tmp / "g";
-  auto s = server::New(o);
-  auto st = s->Start();
-  ASSERT_TRUE(st);
-  size_t q = st->url.find("/?token=");
-  ASSERT_NE(q, std::string::npos) << st->url;
-  std::string token = st->url.substr(q + 8);
-  int port = std::atoi(st->url.substr(st->url.rfind(':') + 1, q).c_str());
+  OpenServer s;
+  ASSERT_FALSE(s.token.empty()) << s.url;
+  std::string token = s.token;
+  int port = s.port;
   auto res = Fetch(port, "GET", "/api/meta");
   EXPECT_EQ(res.status, 401);
   res = Fetch(port, "GET", "/api/meta?token=wrong");
@@ -395,7 +383,6 @@ TEST(Http, NetworkReachableBindNeedsTheToken) {
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
   res = Fetch(port, "GET", "/api/meta", "", {"Cookie: " + cookie.substr(0, cookie.find(';'))});
   EXPECT_EQ(res.status, 200);
-  s->Shutdown(std::chrono::milliseconds(0));
 }
 
 TEST(Http, KeepAliveServesManyRequestsOnOneConnection) {

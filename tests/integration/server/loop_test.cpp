@@ -76,6 +76,70 @@ TEST(Loop, ADeleteWhoseClientClosesAtOnceStillClosesTheSessionAndItsBackend) {
   }
 }
 
+// A client may shut its sending side once its request is out (nc -N,
+// socat, some proxies): it still waits for the answer, and gets it whole.
+TEST(Loop, AHalfClosedClientStillGetsItsAnswer) {
+  PgEnv env;
+  std::string sid = env.Create();
+  ASSERT_FALSE(sid.empty());
+  HttpConn c(env.port);
+  c.Send(RequestText("POST", "/api/sessions/" + sid + "/query", "127.0.0.1", {},
+                     R"({"sql":"select pg_sleep(0.5), 7 as n"})"));
+  c.ShutdownWrite();
+  auto res = c.Read(false, 30000);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body.find("query canceled"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("7")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("type":"done")"), std::string::npos) << res.body;
+}
+
+// A body longer than any route reads is refused from the header, whether
+// or not the client waits for "100 Continue": it hears 413, not a broken
+// connection after the server has read its fill.
+TEST(Loop, AnOversizedBodyIsRefusedFromItsHeader) {
+  ServerEnv env;
+  HttpConn c(env.port);
+  c.Send("POST /api/sessions/keepalive HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 67108865\r\n\r\n" +
+         std::string(1 << 20, 'x'));
+  std::string raw = c.ReadRaw(30000, "\r\n\r\n");
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw.substr(0, 200);
+  EXPECT_TRUE(c.WaitClosed(30000));
+  EXPECT_EQ(env.Get("/api/meta").status, 200);
+}
+
+// A stream whose client stops reading (and never closes): a cancel, and a
+// close of the session, end the run all the same, so that the session's
+// next run and the close itself are not held up by that client.
+TEST(Loop, CancelAndCloseEndAStreamWhoseReaderStalled) {
+  PgEnv env;
+  std::string sid = env.Create();
+  ASSERT_FALSE(sid.empty());
+  // Far more inline rows than the sockets hold.
+  std::string big = json::serialize(json::object{
+      {"sql", "select repeat('x', 4000) from generate_series(1, 10000)"},
+      {"spool", json::object{{"firstWindow", 10000}}}});
+  auto stall = [&](HttpConn& c) {
+    c.Send(RequestText("POST", "/api/sessions/" + sid + "/query", "127.0.0.1", {}, big));
+    ASSERT_EQ(c.ReadHead(30000).status, 200);
+    // Running, and left so: the client reads nothing more.
+    for (int i = 0; i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  HttpConn first(env.port);
+  stall(first);
+  auto cancel = env.Post("/api/sessions/" + sid + "/cancel", "");
+  ASSERT_EQ(cancel.status, 200);
+  EXPECT_EQ(cancel.body, "{\"canceled\":true}\n");
+  auto next = env.Query(sid, "select 1 as one");
+  ASSERT_EQ(next.status, 200);
+  EXPECT_EQ(next.records.back().at("type").as_string(), "done");
+
+  HttpConn second(env.port);
+  stall(second);
+  auto del = env.Delete("/api/sessions/" + sid);
+  ASSERT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "{\"ok\":true}\n");
+}
+
 TEST(Loop, LongTargetsAre414AndARedirectEchoesAShortQueryWhole) {
   ServerEnv env;
   auto longOne = env.Get("/index.html?" + std::string(70000, 'a'));
