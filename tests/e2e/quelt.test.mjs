@@ -63,7 +63,7 @@ test('a created table shows its rows, and an edit is saved', async () => {
   await page.waitForSelector('.badge:has-text("editable")');
 
   await page.dblclick('.grid td[data-r="1"][data-c="1"]');
-  await page.fill('.grid .editor input', 'edited');
+  await page.fill('.grid .editor textarea', 'edited');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.grid td[data-r="1"][data-c="1"]')?.textContent.trim() === 'edited');
 
