@@ -126,6 +126,9 @@ std::shared_ptr<Server> New(Options opts) {
   HTTPServerOptions ho;
   ho.headerTimeout = s->opts_.ReadHeaderTimeout;
   ho.maxBodyBytes = kMaxJSONBody;
+  ho.bodyLimit = [](std::string_view method, std::string_view path) {
+    return method == "POST" && path == "/api/download" ? kMaxDownloadBody : kMaxJSONBody;
+  };
   ho.checkPeer = [owner = s->opts_.PeerOwner](int fd) { return CheckPeer(fd, owner); };
   s->http_ = std::make_unique<HTTPServer>(
       [weak](ResponseWriter& w, Request& r) {

@@ -11,7 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, watchErrors, WAIT } from './browser.mjs';
-import { pg, startQuelt } from './quelt-proc.mjs';
+import { pg, startQuelt, typeAndRun } from './quelt-proc.mjs';
 
 const table = `quelt_e2e_${process.pid}_${Date.now().toString(36)}`;
 let quelt, url, browser, page, errors;
@@ -33,13 +33,7 @@ after(async () => {
   }
 });
 
-async function runSql(sql) {
-  await page.click('.editor-host .monaco-editor .view-lines');
-  await page.keyboard.press('Control+A');
-  await page.keyboard.type(sql);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Control+Enter');
-}
+const runSql = (sql) => typeAndRun(page, sql);
 
 async function waitIdle() {
   await page.waitForFunction(() => !window.__queltStore.tabs.active?.running, null, { timeout: 60000 });

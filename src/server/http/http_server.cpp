@@ -745,8 +745,6 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
     return 400;
   if (req.target.size() > opts.maxTargetBytes) return 414;
   if (expectUnknown) return 417;
-  // No route reads that much: refuse before the client sends any of it.
-  if (expectContinue && parser.content_length() && *parser.content_length() > opts.maxBodyBytes) return 413;
   req.host = absolute ? authority : req.header.Get("Host");
   size_t q = originForm.find('?');
   req.path = originForm.substr(0, q);
@@ -754,6 +752,11 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
   if (q != std::string::npos) {
     req.rawQuery = originForm.substr(q + 1);
     if (size_t hash = req.rawQuery.find('#'); hash != std::string::npos) req.rawQuery.resize(hash);
+  }
+  // The route does not read that much: refuse before the client sends any of it.
+  if (expectContinue && parser.content_length()) {
+    size_t limit = opts.bodyLimit ? opts.bodyLimit(req.method, req.path) : opts.maxBodyBytes;
+    if (*parser.content_length() > limit) return 413;
   }
   std::lock_guard lk(mu);
   req.ctx = c.ctx;

@@ -76,6 +76,9 @@ struct HTTPServerOptions {
   // The largest body any route reads: a client that waits for "100
   // Continue" before a longer one is answered 413 at once.
   size_t maxBodyBytes = 64u << 20;
+  // Where a route reads more (or less) than that: its limit by method and
+  // (still percent-encoded) path. None: maxBodyBytes for every request.
+  std::function<size_t(std::string_view method, std::string_view path)> bodyLimit;
   // Longer request targets are answered 414: what a redirect echoes of
   // them must fit a header field.
   size_t maxTargetBytes = 32u << 10;
