@@ -166,7 +166,6 @@ class DownloadBodyHandler {
 void DesktopRoutes::HandleDownload(ResponseWriter& w, Request& r) {
   // The folder and the file are taken when the content begins, under the
   // name when it came first (as the page sends it).
-  std::optional<std::string> dir;
   std::optional<DownloadFile> file;
   json::basic_parser<DownloadBodyHandler> parser(json::parse_options{});
   DownloadBodyHandler& h = parser.handler();
@@ -174,8 +173,7 @@ void DesktopRoutes::HandleDownload(ResponseWriter& w, Request& r) {
     if (!file) {
       auto d = DownloadsDir();
       if (!d) return std::unexpected(d.error());
-      dir = *d;
-      file.emplace(*dir);
+      file.emplace(*d);
     }
     if (!file->IsOpen()) {
       auto name = h.filenameDone ? std::optional<std::string>(SanitizeName(h.filename)) : std::nullopt;
@@ -188,19 +186,17 @@ void DesktopRoutes::HandleDownload(ResponseWriter& w, Request& r) {
 
   boost::system::error_code ec;
   std::string chunk;
-  uint64_t read = 0;
   bool seen = false;  // anything but white space
   for (bool more = true; more && !parser.done();) {
     chunk.clear();
     if (auto st = r.ReadBody(1 << 20, chunk, &more); !st) return WriteError(w, 400, st.error());
-    read += chunk.size();
     if (!seen) seen = chunk.find_first_not_of(" \t\r\n") != std::string::npos;
     parser.write_some(more, chunk.data(), chunk.size(), ec);
     if (ec) break;
-    // What is not content is held (the name): it gets the limit of any body.
-    if (read - (file ? file->Bytes() : 0) > kMaxJSONBody) return WriteError(w, 413, "request body too large");
+    // Of the body only the name is held: it gets the limit of any body.
+    if (h.filename.size() > kMaxJSONBody) return WriteError(w, 413, "request body too large");
   }
-  if (!ec && !parser.done()) parser.write_some(false, nullptr, 0, ec);
+  if (!ec && !parser.done()) parser.write_some(false, "", 0, ec);
   if (h.failStatus) return WriteError(w, h.failStatus, h.failMessage);
   if (ec) return WriteError(w, 400, seen ? ec.message() : std::string("EOF"));
 

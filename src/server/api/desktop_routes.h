@@ -19,7 +19,7 @@
 namespace quelt::server {
 
 // A download's content goes to its file as it arrives, so its body has no
-// limit but the disk's; the rest of it has the limit of any JSON body.
+// limit but the disk's; its file name has the limit of any JSON body.
 inline constexpr size_t kMaxDownloadBody = std::numeric_limits<size_t>::max();
 
 class DesktopRoutes {
