@@ -105,7 +105,15 @@ test('a result of a million rows is exported whole', async () => {
   // Above 100,000 rows the export asks first.
   await page.waitForSelector('.confirm [role="alertdialog"]');
   await page.click('.confirm button:has-text("Export")');
-  await page.waitForSelector('.toast:has-text("Saved to")', { timeout: 15 * WAIT });
+  // Saved, or failed (then the Log panel says why).
+  const outcome = await page.waitForFunction(
+    () =>
+      (document.querySelector('.toast')?.textContent.includes('Saved to') && 'saved') ||
+      window.__queltStore.notify.log.entries.find((e) => e.level === 'error' && e.source === 'export')?.message,
+    null,
+    { timeout: 15 * WAIT, polling: 100 },
+  );
+  assert.equal(await outcome.jsonValue(), 'saved');
 
   const saved = readdirSync(downloads).filter((f) => !before.has(f));
   assert.deepEqual(saved, ['quelt-result-1.csv']);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "server/http/respond.h"
 #include "server/state/desktop.h"
 
 namespace quelt::testing {
@@ -288,8 +289,12 @@ TEST(Desktop, DownloadsAreWrittenAsTheyArrive) {
     auto r = env.Post("/api/download", c.body);
     ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
     if (c.status != 200) {
-      if (!c.text.empty()) EXPECT_EQ(Err(r), c.text) << c.body;
-      if (!c.saved.empty()) EXPECT_FALSE(fs::exists(dl / c.saved)) << c.body;
+      if (!c.text.empty()) {
+        EXPECT_EQ(Err(r), c.text) << c.body;
+      }
+      if (!c.saved.empty()) {
+        EXPECT_FALSE(fs::exists(dl / c.saved)) << c.body;
+      }
       continue;
     }
     EXPECT_EQ(J(r.body).at("path").as_string(), dl / c.saved) << c.body;

@@ -6,7 +6,7 @@
 // indexed once per map object (a WeakMap keyed by the map): a schema of
 // 10,000 tables must not be walked again at every keystroke.
 
-import { quoteIdent } from '../../sql/ident';
+import { quoteIdent } from './ident';
 import { scanStatement, type TableBinding } from './statement';
 
 export type ColumnList = readonly string[];
