@@ -6,6 +6,7 @@
 #   web.e2e.editor  the editor module in that build
 #   web.e2e.files   file tabs, the Explorer and the schema browser
 #   web.e2e.quelt   the same browser against the real quelt and the test cluster
+#                   (also web.e2e.quelt-views, quelt-dialogs and quelt-data)
 # All need web/node_modules (scripts/setup runs npm ci). They are registered
 # whenever node and npm are found, so installing the modules after configuring
 # changes nothing: without them the tests fail and say so.
@@ -53,7 +54,8 @@ if(EXISTS ${QUELT_WEB_DIR}/package.json)
     # variables scripts/test exports); skipped without them.
     option(QUELT_E2E_QUELT "run the browser tests against the real quelt" ON)
     if(TARGET quelt AND QUELT_E2E_QUELT)
-      foreach(name quelt quelt-views quelt-dialogs)
+      # quelt-data: cell edits kept byte for byte, and a large export saved whole.
+      foreach(name quelt quelt-views quelt-dialogs quelt-data)
         add_test(NAME web.e2e.${name}
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

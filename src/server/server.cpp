@@ -129,6 +129,9 @@ std::shared_ptr<Server> New(Options opts) {
   // Clients that have not passed the guard (no token, a foreign Host) hold
   // a small budget of their own, never the room of those that have.
   ho.maxPending = 256;
+  ho.bodyLimit = [](const Request& r) {
+    return r.method == "POST" && r.path == "/api/download" ? kMaxDownloadBody : kMaxJSONBody;
+  };
   ho.checkPeer = [owner = s->opts_.PeerOwner](int fd) { return CheckPeer(fd, owner); };
   s->http_ = std::make_unique<HTTPServer>(
       [weak](ResponseWriter& w, Request& r) {

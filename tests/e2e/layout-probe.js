@@ -137,7 +137,7 @@ window.queltGridCheck = async function ({ editRow = 0, editCol = 0, type = '', l
   const value = td.textContent.trim();
   const tdBox = td.getBoundingClientRect();
   td.dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
-  const input = await until('the editor', () => grid.querySelector('.editor input'));
+  const input = await until('the editor', () => grid.querySelector('.editor textarea'));
   await frames(2);
   const ib = input.getBoundingClientRect();
   const buttons = [...grid.querySelectorAll('.editor button')].map((b) => b.getBoundingClientRect());
@@ -160,7 +160,7 @@ window.queltGridCheck = async function ({ editRow = 0, editCol = 0, type = '', l
     input.value = type;
     input.dispatchEvent(new Event('input', { bubbles: true }));
     await frames(3);
-    const typed = grid.querySelector('.editor input');
+    const typed = grid.querySelector('.editor textarea');
     const tb = typed.getBoundingClientRect();
     const tbuttons = [...grid.querySelectorAll('.editor button')].map((b) => b.getBoundingClientRect());
     editor.typed = { text: type, scroll: [typed.scrollWidth, typed.clientWidth], at: [Math.round(tb.left), Math.round(tb.right)], buttons: tbuttons.map((b) => Math.round(b.left)) };
@@ -168,7 +168,7 @@ window.queltGridCheck = async function ({ editRow = 0, editCol = 0, type = '', l
     if (tbuttons.some((b) => b.left < tb.right - 0.5)) problems.push(`the editor's buttons overlap the typed text (${editor.typed.buttons} vs ${Math.round(tb.right)})`);
   }
   if (!leaveOpen) {
-    grid.querySelector('.editor input').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    grid.querySelector('.editor textarea').dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     await until('the editor to close', () => !grid.querySelector('.editor'));
   }
   return { problems, end: endFigures, editor };

@@ -62,3 +62,12 @@ export function startQuelt({ name = 'quelt', args = [], env: extra = {} } = {}) 
     proc.on('exit', (code) => reject(new Error(`quelt exited with ${code}: ${err}`)));
   });
 }
+
+/** Replaces the editor's text with sql and runs all of it (Ctrl+Enter); does not wait for the run. */
+export async function typeAndRun(page, sql) {
+  await page.click('.editor-host .monaco-editor .view-lines');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(sql);
+  await page.keyboard.press('Control+A');
+  await page.keyboard.press('Control+Enter');
+}

@@ -11,7 +11,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, watchErrors, WAIT } from './browser.mjs';
-import { pg, startQuelt } from './quelt-proc.mjs';
+import { pg, startQuelt, typeAndRun } from './quelt-proc.mjs';
 
 const table = `quelt_e2e_${process.pid}_${Date.now().toString(36)}`;
 let quelt, url, browser, page, errors;
@@ -33,13 +33,7 @@ after(async () => {
   }
 });
 
-async function runSql(sql) {
-  await page.click('.editor-host .monaco-editor .view-lines');
-  await page.keyboard.press('Control+A');
-  await page.keyboard.type(sql);
-  await page.keyboard.press('Control+A');
-  await page.keyboard.press('Control+Enter');
-}
+const runSql = (sql) => typeAndRun(page, sql);
 
 async function waitIdle() {
   await page.waitForFunction(() => !window.__queltStore.tabs.active?.running, null, { timeout: 60000 });
@@ -63,7 +57,7 @@ test('a created table shows its rows, and an edit is saved', async () => {
   await page.waitForSelector('.badge:has-text("editable")');
 
   await page.dblclick('.grid td[data-r="1"][data-c="1"]');
-  await page.fill('.grid .editor input', 'edited');
+  await page.fill('.grid .editor textarea', 'edited');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.grid td[data-r="1"][data-c="1"]')?.textContent.trim() === 'edited');
 

@@ -83,7 +83,7 @@ test('Ctrl+End shows the last row whole; the in-cell editor shows the column\'s 
   await page.setViewportSize({ width: 1360, height: 820 });
   await page.keyboard.press('Control+End');
   await page.dblclick('.grid td[data-r="999999"][data-c="1"]');
-  await page.fill('.grid .editor input', 'Edited 10535');
+  await page.fill('.grid .editor textarea', 'Edited 10535');
   await shot('grid-editor');
   await page.keyboard.press('Escape');
 });
@@ -98,7 +98,7 @@ test('an edit is saved; an edit of a row changed elsewhere is refused and not sh
   await page.$eval('.grid', (el) => (el.scrollTop = 0));
   await page.waitForSelector('.grid td[data-r="1"][data-c="1"]');
   await page.dblclick('.grid td[data-r="1"][data-c="1"]');
-  await page.fill('.grid .editor input', 'Edited');
+  await page.fill('.grid .editor textarea', 'Edited');
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelector('.grid td[data-r="1"][data-c="1"]')?.textContent.trim() === 'Edited');
   const mut = api.state.requests.filter((r) => r.path.endsWith('/mutate'));
@@ -107,7 +107,7 @@ test('an edit is saved; an edit of a row changed elsewhere is refused and not sh
   // Row 13 is "changed elsewhere": the fake answers 0 rows affected.
   const before = await page.textContent('.grid td[data-r="12"][data-c="1"]');
   await page.dblclick('.grid td[data-r="12"][data-c="1"]');
-  await page.fill('.grid .editor input', 'Lost');
+  await page.fill('.grid .editor textarea', 'Lost');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.bottom .entry.error');
   const logText = await page.textContent('.bottom .entries');

@@ -6,6 +6,8 @@
 // Locks: none of its own; the workspace state guards itself.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@
 #include "server/state/workspace_state.h"
 
 namespace quelt::server {
+
+// A download's content goes to its file as it arrives, so its body has no
+// limit but the disk's; its file name has the limit of any JSON body.
+inline constexpr size_t kMaxDownloadBody = std::numeric_limits<size_t>::max();
 
 class DesktopRoutes {
  public:

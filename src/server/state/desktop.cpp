@@ -98,34 +98,90 @@ base::Result<std::string> UniquePath(const std::string& dir, const std::string& 
 }
 
 base::Result<std::string> SaveDownload(const std::string& dir, const std::string& name, std::string_view content) {
+  DownloadFile f(dir);
+  if (auto st = f.Open(name); !st) return std::unexpected(st.error());
+  if (auto st = f.Write(content); !st) return std::unexpected(st.error());
+  return f.Finish(name);
+}
+
+DownloadFile::~DownloadFile() { Remove(); }
+
+void DownloadFile::Remove() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+base::Status DownloadFile::Open(const std::optional<std::string>& name) {
+  if (fd_ >= 0) return {};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto path = UniquePath(dir, name);
-    if (!path) return path;
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string path;
+    if (name) {
+      auto p = UniquePath(dir_, *name);
+      if (!p) return std::unexpected(p.error());
+      path = std::move(*p);
+    } else {
+      path = fmt::format("{}/.quelt-download-{}.part", dir_, base::RandomHex(8));
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;  // taken since the check: the next name
-      return base::FailErrno("create " + *path, errno);
+      return base::FailErrno("create " + path, errno);
     }
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        ::unlink(path->c_str());
-        return base::FailErrno("write " + *path, e);
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      int e = errno;
-      ::unlink(path->c_str());
-      return base::FailErrno("close " + *path, e);
-    }
-    return *path;
+    fd_ = fd;
+    path_ = std::move(path);
+    openedAs_ = name;
+    return {};
   }
-  return base::Failf("no free file name for {} in {}", name, dir);
+  return base::Failf("no free file name for {} in {}", name.value_or("a download"), dir_);
+}
+
+base::Status DownloadFile::Write(std::string_view data) {
+  if (fd_ < 0) return base::Fail("download file is not open");
+  if (auto st = base::WriteAll(fd_, data); !st) return base::Failf("{} ({})", st.error().Message(), path_);
+  bytes_ += data.size();
+  return {};
+}
+
+base::Status DownloadFile::Restart() {
+  if (fd_ < 0) return {};
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return base::FailErrno("truncate " + path_, errno);
+  bytes_ = 0;
+  return {};
+}
+
+base::Result<std::string> DownloadFile::Finish(const std::string& name) {
+  if (fd_ < 0) {
+    if (auto st = Open(name); !st) return std::unexpected(st.error());
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path_.c_str());
+    return base::FailErrno("close " + path_, e);
+  }
+  if (openedAs_ == name) return path_;
+  // The file takes a free name for the final one: a link fails rather than
+  // replace a file that took the name since the check.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto p = UniquePath(dir_, name);
+    if (!p) {
+      ::unlink(path_.c_str());
+      return p;
+    }
+    if (::link(path_.c_str(), p->c_str()) == 0) {
+      ::unlink(path_.c_str());
+      return *p;
+    }
+    if (errno == EEXIST) continue;
+    int e = errno;
+    ::unlink(path_.c_str());
+    return base::FailErrno("link " + *p, e);
+  }
+  ::unlink(path_.c_str());
+  return base::Failf("no free file name for {} in {}", name, dir_);
 }
 
 bool PathAllowed(const std::string& path, const std::vector<std::string>& roots) {

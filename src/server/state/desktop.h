@@ -5,6 +5,8 @@
 // their own.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,38 @@ base::Result<std::string> UniquePath(const std::string& dir, const std::string& 
 // Writes content to a new file under dir named after name (never replacing
 // a file, also when two downloads of one name race); returns the path.
 base::Result<std::string> SaveDownload(const std::string& dir, const std::string& name, std::string_view content);
+
+// A download written as it arrives, so that a large one is never held
+// whole. Open creates it under a free name for its name (as SaveDownload
+// does); when the name is not known yet, under a hidden temporary name in
+// the same folder. Finish links a file opened under another name than the
+// final one to a free name for that. A file not finished is removed when
+// the object goes.
+class DownloadFile {
+ public:
+  explicit DownloadFile(std::string dir) : dir_(std::move(dir)) {}
+  ~DownloadFile();
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // name: the download's (sanitized) name, or nullopt when it comes later.
+  base::Status Open(const std::optional<std::string>& name);
+  base::Status Write(std::string_view data);
+  // Drops what was written (the content was given again).
+  base::Status Restart();
+  // Closes the file under its name (opening an empty one when none was
+  // opened); returns the path.
+  base::Result<std::string> Finish(const std::string& name);
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  void Remove();
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::optional<std::string> openedAs_;  // the name it was opened for; none: a temporary name
+  uint64_t bytes_ = 0;
+};
 
 // Whether path (absolute, cleaned) resolves, links followed, to one of the
 // roots or below one of them (each resolved too).

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "server/http/respond.h"
 #include "server/state/desktop.h"
 
 namespace quelt::testing {
@@ -246,6 +247,62 @@ TEST(Desktop, Downloads) {
   auto res = env.Post("/api/download", json::serialize(json::object{{"filename", "x.sql"}, {"content", "x"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(J(res.body).at("path").as_string(), home / "Downloads/x.sql");
+}
+
+TEST(Desktop, DownloadsAreWrittenAsTheyArrive) {
+  ServerEnv env;
+  TempDir dl;
+  ScopedEnv xdg("XDG_DOWNLOAD_DIR", dl.path());
+
+  // More than any other body may hold, with escapes of every kind.
+  std::string content;
+  const std::string piece = "a,\"b\"\r\n\\\t\u00e9\xf0\x9f\x98\x80\x7f ";
+  while (content.size() <= server::kMaxJSONBody + (1u << 20)) content += piece;
+  auto res = env.Post("/api/download", json::serialize(json::object{{"filename", "big.csv"}, {"content", content}}));
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+  EXPECT_EQ(J(res.body).at("bytes").as_int64(), static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(ReadText(dl / "big.csv") == content);
+  content.clear();
+  content.shrink_to_fit();
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string saved, text;  // the file and its text, or the error
+  };
+  for (const auto& c : std::vector<Case>{
+           // The name after the content: a temporary file takes it at the end.
+           {R"({"content":"late","filename":"later.csv"})", 200, "later.csv", "late"},
+           {R"({"content":"x","filename":null})", 200, "quelt-export", "x"},
+           {R"({"filename":"first.txt","content":"c","filename":"second.txt"})", 200, "second.txt", "c"},
+           // A key given twice: the last counts, as in any body.
+           {R"({"filename":"dup.txt","content":"first","content":"second"})", 200, "dup.txt", "second"},
+           {R"({"filename":"nested.txt","x":{"content":"no"},"content":"yes"} trailing)", 200, "nested.txt", "yes"},
+           {R"({"filename":"none.txt"})", 200, "none.txt", ""},
+           {R"({"filename":"n.txt","content":5})", 400, "n.txt", "json: field content must be a string"},
+           {R"({"filename":["n.txt"],"content":"x"})", 400, "n.txt", "json: field filename must be a string"},
+           {R"("text")", 400, "", "json: cannot decode a non-object body into the request record"},
+           {"  ", 400, "", "EOF"},
+           // Cut off inside the content: nothing is left behind.
+           {R"({"filename":"cut.csv","content":"abc)", 400, "cut.csv", ""},
+       }) {
+    auto r = env.Post("/api/download", c.body);
+    ASSERT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.status != 200) {
+      if (!c.text.empty()) {
+        EXPECT_EQ(Err(r), c.text) << c.body;
+      }
+      if (!c.saved.empty()) {
+        EXPECT_FALSE(fs::exists(dl / c.saved)) << c.body;
+      }
+      continue;
+    }
+    EXPECT_EQ(J(r.body).at("path").as_string(), dl / c.saved) << c.body;
+    EXPECT_EQ(J(r.body).at("bytes").as_int64(), static_cast<int64_t>(c.text.size())) << c.body;
+    EXPECT_EQ(ReadText(dl / c.saved), c.text) << c.body;
+  }
+  for (const auto& e : fs::directory_iterator(dl.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
 }
 
 TEST(Desktop, ConcurrentDownloadsOfOneNameGetTheirOwnFiles) {

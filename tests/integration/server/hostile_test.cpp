@@ -145,6 +145,12 @@ TEST(Hostile, OverCapContinueIsRefusedAtOnceWithoutContinue) {
   ok.Send(R"({"ids":[]})");
   auto res = ok.Read();
   EXPECT_EQ(res.status, 200);
+
+  // A download goes to its file as it arrives: it may be larger.
+  HttpConn dl(env.port);
+  dl.Send("POST /api/download HTTP/1.1\r\nHost: " + host +
+          "\r\nExpect: 100-continue\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(dl.ReadRaw(30000, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 // NUL cut the text that libpq sends: "delete ... where id = 1\0 or true"

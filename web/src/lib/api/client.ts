@@ -106,6 +106,8 @@ export const api = {
     }>('/api/mcp/status'),
   setMcpHttp: (enabled: boolean) => post('/api/mcp/http', { enabled }),
   saveDownload: (filename: string, content: string) => post<{ path: string }>('/api/download', { filename, content }),
+  /** The same with a body built by DownloadBody, for a file too large to be one string. */
+  saveDownloadBody: (body: Blob) => apiRequest<{ path: string }>('/api/download', { method: 'POST', body }),
 
   statements: (id: string, order: string) =>
     apiRequest(`/api/connections/${enc(id)}/statements${query({ order })}`),

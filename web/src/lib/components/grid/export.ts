@@ -1,6 +1,7 @@
 // Building export files and clipboard text from result rows.
 
 import type { Column, Row } from '../../api/types';
+import type { ExportText } from '../../store/resultops';
 
 export function csvField(v: string | null): string {
   if (v === null) return '';
@@ -8,9 +9,28 @@ export function csvField(v: string | null): string {
 }
 
 export function buildCsv(columns: Column[], rows: Row[]): string {
-  const lines = [columns.map((c) => csvField(c.name)).join(',')];
-  for (const r of rows) lines.push(columns.map((_, i) => csvField(r[i] ?? null)).join(','));
-  return lines.join('\r\n');
+  const text = new CsvText(columns);
+  return text.start() + text.rows(rows) + text.end();
+}
+
+/**
+ * A CSV file written in pieces: the header line, then each batch of rows,
+ * every line after the first starting with its CR LF, so that the pieces
+ * joined are the whole file.
+ */
+export class CsvText implements ExportText {
+  constructor(private readonly columns: Column[]) {}
+  start(): string {
+    return this.columns.map((c) => csvField(c.name)).join(',');
+  }
+  rows(rows: Row[]): string {
+    let out = '';
+    for (const r of rows) out += '\r\n' + this.columns.map((_, i) => csvField(r[i] ?? null)).join(',');
+    return out;
+  }
+  end(): string {
+    return '';
+  }
 }
 
 /**
@@ -29,13 +49,37 @@ export function uniqueKeys(columns: Column[]): string[] {
 }
 
 export function buildJson(columns: Column[], rows: Row[]): string {
-  const keys = uniqueKeys(columns);
-  const objs = rows.map((r) => {
-    const o: Record<string, string | null> = {};
-    keys.forEach((k, i) => (o[k] = r[i] ?? null));
-    return o;
-  });
-  return JSON.stringify(objs, null, 2);
+  const text = new JsonText(columns);
+  return text.start() + text.rows(rows) + text.end();
+}
+
+/**
+ * A JSON export written in pieces: the array of row objects as
+ * JSON.stringify(rows, null, 2) writes it, a batch of rows at a time, then
+ * its end.
+ */
+export class JsonText implements ExportText {
+  private readonly keys: string[];
+  private count = 0;
+  constructor(columns: Column[]) {
+    this.keys = uniqueKeys(columns);
+  }
+  start(): string {
+    return '';
+  }
+  rows(rows: Row[]): string {
+    let out = '';
+    for (const r of rows) {
+      // No prototype: a column named __proto__ is a key like any other.
+      const o: Record<string, string | null> = Object.create(null);
+      this.keys.forEach((k, i) => (o[k] = r[i] ?? null));
+      out += (this.count++ === 0 ? '[\n  ' : ',\n  ') + JSON.stringify(o, null, 2).replace(/\n/g, '\n  ');
+    }
+    return out;
+  }
+  end(): string {
+    return this.count === 0 ? '[]' : '\n]';
+  }
 }
 
 export function buildTsv(rows: Row[], fromCol: number, toCol: number): string {

@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError } from '../../api/errors';
 import type { RowsPage } from '../../api/types';
 import { BLOCK_ROWS, MAX_BLOCKS, StatementResult } from '../../store/results.svelte';
-import { buildCsv, buildJson, csvField } from './export';
+import { DownloadBody } from '../../api/download';
+import { buildCsv, buildJson, CsvText, csvField, JsonText } from './export';
 import { BlockFetcher } from './fetcher';
 import { blocksToFetch, columnSpan, computeWindow, evictBlocks, SCROLL_CAP, scrollTopToShow } from './virtual';
 
@@ -184,5 +185,34 @@ describe('export', () => {
   it('keeps both of two columns with one name in JSON', () => {
     const cols = [{ name: 'id', type: 'int4' }, { name: 'id', type: 'int4' }];
     expect(JSON.parse(buildJson(cols, [['1', '2']]))).toEqual([{ id: '1', id_2: '2' }]);
+  });
+
+  const cols = [{ name: 'a', type: 'text' }, { name: '__proto__', type: 'text' }, { name: 'c,"d"', type: 'text' }];
+  const rows = Array.from({ length: 7 }, (_, i) => [`v${i}`, i % 2 ? null : `line\r\n${i}`, `"q" \u2028 😀 \\`]);
+  /** The text made in batches of n rows. */
+  const inBatches = (text: CsvText | JsonText, n: number) => {
+    let out = text.start();
+    for (let i = 0; i < rows.length; i += n) out += text.rows(rows.slice(i, i + n));
+    return out + text.end();
+  };
+
+  it('made in batches, the files are the files made at once', () => {
+    const objs = rows.map((r) => Object.fromEntries([['a', r[0]], ['__proto__', r[1]], ['c,"d"', r[2]]]));
+    for (const n of [1, 3, 7]) {
+      expect(inBatches(new CsvText(cols), n)).toBe(buildCsv(cols, rows));
+      expect(inBatches(new JsonText(cols), n)).toBe(JSON.stringify(objs, null, 2));
+    }
+    expect(buildJson(cols, [])).toBe('[]');
+    expect(buildCsv(cols, [])).toBe('a,__proto__,"c,""d"""');
+    expect(JSON.parse(buildJson(cols, rows))[0]).toEqual(objs[0]);
+  });
+
+  it('the download body carries the file name and the pieces as one content text', async () => {
+    const body = new DownloadBody('quelt-result-1.json');
+    const pieces = ['', 'a"b\\', '\r\n', '😀 \u2028 \u0000', 'x'.repeat(5 << 20), 'end'];
+    for (const piece of pieces) body.add(piece);
+    const sent = JSON.parse(await body.finish().text());
+    expect(sent.filename).toBe('quelt-result-1.json');
+    expect(sent.content).toBe(pieces.join(''));
   });
 });

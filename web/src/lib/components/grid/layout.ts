@@ -130,10 +130,10 @@ export const EDITOR_BUTTONS_W = 46;
 
 /**
  * The in-cell editor's box: its text field is at least as wide as the
- * column and grows for a longer value up to what the viewport offers; the
- * buttons sit after it. `left` is the box's shift from the cell's left edge
- * (negative when the box would run past the viewport's right edge), never
- * under the row numbers.
+ * column and grows for a longer value (for its longest line) up to what the
+ * viewport offers; the buttons sit after it. `left` is the box's shift from
+ * the cell's left edge (negative when the box would run past the viewport's
+ * right edge), never under the row numbers.
  */
 export function editorBox(
   text: string,
@@ -141,7 +141,9 @@ export function editorBox(
   view: { scrollLeft: number; width: number; rownum: number },
 ): { left: number; inputWidth: number } {
   const room = Math.max(column.width, Math.min(640, view.width - view.rownum - EDITOR_BUTTONS_W - 8));
-  const wanted = Math.ceil(monoTextWidth(text.length > 200 ? text.slice(0, 200) : text)) + 18;
+  let longest = '';
+  for (const line of text.split('\n')) if (line.length > longest.length) longest = line;
+  const wanted = Math.ceil(monoTextWidth(longest.length > 200 ? longest.slice(0, 200) : longest)) + 18;
   const inputWidth = Math.max(column.width, Math.min(wanted, room));
   const right = view.scrollLeft + view.width;
   let left = 0;

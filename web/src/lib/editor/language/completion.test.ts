@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { completionEntries, narrowEntries, type CompletionMap, type CompletionWords } from './completion';
+import { completionEntries, narrowEntries, openQuoteStart, type CompletionMap, type CompletionWords } from './completion';
 import { completionMapFromSchema, type SchemaTree } from './schemaMap';
 import { scanStatement } from './statement';
 
@@ -82,6 +82,66 @@ describe('qualified names', () => {
       ['email', 'field', '0email'],
     ]);
   });
+});
+
+describe('inserted names are SQL that names the object', () => {
+  // name, what is inserted (quote_ident's rule).
+  const names: [string, string][] = [
+    ['plain_name', 'plain_name'],
+    ['Mixed Case', '"Mixed Case"'],
+    ['Order Lines', '"Order Lines"'],
+    ['order', '"order"'],
+    ['select', '"select"'],
+    ['"select"', '"""select"""'],
+    ['1abc', '"1abc"'],
+    ['abc1', 'abc1'],
+    ['a"b', '"a""b"'],
+    ['ümlaut', '"ümlaut"'],
+    ['_x', '_x'],
+    ['a$b', '"a$b"'],
+    ['left', '"left"'],
+    ['integer', '"integer"'],
+    // Unreserved key words stay bare, as quote_ident leaves them.
+    ['name', 'name'],
+    ['comment', 'comment'],
+  ];
+  const odd = completionMapFromSchema([
+    { name: 'public', tables: names.map(([n]) => ({ name: n, columns: names.map(([c]) => ({ name: c })) })) },
+    { name: 'Mixed Case', tables: [{ name: 'Order Lines', columns: [{ name: 'Line No' }, { name: 'qty' }] }] },
+  ]);
+  const inserted = (lineBefore: string) => completionEntries(odd, words, { lineBefore }).map((e) => [e.label, e.insertText ?? e.label]);
+
+  test.each(names)('%s is inserted as %s, and listed as itself', (name, sql) => {
+    expect(inserted('select * from ').find(([label]) => label === name)).toEqual([name, sql]);
+  });
+
+  test('columns after a table, tables after a schema, and quoted qualifiers', () => {
+    expect(inserted('select "1abc".')).toEqual(names);
+    expect(inserted('select "Mixed Case".')).toEqual([['Order Lines', '"Order Lines"']]);
+    expect(inserted('select "Mixed Case"."Order Lines".')).toEqual([
+      ['Line No', '"Line No"'],
+      ['qty', 'qty'],
+    ]);
+    // A quoted name being typed after the dot still completes what the qualifier holds.
+    expect(inserted('select "Mixed Case"."Ord')).toEqual([['Order Lines', '"Order Lines"']]);
+  });
+
+  test('key words and functions are inserted as listed', () => {
+    const e = completionEntries(completionMapFromSchema([]), words, { lineBefore: 'sel' });
+    expect(e.every((x) => x.insertText === undefined)).toBe(true);
+  });
+
+  test.each([
+    ['select "Mix', 7],
+    ['select "Mixed C', 7],
+    ['select "Mixed Case"."Or', 20],
+    ['select "a""b', 7],
+    ['select "Mixed Case".', -1],
+    [`select '"x`, -1],
+    [`select 'it''s' || "Mi`, 18],
+    ['select 1 -- "x', -1],
+    ['select "a-- b', 7],
+  ])('an opened quoted name in %s starts at %i', (line, at) => expect(openQuoteStart(line)).toBe(at));
 });
 
 describe('aliases and the statement around the cursor', () => {

@@ -6,6 +6,7 @@
 // indexed once per map object (a WeakMap keyed by the map): a schema of
 // 10,000 tables must not be walked again at every keystroke.
 
+import { quoteIdent } from './ident';
 import { scanStatement, type TableBinding } from './statement';
 
 export type ColumnList = readonly string[];
@@ -20,6 +21,8 @@ export interface CompletionEntry {
   /** A group digit then the label: 0 schema objects and columns, 1 key words, 2 functions. */
   sortText: string;
   detail?: string;
+  /** What goes into the text when it differs from the label: a schema object's name as SQL writes it. */
+  insertText?: string;
 }
 
 export interface CompletionWords {
@@ -49,6 +52,14 @@ interface PreparedMap {
 
 const prepared = new WeakMap<object, PreparedMap>();
 
+/** A schema, table or column: listed by its name, inserted quoted where SQL needs it. */
+function schemaEntry(label: string, kind: CompletionKind, detail?: string): CompletionEntry {
+  const e: CompletionEntry = { label, kind, sortText: `0${label}`, detail };
+  const ident = quoteIdent(label);
+  if (ident !== label) e.insertText = ident;
+  return e;
+}
+
 function prepare(map: CompletionMap): PreparedMap {
   let p = prepared.get(map);
   if (p) return p;
@@ -56,7 +67,7 @@ function prepare(map: CompletionMap): PreparedMap {
   const folded = new Map<string, string>();
   for (const key of Object.keys(map)) {
     const v = map[key];
-    top.push({ label: key, kind: isList(v) ? 'class' : 'module', sortText: `0${key}`, detail: isList(v) ? 'table' : 'schema' });
+    top.push(schemaEntry(key, isList(v) ? 'class' : 'module', isList(v) ? 'table' : 'schema'));
     const low = key.toLowerCase();
     if (!folded.has(low)) folded.set(low, key);
   }
@@ -101,8 +112,9 @@ function lookup(obj: object, typed: string, folded?: Map<string, string>): strin
 }
 
 const NAME = String.raw`(?:[A-Za-z_\u0080-\uffff][\w$\u0080-\uffff]*|"(?:[^"]|"")+")`;
-// [schema .] name . partial-word, at the end of the text before the cursor.
-const QUALIFIED = new RegExp(String.raw`(?:(${NAME})\s*\.\s*)?(${NAME})\s*\.\s*([\w$]*)$`);
+// [schema .] name . partial-word (perhaps an opened quoted name), at the end
+// of the text before the cursor.
+const QUALIFIED = new RegExp(String.raw`(?:(${NAME})\s*\.\s*)?(${NAME})\s*\.\s*([\w$]*|"(?:[^"]|"")*)$`);
 
 function columnsOf(map: CompletionMap, p: PreparedMap, b: TableBinding): ColumnList | undefined {
   if (b.schema !== undefined) {
@@ -118,7 +130,7 @@ function columnsOf(map: CompletionMap, p: PreparedMap, b: TableBinding): ColumnL
 }
 
 function columnEntries(cols: ColumnList, detail?: string): CompletionEntry[] {
-  return cols.map((c) => ({ label: c, kind: 'field', sortText: `0${c}`, detail }));
+  return cols.map((c) => schemaEntry(c, 'field', detail));
 }
 
 // Key words after which a table name is expected: the list then keeps the
@@ -151,7 +163,7 @@ export function completionEntries(map: CompletionMap, words: CompletionWords, ct
     if (key === undefined) return [];
     const v = map[key];
     if (isList(v)) return columnEntries(v, key);
-    if (isTables(v)) return Object.keys(v).map((t) => ({ label: t, kind: 'class' as const, sortText: `0${t}`, detail: `table in ${key}` }));
+    if (isTables(v)) return Object.keys(v).map((t) => schemaEntry(t, 'class', `table in ${key}`));
     return [];
   }
   const out: CompletionEntry[] = [...p.top];
@@ -163,12 +175,44 @@ export function completionEntries(map: CompletionMap, words: CompletionWords, ct
       for (const c of cols) {
         if (seen.has(c)) continue;
         seen.add(c);
-        out.push({ label: c, kind: 'field', sortText: `0${c}`, detail: `column of ${b.table}` });
+        out.push(schemaEntry(c, 'field', `column of ${b.table}`));
       }
     }
   }
   out.push(...wordEntries(words));
   return out;
+}
+
+/**
+ * Where a quoted name that is still open at the end of the line begins (the
+ * index of its opening double quote), or -1: the name being typed then
+ * starts there, and a completion replaces it whole. Single-quoted strings
+ * and a line comment are skipped.
+ */
+export function openQuoteStart(lineBefore: string): number {
+  let open = -1;
+  let inString = false;
+  for (let i = 0; i < lineBefore.length; i++) {
+    const ch = lineBefore[i];
+    if (inString) {
+      if (ch === "'") {
+        if (lineBefore[i + 1] === "'") i++;
+        else inString = false;
+      }
+    } else if (open >= 0) {
+      if (ch === '"') {
+        if (lineBefore[i + 1] === '"') i++;
+        else open = -1;
+      }
+    } else if (ch === "'") {
+      inString = true;
+    } else if (ch === '"') {
+      open = i;
+    } else if (ch === '-' && lineBefore[i + 1] === '-') {
+      return -1;
+    }
+  }
+  return open;
 }
 
 /** Unquoted names compare folded to lower case; quoted ones exactly. */

@@ -4,7 +4,7 @@
 
 import { monaco } from './monaco';
 import { completionWords, pgsqlConfiguration, pgsqlGrammar, pgsqlLanguageId, pgsqlWordLists } from '../language/pgsql';
-import { completionEntries, narrowEntries, type CompletionKind, type CompletionMap, type CompletionWords } from '../language/completion';
+import { completionEntries, narrowEntries, openQuoteStart, type CompletionKind, type CompletionMap, type CompletionWords } from '../language/completion';
 import { JSON_LANGUAGE_ID, jsoncConfiguration, jsoncGrammar } from '../language/jsonc';
 import { DOTENV_LANGUAGE_ID, dotenvConfiguration, dotenvGrammar } from '../language/dotenv';
 
@@ -58,10 +58,25 @@ function provider(words: CompletionWords): monaco.languages.CompletionItemProvid
       const textAfter = model.getValueInRange(monaco.Range.fromPositions(position, to));
       const typed = model.getWordUntilPosition(position).word;
       const { entries, incomplete } = narrowEntries(completionEntries(schemaSource(), words, { lineBefore, textBefore, textAfter }), typed);
+      // Inside a quoted name the user has opened ("Mixed C|, or "Mixed C|" with
+      // the closing quote the editor added), a schema object replaces the
+      // whole quoted name, quotes included, and is matched with its quote.
+      const open = openQuoteStart(lineBefore);
+      let quotedRange: monaco.Range | undefined;
+      if (open >= 0) {
+        const line = model.getLineContent(position.lineNumber);
+        const endCol = Math.max(range.endColumn, position.column);
+        quotedRange = new monaco.Range(position.lineNumber, open + 1, position.lineNumber, line[endCol - 1] === '"' ? endCol + 1 : endCol);
+      }
       const suggestions = new Array<monaco.languages.CompletionItem>(entries.length);
       for (let i = 0; i < entries.length; i++) {
         const e = entries[i];
-        suggestions[i] = { label: e.label, kind: KINDS[e.kind], insertText: e.label, sortText: e.sortText, detail: e.detail, range };
+        const insertText = e.insertText ?? e.label;
+        if (quotedRange && e.sortText.charCodeAt(0) === 48) {
+          suggestions[i] = { label: e.label, kind: KINDS[e.kind], insertText, filterText: `"${e.label}`, sortText: e.sortText, detail: e.detail, range: quotedRange };
+        } else {
+          suggestions[i] = { label: e.label, kind: KINDS[e.kind], insertText, sortText: e.sortText, detail: e.detail, range };
+        }
       }
       // For the timing tools: when the answer was ready, and what it took.
       performance.mark('quelt:completion', { detail: { items: suggestions.length, ms: performance.now() - started } });
