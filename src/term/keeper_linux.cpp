@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -38,6 +39,7 @@ struct Found {
 // Static: the keeper allocates nothing (and the stack it forked with may be
 // a small one).
 Found gTree[kTreeMax];
+bool gBelow[kTreeMax];  // while a scan of /proc is picked over: gTree[k] is ours
 // Whether the kernel lists a thread's children (/proc/<pid>/task/<tid>/children).
 bool gChildrenListed = false;
 
@@ -196,10 +198,10 @@ void AddChildren(pid_t pid, int& n) {
   ::close(dir);
 }
 
-// Fills gTree with the keeper's live descendants, parents before their
-// children; returns how many. Without the kernel's lists of children, only
-// the keeper's own children, from a scan of /proc: each deeper level comes
-// to the keeper as the one above it goes.
+// Fills gTree with the keeper's live descendants; returns how many. With
+// the kernel's lists of children, a walk down from the keeper's own
+// (parents before their children); without them, one scan of /proc for
+// every process's parent, from which the tree is picked.
 int FindTree(pid_t self) {
   int n = 0;
   if (gChildrenListed) {
@@ -212,17 +214,36 @@ int FindTree(pid_t self) {
   EachNumbered(dir, [&](pid_t pid) {
     pid_t ppid = 0;
     char state = 0;
-    if (n < kTreeMax && pid != self && ReadParent(pid, ppid, state) && ppid == self && state != 'Z' &&
-        state != 'X')
-      gTree[n++] = {pid, self};
+    if (n < kTreeMax && pid != self && ReadParent(pid, ppid, state) && state != 'Z' && state != 'X')
+      gTree[n++] = {pid, ppid};
   });
   ::close(dir);
-  return n;
+  // In order of process id (in place: std::sort allocates nothing), so a
+  // parent is found by a binary search; a parent mostly has the lower id,
+  // so one round marks most of a tree and the rounds end soon.
+  std::sort(gTree, gTree + n, [](const Found& a, const Found& b) { return a.pid < b.pid; });
+  auto marked = [&](pid_t pid) {
+    const Found* at = std::lower_bound(gTree, gTree + n, pid, [](const Found& f, pid_t v) { return f.pid < v; });
+    return at != gTree + n && at->pid == pid && gBelow[at - gTree];
+  };
+  for (int k = 0; k < n; ++k) gBelow[k] = gTree[k].parent == self;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int k = 0; k < n; ++k) {
+      if (gBelow[k] || !marked(gTree[k].parent)) continue;
+      gBelow[k] = true;
+      grew = true;
+    }
+  }
+  int kept = 0;
+  for (int k = 0; k < n; ++k)
+    if (gBelow[k]) gTree[kept++] = gTree[k];
+  return kept;
 }
 
-// Sends sig to every process below the keeper, all in one walk down from
-// its children: a tree of any depth goes in one pass, and the walk reads
-// only the tree's own entries of /proc. A child cannot be replaced by
+// Sends sig to every process below the keeper, all found at once (see
+// FindTree): a tree of any depth goes in one pass, and no process is
+// followed up its line of parents. A child cannot be replaced by
 // another process of the same id before the keeper reaps it; a deeper
 // process is pinned with a process descriptor and then checked to be still
 // the child of the process it was found under (or, its parent gone since,
