@@ -42,10 +42,16 @@ std::vector<std::string_view> Parts(std::string_view rel) {
 }
 
 // The walk for kernels without openat2: one part at a time, never through
-// a link, never up.
+// a link, never up. Each part goes to the kernel as a C string, so a part
+// holding a NUL would be cut short there ("..\0x" would open ".."): it is
+// refused before anything is opened.
 int OpenByParts(int dirfd, std::string_view rel, int flags, mode_t mode) {
   auto parts = Parts(rel);
   for (auto p : parts) {
+    if (p.find('\0') != std::string_view::npos) {
+      errno = EINVAL;
+      return -1;
+    }
     if (p == "..") {
       errno = EXDEV;
       return -1;
@@ -73,6 +79,11 @@ void Fd::Reset(int fd) {
 }
 
 int OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode) {
+  // The kernel would read the path only up to a NUL: another path.
+  if (rel.find('\0') != std::string_view::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   std::string path(rel.empty() ? std::string_view(".") : rel);
   OpenHow how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);

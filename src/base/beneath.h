@@ -52,7 +52,8 @@ class Fd {
 // errno set. Where the kernel has no openat2, every part of rel is opened
 // without following links and ".." is refused (EXDEV): the callers hand in
 // paths whose links are already resolved, so only a link swapped in since
-// then is refused.
+// then is refused. A rel holding a NUL names no path the kernel can take
+// and fails with EINVAL before anything is opened.
 int OpenBeneath(int dirfd, std::string_view rel, int flags, mode_t mode = 0);
 
 // A folder or file that quelt refused because a symbolic link stands in

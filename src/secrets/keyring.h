@@ -42,6 +42,12 @@ base::Result<std::shared_ptr<Keyring>> DefaultKeyring();
 // answers the availability probe; nullptr otherwise.
 std::shared_ptr<Keyring> OSKeyring();
 
+// Whether a call to the Secret Service has gone on for more than two
+// seconds and still waits: most likely for the user to unlock or create
+// the desktop keyring in its prompt. Such a wait is also told on standard
+// error, once, when it begins.
+bool WaitingForKeyring();
+
 // A keyring over one key file (64 hex characters and a newline, mode 0600).
 std::shared_ptr<Keyring> NewFileKeyring(std::string path);
 

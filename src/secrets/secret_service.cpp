@@ -6,7 +6,12 @@
 // silent status 1 means "no key": taking a failure for a missing key would
 // make a fresh key and store it over the real one, and the vault sealed with
 // the old key could never be opened again.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -16,6 +21,39 @@
 namespace quelt::secrets {
 namespace {
 
+// secret-tool says nothing while the desktop shows its prompt to unlock the
+// keyring or to create one, and that prompt may open behind other windows.
+// A run still going after kPromptAfter is taken to wait for it, and the
+// user is told where to look.
+constexpr auto kPromptAfter = std::chrono::seconds(2);
+constexpr const char* kWaitLine =
+    "quelt: waiting for the desktop keyring (unlock or create it in the prompt)\u2026\n";
+
+std::atomic<int> gWaiting{0};
+
+// base::Run of secret-tool, with the notice above while it waits.
+base::Result<base::RunResult> RunSecretTool(base::SpawnOptions o, const std::string& input = "") {
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watch([&] {
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, kPromptAfter, [&] { return done; })) return;
+    ++gWaiting;
+    std::fputs(kWaitLine, stderr);
+    std::fflush(stderr);
+    cv.wait(lk, [&] { return done; });
+    --gWaiting;
+  });
+  auto r = base::Run(std::move(o), input);
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watch.join();
+  return r;
+}
 
 std::string Outcome(const base::RunResult& r) { return fmt::format("exit status {}", r.status); }
 
@@ -48,7 +86,7 @@ class SecretServiceKeyring final : public Keyring {
     base::SpawnOptions o;
     o.program = "secret-tool";
     o.args = {"lookup", "service", service_, "key", "vault"};
-    auto r = base::Run(o);
+    auto r = RunSecretTool(o);
     if (!r) return base::Failf("secret service: read the vault key: {}: ", r.error().Message());
     std::string errText = base::Trim(r->err);
     if (r->status == 1 && errText.empty()) return std::optional<VaultKey>();
@@ -65,7 +103,7 @@ class SecretServiceKeyring final : public Keyring {
     base::SpawnOptions o;
     o.program = "secret-tool";
     o.args = {"store", "--label=Quelt vault key", "service", service_, "key", "vault"};
-    auto r = base::Run(o, hex);
+    auto r = RunSecretTool(o, hex);
     if (!r) return base::Failf("secret service: store the vault key: {}: ", r.error().Message());
     if (r->status != 0)
       return base::Failf("secret service: store the vault key: {}: {}", Outcome(*r),
@@ -79,6 +117,8 @@ class SecretServiceKeyring final : public Keyring {
 
 }  // namespace
 
+bool WaitingForKeyring() { return gWaiting.load() > 0; }
+
 namespace internal {
 std::shared_ptr<Keyring> NewSecretServiceKeyring(std::string service) {
   return std::make_shared<SecretServiceKeyring>(std::move(service));
@@ -90,7 +130,7 @@ std::shared_ptr<Keyring> OSKeyring() {
   base::SpawnOptions o;
   o.program = "secret-tool";
   o.args = {"lookup", "service", kSecretService, "key", "availability-probe"};
-  auto r = base::Run(o);
+  auto r = RunSecretTool(o);
   if (!r) return nullptr;
   // The service answered: with the (never stored) probe item, or silently
   // without it. Status 1 with an explanation is a failure to reach it.

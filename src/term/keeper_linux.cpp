@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -21,9 +22,26 @@ namespace quelt::term::keeper {
 
 namespace {
 
+// After the hang-up's grace, kill passes run kKillPassMs apart while
+// children keep coming to be reaped, and back off up to kMaxPassGapMs while
+// nothing changes (a process stuck in the kernel, which no signal ends).
 constexpr int kKillPassMs = 10;
-constexpr int kKillPasses = 500;
-constexpr int kMaxDepth = 128;
+constexpr int kMaxPassGapMs = 1000;
+// How many processes one walk of the tree signals; the rest, below them,
+// come to the keeper once those are gone and go in a later pass.
+constexpr int kTreeMax = 16384;
+
+// A process found below the keeper and the parent it was found under.
+struct Found {
+  pid_t pid;
+  pid_t parent;
+};
+// Static: the keeper allocates nothing (and the stack it forked with may be
+// a small one).
+Found gTree[kTreeMax];
+bool gBelow[kTreeMax];  // while a scan of /proc is picked over: gTree[k] is ours
+// Whether the kernel lists a thread's children (/proc/<pid>/task/<tid>/children).
+bool gChildrenListed = false;
 
 volatile sig_atomic_t gEndAsked = 0;
 void OnEndSignal(int) { gEndAsked = 1; }
@@ -80,17 +98,27 @@ bool ParseInt(const char*& p, const char* end, long long& out) {
   return true;
 }
 
+// Writes the decimal digits of v at p; returns the end.
+char* PutNum(char* p, long long v) {
+  char digits[20];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + v % 10);
+  while ((v /= 10) > 0 && n < 20);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+char* PutText(char* p, const char* text) {
+  while (*text) *p++ = *text++;
+  return p;
+}
+
 // The parent id and state of a process, from /proc/<pid>/stat ("pid (comm)
 // S ppid ..."; the command may hold blanks and parentheses, so the fields
 // are counted from the last ")").
 bool ReadParent(pid_t pid, pid_t& ppid, char& state) {
-  char path[32] = "/proc/";
-  char digits[16];
-  int n = 0;
-  for (long long v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-  size_t at = 6;
-  while (n > 0) path[at++] = digits[--n];
-  std::memcpy(path + at, "/stat", 6);
+  char path[32];
+  *PutText(PutNum(PutText(path, "/proc/"), pid), "/stat") = '\0';
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[512];
@@ -113,32 +141,9 @@ bool ReadParent(pid_t pid, pid_t& ppid, char& state) {
   return true;
 }
 
-// Whether pid's line of parents leads to self (a live descendant).
-bool Descends(pid_t pid, pid_t self, bool& direct) {
-  pid_t cur = pid;
-  for (int depth = 0; depth < kMaxDepth; ++depth) {
-    pid_t ppid = 0;
-    char state = 0;
-    if (!ReadParent(cur, ppid, state)) return false;
-    if (depth == 0 && (state == 'Z' || state == 'X')) return false;
-    if (ppid == self) {
-      direct = depth == 0;
-      return true;
-    }
-    if (ppid <= 1) return false;
-    cur = ppid;
-  }
-  return false;
-}
-
-// Sends sig to the keeper's live descendants: every one when all is set,
-// else its children only. A child cannot be replaced by another process of
-// the same id before the keeper reaps it; a deeper descendant is pinned
-// with a process descriptor and checked again before it is signalled.
-void SignalTree(int sig, bool all) {
-  pid_t self = ::getpid();
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
+// Calls f(pid) for every numeric entry of the directory dir.
+template <typename F>
+void EachNumbered(int dir, F f) {
   alignas(8) char buf[8192];
   for (;;) {
     long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
@@ -151,29 +156,125 @@ void SignalTree(int sig, bool all) {
       off += reclen;
       const char* p = name;
       long long v = 0;
-      if (!ParseInt(p, p + 16, v) || *p != '\0' || v <= 1 || v == self) continue;
-      pid_t pid = static_cast<pid_t>(v);
-      bool direct = false;
-      if (!Descends(pid, self, direct)) continue;
-      if (direct) {
-        (void)::kill(pid, sig);
-        continue;
-      }
-      if (!all) continue;
-#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-      long fd = ::syscall(SYS_pidfd_open, pid, 0);
-      if (fd >= 0) {
-        if (Descends(pid, self, direct))
-          (void)::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0);
-        ::close(static_cast<int>(fd));
-        continue;
-      }
-      if (errno != ENOSYS) continue;
-#endif
-      (void)::kill(pid, sig);
+      if (ParseInt(p, p + 16, v) && *p == '\0' && v > 0) f(static_cast<pid_t>(v));
     }
   }
+}
+
+// Appends the children of pid, those of each of its threads, to gTree
+// from n on.
+void AddChildren(pid_t pid, int& n) {
+  char path[48];
+  *PutText(PutNum(PutText(path, "/proc/"), pid), "/task") = '\0';
+  int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;  // gone
+  EachNumbered(dir, [&](pid_t tid) {
+    char name[32];
+    *PutText(PutNum(name, tid), "/children") = '\0';
+    int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    // "pid pid ... ", read in pieces: a number may span two reads.
+    char buf[1024];
+    long long v = 0;
+    bool inNum = false;
+    for (;;) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      for (ssize_t k = 0; k < got; ++k) {
+        if (buf[k] >= '0' && buf[k] <= '9') {
+          v = v * 10 + (buf[k] - '0');
+          inNum = true;
+          continue;
+        }
+        if (inNum && n < kTreeMax) gTree[n++] = {static_cast<pid_t>(v), pid};
+        v = 0;
+        inNum = false;
+      }
+    }
+    if (inNum && n < kTreeMax) gTree[n++] = {static_cast<pid_t>(v), pid};
+    ::close(fd);
+  });
   ::close(dir);
+}
+
+// Fills gTree with the keeper's live descendants; returns how many. With
+// the kernel's lists of children, a walk down from the keeper's own
+// (parents before their children); without them, one scan of /proc for
+// every process's parent, from which the tree is picked.
+int FindTree(pid_t self) {
+  int n = 0;
+  if (gChildrenListed) {
+    AddChildren(self, n);
+    for (int k = 0; k < n; ++k) AddChildren(gTree[k].pid, n);
+    return n;
+  }
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  EachNumbered(dir, [&](pid_t pid) {
+    pid_t ppid = 0;
+    char state = 0;
+    if (n < kTreeMax && pid != self && ReadParent(pid, ppid, state) && state != 'Z' && state != 'X')
+      gTree[n++] = {pid, ppid};
+  });
+  ::close(dir);
+  // In order of process id (in place: std::sort allocates nothing), so a
+  // parent is found by a binary search; a parent mostly has the lower id,
+  // so one round marks most of a tree and the rounds end soon.
+  std::sort(gTree, gTree + n, [](const Found& a, const Found& b) { return a.pid < b.pid; });
+  auto marked = [&](pid_t pid) {
+    const Found* at = std::lower_bound(gTree, gTree + n, pid, [](const Found& f, pid_t v) { return f.pid < v; });
+    return at != gTree + n && at->pid == pid && gBelow[at - gTree];
+  };
+  for (int k = 0; k < n; ++k) gBelow[k] = gTree[k].parent == self;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (int k = 0; k < n; ++k) {
+      if (gBelow[k] || !marked(gTree[k].parent)) continue;
+      gBelow[k] = true;
+      grew = true;
+    }
+  }
+  int kept = 0;
+  for (int k = 0; k < n; ++k)
+    if (gBelow[k]) gTree[kept++] = gTree[k];
+  return kept;
+}
+
+// Sends sig to every process below the keeper, all found at once (see
+// FindTree): a tree of any depth goes in one pass, and no process is
+// followed up its line of parents. A child cannot be replaced by
+// another process of the same id before the keeper reaps it; a deeper
+// process is pinned with a process descriptor and then checked to be still
+// the child of the process it was found under (or, its parent gone since,
+// the keeper's) before it is signalled.
+void SignalTree(int sig) {
+  pid_t self = ::getpid();
+  int n = FindTree(self);
+  for (int k = 0; k < n; ++k) {
+    pid_t pid = gTree[k].pid;
+    if (pid <= 1 || pid == self) continue;
+    if (gTree[k].parent == self) {
+      (void)::kill(pid, sig);
+      continue;
+    }
+    auto stillBelow = [&] {
+      pid_t ppid = 0;
+      char state = 0;
+      return ReadParent(pid, ppid, state) && state != 'Z' && state != 'X' &&
+             (ppid == gTree[k].parent || ppid == self);
+    };
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+      if (stillBelow()) (void)::syscall(SYS_pidfd_send_signal, static_cast<int>(fd), sig, nullptr, 0);
+      ::close(static_cast<int>(fd));
+      continue;
+    }
+    if (errno != ENOSYS) continue;
+#endif
+    if (stillBelow()) (void)::kill(pid, sig);
+  }
 }
 
 // The shell's side of the fork: a new session on the terminal, our
@@ -244,6 +345,8 @@ void SignalTree(int sig, bool all) {
   (void)::sigprocmask(SIG_SETMASK, &blocked, nullptr);
   sigemptyset(&waitMask);
 
+  gChildrenListed = ::access("/proc/thread-self/children", R_OK) == 0;
+
   // Before the shell exists, so that nothing it starts can get away.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
     SendRecord(sock, kFailed, kStageFork, errno);
@@ -281,17 +384,18 @@ void SignalTree(int sig, bool all) {
   SendRecord(sock, kStarted, shell, 0);
 
   bool shellReaped = false, ending = false, sockOpen = true;
-  long long deadline = 0;
-  int passes = 0;
+  long long deadline = 0, lastPass = 0, nextPass = 0;
+  int passGap = kKillPassMs;
   auto startEnding = [&] {
     if (ending) return;
     ending = true;
     deadline = NowMs() + s.graceMs;
+    nextPass = deadline;
     if (!shellReaped) (void)::kill(-shell, SIGHUP);
-    SignalTree(SIGHUP, true);
+    SignalTree(SIGHUP);
   };
   for (;;) {
-    bool children = true;
+    bool children = true, reaped = false;
     for (;;) {
       int status = 0;
       pid_t done = ::waitpid(-1, &status, WNOHANG);
@@ -301,6 +405,7 @@ void SignalTree(int sig, bool all) {
         children = errno != ECHILD;
         break;
       }
+      reaped = true;
       if (done == shell && !shellReaped) {
         shellReaped = true;
         SendRecord(sock, kExited, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
@@ -311,18 +416,24 @@ void SignalTree(int sig, bool all) {
 
     int timeout = -1;
     if (ending) {
-      long long left = deadline - NowMs();
-      if (left <= 0) {
-        // Whatever the hang-up did not end. Each pass kills the keeper's
-        // children; their own children then come to the keeper and go in
-        // the next pass.
-        if (++passes > kKillPasses) ::_exit(0);
-        if (!shellReaped) (void)::kill(-shell, SIGKILL);
-        SignalTree(SIGKILL, false);
-        timeout = kKillPassMs;
-      } else {
-        timeout = static_cast<int>(left);
+      long long now = NowMs();
+      if (now >= deadline && reaped && lastPass > 0) {
+        // Something went: whatever it left behind (its children, now the
+        // keeper's, or a process forked during the last walk) goes soon.
+        passGap = kKillPassMs;
+        if (nextPass > lastPass + kKillPassMs) nextPass = lastPass + kKillPassMs;
       }
+      if (now >= nextPass) {
+        // Whatever the hang-up did not end, killed until the keeper has no
+        // children left.
+        if (!shellReaped) (void)::kill(-shell, SIGKILL);
+        SignalTree(SIGKILL);
+        lastPass = now;
+        nextPass = now + passGap;
+        passGap = passGap * 2 > kMaxPassGapMs ? kMaxPassGapMs : passGap * 2;
+      }
+      timeout = static_cast<int>(nextPass - now);
+      if (timeout < 0) timeout = 0;
     }
     pollfd pfd{sockOpen ? sock : -1, POLLIN, 0};
     timespec ts{}, *tsp = nullptr;

@@ -1,11 +1,13 @@
 // The workspace: switching it at run time, the recently opened directories
-// and the meta route that tells the page where everything lies.
+// the meta route that tells the page where everything lies, and whether
+// the vault key waits for the desktop keyring's prompt.
 #include "server/api/workspace_routes.h"
 
 #include <sys/stat.h>
 
 #include "base/strings.h"
 #include "base/files.h"
+#include "secrets/keyring.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -14,6 +16,11 @@ namespace json = boost::json;
 
 void WorkspaceRoutes::Register(Router& router) {
   router.Handle("GET /api/meta", [this](ResponseWriter& w, Request& r) { HandleMeta(w, r); });
+  // Asked by the page while a request of its own takes long; answers at
+  // once, also while the keyring waits.
+  router.Handle("GET /api/keyring", [](ResponseWriter& w, Request&) {
+    WriteJSON(w, 200, json::object{{"waiting", secrets::WaitingForKeyring()}});
+  });
   router.Handle("GET /api/recent-dirs", [this](ResponseWriter& w, Request& r) { HandleRecentDirs(w, r); });
   router.Handle("POST /api/workspace", [this](ResponseWriter& w, Request& r) { HandleSwitchWorkspace(w, r); });
 }

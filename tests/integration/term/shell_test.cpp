@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -392,6 +393,98 @@ TEST(Shell, JobsThatLeaveTheSessionDoNotOutliveTheTerminal) {
     EXPECT_TRUE(gone) << "job " << job << " outlived the terminal";
     if (!gone) ::kill(job, SIGKILL);
   }
+}
+
+// Types a line whose output holds NAME:<pid>:MARKER and returns that pid;
+// -1 when it never came.
+pid_t TypedPid(Watch& w, term::Term& t, const std::string& line, const std::string& name,
+               const std::string& marker) {
+  if (!t.Write(line + "\n") || !w.WaitFor(":" + marker)) return -1;
+  std::smatch mt;
+  std::string out = w.Output();
+  if (!std::regex_search(out, mt, std::regex(name + ":(\\d+):" + marker))) return -1;
+  return std::stoi(mt[1]);
+}
+
+// The live (not zombie) processes of a session, by a scan of /proc.
+std::vector<pid_t> SessionMembers(pid_t session) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    char state = 0;
+    pid_t sid = 0;
+    if (ProcState(pid, state, sid) && sid == session && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+// Processor time a process has used (user and system), in seconds; -1 when
+// it is gone.
+double CpuSeconds(pid_t pid) {
+  std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A deep tree that left the session and its parent, dropped the terminal's
+// mark and ignores both the hang-up and SIGTERM: a chain of 700 processes,
+// each the parent of the next. All of it goes soon after the terminal is
+// deleted, and ending it costs the keeper little processor time.
+TEST(Shell, ADeepTreeOfJobsGoesWithTheTerminal) {
+  constexpr int kDepth = 700;
+  TempDir tmp;
+  const std::string script = tmp / "chain.sh";
+  WriteText(script, R"(trap '' HUP TERM
+echo JOB:$$:B$((1))
+chain() {
+  if [ "$1" -gt 1 ]; then chain $(($1 - 1)) & fi
+  exec sleep 300
+}
+chain )" + std::to_string(kDepth) + "\n");
+  term::Manager m;
+  auto t = MustCreate(m);
+  ASSERT_TRUE(t);
+  Watch w(t);
+  // The shell's parent is its keeper.
+  pid_t keeper = TypedPid(w, *t, "echo KEEPER:$PPID:K$((1))", "KEEPER", "K1");
+  ASSERT_GT(keeper, 0) << w.Output();
+  EXPECT_EQ(ReadText("/proc/" + std::to_string(keeper) + "/comm"), "quelt-term\n");
+  pid_t job = TypedPid(w, *t, "env -u QUELT_TERMINAL sh -c 'setsid sh " + script + " & exit 0' &", "JOB", "B1");
+  ASSERT_GT(job, 0) << w.Output();
+  auto sleepers = [&] {
+    int n = 0;
+    for (pid_t p : SessionMembers(job))
+      if (ReadText("/proc/" + std::to_string(p) + "/comm") == "sleep\n") ++n;
+    return n;
+  };
+  bool built = false;
+  for (int i = 0; i < 3000 && !built; ++i) {
+    built = sleepers() == kDepth;
+    if (!built) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(built) << "the chain never grew to " << kDepth << ": " << sleepers();
+
+  EXPECT_TRUE(m.Close(t->ID));
+  double cpu = 0;
+  size_t left = 0;
+  for (int i = 0; i < 1500; ++i) {  // the grace period, and then some
+    if (double c = CpuSeconds(keeper); c > cpu) cpu = c;
+    left = SessionMembers(job).size();
+    if (left == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, 0u) << "processes of the chain outlived the terminal";
+  EXPECT_LT(cpu, 1.0) << "the keeper's processor time, in seconds";
+  for (int pass = 0; pass < 10; ++pass)
+    for (pid_t p : SessionMembers(job)) ::kill(p, SIGKILL);
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ class EnvGuard {
 // FAKE_PROBE_STATUS ("kill" dies by a signal) and FAKE_PROBE_ERR; keeps the
 // vault item in $FAKE_ST_DIR/item; FAKE_LOOKUP_ERR makes lookups fail the way
 // the real tool does (status 1 and a message); FAKE_STORE_ERR makes stores
-// fail; FAKE_STORE_DISCARD accepts a store and keeps nothing. Every call is
-// logged to $FAKE_ST_DIR/calls.
+// fail; FAKE_STORE_DISCARD accepts a store and keeps nothing;
+// FAKE_LOOKUP_SLEEP makes lookups of the vault item answer that many seconds
+// late (a prompt on the screen). Every call is logged to $FAKE_ST_DIR/calls.
 inline const char* kFakeSecretTool = R"(#!/bin/sh
 d="$FAKE_ST_DIR"
 echo "$*" >> "$d/calls"
@@ -51,6 +52,7 @@ if [ "$cmd" = lookup ]; then
     [ "$FAKE_PROBE_STATUS" = kill ] && kill -9 $$
     exit "${FAKE_PROBE_STATUS:-1}"
   fi
+  [ -n "$FAKE_LOOKUP_SLEEP" ] && sleep "$FAKE_LOOKUP_SLEEP"
   if [ -n "$FAKE_LOOKUP_ERR" ]; then echo "$FAKE_LOOKUP_ERR" >&2; exit 1; fi
   if [ -f "$d/item" ]; then /bin/cat "$d/item"; exit 0; fi
   exit 1
@@ -71,7 +73,7 @@ class SecretsTest : public ::testing::Test {
     env.Set("QUELT_KEYRING", std::nullopt);
     env.Set("FAKE_ST_DIR", tmp.path());
     for (const char* k : {"FAKE_PROBE_STATUS", "FAKE_PROBE_ERR", "FAKE_LOOKUP_ERR",
-                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD"})
+                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD", "FAKE_LOOKUP_SLEEP"})
       env.Set(k, std::nullopt);
     // Only our own programs on PATH, so the machine's secret-tool is never run.
     WriteText(tmp / "bin/.keep", "");

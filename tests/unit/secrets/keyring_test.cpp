@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <set>
+#include <thread>
 
 #include "fixture.h"
 #include "secrets/keyring.h"
@@ -164,6 +165,49 @@ TEST_F(SecretServiceKeyring, ItemAndStoreFailures) {
   k = kr->Key();
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error().Message(), "secret service: the vault key vanished right after being stored");
+}
+
+// secret-tool waits silently while the desktop shows a prompt to unlock
+// or create the keyring: a wait of more than two seconds is told on
+// standard error, once, and can be asked for while it lasts. A dismissed
+// prompt still never leads to a new key.
+TEST_F(SecretServiceKeyring, ASlowAnswerIsToldAsAWaitForTheKeyring) {
+  InstallFakeSecretTool();
+  auto kr = ServiceKeyring();
+  ASSERT_TRUE(kr);
+  WriteText(tmp / "item", std::string(64, 'b'));
+  // The shell's sleep is not on the test's PATH.
+  ASSERT_EQ(::symlink("/bin/sleep", (tmp / "bin/sleep").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::optional<std::string> lookupErr;
+    bool wantKey;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unlocked in the prompt", std::nullopt, true},
+           {"prompt dismissed", "secret-tool: Prompt dismissed", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    env.Set("FAKE_LOOKUP_SLEEP", "4");
+    env.Set("FAKE_LOOKUP_ERR", c.lookupErr);
+    ::testing::internal::CaptureStderr();
+    base::Result<secrets::VaultKey> k = base::Fail("not run");
+    std::thread run([&] { k = kr->Key(); });
+    bool sawWait = false;
+    for (int i = 0; i < 1000 && !sawWait; ++i) {
+      sawWait = secrets::WaitingForKeyring();
+      if (!sawWait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run.join();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sawWait);
+    EXPECT_FALSE(secrets::WaitingForKeyring());
+    EXPECT_EQ(err, "quelt: waiting for the desktop keyring (unlock or create it in the prompt)\u2026\n");
+    EXPECT_EQ(static_cast<bool>(k), c.wantKey);
+    if (k) EXPECT_EQ(Hex(*k), std::string(64, 'b'));
+    EXPECT_EQ(Calls().find("store"), std::string::npos);
+    EXPECT_EQ(ReadText(tmp / "item"), std::string(64, 'b'));
+  }
 }
 
 using FileKeyring = SecretsTest;

@@ -28,6 +28,7 @@ type Root = 'workspace' | 'scripts' | 'settings' | 'schema' | string;
 export const api = {
   meta: () => apiRequest<Meta>('/api/meta'),
   recentDirs: () => apiRequest<RecentDir[]>('/api/recent-dirs'),
+  keyring: () => apiRequest<{ waiting: boolean }>('/api/keyring'),
   switchWorkspace: (dir: string) => post('/api/workspace', { dir }),
 
   settings: () => apiRequest<SettingsPayload>('/api/settings'),

@@ -13,6 +13,15 @@ export function currentFetch(): FetchFn {
   return fetchImpl;
 }
 
+/** How long a call may wait for its answer before the slow-call hook hears of it. */
+export const SLOW_CALL_MS = 2500;
+let onSlowCall: (() => void) | null = null;
+
+/** Sets the function called once for each call still unanswered after SLOW_CALL_MS (null: none). */
+export function setSlowCallHook(fn: (() => void) | null): void {
+  onSlowCall = fn;
+}
+
 /** Reads a reply body as JSON; an empty or unparsable body is null. */
 export async function readJsonBody(res: Response): Promise<unknown> {
   let text: string;
@@ -38,7 +47,13 @@ export async function readJsonBody(res: Response): Promise<unknown> {
  */
 export async function apiRequest<T = unknown>(url: string, options: RequestInit = {}, readAfter?: Promise<unknown>): Promise<T> {
   const init: RequestInit = { headers: { 'Content-Type': 'application/json' }, ...options };
-  const res = await fetchImpl(url, init);
+  const slow = onSlowCall ? setTimeout(() => onSlowCall?.(), SLOW_CALL_MS) : null;
+  let res: Response;
+  try {
+    res = await fetchImpl(url, init);
+  } finally {
+    if (slow) clearTimeout(slow);
+  }
   if (readAfter) await readAfter.catch(() => undefined);
   const body = await readJsonBody(res);
   if (!res.ok) throw errorFromReply(res.status, res.statusText, body);

@@ -12,6 +12,7 @@ import { Connections } from './connections.svelte';
 import { Dialogs } from './dialogs.svelte';
 import { Layout } from './layout.svelte';
 import { Notifications } from './notify.svelte';
+import { watchKeyringWait } from './keyring';
 import { Runs } from './run';
 import { TabSessions } from './sessions';
 import { Tabs } from './tabs.svelte';
@@ -136,8 +137,9 @@ export class AppStore implements StoreHost {
    * Starts what follows the state by itself: saving the session document
    * after any change of what it holds, the window's title, the file tabs'
    * auto save and reload from disk, keeping a preview tab that was typed
-   * into, and the schema browser's auto refresh. Answers the function that
-   * stops them.
+   * into, the schema browser's auto refresh, and the notice that the
+   * server waits for the desktop keyring. Answers the function that stops
+   * them.
    */
   start(): () => void {
     const stop = $effect.root(() => {
@@ -154,8 +156,10 @@ export class AppStore implements StoreHost {
       this.tabs.watchPreviews();
       this.snapshots.watchAutoRefresh();
     });
+    const stopKeyringWatch = watchKeyringWait((message) => this.notify.showToast(message, 'info'));
     return () => {
       stop();
+      stopKeyringWatch();
       this.saver.stop();
     };
   }
