@@ -6,6 +6,7 @@
 //
 // Connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE.
 // Usage: bench_import [rows]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,11 +50,22 @@ void WriteScripts(const std::string& inserts, const std::string& copy, long rows
   b << "\\.\n";
 }
 
-double Native(const quelt::config::Connection& db, const std::string& script) {
+// The CPU time (user and system) this process has used so far, in seconds.
+double CpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The wall time of one native import; *cpu gets the CPU time it took here.
+double Native(const quelt::config::Connection& db, const std::string& script, double* cpu) {
   quelt::db::Engine engine;
+  double c0 = CpuSeconds();
   auto t0 = Clock::now();
   auto st = quelt::db::NativeImport(engine, quelt::base::Context(), script, db);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  *cpu = CpuSeconds() - c0;
   if (!st) {
     std::fprintf(stderr, "bench_import: native import: %s\n", st.error().Message().c_str());
     std::exit(1);
@@ -97,13 +109,15 @@ int main(int argc, char** argv) {
               static_cast<uintmax_t>(std::filesystem::file_size(inserts)),
               static_cast<uintmax_t>(std::filesystem::file_size(copy)));
   for (const auto& [name, script] : {std::pair{"inserts", inserts}, std::pair{"copy", copy}}) {
-    double bestN = 1e9, bestP = 1e9;
+    double bestN = 1e9, bestP = 1e9, bestCpu = 1e9;
     for (int i = 0; i < 3; i++) {
-      bestN = std::min(bestN, Native(db, script));
+      double cpu = 0;
+      bestN = std::min(bestN, Native(db, script, &cpu));
+      bestCpu = std::min(bestCpu, cpu);
       bestP = std::min(bestP, Psql(db, script));
     }
-    std::printf("%-8s native %.3f s  psql -1 -f %.3f s  ratio %.2fx (goal <= 1.0x)\n", name, bestN, bestP,
-                bestN / bestP);
+    std::printf("%-8s native %.3f s (cpu here %.3f s)  psql -1 -f %.3f s  ratio %.2fx (goal <= 1.0x)\n", name, bestN,
+                bestCpu, bestP, bestN / bestP);
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

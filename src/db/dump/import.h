@@ -38,12 +38,13 @@ std::vector<std::string> ImportArgs(const std::string& inputPath, const std::str
 // commands, so the server runs exactly the statements that were judged.
 // Plain statements are pipelined; a COPY goes on its own between pipelines,
 // and COPY ... FROM STDIN takes its data lines from the script. Any failure
-// rolls everything back; a failing statement gives "statement N: <server
-// error>", N counting the non-empty statements from 1. A script that starts
-// or ends transactions itself, or turns standard_conforming_strings off,
-// is refused before anything runs (JudgeStatement). A script read from a
-// pipe cannot be read twice; there the statement is refused when the
-// import reaches it, and everything before it is rolled back.
+// rolls everything back; a failing statement gives "statement N (line L):
+// <server error>", N counting the non-empty statements from 1 and L the
+// script's line it begins on. The whole script is checked before anything
+// runs (CheckScript): one that starts or ends transactions itself, turns
+// standard_conforming_strings off (JudgeStatement) or holds a psql
+// meta-command that the import does not carry out (ScriptSplitter) is
+// refused. Only a regular file is read (OpenImportInput).
 base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                           const config::Connection& c);
 
@@ -67,9 +68,10 @@ struct ImportStep {
 
 // Judges one statement of a script before it is sent. Refused (the whole
 // import then fails): transaction control ("statement N (line L): COMMIT is
-// not allowed in an import: ..."), a SET or RESET that may turn
-// standard_conforming_strings off (the script is split as the server reads
-// it with standard strings), and a statement of those kinds or a COPY that
+// not allowed in an import: ..."), a SET or RESET, or a call of set_config
+// anywhere in the statement, that may turn standard_conforming_strings off
+// (the script is split as the server reads it with standard strings), and
+// a statement of those kinds, one that may call set_config or a COPY that
 // does not parse ("... cannot check this statement: <parser error>").
 base::Result<ImportStep> JudgeStatement(const ScriptStatement& st);
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <deque>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "db/session/engine.h"
 #include "db/dump/dumpio.h"
 #include "db/dump/import.h"
+#include "db/dump/tools.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -130,6 +130,18 @@ base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string
   return {};
 }
 
+// Where a statement stands in the script: its number among the non-empty
+// statements and the line it begins on.
+struct Place {
+  int number = 0;
+  int line = 0;
+};
+
+// How an error of the statement at `at` is reported.
+base::Status FailedAt(Place at, const base::Error& e) {
+  return base::Wrap(fmt::format("statement {} (line {})", at.number, at.line), e);
+}
+
 // Plain statements in flight on the connection's pipeline. Results are
 // read as they arrive, so the server never blocks on its output while the
 // import sends; the first error names its statement, and the server skips
@@ -138,14 +150,14 @@ class Pipeline {
  public:
   Pipeline(const base::Context& ctx, PGconn* c) : c_(c), waiter_(ctx) {}
 
-  base::Status Send(const std::string& sql, int number) {
+  base::Status Send(const std::string& sql, Place at) {
     if (!active_) {
       if (!PQenterPipelineMode(c_)) return base::Fail(ConnErrorText(c_));
       active_ = true;
     }
     if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       return base::Fail(ConnErrorText(c_));
-    pending_.push_back(number);
+    pending_.push_back(at);
     // libpq sends by itself once 8 KiB are queued; the socket is flushed
     // and the results at hand are read every so many statements, which
     // spares a system call or two per statement.
@@ -170,8 +182,9 @@ class Pipeline {
     return Failure();
   }
 
-  // The number of the statement that failed or was running.
-  int Failed() const { return failed_ ? failed_ : (pending_.empty() ? 0 : pending_.front()); }
+  // Where the statement that failed or was running stands (number 0 when
+  // none).
+  Place Failed() const { return failed_.number ? failed_ : (pending_.empty() ? Place{} : pending_.front()); }
 
  private:
   base::Status Failure() const {
@@ -205,7 +218,7 @@ class Pipeline {
         case PGRES_NONFATAL_ERROR:
           if (!err_) {
             err_ = ResultError(c_, r.get());
-            failed_ = pending_.empty() ? 0 : pending_.front();
+            failed_ = pending_.empty() ? Place{} : pending_.front();
           }
           break;
         case PGRES_COPY_IN:
@@ -214,7 +227,7 @@ class Pipeline {
           // A COPY is never pipelined; libpq refuses one that turns up.
           if (!err_) {
             err_ = base::Error("unexpected COPY in a pipeline");
-            failed_ = pending_.empty() ? 0 : pending_.front();
+            failed_ = pending_.empty() ? Place{} : pending_.front();
           }
           break;
         default:
@@ -231,11 +244,11 @@ class Pipeline {
   SocketWaiter waiter_;
   int unread_ = 0;
   size_t unflushed_ = 0;
-  std::deque<int> pending_;  // statements sent whose results have not all arrived
+  std::deque<Place> pending_;  // statements sent whose results have not all arrived
   int syncs_ = 0;
   bool active_ = false;
   std::optional<base::Error> err_;
-  int failed_ = 0;
+  Place failed_;
 };
 
 // Rolls back on a context of its own (the caller's may be cancelled),
@@ -267,15 +280,11 @@ void Rollback(PGconn* c) {
 
 base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::string& inputPath,
                           const config::Connection& c) {
-  int fd = ::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + inputPath, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  // The whole script is checked before anything runs, when it can be read
-  // twice (a regular file, not a pipe).
-  if (::lseek(fd, 0, SEEK_CUR) >= 0) {
+  auto input = OpenImportInput(inputPath);
+  if (!input) return std::unexpected(input.error());
+  const int fd = input->Get();
+  // The whole script is checked before anything runs.
+  {
     ScriptReader check(fd);
     if (auto s = CheckScript(ctx, check); !s) return s;
     if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + inputPath, errno);
@@ -304,10 +313,10 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     };
     auto finish = [&]() -> base::Status {
       if (auto s = pipeline.Finish(); !s) {
-        int failed = pipeline.Failed();
+        Place failed = pipeline.Failed();
         Rollback(conn);
-        if (failed == 0) return s;
-        return base::Wrap(fmt::format("statement {}", failed), s.error());
+        if (failed.number == 0) return s;
+        return FailedAt(failed, s.error());
       }
       return {};
     };
@@ -319,12 +328,12 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
       auto step = JudgeStatement(st);
       if (!step) return fail(step.error());
       if (!step->alone) {
-        if (auto s = pipeline.Send(st.text, st.number); !s) {
-          int failed = pipeline.Failed();
+        if (auto s = pipeline.Send(st.text, Place{st.number, st.line}); !s) {
+          Place failed = pipeline.Failed();
           (void)pipeline.Finish();
           Rollback(conn);
-          if (failed == 0) return s;
-          return base::Wrap(fmt::format("statement {}", failed), s.error());
+          if (failed.number == 0) return s;
+          return FailedAt(failed, s.error());
         }
         continue;
       }
@@ -333,7 +342,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
       if (auto s = RunStatement(cx, conn, st.text, reader, &readErr); !s) {
         Rollback(conn);
         if (readErr) return base::Fail(*readErr);
-        return base::Wrap(fmt::format("statement {}", st.number), s.error());
+        return FailedAt(Place{st.number, st.line}, s.error());
       }
     }
     if (auto s = finish(); !s) return s;

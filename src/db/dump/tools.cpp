@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,23 +81,35 @@ Tools DetectTools() {
   return t;
 }
 
+base::Result<base::Fd> OpenImportInput(const std::string& path) {
+  // Without O_NONBLOCK the open of a pipe would wait for a writer.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return base::FailErrno("open " + path, errno);
+  struct stat sb;
+  if (::fstat(fd.Get(), &sb) != 0) return base::FailErrno("stat " + path, errno);
+  if (!S_ISREG(sb.st_mode))
+    return base::Failf("{}: not a regular file (an import reads its input more than once, which a pipe or a device "
+                       "does not allow)",
+                       path);
+  if (int fl = ::fcntl(fd.Get(), F_GETFL); fl < 0 || ::fcntl(fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return base::FailErrno("fcntl " + path, errno);
+  return fd;
+}
+
 base::Result<bool> IsCustomArchive(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::FailErrno("open " + path, errno);
+  auto fd = OpenImportInput(path);
+  if (!fd) return std::unexpected(fd.error());
   char b[5];
   size_t got = 0;
   while (got < sizeof b) {
-    ssize_t n = ::read(fd, b + got, sizeof b - got);
+    ssize_t n = ::read(fd->Get(), b + got, sizeof b - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::FailErrno("read " + path, e);
+      return base::FailErrno("read " + path, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   if (got < sizeof b) return false;
   return std::memcmp(b, "PGDMP", 5) == 0;
 }

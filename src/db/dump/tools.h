@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/beneath.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -35,9 +36,16 @@ boost::json::object ToolsToJSON(const Tools& t);
 // for its version. Failures leave fields empty.
 Tools DetectTools();
 
+// Opens an import's input for reading. Only a regular file is taken: an
+// import reads its input more than once (this sniff, the script's check,
+// the run), which a pipe or device cannot serve; whether it is one is
+// decided on the opened descriptor, and the open does not wait for a
+// pipe's writer. Errors: "open <path>: ...", "<path>: not a regular file (...)".
+base::Result<base::Fd> OpenImportInput(const std::string& path);
+
 // True when the file starts with the five bytes "PGDMP" (the custom archive
-// signature); a file shorter than that is not an archive. Open and read
-// failures are errors.
+// signature); a file shorter than that is not an archive. Open failures
+// (OpenImportInput's, a pipe included) and read failures are errors.
 base::Result<bool> IsCustomArchive(const std::string& path);
 
 // Where a tool connects. `hostaddr`, when set, is the address libpq dials

@@ -131,12 +131,13 @@ base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* e
 bool NumberingMatches() {
   static const bool kMatches = [] {
     const std::string probe =
-        "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end prepare release reset rollback "
-        "savepoint set start";
+        "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end function or prepare procedure release "
+        "replace reset rollback savepoint set start";
     const TokenKind want[] = {TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Semicolon, TokenKind::Backslash,
                               TokenKind::SQLComment, TokenKind::CComment, TokenKind::Abort, TokenKind::Atomic,
                               TokenKind::Begin, TokenKind::Case, TokenKind::Commit, TokenKind::Copy,
-                              TokenKind::Create, TokenKind::End, TokenKind::Prepare, TokenKind::Release,
+                              TokenKind::Create, TokenKind::End, TokenKind::Function, TokenKind::Or,
+                              TokenKind::Prepare, TokenKind::Procedure, TokenKind::Release, TokenKind::Replace,
                               TokenKind::Reset, TokenKind::Rollback, TokenKind::Savepoint, TokenKind::Set,
                               TokenKind::Start};
     auto got = RawScan(probe, nullptr);

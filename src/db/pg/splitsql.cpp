@@ -17,12 +17,55 @@ bool IsIdentCont(int c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c 
 
 bool IsTagCont(int c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
 
-// "\c" and "\connect" switch the session to another database.
-bool IsConnect(const std::string& line) {
+// The name of the psql meta-command that `line` begins with: the backslash
+// and what follows it up to white space or the next backslash ("\\;" and
+// "\\:" are two characters: psql takes them as an escaped ";" or ":").
+std::string MetaName(std::string_view line) {
+  if (line.size() >= 2 && (line[1] == ';' || line[1] == ':')) return std::string(line.substr(0, 2));
   size_t i = 1;  // after the backslash
   while (i < line.size() && !base::IsSpace(line[i]) && line[i] != '\\') i++;
-  std::string word = line.substr(1, i - 1);
-  return word == "c" || word == "connect";
+  return std::string(line.substr(0, i));
+}
+
+// Whether psql takes the text as true (ParseVariableBool's common spellings).
+bool PsqlTrue(std::string_view v) {
+  std::string l(v);
+  for (char& c : l) c = base::Lower(c);
+  return l == "on" || l == "true" || l == "yes" || l == "1";
+}
+
+// Judges a psql meta-command line of a script (from its backslash through
+// its line feed), between statements or inside one. Accepted, between
+// statements only, are the commands that change nothing the import relies
+// on; all others are refused: the import does not carry them out, so the
+// script would mean something else than under psql. psql reads a
+// meta-command's arguments to the end of its line.
+base::Status JudgeMetaCommand(std::string_view line, int lineNo, bool between) {
+  const std::string name = MetaName(line);
+  // "\c" and "\connect" switch the session to another database.
+  if (name == "\\c" || name == "\\connect")
+    return base::Fail("the psql meta-command \\connect is not supported: an import runs against one database");
+  if (!between) return base::Failf("import: psql command {} at line {} is not supported", name, lineNo);
+  // A stray end of COPY data; \restrict and \unrestrict (written by
+  // pg_dump) only bar other meta-commands in between.
+  if (name == "\\." || name == "\\restrict" || name == "\\unrestrict") return {};
+  // Stopping at the first error is what the import does anyway.
+  if (name == "\\set") {
+    std::vector<std::string_view> args;
+    std::string_view rest = line.substr(name.size());
+    for (size_t i = 0; i < rest.size();) {
+      if (base::IsSpace(rest[i])) {
+        i++;
+        continue;
+      }
+      size_t e = i;
+      while (e < rest.size() && !base::IsSpace(rest[e])) e++;
+      args.push_back(rest.substr(i, e - i));
+      i = e;
+    }
+    if (args.size() == 2 && args[0] == "ON_ERROR_STOP" && PsqlTrue(args[1])) return {};
+  }
+  return base::Failf("import: psql command {} at line {} is not supported", name, lineNo);
 }
 
 // psql's rule for the body of CREATE [OR REPLACE] FUNCTION / PROCEDURE ...
@@ -73,12 +116,30 @@ std::vector<std::string> HandSplit(std::string_view sql) {
   return out;
 }
 
+// Whether the statement whose tokens begin at tokens[from] begins with
+// CREATE [OR REPLACE] FUNCTION or PROCEDURE: only such a statement can hold
+// a routine body (BEGIN ATOMIC ... END), whose semicolons end nothing.
+bool LeadsRoutine(const std::vector<pg::Token>& tokens, size_t from) {
+  using pg::TokenKind;
+  const TokenKind want[] = {TokenKind::Create, TokenKind::Or, TokenKind::Replace};
+  size_t n = 0;  // non-comment tokens seen
+  for (size_t j = from; j < tokens.size(); ++j) {
+    const pg::Token& t = tokens[j];
+    if (t.IsComment()) continue;
+    if (n == 1 || n == 3) {
+      if (t.Is(TokenKind::Function) || t.Is(TokenKind::Procedure)) return true;
+      if (n == 3) return false;
+    }
+    if (!t.Is(want[n])) return false;
+    n++;
+  }
+  return false;
+}
+
 }  // namespace
 
 size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vector<int>* lead, size_t* last) {
-  size_t first = from;
-  while (first < tokens.size() && tokens[first].IsComment()) first++;
-  const bool routine = first < tokens.size() && tokens[first].Is(pg::TokenKind::Create);
+  const bool routine = LeadsRoutine(tokens, from);
   int parens = 0, body = 0;
   bool afterBegin = false;
   size_t j = from;
@@ -245,8 +306,7 @@ base::Result<std::optional<SQLStatement>> SQLSplitter::Next() {
       std::string meta = "\\";
       r_.ReadLine(meta);
       if (r_.Error()) return base::Fail(*r_.Error());
-      if (IsConnect(meta))
-        return base::Fail("the psql meta-command \\connect is not supported: an import runs against one database");
+      if (auto s = JudgeMetaCommand(meta, line, true); !s) return std::unexpected(s.error());
       continue;  // the next byte begins a line again
     }
     lineStart = ch == '\n';
@@ -347,11 +407,53 @@ base::Result<std::optional<SQLStatement>> SQLSplitter::Next() {
 
 namespace {
 
-// How much of a script is scanned at a time; a statement that does not end
+// How much of a script is split at a time; a statement that does not end
 // in it makes the window grow.
 constexpr size_t kScanWindow = 64 * 1024;
 // PostgreSQL takes no query text of 1 GiB or more.
 constexpr size_t kMaxStatement = size_t(1) << 30;
+
+// The words that begin the statements the import judges (transaction
+// control, SET / RESET, COPY, and CREATE, which may hold a routine body):
+// their first token is a key word of TokenKind. A statement that begins
+// with any other word does not need its tokens.
+bool JudgedWord(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"abort",   "begin",   "commit",  "copy",     "create",
+                                                "end",     "prepare", "release", "reset",    "rollback",
+                                                "savepoint", "set",   "start"};
+  if (w.size() > 9) return false;
+  char low[9];
+  for (size_t i = 0; i < w.size(); i++) low[i] = base::Lower(w[i]);
+  std::string_view l(low, w.size());
+  for (std::string_view k : kWords)
+    if (l == k) return true;
+  return false;
+}
+
+// Characters of an identifier or key word, as the scanner reads them.
+bool IsWordStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
+bool IsWordCont(unsigned char c) { return IsWordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// Whether a piece of text between two of the scanner's statement ends is a
+// statement whose tokens decide nothing: it holds no backslash (where psql
+// reads a meta-command) and no comment (which its text leaves out at its
+// ends), and it does not begin with a judged word. Such a statement is its
+// text with the blanks around it trimmed. Gives the trimmed range.
+std::optional<std::pair<size_t, size_t>> PlainStatement(std::string_view t) {
+  if (t.find('\\') != std::string_view::npos) return std::nullopt;
+  for (size_t i = t.find_first_of("-/"); i != std::string_view::npos; i = t.find_first_of("-/", i + 1))
+    if (i + 1 < t.size() && (t[i + 1] == (t[i] == '-' ? '-' : '*'))) return std::nullopt;
+  size_t b = 0, e = t.size();
+  while (b < e && base::IsSpace(t[b])) b++;
+  while (e > b && base::IsSpace(t[e - 1])) e--;
+  if (b == e) return std::nullopt;
+  if (IsWordStart(static_cast<unsigned char>(t[b]))) {
+    size_t w = b + 1;
+    while (w < e && IsWordCont(static_cast<unsigned char>(t[w]))) w++;
+    if (JudgedWord(t.substr(b, w - b))) return std::nullopt;
+  }
+  return std::pair{b, e};
+}
 
 }  // namespace
 
@@ -369,37 +471,44 @@ base::Status ScriptSplitter::Scan(size_t want) {
     nulAtLimit_ = true;
     toEnd_ = false;
   }
-  base_ = from;
+  wbase_ = from;
   expect_ = from;
-  next_ = 0;
   valid_ = true;
   scanError_.reset();
-  size_t errorAt = 0;
-  auto tokens = pg::ScanTokens(text, &errorAt);
-  if (tokens) {
-    tokens_ = std::move(*tokens);
-    limit_ = text.size();
-    return {};
+  pieces_.clear();
+  piece_ = 0;
+  tokens_.clear();
+  auto ranges = pg::SplitStatements(text);
+  size_t limit = text.size();
+  if (!ranges) {
+    // The statements before the error still count: the text up to it
+    // scans. The token scan names the error as the scanner does.
+    size_t errorAt = 0;
+    auto tokens = pg::ScanTokens(text, &errorAt);
+    scanError_ = tokens ? ranges.error().Message() : tokens.error().Message();
+    limit = std::min(errorAt, text.size());
+    ranges = pg::SplitStatements(text.substr(0, limit));
+    if (!ranges) {
+      ranges.emplace();
+      limit = 0;
+    }
   }
-  // The statements before the error still count: the text up to it scans.
-  scanError_ = tokens.error().Message();
-  limit_ = std::min(errorAt, text.size());
-  auto before = pg::ScanTokens(text.substr(0, limit_));
-  if (before) {
-    tokens_ = std::move(*before);
-  } else {
-    tokens_.clear();
-    limit_ = 0;
+  wlimit_ = from + limit;
+  pieces_.reserve(ranges->size());
+  for (const auto& r : *ranges) {
+    const size_t end = r.offset + r.length;
+    pieces_.push_back(Piece{from + r.offset, from + end, end < limit && text[end] == ';'});
   }
   return {};
 }
 
-bool ScriptSplitter::LineStartAt(size_t at) {
-  if (at == 0) return true;
-  if (at <= r_.Offset()) return lastByte_ == '\n';
+base::Status ScriptSplitter::ScanSpan(size_t at, size_t end) {
   const char* p;
-  size_t n = at - r_.Offset();
-  return r_.Peek(n, &p) == n && p[n - 1] == '\n';
+  size_t n = r_.Peek(end - at, &p);
+  auto tokens = pg::ScanTokens(std::string_view(p, n));
+  if (!tokens) return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), tokens.error().Message());
+  tokens_ = std::move(*tokens);
+  return {};
 }
 
 base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
@@ -407,17 +516,17 @@ base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
   auto consume = [&](size_t to) {
     if (to <= r_.Offset()) return;
     const char* p;
-    size_t n = r_.Peek(to - r_.Offset(), &p);
-    if (n == 0) return;
-    lastByte_ = p[n - 1];
-    r_.Skip(n);
+    r_.Skip(r_.Peek(to - r_.Offset(), &p));
   };
-  // What to do when the tokens at hand end before the statement does (or
-  // before any statement starts, with firstAt unset): scan more of the
-  // script, or fail when more cannot help.
+  // What to do when the window ends before the statement does (or before
+  // any statement starts, with firstAt unset): split more of the script, or
+  // fail when more cannot help.
   auto stuck = [&](std::optional<size_t> firstAt) -> base::Status {
-    size_t at = firstAt.value_or(base_ + limit_);
-    if (nulAtLimit_) return base::Failf("statement {}: the statement holds a NUL byte", number_ + 1);
+    size_t at = firstAt.value_or(wlimit_);
+    if (nulAtLimit_) {
+      consume(at);
+      return base::Failf("statement {} (line {}): the statement holds a NUL byte", number_ + 1, r_.Line());
+    }
     bool truncated = scanError_ && scanError_->starts_with("unterminated");
     if (scanError_ && (toEnd_ || !truncated)) {
       if (toEnd_ && scanError_->starts_with("unterminated /* comment"))
@@ -425,69 +534,120 @@ base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
       consume(at);
       return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), *scanError_);
     }
-    size_t held = base_ + window_ - r_.Offset();
+    size_t held = wbase_ + window_ - r_.Offset();
     if (held >= kMaxStatement) {
       consume(at);
       return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
     }
     return Scan(std::max(kScanWindow, 2 * held));
   };
+  // The end of the text that closes with piece k (its ";" included), or of
+  // all the window splits.
+  auto endOf = [&](size_t k) {
+    if (k >= pieces_.size()) return wlimit_;
+    return pieces_[k].terminated ? pieces_[k].end + 1 : pieces_[k].end;
+  };
+  // A backslash outside quotes and comments is where psql reads a
+  // meta-command, through the end of its line.
+  auto meta = [&](size_t at, bool between) -> base::Status {
+    consume(at);
+    const int line = r_.Line();
+    std::string text;
+    r_.ReadLine(text);
+    if (r_.Error()) return base::Fail(*r_.Error());
+    return JudgeMetaCommand(text, line, between);
+  };
 
   for (;;) {
-    if (!valid_ || r_.Offset() != expect_) {
-      // Someone read on from where the splitter stopped (COPY data, which
-      // ends with its line).
-      if (valid_) lastByte_ = '\n';
+    // Someone read on from where the splitter stopped (COPY data, which
+    // ends with its line), or a meta-command's line was skipped.
+    if (!valid_ || r_.Offset() != expect_)
       if (auto s = Scan(kScanWindow); !s) return std::unexpected(s.error());
-    }
-    // Blanks, comments and empty statements in front of the next one.
-    while (next_ < tokens_.size() && (tokens_[next_].IsComment() || tokens_[next_].Is(pg::TokenKind::Semicolon)))
-      next_++;
-    if (next_ == tokens_.size()) {
-      if (toEnd_ && !scanError_ && !nulAtLimit_) {
-        consume(base_ + limit_);
+    const size_t at = r_.Offset();
+    const bool atEnd = toEnd_ && !scanError_ && !nulAtLimit_;  // the window holds the rest of the script
+    while (piece_ < pieces_.size() && pieces_[piece_].start < at) piece_++;
+
+    // A statement whose tokens decide nothing goes as the scanner split it.
+    if (piece_ < pieces_.size() && pieces_[piece_].start == at && pieces_[piece_].terminated &&
+        pieces_[piece_].end - at < kMaxStatement) {
+      const Piece pc = pieces_[piece_];
+      const char* p;
+      size_t n = r_.Peek(pc.end - at, &p);
+      if (auto plain = PlainStatement(std::string_view(p, n))) {
+        ScriptStatement st;
+        st.number = ++number_;
+        consume(at + plain->first);
+        st.line = r_.Line();
+        n = r_.Peek(plain->second - plain->first, &p);
+        st.text.assign(p, n);
+        consume(pc.end + 1);
+        piece_++;
         expect_ = r_.Offset();
-        return std::optional<ScriptStatement>();
+        return std::optional<ScriptStatement>(std::move(st));
       }
-      if (auto s = stuck(std::nullopt); !s) return std::unexpected(s.error());
-      continue;
     }
-    const pg::Token& first = tokens_[next_];
-    const size_t firstAt = base_ + first.start;
-    if (first.Is(pg::TokenKind::Backslash) && LineStartAt(firstAt)) {
+
+    // Otherwise its tokens decide, over the text up to the scanner's next
+    // statement end, and on to the following ones while they say that the
+    // statement goes on (a routine body).
+    for (size_t k = piece_;;) {
+      const size_t spanEnd = endOf(k);
+      if (auto s = ScanSpan(at, spanEnd); !s) return std::unexpected(s.error());
+      size_t i = 0;  // blanks, comments and empty statements in front of the next one
+      while (i < tokens_.size() && (tokens_[i].IsComment() || tokens_[i].Is(pg::TokenKind::Semicolon))) i++;
+      if (i == tokens_.size()) {
+        if (spanEnd < wlimit_) {
+          consume(spanEnd);
+          expect_ = r_.Offset();
+        } else if (atEnd) {
+          consume(wlimit_);
+          expect_ = r_.Offset();
+          return std::optional<ScriptStatement>();
+        } else if (auto s = stuck(std::nullopt); !s) {
+          return std::unexpected(s.error());
+        }
+        break;
+      }
+      const size_t firstAt = at + tokens_[i].start;
+      if (tokens_[i].Is(pg::TokenKind::Backslash)) {
+        if (auto s = meta(firstAt, true); !s) return std::unexpected(s.error());
+        valid_ = false;  // the scanner read the line as SQL: split again after it
+        break;
+      }
+      ScriptStatement st;
+      size_t last = i;
+      const size_t j = StatementEnd(tokens_, i, &st.lead, &last);
+      const bool terminated = j < tokens_.size();
+      if (!terminated && spanEnd < wlimit_) {
+        while (k < pieces_.size() && endOf(k) <= spanEnd) k++;
+        continue;
+      }
+      if (!terminated && !atEnd) {
+        if (auto s = stuck(firstAt); !s) return std::unexpected(s.error());
+        break;
+      }
+      // Inside a statement, psql would run the meta-command and send the
+      // statement without it; the import refuses any there.
+      for (size_t b = i; b <= last; ++b)
+        if (tokens_[b].Is(pg::TokenKind::Backslash)) {
+          auto s = meta(at + tokens_[b].start, false);
+          return std::unexpected(s ? base::Error("import: a psql command inside a statement") : s.error());
+        }
+      const size_t textEnd = at + tokens_[last].end;
+      if (textEnd - firstAt >= kMaxStatement) {
+        consume(firstAt);
+        return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
+      }
+      st.number = ++number_;
       consume(firstAt);
-      std::string meta;
-      r_.ReadLine(meta);
-      if (r_.Error()) return base::Fail(*r_.Error());
-      if (IsConnect(meta))
-        return base::Fail("the psql meta-command \\connect is not supported: an import runs against one database");
-      lastByte_ = '\n';
-      valid_ = false;  // the scanner read the line as SQL: scan again after it
-      continue;
+      st.line = r_.Line();
+      const char* p;
+      size_t n = r_.Peek(textEnd - firstAt, &p);
+      st.text.assign(p, n);
+      consume(terminated ? at + tokens_[j].end : wlimit_);
+      expect_ = r_.Offset();
+      return std::optional<ScriptStatement>(std::move(st));
     }
-    ScriptStatement st;
-    size_t last = next_;
-    const size_t j = StatementEnd(tokens_, next_, &st.lead, &last);
-    const bool terminated = j < tokens_.size();
-    if (!terminated && !(toEnd_ && !scanError_ && !nulAtLimit_)) {
-      if (auto s = stuck(firstAt); !s) return std::unexpected(s.error());
-      continue;
-    }
-    const size_t textEnd = base_ + tokens_[last].end;
-    if (textEnd - firstAt >= kMaxStatement) {
-      consume(firstAt);
-      return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
-    }
-    st.number = ++number_;
-    consume(firstAt);
-    st.line = r_.Line();
-    const char* p;
-    size_t n = r_.Peek(textEnd - firstAt, &p);
-    st.text.assign(p, n);
-    consume(terminated ? base_ + tokens_[j].end : base_ + limit_);
-    next_ = terminated ? j + 1 : tokens_.size();
-    expect_ = r_.Offset();
-    return std::optional<ScriptStatement>(std::move(st));
   }
 }
 

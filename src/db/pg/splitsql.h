@@ -85,8 +85,8 @@ struct SplitOptions {
   // feed, a block comment a blank), so they never reach the server.
   bool keepComments = false;
   // A line that starts with a backslash in front of a statement is a psql
-  // meta-command: skipped, except \connect (\c), which is refused. Only
-  // scripts (the import) hold them; in a query text a backslash is SQL's.
+  // meta-command, judged as ScriptSplitter judges it. Only scripts (the
+  // import) hold them; in a query text a backslash is SQL's.
   bool psqlMeta = false;
   // A block comment still open at the end of the input is an error: the
   // import refuses a cut-off script rather than commit what came before.
@@ -142,6 +142,8 @@ struct ScriptStatement {
   // The line (from 1) of its first token.
   int line = 0;
   // The kinds of its first tokens (comments left out; up to kLeadTokens).
+  // Left empty for a statement whose first word is none of those that
+  // TokenKind names (the splitter then does not scan its tokens).
   static constexpr size_t kLeadTokens = 4;
   std::vector<int> lead;
   bool Leads(pg::TokenKind k) const { return !lead.empty() && lead[0] == static_cast<int>(k); }
@@ -149,8 +151,9 @@ struct ScriptStatement {
 
 // The index of the semicolon token that ends the statement whose tokens
 // begin at tokens[from] (tokens.size() when none does): the first one
-// outside parentheses and outside a routine body (BEGIN ATOMIC ... END of
-// CREATE FUNCTION / PROCEDURE, where CASE ... END nests). Collects the
+// outside parentheses and outside a routine body (BEGIN ATOMIC ... END of a
+// statement that begins CREATE [OR REPLACE] FUNCTION / PROCEDURE, where
+// CASE ... END nests; the grammar opens such a body nowhere else). Collects the
 // kinds of its first tokens in *lead and the index of its last token in
 // *last, when given.
 size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vector<int>* lead, size_t* last);
@@ -160,40 +163,56 @@ size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vect
 // quotes, nested comments, parentheses all exactly as the server reads
 // them), a window of the input at a time. A semicolon ends a statement
 // outside parentheses and outside the BEGIN ATOMIC ... END body of CREATE
-// FUNCTION / PROCEDURE. In front of a statement, a line that begins with a
-// backslash is a psql meta-command: skipped, except \connect (\c), which is
-// refused. The reader is consumed exactly through each statement's ";", so
-// COPY data that follows a statement can be read from it between two calls.
+// FUNCTION / PROCEDURE. The scanner cuts each window at its statement ends
+// (pg::SplitStatements); only a statement whose tokens decide something
+// (a backslash, a comment, or a first word the import judges) has them
+// scanned, from its start to those ends. A backslash outside quotes and comments is where
+// psql reads a meta-command, through the end of its line; between
+// statements, \restrict, \unrestrict, a stray \. and \set ON_ERROR_STOP on
+// are skipped (they change nothing the import relies on), \connect (\c) is
+// refused as before, and every other meta-command, and any inside a
+// statement, is refused ("import: psql command \if at line 3 is not
+// supported"). The reader is consumed exactly through each statement's ";",
+// so COPY data that follows a statement can be read from it between two
+// calls.
 class ScriptSplitter {
  public:
   explicit ScriptSplitter(ScriptReader& r) : r_(r) {}
   // The next non-empty statement, or nullopt at the end of the script.
-  // Errors: read errors, the \connect refusal, "unterminated block comment
+  // Errors: read errors, the meta-command refusals, "unterminated block comment
   // at the end of the script", "statement N (line L): <scanner error>" for
-  // text the server's scanner rejects, "statement N: the statement holds a
-  // NUL byte", "statement N (line L): longer than 1 GiB".
+  // text the server's scanner rejects, "statement N (line L): the statement
+  // holds a NUL byte", "statement N (line L): longer than 1 GiB".
   base::Result<std::optional<ScriptStatement>> Next();
 
  private:
-  // Scans at least `want` bytes from the reader's position (more when the
-  // script has them), replacing the tokens at hand.
+  // Splits at least `want` bytes from the reader's position (more when the
+  // script has them) at the scanner's statement ends, replacing the pieces.
   base::Status Scan(size_t want);
-  // Whether the byte at absolute offset `at` begins a line.
-  bool LineStartAt(size_t at);
+  // Scans the tokens of the text from absolute offset `at` to `end` into
+  // tokens_ (their offsets relative to `at`).
+  base::Status ScanSpan(size_t at, size_t end);
 
   ScriptReader& r_;
-  // Tokens of the text scanned from absolute offset base_ (token offsets
-  // are relative to base_), the next one at next_; valid while the reader
+  // The window: the text from absolute offset wbase_ that the last Scan
+  // split (window_ bytes looked at; up to wlimit_ it scans), cut at the
+  // scanner's statement ends into pieces (absolute offsets; end is the
+  // offset of the piece's ";" when terminated). Valid while the reader
   // stands where the splitter left it (at expect_).
-  std::vector<pg::Token> tokens_;
-  size_t next_ = 0, base_ = 0, limit_ = 0, expect_ = 0;
-  size_t window_ = 0;  // bytes the last scan looked at
+  struct Piece {
+    size_t start = 0, end = 0;
+    bool terminated = false;
+  };
+  std::vector<Piece> pieces_;
+  size_t piece_ = 0;  // the first piece not passed yet
+  size_t wbase_ = 0, wlimit_ = 0, window_ = 0, expect_ = 0;
   bool valid_ = false;
-  bool toEnd_ = false;  // the scanned text ran to the end of the script
-  // A scanner error at limit_ (the text before it was scanned).
+  bool toEnd_ = false;  // the window ran to the end of the script
+  // A scanner error at wlimit_ (the text before it was split).
   std::optional<std::string> scanError_;
   bool nulAtLimit_ = false;
-  char lastByte_ = '\n';  // the last byte consumed ('\n' at the start)
+  // The tokens of the text that ScanSpan scanned last.
+  std::vector<pg::Token> tokens_;
   int number_ = 0;
 };
 

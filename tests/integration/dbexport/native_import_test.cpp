@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "db/session/engine.h"
 #include "db/dump/import.h"
+#include "db/dump/tools.h"
 #include "fixture.h"
 
 namespace quelt::db {
@@ -68,10 +71,27 @@ TEST(ScriptSplitter, Cases) {
       {"63 tag characters still make a tag", "select " + long_tag + ";" + long_tag + ";",
        {"select " + long_tag + ";" + long_tag}},
       {"longer tags too", "select " + tag64 + ";" + tag64 + "; y", {"select " + tag64 + ";" + tag64, "y"}},
-      {"meta-command between statements", "\\set ON_ERROR_STOP on\nselect 1;\n\\echo hi ; 'there\nselect 2;",
+      // psql meta-commands: those pg_dump writes (and that change nothing
+      // the import relies on) are skipped, whole lines; all others are
+      // refused, as is any inside a statement.
+      {"meta-commands between statements",
+       "\\set ON_ERROR_STOP on\n\\restrict k'ey ; x\nselect 1;\n\\.\n  \\unrestrict k'ey\nselect 2; \\restrict a\n",
        {"select 1", "select 2"}},
-      {"an indented backslash is no meta-command", "select 1;\n  \\x;", {"select 1", "\\x"}},
-      {"backslash inside a statement is sent", "select\n\\x\n1;", {"select\n\\x\n1"}},
+      {"\\if is refused", "select 1;\n\\if false\ndrop table t;\n\\endif\n",
+       {"select 1", "error: import: psql command \\if at line 2 is not supported"}},
+      {"\\set of anything else", "\\set ON_ERROR_STOP off\n",
+       {"error: import: psql command \\set at line 1 is not supported"}},
+      {"after a statement on its line", "select 1; \\gset\n", {"select 1", "error: import: psql command \\gset at line 1 "
+                                                                              "is not supported"}},
+      {"an indented backslash is a meta-command too", "select 1;\n  \\x;",
+       {"select 1", "error: import: psql command \\x; at line 2 is not supported"}},
+      {"a meta-command inside a statement", "select 1;\nselect\n\\restrict x\n1;",
+       {"select 1", "error: import: psql command \\restrict at line 3 is not supported"}},
+      {"an escaped semicolon", "\n\nselect 1 \\; select 2;",
+       {"error: import: psql command \\; at line 3 is not supported"}},
+      {"backslashes in quotes, comments and bodies are no meta-commands",
+       "select E'\\\\x', '\\y' /* \\z */, $$\\w$$; -- \\v\nselect 2;",
+       {"select E'\\\\x', '\\y' /* \\z */, $$\\w$$", "select 2"}},
       {"last statement without semicolon", "select 1;\nselect 2 -- end\n\n", {"select 1", "select 2"}},
       {"crlf lines", "select 1;\r\n-- note\r\nselect 2;\r\n", {"select 1", "select 2"}},
       {"only comments and blanks", "  -- a\n/* b */\n\n", {}},
@@ -98,6 +118,9 @@ TEST(ScriptSplitter, Cases) {
        {"create function f() returns int language sql\nbegin atomic\n select 1;\n"
         " select case when true then 2 end;\nend",
         "commit"}},
+      {"begin atomic outside a routine", "create view vba as select begin atomic from (select 1 as begin) s;"
+                                         " create table t2(x int);",
+       {"create view vba as select begin atomic from (select 1 as begin) s", "create table t2(x int)"}},
       {"a statement longer than the window", "select '" + big + "'; select 2", {"select '" + big + "'", "select 2"}},
   };
   for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
@@ -125,7 +148,7 @@ class NativeImportTest : public ::testing::Test {
 TEST_F(NativeImportTest, FailingStatementRollsBackEverything) {
   auto st = Run("create table t1 (a int);\n\ninsert into t1 values (1);;\ninsert into nope values (1);\ncreate table t2 ();");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("statement 3: ERROR: relation \"nope\" does not exist", 0), 0u)
+  EXPECT_EQ(st.error().Message().rfind("statement 3 (line 4): ERROR: relation \"nope\" does not exist", 0), 0u)
       << st.error().Message();
   ASSERT_NE(st.error().Cause(), nullptr);  // the server's error stays inspectable
   EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t1', 't2')"), "0");
@@ -195,12 +218,26 @@ TEST_F(NativeImportTest, TricksThatEndTheTransactionCommitNothing) {
       {"everything reset", "create table a (x int);\nreset all;", "statement 3 (line 3): " + scs},
       {"standard strings to default", "create table a (x int);\nset standard_conforming_strings to default;",
        "statement 3 (line 3): " + scs},
-      // Turned off where no parse tree shows it, the server reads the next
-      // text as three commands; sent alone, it refuses them.
+      // The server folds a setting's name, quoted or not.
+      {"standard strings named in capitals", "create table a (x int);\nSET \"STANDARD_CONFORMING_STRINGS\" = off;",
+       "statement 3 (line 3): " + scs},
+      {"standard strings reset in capitals", "create table a (x int);\nreset \"Standard_Conforming_Strings\";",
+       "statement 3 (line 3): " + scs},
+      // set_config turns it off as well, wherever the call stands.
       {"standard strings off through set_config",
        "select set_config('standard_conforming_strings', 'off', false);\ncreate table a (x int);\n"
        "select 'a\\'' ; commit ; select '\\'';\n",
-       "statement 4: ERROR: cannot insert multiple commands into a prepared statement"},
+       "statement 2 (line 2): " + scs},
+      {"set_config deep in a statement", "create table a (x int);\ninsert into a with s as (select 1 from (select\n"
+                                         "PG_CATALOG.SET_CONFIG('Standard_Conforming_Strings'::text, 'no', true)) q)\n"
+                                         "select 1 from s;",
+       "statement 3 (line 3): " + scs},
+      {"set_config of a computed setting", "create table a (x int);\nselect set_config(lower('STANDARD_'\n"
+                                           "|| 'CONFORMING_STRINGS'), 'off', false);",
+       "statement 3 (line 3): " + scs},
+      {"set_config to a computed value", "create table a (x int);\nvalues (set_config('standard_conforming_strings', "
+                                         "'o' || 'ff', false));",
+       "statement 3 (line 3): " + scs},
       {"transaction control that does not parse", "create table a (x int);\ncommit and chain and chain;",
        "statement 3 (line 3): cannot check this statement: syntax error"},
   };
@@ -215,30 +252,114 @@ TEST_F(NativeImportTest, TricksThatEndTheTransactionCommitNothing) {
     EXPECT_EQ(Sql(db_, "select count(*) from pg_prepared_xacts"), "0");
   }
   // The pre-check refused them all before anything ran: no sequence value
-  // was taken, except by the one that the server itself refused.
-  EXPECT_EQ(Sql(db_, "select last_value from seq"), "1");
+  // was taken.
+  EXPECT_EQ(Sql(db_, "select is_called::text from seq"), "false");
 }
 
-// Read from a pipe, the script cannot be checked first: the refusal comes
-// when the import reaches the statement, and what ran before is undone.
-TEST_F(NativeImportTest, ARefusalInAPipedScriptRollsBack) {
+// What a dump writes, and settings that leave standard strings on, pass.
+TEST_F(NativeImportTest, SettingsThatKeepStandardStringsRun) {
+  auto st = Run(
+      "SELECT pg_catalog.set_config('search_path', '', false);\n"
+      "SET standard_conforming_strings = on;\n"
+      "select set_config('STANDARD_CONFORMING_STRINGS', 'on', false), set_config('application_name', 'x', true);\n"
+      "create table public.a (x text);\ninsert into public.a values ('a\\b');\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select x from a"), "a\\b");
+}
+
+// psql meta-commands that the import does not carry out would make the
+// script mean something else than under psql (a block skipped by \if, data
+// that \copy or a file that \i brings in): the script is refused before
+// any of it runs. Those a dump writes and that change nothing are taken.
+TEST_F(NativeImportTest, PsqlCommandsAreJudgedBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the error; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"\\if", "create table a (x int);\n\\if false\ndrop table keep;\n\\endif\n",
+       "import: psql command \\if at line 2 is not supported"},
+      {"\\copy", "create table a (x int);\n\\copy keep from 'keep.csv'\n",
+       "import: psql command \\copy at line 2 is not supported"},
+      {"\\i", "create table a (x int);\n\n\\i more.sql\n", "import: psql command \\i at line 3 is not supported"},
+      {"\\ir after COPY data", "create table a (x int);\ncopy a from stdin;\n1\n\\.\n\\ir more.sql\n",
+       "import: psql command \\ir at line 5 is not supported"},
+      {"\\gexec ending a statement", "create table a (x int);\nselect 'drop table keep' \\gexec\n",
+       "import: psql command \\gexec at line 2 is not supported"},
+      {"\\connect", "\\connect other\ncreate table a (x int);\n",
+       "the psql meta-command \\connect is not supported: an import runs against one database"},
+      {"what pg_dump writes", "\\restrict Ab3'x\nSET standard_conforming_strings = on;\ncreate table a (x int);\n"
+                              "COPY a (x) FROM stdin;\n1\n\\.\n\n\\unrestrict Ab3'x\n",
+       ""},
+      {"ON_ERROR_STOP", "\\set ON_ERROR_STOP on\ncreate table a (x int);\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Sql(db_, "drop table if exists a; drop table if exists keep; create table keep (x int)");
+    auto st = Run(c.script);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "1");
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
+    EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'keep'"), "1");
+  }
+}
+
+// BEGIN ATOMIC opens a body only in CREATE FUNCTION / PROCEDURE; as names
+// elsewhere, the statement still ends at its semicolon.
+TEST_F(NativeImportTest, BeginAtomicOnlyOpensARoutineBody) {
+  auto st = Run(
+      "create view vba as select begin atomic from (select 1 as begin) s; create table t2(x int);\n"
+      "create or replace procedure p() language sql\nbegin atomic\n  insert into t2 values (1);\n"
+      "  insert into t2 select case when atomic = 1 then 2 end from vba;\nend;\ncall p();\n");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Sql(db_, "select atomic from vba"), "1");
+  EXPECT_EQ(Sql(db_, "select string_agg(x::text, ',' order by x) from t2"), "1,2");
+}
+
+// An import reads its input more than once (the archive sniff, the check,
+// the run): a pipe is refused at once, and no open waits for its writer,
+// which opens it once as a shell's redirection does.
+TEST_F(NativeImportTest, APipeIsRefusedAtOnce) {
   std::string fifo = dir_ / "script.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);  // the writer may find the reader gone
   std::thread writer([&] {
     int fd = ::open(fifo.c_str(), O_WRONLY);
-    std::string text = "create table a (x int);\ninsert into a values (1);\ncreate function begin() returns int "
-                       "language sql return 1; commit; end;\n";
+    std::string text = "create table a (x int);\n";
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
     ::close(fd);
   });
-  auto st = NativeImport(engine_, base::Context(), fifo, db_);
+  std::promise<std::pair<std::string, std::string>> result;
+  auto done = result.get_future();
+  std::thread importer([&] {
+    auto sniff = IsCustomArchive(fifo);  // what the import route asks first
+    auto st = NativeImport(engine_, base::Context(), fifo, db_);
+    result.set_value({sniff ? "no error" : sniff.error().Message(), st ? "no error" : st.error().Message()});
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  // Whoever still waits on the pipe gets a partner, and the reader an end.
+  int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
   writer.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("statement 4 (line 3): COMMIT is not allowed in an import", 0), 0u)
-      << st.error().Message();
+  importer.join();
+  if (r >= 0) ::close(r);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(finished) << "the import of a pipe did not end";
+  auto [sniff, native] = done.get();
+  const std::string want = fifo + ": not a regular file (an import reads its input more than once";
+  EXPECT_EQ(sniff.rfind(want, 0), 0u) << sniff;
+  EXPECT_EQ(native.rfind(want, 0), 0u) << native;
   EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname = 'a'"), "0");
-  EXPECT_EQ(Sql(db_, "select count(*) from pg_proc where proname = 'begin'"), "0");
 }
 
 // Savepoints, and BEGIN / COMMIT / END that are no statements of the
@@ -263,6 +384,8 @@ TEST_F(NativeImportTest, SavepointsAndBodiesAreNoTransactionControl) {
 TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
   std::string many;
   for (int i = 0; i < 1200; i++) many += "insert into t values (" + std::to_string(i) + ");\n";
+  std::string data;
+  for (int i = 0; i < 1100; i++) data += std::to_string(i) + "\n";
   struct Case {
     const char* name;
     std::string script;
@@ -270,14 +393,19 @@ TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
     const char* rows;  // rows of t afterwards
   } cases[] = {
       {"first of a batch", "create table t (a int);\ninsert into t values ('x');\ninsert into t values (1);",
-       "statement 2: ERROR: invalid input syntax for type integer", "0"},
+       "statement 2 (line 2): ERROR: invalid input syntax for type integer", "0"},
       {"deep in a long run", "create table t (a int);\n" + many + "select 1/0;\n" + many,
-       "statement 1202: ERROR: division by zero", "0"},
+       "statement 1202 (line 1202): ERROR: division by zero", "0"},
       {"after a line comment", "create table t (a int); -- made\ninsert into t values (1) -- one\n;\nselect nope;",
-       "statement 3: ERROR: column \"nope\" does not exist", "0"},
+       "statement 3 (line 4): ERROR: column \"nope\" does not exist", "0"},
       {"after a statement that goes alone",
        "create table t (a int);\n/* lead */ insert into t values (1);\nsavepoint s;\ninsert into t values ('y');",
-       "statement 4: ERROR: invalid input syntax for type integer", "0"},
+       "statement 4 (line 4): ERROR: invalid input syntax for type integer", "0"},
+      // The lines of COPY data count, as the script's lines.
+      {"after COPY data", "create table t (a int);\ncopy t from stdin;\n" + data + "\\.\n\n" + many + "select 1/0;",
+       "statement 1203 (line 2305): ERROR: division by zero", "0"},
+      {"a failing COPY", "create table t (a int);\n\n" + many + "copy t from stdin;\n" + data + "x\n\\.\n",
+       "statement 1202 (line 1203): ERROR: invalid input syntax for type integer", "0"},
       {"all of them run", "create table t (a int);\n" + many + "select 1; -- trailing\n", "", "1200"},
   };
   for (const auto& c : cases) {
@@ -325,13 +453,13 @@ TEST_F(NativeImportTest, OnlyTheServerDecidesWhatIsCopyData) {
   // A COPY from a server file is an ordinary statement (and fails here).
   st = Run("create table f (a int);\ncopy f from '/nonexistent/quelt-file';\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("statement 2: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("statement 2 (line 2): ", 0), 0u) << st.error().Message();
 }
 
 TEST_F(NativeImportTest, BadCopyDataFailsTheStatement) {
   auto st = Run("create table t (id int);\ncopy t from stdin;\n1\nnot a number\n\\.\ncreate table later ();\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("statement 2: ", 0), 0u) << st.error().Message();
+  EXPECT_EQ(st.error().Message().rfind("statement 2 (line 2): ", 0), 0u) << st.error().Message();
   EXPECT_NE(st.error().Message().find("invalid input syntax for type integer"), std::string::npos);
   EXPECT_EQ(Sql(db_, "select count(*) from pg_class where relname in ('t', 'later')"), "0");
 }
@@ -348,7 +476,7 @@ TEST_F(NativeImportTest, TruncatedScriptsCommitNothing) {
 TEST_F(NativeImportTest, NulByteIsRefusedNotCutShort) {
   auto st = Run(std::string("create table a (x int);\ndrop table a\0, b;\n", 40));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "statement 2: the statement holds a NUL byte");
+  EXPECT_EQ(st.error().Message(), "statement 2 (line 2): the statement holds a NUL byte");
 }
 
 TEST_F(NativeImportTest, EmptyScriptAndMissingFile) {

@@ -61,6 +61,16 @@ TEST(SplitStatements, RespectsQuotesCommentsAndDollarBodies) {
       {"create or replace procedure p() begin atomic insert into t values (1); end; y",
        {"create or replace procedure p() begin atomic insert into t values (1); end", "y"}},
       {"create table t (a int); begin; end; y", {"create table t (a int)", "begin", "end", "y"}},
+      // Only a routine's body is BEGIN ATOMIC: elsewhere they are names.
+      {"create view vba as select begin atomic from (select 1 as begin) s; create table t2(x int);",
+       {"create view vba as select begin atomic from (select 1 as begin) s", "create table t2(x int)"}},
+      {"create table begin (atomic int); create or replace view v as select begin.atomic from begin; y",
+       {"create table begin (atomic int)", "create or replace view v as select begin.atomic from begin", "y"}},
+      {"create function f(x int default (select begin atomic from (select 1 as begin) s)) returns int "
+       "language sql return x; y",
+       {"create function f(x int default (select begin atomic from (select 1 as begin) s)) returns int "
+        "language sql return x",
+        "y"}},
       // The escape texts the read-only engine must cut apart.
       {"explain select 1; commit; create table x()",
        {"explain select 1", "commit", "create table x()"}},
