@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <set>
 
@@ -359,16 +360,35 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
                                                           FunctionCatalog& functions,
                                                           size_t* refused) {
   if (refused) *refused = 0;
-  auto parsed = pg::ParseStatements(sql);
-  if (!parsed) return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
-
-  std::vector<Judged> judged(parsed->size());
+  // Statement by statement as the parser hands them over (one tree at a
+  // time): its range, and what judging it found when it found anything (a
+  // call, an EXECUTE, a refusal, the end of the transaction), so that a long
+  // text of plain statements keeps little more than their ranges.
+  constexpr size_t kNothing = SIZE_MAX;
+  struct Cut {
+    pg::StatementRange range;
+    size_t judged = kNothing;  // its index in judged
+  };
+  std::vector<Cut> cuts;
+  std::vector<Judged> judged;
   std::set<std::string> prepared;
-  for (size_t i = 0; i < parsed->size(); ++i) {
-    Judge j(judged[i], prepared);
-    j.Statement((*parsed)[i].tree);
-    if (judged[i].refusal) break;  // later statements never run
-  }
+  bool judging = true;
+  auto parsed = pg::ForEachStatement(sql, [&](pg::ParsedStatement&& st) -> base::Status {
+    // Later statements never run after a refusal, but a text that does not
+    // parse is still refused as a whole.
+    if (!judging) return {};
+    Judged found;
+    Judge(found, prepared).Statement(st.tree);
+    Cut cut{{st.offset, st.length}};
+    if (found.refusal || !found.calls.empty() || !found.executes.empty() || found.endsTransaction) {
+      judging = !found.refusal;
+      cut.judged = judged.size();
+      judged.push_back(std::move(found));
+    }
+    cuts.push_back(cut);
+    return {};
+  });
+  if (!parsed) return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
 
   std::vector<CalledName> all;
   for (auto& j : judged) {
@@ -389,8 +409,9 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
   if (auto st = functions.Lookup(ctx, c, all); !st) lookupError = st.error();
 
   std::vector<GuardedStatement> out;
-  for (size_t i = 0; i < judged.size(); ++i) {
-    auto& j = judged[i];
+  Judged plain;  // what a statement that calls nothing is found to do
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    auto& j = cuts[i].judged == kNothing ? plain : judged[cuts[i].judged];
     if (!j.refusal && !j.calls.empty() && lookupError)
       j.refusal = base::Error(
           fmt::format("read-only: cannot check this statement: {}", lookupError->Message()));
@@ -405,7 +426,7 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
       if (refused) *refused = i;
       return base::Fail(*j.refusal);
     }
-    const auto& p = (*parsed)[i];
+    const auto& p = cuts[i].range;
     out.push_back({std::string(sql.substr(p.offset, p.length)), j.endsTransaction});
   }
   return out;
