@@ -29,16 +29,18 @@ namespace {
 // this at the parser's limit: "memory exhausted".)
 constexpr std::size_t kMaxNesting = 10000;
 // Reading the tree (Boost.JSON parses recursively, ~85 bytes a level), fn's
-// walks over it and its destruction take their stack per JSON level.
+// walks over it (the read-only guard's takes ~900 bytes a level in an
+// instrumented debug build, ~36 MiB at this depth) and its destruction take
+// their stack per JSON level.
 constexpr std::size_t kMaxTreeDepth = 4 * kMaxNesting + 64;
 // Trees handed back to the caller (ParseStatements) are walked, copied and
-// destroyed on the caller's own stack, which may be as small as 2 MiB (a
-// thread's default when the stack limit is unlimited): at most ~150 bytes
-// a level in Boost.JSON's copy, several hundred in an instrumented walk.
-constexpr std::size_t kMaxKeptTreeDepth = 4096;
+// destroyed on the caller's own stack: a thread's default is the stack
+// limit, often 8 MiB but 2 MiB when it is unlimited. At this depth the
+// guard's walk takes 2.3 MiB instrumented, well under 1 MiB optimised.
+constexpr std::size_t kMaxKeptTreeDepth = 2560;
 // The stack ForEachStatement runs on. It is reserved, not touched: a
 // statement uses what its depth needs.
-constexpr std::size_t kParseStack = std::size_t(64) << 20;
+constexpr std::size_t kParseStack = std::size_t(128) << 20;
 // How much text is scanned at a time; a statement, or a single token, that
 // does not fit makes the window grow.
 constexpr std::size_t kScanWindow = 64 * 1024;

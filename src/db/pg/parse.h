@@ -43,7 +43,7 @@ base::Status ForEachStatement(std::string_view sql, const std::function<base::St
 
 // All the statements of a text (ForEachStatement), for callers that keep
 // the trees and walk them on their own stack: a tree deeper than such a
-// stack surely takes fails with kNestedTooDeeply (a 2,000-term chain of
+// stack surely takes fails with kNestedTooDeeply (a 1,000-term chain of
 // operators passes). A syntax error anywhere fails the whole text.
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql);
 
