@@ -7,6 +7,8 @@
 //   bench_guard [--statements N]   (default 1,500,000 `select 1;` then
 //                                    `delete from t`: 13.5 MB)
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +38,26 @@ long StatusKB(const char* field) {
   return 0;
 }
 
-// Runs fn and gives its time in seconds and its peak RSS above the RSS
-// before it, in MiB.
-std::pair<double, double> Measure(const std::function<void()>& fn) {
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double secs, cpu, mib;
+};
+
+// Runs fn and gives its time in seconds (wall and CPU, all threads) and
+// its peak RSS above the RSS before it, in MiB.
+Figures Measure(const std::function<void()>& fn) {
   std::ofstream("/proc/self/clear_refs") << "5";  // resets VmHWM to the current RSS
   const long idle = StatusKB("VmRSS:");
+  const double cpu0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   fn();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {secs, (StatusKB("VmHWM:") - idle) / 1024.0};
+  return {secs, CpuSeconds() - cpu0, (StatusKB("VmHWM:") - idle) / 1024.0};
 }
 
 }  // namespace
@@ -70,33 +83,35 @@ int main(int argc, char** argv) {
 
   std::printf("text: %ld statements, %.1f MB\n", statements + 1, sql.size() / 1e6);
   std::string verdict;
-  auto [guardSecs, guardMiB] = Measure([&] {
+  auto guard = Measure([&] {
     quelt::db::FunctionCatalog functions;
     size_t refused = 0;
     auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, sql, functions, &refused);
     verdict = g ? "allowed" : fmt::format("{} (statement {})", g.error().Message(), refused + 1);
   });
-  std::printf("GuardReadOnly: %.2f s, peak %.1f MiB above idle: %s\n", guardSecs, guardMiB, verdict.c_str());
+  std::printf("GuardReadOnly: %.2f s (%.2f s CPU), peak %.1f MiB above idle: %s\n", guard.secs, guard.cpu, guard.mib,
+              verdict.c_str());
 
   size_t handed = 0;
-  auto [parseSecs, parseMiB] = Measure([&] {
+  auto parse = Measure([&] {
     auto st = quelt::db::pg::ForEachStatement(sql, [&](quelt::db::pg::ParsedStatement&&) -> quelt::base::Status {
       handed++;
       return {};
     });
     if (!st) std::printf("ForEachStatement: %s\n", st.error().Message().c_str());
   });
-  std::printf("ForEachStatement: %.2f s, peak %.1f MiB above idle, %zu statements\n", parseSecs, parseMiB, handed);
+  std::printf("ForEachStatement: %.2f s (%.2f s CPU), peak %.1f MiB above idle, %zu statements\n", parse.secs,
+              parse.cpu, parse.mib, handed);
 
   std::string chain = "select 1";
   for (int i = 0; i < 70000; i++) chain += "+1";
   std::string chainVerdict;
-  auto [chainSecs, chainMiB] = Measure([&] {
+  auto deep = Measure([&] {
     quelt::db::FunctionCatalog functions;
     auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, chain, functions);
     chainVerdict = g ? "allowed" : g.error().Message();
   });
-  std::printf("70,000-term chain: %.3f s, peak %.1f MiB above idle: %s\n", chainSecs, chainMiB, chainVerdict.c_str());
+  std::printf("70,000-term chain: %.3f s, peak %.1f MiB above idle: %s\n", deep.secs, deep.mib, chainVerdict.c_str());
   PQfinish(c);
   return 0;
 }

@@ -409,6 +409,7 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
   if (auto st = functions.Lookup(ctx, c, all); !st) lookupError = st.error();
 
   std::vector<GuardedStatement> out;
+  out.reserve(cuts.size());
   Judged plain;  // what a statement that calls nothing is found to do
   for (size_t i = 0; i < cuts.size(); ++i) {
     auto& j = cuts[i].judged == kNothing ? plain : judged[cuts[i].judged];

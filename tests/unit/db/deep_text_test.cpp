@@ -83,8 +83,8 @@ TEST(DeepTexts, CopyFastPathAndImportChecksDoNotCrash) {
 
 TEST(DeepTexts, ReadOnlyGuardRefusesThemAndStillJudges) {
   if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
-  quelt::testing::TempDatabase db;
-  quelt::testing::MustExec(db.conn(), "create table t (id int primary key, v text)");
+  testing::TempDatabase db;
+  testing::MustExec(db.conn(), "create table t (id int primary key, v text)");
   FunctionCatalog functions;
   for (const auto& c : Cases()) {
     for (const std::string& sql : {c.select, "select 1; " + c.select + "; select 2"}) {
