@@ -205,6 +205,9 @@ std::optional<std::string> TransactionControl(const ScriptStatement& st) {
   if (!LeadsWithTransactionWord(st)) return std::nullopt;
   auto tree = ParseOne(st);
   if (!tree) {
+    // Transaction control holds no expressions: a statement nested too
+    // deeply to parse is something else, which the server judges itself.
+    if (tree.error().Is(pg::kNestedTooDeeply)) return std::nullopt;
     // The grammar of a newer server may take it; its first word is what
     // it would be.
     static constexpr std::pair<TokenKind, const char*> kWords[] = {
@@ -225,6 +228,11 @@ base::Result<ImportStep> JudgeStatement(const ScriptStatement& st) {
   const bool calls = MayCallSetConfig(st.text);
   if (!copy && !setting && !calls && !LeadsWithTransactionWord(st)) return step;
   auto tree = ParseOne(st);
+  // Neither transaction control nor SET / RESET holds expressions: a
+  // statement nested too deeply to parse is neither and goes to the server
+  // as it is, which refuses it or runs it. A COPY's tree says whether data
+  // follows it in the script, so one that cannot be read stops the import.
+  if (!tree && !copy && tree.error().Is(pg::kNestedTooDeeply)) return step;
   if (!tree) return base::Wrap(Where(st) + ": cannot check this statement", tree.error());
   if (auto what = ControlOf(st, *tree))
     return base::Failf(

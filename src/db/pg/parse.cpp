@@ -1,9 +1,14 @@
 #include "db/pg/parse.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdint>
-#include <mutex>
+#include <exception>
 #include <string>
 
+#include <boost/json/error.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <pg_query.h>
@@ -14,12 +19,41 @@ namespace quelt::db::pg {
 
 namespace {
 
-constexpr std::size_t kMaxTreeDepth = 2000;
+// The nesting a statement may have (NestingBound) to be parsed at all.
+// PostgreSQL 15's parser writes its tree recursively, taking up to ~140
+// bytes of stack and 3 levels of JSON per counted token (measured over
+// chains of operators, NOT, casts, CASE, subqueries, function calls, rows,
+// arrays, set operations, joins); so an accepted statement's output takes
+// under 3 MiB of stack and its tree under kMaxTreeDepth levels. (Nesting
+// that grows the parser's own stack, such as CASE in CASE, ends far below
+// this at the parser's limit: "memory exhausted".)
+constexpr std::size_t kMaxNesting = 10000;
+// Reading the tree (Boost.JSON parses recursively, ~85 bytes a level), fn's
+// walks over it (the read-only guard's takes ~900 bytes a level in an
+// instrumented debug build, ~36 MiB at this depth) and its destruction take
+// their stack per JSON level.
+constexpr std::size_t kMaxTreeDepth = 4 * kMaxNesting + 64;
+// Trees handed back to the caller (ParseStatements) are walked, copied and
+// destroyed on the caller's own stack: a thread's default is the stack
+// limit, often 8 MiB but 2 MiB when it is unlimited. At this depth the
+// guard's walk takes 2.3 MiB instrumented, well under 1 MiB optimised.
+constexpr std::size_t kMaxKeptTreeDepth = 2560;
+// The stack ForEachStatement runs on. It is reserved, not touched: a
+// statement uses what its depth needs.
+constexpr std::size_t kParseStack = std::size_t(128) << 20;
+// How much text is scanned at a time; a statement, or a single token, that
+// does not fit makes the window grow.
+constexpr std::size_t kScanWindow = 64 * 1024;
 
 // libpg_query reads a C string: a NUL inside the text would end it early, so
 // such text is refused rather than judged on its first part.
-base::Result<std::string> CString(std::string_view sql) {
+base::Status NoNul(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return base::Fail("sql text contains a NUL byte");
+  return {};
+}
+
+base::Result<std::string> CString(std::string_view sql) {
+  if (auto s = NoNul(sql); !s) return std::unexpected(s.error());
   return std::string(sql);
 }
 
@@ -131,15 +165,20 @@ base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* e
 bool NumberingMatches() {
   static const bool kMatches = [] {
     const std::string probe =
-        "( ) ; \\ -- c\n/* c */ abort atomic begin case commit copy create end function or prepare procedure release "
-        "replace reset rollback savepoint set start";
-    const TokenKind want[] = {TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Semicolon, TokenKind::Backslash,
-                              TokenKind::SQLComment, TokenKind::CComment, TokenKind::Abort, TokenKind::Atomic,
-                              TokenKind::Begin, TokenKind::Case, TokenKind::Commit, TokenKind::Copy,
-                              TokenKind::Create, TokenKind::End, TokenKind::Function, TokenKind::Or,
-                              TokenKind::Prepare, TokenKind::Procedure, TokenKind::Release, TokenKind::Replace,
-                              TokenKind::Reset, TokenKind::Rollback, TokenKind::Savepoint, TokenKind::Set,
-                              TokenKind::Start};
+        "( ) , ; [ \\ ] x U&\"x\" 1.5 'x' U&'x' b'1' x'1' 1 $1 -- c\n/* c */ abort atomic begin case commit copy "
+        "create end except function intersect or prepare procedure release replace reset rollback savepoint set "
+        "start union";
+    const TokenKind want[] = {
+        TokenKind::OpenParen, TokenKind::CloseParen, TokenKind::Comma,     TokenKind::Semicolon,
+        TokenKind::OpenBracket, TokenKind::Backslash, TokenKind::CloseBracket, TokenKind::Ident,
+        TokenKind::UIdent,    TokenKind::FConst,     TokenKind::SConst,    TokenKind::USConst,
+        TokenKind::BConst,    TokenKind::XConst,     TokenKind::IConst,    TokenKind::Param,
+        TokenKind::SQLComment, TokenKind::CComment,  TokenKind::Abort,     TokenKind::Atomic,
+        TokenKind::Begin,     TokenKind::Case,       TokenKind::Commit,    TokenKind::Copy,
+        TokenKind::Create,    TokenKind::End,        TokenKind::Except,    TokenKind::Function,
+        TokenKind::Intersect, TokenKind::Or,         TokenKind::Prepare,   TokenKind::Procedure,
+        TokenKind::Release,   TokenKind::Replace,    TokenKind::Reset,     TokenKind::Rollback,
+        TokenKind::Savepoint, TokenKind::Set,        TokenKind::Start,     TokenKind::Union};
     auto got = RawScan(probe, nullptr);
     if (!got || got->size() != std::size(want)) return false;
     for (std::size_t i = 0; i < std::size(want); ++i)
@@ -147,6 +186,284 @@ bool NumberingMatches() {
     return true;
   }();
   return kMatches;
+}
+
+// Feeds a statement's tokens one at a time: tells where it ends (as
+// db::StatementEnd does: at a semicolon outside parentheses and outside the
+// BEGIN ATOMIC ... END body of CREATE FUNCTION / PROCEDURE) and bounds how
+// deeply it nests (NestingBound).
+class Cutter {
+ public:
+  // Takes the next token; true when it is the semicolon that ends the
+  // statement (which the cutter then forgets, ready for the next one).
+  bool Feed(const Token& t) {
+    if (t.IsComment()) return false;
+    if (!code_) {
+      code_ = true;
+      routine_ = t.Is(TokenKind::Create);
+    }
+    if (t.Is(TokenKind::Semicolon) && parens_ == 0 && body_ == 0) return true;
+    if (t.Is(TokenKind::OpenParen)) {
+      parens_++;
+    } else if (t.Is(TokenKind::CloseParen)) {
+      if (parens_ > 0) parens_--;
+    } else if (routine_ && parens_ == 0) {
+      if (body_ == 0 && afterBegin_ && t.Is(TokenKind::Atomic)) body_ = 1;
+      else if (body_ > 0 && t.Is(TokenKind::Case)) body_++;
+      else if (body_ > 0 && t.Is(TokenKind::End)) body_--;
+    }
+    afterBegin_ = t.Is(TokenKind::Begin);
+    Count(t);
+    return false;
+  }
+  // Whether the statement holds a token (not only comments).
+  bool HasCode() const { return code_; }
+  // NestingBound of the statement's tokens so far.
+  std::size_t Bound() const {
+    std::size_t inner = 0;
+    for (auto l = levels_.rbegin(); l != levels_.rend(); ++l) inner = l->Bound(inner);
+    return inner;
+  }
+  void Reset() {
+    code_ = routine_ = afterBegin_ = false;
+    parens_ = body_ = 0;
+    levels_.assign(1, Level{});
+  }
+
+ private:
+  // A bracket (or the statement itself) being read.
+  struct Level {
+    std::size_t item = 0;   // tokens that may nest, in the current item
+    std::size_t child = 0;  // the deepest bracket in the current item
+    std::size_t best = 0;   // the deepest item so far
+    std::size_t setOps = 0;
+    void EndItem() {
+      best = std::max(best, item + child);
+      item = child = 0;
+    }
+    // With an innermost bracket still open of bound inner.
+    std::size_t Bound(std::size_t inner) const {
+      return 1 + setOps + std::max(best, item + std::max(child, inner));
+    }
+  };
+
+  static bool Leaf(const Token& t) {
+    switch (static_cast<TokenKind>(t.kind)) {
+      case TokenKind::Ident: case TokenKind::UIdent: case TokenKind::FConst: case TokenKind::SConst:
+      case TokenKind::USConst: case TokenKind::BConst: case TokenKind::XConst: case TokenKind::IConst:
+      case TokenKind::Param:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void Count(const Token& t) {
+    if (Leaf(t)) return;
+    Level& l = levels_.back();
+    if (t.Is(TokenKind::Comma) || t.Is(TokenKind::Semicolon)) return l.EndItem();
+    if (t.Is(TokenKind::CloseParen) || t.Is(TokenKind::CloseBracket)) {
+      if (levels_.size() == 1) return;
+      std::size_t b = l.Bound(0);
+      levels_.pop_back();
+      levels_.back().child = std::max(levels_.back().child, b);
+      return;
+    }
+    if (t.Is(TokenKind::Union) || t.Is(TokenKind::Intersect) || t.Is(TokenKind::Except)) {
+      l.setOps++;
+      return;
+    }
+    l.item++;
+    if (t.Is(TokenKind::OpenParen) || t.Is(TokenKind::OpenBracket)) levels_.emplace_back();
+  }
+
+  bool code_ = false, routine_ = false, afterBegin_ = false;
+  int parens_ = 0, body_ = 0;
+  std::vector<Level> levels_ = std::vector<Level>(1);
+};
+
+// Whether the scanner surely reads a text cut just after t as it reads the
+// whole: no token holds these characters but a comment or a quoted text,
+// and a cut inside those does not leave them tokens of their own.
+bool CutsSafely(const Token& t) {
+  for (TokenKind k : {TokenKind::Semicolon, TokenKind::Comma, TokenKind::OpenParen, TokenKind::CloseParen,
+                      TokenKind::OpenBracket, TokenKind::CloseBracket})
+    if (t.Is(k)) return true;
+  return false;
+}
+
+using StatementFn = std::function<base::Status(ParsedStatement&&)>;
+
+// Parses sql[offset, offset + length), the text of one statement as the
+// scanner cut it (or the rest of a text whose scan fails in it), whose
+// tokens' NestingBound is bound, and hands its statements to fn.
+base::Status ParseCut(std::string_view sql, std::size_t offset, std::size_t length, std::size_t bound,
+                      std::size_t maxDepth, const StatementFn& fn) {
+  if (bound > kMaxNesting) return base::Fail(kNestedTooDeeply);
+  const std::string text(sql.substr(offset, length));
+  PgQueryParseResult r = pg_query_parse(text.c_str());
+  struct Free {
+    PgQueryParseResult& r;
+    ~Free() { pg_query_free_parse_result(r); }
+  } freeResult{r};
+  if (r.error) {
+    PgQueryError e = *r.error;
+    if (e.cursorpos > 0)
+      e.cursorpos += static_cast<int>(base::CountLeadBytes(sql.substr(0, offset)));
+    return base::Fail(ParserError(e));
+  }
+  // A tree is far deeper than Boost.JSON's default limit of 32 levels (a
+  // handful of nested subqueries reach it).
+  boost::json::parse_options options;
+  options.max_depth = maxDepth;
+  boost::system::error_code ec;
+  // The trees of a batch share one arena, freed with the last of them: a
+  // tree is many small allocations, and freeing them one by one costs more
+  // than the parse.
+  boost::json::value doc = boost::json::parse(r.parse_tree ? r.parse_tree : "{}", ec,
+                                              boost::json::make_shared_resource<boost::json::monotonic_resource>(),
+                                              options);
+  if (ec == boost::json::error::too_deep) return base::Fail(kNestedTooDeeply);
+  if (ec || !doc.is_object()) return base::Fail("parse tree: unreadable output of the parser");
+  auto* stmts = doc.as_object().if_contains("stmts");
+  if (!stmts) return {};
+  if (!stmts->is_array()) return base::Fail("parse tree: unexpected statement list");
+  for (auto& raw : stmts->as_array()) {
+    if (!raw.is_object()) return base::Fail("parse tree: unexpected statement entry");
+    auto& o = raw.as_object();
+    std::size_t at = 0;
+    if (const auto* loc = o.if_contains("stmt_location"); loc && loc->is_int64())
+      at = static_cast<std::size_t>(loc->as_int64());
+    long len = 0;
+    if (const auto* l = o.if_contains("stmt_len"); l && l->is_int64()) len = static_cast<long>(l->as_int64());
+    ParsedStatement st;
+    st.offset = offset + at;
+    st.length = RangeLength(at, len, length);
+    if (auto* node = o.if_contains("stmt")) st.tree = std::move(*node);
+    if (auto s = fn(std::move(st)); !s) return s;
+  }
+  return {};
+}
+
+// Statements cut and not parsed yet: short ones are parsed together, the
+// parser taking longer to start than to read a short statement. Their
+// trees are siblings, so the deepest of them bounds the batch's nesting.
+class Batch {
+ public:
+  Batch(std::string_view sql, std::size_t maxDepth, const StatementFn& fn) : sql_(sql), maxDepth_(maxDepth), fn_(fn) {}
+  // The statement sql[begins, ends) of NestingBound bound comes next.
+  base::Status Add(std::size_t begins, std::size_t ends, std::size_t bound) {
+    if (bound > kMaxNesting || (held_ && ends - begins_ > kBatchText))
+      if (auto s = Flush(); !s) return s;
+    if (bound > kMaxNesting) return base::Fail(kNestedTooDeeply);
+    if (!held_) {
+      begins_ = begins;
+      bound_ = 0;
+      held_ = true;
+    }
+    ends_ = ends;
+    bound_ = std::max(bound_, bound);
+    return {};
+  }
+  base::Status Flush() {
+    if (!held_) return {};
+    held_ = false;
+    return ParseCut(sql_, begins_, ends_ - begins_, bound_, maxDepth_, fn_);
+  }
+
+ private:
+  static constexpr std::size_t kBatchText = 16 * 1024;
+  std::string_view sql_;
+  std::size_t maxDepth_;
+  const StatementFn& fn_;
+  bool held_ = false;
+  std::size_t begins_ = 0, ends_ = 0, bound_ = 0;
+};
+
+// Cuts sql into statements with the scanner, a window of the text at a
+// time (the tokens of a whole long text would take many times its size),
+// and parses each on its own.
+base::Status EachStatement(std::string_view sql, std::size_t maxDepth, const StatementFn& fn) {
+  if (auto s = NoNul(sql); !s) return s;
+  if (!NumberingMatches()) return base::Fail("scan: the SQL scanner library numbers its tokens unexpectedly");
+  Batch batch{sql, maxDepth, fn};
+  Cutter cut;
+  std::size_t begins = 0;  // where the statement being cut begins
+  std::size_t pos = 0;     // the tokens before it are fed to cut
+  std::size_t want = kScanWindow;
+  bool faulty = false;
+  while (pos < sql.size()) {
+    const std::size_t rest = sql.size() - pos;
+    const bool toEnd = want >= rest;
+    std::string window(sql.substr(pos, std::min(want, rest)));
+    std::size_t errorAt = 0;
+    auto tokens = RawScan(window, &errorAt);
+    faulty = !tokens;
+    if (faulty) {
+      // The text before the fault scans; the fault itself may be the cut's.
+      window.resize(std::min(errorAt, window.size()));
+      tokens = RawScan(window, nullptr);
+      if (!tokens) tokens.emplace();
+    }
+    // A window that runs to the end of the text is read as the whole is;
+    // another only through its last token that cuts safely.
+    std::size_t usable = tokens->size();
+    if (!toEnd)
+      while (usable > 0 && !CutsSafely((*tokens)[usable - 1])) usable--;
+    if (usable == 0 && !toEnd) {
+      want *= 2;
+      continue;
+    }
+    for (std::size_t k = 0; k < usable; ++k) {
+      const Token& t = (*tokens)[k];
+      if (!cut.Feed(t)) continue;
+      if (cut.HasCode())
+        if (auto s = batch.Add(begins, pos + t.start, cut.Bound()); !s) return s;
+      begins = pos + t.end;
+      cut.Reset();
+    }
+    if (toEnd) break;
+    pos += (*tokens)[usable - 1].end;
+    want = kScanWindow;
+  }
+  if (auto s = batch.Flush(); !s) return s;
+  // The last statement, without a semicolon, or the one the scanner's fault
+  // is in, whose parse then reports it.
+  if (begins < sql.size() && (cut.HasCode() || faulty))
+    return ParseCut(sql, begins, sql.size() - begins, cut.Bound(), maxDepth, fn);
+  return {};
+}
+
+// Runs fn on a thread of its own with a stack of kParseStack bytes and
+// waits for it.
+base::Status OnParseStack(const std::function<base::Status()>& fn) {
+  struct Call {
+    const std::function<base::Status()>& fn;
+    base::Status result;
+    std::exception_ptr thrown;
+  } call{fn, {}, nullptr};
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return base::FailErrno("parse: thread attributes", rc);
+  int rc = pthread_attr_setstacksize(&attr, kParseStack);
+  pthread_t thread;
+  if (rc == 0)
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          auto* c = static_cast<Call*>(p);
+          try {
+            c->result = c->fn();
+          } catch (...) {
+            c->thrown = std::current_exception();
+          }
+          return nullptr;
+        },
+        &call);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return base::FailErrno("parse: starting the parser's thread", rc);
+  pthread_join(thread, nullptr);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+  return call.result;
 }
 
 }  // namespace
@@ -158,40 +475,25 @@ base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* e
   return RawScan(*text, errorOffset);
 }
 
-base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
-  auto text = CString(sql);
-  if (!text) return base::Fail(text.error());
-  PgQueryParseResult r = pg_query_parse(text->c_str());
-  struct Free {
-    PgQueryParseResult& r;
-    ~Free() { pg_query_free_parse_result(r); }
-  } freeResult{r};
-  if (r.error) return base::Fail(ParserError(*r.error));
+std::size_t NestingBound(const Token* begin, const Token* end) {
+  Cutter cut;
+  for (const Token* t = begin; t != end; ++t) cut.Feed(*t);
+  return cut.Bound();
+}
 
-  // A tree is far deeper than Boost.JSON's default limit of 32 levels (a
-  // handful of nested subqueries reach it); this limit only stops a text
-  // nested beyond any real query, which is then refused.
-  boost::json::parse_options options;
-  options.max_depth = kMaxTreeDepth;
-  boost::system::error_code ec;
-  boost::json::value doc =
-      boost::json::parse(r.parse_tree ? r.parse_tree : "{}", ec, boost::json::storage_ptr(), options);
-  if (ec || !doc.is_object()) return base::Fail("parse tree: unreadable output of the parser");
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn) {
+  return OnParseStack([&] { return EachStatement(sql, kMaxTreeDepth, fn); });
+}
+
+base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
   std::vector<ParsedStatement> out;
-  const auto* stmts = doc.as_object().if_contains("stmts");
-  if (!stmts || !stmts->is_array()) return out;
-  for (const auto& raw : stmts->as_array()) {
-    if (!raw.is_object()) return base::Fail("parse tree: unexpected statement entry");
-    const auto& o = raw.as_object();
-    ParsedStatement st;
-    if (const auto* loc = o.if_contains("stmt_location"); loc && loc->is_int64())
-      st.offset = static_cast<std::size_t>(loc->as_int64());
-    long len = 0;
-    if (const auto* l = o.if_contains("stmt_len"); l && l->is_int64()) len = static_cast<long>(l->as_int64());
-    st.length = RangeLength(st.offset, len, sql.size());
-    if (const auto* node = o.if_contains("stmt")) st.tree = *node;
-    out.push_back(std::move(st));
-  }
+  auto st = OnParseStack([&] {
+    return EachStatement(sql, kMaxKeptTreeDepth, [&](ParsedStatement&& p) -> base::Status {
+      out.push_back(std::move(p));
+      return {};
+    });
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "base/error.h"
 
 namespace quelt::db::pg {
+
+// A statement nested too deeply to be parsed and walked safely.
+inline const base::Sentinel kNestedTooDeeply{"nested too deeply"};
 
 // One top-level statement: its byte range in the text (comments and white
 // space before it included, the terminating semicolon not) and its tree.
@@ -23,9 +27,24 @@ struct ParsedStatement {
   boost::json::value tree;
 };
 
-// Parses the whole text with the server's grammar. A syntax error fails the
-// whole text ("syntax error at or near ..." at its byte position): nothing in
-// a text that does not parse is judged harmless.
+// Parses the text with the server's grammar one statement at a time, in
+// order, handing each to fn as it comes (its offsets are in the whole text),
+// so that no more than one statement's tree is held at once. The first
+// error ends it: fn's own, or a statement that does not parse ("syntax error
+// at or near ..." at its character position in the whole text; the
+// statements before it have then been handed to fn already). A statement
+// nested beyond what the parser's output and the walks over its tree can
+// take on their stack fails with kNestedTooDeeply before it is parsed:
+// its depth is bounded from the scanner's tokens first. The parse and fn
+// run on a thread of their own with a stack sized for that limit, whatever
+// the caller's stack (a 10,000-term chain of operators passes). A text that
+// holds a NUL byte fails as a whole.
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn);
+
+// All the statements of a text (ForEachStatement), for callers that keep
+// the trees and walk them on their own stack: a tree deeper than such a
+// stack surely takes fails with kNestedTooDeeply (a 1,000-term chain of
+// operators passes). A syntax error anywhere fails the whole text.
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql);
 
 // The statements' byte ranges as the server's scanner sees them (quoting,
@@ -43,8 +62,20 @@ base::Result<std::vector<StatementRange>> SplitStatements(std::string_view sql);
 enum class TokenKind : int {
   OpenParen = 40,
   CloseParen = 41,
+  Comma = 44,
   Semicolon = 59,
+  OpenBracket = 91,
   Backslash = 92,
+  CloseBracket = 93,
+  Ident = 258,
+  UIdent = 259,
+  FConst = 260,
+  SConst = 261,
+  USConst = 262,
+  BConst = 263,
+  XConst = 264,
+  IConst = 266,
+  Param = 267,
   SQLComment = 275,
   CComment = 276,
   Abort = 277,
@@ -55,7 +86,9 @@ enum class TokenKind : int {
   Copy = 352,
   Create = 354,
   End = 401,
+  Except = 405,
   Function = 431,
+  Intersect = 471,
   Or = 548,
   Prepare = 574,
   Procedure = 580,
@@ -66,6 +99,7 @@ enum class TokenKind : int {
   Savepoint = 618,
   Set = 632,
   Start = 646,
+  Union = 689,
 };
 
 // One token as the server's scanner reads it: its byte range, kind and key
@@ -85,6 +119,15 @@ struct Token {
 // a number, ...) fails with the scanner's message; *errorOffset, when given,
 // is then the byte offset the scanner names (the text before it scans).
 base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* errorOffset = nullptr);
+
+// An upper bound of how deeply the tree of the statement made of these
+// tokens nests (one statement's tokens, comments included or not): every
+// token but a name, a constant, a comma and a closing bracket may open one
+// level more inside the comma-separated item it stands in, a bracket's
+// contents count from there, and UNION, INTERSECT and EXCEPT add a level
+// across the whole bracket they stand in (a chain of them nests across the
+// commas of its select lists).
+std::size_t NestingBound(const Token* begin, const Token* end);
 
 // The single key of a node object ({"SelectStmt": {...}} -> "SelectStmt"), or
 // "" for anything else.

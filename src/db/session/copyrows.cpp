@@ -76,20 +76,9 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::optional<CopyPlan> CopyPlanFor(std::string_view sql) {
-  // A long text (a script, a generated statement) goes the ordinary way
-  // without being scanned and parsed here first.
-  if (sql.size() > kMaxPlannedText) return std::nullopt;
-  // Most small texts never name a table: they skip the parser.
-  bool named = false;
-  for (std::string_view w : {"from", "table", "union", "intersect", "except"})
-    named = named || ContainsFolded(sql, w);
-  if (!named) return std::nullopt;
-  auto parsed = pg::ParseStatements(sql);
-  if (!parsed || parsed->size() != 1) return std::nullopt;
-  const auto& st = (*parsed)[0];
+// The plan for st, the one statement of sql, when it is a plain query
+// that reads rows.
+std::optional<CopyPlan> PlanOf(std::string_view sql, const pg::ParsedStatement& st) {
   if (pg::NodeKind(st.tree) != "SelectStmt") return std::nullopt;
   const auto& select = st.tree.as_object().at("SelectStmt");
   if (!select.is_object() || !ReadsRows(select.as_object()) || !PlainTree(select)) return std::nullopt;
@@ -102,6 +91,31 @@ std::optional<CopyPlan> CopyPlanFor(std::string_view sql) {
   p.stmtChars = Utf8Chars(stmt);
   p.charsBefore = Utf8Chars(sql.substr(0, st.offset));
   return p;
+}
+
+}  // namespace
+
+std::optional<CopyPlan> CopyPlanFor(std::string_view sql) {
+  // A long text (a script, a generated statement) goes the ordinary way
+  // without being scanned and parsed here first.
+  if (sql.size() > kMaxPlannedText) return std::nullopt;
+  // Most small texts never name a table: they skip the parser.
+  bool named = false;
+  for (std::string_view w : {"from", "table", "union", "intersect", "except"})
+    named = named || ContainsFolded(sql, w);
+  if (!named) return std::nullopt;
+  // The tree is looked at where the parser hands it over, on the parser's
+  // stack; a second statement, or any error, declines the plan.
+  std::optional<CopyPlan> plan;
+  bool first = true;
+  auto parsed = pg::ForEachStatement(sql, [&](pg::ParsedStatement&& st) -> base::Status {
+    if (!first) return base::Fail("more than one statement");
+    first = false;
+    plan = PlanOf(sql, st);
+    return {};
+  });
+  if (!parsed) return std::nullopt;
+  return plan;
 }
 
 int64_t UserPosition(const CopyPlan& plan, int64_t copyPosition) {

@@ -39,10 +39,11 @@ bool IsPlanPrint(const PGresult* r) {
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions) {
   PlanVerdict out;
-  if (st.planned.empty()) return out;
+  const std::string_view planned = st.PlanText();
+  if (planned.empty()) return out;
   std::string sql;
-  sql.reserve(kPlanHead.size() + st.planned.size() + kPlanTail.size());
-  sql.append(kPlanHead).append(st.planned).append(kPlanTail);
+  sql.reserve(kPlanHead.size() + planned.size() + kPlanTail.size());
+  sql.append(kPlanHead).append(planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
   // planning evaluates may plan statements of their own first.

@@ -450,7 +450,7 @@ void SetPlanned(GuardedStatement& g, const Judged& j, const json::value& tree) {
     case Judged::Plan::None:
       return;
     case Judged::Plan::Whole:
-      g.planned = g.text;
+      g.planWhole = true;
       g.plannedAt = 0;
       return;
     case Judged::Plan::Inner:
@@ -482,36 +482,44 @@ void SetPlanned(GuardedStatement& g, const Judged& j, const json::value& tree) {
 base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
                                                           std::string_view sql, size_t* refused) {
   if (refused) *refused = 0;
-  auto parsed = pg::ParseStatements(sql);
-  if (!parsed) return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
-
+  // Statement by statement as the parser hands them over (one tree at a
+  // time): what to send and to plan, so that a long text of plain
+  // statements keeps little more than their texts.
   std::vector<GuardedStatement> out;
-  std::vector<std::vector<std::string>> executes;
+  std::vector<std::pair<size_t, std::vector<std::string>>> executes;  // by statement
   std::set<std::string> prepared;
-  for (size_t i = 0; i < parsed->size(); ++i) {
-    const auto& p = (*parsed)[i];
+  std::optional<base::Error> refusal;
+  auto parsed = pg::ForEachStatement(sql, [&](pg::ParsedStatement&& st) -> base::Status {
+    // Later statements never run after a refusal, but a text that does not
+    // parse is still refused as a whole.
+    if (refusal) return {};
     Judged j;
-    Judge judge(j, prepared);
-    judge.Statement(p.tree);
-    GuardedStatement g{std::string(sql.substr(p.offset, p.length)), j.endsTransaction};
+    Judge(j, prepared).Statement(st.tree);
+    GuardedStatement g{std::string(sql.substr(st.offset, st.length)), j.endsTransaction};
     if (!j.refusal) {
-      SetPlanned(g, j, p.tree);
-      if (j.plan != Judged::Plan::None && g.planned.empty())
+      SetPlanned(g, j, st.tree);
+      if (j.plan != Judged::Plan::None && g.PlanText().empty())
         j.refusal = base::Error("read-only: cannot check this statement: its query cannot be found in its text");
     }
     if (j.refusal) {
-      // Later statements never run.
-      if (refused) *refused = i;
-      return base::Fail(*j.refusal);
+      if (refused) *refused = out.size();
+      refusal = std::move(j.refusal);
+      return {};
     }
+    if (!j.executes.empty()) executes.emplace_back(out.size(), std::move(j.executes));
     out.push_back(std::move(g));
-    executes.push_back(std::move(j.executes));
+    return {};
+  });
+  if (!parsed) {
+    if (refused) *refused = 0;
+    return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
   }
+  if (refusal) return base::Fail(*refusal);
 
   // EXECUTE of a statement prepared before this text: its kind is judged on
   // the text the server keeps.
-  for (size_t i = 0; i < out.size(); ++i) {
-    for (const auto& name : executes[i]) {
+  for (const auto& [i, names] : executes) {
+    for (const auto& name : names) {
       Judged j;
       auto text = PreparedText(ctx, c, name);
       if (!text)

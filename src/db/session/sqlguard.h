@@ -39,13 +39,16 @@ struct GuardedStatement {
   std::string text;
   // COMMIT, END, ROLLBACK, PREPARE TRANSACTION and the like.
   bool endsTransaction = false;
-  // What the server plans to judge what the statement reaches: the
-  // statement itself (a query, DECLARE, EXECUTE), the query inside EXPLAIN
-  // or COPY, or a query reading the table COPY reads; empty for statements
-  // that reach nothing (SET, SHOW, FETCH, PREPARE, ...).
+  // What the server plans to judge what the statement reaches (PlanText):
+  // the statement itself (a query, DECLARE, EXECUTE) when planWhole, else
+  // `planned`: the query inside EXPLAIN or COPY, or a query reading the
+  // table COPY reads; nothing for statements that reach nothing (SET,
+  // SHOW, FETCH, PREPARE, ...).
+  bool planWhole = false;
   std::string planned;
-  // Where `planned` lies in `text`; npos when it was made up.
+  // Where the text planned lies in `text`; npos when it was made up.
   size_t plannedAt = std::string::npos;
+  std::string_view PlanText() const { return planWhole ? std::string_view(text) : std::string_view(planned); }
 };
 
 // Judges every statement of sql for a read-only run on c, which must be

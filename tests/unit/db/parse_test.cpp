@@ -1,8 +1,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/serialize.hpp>
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <pg_query.h>
 
 #include "db/pg/parse.h"
 
@@ -73,6 +74,195 @@ TEST(PgParse, RefusesWhatDoesNotParse) {
   EXPECT_FALSE(ParseStatements("select from where"));
   EXPECT_FALSE(ParseStatements(std::string("select 1\0; drop table t", 23)));
   EXPECT_FALSE(SplitStatements(std::string("select 1\0; drop table t", 23)));
+}
+
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; i++) out += unit;
+  return out;
+}
+
+// head + n units + middle + n closing units + tail.
+struct Nest {
+  std::string name, head, unit, middle, close, tail;
+  std::string Text(size_t n) const { return head + Repeat(unit, n) + middle + Repeat(close, n) + tail; }
+};
+
+// The ways a statement nests: each level of these opens a level of the
+// parser's tree.
+const std::vector<Nest>& Nests() {
+  static const std::vector<Nest> kNests = {
+      {"plus", "select 1", "+1", "", "", ""},
+      {"concat", "select 'a'", "||'a'", "", "", ""},
+      {"parens", "select ", "(", "1", ")", ""},
+      {"not", "select ", "not ", "true", "", ""},
+      {"cast", "select 1", "::int", "", "", ""},
+      {"subscripts", "select x", "[1]", "", "", " from t"},
+      {"parenthesised subscripts", "select ", "(", "x", ")[1]", " from t"},
+      {"case", "select ", "case when true then ", "1", " end", ""},
+      {"subqueries", "select ", "(select ", "1", ")", ""},
+      {"from subqueries", "select * from ", "(select * from ", "t", ") s", ""},
+      {"union", "select 1, 1", " union select 1, 1", "", "", ""},
+      {"arrays", "select ", "array[", "1", "]", ""},
+      {"function calls", "select ", "f(1, ", "1", ")", ""},
+      {"rows", "select ", "(1, ", "1", ")", ""},
+      {"in lists", "select 1", " in (1, 1", "", ")", ""},
+      {"joins", "select * from a", " join a on true", "", "", ""},
+      {"is null", "select 1", " is null", "", "", ""},
+      {"exists", "select 1 where ", "exists (select 1 where ", "true", ")", ""},
+      {"values", "select ", "(values ((", "1", ")))", ""},
+      {"with", "", "with a as (", "select 1", ") select 1", ""},
+      {"any", "select 1", " = any(select 1", "", ")", ""},
+      {"array subqueries", "select ", "array(select ", "1", ")", ""},
+      {"collate", "select 'a'", " collate \"C\"", "", "", ""},
+      {"at time zone", "select now()", " at time zone 'utc'", "", "", ""},
+      {"grouping sets", "select 1 group by grouping sets ", "(grouping sets ", "(a)", ")", ""},
+      {"field selection", "select ", "(", "row(1)", ").f", ""},
+      {"and/or", "select true", " or (false and true", "", ")", ""},
+      {"prepare", "prepare p as select 1", "+1", "", "", ""},
+      {"copy", "copy (select 1", "+1", "", "", ") to stdout"},
+      {"explain", "explain select 1", "+1", "", "", ""},
+      {"routine body", "create function f() returns int begin atomic select 1", "+1", "", "", "; end"},
+  };
+  return kNests;
+}
+
+size_t JsonDepth(const boost::json::value& v) {
+  size_t deepest = 0;
+  std::vector<std::pair<const boost::json::value*, size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (at->is_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : at->as_object()) todo.push_back({&kv.value(), depth + 1});
+    } else if (at->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : at->as_array()) todo.push_back({&e, depth + 1});
+    }
+  }
+  return deepest;
+}
+
+// The bound taken from the tokens covers the tree the parser writes with
+// room to spare: the limits are sized for 4 levels of JSON per counted
+// token, and no way of nesting takes more than 3.
+TEST(PgParse, NestingBoundCoversTheParsersTree) {
+  for (const auto& n : Nests()) {
+    const std::string sql = n.Text(200);
+    auto tokens = ScanTokens(sql);
+    ASSERT_TRUE(tokens) << n.name;
+    const size_t bound = NestingBound(tokens->data(), tokens->data() + tokens->size());
+    auto parsed = ParseStatements(sql);
+    ASSERT_TRUE(parsed) << n.name << ": " << parsed.error().Message();
+    ASSERT_EQ(parsed->size(), 1u) << n.name;
+    const size_t depth = JsonDepth((*parsed)[0].tree);
+    EXPECT_LE(depth, 3 * bound + 16) << n.name << ": bound " << bound;
+  }
+}
+
+// Nesting beyond what the parser's output and the walks over its tree take
+// on their stack is refused before the parser runs, however it nests; a
+// long chain of operators within the limit passes, and trees kept by the
+// caller have a lower limit.
+TEST(PgParse, RefusesNestingTooDeepBeforeParsing) {
+  std::vector<std::pair<const Nest*, size_t>> deep;
+  for (const auto& n : Nests()) deep.push_back({&n, 12000});  // each level counts at least once
+  deep.push_back({&Nests()[0], 70000});
+  deep.push_back({&Nests()[0], 300000});
+  for (const auto& [nest, levels] : deep) {
+    const Nest& n = *nest;
+    {
+      const std::string sql = n.Text(levels);
+      size_t handed = 0;
+      auto st = ForEachStatement(sql, [&](ParsedStatement&&) -> base::Status {
+        handed++;
+        return {};
+      });
+      ASSERT_FALSE(st) << n.name << " x" << levels;
+      EXPECT_TRUE(st.error().Is(kNestedTooDeeply)) << n.name << ": " << st.error().Message();
+      EXPECT_EQ(st.error().Message(), "nested too deeply");
+      EXPECT_EQ(handed, 0u);
+      auto kept = ParseStatements(sql);
+      ASSERT_FALSE(kept) << n.name;
+      EXPECT_TRUE(kept.error().Is(kNestedTooDeeply)) << n.name << ": " << kept.error().Message();
+    }
+  }
+  const std::string concat = "select 'a'" + Repeat("||'a'", 999);
+  EXPECT_TRUE(ForEachStatement(concat, [](ParsedStatement&&) -> base::Status { return {}; }));
+  EXPECT_TRUE(ParseStatements(concat));
+  const std::string plus = "select 1" + Repeat("+1", 9000) + "; select 2";
+  size_t handed = 0;
+  auto st = ForEachStatement(plus, [&](ParsedStatement&&) -> base::Status {
+    handed++;
+    return {};
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(handed, 2u);
+  auto kept = ParseStatements(plus);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().Is(kNestedTooDeeply));
+}
+
+// The ranges the whole text's parse gives its statements.
+std::vector<std::pair<size_t, size_t>> WholeTextRanges(const std::string& sql) {
+  PgQueryParseResult r = pg_query_parse(sql.c_str());
+  std::vector<std::pair<size_t, size_t>> out;
+  EXPECT_FALSE(r.error) << r.error->message;
+  if (!r.error) {
+    boost::json::parse_options o;
+    o.max_depth = 1000;
+    auto doc = boost::json::parse(r.parse_tree, {}, o);
+    for (const auto& s : doc.at("stmts").as_array()) {
+      const auto& st = s.as_object();
+      size_t at = st.contains("stmt_location") ? st.at("stmt_location").to_number<size_t>() : 0;
+      size_t len = st.contains("stmt_len") ? st.at("stmt_len").to_number<size_t>() : sql.size() - at;
+      out.push_back({at, len});
+    }
+  }
+  pg_query_free_parse_result(r);
+  return out;
+}
+
+// A text longer than the scanner's window is cut where the whole text's
+// parse cuts it: semicolons in quotes, comments, dollar quotes, continued
+// strings and routine bodies, a string longer than a window, a statement
+// without its semicolon at the end.
+TEST(PgParse, ForEachStatementCutsLongTextsAsTheWholeParse) {
+  const std::string unit =
+      "select 'a;b', $x$;$x$ /* ; /* ; */ */ -- ;\n, E'\\';' ;\n"
+      "create function f() returns int begin atomic select 1; select case when true then 2 end; end;\n"
+      "select 'x'\n';', \"q;\" from t;;\n";
+  const std::string sql = Repeat(unit, 1500) + "select '" + std::string(200000, 'y') + "';" + Repeat(unit, 10) +
+                          "select 1 -- the end;";
+  std::vector<std::pair<size_t, size_t>> got;
+  auto st = ForEachStatement(sql, [&](ParsedStatement&& p) -> base::Status {
+    got.push_back({p.offset, p.length});
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, WholeTextRanges(sql));
+}
+
+// An error far into a long text names its character position in the whole
+// text, as the whole text's parse does.
+TEST(PgParse, ErrorsNamePositionsInTheWholeText) {
+  const std::string before = Repeat("select '\xc3\xa9';\n", 20000);
+  const size_t chars = 12 * 20000;
+  struct Case {
+    std::string tail, want;
+  };
+  const std::vector<Case> cases = {
+      {"selec 2", "syntax error at or near \"selec\" at position " + std::to_string(chars + 1)},
+      {"select 1; select 'open", "unterminated quoted string at or near \"'open\" at position " +
+                                     std::to_string(chars + 18)},
+  };
+  for (const auto& c : cases) {
+    auto st = ForEachStatement(before + c.tail, [](ParsedStatement&&) -> base::Status { return {}; });
+    ASSERT_FALSE(st) << c.tail;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
 }
 
 }  // namespace
