@@ -537,15 +537,14 @@ void EnsureSlots(int need, OwnCluster& own) {
 
 // The lookup's table: 100k rows, made once per server.
 void MakeLookupTable() {
-  std::string sql = fmt::format(
+  std::string make = fmt::format(
       "create table if not exists {0} (id int primary key, name text, n int, at timestamptz);"
       "insert into {0} select g, md5(g::text), g % 1000, now() from generate_series(1, 100000) g "
-      "where not exists (select 1 from {0});"
-      "vacuum analyze {0}",
+      "where not exists (select 1 from {0});",
       kLookupTable);
   std::string cmd = fmt::format("/usr/lib/postgresql/15/bin/psql -XAtq -v ON_ERROR_STOP=1 -h {} -p {} -U {} -d {} "
-                                "-c '{}' >/dev/null",
-                                PgHost(), PgPort(), PgUser(), PgDb(), sql);
+                                "-c '{}' -c 'vacuum analyze {}' >/dev/null",
+                                PgHost(), PgPort(), PgUser(), PgDb(), make, kLookupTable);
   if (std::system(cmd.c_str()) != 0) Die("could not make the lookup table");
 }
 
