@@ -84,9 +84,8 @@ int main(int argc, char** argv) {
   std::printf("text: %ld statements, %.1f MB\n", statements + 1, sql.size() / 1e6);
   std::string verdict;
   auto guard = Measure([&] {
-    quelt::db::FunctionCatalog functions;
     size_t refused = 0;
-    auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, sql, functions, &refused);
+    auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, sql, &refused);
     verdict = g ? "allowed" : fmt::format("{} (statement {})", g.error().Message(), refused + 1);
   });
   std::printf("GuardReadOnly: %.2f s (%.2f s CPU), peak %.1f MiB above idle: %s\n", guard.secs, guard.cpu, guard.mib,
@@ -107,8 +106,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 70000; i++) chain += "+1";
   std::string chainVerdict;
   auto deep = Measure([&] {
-    quelt::db::FunctionCatalog functions;
-    auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, chain, functions);
+    auto g = quelt::db::GuardReadOnly(quelt::base::Context(), c, chain);
     chainVerdict = g ? "allowed" : g.error().Message();
   });
   std::printf("70,000-term chain: %.3f s, peak %.1f MiB above idle: %s\n", deep.secs, deep.mib, chainVerdict.c_str());

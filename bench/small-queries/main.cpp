@@ -9,11 +9,14 @@
 //     concurrency: average and p99 latency and their ratios. The client
 //     spreads the sessions over 8 threads as pgbench -j 8 does
 //     (--thread-per-client: one blocking thread per session instead);
+//   - the same for a one-row primary-key lookup on a table of 100k rows
+//     (kLookup), sequential beside `select 1`, and at N sessions against
+//     pgbench -f running the same statement;
 //   - four concurrent NDJSON streams of 1M rows (g, md5(g::text)): the server's peak RSS
 //     (VmHWM) and its RSS once the load has ended.
 //
 //   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]
-//                       [--thread-per-client]
+//                       [--thread-per-client] [--only-lookup]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE. When that
 //   server's max_connections cannot hold pgbench's clients beside quelt's
 //   sessions, the bench starts a cluster of its own (scripts/pg.sh) with
@@ -64,6 +67,11 @@ std::string PgDb() { return Env("QUELT_TEST_PGDATABASE", "postgres"); }
   std::fprintf(stderr, "bench_small_queries: %s\n", what.c_str());
   std::exit(1);
 }
+
+// The lookup: one row by its key, a statement that never changes (as
+// pgbench runs it too).
+constexpr const char* kLookupTable = "quelt_bench_lookup";
+constexpr const char* kLookup = "select * from quelt_bench_lookup where id = 4242";
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -296,6 +304,25 @@ void Sequential(Quelt& q, int n) {
               n, m.p50, m.p99, r.p50, r.p99, r.p50 - m.p50, r.p99 - m.p99);
 }
 
+// The lookup beside `select 1`, alternating on one session.
+void SequentialLookup(Quelt& q, int n) {
+  Client c(q.port);
+  std::string sid = Session(c);
+  std::vector<double> one, lookup;
+  for (int i = 0; i < n / 10; i++) {  // warm-up
+    Query(c, sid, "select 1");
+    Query(c, sid, kLookup);
+  }
+  for (int i = 0; i < n; i++) {
+    one.push_back(Query(c, sid, "select 1"));
+    lookup.push_back(Query(c, sid, kLookup));
+  }
+  Stats a = Summary(one), b = Summary(lookup);
+  std::printf("sequential (%d each): select 1 p50 %.3f ms p99 %.3f ms; key lookup p50 %.3f ms p99 %.3f ms; "
+              "ratio p50 %.2fx (goal <= 1.3x)\n",
+              n, a.p50, a.p99, b.p50, b.p99, b.p50 / a.p50);
+}
+
 // One complete HTTP/1.1 response at the front of in (chunked or with a
 // length): its length, or 0 while more is needed.
 size_t ResponseLength(const std::string& in) {
@@ -322,14 +349,14 @@ size_t ResponseLength(const std::string& in) {
 // a loop; the connections are spread over a few client threads that each
 // wait on theirs with epoll (as pgbench -j does), so that the client's own
 // thread switches are not what is measured.
-Stats Concurrent(Quelt& q, int clients, double seconds) {
+Stats Concurrent(Quelt& q, int clients, double seconds, const std::string& sql) {
   const int threads = std::min(clients, 8);
   std::vector<std::string> sids(clients);
   {
     Client c(q.port);
     for (auto& sid : sids) {
       sid = Session(c);
-      Query(c, sid, "select 1");
+      Query(c, sid, sql);
     }
   }
   std::vector<std::vector<double>> lat(threads);
@@ -353,7 +380,7 @@ Stats Concurrent(Quelt& q, int clients, double seconds) {
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("connect");
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::string json = R"({"sql":"select 1"})";
+        std::string json = fmt::format(R"({{"sql":"{}"}})", sql);
         conns.push_back(Conn{fd,
                              fmt::format("POST /api/sessions/{}/query HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                          "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
@@ -415,7 +442,7 @@ Stats Concurrent(Quelt& q, int clients, double seconds) {
 }
 
 // A client thread per session, each blocking on its own connection.
-Stats ConcurrentThreads(Quelt& q, int clients, double seconds) {
+Stats ConcurrentThreads(Quelt& q, int clients, double seconds, const std::string& sql) {
   std::vector<std::vector<double>> lat(clients);
   std::atomic<int> ready = 0;
   std::atomic<bool> go = false;
@@ -424,11 +451,11 @@ Stats ConcurrentThreads(Quelt& q, int clients, double seconds) {
     ts.emplace_back([&, i] {
       Client c(q.port);
       std::string sid = Session(c);
-      Query(c, sid, "select 1");
+      Query(c, sid, sql);
       ++ready;
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       auto end = Clock::now() + std::chrono::duration<double>(seconds);
-      while (Clock::now() < end) lat[i].push_back(Query(c, sid, "select 1"));
+      while (Clock::now() < end) lat[i].push_back(Query(c, sid, sql));
       std::string body;
       c.Do("DELETE", "/api/sessions/" + sid, "", &body);
     });
@@ -440,10 +467,10 @@ Stats ConcurrentThreads(Quelt& q, int clients, double seconds) {
   return Summary(all);
 }
 
-Stats Pgbench(int clients, double seconds) {
+Stats Pgbench(int clients, double seconds, const std::string& sql) {
   std::string dir = fmt::format("/tmp/quelt-bench-pgbench.{}", getpid());
   fs::create_directories(dir);
-  { std::ofstream(dir + "/select1.sql") << "select 1;\n"; }
+  { std::ofstream(dir + "/select1.sql") << sql << ";\n"; }
   std::string cmd = fmt::format(
       "cd {} && /usr/lib/postgresql/15/bin/pgbench -n -f select1.sql -c {} -j {} -T {} -l -h {} -p {} -U {} {} "
       "> pgbench.out 2>&1",
@@ -508,6 +535,31 @@ void EnsureSlots(int need, OwnCluster& own) {
   setenv("QUELT_TEST_PGDATABASE", "postgres", 1);
 }
 
+// The lookup's table: 100k rows, made once per server.
+void MakeLookupTable() {
+  std::string make = fmt::format(
+      "create table if not exists {0} (id int primary key, name text, n int, at timestamptz);"
+      "insert into {0} select g, md5(g::text), g % 1000, now() from generate_series(1, 100000) g "
+      "where not exists (select 1 from {0});",
+      kLookupTable);
+  std::string cmd = fmt::format("/usr/lib/postgresql/15/bin/psql -XAtq -v ON_ERROR_STOP=1 -h {} -p {} -U {} -d {} "
+                                "-c '{}' -c 'vacuum analyze {}' >/dev/null",
+                                PgHost(), PgPort(), PgUser(), PgDb(), make, kLookupTable);
+  if (std::system(cmd.c_str()) != 0) Die("could not make the lookup table");
+}
+
+void ConcurrentRuns(Quelt& q, const std::vector<int>& clients, double seconds, bool threadPerClient,
+                    const std::string& sql, const char* what, const char* goal) {
+  for (int n : clients) {
+    Stats a = threadPerClient ? ConcurrentThreads(q, n, seconds, sql) : Concurrent(q, n, seconds, sql);
+    Stats b = Pgbench(n, seconds, sql);
+    std::printf("%d sessions, %s for %.0f s: quelt avg %.3f ms p99 %.3f ms (%zu runs); pgbench avg %.3f ms "
+                "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= %s)\n",
+                n, what, seconds, a.avg, a.p99, a.n, b.avg, b.p99, b.n, a.avg / b.avg, a.p99 / b.p99, goal);
+    std::fflush(stdout);
+  }
+}
+
 void BigResults(Quelt& q, long idleKb) {
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> ts;
@@ -533,7 +585,7 @@ int main(int argc, char** argv) {
   std::string binary;
   double seconds = 10;
   std::vector<int> clients = {50, 200};
-  bool big = true, onlyBig = false, threadPerClient = false;
+  bool big = true, onlyBig = false, threadPerClient = false, onlyLookup = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quelt" && i + 1 < argc) binary = argv[++i];
@@ -546,8 +598,9 @@ int main(int argc, char** argv) {
     } else if (a == "--no-big") big = false;
     else if (a == "--only-big") onlyBig = true;
     else if (a == "--thread-per-client") threadPerClient = true;
+    else if (a == "--only-lookup") onlyLookup = true;
     else {
-      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big] [--thread-per-client]\n");
+      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big] [--thread-per-client] [--only-lookup]\n");
       return 2;
     }
   }
@@ -560,8 +613,18 @@ int main(int argc, char** argv) {
   if (!onlyBig && !clients.empty())
     EnsureSlots(2 * *std::max_element(clients.begin(), clients.end()) + 20, own);
 
+  if (!onlyBig) MakeLookupTable();
   std::vector<double> ready;
   long idleKb = 0;
+  if (onlyLookup) {
+    Quelt q(binary);
+    q.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    SequentialLookup(q, 2000);
+    std::fflush(stdout);
+    ConcurrentRuns(q, clients, seconds, threadPerClient, kLookup, "key lookup", "2.5x");
+    return 0;
+  }
   if (onlyBig) {
     Quelt q(binary);
     q.Start();
@@ -596,14 +659,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   CpuPerRequest(q, 5000);
   std::fflush(stdout);
-  for (int n : clients) {
-    Stats a = threadPerClient ? ConcurrentThreads(q, n, seconds) : Concurrent(q, n, seconds);
-    Stats b = Pgbench(n, seconds);
-    std::printf("%d sessions, select 1 for %.0f s: quelt avg %.3f ms p99 %.3f ms (%zu runs); pgbench avg %.3f ms "
-                "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= 1.5x)\n",
-                n, seconds, a.avg, a.p99, a.n, b.avg, b.p99, b.n, a.avg / b.avg, a.p99 / b.p99);
-    std::fflush(stdout);
-  }
+  SequentialLookup(q, 2000);
+  std::fflush(stdout);
+  ConcurrentRuns(q, clients, seconds, threadPerClient, "select 1", "select 1", "1.5x");
+  ConcurrentRuns(q, clients, seconds, threadPerClient, kLookup, "key lookup", "2.5x");
   if (big) BigResults(q, idle);
   return 0;
 }

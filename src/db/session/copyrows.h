@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/spool/spool.h"
@@ -21,11 +23,32 @@ struct CopyPlan {
   int64_t charsBefore = 0;  // characters of the user's text before the statement
 };
 
+// The primary keys of tables that earlier runs on a connection found
+// editable, by the name their query gave the table (schema as written, or
+// empty, and name): a guess of which queries fetch at most one row, for
+// nothing but the choice of how their rows are read (either way gives the
+// same records). A guess may be stale (the key changed, the name now means
+// another table): the query is then only read the slower way.
+class KeyHints {
+ public:
+  // Notes pk as the key of the one table a query of a single table reads;
+  // any other statement is ignored.
+  void Learn(std::string_view statement, const std::vector<std::string>& pk);
+  // The key noted for that name, or null.
+  const std::vector<std::string>* Key(const std::string& schema, const std::string& name) const;
+  void Clear() { keys_.clear(); }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> keys_;
+};
+
 // A plan when sql is exactly one plain query that reads from somewhere (a
 // FROM clause or a set operation): no INTO, no row locks, no data-modifying
 // WITH. Anything else, a text the parser rejects included, gives nothing and
-// goes the ordinary way.
-std::optional<CopyPlan> CopyPlanFor(std::string_view sql);
+// goes the ordinary way; so does a query that fetches at most one row of a
+// table by its key as keys knows it (WHERE key = constant for every key
+// column), since the describe would cost more than reading it row by row.
+std::optional<CopyPlan> CopyPlanFor(std::string_view sql, const KeyHints* keys = nullptr);
 
 // A position the server reported in the COPY statement, as a position in the
 // user's text; 0 when it lies outside the statement.

@@ -131,9 +131,67 @@ bool IsEditCandidate(const std::vector<FieldDesc>& fields) {
   return table != 0;
 }
 
+namespace {
+
+// The relation's names and kind, its live columns and its primary key, in one
+// statement: each part is the query it would be on its own, tagged by the
+// first column, so that the key's columns keep the order that query gives.
+// The flag says whether reads of the relation can hide in its plan (rows of
+// inheritance children, row security policies).
+constexpr const char* kRelationSql =
+    "select 0, n.nspname::text, c.relname::text, c.relkind::text, "
+    "(c.relhassubclass or c.relrowsecurity)::text from pg_catalog.pg_class c "
+    "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+    "where c.oid = $1 "
+    "union all "
+    "select 1, attnum::text, attname::text, null, null from pg_catalog.pg_attribute "
+    "where attrelid = $1 and attnum > 0 and not attisdropped "
+    "union all "
+    // indkey also lists the INCLUDE columns of the index after its
+    // indnkeyatts key columns; only the key columns identify a row.
+    "select 2, a.attnum::text, null, null, null from pg_catalog.pg_index i "
+    "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
+    "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
+    "where i.indrelid = $1 and i.indisprimary";
+
+struct Relation {
+  std::string schema, table;
+  char relkind = 0;
+  bool hidden = false;  // children or row security: only the plan tells its reads
+  std::map<int, std::string> columns;  // live columns by number
+  std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
+};
+
+std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid table) {
+  auto r = Exec(ctx, c, kRelationSql, Params{std::to_string(table)}, std::vector<Oid>{kOidType});
+  if (!r) return std::nullopt;
+  const PGresult* res = r->get();
+  Relation rel;
+  bool named = false;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    const std::string_view part = PQgetvalue(res, i, 0);
+    if (part == "0" && !named) {
+      named = true;
+      rel.schema = PQgetvalue(res, i, 1);
+      rel.table = PQgetvalue(res, i, 2);
+      rel.relkind = PQgetvalue(res, i, 3)[0];
+      rel.hidden = std::string_view(PQgetvalue(res, i, 4)) != "false";
+    } else if (part == "1") {
+      if (PQgetisnull(res, i, 1) || PQgetisnull(res, i, 2)) continue;
+      rel.columns[std::atoi(PQgetvalue(res, i, 1))] = PQgetvalue(res, i, 2);
+    } else if (part == "2") {
+      rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
+    }
+  }
+  if (!named) return std::nullopt;
+  return rel;
+}
+
+}  // namespace
+
 std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
-                                                std::string_view statement) {
+                                                std::string_view statement, bool settled) {
   if (statement.empty()) return std::nullopt;
   Oid table = 0;
   for (const auto& f : fields) {
@@ -142,62 +200,37 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
     else if (f.tableOid != table) return std::nullopt;
   }
   if (table == 0) return std::nullopt;
-  const Params rel{std::to_string(table)};
-  const std::vector<Oid> relType{kOidType};
-
-  auto names = Exec(ctx, c,
-                          "select n.nspname, c.relname, c.relkind from pg_catalog.pg_class c "
-                          "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-                          "where c.oid = $1",
-                          rel, relType);
-  if (!names || PQntuples(names->get()) < 1) return std::nullopt;
+  // In a failed transaction nothing can be asked of the catalogue.
+  if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
+  auto rel = ReadRelation(ctx, c, table);
+  if (!rel || rel->pk.empty()) return std::nullopt;
   EditableInfo info;
-  info.schema = PQgetvalue(names->get(), 0, 0);
-  info.table = PQgetvalue(names->get(), 0, 1);
-  const char relkind = PQgetvalue(names->get(), 0, 2)[0];
-
-  auto cols = Exec(ctx, c,
-                         "select attnum, attname from pg_catalog.pg_attribute "
-                         "where attrelid = $1 and attnum > 0 and not attisdropped",
-                         rel, relType);
-  if (!cols) return std::nullopt;
-  std::map<int, std::string> byNum;
-  for (int i = 0; i < PQntuples(cols->get()); ++i) {
-    if (PQgetisnull(cols->get(), i, 0) || PQgetisnull(cols->get(), i, 1)) continue;
-    byNum[std::atoi(PQgetvalue(cols->get(), i, 0))] = PQgetvalue(cols->get(), i, 1);
-  }
-
-  // indkey also lists the INCLUDE columns of the index after its
-  // indnkeyatts key columns; only the key columns identify a row.
-  auto keys = Exec(ctx, c,
-                         "select a.attnum from pg_catalog.pg_index i "
-                         "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
-                         "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
-                         "where i.indrelid = $1 and i.indisprimary",
-                         rel, relType);
-  if (!keys || PQntuples(keys->get()) == 0) return std::nullopt;
+  info.schema = rel->schema;
+  info.table = rel->table;
 
   std::map<int, std::string> selected;
   info.editable.reserve(fields.size());
   for (const auto& f : fields) {
     bool ok = false;
     if (f.tableOid == table && f.attnum != 0) {
-      auto it = byNum.find(f.attnum);
-      if (it != byNum.end() && it->second == f.name) {
+      auto it = rel->columns.find(f.attnum);
+      if (it != rel->columns.end() && it->second == f.name) {
         ok = true;
         selected[f.attnum] = f.name;
       }
     }
     info.editable.push_back(ok);
   }
-  for (int i = 0; i < PQntuples(keys->get()); ++i) {
-    auto it = selected.find(std::atoi(PQgetvalue(keys->get(), i, 0)));
+  for (int key : rel->pk) {
+    auto it = selected.find(key);
     if (it == selected.end()) return std::nullopt;
     info.pk.push_back(it->second);
   }
-  // Last, since it is the dearest: only a result that passed everything
-  // else has its statement planned.
-  if (!ReadsRelationOnce(ctx, c, statement, table, info.schema, info.table, relkind))
+  // Last, since it can be dear: how often the statement reads the table.
+  // A plain table read by a query of it alone, which gave rows, was read
+  // once (ReadsTableOnceByTree); anything else has its statement planned.
+  const bool once = settled && rel->relkind == 'r' && !rel->hidden && ReadsTableOnceByTree(statement);
+  if (!once && !ReadsRelationOnce(ctx, c, statement, table, info.schema, info.table, rel->relkind))
     return std::nullopt;
   return info;
 }

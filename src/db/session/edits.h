@@ -64,16 +64,29 @@ struct EditableInfo {
   std::vector<bool> editable;   // one flag per result column
 };
 
-// The editability rule: up to three catalogue queries on c, the connection
-// that produced the result, after the result has been read completely, and
-// then the plan of the statement that produced it (ReadsRelationOnce): a
-// statement that reads the table more than once (a self-join, the table
-// again in a subquery) is not editable, since a column cannot be told from
-// the same column of another instance, nor is one whose statement text is
-// not known (empty). Any failure means "not editable" and is not reported.
+// The editability rule: one catalogue query on c (the relation's names,
+// live columns and primary key), the connection that produced the result,
+// after the result has been read completely; then whether the statement
+// reads the table once: a statement that reads it more than once (a
+// self-join, the table again in a subquery) is not editable, since a column
+// cannot be told from the same column of another instance, nor is one whose
+// statement text is not known (empty). `settled`: the result gave rows and
+// nothing of its run came after it; then a plain table (no inheritance
+// children, no row security) queried alone (ReadsTableOnceByTree) is known to
+// have been read once, and any other statement is planned
+// (ReadsRelationOnce). Any failure means "not editable" and is not reported.
 std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
-                                                std::string_view statement);
+                                                std::string_view statement, bool settled = false);
+
+// Whether statement is one SELECT of a single table named in its FROM and
+// nothing else: no joins, subqueries, CTEs, set operations, grouping,
+// aggregates or window functions, DISTINCT, row locks, table functions or
+// sampling, and no function calls (a function may change the table's
+// definition while it is read). Such a statement has exactly one scan of the
+// table in its plan whenever the planner did not prove it empty, which a
+// result with rows shows it did not. Parsed here, never sent.
+bool ReadsTableOnceByTree(std::string_view statement);
 
 // Whether the plan of statement (EXPLAIN (VERBOSE, FORMAT JSON), planned and
 // never run, inside a transaction or savepoint that is undone) reads the

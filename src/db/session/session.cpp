@@ -61,6 +61,7 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   ended_ = false;
   types_.Clear();
   functions_.Clear();
+  keys_.Clear();
   std::lock_guard lk(ctlMu_);
   pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
   return {};

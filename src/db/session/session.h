@@ -25,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
+#include "db/session/copyrows.h"
 #include "db/session/edits.h"
 #include "db/pg/handles.h"
 #include "db/pg/io.h"
@@ -156,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t idleMark_ = 0;  // under execMu_: the mark the last operation left the connection idle under
   TypeNames types_;      // under execMu_: names of the current connection's types
   FunctionCatalog functions_;  // under execMu_: what the connection's catalogue says of functions
+  KeyHints keys_;        // under execMu_: the keys of tables the connection's runs found editable
 
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;

@@ -99,7 +99,7 @@ class Run {
  public:
   Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
       const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
-      FunctionCatalog& functions)
+      FunctionCatalog& functions, KeyHints& keys)
       : s_(s),
         op_(op),
         c_(c),
@@ -108,7 +108,8 @@ class Run {
         caps_(caps),
         spoolDir_(spoolDir),
         types_(types),
-        functions_(functions) {}
+        functions_(functions),
+        keys_(keys) {}
 
   // The run of a session that is not read-only: the whole text in one
   // simple query.
@@ -191,6 +192,7 @@ class Run {
   const SpoolDirSource& spoolDir_;
   TypeNames& types_;
   FunctionCatalog& functions_;
+  KeyHints& keys_;
   // The position a server error reports in place of its own (an error of
   // the statement's plan, found in the text planned).
   std::optional<int64_t> position_;
@@ -439,7 +441,7 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   // COPY's text format is decoded byte by byte: only for UTF8 (where no
   // byte of a multibyte character looks like ASCII).
   if (std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8")
-    if (auto plan = CopyPlanFor(sql))
+    if (auto plan = CopyPlanFor(sql, &keys_))
       if (auto st = StreamCopy(sql, *plan, handled); !st) return st;
   if (!handled)
     if (auto st = Stream(sql, false); !st) return st;
@@ -793,8 +795,12 @@ base::Status Run::ResolveEditable(const std::string& sql) {
     std::string_view text = cand.sql;
     if (text.empty() && cand.number >= 1 && static_cast<size_t>(cand.number) <= texts.size())
       text = texts[static_cast<size_t>(cand.number - 1)];
-    auto info = ResolveEditableInfo(op_, c_, cand.fields, text);
+    // A result with rows that nothing of the run followed: its table is
+    // as the statement read it, so a plain query of it needs no plan.
+    const bool settled = cand.number == counter_ && cand.spool->TotalRows() > 0;
+    auto info = ResolveEditableInfo(op_, c_, cand.fields, text, settled);
     if (!info) continue;
+    keys_.Learn(text, info->pk);
     cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
     EditableEvent e;
     e.resultId = cand.spool->ID;
@@ -825,7 +831,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   }
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
-    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_);
+    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_, keys_);
     SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
       Session* s;

@@ -99,6 +99,42 @@ TEST(CopyRows, OnlyOnePlainQueryThatReadsRowsGoesThroughCopy) {
   EXPECT_EQ(p->copySql, "COPY (  select * from t -- c\n\n) TO STDOUT");
 }
 
+TEST(CopyRows, AKeyLookupOfAKnownKeyIsReadRowByRow) {
+  KeyHints keys;
+  keys.Learn("select * from t where id = 1", {"id"});
+  keys.Learn("select * from s.\"Two\" x", {"a", "b"});
+  keys.Learn("select * from u join w on true", {"z"});  // not one table: nothing learnt
+  keys.Learn("select * from v", {});
+  struct Case {
+    std::string sql;
+    bool copy;
+  };
+  const std::vector<Case> cases = {
+      {"select * from t where id = 4242", false},
+      {"select id, name from t x where 7 = x.id", false},
+      {"select * from t where id = '4'::int and name <> 'x'", false},
+      {"select * from t where id = 1 or id = 2", true},
+      {"select * from t where id > 1", true},
+      {"select * from t where id = null", true},
+      {"select * from t where id = n", true},
+      {"select * from t where id = abs(-1)", true},
+      {"select *, now() from t where id = 1", true},  // a call: its notices' order
+      {"select * from t where id = (select 1)", true},
+      {"select * from t", true},
+      {"select * from public.t where id = 1", true},  // another name
+      {"select * from t join u on true where id = 1", true},
+      {"select * from s.\"Two\" where a = 1 and b = 2", false},
+      {"select * from s.\"Two\" where a = 1", true},
+      {"select * from s.two where a = 1 and b = 2", true},
+      {"select * from u where z = 1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CopyPlanFor(c.sql, &keys).has_value(), c.copy) << c.sql;
+  // Without the hints, the lookup goes through COPY as any query.
+  EXPECT_TRUE(CopyPlanFor("select * from t where id = 4242"));
+  keys.Clear();
+  EXPECT_TRUE(CopyPlanFor("select * from t where id = 4242", &keys));
+}
+
 TEST(CopyRows, PositionsMapBackToTheUsersText) {
   // A leading comment belongs to the statement; positions count characters.
   auto p = CopyPlanFor("/* é */ select x from t");

@@ -85,11 +85,10 @@ TEST(DeepTexts, ReadOnlyGuardRefusesThemAndStillJudges) {
   if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
   testing::TempDatabase db;
   testing::MustExec(db.conn(), "create table t (id int primary key, v text)");
-  FunctionCatalog functions;
   for (const auto& c : Cases()) {
     for (const std::string& sql : {c.select, "select 1; " + c.select + "; select 2"}) {
       size_t refused = 99;
-      auto g = GuardReadOnly(base::Context(), db.conn(), sql, functions, &refused);
+      auto g = GuardReadOnly(base::Context(), db.conn(), sql, &refused);
       if (c.deep) {
         ASSERT_FALSE(g) << c.name;
         EXPECT_EQ(g.error().Message(), "read-only: cannot check this statement: nested too deeply") << c.name;
@@ -104,11 +103,11 @@ TEST(DeepTexts, ReadOnlyGuardRefusesThemAndStillJudges) {
   std::string many;
   for (int i = 0; i < 20000; i++) many += "select 1;";
   size_t refused = 0;
-  auto g = GuardReadOnly(base::Context(), db.conn(), many + " delete from t", functions, &refused);
+  auto g = GuardReadOnly(base::Context(), db.conn(), many + " delete from t", &refused);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "read-only: DELETE is not allowed");
   EXPECT_EQ(refused, 20000u);
-  auto ok = GuardReadOnly(base::Context(), db.conn(), many + "select id + 1 from t", functions);
+  auto ok = GuardReadOnly(base::Context(), db.conn(), many + "select id + 1 from t");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->size(), 20001u);
   EXPECT_EQ(ok->back().text, "select id + 1 from t");

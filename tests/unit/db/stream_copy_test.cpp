@@ -88,6 +88,57 @@ TEST_F(StreamCopy, SameRecordsPagesAndEditsAsRowByRow) {
   EXPECT_EQ(cols[3].at("type").as_string(), "_text");
 }
 
+TEST_F(StreamCopy, KeyLookupsRecordTheSameEitherWay) {
+  MakeTable();
+  auto s = Open();
+  ASSERT_TRUE(s);
+  // The first lookup goes through COPY and teaches the session the key; the
+  // later ones are read row by row. The records are the same, editable ones
+  // included, and so are the errors.
+  for (const std::string& sql : {fmt::format("select * from {} where id = 1", table_),
+                                 fmt::format("select id, t, b from {} x where 4 = x.id", table_),
+                                 fmt::format("select * from {} where id = 99", table_),
+                                 fmt::format("select nosuch from {} where id = 1", table_)}) {
+    Recorder first, again;
+    ASSERT_TRUE(Run(*s, first, sql).status);
+    ASSERT_TRUE(Run(*s, again, sql).status);
+    EXPECT_EQ(Stable(first, 1), Stable(again, 1)) << sql;
+  }
+  Recorder rec;
+  ASSERT_TRUE(Run(*s, rec, fmt::format("select * from {} where id = 2", table_)).status);
+  EXPECT_EQ(rec.Shape(), "start:1 rows:0+1 end:1 editable");
+}
+
+TEST_F(StreamCopy, EditableOnlyWhenTheTableIsStillAsRead) {
+  MakeTable();
+  auto s = Open();
+  ASSERT_TRUE(s);
+  Recorder setup;
+  ASSERT_TRUE(Run(*s, setup,
+                  fmt::format("create function pg_temp.quelt_rename() returns int language plpgsql as "
+                              "$$ begin alter table {} rename column t to t2; return 1; end $$",
+                              table_))
+                  .status);
+  struct Case {
+    std::string sql;
+    std::string shape;
+  };
+  const std::vector<Case> cases = {
+      // A later statement of the text drops a column the query read, so the
+      // query no longer plans: not editable.
+      {fmt::format("select id, b from {0} where id = 1; alter table {0} drop column b", table_),
+       "start:1 rows:0+1 end:1 start:2 end:2"},
+      // A function of the query renames the column it read.
+      {fmt::format("select id, t, pg_temp.quelt_rename() from {} where id = 1", table_), "start:1 rows:0+1 end:1"},
+      {fmt::format("select id, t2 from {} where id = 1", table_), "start:1 rows:0+1 end:1 editable"},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    ASSERT_TRUE(Run(*s, rec, c.sql).status);
+    EXPECT_EQ(rec.Shape(), c.shape) << c.sql;
+  }
+}
+
 TEST_F(StreamCopy, ErrorsKeepTheirStatementPositionAndState) {
   auto s = Open();
   ASSERT_TRUE(s);
