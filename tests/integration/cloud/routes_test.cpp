@@ -90,8 +90,10 @@ TEST(CloudRoutes, SignOut) {
 
   e.fake.SetPull(json::array{}, json::array{CloudRecord(7, Target("t", "h"))}, "Acme");
   e.SignIn();
-  ASSERT_TRUE(Eventually([&] { return e.state->SharedList().size() == 1; }));
-  ASSERT_TRUE(std::filesystem::exists(e.env->global + "/cloudshared.json"));
+  // The list is taken before its file is written.
+  ASSERT_TRUE(Eventually([&] {
+    return e.state->SharedList().size() == 1 && std::filesystem::exists(e.env->global + "/cloudshared.json");
+  }));
   out = e.Post("/api/cloud/logout", std::string());
   ASSERT_EQ(out.status, 200);
   EXPECT_EQ(J(out.body), json::parse(R"({"signedIn":false,"email":""})"));
