@@ -9,6 +9,7 @@
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
+#include "db/session/readonly.h"
 
 namespace quelt::db {
 
@@ -37,12 +38,19 @@ bool IsPlanPrint(const PGresult* r) {
 }  // namespace
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
-                                       FunctionCatalog& functions) {
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
   PlanVerdict out;
   const std::string_view planned = st.PlanText();
-  if (planned.empty()) return out;
+  if (planned.empty()) {
+    if (checkDone)
+      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
+    return out;
+  }
   std::string sql;
-  sql.reserve(kPlanHead.size() + planned.size() + kPlanTail.size());
+  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + planned.size() + kPlanTail.size());
+  if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
+  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
+  const int explainResult = kExplainResult + (checkDone ? 1 : 0);
   sql.append(kPlanHead).append(planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
@@ -63,14 +71,23 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
       if (!r) return base::Fail(r.error());
       if (!*r) break;
       const auto status = PQresultStatus(r->get());
+      if (checkDone && results == 0) {
+        // The check's answer decides before anything of the plan counts.
+        if (status == PGRES_TUPLES_OK) {
+          if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
+        } else {
+          out.checkFailure = ResultError(c, r->get());
+        }
+        ++results;
+        continue;
+      }
       if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
         if (!out.serverError) {
-          if (results == kExplainResult) {
+          if (results == explainResult) {
             // The statement's own error: its position mapped back into the
             // statement's text.
             const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
             long p = pos ? std::strtol(pos, nullptr, 10) : 0;
-            const long head = static_cast<long>(base::CountLeadBytes(kPlanHead));
             if (p > head && st.plannedAt != std::string::npos)
               out.position = p - head + static_cast<long>(base::CountLeadBytes(std::string_view(st.text).substr(0, st.plannedAt)));
           }
@@ -79,12 +96,16 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
         ++results;
         continue;
       }
-      if (results == kExplainResult) {
+      if (results == explainResult) {
         explained = true;
         explainPlan = dump;
       }
       ++results;
     }
+  }
+  if (out.checkFailure) {
+    out.serverError.reset();
+    return out;
   }
   if (out.serverError) return out;
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");

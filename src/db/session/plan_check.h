@@ -35,13 +35,19 @@ struct PlanVerdict {
   // The error's position in the statement's text (1-based characters), or
   // 0 when it has none there.
   int64_t position = 0;
+  // What the read-only check sent with the plan found (CheckReadOnly's
+  // error): the statements before left the transaction unfit to go on.
+  std::optional<base::Error> checkFailure;
 };
 
 // Plans st on c (idle, inside the run's open read-only transaction) and
 // judges what the plan reaches. A statement with nothing to plan passes at
 // once. Fails when the check itself cannot be made (the connection, an
-// unreadable plan); the caller then refuses the statement.
+// unreadable plan); the caller then refuses the statement. With checkDone,
+// the read-only check that follows statement *checkDone (CheckReadOnly)
+// goes first in the same message, sparing it a round trip of its own; only
+// when it passes does the plan count.
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
-                                       FunctionCatalog& functions);
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone = {});
 
 }  // namespace quelt::db

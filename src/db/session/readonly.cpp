@@ -1,6 +1,7 @@
 #include "db/session/readonly.h"
 
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,12 +25,12 @@ namespace quelt::db {
 // strings would be escapes to the server but not to the parser that judged
 // the text.
 base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
-  auto r = Exec(ctx, c,
-                "select pg_catalog.current_setting('transaction_read_only'), "
-                "pg_catalog.current_setting('client_encoding'), "
-                "pg_catalog.current_setting('standard_conforming_strings')");
+  auto r = Exec(ctx, c, std::string(kReadOnlyCheckSQL));
   if (!r) return base::Fail(r.error());
-  const PGresult* res = r->get();
+  return ReadOnlyCheckVerdict(r->get(), done);
+}
+
+base::Status ReadOnlyCheckVerdict(const PGresult* res, size_t done) {
   if (PQntuples(res) != 1 || PQnfields(res) != 3 || PQgetisnull(res, 0, 0) ||
       std::string_view(PQgetvalue(res, 0, 0)) != "on") {
     if (done == 0) return base::Fail("read-only connection: the transaction did not start read-only");
@@ -98,17 +99,26 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
     for (const auto& s : statements) how.texts->push_back(s.text);
   }
   if (auto b = Exec(ctx, c, "begin read only"); !b) return base::Fail(b.error());
-  if (auto st = CheckReadOnly(ctx, c, 0); !st) {
-    Rollback(c);
-    return st;
+  if (statements.empty()) {
+    if (auto st = CheckReadOnly(ctx, c, 0); !st) {
+      Rollback(c);
+      return st;
+    }
   }
+  // The check after `begin` and after each statement goes with the next
+  // statement's plan (one round trip for both).
+  std::optional<size_t> check = 0;
   for (size_t i = 0; i < statements.size(); ++i) {
     if (statements[i].endsTransaction) {
       AbandonConn(c);
       return base::Fail(EndedTransactionError(i + 1));
     }
     // What the statement reaches, on the plan the server makes for it.
-    auto verdict = JudgePlanned(ctx, c, statements[i], catalog);
+    auto verdict = JudgePlanned(ctx, c, statements[i], catalog, check);
+    if (verdict && verdict->checkFailure) {
+      if (!ConnUnusable(c)) Rollback(c);
+      return base::Fail(*verdict->checkFailure);
+    }
     if (!verdict || verdict->refusal || verdict->serverError) {
       base::Error e = !verdict ? base::Error(fmt::format("read-only: cannot check this statement: {}",
                                                          verdict.error().Message()))
@@ -129,10 +139,12 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
       AbandonConn(c);
       return base::Fail(EndedTransactionError(i + 1));
     }
-    if (auto ro = CheckReadOnly(ctx, c, i + 1); !ro) {
-      if (!ConnUnusable(c)) Rollback(c);
-      return ro;
-    }
+    check = i + 1;
+    if (i + 1 == statements.size())
+      if (auto ro = CheckReadOnly(ctx, c, i + 1); !ro) {
+        if (!ConnUnusable(c)) Rollback(c);
+        return ro;
+      }
   }
   Rollback(c);
   return {};

@@ -59,6 +59,13 @@ base::Status RunReadOnly(const base::Context& ctx, PGconn* c, std::string_view s
 // the client encoding is UTF8 and standard_conforming_strings is on. Being a query, it also takes the
 // transaction's first snapshot. Fails with the text a read-only run reports.
 base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done);
+// The same check as a query to send and the verdict on its result, for a
+// check sent with the next statement's plan (plan_check.h).
+inline constexpr std::string_view kReadOnlyCheckSQL =
+    "select pg_catalog.current_setting('transaction_read_only'), "
+    "pg_catalog.current_setting('client_encoding'), "
+    "pg_catalog.current_setting('standard_conforming_strings')";
+base::Status ReadOnlyCheckVerdict(const PGresult* res, size_t done);
 
 // What a read-only connection refuses outright (an import, cancelling or
 // terminating a backend, a statistics reset): fails with "read-only: <what>

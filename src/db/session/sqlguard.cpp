@@ -35,6 +35,12 @@ constexpr std::string_view kQueryNodes[] = {
     "TypeName",      "WindowDef",       "WithClause",      "XmlExpr",       "XmlSerialize",
 };
 
+// The nodes of a query made of constants alone: it calls no function,
+// reads no relation and converts nothing but to its output.
+constexpr std::string_view kConstantNodes[] = {
+    "SelectStmt", "ResTarget", "A_Const", "List", "Integer", "Float", "String", "Boolean", "BitString",
+};
+
 // Settings that set_config may not change: the transaction's own, and those
 // that change how the server reads the next statement's text.
 constexpr std::string_view kGuardedSettings[] = {
@@ -168,8 +174,10 @@ class Judge {
     if (!body.is_object()) return Unchecked("unexpected statement node");
     const auto& o = body.as_object();
     if (kind == "SelectStmt") {
-      out_.plan = Judged::Plan::Whole;
-      return Walk(node);
+      Walk(node);
+      // A query of constants alone (`select 1`) reaches nothing to plan.
+      out_.plan = reaches_ ? Judged::Plan::Whole : Judged::Plan::None;
+      return;
     }
     if (kind == "ExplainStmt") {
       out_.plan = Judged::Plan::Inner;
@@ -282,6 +290,7 @@ class Judge {
   }
 
   void Node(std::string_view kind, const json::value& body) {
+    if (!Has(kConstantNodes, kind)) reaches_ = true;
     if (kind == "SelectStmt") return Walk(body);
     if (kind == "LockingClause") return Refuse("SELECT ... FOR UPDATE/SHARE");
     if (!Has(kQueryNodes, kind)) {
@@ -319,6 +328,8 @@ class Judge {
 
   Judged& out_;
   std::set<std::string>& prepared_;
+  // Whether the query holds more than constants.
+  bool reaches_ = false;
 };
 
 // The text of a statement prepared earlier on c, as the server keeps it, or

@@ -496,18 +496,31 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     return finish();
   }
   bool ok = true;
-  if (auto ro = CheckReadOnly(op_, c_, 0); !ro) {
+  // The read-only check after `begin` and after each statement goes with
+  // the next statement's plan when there is one (one round trip for both).
+  std::optional<size_t> check = 0;
+  auto checkFailed = [&](const base::Error& e, size_t done) {
     ok = false;
-    if (auto st = refuse(ro.error(), 1); !st) return st;
-  }
+    return refuse(e, std::max<size_t>(done, 1));
+  };
   for (size_t i = 0; ok && i < texts.size(); ++i) {
     if (texts[i].endsTransaction) {
+      if (check)
+        if (auto ro = CheckReadOnly(op_, c_, *check); !ro) {
+          if (auto st = checkFailed(ro.error(), *check); !st) return st;
+          break;
+        }
       ok = false;
       if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
       break;
     }
     // What the statement reaches, on the plan the server makes for it.
-    auto verdict = JudgePlanned(op_, c_, texts[i], functions_);
+    auto verdict = JudgePlanned(op_, c_, texts[i], functions_, check);
+    if (verdict && verdict->checkFailure) {
+      if (auto st = checkFailed(*verdict->checkFailure, *check); !st) return st;
+      break;
+    }
+    check.reset();
     if (!verdict || verdict->refusal) {
       ok = false;
       base::Error e = verdict ? *verdict->refusal
@@ -535,6 +548,8 @@ base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
     } else if (PQtransactionStatus(c_) != PQTRANS_INTRANS) {
       ok = false;
       if (auto e = refuse(EndedTransactionError(i + 1), i + 1); !e) return e;
+    } else if (i + 1 < texts.size()) {
+      check = i + 1;
     } else if (auto ro = CheckReadOnly(op_, c_, i + 1); !ro) {
       ok = false;
       if (auto e = refuse(ro.error(), i + 1); !e) return e;

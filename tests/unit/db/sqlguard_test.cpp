@@ -281,6 +281,13 @@ TEST_F(GuardReadOnlyTest, CutsAtTheParsersRangesAndMarksTransactionEnds) {
   ASSERT_TRUE(g) << g.error().Message();
   ASSERT_EQ(g->size(), 4u);
   EXPECT_EQ((*g)[0].text, "select E'a;b' /* ; */");
+  // Constants reach nothing: no plan is asked for them.
+  EXPECT_TRUE((*g)[0].PlanText().empty());
+  auto planned = GuardReadOnly(base::Context(), db_->conn(), "select 1 + 1; explain analyze select * from t; copy t to stdout");
+  ASSERT_TRUE(planned) << planned.error().Message();
+  EXPECT_EQ((*planned)[0].PlanText(), "select 1 + 1");
+  EXPECT_EQ((*planned)[1].PlanText(), "select * from t");
+  EXPECT_EQ((*planned)[2].PlanText(), "select * from only \"t\"");
   EXPECT_EQ((*g)[1].text, "\nselect 'x'\n'y'");
   EXPECT_FALSE((*g)[1].endsTransaction);
   EXPECT_TRUE((*g)[2].endsTransaction);
