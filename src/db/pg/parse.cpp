@@ -41,6 +41,11 @@ constexpr std::size_t kMaxKeptTreeDepth = 2560;
 // The stack ForEachStatement runs on. It is reserved, not touched: a
 // statement uses what its depth needs.
 constexpr std::size_t kParseStack = std::size_t(128) << 20;
+// A text this short is parsed on the caller's own stack: each level of
+// nesting takes a byte of text at least, so it nests under 256 levels, some
+// 770 levels of JSON (the guard's walk, instrumented, under 0.7 MiB), and
+// spares the thread of its own that a longer one gets.
+constexpr std::size_t kInlineText = 256;
 // How much text is scanned at a time; a statement, or a single token, that
 // does not fit makes the window grow.
 constexpr std::size_t kScanWindow = 64 * 1024;
@@ -434,9 +439,10 @@ base::Status EachStatement(std::string_view sql, std::size_t maxDepth, const Sta
   return {};
 }
 
-// Runs fn on a thread of its own with a stack of kParseStack bytes and
-// waits for it.
-base::Status OnParseStack(const std::function<base::Status()>& fn) {
+// Runs fn, the parse of sql, on a thread of its own with a stack of
+// kParseStack bytes and waits for it (a short text on this thread).
+base::Status OnParseStack(std::string_view sql, const std::function<base::Status()>& fn) {
+  if (sql.size() <= kInlineText) return fn();
   struct Call {
     const std::function<base::Status()>& fn;
     base::Status result;
@@ -482,12 +488,12 @@ std::size_t NestingBound(const Token* begin, const Token* end) {
 }
 
 base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn) {
-  return OnParseStack([&] { return EachStatement(sql, kMaxTreeDepth, fn); });
+  return OnParseStack(sql, [&] { return EachStatement(sql, kMaxTreeDepth, fn); });
 }
 
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
   std::vector<ParsedStatement> out;
-  auto st = OnParseStack([&] {
+  auto st = OnParseStack(sql, [&] {
     return EachStatement(sql, kMaxKeptTreeDepth, [&](ParsedStatement&& p) -> base::Status {
       out.push_back(std::move(p));
       return {};
