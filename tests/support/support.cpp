@@ -37,6 +37,15 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+std::string Nest(std::string_view head, std::string_view unit, size_t n, std::string_view middle,
+                 std::string_view close) {
+  std::string out(head);
+  for (size_t i = 0; i < n; i++) out += unit;
+  out += middle;
+  for (size_t i = 0; i < n; i++) out += close;
+  return out;
+}
+
 static std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

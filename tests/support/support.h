@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,10 @@ class TempDir {
 };
 
 void WriteText(const std::string& path, const std::string& text, int mode = 0644);
+
+// head, unit n times, middle, close n times: a text nested n deep.
+std::string Nest(std::string_view head, std::string_view unit, size_t n, std::string_view middle = "",
+                 std::string_view close = "");
 std::string ReadText(const std::string& path);
 
 // The test cluster's connection (QUELT_TEST_PGHOST, _PGPORT, _PGUSER,

@@ -121,15 +121,23 @@ std::vector<FieldDesc> FieldDescsOf(const PGresult* r) {
   return out;
 }
 
-bool IsEditCandidate(const std::vector<FieldDesc>& fields) {
+namespace {
+
+// The one table every column that names a table comes from; 0 when none
+// does or they come from more than one.
+Oid SingleTable(const std::vector<FieldDesc>& fields) {
   Oid table = 0;
   for (const auto& f : fields) {
     if (f.tableOid == 0) continue;
     if (table == 0) table = f.tableOid;
-    else if (f.tableOid != table) return false;
+    else if (f.tableOid != table) return 0;
   }
-  return table != 0;
+  return table;
 }
+
+}  // namespace
+
+bool IsEditCandidate(const std::vector<FieldDesc>& fields) { return SingleTable(fields) != 0; }
 
 namespace {
 
@@ -193,12 +201,7 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement, bool settled) {
   if (statement.empty()) return std::nullopt;
-  Oid table = 0;
-  for (const auto& f : fields) {
-    if (f.tableOid == 0) continue;
-    if (table == 0) table = f.tableOid;
-    else if (f.tableOid != table) return std::nullopt;
-  }
+  const Oid table = SingleTable(fields);
   if (table == 0) return std::nullopt;
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;

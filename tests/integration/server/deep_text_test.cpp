@@ -10,15 +10,6 @@ namespace {
 
 namespace json = boost::json;
 
-std::string Nest(std::string_view head, std::string_view unit, size_t n, std::string_view middle = "",
-                 std::string_view close = "") {
-  std::string out(head);
-  for (size_t i = 0; i < n; i++) out += unit;
-  out += middle;
-  for (size_t i = 0; i < n; i++) out += close;
-  return out;
-}
-
 struct TabEnv : ServerEnv {
   explicit TabEnv(bool readOnly)
       : ServerEnv(true, [&](server::Options& o) {

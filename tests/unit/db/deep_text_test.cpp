@@ -14,18 +14,12 @@
 #include "db/session/guard_functions.h"
 #include "db/session/sqlguard.h"
 #include "oneshot_fixture.h"
+#include "support/support.h"
 
 namespace quelt::db {
 namespace {
 
-std::string Nest(std::string_view head, std::string_view unit, size_t n, std::string_view middle = "",
-                 std::string_view close = "") {
-  std::string out(head);
-  for (size_t i = 0; i < n; i++) out += unit;
-  out += middle;
-  for (size_t i = 0; i < n; i++) out += close;
-  return out;
-}
+using quelt::testing::Nest;
 
 struct Case {
   std::string name;
