@@ -55,7 +55,8 @@ if(EXISTS ${QUELT_WEB_DIR}/package.json)
     option(QUELT_E2E_QUELT "run the browser tests against the real quelt" ON)
     if(TARGET quelt AND QUELT_E2E_QUELT)
       # quelt-data: cell edits kept byte for byte, and a large export saved whole.
-      foreach(name quelt quelt-views quelt-dialogs quelt-data)
+      # quelt-guard: a production connection asks before every text that writes.
+      foreach(name quelt quelt-views quelt-dialogs quelt-data quelt-guard)
         add_test(NAME web.e2e.${name}
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -16,7 +16,7 @@
 //     (VmHWM) and its RSS once the load has ended.
 //
 //   bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big]
-//                       [--thread-per-client] [--only-lookup]
+//                       [--thread-per-client] [--only-lookup | --only-select1]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE. When that
 //   server's max_connections cannot hold pgbench's clients beside quelt's
 //   sessions, the bench starts a cluster of its own (scripts/pg.sh) with
@@ -263,6 +263,23 @@ double CpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The context switches of the process's live threads so far (voluntary:
+// the thread waited; involuntary: it was preempted). Threads that ended
+// in between take theirs along, so a difference can come out short.
+std::pair<long, long> CtxSwitches(pid_t pid) {
+  long vol = 0, invol = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream f(e.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) vol += std::atol(line.c_str() + 24);
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) invol += std::atol(line.c_str() + 27);
+    }
+  }
+  return {vol, invol};
+}
+
 // Server CPU per request: n requests of one kind in a row on one
 // keep-alive connection, the server's CPU before and after.
 void CpuPerRequest(Quelt& q, int n) {
@@ -467,6 +484,15 @@ Stats ConcurrentThreads(Quelt& q, int clients, double seconds, const std::string
   return Summary(all);
 }
 
+// pgbench counts the time its clients take to connect against -T: at 200
+// clients on a loaded machine that can be most of a 5 s run (and none left
+// for transactions). The run is made longer by a generous connect allowance,
+// so that the latencies it logs cover about as long a steady stretch as
+// quelt's.
+int PgbenchSeconds(int clients, double seconds) {
+  return static_cast<int>(seconds) + (clients >= 100 ? (clients + 19) / 20 : 0);
+}
+
 Stats Pgbench(int clients, double seconds, const std::string& sql) {
   std::string dir = fmt::format("/tmp/quelt-bench-pgbench.{}", getpid());
   fs::create_directories(dir);
@@ -474,7 +500,7 @@ Stats Pgbench(int clients, double seconds, const std::string& sql) {
   std::string cmd = fmt::format(
       "cd {} && /usr/lib/postgresql/15/bin/pgbench -n -f select1.sql -c {} -j {} -T {} -l -h {} -p {} -U {} {} "
       "> pgbench.out 2>&1",
-      dir, clients, std::min(clients, 8), static_cast<int>(seconds), PgHost(), PgPort(), PgUser(), PgDb());
+      dir, clients, std::min(clients, 8), PgbenchSeconds(clients, seconds), PgHost(), PgPort(), PgUser(), PgDb());
   if (std::system(cmd.c_str()) != 0) Die("pgbench failed; see " + dir + "/pgbench.out");
   std::vector<double> all;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -490,6 +516,14 @@ Stats Pgbench(int clients, double seconds, const std::string& sql) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   return Summary(all);
+}
+
+// The one-minute load average.
+double LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  double v = 0;
+  f >> v;
+  return v;
 }
 
 // A command's first line of output ("" when it fails).
@@ -551,11 +585,22 @@ void MakeLookupTable() {
 void ConcurrentRuns(Quelt& q, const std::vector<int>& clients, double seconds, bool threadPerClient,
                     const std::string& sql, const char* what, const char* goal) {
   for (int n : clients) {
+    // The server's CPU and its threads' context switches over the run
+    // (the sessions' setup included), per run: less at the mercy of the
+    // machine's other load than the latencies.
+    double cpu0 = CpuMs(q.pid);
+    auto sw0 = CtxSwitches(q.pid);
     Stats a = threadPerClient ? ConcurrentThreads(q, n, seconds, sql) : Concurrent(q, n, seconds, sql);
+    double cpu = (CpuMs(q.pid) - cpu0) / static_cast<double>(std::max<size_t>(a.n, 1));
+    auto sw1 = CtxSwitches(q.pid);
+    double vol = static_cast<double>(sw1.first - sw0.first) / static_cast<double>(std::max<size_t>(a.n, 1));
+    double invol = static_cast<double>(sw1.second - sw0.second) / static_cast<double>(std::max<size_t>(a.n, 1));
     Stats b = Pgbench(n, seconds, sql);
     std::printf("%d sessions, %s for %.0f s: quelt avg %.3f ms p99 %.3f ms (%zu runs); pgbench avg %.3f ms "
-                "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= %s)\n",
-                n, what, seconds, a.avg, a.p99, a.n, b.avg, b.p99, b.n, a.avg / b.avg, a.p99 / b.p99, goal);
+                "p99 %.3f ms (%zu); ratio avg %.2fx p99 %.2fx (goal <= %s); server per run: CPU %.3f ms, "
+                "switches %.2f waited %.2f preempted; load %.1f\n",
+                n, what, seconds, a.avg, a.p99, a.n, b.avg, b.p99, b.n, a.avg / b.avg, a.p99 / b.p99, goal, cpu,
+                vol, invol, LoadAverage());
     std::fflush(stdout);
   }
 }
@@ -585,7 +630,7 @@ int main(int argc, char** argv) {
   std::string binary;
   double seconds = 10;
   std::vector<int> clients = {50, 200};
-  bool big = true, onlyBig = false, threadPerClient = false, onlyLookup = false;
+  bool big = true, onlyBig = false, threadPerClient = false, onlyLookup = false, onlySelect1 = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--quelt" && i + 1 < argc) binary = argv[++i];
@@ -599,8 +644,9 @@ int main(int argc, char** argv) {
     else if (a == "--only-big") onlyBig = true;
     else if (a == "--thread-per-client") threadPerClient = true;
     else if (a == "--only-lookup") onlyLookup = true;
+    else if (a == "--only-select1") onlySelect1 = true;
     else {
-      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big] [--thread-per-client] [--only-lookup]\n");
+      std::fprintf(stderr, "usage: bench_small_queries --quelt PATH [--seconds S] [--clients 50,200] [--no-big | --only-big] [--thread-per-client] [--only-lookup | --only-select1]\n");
       return 2;
     }
   }
@@ -623,6 +669,16 @@ int main(int argc, char** argv) {
     SequentialLookup(q, 2000);
     std::fflush(stdout);
     ConcurrentRuns(q, clients, seconds, threadPerClient, kLookup, "key lookup", "2.5x");
+    return 0;
+  }
+  if (onlySelect1) {
+    Quelt q(binary);
+    q.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long idle = ProcStatus(q.pid, "VmRSS:");
+    ConcurrentRuns(q, clients, seconds, threadPerClient, "select 1", "select 1", "1.5x");
+    std::printf("RSS idle %.1f MiB, after the runs %.1f MiB, peak %.1f MiB\n", idle / 1024.0,
+                ProcStatus(q.pid, "VmRSS:") / 1024.0, ProcStatus(q.pid, "VmHWM:") / 1024.0);
     return 0;
   }
   if (onlyBig) {

@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "db/session/query.h"
+#include "db/exec/query.h"
 
 namespace quelt::mcp {
 

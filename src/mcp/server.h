@@ -186,8 +186,6 @@ class Server {
 
   // The saved connection named by id or by name (simple case folding).
   base::Result<config::Connection> Resolve(std::string_view arg) const;
-  // Whether statements on c must stay read-only whatever their text says.
-  bool ReadOnlyFor(const config::Connection& c) const;
 
   base::Result<std::string> ListConnections() const;
   base::Result<std::string> GetSchema(const base::Context& ctx, std::string_view connection,

@@ -5,11 +5,10 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "config/runlog.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
-#include "db/pg/io.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
+#include "db/session/engine.h"
 #include "db/catalog/schema.h"
 #include "mcp/jsonout.h"
 #include "mcp/rowbound.h"
@@ -49,18 +48,6 @@ constexpr const char* kStrongRoleWarning =
     "read-only mode is best-effort for this role: it is a superuser or holds "
     "pg_execute_server_program, pg_write_server_files or pg_signal_backend; a role with "
     "pg_read_all_data (and none of those) is the safe choice for read-only work";
-
-// Whether the connection's role is a superuser or a member of one of the
-// roles that reach outside the database. False when that cannot be read.
-bool StrongRole(const base::Context& ctx, PGconn* c) {
-  auto r = db::Exec(ctx, c,
-                    "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
-                    "where g.rolname in ('pg_execute_server_program', 'pg_write_server_files', "
-                    "'pg_signal_backend') and pg_catalog.pg_has_role(r.oid, g.oid, 'member')) "
-                    "from pg_catalog.pg_roles r where r.rolname = current_user");
-  return r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
-         std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
-}
 
 }  // namespace
 
@@ -118,35 +105,17 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
   int cap = maxRows >= 1 && maxRows <= 1000 ? static_cast<int>(maxRows) : 200;
-  const bool ro = ReadOnlyFor(*c);
-
-  base::Result<db::Result> res = base::Fail("no result");
-  bool strongRole = false;
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::QueryOnConn(op, conn, sql, cap, ro);
-    if (ro && res) strongRole = StrongRole(op, conn);
-    return {};
-  });
-  if (!st) res = std::unexpected(st.error());
-
-  // Every run leaves one history entry, failed ones too.
-  config::HistoryEntry h;
-  h.ConnectionID = c->ID;
-  h.SQL = sql;
-  h.Source = "mcp";
-  if (res) {
-    h.DurationMS = res->durationMs;
-    for (const auto& s : res->statements) h.Rows += s.rowsAffected;
-  } else {
-    h.Error = res.error().Message();
-  }
-  config::LogRun(*store_, std::move(h));
-
+  // One history entry for every run, failed ones too, through the
+  // engine's run observer.
+  db::QueryOptions how;
+  how.source = "mcp";
+  how.askRole = true;
+  auto res = engine_->Query(ctx, sql, cap, *c, how);
   if (!res) return std::unexpected(res.error());
   json::object o;
   o["durationMs"] = res->durationMs;
   o["statements"] = StatementsJSON(res->statements);
-  if (strongRole) o["warning"] = kStrongRoleWarning;
+  if (res->strongRole) o["warning"] = kStrongRoleWarning;
   return Indented(o);
 }
 
@@ -155,16 +124,7 @@ base::Result<std::string> Server::ExplainQuery(const base::Context& ctx,
                                                const std::string& sql) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = ReadOnlyFor(*c);
-  base::Result<std::string> plan = base::Fail("no plan");
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto results = db::ExplainInRolledBackTx(op, conn, db::kExplainTextPrefix + sql, ro);
-    if (!results) plan = std::unexpected(results.error());
-    else plan = db::PlanText(*results);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  return plan;
+  return db::ExplainAnalyze(*engine_, ctx, sql, *c);
 }
 
 base::Result<std::string> Server::SampleRows(const base::Context& ctx, std::string_view connection,
@@ -172,15 +132,9 @@ base::Result<std::string> Server::SampleRows(const base::Context& ctx, std::stri
   int n = limit >= 1 && limit <= 50 ? static_cast<int>(limit) : 10;
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = ReadOnlyFor(*c);
   // The name is quoted, never pasted: whatever it holds stays one identifier.
   std::string sql = fmt::format("select * from {} limit {}", QuoteQualified(table), n);
-  base::Result<db::Result> res = base::Fail("no result");
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::QueryOnConn(op, conn, sql, n, ro);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  auto res = engine_->Query(ctx, sql, n, *c);
   if (!res) return std::unexpected(res.error());
   return Indented(StatementsJSON(res->statements));
 }
@@ -189,13 +143,7 @@ base::Result<std::string> Server::TableStats(const base::Context& ctx,
                                              std::string_view connection) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  const bool ro = ReadOnlyFor(*c);
-  base::Result<db::Result> res = base::Fail("no result");
-  auto st = engine_->WithConn(ctx, *c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    res = db::QueryOnConn(op, conn, kTableStatsSQL, 500, ro);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
+  auto res = engine_->Query(ctx, kTableStatsSQL, 500, *c);
   if (!res) return std::unexpected(res.error());
   return Indented(StatementsJSON(res->statements));
 }

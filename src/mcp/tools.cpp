@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "db/pg/sqltext.h"
+#include "db/exec/run.h"
 #include "mcp/jsonraw.h"
 #include "mcp/server.h"
 
@@ -230,15 +230,6 @@ base::Result<config::Connection> Server::Resolve(std::string_view arg) const {
     names += c.Name;
   }
   return base::Failf("connection {} not found; saved connections: {}", base::Quote(arg), names);
-}
-
-bool Server::ReadOnlyFor(const config::Connection& c) const {
-  // A read-only engine (quelt mcp -read-only) or a connection the user
-  // marked read-only: the engine starts its sessions read-only, and the
-  // statements also run in a read-only transaction that refuses to be
-  // ended or made writable, since an agent's SQL could otherwise simply
-  // turn the session default off.
-  return (engine_ && engine_->ReadOnly()) || c.ReadOnly;
 }
 
 }  // namespace quelt::mcp

@@ -24,6 +24,7 @@
 #include "server/api/state_routes.h"
 #include "server/api/workspace_routes.h"
 #include "server/http/respond.h"
+#include "server/state/run_log.h"
 #include "server/state/workspace_scan.h"
 #include "server/state/workspace_state.h"
 #include "server/api/term_routes.h"
@@ -87,6 +88,10 @@ std::shared_ptr<Server> New(Options opts) {
     s->cloud_ = std::make_shared<CloudState>();
   }
   s->cloud_->StartConnSync();
+
+  // Every run of SQL on the engine, a tab's or an agent's over /mcp, leaves
+  // its history entry (and a tab's its cloud record) through one observer.
+  if (s->opts_.Engine && s->opts_.Store) s->opts_.Engine->SetRunObserver(RunLog(s->opts_.Store, s->cloud_));
 
   // MCP over HTTP as the settings record says; off when it cannot be read.
   // The switch lives in settings.json: reading it must not open the vault,
@@ -164,7 +169,7 @@ void Server::BuildRoutes() {
   stateRoutes_ = std::make_unique<StateRoutes>(*ws_);
   connectionRoutes_ = std::make_unique<ConnectionRoutes>(
       ConnectionRoutes::Deps{store, engine, eph_, *cloud_, *snap_, *ws_, *conns_, *scan_});
-  sessionRoutes_ = std::make_unique<SessionRoutes>(SessionRoutes::Deps{store, engine, settings, *cloud_, *ws_, *conns_});
+  sessionRoutes_ = std::make_unique<SessionRoutes>(SessionRoutes::Deps{store, engine, settings, *ws_, *conns_});
   monitorRoutes_ = std::make_unique<MonitorRoutes>(engine, *conns_);
   exportRoutes_ = std::make_unique<ExportRoutes>(engine, *conns_);
   aiRoutes_ = std::make_unique<AIRoutes>(AIRoutes::Deps{store, settings, engine, settingsRecordMu_, *conns_});

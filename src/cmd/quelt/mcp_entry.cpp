@@ -17,6 +17,7 @@
 #include "config/globaldir.h"
 #include "config/store.h"
 #include "db/session/engine.h"
+#include "mcp/run_history.h"
 #include "mcp/server.h"
 #include "secrets/keyring.h"
 
@@ -50,6 +51,8 @@ int MCPMain(const std::vector<std::string>& args) {
 
   auto engine = std::make_shared<db::Engine>(*readOnly);
   engine->SetChecksClients(true);
+  // Every run_query leaves its history entry.
+  engine->SetRunObserver(mcp::RunHistory(st));
   mcp::Server server(st, engine, *readOnly, QUELT_VERSION);
   auto served = server.Serve(base::Context(), mcp::FdReader(STDIN_FILENO),
                              mcp::FdWriter(STDOUT_FILENO));

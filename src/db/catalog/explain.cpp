@@ -1,9 +1,7 @@
 #include "db/catalog/explain.h"
 
-#include <chrono>
-
+#include "db/exec/executor.h"
 #include "db/pg/io.h"
-#include "db/session/readonly.h"
 
 namespace quelt::db {
 namespace {
@@ -22,29 +20,19 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
                                                           const std::string& statement,
                                                           bool readOnly) {
   std::vector<PgResult> out;
-  if (readOnly) {
-    ReadOnlyRun how;
-    how.oneStatement = true;
-    auto st = RunReadOnly(
-        ctx, c, statement,
-        [&](size_t, const PGresult* r) -> base::Status {
-          out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
-          return {};
-        },
-        how);
-    if (!st) return base::Fail(st.error());
-    return out;
-  }
-
-  if (auto b = Exec(ctx, c, "begin"); !b) return base::Fail(b.error());
-  auto r = Exec(ctx, c, statement);
-  if (!ConnUnusable(c)) {
-    auto [rbCtx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
-    if (!Exec(rbCtx, c, "rollback")) AbandonConn(c);
-    cancel();
-  }
-  if (!r) return base::Fail(r.error());
-  out.push_back(std::move(*r));
+  ReplySink sink(
+      ctx, c,
+      [&](size_t, const PGresult* r) -> base::Status {
+        out.emplace_back(PQcopyResult(r, PG_COPYRES_ATTRS | PG_COPYRES_TUPLES));
+        return {};
+      },
+      /*singleRow=*/false);
+  Executor ex(ctx, c);
+  ExecOptions how;
+  how.oneStatement = true;
+  if (auto st = ex.Run(statement, readOnly ? TxMode::ReadOnlyRollback : TxMode::RolledBack, sink, how); !st)
+    return base::Fail(st.error());
+  if (auto st = sink.Outcome(); !st) return base::Fail(st.error());
   return out;
 }
 

@@ -24,8 +24,8 @@ inline constexpr const char* kExplainJSONPrefix = "explain (analyze, buffers, fo
 // extended protocol, which refuses a text of more than one command, so
 // nothing after a semicolon can run outside the EXPLAIN (a `; commit; ...`
 // would otherwise commit). With readOnly (a read-only engine) the
-// transaction is `begin read only` and RunReadOnly (session/readonly.h) guards it.
-// The rollback runs even when ctx has ended.
+// transaction is the executor's read-only one (TxMode::ReadOnlyRollback,
+// exec/executor.h). The rollback runs even when ctx has ended.
 base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
                                                           const std::string& statement,
                                                           bool readOnly);

@@ -196,11 +196,16 @@ class Pipeline {
   // when wait is set).
   base::Status Read(bool wait) {
     while (!pending_.empty() || syncs_ > 0) {
-      if (!PQconsumeInput(c_)) return base::Fail(ConnErrorText(c_));
+      // The socket is read only when what libpq holds makes no whole
+      // result: the server's answers arrive many to a packet, and a read
+      // per result would be a failed system call per statement.
       if (PQisBusy(c_)) {
-        if (!wait) return {};
-        if (auto s = waiter_.Wait(c_, PQflush(c_) == 1); !s) return s;
-        continue;
+        if (!PQconsumeInput(c_)) return base::Fail(ConnErrorText(c_));
+        if (PQisBusy(c_)) {
+          if (!wait) return {};
+          if (auto s = waiter_.Wait(c_, PQflush(c_) == 1); !s) return s;
+          continue;
+        }
       }
       PgResult r(PQgetResult(c_));
       if (!r) {

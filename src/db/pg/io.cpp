@@ -165,6 +165,9 @@ bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
     bool wait = true;
     if (!PQisBusy(c)) {
       PgResult r(PQgetResult(c));
+      // In pipeline mode a null result ends one statement's reply only; the
+      // reply is over when nothing sent is left to answer.
+      if (!r && PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) != 1) continue;
       if (!r) {
         // The reply is over.
         PGTransactionStatusType t = PQtransactionStatus(c);
@@ -265,9 +268,20 @@ base::Status WaitInput(const base::Context& ctx, PGconn* c) {
   }
 }
 
+namespace {
+
+thread_local uint64_t tlRoundTrips = 0;
+
+}  // namespace
+
+uint64_t RoundTrips() { return tlRoundTrips; }
+
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
                                   const std::function<void()>& onBusy) {
   if (!PQisBusy(c)) return PgResult(PQgetResult(c));
+  // A wait with something sent since the last one is a new trip to the
+  // server and back.
+  if (!OutputSent(c)) ++tlRoundTrips;
   if (auto st = WaitReady(ctx, c, onBusy); !st) return std::unexpected(st.error());
   return PgResult(PQgetResult(c));
 }

@@ -58,6 +58,11 @@ base::Status WaitInput(const base::Context& ctx, PGconn* c);
 base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
                                   const std::function<void()>& onBusy = nullptr);
 
+// How many of this thread's NextResult calls waited for a reply to
+// something sent since the wait before: the trips to the server and back
+// that its operations made (for tests).
+uint64_t RoundTrips();
+
 // Reads the reply of a sent query to its end, handing each result that is
 // not an error to onResult until the first error, which is then the answer.
 // COPY FROM STDIN gets no data (ending it makes the server fail it); COPY TO
@@ -83,7 +88,8 @@ bool OutputSent(const PGconn* c);
 
 // Brings a connection whose running command was cancelled back to idle:
 // sends a protocol cancel, then reads and drops the rest of the reply (rows,
-// COPY data, the cancel's error) for at most `grace`. True when the reply
+// COPY data, the cancel's error; in pipeline mode every statement's reply
+// and sync, and the pipeline is then left) for at most `grace`. True when the reply
 // ended and the connection is usable; false leaves it to be closed. Only
 // for a connection whose output was all sent (OutputSent).
 bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace);

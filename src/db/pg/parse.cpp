@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -487,12 +488,20 @@ std::size_t NestingBound(const Token* begin, const Token* end) {
   return cut.Bound();
 }
 
+namespace {
+std::atomic<uint64_t> textsParsed{0};
+}  // namespace
+
+uint64_t TextsParsedForTesting() { return textsParsed.load(std::memory_order_relaxed); }
+
 base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn) {
+  textsParsed.fetch_add(1, std::memory_order_relaxed);
   return OnParseStack(sql, [&] { return EachStatement(sql, kMaxTreeDepth, fn); });
 }
 
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
   std::vector<ParsedStatement> out;
+  textsParsed.fetch_add(1, std::memory_order_relaxed);
   auto st = OnParseStack(sql, [&] {
     return EachStatement(sql, kMaxKeptTreeDepth, [&](ParsedStatement&& p) -> base::Status {
       out.push_back(std::move(p));

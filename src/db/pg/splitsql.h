@@ -1,18 +1,8 @@
-// Splitting SQL text into statements. PostgreSQL's own scanner decides
-// where a statement ends (SplitStatements over a text in memory, and
-// ScriptSplitter over a script of any size for the import): quotes, E''
+// Splitting scripts into statements with PostgreSQL's own scanner
+// (ScriptSplitter over a script of any size, for the import): quotes, E''
 // escapes and string continuation, dollar quotes, nested comments and
-// parentheses are read exactly as the server reads them.
-//
-// The hand splitter (SQLSplitter) remains for text the scanner rejects (an
-// unterminated quote or comment, junk after a number): the scanner gives
-// no tokens past such a fault, yet the one-shot paths still send the
-// pieces so that the server reports the fault in its statement.
-//
-// The read-only paths run each piece on its own through the extended
-// protocol, which refuses a text of several commands. A wrong split
-// therefore fails (a syntax error, or the refusal) and never lets two
-// statements through as one.
+// parentheses are read exactly as the server reads them. A text in memory is
+// cut by its plan (sql/plan.h).
 #pragma once
 
 #include <optional>
@@ -24,14 +14,6 @@
 #include "db/pg/parse.h"
 
 namespace quelt::db {
-
-// The statements of sql in order as the server's scanner reads them
-// (comments kept), each trimmed of surrounding white space and without its
-// terminating semicolon. Pieces that hold nothing but white space and
-// comments are left out. From text the scanner rejects (an unterminated
-// quote or comment, ...) on, the hand splitter below cuts the pieces: an
-// unterminated quote runs to the end of the text, and the server reports it.
-std::vector<std::string> SplitStatements(std::string_view sql);
 
 // A buffered reader over a file descriptor (or a text in memory) with a
 // short look-ahead; it counts the lines it has consumed.
@@ -76,60 +58,6 @@ class ScriptReader {
   bool eof_ = false;
   int line_ = 1;
   std::optional<base::Error> err_;
-};
-
-// Where the callers of the splitter differ, on purpose.
-struct SplitOptions {
-  // Comments stay in the text: the one-shot paths send the statement as the
-  // user wrote it. The import drops them (a line comment becomes a line
-  // feed, a block comment a blank), so they never reach the server.
-  bool keepComments = false;
-  // A line that starts with a backslash in front of a statement is a psql
-  // meta-command, judged as ScriptSplitter judges it. Only scripts (the
-  // import) hold them; in a query text a backslash is SQL's.
-  bool psqlMeta = false;
-  // A block comment still open at the end of the input is an error: the
-  // import refuses a cut-off script rather than commit what came before.
-  // Otherwise it runs to the end and the server reports it.
-  bool strictEnd = false;
-};
-
-// One statement as the splitter saw it.
-struct SQLStatement {
-  // Trimmed, without its ";".
-  std::string text;
-  // The line (from 1) of its first token; 0 when it has none.
-  int line = 0;
-  // Its first tokens (up to kLeadTokens) outside parentheses: a word
-  // lower-cased, any other token as its first character ("'" for a string,
-  // "\"" for a quoted name, "$" for a dollar-quoted body, "(" and so on).
-  static constexpr size_t kLeadTokens = 4;
-  std::vector<std::string> lead;
-  // Whether the words FROM STDIN follow each other outside parentheses.
-  bool fromStdin = false;
-  // Whether it holds any token (and not only blanks and comments).
-  bool HasTokens() const { return line > 0; }
-};
-
-// Splits the script that a ScriptReader reads, one statement at a time.
-class SQLSplitter {
- public:
-  SQLSplitter(ScriptReader& r, SplitOptions o) : r_(r), o_(o) {}
-  // The next statement (possibly without tokens: ";;" gives an empty one),
-  // or nullopt at the end of the input; at the end, a rest without tokens
-  // gives no statement. Errors: read errors, "unterminated block comment at
-  // the end of the script" (strictEnd), the \connect refusal (psqlMeta).
-  base::Result<std::optional<SQLStatement>> Next();
-
- private:
-  // After a "$": the dollar-quote tag ("$" + tag + "$") when one starts
-  // here, its bytes then consumed and appended to text.
-  std::optional<std::string> DollarTag(std::string& text);
-  // After "/*": consumes the comment through its matching "*/".
-  base::Status BlockComment(std::string& text);
-
-  ScriptReader& r_;
-  SplitOptions o_;
 };
 
 // One statement of a script as PostgreSQL's scanner reads it.

@@ -1,5 +1,6 @@
 // Reading a big query result through COPY (query) TO STDOUT instead of one
-// libpq result per row: which texts may go that way, and the decoding of
+// libpq result per row: the keys that keep a lookup of one row off that way
+// (the way itself is the text's plan, sql::CopyPlanOf), and the decoding of
 // COPY's text format back into the values' text forms.
 #pragma once
 
@@ -12,16 +13,12 @@
 #include <vector>
 
 #include "db/spool/spool.h"
+#include "db/sql/plan.h"
 
 namespace quelt::db {
 
-// How a text is sent as COPY: the COPY statement and what maps the server's
-// error positions in it back to the user's text.
-struct CopyPlan {
-  std::string copySql;
-  int64_t stmtChars = 0;    // characters of the statement inside copySql
-  int64_t charsBefore = 0;  // characters of the user's text before the statement
-};
+// How a text is sent as COPY (sql/plan.h).
+using sql::CopyPlan;
 
 // The primary keys of tables that earlier runs on a connection found
 // editable, by the name their query gave the table (schema as written, or
@@ -34,6 +31,9 @@ class KeyHints {
   // Notes pk as the key of the one table a query of a single table reads;
   // any other statement is ignored.
   void Learn(std::string_view statement, const std::vector<std::string>& pk);
+  // Notes pk as the key of the table a query names so (its plan's
+  // sql::Statement::table).
+  void Learn(const std::pair<std::string, std::string>& table, const std::vector<std::string>& pk);
   // The key noted for that name, or null.
   const std::vector<std::string>* Key(const std::string& schema, const std::string& name) const;
   void Clear() { keys_.clear(); }
@@ -41,14 +41,6 @@ class KeyHints {
  private:
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> keys_;
 };
-
-// A plan when sql is exactly one plain query that reads from somewhere (a
-// FROM clause or a set operation): no INTO, no row locks, no data-modifying
-// WITH. Anything else, a text the parser rejects included, gives nothing and
-// goes the ordinary way; so does a query that fetches at most one row of a
-// table by its key as keys knows it (WHERE key = constant for every key
-// column), since the describe would cost more than reading it row by row.
-std::optional<CopyPlan> CopyPlanFor(std::string_view sql, const KeyHints* keys = nullptr);
 
 // A position the server reported in the COPY statement, as a position in the
 // user's text; 0 when it lies outside the statement.

@@ -1,5 +1,7 @@
 #include "db/session/edits.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <map>
 
@@ -123,9 +125,9 @@ std::vector<FieldDesc> FieldDescsOf(const PGresult* r) {
 
 namespace {
 
-// The one table every column that names a table comes from; 0 when none
-// does or they come from more than one.
-Oid SingleTable(const std::vector<FieldDesc>& fields) {
+}  // namespace
+
+Oid EditTableOf(const std::vector<FieldDesc>& fields) {
   Oid table = 0;
   for (const auto& f : fields) {
     if (f.tableOid == 0) continue;
@@ -135,9 +137,7 @@ Oid SingleTable(const std::vector<FieldDesc>& fields) {
   return table;
 }
 
-}  // namespace
-
-bool IsEditCandidate(const std::vector<FieldDesc>& fields) { return SingleTable(fields) != 0; }
+bool IsEditCandidate(const std::vector<FieldDesc>& fields) { return EditTableOf(fields) != 0; }
 
 namespace {
 
@@ -170,10 +170,151 @@ struct Relation {
   std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
 };
 
-std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid table) {
-  auto r = Exec(ctx, c, kRelationSql, Params{std::to_string(table)}, std::vector<Oid>{kOidType});
-  if (!r) return std::nullopt;
-  const PGresult* res = r->get();
+// One statement's reply read to its end: its rows, or the SQLSTATE of its
+// failure (empty when the client failed: cancelled, or the connection broke).
+struct Reply {
+  PgResult rows;
+  bool ok = false;
+  std::string code;
+};
+
+Reply ReadReplyOf(const base::Context& ctx, PGconn* c) {
+  Reply out;
+  bool failed = false;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return Reply{};
+    if (!*r) break;
+    ExecStatusType st = PQresultStatus(r->get());
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) {
+      out.rows = std::move(*r);
+    } else if (!failed) {
+      failed = true;
+      const char* code = PQresultErrorField(r->get(), PG_DIAG_SQLSTATE);
+      out.code = code ? code : "";
+    }
+  }
+  out.ok = !failed && out.rows;
+  return out;
+}
+
+}  // namespace
+
+Oid RelationStatement::LastTable(std::string_view sql) const {
+  auto it = tables_.find(sql);
+  return it == tables_.end() ? 0 : it->second;
+}
+
+void RelationStatement::NoteTable(std::string_view sql, Oid table) {
+  // Texts up to this long are kept, this many at most: a few KiB per connection.
+  constexpr size_t kMaxText = 1024;
+  constexpr size_t kMaxTexts = 16;
+  if (table == 0) {
+    if (auto it = tables_.find(sql); it != tables_.end()) tables_.erase(it);
+    return;
+  }
+  if (sql.size() > kMaxText) return;
+  if (auto it = tables_.find(sql); it != tables_.end()) {
+    it->second = table;
+    return;
+  }
+  if (tables_.size() >= kMaxTexts) tables_.clear();
+  tables_.emplace(std::string(sql), table);
+}
+
+void RelationStatement::NoteRun(std::string_view sql) {
+  if (name_.empty()) return;
+  auto has = [&](std::string_view word) {
+    auto it = std::search(sql.begin(), sql.end(), word.begin(), word.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it != sql.end();
+  };
+  if (has("prepare") || has("deallocate") || has("discard")) {
+    stale_ = std::move(name_);
+    name_.clear();
+  }
+}
+
+bool RelationStatement::SendFor(PGconn* c, Oid table) const {
+  if (!Ready()) return false;
+  const std::string oid = std::to_string(table);
+  const char* value = oid.c_str();
+  if (PQsendQueryPrepared(c, name_.c_str(), 1, &value, nullptr, nullptr, 0) != 1) return false;
+  NoteQueued(c);
+  return true;
+}
+
+// How the relation's rows were asked through a connection's prepared
+// statement: given, or to be asked unprepared (fallBack), or not to be had.
+struct RelationStatementUse {
+  struct Outcome {
+    std::optional<PgResult> rows;
+    bool fallBack = false;
+  };
+
+  static Outcome Run(RelationStatement& s, const base::Context& ctx, PGconn* c, const std::string& oid) {
+    Outcome out;
+    // Only outside a transaction: a failure here aborts nothing.
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) {
+      out.fallBack = true;
+      return out;
+    }
+    if (s.name_.empty()) {
+      if (!s.stale_.empty()) {
+        // Ours or the user's by now; either way no longer trusted.
+        (void)Exec(ctx, c, "deallocate " + s.stale_);
+        s.stale_.clear();
+      }
+      std::string name = fmt::format("quelt_editable_relation_{}", ++s.generation_);
+      if (PQsendPrepare(c, name.c_str(), kRelationSql, 1, &kOidType) != 1) return out;
+      NoteQueued(c);
+      Reply p = ReadReplyOf(ctx, c);
+      // A server's refusal (the name taken): unprepared this once, the next
+      // run tries the next name.
+      out.fallBack = !p.ok && !p.code.empty();
+      if (!p.ok) return out;
+      s.name_ = std::move(name);
+    }
+    const char* value = oid.c_str();
+    if (PQsendQueryPrepared(c, s.name_.c_str(), 1, &value, nullptr, nullptr, 0) != 1) return out;
+    NoteQueued(c);
+    Reply r = ReadReplyOf(ctx, c);
+    if (r.ok) {
+      out.rows = std::move(r.rows);
+    } else if (r.code == "26000") {
+      // invalid_sql_statement_name: deallocated since; prepared again next time.
+      s.name_.clear();
+      out.fallBack = true;
+    }
+    return out;
+  }
+
+  // The rows of a reply read ahead; a reply that found the statement gone
+  // (invalid_sql_statement_name) has it prepared again by the next use.
+  static PgResult Take(RelationStatement* s, RelationRows& ahead) {
+    if (!ahead.rows && ahead.code == "26000" && s) s->name_.clear();
+    return std::move(ahead.rows);
+  }
+};
+
+namespace {
+
+std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid table,
+                                     RelationStatement* prepared, RelationRows* ahead) {
+  const std::string oid = std::to_string(table);
+  PgResult rows;
+  if (ahead && ahead->table == table) rows = RelationStatementUse::Take(prepared, *ahead);
+  if (!rows && prepared) {
+    auto got = RelationStatementUse::Run(*prepared, ctx, c, oid);
+    if (got.rows) rows = std::move(*got.rows);
+    else if (!got.fallBack) return std::nullopt;
+  }
+  if (!rows) {
+    auto r = Exec(ctx, c, kRelationSql, Params{oid}, std::vector<Oid>{kOidType});
+    if (!r) return std::nullopt;
+    rows = std::move(*r);
+  }
+  const PGresult* res = rows.get();
   Relation rel;
   bool named = false;
   for (int i = 0; i < PQntuples(res); ++i) {
@@ -199,13 +340,15 @@ std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid ta
 
 std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
-                                                std::string_view statement, bool settled) {
+                                                std::string_view statement, bool settled,
+                                                RelationStatement* prepared, std::optional<bool> readsTableOnce,
+                                                RelationRows* ahead) {
   if (statement.empty()) return std::nullopt;
-  const Oid table = SingleTable(fields);
+  const Oid table = EditTableOf(fields);
   if (table == 0) return std::nullopt;
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
-  auto rel = ReadRelation(ctx, c, table);
+  auto rel = ReadRelation(ctx, c, table, prepared, ahead);
   if (!rel || rel->pk.empty()) return std::nullopt;
   EditableInfo info;
   info.schema = rel->schema;
@@ -232,7 +375,8 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
   // Last, since it can be dear: how often the statement reads the table.
   // A plain table read by a query of it alone, which gave rows, was read
   // once (ReadsTableOnceByTree); anything else has its statement planned.
-  const bool once = settled && rel->relkind == 'r' && !rel->hidden && ReadsTableOnceByTree(statement);
+  const bool once = settled && rel->relkind == 'r' && !rel->hidden &&
+                    (readsTableOnce ? *readsTableOnce : ReadsTableOnceByTree(statement));
   if (!once && !ReadsRelationOnce(ctx, c, statement, table, info.schema, info.table, rel->relkind))
     return std::nullopt;
   return info;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -15,8 +16,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/pg/handles.h"
 
 namespace quelt::db {
+
 
 // One cell of an edit: a column name and its value (nullopt is SQL NULL).
 struct Cell {
@@ -56,12 +59,74 @@ std::vector<FieldDesc> FieldDescsOf(const PGresult* r);
 // and at least one does: only such results are worth the catalogue queries.
 bool IsEditCandidate(const std::vector<FieldDesc>& fields);
 
+// The one table every field that names a table comes from; 0 when none
+// does or they come from more than one.
+Oid EditTableOf(const std::vector<FieldDesc>& fields);
+
 // The edit information of an editable result.
 struct EditableInfo {
   std::string schema;
   std::string table;
   std::vector<std::string> pk;  // primary-key columns, in catalogue order
   std::vector<bool> editable;   // one flag per result column
+};
+
+// A connection's own prepared copy of the editability rule's catalogue
+// statement, which spares its planning on every run. It is used only while
+// the connection is outside a transaction: there a run of it that fails
+// (the user's DEALLOCATE ALL or DISCARD ALL took it away) ends nothing but
+// itself, and the statement then goes unprepared once and is prepared again.
+// Inside a transaction the statement always goes unprepared, since a failed
+// EXECUTE there would abort the user's transaction. The rows it reads are
+// read afresh by every run, so no DDL can make it answer stale; a run whose
+// text may have replaced it under its name (PREPARE, DEALLOCATE, DISCARD)
+// makes it prepared again under a new one. One per connection: cleared when
+// the connection is replaced.
+class RelationStatement {
+ public:
+  // Notes a run's text before the editability of its results is asked.
+  void NoteRun(std::string_view sql);
+  // Queues an EXECUTE of the statement for table on c (in pipeline mode,
+  // behind the statement whose result it is asked for); false, with
+  // nothing queued, when the statement is not prepared or a name may be
+  // stale, or the send failed.
+  bool SendFor(PGconn* c, Oid table) const;
+  // Whether SendFor would queue anything.
+  bool Ready() const { return !name_.empty() && stale_.empty(); }
+  // The table the one result of a short text last came from (EditTableOf
+  // its fields), or 0: the next run of the text sends the statement for
+  // that table along with it. Only a guess, which the next result confirms
+  // or not.
+  Oid LastTable(std::string_view sql) const;
+  void NoteTable(std::string_view sql, Oid table);
+  // Forgets the statement and the guesses (a new connection has none).
+  void Clear() {
+    name_.clear();
+    stale_.clear();
+    tables_.clear();
+  }
+
+ private:
+  friend struct RelationStatementUse;
+  struct TextHash {
+    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard library asks this name
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::string name_;   // prepared on the connection under this name; empty when not
+  std::string stale_;  // a name that may be the user's now: deallocated before the next prepare
+  unsigned generation_ = 0;
+  std::unordered_map<std::string, Oid, TextHash, std::equal_to<>> tables_;
+};
+
+// The reply of the connection's prepared relation statement for one table,
+// sent ahead of the editability rule in the same trip as the statement
+// whose result it judges (RelationStatement::SendFor). The rule takes its
+// rows when the result turns out to come from that very table; a reply
+// that found the statement gone makes it prepared again.
+struct RelationRows {
+  Oid table = 0;
+  PgResult rows;     // null when the EXECUTE failed or was not read
+  std::string code;  // the SQLSTATE of its failure
 };
 
 // The editability rule: one catalogue query on c (the relation's names,
@@ -75,9 +140,18 @@ struct EditableInfo {
 // children, no row security) queried alone (ReadsTableOnceByTree) is known to
 // have been read once, and any other statement is planned
 // (ReadsRelationOnce). Any failure means "not editable" and is not reported.
+// prepared: the connection's prepared statement, when it has one to keep;
+// readsTableOnce: what the text's plan says of the statement
+// (sql::Statement::readsTableOnce), when the caller has it; otherwise the
+// statement is parsed for it;
+// ahead: the catalogue query's reply already read, used (and taken) when it
+// is for the result's table.
 std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
                                                 const std::vector<FieldDesc>& fields,
-                                                std::string_view statement, bool settled = false);
+                                                std::string_view statement, bool settled = false,
+                                                RelationStatement* prepared = nullptr,
+                                                std::optional<bool> readsTableOnce = std::nullopt,
+                                                RelationRows* ahead = nullptr);
 
 // Whether statement is one SELECT of a single table named in its FROM and
 // nothing else: no joins, subqueries, CTEs, set operations, grouping,

@@ -16,7 +16,7 @@
 
 #include "db/session/edits.h"
 #include "db/pg/io.h"
-#include "db/pg/parse.h"
+#include "db/sql/plan.h"
 
 namespace quelt::db {
 namespace {
@@ -107,49 +107,11 @@ std::set<RelName> Names(const PGresult* r) {
   return out;
 }
 
-// Nodes that read another relation, or the same one again, or run code of
-// the user's (function calls), wherever they sit in a statement.
-bool HoldsOtherReads(const json::value& v) {
-  if (const auto* a = v.if_array()) {
-    for (const auto& item : *a)
-      if (HoldsOtherReads(item)) return true;
-    return false;
-  }
-  const auto* o = v.if_object();
-  if (!o) return false;
-  static const std::set<std::string_view> kRefused = {
-      "SubLink",     "FuncCall",     "RangeSubselect", "RangeFunction", "RangeTableSample",
-      "RangeTableFunc", "JoinExpr",  "WithClause",     "CommonTableExpr", "GroupingFunc",
-      "SelectStmt"};
-  for (const auto& [key, child] : *o) {
-    if (kRefused.contains(std::string_view(key))) return true;
-    if (HoldsOtherReads(child)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool ReadsTableOnceByTree(std::string_view statement) {
-  auto parsed = pg::ParseStatements(statement);
-  if (!parsed || parsed->size() != 1 || pg::NodeKind((*parsed)[0].tree) != "SelectStmt") return false;
-  const auto* select = (*parsed)[0].tree.as_object().at("SelectStmt").if_object();
-  if (!select) return false;
-  // Only these parts: no DISTINCT, INTO, GROUP BY, HAVING, WINDOW, VALUES,
-  // WITH, row locks or set operations.
-  static const std::set<std::string_view> kParts = {"targetList", "fromClause", "whereClause", "sortClause",
-                                                    "limitCount", "limitOffset", "limitOption", "op"};
-  for (const auto& [key, part] : *select)
-    if (!kParts.contains(std::string_view(key))) return false;
-  if (const auto* op = select->if_contains("op"); op && (!op->is_string() || op->get_string() != "SETOP_NONE"))
-    return false;
-  const auto* from = select->if_contains("fromClause");
-  if (!from || !from->is_array() || from->get_array().size() != 1 ||
-      pg::NodeKind(from->get_array()[0]) != "RangeVar")
-    return false;
-  for (const auto& [key, part] : *select)
-    if (HoldsOtherReads(part)) return false;
-  return true;
+  sql::Plan plan = sql::PlanText(statement, sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+  return plan.statements.size() == 1 && plan.statements[0].readsTableOnce;
 }
 
 bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view statement,

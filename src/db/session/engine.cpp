@@ -18,20 +18,17 @@ std::string NewID() { return base::RandomHex(16); }
 namespace {
 
 // The allocator under a server that runs a thread per request and per
-// session. glibc gives every thread that meets a busy arena a new one (up to
-// eight per core), and each arena keeps what its threads freed: the arenas
-// are capped, so that what one request freed serves the next, and a big run
-// gives its freed pages back when it ends (ReleaseFreedMemory). A 1 MiB top
-// pad keeps the heap from growing and shrinking by a page again and again
-// under many small allocations and frees.
-constexpr int kArenaMax = 4;
-
+// session. glibc gives a thread that meets a busy arena one of its own, up to
+// eight per core: that limit is left as it is, since threads that share an
+// arena wait on its lock (with a cap of four arenas, 50-200 busy threads
+// spent more time waiting there than anywhere else, for no less memory). What
+// the arenas keep of a big run is handed back when it ends
+// (ReleaseFreedMemory trims every arena). A 1 MiB top pad keeps the heap from
+// growing and shrinking by a page again and again under many small
+// allocations and frees.
 void TuneAllocator() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_TOP_PAD, 1 << 20);
-    mallopt(M_ARENA_MAX, kArenaMax);
-  });
+  std::call_once(once, [] { mallopt(M_TOP_PAD, 1 << 20); });
 }
 
 }  // namespace
@@ -76,6 +73,21 @@ base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config
   return d;
 }
 
+void Engine::SetRunObserver(RunObserver fn) {
+  auto next = fn ? std::make_shared<const RunObserver>(std::move(fn)) : nullptr;
+  std::lock_guard lk(observerMu_);
+  observer_ = std::move(next);
+}
+
+void Engine::RunEnded(const RunRecord& r) const {
+  std::shared_ptr<const RunObserver> o;
+  {
+    std::lock_guard lk(observerMu_);
+    o = observer_;
+  }
+  if (o) (*o)(r);
+}
+
 base::Status Engine::WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn) {
   ConnectOptions o;
   o.read_only = readOnly_ || c.ReadOnly;
@@ -110,27 +122,34 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
     version = PQgetvalue(r->get(), 0, 0);
   }
   {
-    std::lock_guard lk(mu_);
-    sessions_[s->ID] = s;
+    Shard& sh = ShardOf(s->ID);
+    std::lock_guard lk(sh.mu);
+    sh.sessions[s->ID] = s;
   }
   return CreatedSession{s, version};
 }
 
+Engine::Shard& Engine::ShardOf(const std::string& id) {
+  return shards_[std::hash<std::string>{}(id) % kShards];
+}
+
 base::Result<std::shared_ptr<db::Session>> Engine::Session(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return base::Fail(kErrSessionNotFound);
+  Shard& sh = ShardOf(id);
+  std::lock_guard lk(sh.mu);
+  auto it = sh.sessions.find(id);
+  if (it == sh.sessions.end()) return base::Fail(kErrSessionNotFound);
   return it->second;
 }
 
 bool Engine::CloseSession(const std::string& id) {
   std::shared_ptr<db::Session> s;
   {
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
+    Shard& sh = ShardOf(id);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.sessions.find(id);
+    if (it == sh.sessions.end()) return false;
     s = std::move(it->second);
-    sessions_.erase(it);
+    sh.sessions.erase(it);
   }
   s->Close();
   return true;
@@ -138,12 +157,12 @@ bool Engine::CloseSession(const std::string& id) {
 
 void Engine::CloseSessionsFor(const std::string& connectionId) {
   std::vector<std::shared_ptr<db::Session>> doomed;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
       if (it->second->Conn.ID == connectionId) {
         doomed.push_back(std::move(it->second));
-        it = sessions_.erase(it);
+        it = sh.sessions.erase(it);
       } else {
         ++it;
       }
@@ -153,18 +172,21 @@ void Engine::CloseSessionsFor(const std::string& connectionId) {
 }
 
 bool Engine::HasSession(const std::string& connectionId) {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, s] : sessions_)
-    if (s->Conn.ID == connectionId) return true;
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    for (const auto& [id, s] : sh.sessions)
+      if (s->Conn.ID == connectionId) return true;
+  }
   return false;
 }
 
 std::vector<std::string> Engine::Touch(const std::vector<std::string>& ids) {
   std::vector<std::string> dead;
-  std::lock_guard lk(mu_);
   for (const auto& id : ids) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end())
+    Shard& sh = ShardOf(id);
+    std::lock_guard lk(sh.mu);
+    auto it = sh.sessions.find(id);
+    if (it == sh.sessions.end())
       dead.push_back(id);
     else
       it->second->TouchNow();
@@ -174,9 +196,9 @@ std::vector<std::string> Engine::Touch(const std::vector<std::string>& ids) {
 
 void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::milliseconds idleLimit) {
   std::vector<std::shared_ptr<db::Session>> doomed;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    for (auto it = sh.sessions.begin(); it != sh.sessions.end();) {
       bool reap;
       {
         std::lock_guard ctl(it->second->ctlMu_);
@@ -184,7 +206,7 @@ void Engine::Reap(std::chrono::steady_clock::time_point now, std::chrono::millis
       }
       if (reap) {
         doomed.push_back(std::move(it->second));
-        it = sessions_.erase(it);
+        it = sh.sessions.erase(it);
       } else {
         ++it;
       }
@@ -226,9 +248,9 @@ std::function<void()> Engine::StartReaper(std::chrono::milliseconds idleLimit,
 
 void Engine::CloseAll() {
   std::map<std::string, std::shared_ptr<db::Session>> old;
-  {
-    std::lock_guard lk(mu_);
-    old.swap(sessions_);
+  for (Shard& sh : shards_) {
+    std::lock_guard lk(sh.mu);
+    old.merge(sh.sessions);
   }
   for (auto& [id, s] : old) s->Close();
   std::lock_guard lk(tunnelsMu_);

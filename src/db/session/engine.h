@@ -3,18 +3,23 @@
 // one-off connections of catalogue reads, exports, snapshots and the AI
 // tools. One Engine exists per process.
 //
-// Locks: mu_ guards the session map only; it is held while Touch and the
-// reaper read a session's control state (order: engine, then the session's
-// control lock) and never while a session is closed or anything waits on the
+// Locks: the session map is split into shards by id, each with its own
+// lock, so that the requests of different sessions do not wait on one
+// another to find theirs. A shard's lock guards its part of the map only;
+// it is held while Touch and the reaper read a session's control state
+// (order: a shard, then the session's control lock; never two shards at
+// once) and never while a session is closed or anything waits on the
 // database.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,6 @@
 #include "config/connection.h"
 #include "db/pg/connect.h"
 #include "db/session/session.h"
-#include "db/session/query.h"
 
 namespace quelt::db {
 
@@ -33,6 +37,32 @@ namespace quelt::db {
 // the engine calls: Acquire before every PostgreSQL connect of a connection
 // with sshEnabled, and CloseAll at shutdown.
 class Tunnels;
+
+// The result of a one-shot query (exec/query.h).
+struct Result;
+
+// One run of SQL that a user or an agent asked for, as it ended, failed and
+// cancelled runs included: what the history and the cloud keep of it.
+struct RunRecord {
+  std::string connectionId;
+  std::string sql;
+  int64_t durationMs = 0;
+  int64_t rows = 0;      // the sum of the statements' rows affected
+  std::string error;     // the run's failure, else its first statement error, else empty
+  std::string source;    // empty for a tab's run, "mcp" for an agent's
+};
+// Told of every such run, on the run's own thread, once it ended.
+using RunObserver = std::function<void(const RunRecord&)>;
+
+// How Engine::Query runs its text.
+struct QueryOptions {
+  // When set, the run is one that a user or an agent asked for: the
+  // engine's run observer hears of it under this source.
+  std::optional<std::string> source;
+  // After a read-only run that succeeded, ask whether the connection's role
+  // reaches outside the database (Result::strongRole).
+  bool askRole = false;
+};
 
 // Random 32 lower-case hex characters (16 bytes from the kernel's source):
 // session ids and result ids. A failing random source ends the process.
@@ -51,8 +81,8 @@ struct CreatedSession {
 class Engine {
  public:
   // readOnly: every connection the engine opens starts with read-only
-  // transactions, and the one-shot and plan paths run their text through
-  // RunReadOnly (readonly.h).
+  // transactions, and the one-shot and plan paths run their text in the
+  // executor's read-only rolled-back mode (exec/executor.h).
   explicit Engine(bool readOnly = false);
   ~Engine();  // CloseAll
   Engine(const Engine&) = delete;
@@ -103,18 +133,36 @@ class Engine {
   base::Result<Dialed> Dial(const base::Context& ctx, const config::Connection& c,
                             const ConnectOptions& o);
 
+  // The observer of every run that a user or an agent asked for (a tab's
+  // stream, a recorded one-shot query), whoever asked: its owner records
+  // history and cloud records there, once per run. Set it before runs
+  // start; an engine without one records nothing.
+  void SetRunObserver(RunObserver fn);
+  void RunEnded(const RunRecord& r) const;
+
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
 
+  // The one-shot buffered query (exec/query_engine.cpp): the text on a
+  // one-off connection, read-only when the engine or the connection is,
+  // every statement's result kept up to rowCap rows.
   base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int rowCap,
-                                 const config::Connection& c);
+                                 const config::Connection& c, const QueryOptions& o = {});
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
 
  private:
+  struct Shard {
+    std::mutex mu;  // guards sessions
+    std::map<std::string, std::shared_ptr<db::Session>> sessions;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(const std::string& id);
+
   const bool readOnly_;
   std::atomic<bool> checksClients_ = false;
-  std::mutex mu_;  // guards sessions_
-  std::map<std::string, std::shared_ptr<db::Session>> sessions_;
+  std::array<Shard, kShards> shards_;
+  mutable std::mutex observerMu_;  // guards observer_
+  std::shared_ptr<const RunObserver> observer_;
   std::mutex tunnelsMu_;  // guards the creation of tunnels_
   std::unique_ptr<Tunnels> tunnels_;
 };

@@ -22,11 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pg/nodetext.h"
+#include "db/sql/builtins.h"
 
 namespace quelt::db {
 
-// Whether name is on the reviewed list of built-in functions.
-bool AllowedBuiltin(std::string_view name);
+using sql::AllowedBuiltin;
 
 // Whether functions of the extension named so are refused whatever their
 // volatility.

@@ -19,6 +19,7 @@ Session::Session(Engine* engine, std::string id, std::string owner, std::string 
       Conn(std::move(conn)),
       engine_(engine),
       appName_(std::move(applicationName)),
+      plans_(sql::PlanOptions{.readOnly = (engine && engine->ReadOnly()) || Conn.ReadOnly}),
       lastUsed_(std::chrono::steady_clock::now()) {}
 
 Session::~Session() { Close(); }
@@ -62,6 +63,7 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   types_.Clear();
   functions_.Clear();
   keys_.Clear();
+  relation_.Clear();
   std::lock_guard lk(ctlMu_);
   pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
   return {};
@@ -156,6 +158,10 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
 }
 
 bool Session::ReadOnly() const { return engine_->ReadOnly() || Conn.ReadOnly; }
+
+std::shared_ptr<const sql::Plan> Session::Plan(std::string_view sql) {
+  return plans_.Of(sql);
+}
 
 bool Session::CancelQuery() {
   std::function<void()> fn;

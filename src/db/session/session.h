@@ -33,6 +33,7 @@
 #include "db/spool/spool.h"
 #include "db/pg/types.h"
 #include "db/session/guard_functions.h"
+#include "db/sql/plan_memo.h"
 
 namespace quelt::db {
 
@@ -105,11 +106,24 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Busy() const;
   void TouchNow();
 
+  // The plan of a text to run on this session (sql::PlanText, with the
+  // read-only rules' verdicts when the session is read-only), kept for a
+  // short text so that running it again parses nothing. Never waits for a
+  // running operation.
+  std::shared_ptr<const sql::Plan> Plan(std::string_view sql);
+
   // Runs an SQL text as one simple query and reports it as records (stream.cpp).
+  // plan: the text's plan as Plan gave it; everything the run decides on
+  // the text (the COPY way, the read-only verdicts, which statement a
+  // result belongs to, the editability of its rows) comes from it.
   // firstWindow: rows of each result sent inline (0 or less: 500; at most
   // 10000; never more than the spool's row limit).
   // spoolDir, when set, chooses the spill directory of each result that
   // spills (see SpoolDirSource).
+  StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
+                           const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
+                           const SpoolDirSource& spoolDir = {});
+  // The same with the text's plan from Plan.
   StreamResult StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
                            int firstWindow, const SpoolCaps& caps,
                            const SpoolDirSource& spoolDir = {});
@@ -148,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Engine* const engine_;
   const std::string appName_;
+  sql::PlanMemo plans_;  // safe from any thread
 
   std::mutex execMu_;
   PgConn conn_;
@@ -158,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TypeNames types_;      // under execMu_: names of the current connection's types
   FunctionCatalog functions_;  // under execMu_: what the connection's catalogue says of functions
   KeyHints keys_;        // under execMu_: the keys of tables the connection's runs found editable
+  RelationStatement relation_;  // under execMu_: the editability statement prepared on the connection
 
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;

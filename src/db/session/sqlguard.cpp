@@ -1,336 +1,13 @@
 #include "db/session/sqlguard.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdint>
 #include <optional>
-#include <set>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include "base/ascii.h"
 #include "db/pg/io.h"
-#include "db/pg/parse.h"
 
 namespace quelt::db {
 namespace {
-
-namespace json = boost::json;
-
-// The nodes a harmless query's tree may hold, besides SelectStmt. A node
-// not listed (a later release's syntax included) makes the statement one
-// that cannot be checked.
-constexpr std::string_view kQueryNodes[] = {
-    "A_ArrayExpr",   "A_Const",         "A_Expr",          "A_Indices",     "A_Indirection",
-    "A_Star",        "Alias",           "BitString",       "BoolExpr",      "Boolean",
-    "BooleanTest",   "CTECycleClause",  "CTESearchClause", "CaseExpr",      "CaseWhen",
-    "CoalesceExpr",  "CollateClause",   "ColumnDef",       "ColumnRef",     "CommonTableExpr",
-    "DefElem",       "Float",           "FuncCall",        "GroupingFunc",  "GroupingSet",
-    "Integer",       "JoinExpr",        "List",            "MinMaxExpr",    "NamedArgExpr",
-    "NullTest",      "ParamRef",        "RangeFunction",   "RangeSubselect", "RangeTableFunc",
-    "RangeTableFuncCol", "RangeTableSample", "RangeVar",   "ResTarget",     "RowExpr",
-    "SQLValueFunction", "SortBy",       "String",          "SubLink",       "TypeCast",
-    "TypeName",      "WindowDef",       "WithClause",      "XmlExpr",       "XmlSerialize",
-};
-
-// The nodes of a query made of constants alone: it calls no function,
-// reads no relation and converts nothing but to its output.
-constexpr std::string_view kConstantNodes[] = {
-    "SelectStmt", "ResTarget", "A_Const", "List", "Integer", "Float", "String", "Boolean", "BitString",
-};
-
-// Settings that set_config may not change: the transaction's own, and those
-// that change how the server reads the next statement's text.
-constexpr std::string_view kGuardedSettings[] = {
-    "transaction_read_only",  "default_transaction_read_only", "transaction_isolation",
-    "default_transaction_isolation", "transaction_deferrable", "default_transaction_deferrable",
-    "standard_conforming_strings", "client_encoding",
-};
-
-// Table sampling methods of the core and of tsm_system_rows/tsm_system_time.
-constexpr std::string_view kSampleMethods[] = {"bernoulli", "system", "system_rows", "system_time"};
-
-template <typename List>
-bool Has(const List& list, std::string_view s) {
-  return std::find(std::begin(list), std::end(list), s) != std::end(list);
-}
-
-// The statement kind as its command reads ("CreateFunctionStmt" -> "CREATE
-// FUNCTION"), with the names that do not follow the node's.
-std::string KindName(std::string_view kind, const json::object& body) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 14> kNames = {{
-      {"CheckPointStmt", "CHECKPOINT"},
-      {"CreateStmt", "CREATE TABLE"},
-      {"CreateTableAsStmt", "CREATE TABLE AS"},
-      {"CreateSeqStmt", "CREATE SEQUENCE"},
-      {"AlterSeqStmt", "ALTER SEQUENCE"},
-      {"CreatedbStmt", "CREATE DATABASE"},
-      {"DropdbStmt", "DROP DATABASE"},
-      {"ViewStmt", "CREATE VIEW"},
-      {"IndexStmt", "CREATE INDEX"},
-      {"RuleStmt", "CREATE RULE"},
-      {"CreateTrigStmt", "CREATE TRIGGER"},
-      {"ConstraintsSetStmt", "SET CONSTRAINTS"},
-      {"RefreshMatViewStmt", "REFRESH MATERIALIZED VIEW"},
-      {"CreateFunctionStmt", "CREATE FUNCTION"},
-  }};
-  if (kind == "VacuumStmt") {
-    const auto* v = body.if_contains("is_vacuumcmd");
-    return v && v->is_bool() && v->as_bool() ? "VACUUM" : "ANALYZE";
-  }
-  for (const auto& [k, name] : kNames)
-    if (k == kind) return std::string(name);
-  std::string_view base = kind;
-  if (base.ends_with("Stmt")) base.remove_suffix(4);
-  std::string out;
-  for (size_t i = 0; i < base.size(); ++i) {
-    char ch = base[i];
-    if (i > 0 && std::isupper(static_cast<unsigned char>(ch))) out += ' ';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  }
-  return out;
-}
-
-const json::object* Object(const json::value* v) { return v && v->is_object() ? &v->as_object() : nullptr; }
-
-std::string_view StringField(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
-
-bool BoolField(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_bool() && v->as_bool();
-}
-
-int64_t IntField(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_int64() ? v->as_int64() : 0;
-}
-
-// DECLARE ... WITH HOLD in a cursor's option bits (CURSOR_OPT_HOLD).
-constexpr int64_t kCursorOptHold = 0x0020;
-
-// The names of a list of String nodes (a qualified name), or nullopt when
-// an element is something else.
-std::optional<std::vector<std::string>> Names(const json::value* list) {
-  if (!list || !list->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const auto& item : list->as_array()) {
-    if (pg::NodeKind(item) != "String") return std::nullopt;
-    const auto& s = item.as_object().at("String").as_object();
-    out.emplace_back(StringField(s, "sval"));
-  }
-  return out;
-}
-
-// The text of a string constant node, or nullopt.
-std::optional<std::string> ConstantText(const json::value& node) {
-  if (pg::NodeKind(node) != "A_Const") return std::nullopt;
-  const auto* sval = Object(node.as_object().at("A_Const").as_object().if_contains("sval"));
-  if (!sval) return std::nullopt;
-  return std::string(StringField(*sval, "sval"));
-}
-
-// Whether a transaction option list (BEGIN, SET TRANSACTION) makes it
-// read-write: transaction_read_only given as anything but 1.
-bool MakesReadWrite(const json::value* options) {
-  if (!options || !options->is_array()) return false;
-  for (const auto& o : options->as_array()) {
-    if (pg::NodeKind(o) != "DefElem") continue;
-    const auto& d = o.as_object().at("DefElem").as_object();
-    if (StringField(d, "defname") != "transaction_read_only") continue;
-    const auto* arg = d.if_contains("arg");
-    if (!arg || pg::NodeKind(*arg) != "A_Const") return true;
-    const auto* ival = Object(arg->as_object().at("A_Const").as_object().if_contains("ival"));
-    const auto* v = ival ? ival->if_contains("ival") : nullptr;
-    if (!v || !v->is_int64() || v->as_int64() != 1) return true;
-  }
-  return false;
-}
-
-// What judging one statement found.
-struct Judged {
-  std::optional<base::Error> refusal;
-  std::vector<std::string> executes;  // prepared statements run that this text did not prepare
-  bool endsTransaction = false;
-  // What the server plans for this statement (GuardedStatement::planned).
-  enum class Plan { None, Whole, Inner, Table } plan = Plan::None;
-  const json::object* table = nullptr;  // COPY's RangeVar
-};
-
-// Judges one statement's tree: its kind, and what the server will plan to
-// judge what it reaches.
-class Judge {
- public:
-  Judge(Judged& out, std::set<std::string>& prepared) : out_(out), prepared_(prepared) {}
-
-  void Statement(const json::value& node) {
-    std::string_view kind = pg::NodeKind(node);
-    if (kind.empty()) return Unchecked("unexpected statement node");
-    const auto& body = node.as_object().at(kind);
-    if (!body.is_object()) return Unchecked("unexpected statement node");
-    const auto& o = body.as_object();
-    if (kind == "SelectStmt") {
-      Walk(node);
-      // A query of constants alone (`select 1`) reaches nothing to plan.
-      out_.plan = reaches_ ? Judged::Plan::Whole : Judged::Plan::None;
-      return;
-    }
-    if (kind == "ExplainStmt") {
-      out_.plan = Judged::Plan::Inner;
-      return Inner(o.if_contains("query"));
-    }
-    if (kind == "CopyStmt") return Copy(o);
-    if (kind == "DeclareCursorStmt") {
-      // A held cursor outlives the run's transaction: its commit would
-      // materialise the whole query into server temporary files kept for
-      // the life of the session.
-      if (IntField(o, "options") & kCursorOptHold) return Refuse("DECLARE ... WITH HOLD");
-      out_.plan = Judged::Plan::Whole;
-      return Inner(o.if_contains("query"));
-    }
-    if (kind == "PrepareStmt") {
-      // Planned when it is executed.
-      Inner(o.if_contains("query"));
-      prepared_.insert(std::string(StringField(o, "name")));
-      return;
-    }
-    if (kind == "ExecuteStmt") {
-      out_.plan = Judged::Plan::Whole;
-      return Execute(o);
-    }
-    if (kind == "DeallocateStmt" || kind == "FetchStmt" || kind == "ClosePortalStmt" ||
-        kind == "VariableShowStmt")
-      return;
-    if (kind == "VariableSetStmt") return Set(o);
-    if (kind == "TransactionStmt") return Transaction(o);
-    Refuse(KindName(kind, o));
-  }
-
- private:
-  void Refuse(std::string what) {
-    if (!out_.refusal) out_.refusal = base::Error(fmt::format("read-only: {} is not allowed", what));
-  }
-  void Unchecked(std::string reason) {
-    if (!out_.refusal)
-      out_.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", reason));
-  }
-
-  // The statement inside EXPLAIN, COPY, DECLARE and PREPARE.
-  void Inner(const json::value* node) {
-    if (!node) return Unchecked("statement without its query");
-    std::string_view kind = pg::NodeKind(*node);
-    if (kind == "SelectStmt") return Walk(*node);
-    if (kind == "ExecuteStmt") return Execute(node->as_object().at(kind).as_object());
-    if (kind.empty()) return Unchecked("unexpected statement node");
-    const auto& body = node->as_object().at(kind);
-    Refuse(KindName(kind, body.is_object() ? body.as_object() : json::object()));
-  }
-
-  void Copy(const json::object& o) {
-    const bool from = BoolField(o, "is_from");
-    if (BoolField(o, "is_program")) return Refuse(from ? "COPY ... FROM PROGRAM" : "COPY ... TO PROGRAM");
-    if (o.contains("filename")) return Refuse(from ? "COPY ... FROM a server file" : "COPY ... TO a server file");
-    if (from) return Refuse("COPY ... FROM STDIN");
-    if (const auto* q = o.if_contains("query")) {
-      out_.plan = Judged::Plan::Inner;
-      return Inner(q);
-    }
-    const auto* rel = Object(o.if_contains("relation"));
-    if (!rel) return Unchecked("COPY without its table");
-    out_.plan = Judged::Plan::Table;
-    out_.table = rel;
-  }
-
-  void Execute(const json::object& o) {
-    if (const auto* params = o.if_contains("params")) Walk(*params);
-    std::string name(StringField(o, "name"));
-    if (!prepared_.contains(name)) out_.executes.push_back(name);
-  }
-
-  void Set(const json::object& o) {
-    std::string_view name = StringField(o, "name");
-    if (name == "standard_conforming_strings") return Refuse("SET standard_conforming_strings");
-    if (StringField(o, "kind") == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
-      return Refuse("SET TRANSACTION READ WRITE");
-  }
-
-  void Transaction(const json::object& o) {
-    std::string_view kind = StringField(o, "kind");
-    if (kind == "TRANS_STMT_BEGIN" || kind == "TRANS_STMT_START") {
-      if (MakesReadWrite(o.if_contains("options"))) Refuse("BEGIN READ WRITE");
-      return;
-    }
-    if (kind == "TRANS_STMT_SAVEPOINT" || kind == "TRANS_STMT_RELEASE" ||
-        kind == "TRANS_STMT_ROLLBACK_TO")
-      return;
-    out_.endsTransaction = true;
-  }
-
-  // Any part of a query's tree.
-  void Walk(const json::value& v) {
-    if (out_.refusal) return;
-    if (v.is_array()) {
-      for (const auto& item : v.as_array()) Walk(item);
-      return;
-    }
-    if (!v.is_object()) return;
-    const auto& o = v.as_object();
-    if (o.size() == 1 && !o.begin()->key().empty() &&
-        std::isupper(static_cast<unsigned char>(o.begin()->key()[0]))) {
-      return Node(o.begin()->key(), o.begin()->value());
-    }
-    for (const auto& [key, value] : o) {
-      if (key == "intoClause") return Refuse("SELECT INTO");
-      Walk(value);
-    }
-  }
-
-  void Node(std::string_view kind, const json::value& body) {
-    if (!Has(kConstantNodes, kind)) reaches_ = true;
-    if (kind == "SelectStmt") return Walk(body);
-    if (kind == "LockingClause") return Refuse("SELECT ... FOR UPDATE/SHARE");
-    if (!Has(kQueryNodes, kind)) {
-      if (kind.ends_with("Stmt"))
-        return Refuse(KindName(kind, body.is_object() ? body.as_object() : json::object()));
-      return Unchecked(fmt::format("unknown node {}", kind));
-    }
-    if (!body.is_object()) return Walk(body);
-    const auto& o = body.as_object();
-    if (kind == "FuncCall") Call(o);
-    if (kind == "RangeTableSample") Sample(o);
-    Walk(body);
-  }
-
-  // set_config's first argument decides what it changes: the settings of
-  // the transaction and of how the next statement's text is read stay out
-  // of reach. Which function a call reaches is judged on the plan.
-  void Call(const json::object& o) {
-    auto names = Names(o.if_contains("funcname"));
-    if (!names || names->empty()) return Unchecked("function call without a name");
-    if (names->back() != "set_config") return;
-    if (names->size() >= 2 && (*names)[names->size() - 2] != "pg_catalog") return;
-    const auto* args = o.if_contains("args");
-    std::optional<std::string> setting;
-    if (args && args->is_array() && !args->as_array().empty()) setting = ConstantText(args->as_array()[0]);
-    const std::string lower = base::Lower(setting.value_or(""));
-    if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
-  }
-
-  void Sample(const json::object& o) {
-    auto names = Names(o.if_contains("method"));
-    if (!names || names->empty() || !Has(kSampleMethods, names->back()))
-      Refuse(fmt::format("TABLESAMPLE {}", names && !names->empty() ? names->back() : ""));
-  }
-
-  Judged& out_;
-  std::set<std::string>& prepared_;
-  // Whether the query holds more than constants.
-  bool reaches_ = false;
-};
 
 // The text of a statement prepared earlier on c, as the server keeps it, or
 // "" when there is none of that name.
@@ -342,208 +19,51 @@ base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, cons
   return std::string(PQgetvalue(r->get(), 0, 0));
 }
 
-// Judges the statement an EXECUTE runs, prepared before this text: by SQL
-// PREPARE (its text is that PREPARE) or through the protocol (its text is
-// the statement). Only its kind is judged here: what it reaches is judged
-// on the plan of the EXECUTE.
-void JudgePrepared(const std::string& name, const std::string& text, Judged& out) {
-  auto parsed = pg::ParseStatements(text);
-  const json::value* query = nullptr;
-  if (parsed) {
-    for (const auto& st : *parsed)
-      if (pg::NodeKind(st.tree) == "PrepareStmt") {
-        const auto& p = st.tree.as_object().at("PrepareStmt").as_object();
-        if (StringField(p, "name") == name) query = p.if_contains("query");
-      }
-    if (!query && parsed->size() == 1 && pg::NodeKind((*parsed)[0].tree) != "PrepareStmt")
-      query = &(*parsed)[0].tree;
-  }
-  if (!query) {
-    if (!out.refusal)
-      out.refusal = base::Error(fmt::format(
-          "read-only: cannot check this statement: prepared statement {} is not readable", name));
-    return;
-  }
-  std::set<std::string> none;
-  Judged inner;
-  Judge j(inner, none);
-  j.Statement(json::value{{"ExplainStmt", {{"query", *query}}}});
-  if (!inner.executes.empty() && !inner.refusal)
-    inner.refusal = base::Error("read-only: cannot check this statement: nested EXECUTE");
-  if (inner.refusal && !out.refusal) out.refusal = inner.refusal;
-}
-
-// A copy of a tree without its byte positions, so that one statement's
-// tree compares equal to the same statement read at another offset.
-json::value WithoutLocations(const json::value& v) {
-  if (v.is_array()) {
-    json::array a;
-    a.reserve(v.as_array().size());
-    for (const auto& item : v.as_array()) a.push_back(WithoutLocations(item));
-    return a;
-  }
-  if (!v.is_object()) return v;
-  json::object o;
-  for (const auto& [key, value] : v.as_object())
-    if (key != "location" && key != "stmt_location" && key != "stmt_len") o[key] = WithoutLocations(value);
-  return o;
-}
-
-bool TokenIs(std::string_view text, const pg::Token& t, std::string_view word) {
-  return base::Lower(text.substr(t.start, t.end - t.start)) == word;
-}
-
-// Where the query inside an EXPLAIN or a COPY (query) begins and ends in
-// the statement's text, found on the server's own scanner and then proved:
-// the text found must parse as the very tree the statement holds.
-std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::value& statement) {
-  const std::string_view kind = pg::NodeKind(statement);
-  const auto& body = statement.as_object().at(kind).as_object();
-  const json::value* inner = body.if_contains("query");
-  if (!inner) return std::nullopt;
-  auto tokens = pg::ScanTokens(text);
-  if (!tokens) return std::nullopt;
-  std::vector<pg::Token> ts;
-  for (const auto& t : *tokens)
-    if (!t.IsComment()) ts.push_back(t);
-  auto closing = [&](size_t open) -> size_t {  // the index of the ) matching ts[open]
-    int depth = 0;
-    for (size_t i = open; i < ts.size(); ++i) {
-      if (ts[i].Is(pg::TokenKind::OpenParen)) ++depth;
-      if (ts[i].Is(pg::TokenKind::CloseParen) && --depth == 0) return i;
-    }
-    return ts.size();
-  };
-  size_t begin = 0, end = text.size();
-  if (kind == "ExplainStmt") {
-    size_t i = 1;
-    if (ts.size() < 2) return std::nullopt;
-    if (TokenIs(text, ts[i], "analyze") || TokenIs(text, ts[i], "analyse")) {
-      ++i;
-      if (i < ts.size() && TokenIs(text, ts[i], "verbose")) ++i;
-    } else if (TokenIs(text, ts[i], "verbose")) {
-      ++i;
-    } else if (ts[i].Is(pg::TokenKind::OpenParen) && i + 1 < ts.size() &&
-               !ts[i + 1].Is(pg::TokenKind::OpenParen) && !TokenIs(text, ts[i + 1], "select") &&
-               !TokenIs(text, ts[i + 1], "values") && !TokenIs(text, ts[i + 1], "table") &&
-               !TokenIs(text, ts[i + 1], "with")) {
-      i = closing(i) + 1;  // the option list
-    }
-    if (i >= ts.size()) return std::nullopt;
-    begin = ts[i].start;
-  } else {
-    if (ts.size() < 3 || !ts[1].Is(pg::TokenKind::OpenParen)) return std::nullopt;
-    size_t close = closing(1);
-    if (close >= ts.size()) return std::nullopt;
-    begin = ts[2].start;
-    end = ts[close].start;
-  }
-  auto parsed = pg::ParseStatements(text.substr(begin, end - begin));
-  if (!parsed || parsed->size() != 1) return std::nullopt;
-  if (WithoutLocations((*parsed)[0].tree) != WithoutLocations(*inner)) return std::nullopt;
-  return pg::StatementRange{begin, end - begin};
-}
-
-// A name as PostgreSQL reads it back whatever it holds.
-std::string Quoted(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + '"';
-}
-
-// Fills in what the server plans to judge the statement (see
-// GuardedStatement::planned), while its tree is at hand.
-void SetPlanned(GuardedStatement& g, const Judged& j, const json::value& tree) {
-  switch (j.plan) {
-    case Judged::Plan::None:
-      return;
-    case Judged::Plan::Whole:
-      g.planWhole = true;
-      g.plannedAt = 0;
-      return;
-    case Judged::Plan::Inner:
-      if (auto r = InnerRange(g.text, tree)) {
-        g.planned = g.text.substr(r->offset, r->length);
-        g.plannedAt = r->offset;
-      }
-      return;
-    case Judged::Plan::Table: {
-      // COPY of a table reads it as `select *` would, its row security
-      // policies included.
-      std::string name;
-      for (const char* part : {"catalogname", "schemaname", "relname"}) {
-        std::string_view v = StringField(*j.table, part);
-        if (v.empty()) continue;
-        if (!name.empty()) name += '.';
-        name += Quoted(v);
-      }
-      if (name.empty()) return;
-      g.planned = "select * from only " + name;
-      g.plannedAt = std::string::npos;
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
-                                                          std::string_view sql, size_t* refused) {
+                                                          std::string_view sql, const sql::Plan& plan,
+                                                          size_t* refused) {
   if (refused) *refused = 0;
-  // Statement by statement as the parser hands them over (one tree at a
-  // time): what to send and to plan, so that a long text of plain
-  // statements keeps little more than their texts.
+  if (plan.error) return base::Failf("read-only: cannot check this statement: {}", plan.error->Message());
   std::vector<GuardedStatement> out;
-  std::vector<std::pair<size_t, std::vector<std::string>>> executes;  // by statement
-  std::set<std::string> prepared;
-  std::optional<base::Error> refusal;
-  auto parsed = pg::ForEachStatement(sql, [&](pg::ParsedStatement&& st) -> base::Status {
-    // Later statements never run after a refusal, but a text that does not
-    // parse is still refused as a whole.
-    if (refusal) return {};
-    Judged j;
-    Judge(j, prepared).Statement(st.tree);
-    GuardedStatement g{std::string(sql.substr(st.offset, st.length)), j.endsTransaction};
-    if (!j.refusal) {
-      SetPlanned(g, j, st.tree);
-      if (j.plan != Judged::Plan::None && g.PlanText().empty())
-        j.refusal = base::Error("read-only: cannot check this statement: its query cannot be found in its text");
+  out.reserve(plan.statements.size());
+  for (size_t i = 0; i < plan.statements.size(); ++i) {
+    const sql::Statement& st = plan.statements[i];
+    // Later statements never run after a refusal.
+    if (st.readOnly.refusal) {
+      if (refused) *refused = i;
+      return base::Fail(*st.readOnly.refusal);
     }
-    if (j.refusal) {
-      if (refused) *refused = out.size();
-      refusal = std::move(j.refusal);
-      return {};
-    }
-    if (!j.executes.empty()) executes.emplace_back(out.size(), std::move(j.executes));
+    GuardedStatement g{std::string(st.Text(sql)), st.endsTransaction};
+    g.planWhole = st.readOnly.planWhole;
+    g.planned = st.readOnly.planned;
+    g.plannedAt = st.readOnly.plannedAt;
     out.push_back(std::move(g));
-    return {};
-  });
-  if (!parsed) {
-    if (refused) *refused = 0;
-    return base::Failf("read-only: cannot check this statement: {}", parsed.error().Message());
   }
-  if (refusal) return base::Fail(*refusal);
 
   // EXECUTE of a statement prepared before this text: its kind is judged on
   // the text the server keeps.
-  for (const auto& [i, names] : executes) {
-    for (const auto& name : names) {
-      Judged j;
+  for (size_t i = 0; i < plan.statements.size(); ++i) {
+    for (const auto& name : plan.statements[i].readOnly.executes) {
+      std::optional<base::Error> refusal;
       auto text = PreparedText(ctx, c, name);
       if (!text)
-        j.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", text.error().Message()));
+        refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", text.error().Message()));
       else if (!text->empty())
-        JudgePrepared(name, *text, j);
-      if (j.refusal) {
+        refusal = sql::JudgePrepared(name, *text);
+      if (refusal) {
         if (refused) *refused = i;
-        return base::Fail(*j.refusal);
+        return base::Fail(*refusal);
       }
     }
   }
   return out;
+}
+
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+                                                          std::string_view sql, size_t* refused) {
+  return GuardReadOnly(ctx, c, sql, sql::PlanText(sql, sql::PlanOptions{.copyUpTo = 0}), refused);
 }
 
 }  // namespace quelt::db

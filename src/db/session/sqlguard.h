@@ -1,5 +1,5 @@
 // What a read-only run may send, decided on PostgreSQL's own parse tree
-// (pg/parse.h): names arrive decoded, comments and every string form are
+// (the text's plan, sql/plan.h): names arrive decoded, comments and every string form are
 // gone, and the statements are cut where the server's grammar ends them.
 //
 // Only statements that change nothing outside the session pass: SELECT,
@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "db/sql/plan.h"
 
 namespace quelt::db {
 
@@ -57,6 +58,12 @@ struct GuardedStatement {
 // "read-only: <kind> is not allowed" or "read-only: cannot check this
 // statement: <reason>". *refused, when given, is set to the refused
 // statement's 0-based index (0 when the whole text does not parse).
+// The rules themselves are applied when the text is planned (sql::PlanText
+// gives each statement its verdict); this takes the plan of sql.
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+                                                          std::string_view sql, const sql::Plan& plan,
+                                                          size_t* refused = nullptr);
+// Plans sql first.
 base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
                                                           std::string_view sql,
                                                           size_t* refused = nullptr);

@@ -4,7 +4,9 @@
 #include "base/strings.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
-#include "db/pg/sqltext.h"
+#include "db/exec/run.h"
+#include "db/sql/plan.h"
+#include "server/api/confirm_write.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -170,10 +172,10 @@ void AIRoutes::HandleAIFix(ResponseWriter& w, Request& r) {
 }
 
 void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
-  std::string connectionId, sql;
+  std::string connectionId, sql, confirmed;
   bool tooLarge = false;
   std::string tooLargeMessage;
-  if (!DecodeTexts(r, {{"connectionId", &connectionId}, {"sql", &sql}}, &tooLarge,
+  if (!DecodeTexts(r, {{"connectionId", &connectionId}, {"sql", &sql}, {"confirmed", &confirmed}}, &tooLarge,
                    &tooLargeMessage) ||
       sql.empty() || connectionId.empty()) {
     if (tooLarge) WriteError(w, 413, tooLargeMessage);
@@ -187,6 +189,14 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   // Any connection a tab can run on: saved, environment, discovered, shared.
   auto c = d_.conns.Or404(w, connectionId);
   if (!c) return;
+  // EXPLAIN ANALYZE runs the statement before rolling it back: a connection
+  // marked "confirm writes" asks first, as for a run.
+  if (c->ConfirmWrites) {
+    auto level = ConfirmedLevelOr400(w, confirmed);
+    if (!level) return;
+    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+    if (RefusedUnconfirmed(w, planned, sql, *level)) return;
+  }
   auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c);
   if (!plan) {
     WriteError(w, 502, plan.error());

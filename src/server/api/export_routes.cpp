@@ -6,7 +6,7 @@
 #include "db/dump/export.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
-#include "db/session/readonly.h"
+#include "db/exec/readonly.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {

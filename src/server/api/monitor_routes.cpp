@@ -3,8 +3,7 @@
 #include <limits>
 
 #include "db/catalog/activity.h"
-#include "db/pg/io.h"
-#include "db/session/readonly.h"
+#include "db/exec/readonly.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {

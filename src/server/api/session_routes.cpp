@@ -2,12 +2,12 @@
 #include "server/api/stream_records.h"
 
 #include "base/strings.h"
-#include "config/runlog.h"
 #include "db/catalog/schema.h"
 #include "db/session/session.h"
 #include "db/spool/spool.h"
-#include "db/pg/sqltext.h"
-#include "db/pg/wait_hook.h"
+#include "db/exec/run.h"
+#include "db/sql/plan.h"
+#include "server/api/confirm_write.h"
 #include "server/http/conn_response.h"
 #include "server/http/respond.h"
 
@@ -192,11 +192,12 @@ void SessionRoutes::HandleGoodbye(ResponseWriter& w, Request& r) {
 void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   auto sess = SessionOr410(*d_.engine, w, r.PathValue("sid"));
   if (!sess) return;
-  std::string sql;
+  std::string sql, confirmed;
   db::SpoolCaps caps;
   int firstWindow = 0;
   if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("sql", sql); !st) return st;
+        if (auto st = f.Str("confirmed", confirmed); !st) return st;
         const json::value* sp = f.Raw("spool");
         if (!sp || sp->is_null()) return {};
         auto sf = Fields::Of(*sp);
@@ -216,6 +217,14 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     WriteError(w, 400, st.error());
     return;
   }
+  auto level = ConfirmedLevelOr400(w, confirmed);
+  if (!level) return;
+  // The text's plan, made once for the whole run: what it writes (a
+  // connection marked "confirm writes" runs nothing beyond what the request
+  // confirmed), whether it changes the schema (the browser then reloads its
+  // tree), and all the session decides on the text.
+  std::shared_ptr<const db::sql::Plan> plan = sess->Plan(sql);
+  if (sess->Conn.ConfirmWrites && RefusedUnconfirmed(w, *plan, sql, *level)) return;
   caps.MemThreshold = 0;
   // Read when a result spills, so that a run that does not costs no look at
   // the settings file.
@@ -235,27 +244,14 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   db::StreamResult res;
   {
     db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
-    res = sess->StreamQuery(r.ctx, sql, emit, firstWindow, caps, spoolDir);
+    res = sess->StreamQuery(r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir);
   }
 
-  std::string errText = !res.status ? res.status.error().Message() : res.firstError;
-  config::HistoryEntry h;
-  h.ConnectionID = sess->Conn.ID;
-  h.SQL = sql;
-  h.DurationMS = res.durationMs;
-  h.Rows = res.rowsAffected;
-  h.Error = errText;
-  config::LogRun(*d_.store, std::move(h));
-  d_.cloud.EnqueueQuery(sql, "", sess->Conn.ID, res.durationMs, res.rowsAffected, errText, "ui");
-
+  // The run's history entry and cloud record were written by the engine's
+  // run observer (server/state/run_log.h) before StreamQuery returned.
   std::string tx = sess->TxStatus();
   if (res.status || nd.Started()) {
-    json::object done;
-    done["type"] = "done";
-    done["txStatus"] = tx;
-    done["sessionReset"] = res.reconnected;
-    done["backendPid"] = sess->BackendPID();
-    (void)nd.Last(EncodeJSON(done));
+    (void)nd.Last(EncodeDone(tx, res.reconnected, sess->BackendPID(), plan->ChangesSchema()));
     return;
   }
   json::object o;
@@ -314,12 +310,27 @@ void SessionRoutes::HandleMutate(ResponseWriter& w, Request& r) {
     WriteError(w, 400, req.error());
     return;
   }
-  auto n = sess->Mutate(r.ctx, req->schema, req->table, req->type, req->set, req->where, req->resultId, req->row);
-  if (!n) {
-    WriteError(w, 502, n.error());
+  // An edit writes one row: on a connection marked "confirm writes" the
+  // request says it was confirmed (`confirmed` "write" or "unscoped").
+  std::string confirmed;
+  if (auto f = Fields::Of(*body); f) {
+    if (auto st = f->Str("confirmed", confirmed); !st) {
+      WriteError(w, 400, st.error());
+      return;
+    }
+  }
+  auto level = ConfirmedLevelOr400(w, confirmed);
+  if (!level) return;
+  if (sess->Conn.ConfirmWrites && *level == db::sql::WriteClass::None) {
+    WriteConfirmWrite(w, db::sql::WriteClass::Write);
     return;
   }
-  WriteJSON(w, 200, json::object{{"rowsAffected", *n}});
+  auto n = sess->Mutate(r.ctx, req->schema, req->table, req->type, req->set, req->where, req->resultId, req->row);
+  if (!n) {
+    WriteJSON(w, 502, json::object{{"error", n.error().Message()}, {"txStatus", sess->TxStatus()}});
+    return;
+  }
+  WriteJSON(w, 200, json::object{{"rowsAffected", *n}, {"txStatus", sess->TxStatus()}});
 }
 
 void SessionRoutes::HandleSessionSchema(ResponseWriter& w, Request& r) {

@@ -3,11 +3,14 @@
 // streamed back as NDJSON, page through spooled results, cancel, edit rows
 // and close them ("/api/sessions/{sid}/..."). The sessions, the records and
 // the spools are the engine's; this class adds the HTTP answers, the
-// application name, the connect statistics, the history entry of each run
-// and the stream's closing `done` record.
+// application name, the connect statistics, the stream's closing `done`
+// record, and the confirmation that a connection marked "confirm writes"
+// asks for before a text (by its plan, db/sql/plan.h) or an edit writes (409
+// `confirm_write`); each run's history entry and cloud record are the
+// engine's run observer's (server/state/run_log.h).
 //
-// Locks: none of its own; the engine and its sessions (db/session/session.h), the
-// store and the cloud state guard themselves.
+// Locks: none of its own; the engine and its sessions (db/session/session.h)
+// and the store guard themselves.
 #pragma once
 
 #include <string>
@@ -16,7 +19,6 @@
 #include "config/store.h"
 #include "db/session/engine.h"
 #include "server/api/connection_lookup.h"
-#include "server/state/cloud_state.h"
 #include "server/http/http.h"
 #include "server/http/router.h"
 #include "server/state/workspace_state.h"
@@ -29,7 +31,6 @@ class SessionRoutes {
     config::Store* store;           // borrowed
     db::Engine* engine;             // borrowed
     config::AppSettings* settings;  // borrowed; may be null
-    CloudState& cloud;
     const WorkspaceState& ws;
     const ConnectionLookup& conns;
   };

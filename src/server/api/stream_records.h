@@ -5,14 +5,19 @@
 // values give (keys in their fixed order, HTML-safe strings).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "db/pg/records.h"
+#include "db/exec/run.h"
 
 namespace quelt::server {
 
 // One record as a line of JSON (no newline).
 std::string EncodeRecord(const db::Event& e);
+
+// The stream's closing `done` record, the same way.
+std::string EncodeDone(std::string_view txStatus, bool sessionReset, uint32_t backendPid, bool schemaChanged);
 
 // Appends one row as a JSON array of texts and nulls.
 void AppendRowJSON(std::string& out, const db::Row& row);

@@ -53,13 +53,6 @@ base::Status NDJSONWriter::EmitEncoded(std::string_view line) {
   return w_.Write(buf);
 }
 
-base::Status NDJSONWriter::EmitLast(const json::value& record) {
-  if (!started_ || !w_.HeaderSent()) return Emit(record);
-  std::string line = EncodeJSON(record);
-  line += '\n';
-  return w_.WriteLast(line);
-}
-
 base::Result<json::value> ReadJSONBody(Request& r, int* status, size_t max) {
   std::string body;
   if (status) *status = 400;

@@ -38,9 +38,6 @@ class NDJSONWriter {
   base::Status Emit(const boost::json::value& record);
   // A record already encoded as one line of JSON (no newline).
   base::Status EmitEncoded(std::string_view json);
-  // The stream's last record: it leaves together with the end of the
-  // response, which follows at once when the handler returns.
-  base::Status EmitLast(const boost::json::value& record);
   bool Started() const { return started_; }
 
  private:

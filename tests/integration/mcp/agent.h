@@ -120,8 +120,10 @@ class Agent {
     }
   }
 
-  // The next reply line, or empty text when none comes in time.
-  std::string Recv(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+  // The next reply line, or empty text when none comes in time. The wait is
+  // generous: a sanitised build on a loaded machine takes long over a text
+  // of hundreds of thousands of terms.
+  std::string Recv(std::chrono::milliseconds wait = std::chrono::seconds(300)) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -145,10 +147,16 @@ class Agent {
   boost::json::object Call(int id, const std::string& method, const boost::json::value& params) {
     boost::json::object req{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     Send(boost::json::serialize(req));
-    std::string line = Recv();
-    EXPECT_FALSE(line.empty()) << method;
-    if (line.empty()) return {};
-    return boost::json::parse(line).as_object();
+    // Notifications and the late answers of earlier calls are passed over,
+    // so one slow answer cannot shift every later one.
+    for (;;) {
+      std::string line = Recv();
+      EXPECT_FALSE(line.empty()) << method;
+      if (line.empty()) return {};
+      auto reply = boost::json::parse(line).as_object();
+      const auto* rid = reply.if_contains("id");
+      if (rid && rid->is_int64() && rid->as_int64() == id) return reply;
+    }
   }
 
   // A tool call: its text and whether it failed.

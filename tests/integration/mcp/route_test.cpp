@@ -7,7 +7,7 @@
 #include "agent.h"
 #include "base/files.h"
 #include "db/session/engine.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "server/server.h"
 
 namespace quelt::mcpint {

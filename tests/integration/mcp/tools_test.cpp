@@ -7,7 +7,7 @@
 #include "agent.h"
 #include "base/files.h"
 #include "db/session/engine.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "support/readonly_attacks.h"
 
 namespace quelt::mcpint {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ai/client.h"
+#include "db/exec/query.h"
 #include "fixture.h"
 #include "support/fake_anthropic.h"
 

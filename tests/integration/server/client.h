@@ -21,6 +21,11 @@ struct HttpResponse {
   bool Has(const std::string& name) const;
 };
 
+// How long a reply may take by default: generous, since a sanitised build on
+// a loaded machine answers a large request slowly; a test that expects no
+// answer passes its own, shorter wait.
+inline constexpr int kReplyWaitMs = 180000;
+
 class HttpConn {
  public:
   explicit HttpConn(int port);
@@ -33,18 +38,18 @@ class HttpConn {
   // Ends the sending side only (as nc -N does): the answer can still come.
   void ShutdownWrite();
   // One whole answer; head: the answer to a HEAD request (no body).
-  HttpResponse Read(bool head = false, int timeoutMs = 15000);
+  HttpResponse Read(bool head = false, int timeoutMs = kReplyWaitMs);
   // The status line and headers only (for streams).
-  HttpResponse ReadHead(int timeoutMs = 15000);
+  HttpResponse ReadHead(int timeoutMs = kReplyWaitMs);
   // The next line of the body after ReadHead (without its newline);
   // nullopt at the end of the body or on time-out (*timedOut tells which).
-  std::optional<std::string> ReadLine(int timeoutMs = 15000, bool* timedOut = nullptr);
+  std::optional<std::string> ReadLine(int timeoutMs = kReplyWaitMs, bool* timedOut = nullptr);
   // Whether the server closes the connection within the time.
   bool WaitClosed(int timeoutMs);
   // The raw bytes the server sends, interim answers included: up to and
   // including the first `until`, or (without one) until the server closes;
   // whatever came when the time is up.
-  std::string ReadRaw(int timeoutMs = 15000, const std::string& until = "");
+  std::string ReadRaw(int timeoutMs = kReplyWaitMs, const std::string& until = "");
 
  private:
   bool Fill(int timeoutMs);  // reads more bytes into buf_; false on EOF/time-out

@@ -28,12 +28,15 @@ inline void Admin(const std::string& sql) {
 }
 
 struct PgEnv : ServerEnv {
-  explicit PgEnv(std::optional<config::Connection> env = std::nullopt)
+  // cloud, when given, stands in for the cloud-sync state.
+  explicit PgEnv(std::optional<config::Connection> env = std::nullopt,
+                 std::shared_ptr<server::CloudState> cloud = nullptr)
       : ServerEnv(true, [&](server::Options& o) {
           config::Connection c = env ? *env : TestPg();
           c.ID = "env";
           c.Name = c.Database + " (env)";
           o.EnvConnection = c;
+          if (cloud) o.Cloud = cloud;
         }) {}
 
   std::string Create(const std::string& owner = "tab", const std::string& label = "q.sql",

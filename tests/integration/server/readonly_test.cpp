@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/catalog/explain.h"
+#include "db/exec/query.h"
 #include "db/session/engine.h"
 #include "fixture.h"
 #include "support/readonly_attacks.h"

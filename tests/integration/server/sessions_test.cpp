@@ -85,7 +85,7 @@ TEST(Sessions, TheWholeRoadOfOneQuery) {
   // The record keys of done, in their order.
   std::vector<std::string> keys;
   for (const auto& kv : done) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "txStatus", "sessionReset", "backendPid"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "txStatus", "sessionReset", "backendPid", "schemaChanged"}));
 
   // Paging, with the limits applied.
   struct PageCase {
@@ -342,7 +342,7 @@ TEST(Sessions, MutateAndSchemaOnTheSessionsConnection) {
                  {"row", 1}};
   auto res = env.Post("/api/sessions/" + sid + "/mutate", json::serialize(m), {"Content-Type: text/plain"});
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body, "{\"rowsAffected\":1}\n");
+  EXPECT_EQ(res.body, "{\"rowsAffected\":1,\"txStatus\":\"idle\"}\n");
   auto page = J(env.Get("/api/sessions/" + sid + "/results/" + rid + "/rows").body);
   EXPECT_EQ(page.at("rows").as_array()[1].as_array()[1].as_string(), "z");
   auto bad = env.Post("/api/sessions/" + sid + "/mutate", R"({"type":7})");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "server/http/thread_cache.h"
 
@@ -113,6 +114,36 @@ TEST(ThreadCache, IdleThreadsHaveEndedWhenTheCacheIsGone) {
     EXPECT_EQ(ProcessThreads(), before + g.n);
   }
   EXPECT_EQ(ProcessThreads(), before);
+}
+
+// Hand-overs racing the idle time-out: with a time-out of a millisecond,
+// tasks handed over in bursts meet threads that are just timing out, just
+// leaving and just going idle. Every task runs exactly once, the counts
+// stay within their bounds, and the cache ends with no thread left behind.
+TEST(ThreadCache, HandOversRacingTheIdleTimeOutRunEveryTaskOnce) {
+  const size_t before = ProcessThreads();
+  constexpr int kBursts = 120, kPerBurst = 10;
+  std::vector<std::atomic<int>> runs(kBursts * kPerBurst);
+  {
+    ThreadCache cache(6, 1ms);
+    std::atomic<int> done = 0;
+    for (int b = 0; b < kBursts; ++b) {
+      for (int i = 0; i < kPerBurst; ++i) {
+        int id = b * kPerBurst + i;
+        ASSERT_TRUE(cache.Run([&, id] {
+          runs[id].fetch_add(1);
+          done.fetch_add(1);
+        }));
+      }
+      EXPECT_LE(cache.Idle(), 6u);
+      EXPECT_LE(cache.Idle(), cache.Threads());
+      // Every few bursts, let the idle threads time out (or not quite).
+      if (b % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (b % 11)));
+    }
+    ASSERT_TRUE(Eventually([&] { return done.load() == kBursts * kPerBurst; }));
+  }
+  for (size_t id = 0; id < runs.size(); ++id) ASSERT_EQ(runs[id].load(), 1) << "task " << id;
+  EXPECT_TRUE(Eventually([&] { return ProcessThreads() == before; }));
 }
 
 }  // namespace

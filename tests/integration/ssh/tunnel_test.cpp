@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "db/exec/query.h"
 #include "db/session/engine.h"
 #include "db/pg/handles.h"
 #include "db/tunnel/tunnel.h"

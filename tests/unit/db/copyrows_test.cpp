@@ -7,6 +7,15 @@
 namespace quelt::db {
 namespace {
 
+// The COPY way of sql as a run finds it: on the text's plan, with the keys
+// a connection learnt.
+std::optional<CopyPlan> CopyPlanFor(std::string_view sql, const KeyHints* keys = nullptr) {
+  return sql::CopyPlanOf(sql::PlanText(sql, sql::PlanOptions{.readOnly = false}),
+                         [keys](const std::string& schema, const std::string& name) {
+                           return keys ? keys->Key(schema, name) : nullptr;
+                         });
+}
+
 std::vector<std::optional<std::string>> Decode(std::string_view line, size_t ncols, bool* ok = nullptr) {
   std::vector<CellRef> cells;
   std::string scratch;

@@ -57,7 +57,7 @@ ScriptStatement Script(const std::string& text) {
 TEST(DeepTexts, CopyFastPathAndImportChecksDoNotCrash) {
   for (const auto& c : Cases()) {
     // The COPY fast path only declines what it cannot check.
-    EXPECT_EQ(CopyPlanFor(c.select).has_value(), !c.deep && c.select.size() < (1 << 20)) << c.name;
+    EXPECT_EQ(sql::PlanText(c.select, sql::PlanOptions{.readOnly = false}).copy.has_value(), !c.deep && c.select.size() < (1 << 20)) << c.name;
     // An import cannot tell whether data follows a COPY it cannot read.
     auto copy = JudgeStatement(Script("copy (" + c.select + ") to stdout;"));
     if (c.deep) {

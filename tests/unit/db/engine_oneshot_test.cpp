@@ -15,6 +15,7 @@
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
+#include "db/exec/query.h"
 #include "db/session/engine.h"
 #include "oneshot_fixture.h"
 

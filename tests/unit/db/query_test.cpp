@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

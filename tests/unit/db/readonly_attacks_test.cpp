@@ -14,7 +14,7 @@
 
 #include "db/catalog/explain.h"
 #include "db/session/engine.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "db/session/session.h"
 #include "db_fixture.h"
 #include "oneshot_fixture.h"

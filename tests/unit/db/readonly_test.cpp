@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "db/pg/io.h"
-#include "db/session/readonly.h"
+#include "db/exec/readonly.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

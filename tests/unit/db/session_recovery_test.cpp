@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "db/exec/query.h"
 #include "db/pg/connect.h"
 #include "db/pg/io.h"
 #include "db/session/session_testing.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/session/guard_functions.h"
-#include "db/session/plan_check.h"
+#include "db/exec/plan_check.h"
 #include "db/session/sqlguard.h"
 #include "oneshot_fixture.h"
 

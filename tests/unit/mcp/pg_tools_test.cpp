@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "fixture.h"
 #include "mcp/rowbound.h"
 

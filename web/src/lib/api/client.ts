@@ -14,6 +14,7 @@ import type {
   SettingsPayload,
   SnapStatus,
   StreamRecord,
+  TxStatus,
 } from './types';
 
 // Connection ids (which may hold ":" and "/") and result ids are
@@ -91,7 +92,7 @@ export const api = {
   resultRows: (sid: string, rid: string, offset: number, limit: number) =>
     apiRequest<RowsPage>(`/api/sessions/${sid}/results/${enc(rid)}/rows${query({ offset, limit })}`),
   sessionMutate: (sid: string, body: MutateRequest) =>
-    post<{ rowsAffected: number }>(`/api/sessions/${sid}/mutate`, body),
+    post<{ rowsAffected: number; txStatus?: TxStatus }>(`/api/sessions/${sid}/mutate`, body),
   sessionCancel: (sid: string) => post<{ canceled: boolean }>(`/api/sessions/${sid}/cancel`),
   sessionSchema: (sid: string) => apiRequest<SchemaInfo[]>(`/api/sessions/${sid}/schema`),
 
@@ -122,7 +123,8 @@ export const api = {
   aiGenerate: (connectionId: string, prompt: string) => post<{ sql: string }>('/api/ai/generate', { connectionId, prompt }),
   aiFix: (connectionId: string, sql: string, error: string) =>
     post<{ sql: string; explanation?: string }>('/api/ai/fix', { connectionId, sql, error }),
-  aiExplain: (connectionId: string, sql: string) => post<ExplainReply>('/api/ai/explain', { connectionId, sql }),
+  aiExplain: (connectionId: string, sql: string, confirmed?: 'write' | 'unscoped') =>
+    post<ExplainReply>('/api/ai/explain', confirmed ? { connectionId, sql, confirmed } : { connectionId, sql }),
 
   cloudStatus: () => apiRequest<{ signedIn: boolean; email?: string; team?: string }>('/api/cloud/status'),
   cloudLogin: (email: string, password: string) => post('/api/cloud/login', { email, password }),

@@ -6,6 +6,15 @@ export interface ErrorEnvelope {
   code?: unknown;
   txStatus?: unknown;
   sessionReset?: unknown;
+  verdict?: unknown;
+  statements?: unknown;
+}
+
+/** One statement the server wants confirmed before it runs (a `confirm_write` answer). */
+export interface ConfirmStatement {
+  statement: number;
+  text: string;
+  verdict: 'write' | 'unscoped';
 }
 
 export class ApiError extends Error {
@@ -13,6 +22,9 @@ export class ApiError extends Error {
   readonly code?: string;
   readonly txStatus?: string;
   readonly sessionReset?: boolean;
+  /** Of a `confirm_write` answer: what the text writes, and the statements that do. */
+  verdict?: 'write' | 'unscoped';
+  statements?: ConfirmStatement[];
 
   constructor(message: string, status: number, code?: string, txStatus?: string, sessionReset?: boolean) {
     super(message);
@@ -31,7 +43,17 @@ export function errorFromReply(status: number, statusText: string, body: unknown
   const code = env && typeof env.code === 'string' && env.code !== '' ? env.code : undefined;
   const tx = env && typeof env.txStatus === 'string' && env.txStatus !== '' ? env.txStatus : undefined;
   const reset = env && typeof env.sessionReset === 'boolean' ? env.sessionReset : undefined;
-  return new ApiError(text, status, code, tx, reset);
+  const err = new ApiError(text, status, code, tx, reset);
+  if (env && (env.verdict === 'write' || env.verdict === 'unscoped')) {
+    err.verdict = env.verdict;
+    err.statements = Array.isArray(env.statements) ? (env.statements as ConfirmStatement[]) : [];
+  }
+  return err;
+}
+
+/** A write on a connection marked as production that the server wants confirmed first. */
+export function isConfirmWrite(err: unknown): err is ApiError & { verdict: 'write' | 'unscoped' } {
+  return err instanceof ApiError && err.code === 'confirm_write' && err.verdict !== undefined;
 }
 
 export function isSessionExpired(err: unknown): boolean {

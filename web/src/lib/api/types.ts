@@ -76,6 +76,8 @@ export interface DoneRecord {
   txStatus: TxStatus;
   sessionReset: boolean;
   backendPid: number;
+  /** The text changed the schema (DDL): the schema cache is stale. */
+  schemaChanged?: boolean;
 }
 export interface UnknownRecord {
   type: string;
@@ -197,11 +199,15 @@ export interface MutateRequest {
   where?: MutateCell[];
   resultId?: string;
   row?: number;
+  /** The user confirmed the edit (needed on a connection marked as production). */
+  confirmed?: 'write' | 'unscoped';
 }
 
 export interface QueryBody {
   sql: string;
   spool?: { maxRows?: number; maxBytes?: number; firstWindow?: number };
+  /** What the user confirmed of a text that writes on a connection marked as production. */
+  confirmed?: 'write' | 'unscoped';
 }
 
 export interface HistoryEntry {

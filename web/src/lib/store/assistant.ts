@@ -3,6 +3,7 @@
 // passed through once and kept nowhere here.
 
 import { api } from '../api/client';
+import { isConfirmWrite } from '../api/errors';
 import type { ExplainReply } from '../api/types';
 
 export class AssistantOps {
@@ -16,9 +17,24 @@ export class AssistantOps {
     return api.aiFix(connectionId, sql, error);
   }
 
-  /** The rolled-back EXPLAIN ANALYZE of a statement, with the assistant's reading when it is configured. */
-  explain(connectionId: string, sql: string): Promise<ExplainReply> {
-    return api.aiExplain(connectionId, sql);
+  /**
+   * The rolled-back EXPLAIN ANALYZE of a statement, with the assistant's
+   * reading when it is configured. On a connection marked as production the
+   * server asks first when the statement writes: `confirm` answers for the
+   * user, and a refusal gives null.
+   */
+  async explain(
+    connectionId: string,
+    sql: string,
+    confirm: (verdict: 'write' | 'unscoped') => Promise<boolean>,
+  ): Promise<ExplainReply | null> {
+    try {
+      return await api.aiExplain(connectionId, sql);
+    } catch (e) {
+      if (!isConfirmWrite(e)) throw e;
+      if (!(await confirm(e.verdict))) return null;
+      return api.aiExplain(connectionId, sql, e.verdict);
+    }
   }
 
   /** Stores a key (none for '' : the stored one stays) and a model. */

@@ -64,6 +64,7 @@ export async function saveCell(
       where: whereFor(stmt, row),
       resultId: stmt.resultId ?? undefined,
       row: rowIndex,
+      ...(ctx.guarded ? { confirmed: 'write' as const } : {}),
     });
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {
@@ -102,6 +103,8 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
       where: whereFor(stmt, row),
       resultId: stmt.resultId ?? undefined,
       row: rowIndex,
+      // The user confirmed the delete above.
+      confirmed: 'write',
     });
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {

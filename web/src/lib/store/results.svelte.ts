@@ -207,7 +207,3 @@ export function applyStreamEvent(tab: StreamTab, result: QueryResult, rec: Strea
       return;
   }
 }
-
-export function markResultExpired(result: QueryResult): void {
-  for (const st of result.statements) st.expired = true;
-}

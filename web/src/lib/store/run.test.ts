@@ -164,20 +164,49 @@ describe('run', () => {
     expect(store.tabs.active!.txStatus).toBe('failed');
   });
 
-  it('asks without running when the text needs the production guard', async () => {
+  it('asks for what the server wants confirmed, runs nothing when refused and sends the answer', async () => {
     store = setup(true);
-    fake.on('POST', /query$/, () => ndjson(selectRun));
+    fake.on('POST', /query$/, (req) =>
+      (req.body as { confirmed?: string }).confirmed === 'unscoped'
+        ? ndjson(selectRun)
+        : json({ error: 'confirm', code: 'confirm_write', verdict: 'unscoped', statements: [{ statement: 2, text: 'delete from orders', verdict: 'unscoped' }] }, 409),
+    );
     store.tabs.newTab('select 1; delete from orders');
     const running = store.runs.run();
     await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
     expect(store.dialogs.confirmState?.title).toBe('Run unscoped write on shop');
+    expect(store.dialogs.confirmState?.confirmLabel).toBe('Run it');
     store.dialogs.resolveConfirm(false);
     await running;
-    expect(fake.calls('POST', /query$/)).toHaveLength(0);
-
-    const again = store.runs.run('select 1');
-    await again;
     expect(fake.calls('POST', /query$/)).toHaveLength(1);
+    expect(store.tabs.active!.result).toBeNull();
+    expect(store.tabs.active!.error).toBeNull();
+
+    const again = store.runs.run();
+    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    store.dialogs.resolveConfirm(true);
+    await again;
+    const calls = fake.calls('POST', /query$/);
+    expect(calls).toHaveLength(3);
+    expect(calls[2].body).toMatchObject({ sql: 'select 1; delete from orders', confirmed: 'unscoped' });
+    expect(store.tabs.active!.result!.statements[0].row(0)).toEqual(['1']);
+  });
+
+  it('reloads the schema when the run says it changed it', async () => {
+    fake.on('POST', /query$/, () => ndjson([{ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: 11, schemaChanged: true }]));
+    store.tabs.newTab('create table t ()');
+    await store.runs.run();
+    const before = fake.calls('GET', /\/schema$/).length;
+    fake.on('POST', /query$/, () => ndjson([{ type: 'done', txStatus: 'idle', sessionReset: false, backendPid: 11, schemaChanged: true }]));
+    await store.runs.run('select 1 -- create');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.calls('GET', /\/schema$/).length).toBe(before + 1);
+    fake.on('POST', /query$/, () => ndjson(selectRun));
+    await store.runs.run('select 1 -- create table');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.calls('GET', /\/schema$/).length).toBe(before + 1);
   });
 });
 
@@ -202,7 +231,7 @@ describe('mutate', () => {
 });
 
 describe('explain', () => {
-  it('sends only the statement under the cursor and asks first on a guarded connection', async () => {
+  it('sends only the statement under the cursor, asking when the server wants it confirmed', async () => {
     const store = setup(true);
     const tab = store.tabs.newTab('select 1; delete from orders where id = 3');
     const text = tab.sql;
@@ -215,12 +244,30 @@ describe('explain', () => {
       editCommand: () => false,
       toolbarCommand: () => {},
     };
-    const p = store.runs.explain();
+    await store.runs.explain();
+    expect(store.dialogs.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
+
+    fake.on('POST', '/api/ai/explain', (req) =>
+      (req.body as { confirmed?: string }).confirmed === 'write'
+        ? json({ plan: '[]' })
+        : json({ error: 'confirm', code: 'confirm_write', verdict: 'write', statements: [] }, 409),
+    );
+    const ask = (verdict: 'write' | 'unscoped') => store.runs.confirmWrite('c1', verdict, 'explain');
+    const p = store.assistant.explain('c1', 'delete from orders where id = 3', ask);
+    await new Promise((r) => setTimeout(r, 0));
     await new Promise((r) => setTimeout(r, 0));
     expect(store.dialogs.confirmState?.title).toBe('Explain write on shop');
+    expect(store.dialogs.confirmState?.confirmLabel).toBe('Explain it');
     store.dialogs.resolveConfirm(true);
-    await p;
-    expect(store.dialogs.planRequest).toEqual({ connectionId: 'c1', sql: 'delete from orders where id = 3' });
+    expect(await p).toEqual({ plan: '[]' });
+    expect(fake.calls('POST', '/api/ai/explain').map((c) => (c.body as { confirmed?: string }).confirmed)).toEqual([undefined, 'write']);
+
+    const refused = store.assistant.explain('c1', 'delete from orders where id = 3', ask);
+    await new Promise((r) => setTimeout(r, 0));
+    await new Promise((r) => setTimeout(r, 0));
+    store.dialogs.resolveConfirm(false);
+    expect(await refused).toBeNull();
+    expect(fake.calls('POST', '/api/ai/explain')).toHaveLength(3);
   });
 
   it('refuses a selection of two statements', async () => {

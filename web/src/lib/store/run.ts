@@ -2,10 +2,10 @@
 // and the rolled-back EXPLAIN of one statement.
 
 import { api } from '../api/client';
-import { ApiError, errorMessage } from '../api/errors';
+import { ApiError, errorMessage, isConfirmWrite } from '../api/errors';
 import type { ConnectionView, MutateRequest, QueryBody } from '../api/types';
 import type { Dialogs } from './dialogs.svelte';
-import { classifyWrite, explainTarget, type WriteKind } from './guard';
+import { explainTarget } from './statements';
 import type { Notifications } from './notify.svelte';
 import { applyStreamEvent, QueryResult } from './results.svelte';
 import { SESSION_RECREATED, type TabSessions } from './sessions';
@@ -25,14 +25,21 @@ export interface RunContext {
   schemaChanged(connId: string): void;
 }
 
-/** Asks before a write on a connection marked as production; true to go on. */
-async function guardWrite(ctx: RunContext, dialogs: Dialogs, connId: string, sql: string, what: 'run' | 'explain'): Promise<boolean> {
+/**
+ * Asks before a write on a connection marked as production, with the texts
+ * for the server's verdict on it ("unscoped": an UPDATE or DELETE without
+ * WHERE, or a TRUNCATE); true to go on.
+ */
+export function confirmWrite(
+  ctx: RunContext,
+  dialogs: Dialogs,
+  connId: string,
+  verdict: 'write' | 'unscoped',
+  what: 'run' | 'explain',
+): Promise<boolean> {
   const conn = ctx.connection(connId);
-  if (!conn?.confirmWrites) return true;
-  const verdict: WriteKind = classifyWrite(sql);
-  if (verdict === 'none') return true;
   const name = ctx.connectionName(connId);
-  const db = conn.database;
+  const db = conn?.database ?? '';
   if (what === 'explain') {
     return dialogs.confirm({
       title: `Explain write on ${name}`,
@@ -41,7 +48,7 @@ async function guardWrite(ctx: RunContext, dialogs: Dialogs, connId: string, sql
       danger: true,
     });
   }
-  if (verdict === 'dangerous') {
+  if (verdict === 'unscoped') {
     return dialogs.confirm({
       title: `Run unscoped write on ${name}`,
       message: `This looks like an UPDATE, DELETE or TRUNCATE without a WHERE clause on "${name}" (${db}), a connection you marked as production. It may affect every row.`,
@@ -77,8 +84,6 @@ export class Runs {
     }
     const sql = (text ?? tab.sql).trim();
     if (!sql) return;
-    if (!(await guardWrite(this.ctx, this.dialogs, connId, sql, 'run'))) return;
-    if (tab.running) return;
 
     if (tab.connectionId !== connId) {
       tab.connectionId = connId;
@@ -94,15 +99,22 @@ export class Runs {
     if (maxRows !== undefined) spool.maxRows = maxRows;
     if (maxBytes !== undefined) spool.maxBytes = maxBytes;
 
-    // The result of the current attempt (a retry starts a fresh one).
+    // The result of the current attempt (a retry starts a fresh one). On a
+    // connection marked as production the server answers a text that writes
+    // with its verdict before anything runs; the user's answer goes with the
+    // text once more.
     const current: { result: QueryResult | null } = { result: null };
+    let confirmed: 'write' | 'unscoped' | undefined;
+    let schemaChanged = false;
     const attempt = async () => {
       const sid = await this.sessions.ensure(tab);
       const r = new QueryResult(sid);
       current.result = r;
       tab.result = r;
       const txBefore = tab.txStatus;
-      await api.sessionQueryStream(sid, { sql, spool }, (rec) =>
+      const body: QueryBody = confirmed ? { sql, spool, confirmed } : { sql, spool };
+      await api.sessionQueryStream(sid, body, (rec) => {
+        if (rec.type === 'done' && (rec as { schemaChanged?: unknown }).schemaChanged === true) schemaChanged = true;
         applyStreamEvent(tab, r, rec, {
           onSessionReset: () => {
             this.notify.showToast(SESSION_RECREATED, 'info');
@@ -111,14 +123,26 @@ export class Runs {
                 source: 'query',
               });
           },
-        }),
-      );
+        });
+      });
+    };
+    const confirmedAttempt = async () => {
+      try {
+        await attempt();
+      } catch (e) {
+        if (!isConfirmWrite(e) || confirmed) throw e;
+        current.result = null;
+        tab.result = null;
+        if (!(await confirmWrite(this.ctx, this.dialogs, connId, e.verdict, 'run'))) return;
+        confirmed = e.verdict;
+        await attempt();
+      }
     };
 
     try {
-      await this.sessions.withRetry(tab, attempt);
+      await this.sessions.withRetry(tab, confirmedAttempt);
       if (current.result) current.result.running = false;
-      if (/\b(create|drop|alter)\b/i.test(sql)) this.ctx.schemaChanged(connId);
+      if (schemaChanged) this.ctx.schemaChanged(connId);
     } catch (e) {
       tab.result = null;
       tab.error = errorMessage(e);
@@ -127,6 +151,11 @@ export class Runs {
       if (current.result) current.result.running = false;
       tab.running = false;
     }
+  }
+
+  /** Asks before a write that the server wants confirmed on a production connection; true to go on. */
+  confirmWrite(connId: string, verdict: 'write' | 'unscoped', what: 'run' | 'explain'): Promise<boolean> {
+    return confirmWrite(this.ctx, this.dialogs, connId, verdict, what);
   }
 
   /** Cancels the query running on a tab's session (the active tab's by default). */
@@ -146,8 +175,14 @@ export class Runs {
     if (!tab.connectionId) tab.connectionId = this.tabs.connId(tab);
     const send = async () => {
       const sid = await this.sessions.ensure(tab);
-      const r = await api.sessionMutate(sid, body);
-      return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
+      try {
+        const r = await api.sessionMutate(sid, body);
+        if (r?.txStatus) tab.txStatus = r.txStatus;
+        return typeof r?.rowsAffected === 'number' ? r.rowsAffected : 0;
+      } catch (e) {
+        if (e instanceof ApiError && e.txStatus) tab.txStatus = e.txStatus as Tab['txStatus'];
+        throw e;
+      }
     };
     return this.sessions.withRetry(tab, send);
   }
@@ -156,8 +191,8 @@ export class Runs {
    * "Explain (rolled back, safe)": the server runs EXPLAIN ANALYZE inside a
    * transaction it rolls back, but the statement itself still executes, and a
    * second statement would run outside that prefix. So only one statement goes
-   * (the selection, else the one under the cursor), and the production guard
-   * asks first as for a run.
+   * (the selection, else the one under the cursor); on a connection marked as
+   * production the server asks first when the statement writes.
    */
   async explain(): Promise<void> {
     const tab = this.tabs.active;
@@ -174,7 +209,6 @@ export class Runs {
       this.notify.showToast(target.error);
       return;
     }
-    if (!(await guardWrite(this.ctx, this.dialogs, connId, target.sql, 'explain'))) return;
     this.dialogs.planRequest = { connectionId: connId, sql: target.sql };
   }
 }

@@ -33,11 +33,6 @@ export function computeWindow(rowCount: number, rowHeight: number, viewport: num
   return { total, shown, scale, offset, first, count, topSpacer, bottomSpacer };
 }
 
-/** The scrollTop that shows row `index` at the top (through the scale). */
-export function scrollTopForRow(index: number, rowHeight: number, scale: number): number {
-  return (index * rowHeight) / scale;
-}
-
 /**
  * The scrollTop that brings row `index` wholly into a viewport of
  * `viewport` px, moving as little as possible, or null when it is in view

@@ -1,4 +1,6 @@
-// The built-in (pg_catalog) functions a read-only run may call, by name.
+// The built-in (pg_catalog) functions known to only read, by name: a
+// read-only run may call them, and a statement calling nothing else writes
+// nothing.
 //
 // Every function of PostgreSQL 15's catalogue whose overloads are all
 // immutable or stable (they compute, or read the catalogue, the statistics
@@ -18,14 +20,14 @@
 // forms only read).
 // A name that is not here (a function of a later release included) is
 // refused.
-#include "db/session/guard_functions.h"
+#include "db/sql/builtins.h"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <string_view>
 
-namespace quelt::db {
+namespace quelt::db::sql {
 namespace {
 
 // Sorted, so that a lookup is a binary search.
@@ -545,4 +547,4 @@ bool AllowedBuiltin(std::string_view name) {
   return std::binary_search(kBuiltinFunctions.begin(), kBuiltinFunctions.end(), name);
 }
 
-}  // namespace quelt::db
+}  // namespace quelt::db::sql

@@ -1,4 +1,4 @@
-#include "db/session/plan_check.h"
+#include "db/exec/plan_check.h"
 
 #include <cstring>
 #include <string>
@@ -9,7 +9,7 @@
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
-#include "db/session/readonly.h"
+#include "db/exec/readonly.h"
 
 namespace quelt::db {
 

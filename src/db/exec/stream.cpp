@@ -4,6 +4,7 @@
 // the stream itself. A text that is one plain query reading from tables goes
 // as COPY (query) TO STDOUT instead, with its columns from a describe: the
 // same records, without a libpq result per row.
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -13,17 +14,20 @@
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
 #include "db/session/engine.h"
+#include "db/exec/executor.h"
 #include "db/pg/io.h"
-#include "db/session/readonly.h"
+#include "db/pg/pipeline.h"
 #include "db/session/session.h"
-#include "db/pg/splitsql.h"
+#include "db/sql/plan.h"
 #include "db/spool/spool.h"
-#include "db/session/plan_check.h"
-#include "db/session/sqlguard.h"
 #include "db/pg/sqltext.h"
 #include "db/pg/types.h"
 
 namespace quelt::db {
+
+// Tests switch it off to compare with the run that asks afterwards.
+std::atomic<bool> streamPipelining{true};
+
 namespace {
 
 constexpr int kBatchRows = 100;
@@ -92,14 +96,16 @@ struct Candidate {
   std::vector<FieldDesc> fields;
   int64_t number;     // the result's number in the run (1-based)
   std::string sql;    // its statement's text, when the run went statement by statement
+  size_t index;       // then its statement's index in the plan
 };
 
-// One run of StreamQuery on the session's connection.
-class Run {
+// One run of StreamQuery on the session's connection: the spool sink of
+// the executor, which turns the server's results into records and spools.
+class Run : public ResultSink {
  public:
   Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
       const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
-      FunctionCatalog& functions, KeyHints& keys)
+      FunctionCatalog& functions, KeyHints& keys, RelationStatement& relation, const sql::Plan& plan)
       : s_(s),
         op_(op),
         c_(c),
@@ -109,13 +115,28 @@ class Run {
         spoolDir_(spoolDir),
         types_(types),
         functions_(functions),
-        keys_(keys) {}
+        keys_(keys),
+        relation_(relation),
+        plan_(plan) {}
 
-  // The run of a session that is not read-only: the whole text in one
-  // simple query.
-  base::Status Go(const std::string& sql, StreamResult& out);
-  // The run of a read-only session (GoReadOnly below).
-  base::Status GoReadOnly(const std::string& sql, StreamResult& out);
+  // The run of the text (the plan's) in the session's transaction mode,
+  // then the editability of its results.
+  base::Status Go(const std::string& sql, TxMode mode, StreamResult& out);
+
+  // The sink (executor.h). The whole text in one simple query, through
+  // COPY when it is one plain query (the plan).
+  base::Status RunText(const std::string& sql) override;
+  base::Status RunStatement(size_t index, const std::string& text) override;
+  base::Status Refuse(const base::Error& e, size_t number, std::string_view code) override {
+    return Fail(nullptr, &e, static_cast<int64_t>(number), code);
+  }
+  base::Status PlanFailed(const PGresult* r, int64_t position, size_t number) override {
+    position_ = position;
+    auto st = Fail(r, nullptr, static_cast<int64_t>(number));
+    position_.reset();
+    return st;
+  }
+  bool Failed() const override { return errorSent_; }
 
   // The notice sink, called on this thread while libpq parses the reply.
   // libpq parses ahead: notices that the server sent after a result's last
@@ -124,6 +145,8 @@ class Run {
   // precedes the next result; any other one is held until the next result
   // has been handled (see place()).
   void Notice(const ServerMessage& m) {
+    // Past the user's statement: the catalogue's notices are not the user's.
+    if (quiet_) return;
     // True only while libpq waits with no result pending or under
     // construction. (The query runs in single-row mode already, so the call
     // changes nothing.)
@@ -152,6 +175,13 @@ class Run {
   // Sends sql (as a simple query, or through the extended protocol when
   // `one`, which takes a single statement) and reports its reply.
   base::Status Stream(const std::string& sql, bool one);
+  // Whether sql, sent whole, goes in a pipeline with the catalogue query of
+  // the table its result is expected to come from (see Stream).
+  bool PipelineFor(const std::string& sql, bool one);
+  // After the user's statement of a pipeline: its sync, the catalogue
+  // query's reply and sync, and the pipeline left.
+  // `ended`: the statement's reply was read to its end.
+  void ReadPipelineTail(bool ended);
   // The same for a text of one plain query, through COPY (the plan); leaves
   // `handled` false when the describe shows the text must go the ordinary
   // way after all.
@@ -160,12 +190,9 @@ class Run {
   // is abandoned).
   base::Status ReadCopyRows(std::optional<base::Error>& readErr);
   // The editability of the run's candidates, once the reply is over; sql is
-  // the run's text, split to find the statement of a result that came from
-  // a text sent whole.
+  // the run's text, whose plan finds the statement of a result that came
+  // from a text sent whole.
   base::Status ResolveEditable(const std::string& sql);
-  // Ends the read-only transaction of GoReadOnly: a commit (which keeps the
-  // run's settings) when the transaction wrote nothing, else a rollback.
-  void EndReadOnly(bool ok);
   void ResetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
@@ -193,6 +220,8 @@ class Run {
   TypeNames& types_;
   FunctionCatalog& functions_;
   KeyHints& keys_;
+  RelationStatement& relation_;
+  const sql::Plan& plan_;
   // The position a server error reports in place of its own (an error of
   // the statement's plan, found in the text planned).
   std::optional<int64_t> position_;
@@ -214,6 +243,7 @@ class Run {
   bool errorSent_ = false;
   std::vector<Candidate> candidates_;
   std::string currentSql_;  // the statement running, in a run statement by statement
+  size_t currentIndex_ = 0;  // and its index in the plan
 
   // The current result.
   bool inResult_ = false;
@@ -228,6 +258,11 @@ class Run {
   std::vector<CellRef> cells_;      // the row being added
   std::string scratch_;             // unescaped COPY cells
   const CopyPlan* copyPlan_ = nullptr;  // while the COPY statement runs
+
+  // The catalogue query sent behind the run's one statement, and its reply.
+  RelationRows ahead_;
+  bool aheadSent_ = false;
+  bool quiet_ = false;  // notices from here on are the catalogue's
 
 };
 
@@ -396,7 +431,10 @@ base::Status Run::End(const PGresult* r, const std::string* tag) {
     e.truncated = spool_->Truncated();
     if (auto err = spool_->StoreError())
       e.storageWarning = "result no longer fits the spool: " + err->Message();
-    if (IsEditCandidate(fields_)) candidates_.push_back(Candidate{spool_, fields_, counter_, currentSql_});
+    // The fields are the result's last use of them (the next result's
+    // Begin makes its own).
+    if (IsEditCandidate(fields_))
+      candidates_.push_back(Candidate{spool_, std::move(fields_), counter_, currentSql_, currentIndex_});
   } else {
     e.rowsAffected = TagCount(e.commandTag);
   }
@@ -435,16 +473,12 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
   return Out(std::move(e));
 }
 
-base::Status Run::Go(const std::string& sql, StreamResult& out) {
+base::Status Run::Go(const std::string& sql, TxMode mode, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
-  bool handled = false;
-  // COPY's text format is decoded byte by byte: only for UTF8 (where no
-  // byte of a multibyte character looks like ASCII).
-  if (std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8")
-    if (auto plan = CopyPlanFor(sql, &keys_))
-      if (auto st = StreamCopy(sql, *plan, handled); !st) return st;
-  if (!handled)
-    if (auto st = Stream(sql, false); !st) return st;
+  Executor ex(op_, c_, &functions_);
+  ExecOptions how;
+  how.plan = &plan_;
+  if (auto st = ex.Run(sql, mode, *this, how); !st) return st;
   out.durationMs = SinceMs(t0);
   if (auto st = ResolveEditable(sql); !st) return st;
   out.rowsAffected = rowsAffected_;
@@ -452,125 +486,26 @@ base::Status Run::Go(const std::string& sql, StreamResult& out) {
   return {};
 }
 
-// A read-only session's run. Every statement is judged (GuardReadOnly)
-// before anything is sent. Then, inside `begin read only`, each statement,
-// cut where the parser ended it, goes on its own through the extended
-// protocol (which refuses a text of several), and after each the
-// transaction must still be open, read-only, in UTF8 and with
-// standard_conforming_strings on (CheckReadOnly); a statement that would end
-// the transaction is not sent.
-// The run ends with a commit when the transaction wrote nothing, so that its
-// SET commands stay for the next run as in any session, and with a rollback
-// otherwise: what a function wrote after switching the mode off and on again
-// never reaches the database. Whatever an earlier run set (say
-// default_transaction_read_only = off), the next one starts read-only again.
-base::Status Run::GoReadOnly(const std::string& sql, StreamResult& out) {
-  auto t0 = std::chrono::steady_clock::now();
-  auto finish = [&]() -> base::Status {
-    out.durationMs = SinceMs(t0);
-    if (auto st = ResolveEditable(sql); !st) return st;
-    out.rowsAffected = rowsAffected_;
-    out.firstError = firstError_;
-    return {};
-  };
-  // Nothing of an earlier operation stays open into this run (the guard
-  // asks the catalogue on this connection).
-  if (PQtransactionStatus(c_) != PQTRANS_IDLE) EndReadOnly(false);
-  size_t refused = 0;
-  auto guarded = GuardReadOnly(op_, c_, sql, &refused);
-  if (!guarded) {
-    // A refusal reads as the server's own refusal in a read-only
-    // transaction (read_only_sql_transaction).
-    if (auto st = Fail(nullptr, &guarded.error(), static_cast<int64_t>(refused + 1), "25006"); !st)
-      return st;
-    return finish();
-  }
-  const std::vector<GuardedStatement>& texts = *guarded;
-  if (texts.empty()) return finish();
-
-  auto refuse = [&](const base::Error& e, size_t number) {
-    return Fail(nullptr, &e, static_cast<int64_t>(number));
-  };
-  if (auto b = Exec(op_, c_, "begin read only"); !b) {
-    if (auto st = refuse(b.error(), 1); !st) return st;
-    return finish();
-  }
-  bool ok = true;
-  // The read-only check after `begin` and after each statement goes with
-  // the next statement's plan when there is one (one round trip for both).
-  std::optional<size_t> check = 0;
-  auto checkFailed = [&](const base::Error& e, size_t done) {
-    ok = false;
-    return refuse(e, std::max<size_t>(done, 1));
-  };
-  for (size_t i = 0; ok && i < texts.size(); ++i) {
-    if (texts[i].endsTransaction) {
-      if (check)
-        if (auto ro = CheckReadOnly(op_, c_, *check); !ro) {
-          if (auto st = checkFailed(ro.error(), *check); !st) return st;
-          break;
-        }
-      ok = false;
-      if (auto st = refuse(EndedTransactionError(i + 1), i + 1); !st) return st;
-      break;
-    }
-    // What the statement reaches, on the plan the server makes for it.
-    auto verdict = JudgePlanned(op_, c_, texts[i], functions_, check);
-    if (verdict && verdict->checkFailure) {
-      if (auto st = checkFailed(*verdict->checkFailure, *check); !st) return st;
-      break;
-    }
-    check.reset();
-    if (!verdict || verdict->refusal) {
-      ok = false;
-      base::Error e = verdict ? *verdict->refusal
-                              : base::Error(fmt::format("read-only: cannot check this statement: {}",
-                                                        verdict.error().Message()));
-      if (auto st = Fail(nullptr, &e, static_cast<int64_t>(i + 1), "25006"); !st) return st;
-      break;
-    }
-    if (verdict->serverError) {
-      ok = false;
-      position_ = verdict->position;
-      if (auto st = Fail(verdict->serverError.get(), nullptr, static_cast<int64_t>(i + 1)); !st) return st;
-      position_.reset();
-      break;
-    }
-    currentSql_ = texts[i].text;
-    auto st = Stream(texts[i].text, true);
-    currentSql_.clear();
-    if (!st) {
-      EndReadOnly(false);
-      return st;
-    }
-    if (errorSent_ || ConnUnusable(c_)) {
-      ok = false;
-    } else if (PQtransactionStatus(c_) != PQTRANS_INTRANS) {
-      ok = false;
-      if (auto e = refuse(EndedTransactionError(i + 1), i + 1); !e) return e;
-    } else if (i + 1 < texts.size()) {
-      check = i + 1;
-    } else if (auto ro = CheckReadOnly(op_, c_, i + 1); !ro) {
-      ok = false;
-      if (auto e = refuse(ro.error(), i + 1); !e) return e;
-    }
-  }
-  EndReadOnly(ok);
-  return finish();
+base::Status Run::RunText(const std::string& sql) {
+  bool handled = false;
+  // COPY's text format is decoded byte by byte: only for UTF8 (where no
+  // byte of a multibyte character looks like ASCII).
+  if (std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8")
+    if (auto plan = sql::CopyPlanOf(plan_, [this](const std::string& schema, const std::string& name) {
+          return keys_.Key(schema, name);
+        }))
+      if (auto st = StreamCopy(sql, *plan, handled); !st) return st;
+  if (!handled)
+    if (auto st = Stream(sql, false); !st) return st;
+  return {};
 }
 
-void Run::EndReadOnly(bool ok) {
-  if (ConnUnusable(c_) || PQtransactionStatus(c_) == PQTRANS_IDLE) return;
-  // Its own time limit: the transaction ends even when the run was cancelled.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
-  bool commit = false;
-  if (ok && PQtransactionStatus(c_) == PQTRANS_INTRANS) {
-    auto r = Exec(ctx, c_, "select pg_catalog.txid_current_if_assigned() is null");
-    commit = r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
-             std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
-  }
-  if (!Exec(ctx, c_, commit ? "commit" : "rollback")) AbandonConn(c_);
-  cancel();
+base::Status Run::RunStatement(size_t index, const std::string& text) {
+  currentSql_ = text;
+  currentIndex_ = index;
+  auto st = Stream(text, true);
+  currentSql_.clear();
+  return st;
 }
 
 base::Status Run::Stream(const std::string& sql, bool one) {
@@ -578,11 +513,25 @@ base::Status Run::Stream(const std::string& sql, bool one) {
   // failing statement's result began, or a client failure.
   PgResult tailError;
   std::optional<base::Error> tailClient;
-  bool sentOk = (one ? PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                     : PQsendQuery(c_, sql.c_str())) == 1;
+  const bool piped = PipelineFor(sql, one);
+  bool sentOk;
+  if (piped) {
+    // The statement behind a sync of its own, so that it runs in an
+    // implicit transaction of its own as the simple query would run it;
+    // then the catalogue query behind another: it runs once the
+    // statement's transaction has ended, whatever became of it.
+    sentOk = PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    if (sentOk) PQsetSingleRowMode(c_);
+    sentOk = sentOk && PQpipelineSync(c_) == 1;
+    aheadSent_ = sentOk && relation_.SendFor(c_, ahead_.table) && PQpipelineSync(c_) == 1;
+  } else {
+    sentOk = (one ? PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                  : PQsendQuery(c_, sql.c_str())) == 1;
+    if (sentOk) PQsetSingleRowMode(c_);
+  }
   NoteQueued(c_);
   if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
-  if (sentOk) PQsetSingleRowMode(c_);
+  bool replyEnded = false;
   auto onBusy = [this] { ReleaseHeld(true, true); };
   while (sentOk) {
     auto next = NextResult(op_, c_, onBusy);
@@ -599,7 +548,10 @@ base::Status Run::Stream(const std::string& sql, bool one) {
       break;
     }
     PgResult res = std::move(*next);
-    if (!res) break;
+    if (!res) {
+      replyEnded = true;
+      break;
+    }
     const PGresult* r = res.get();
     ExecStatusType kind = PQresultStatus(r);
     // Held notices that surely precede this result go first. A row: then
@@ -646,6 +598,7 @@ base::Status Run::Stream(const std::string& sql, bool one) {
     }
     ReleaseHeld(true);
   }
+  if (piped) ReadPipelineTail(replyEnded);
   ReleaseHeld(true);
   if ((tailError || tailClient) && !errorSent_) {
     if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
@@ -653,6 +606,39 @@ base::Status Run::Stream(const std::string& sql, bool one) {
   // Type names, on the same connection, once the reply is over.
   if (auto st = FinishTypes(); !st) return st;
   return {};
+}
+
+bool Run::PipelineFor(const std::string& sql, bool one) {
+  if (one || !streamPipelining.load(std::memory_order_relaxed)) return false;
+  const Oid table = relation_.LastTable(sql);
+  // Only outside a transaction, where the catalogue query's failure ends
+  // nothing but itself; only a text that is one plain SELECT of one table
+  // with no `$` in it (no parameter the extended protocol would take), which
+  // the extended protocol runs as the simple one does; only while the
+  // catalogue statement is prepared and surely ours.
+  if (table == 0 || PQtransactionStatus(c_) != PQTRANS_IDLE || PQpipelineStatus(c_) != PQ_PIPELINE_OFF ||
+      sql.find('$') != std::string::npos || !relation_.Ready() ||
+      plan_.statements.size() != 1 || !plan_.statements[0].readsTableOnce)
+    return false;
+  if (PQenterPipelineMode(c_) != 1) return false;
+  ahead_.table = table;
+  return true;
+}
+
+void Run::ReadPipelineTail(bool ended) {
+  bool ok = ended && ReadPipelineSync(op_, c_);
+  quiet_ = true;
+  if (ok && aheadSent_) {
+    auto reply = ReadPipelined(op_, c_);
+    if (reply) {
+      ahead_.rows = std::move(reply->rows);
+      ahead_.code = std::move(reply->code);
+    }
+    ok = reply.has_value();
+  }
+  if (!ended && op_.Done()) return;  // the session brings the connection back after the cancel
+  // A reply of any other shape leaves the connection to be closed.
+  if (!(ok && LeavePipeline(c_)) && !op_.Done()) AbandonConn(c_);
 }
 
 base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled) {
@@ -794,28 +780,38 @@ base::Status Run::ResolveEditable(const std::string& sql) {
   // Editability, on the same connection, once the reply is over. Notices of
   // these catalogue reads are not the user's.
   s_.SetNoticeFn(nullptr);
+  // Where the text's one result came from: the next run of the same text
+  // sends the catalogue query for that table along with it.
+  const bool alone = counter_ == 1 && !errorSent_ && candidates_.size() == 1;
+  relation_.NoteTable(sql, alone ? EditTableOf(candidates_[0].fields) : 0);
   if (candidates_.empty() || op_.Done() || ConnUnusable(c_)) return {};
   // A text sent whole gives one result per statement, in order: a result
-  // finds its statement in the split only when the split agrees with the
+  // finds its statement in the plan only when the plan agrees with the
   // count of results (and, after an error, has the failed one beyond them).
-  std::vector<std::string> texts;
-  for (const auto& cand : candidates_)
-    if (cand.sql.empty()) {
-      texts = SplitStatements(sql);
-      size_t results = static_cast<size_t>(counter_);
-      if (errorSent_ ? texts.size() <= results : texts.size() != results) texts.clear();
-      break;
-    }
+  const std::vector<sql::Statement>& planned = plan_.statements;
+  const size_t results = static_cast<size_t>(counter_);
+  const bool inOrder = errorSent_ ? planned.size() > results : planned.size() == results;
   for (auto& cand : candidates_) {
     std::string_view text = cand.sql;
-    if (text.empty() && cand.number >= 1 && static_cast<size_t>(cand.number) <= texts.size())
-      text = texts[static_cast<size_t>(cand.number - 1)];
+    const sql::Statement* st = nullptr;
+    if (!text.empty()) {
+      if (cand.index < planned.size()) st = &planned[cand.index];
+    } else if (inOrder && cand.number >= 1 && static_cast<size_t>(cand.number) <= planned.size()) {
+      st = &planned[static_cast<size_t>(cand.number - 1)];
+      text = st->Trimmed(sql);
+    }
     // A result with rows that nothing of the run followed: its table is
     // as the statement read it, so a plain query of it needs no plan.
     const bool settled = cand.number == counter_ && cand.spool->TotalRows() > 0;
-    auto info = ResolveEditableInfo(op_, c_, cand.fields, text, settled);
+    auto info = ResolveEditableInfo(op_, c_, cand.fields, text, settled, &relation_,
+                                    st ? std::optional<bool>(st->readsTableOnce) : std::nullopt,
+                                    alone ? &ahead_ : nullptr);
     if (!info) continue;
-    keys_.Learn(text, info->pk);
+    if (st) {
+      if (st->table) keys_.Learn(*st->table, info->pk);
+    } else {
+      keys_.Learn(text, info->pk);
+    }
     cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
     EditableEvent e;
     e.resultId = cand.spool->ID;
@@ -833,6 +829,12 @@ base::Status Run::ResolveEditable(const std::string& sql) {
 StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
                                   int firstWindow, const SpoolCaps& caps,
                                   const SpoolDirSource& spoolDir) {
+  return StreamQuery(ctx, sql, *Plan(sql), emit, firstWindow, caps, spoolDir);
+}
+
+StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
+                                  const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
+                                  const SpoolDirSource& spoolDir) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -846,16 +848,30 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   }
   auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     DisposeSpools();
-    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_, keys_);
+    relation_.NoteRun(sql);
+    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_, keys_, relation_, plan);
     SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
       Session* s;
       ~Unset() { s->SetNoticeFn(nullptr); }
     } unset{this};
-    return ReadOnly() ? run.GoReadOnly(sql, out) : run.Go(sql, out);
+    // A read-only session goes statement by statement in a read-only
+    // transaction that keeps its settings when it wrote nothing.
+    return run.Go(sql, ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
+  // Every run that reached the session leaves one record, failed and
+  // cancelled ones too.
+  if (engine_) {
+    RunRecord rec;
+    rec.connectionId = Conn.ID;
+    rec.sql = sql;
+    rec.durationMs = out.durationMs;
+    rec.rows = out.rowsAffected;
+    rec.error = !out.status ? out.status.error().Message() : out.firstError;
+    engine_->RunEnded(rec);
+  }
   // What a big run allocated and freed (rows on their way to the spool, the
   // spool's memory after a spill) goes back to the kernel.
   if (out.rowsAffected >= kTrimAfterRows) ReleaseFreedMemory();

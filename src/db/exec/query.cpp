@@ -1,10 +1,11 @@
-#include "db/session/query.h"
+#include "db/exec/query.h"
 
 #include <chrono>
+#include <optional>
 
+#include "db/exec/executor.h"
 #include "db/pg/io.h"
-#include "db/session/readonly.h"
-#include "db/pg/splitsql.h"
+#include "db/sql/plan.h"
 #include "db/pg/sqltext.h"
 #include "db/pg/types.h"
 
@@ -13,16 +14,16 @@ namespace {
 
 namespace json = boost::json;
 
-// Builds statements from the results of one reply (or of several replies in
-// a row), as libpq hands them over in single-row mode: a statement's rows
-// one by one, then its final PGRES_TUPLES_OK; or one PGRES_COMMAND_OK.
+// The collecting sink: builds statements from the results of one reply (or
+// of several replies in a row), as libpq hands them over in single-row
+// mode: a statement's rows one by one, then its final PGRES_TUPLES_OK; or
+// one PGRES_COMMAND_OK.
 class StatementCollector {
  public:
   explicit StatementCollector(int cap) : cap_(cap) {}
 
   // source: the index of the statement text that r belongs to, when known;
-  // kInOrder when the results come in statement order from one text.
-  static constexpr size_t kInOrder = static_cast<size_t>(-1);
+  // kWholeText when the results come in statement order from one text.
   void Add(const PGresult* r, size_t source) {
     switch (PQresultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
@@ -67,7 +68,7 @@ class StatementCollector {
     if (n > 0) {
       auto fields = FieldDescsOf(r);
       if (IsEditCandidate(fields))
-        candidates_.push_back({statements_.size(), source == kInOrder ? statements_.size() : source,
+        candidates_.push_back({statements_.size(), source == kWholeText ? statements_.size() : source,
                                std::move(fields)});
     }
     statements_.push_back(std::move(st));
@@ -163,29 +164,26 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(rowCap));
   const auto start = std::chrono::steady_clock::now();
+  // The text's plan, made once: the read-only rules judge it, and it finds
+  // the statement each result came from. A writable run needs it only for
+  // the editability of a result, so it is made then.
+  std::optional<sql::Plan> plan;
+  if (readOnly) plan = sql::PlanText(sql, sql::PlanOptions{.readOnly = true, .copyUpTo = 0});
   std::vector<std::string> texts;
-  if (readOnly) {
-    ReadOnlyRun how;
-    how.singleRow = true;
-    how.texts = &texts;
-    auto st = RunReadOnly(
-        ctx, c, sql,
-        [&](size_t i, const PGresult* r) -> base::Status {
-          col.Add(r, i);
-          return {};
-        },
-        how);
-    if (!st) return base::Fail(st.error());
-  } else {
-    if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
-    NoteQueued(c);
-    PQsetSingleRowMode(c);
-    auto st = ReadReply(ctx, c, [&](const PGresult* res) {
-      col.Add(res, StatementCollector::kInOrder);
-      return base::Status{};
-    });
-    if (!st) return base::Fail(st.error());
-  }
+  ReplySink sink(
+      ctx, c,
+      [&](size_t i, const PGresult* r) -> base::Status {
+        col.Add(r, i);
+        return {};
+      },
+      /*singleRow=*/true);
+  Executor ex(ctx, c);
+  ExecOptions how;
+  how.texts = &texts;
+  if (plan) how.plan = &*plan;
+  if (auto st = ex.Run(sql, readOnly ? TxMode::ReadOnlyRollback : TxMode::AsSent, sink, how); !st)
+    return base::Fail(st.error());
+  if (auto st = sink.Outcome(); !st) return base::Fail(st.error());
   Result out;
   out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
@@ -202,7 +200,7 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
   // A text sent whole gives its results in statement order; its split is
   // trusted only when it has as many statements as results came.
   if (!readOnly && !col.Candidates().empty()) {
-    texts = SplitStatements(sql);
+    texts = sql::StatementTexts(sql);
     if (texts.size() != out.statements.size()) texts.clear();
   }
   for (const auto& cand : col.Candidates()) {

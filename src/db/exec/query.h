@@ -30,6 +30,10 @@ struct Statement {
 struct Result {
   std::vector<Statement> statements;
   int64_t durationMs = 0;
+  // Asked for (QueryOptions::askRole) after a read-only run: the role is a
+  // superuser or holds a role that reaches outside the database, so that
+  // read-only mode is best-effort for it. Not part of the JSON.
+  bool strongRole = false;
 };
 
 boost::json::object StatementToJSON(const Statement& s);
@@ -46,8 +50,9 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 
 // Runs sql on c and gives every statement's result, or the first error (and
 // then no statements at all). With readOnly (a read-only engine) the text
-// is split into statements run one by one under RunReadOnly (readonly.h);
-// otherwise it goes whole, in one simple-query request. Rows come in
+// runs statement by statement in a read-only transaction that is rolled
+// back (TxMode::ReadOnlyRollback, executor.h); otherwise it goes whole, in
+// one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
 base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
                                  int rowCap, bool readOnly);

@@ -1,24 +1,57 @@
 // The engine's one-shot query and connection test: each opens a connection
-// for one task and closes it again.
+// for one task and closes it again. The one-shot query runs through the
+// executor (query.cpp) and is told to the run observer when its caller asks.
 #include <chrono>
 
 #include "db/pg/connect.h"
 #include "db/session/engine.h"
 #include "db/pg/io.h"
-#include "db/session/query.h"
+#include "db/exec/query.h"
 #include "db/tunnel/tunnel.h"
 
 namespace quelt::db {
 
+namespace {
+
+// Whether the connection's role is a superuser or a member of one of the
+// roles that reach outside the database. False when that cannot be read.
+bool StrongRole(const base::Context& ctx, PGconn* c) {
+  auto r = Exec(ctx, c,
+                "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
+                "where g.rolname in ('pg_execute_server_program', 'pg_write_server_files', "
+                "'pg_signal_backend') and pg_catalog.pg_has_role(r.oid, g.oid, 'member')) "
+                "from pg_catalog.pg_roles r where r.rolname = current_user");
+  return r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+         std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+}
+
+}  // namespace
+
 base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::string& sql,
-                                       int rowCap, const config::Connection& c) {
+                                       int rowCap, const config::Connection& c, const QueryOptions& o) {
+  const bool ro = ReadOnly() || c.ReadOnly;
   db::Result out;
   auto st = WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = QueryOnConn(op, conn, sql, rowCap, ReadOnly() || c.ReadOnly);
+    auto r = QueryOnConn(op, conn, sql, rowCap, ro);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
+    if (ro && o.askRole) out.strongRole = StrongRole(op, conn);
     return {};
   });
+  if (o.source) {
+    // A failed run keeps its error, with neither time nor rows.
+    RunRecord rec;
+    rec.connectionId = c.ID;
+    rec.sql = sql;
+    rec.source = *o.source;
+    if (st) {
+      rec.durationMs = out.durationMs;
+      for (const auto& s : out.statements) rec.rows += s.rowsAffected;
+    } else {
+      rec.error = st.error().Message();
+    }
+    RunEnded(rec);
+  }
   if (!st) return base::Fail(st.error());
   return out;
 }

@@ -1,0 +1,165 @@
+// The one road by which SQL text runs on a connection, whoever asked (a
+// tab's stream, a one-shot query, a plan, an agent's tool): the Executor
+// decides the transaction the text runs in and, for a read-only run, judges
+// and sends it statement by statement; what the server answers goes to a
+// result sink (the spool sink of a tab's stream in stream.cpp, the
+// collecting sink of a one-shot query in query.cpp).
+//
+// A read-only run: every statement of the text is judged on its parse tree
+// (GuardReadOnly, session/sqlguard.h, on the text's plan) before anything is sent; inside `begin
+// read only` each statement, cut where the parser ended it, is planned and
+// judged on what the plan reaches (plan_check.h) and then goes on its own
+// through the extended protocol (which refuses a text of several); after
+// each the transaction must still be open and read-only, in UTF8 and with
+// standard_conforming_strings on (CheckReadOnly, readonly.h). A statement
+// that would end the transaction (COMMIT, ROLLBACK, PREPARE TRANSACTION...)
+// is not sent: a commit could otherwise keep what an earlier statement wrote
+// after switching the mode off and on again inside a function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/session/guard_functions.h"
+#include "db/sql/plan.h"
+
+namespace quelt::db {
+
+// The transaction a text runs in.
+enum class TxMode {
+  // The whole text in one simple query, its own transaction control as
+  // written (a writable session, a writable one-shot query).
+  AsSent,
+  // Read-only, statement by statement; the run ends with a commit when the
+  // transaction wrote nothing, so that its SET commands stay for the next
+  // run as in any session, and with a rollback otherwise (a tab's session).
+  ReadOnlyKeep,
+  // Read-only, statement by statement, always rolled back (a connection of
+  // its own: a one-shot query, an agent's tool, a plan). A statement that
+  // ended the transaction leaves the connection abandoned (AbandonConn):
+  // nothing more runs on it, not even the rollback.
+  ReadOnlyRollback,
+  // One statement inside `begin` ... `rollback` on a writable connection (a
+  // plan that really runs the statement).
+  RolledBack,
+};
+
+// True for the modes that judge and send the text statement by statement.
+constexpr bool IsReadOnly(TxMode m) { return m == TxMode::ReadOnlyKeep || m == TxMode::ReadOnlyRollback; }
+
+// Where a run's statements go and what becomes of their failures. Every
+// call may fail only when the run must stop at once (a record could not be
+// delivered); a statement's own failure is the sink's to keep (Failed()).
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  // Sends the whole text as one simple query and reads its reply (AsSent).
+  virtual base::Status RunText(const std::string& sql) = 0;
+  // Sends one statement (`index` from 0, text as the parser cut it)
+  // through the extended protocol and reads its reply.
+  virtual base::Status RunStatement(size_t index, const std::string& text) = 0;
+  // Statement `number` (from 1) was refused or could not go on; `code`:
+  // the SQLSTATE the refusal reports, if any.
+  virtual base::Status Refuse(const base::Error& e, size_t number, std::string_view code = {}) = 0;
+  // The server's error planning statement `number`, positioned in the
+  // statement's text (0: no position there).
+  virtual base::Status PlanFailed(const PGresult* r, int64_t position, size_t number) = 0;
+  // Whether a statement of the run has failed; the run then goes no further.
+  virtual bool Failed() const = 0;
+};
+
+// Called for each result libpq hands back for statement `index` (0-based;
+// the results of a text sent whole come in statement order under
+// kWholeText): with singleRow, one PGRES_SINGLE_TUPLE per row and then the
+// final PGRES_TUPLES_OK; otherwise the whole result. An error ends the run.
+using StatementResultFn = std::function<base::Status(size_t index, const PGresult* r)>;
+inline constexpr size_t kWholeText = static_cast<size_t>(-1);
+
+// The sink of a caller that takes the server's results as libpq gives them
+// (the collecting sink of a one-shot query, a plan's results). The run's
+// first failure, the server's or a refusal, is its outcome.
+class ReplySink : public ResultSink {
+ public:
+  ReplySink(const base::Context& ctx, PGconn* c, StatementResultFn onResult, bool singleRow)
+      : ctx_(ctx), c_(c), onResult_(std::move(onResult)), singleRow_(singleRow) {}
+
+  base::Status RunText(const std::string& sql) override;
+  base::Status RunStatement(size_t index, const std::string& text) override;
+  base::Status Refuse(const base::Error& e, size_t, std::string_view) override {
+    Keep(e);
+    return {};
+  }
+  base::Status PlanFailed(const PGresult* r, int64_t, size_t) override;
+  bool Failed() const override { return error_.has_value(); }
+
+  // The run's first failure, or success.
+  base::Status Outcome() const {
+    if (error_) return base::Fail(*error_);
+    return {};
+  }
+
+ private:
+  void Keep(const base::Error& e) {
+    if (!error_) error_ = e;
+  }
+  base::Status Read(size_t index);
+
+  const base::Context& ctx_;
+  PGconn* const c_;
+  const StatementResultFn onResult_;
+  const bool singleRow_;
+  std::optional<base::Error> error_;
+};
+
+struct ExecOptions {
+  // The text must be one statement (EXPLAIN's); a read-only run of more is
+  // refused with "read-only: one statement expected".
+  bool oneStatement = false;
+  // When given, receives the statements of a read-only run as cut and sent.
+  std::vector<std::string>* texts = nullptr;
+  // The text's plan (sql::PlanText), when the caller made it already; a
+  // read-only run needs one with the read-only rules' verdicts
+  // (Plan::judgedReadOnly) and plans the text itself otherwise.
+  const sql::Plan* plan = nullptr;
+};
+
+class Executor {
+ public:
+  // functions keeps the catalogue's answers for c across runs (a
+  // session's); without one each run asks afresh.
+  Executor(const base::Context& ctx, PGconn* c, FunctionCatalog* functions = nullptr)
+      : ctx_(ctx), c_(c), functions_(functions ? *functions : local_) {}
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs sql in the mode's transaction into sink. Fails only when a sink
+  // call failed (the run stopped where it was); everything else the sink
+  // was told.
+  base::Status Run(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o = {});
+
+ private:
+  base::Status RunReadOnly(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o);
+  base::Status RunRolledBack(const std::string& sql, ResultSink& sink);
+  // Ends a read-only run's transaction: under ReadOnlyKeep a commit when ok
+  // and the transaction wrote nothing, otherwise a rollback. It runs even
+  // when the run was cancelled (a context of its own, with a time limit); a
+  // failure abandons the connection, so that nothing ever runs after a
+  // transaction that did not end.
+  void EndReadOnly(TxMode mode, bool ok);
+
+  const base::Context& ctx_;
+  PGconn* const c_;
+  FunctionCatalog local_;
+  FunctionCatalog& functions_;
+};
+
+}  // namespace quelt::db
