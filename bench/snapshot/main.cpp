@@ -8,6 +8,8 @@
 // runs in the same process:
 //   full build (forced) and pg_dump -s, their ratio, the peak memory of a build
 //   the build's steps one by one (queries, mapping, dependency scan, tree, metadata)
+//   the check that takes in one DDL statement (a comment, a column, a
+//   function body), against the full build
 //   the unchanged check: idle, after a transaction in the same database, after
 //   a write in another database, after a data write, and from a new manager
 //   (restart)
@@ -38,6 +40,7 @@
 #include "base/context.h"
 #include "db/session/engine.h"
 #include "db/dump/tools.h"
+#include "base/jsonfmt.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/tree.h"
@@ -197,6 +200,20 @@ int main(int argc, char** argv) {
       std::printf("step attach oids     %.1f ms\n", Ms(b, c));
       std::printf("step dependency scan %.1f ms\n", Ms(c, d));
       std::printf("step write tree      %.1f ms (fresh%s)\n", Ms(d, e), ws ? "" : ", failed");
+      snap::Meta meta;
+      meta.ObjectCount = static_cast<int>(mapped.objects.size());
+      for (const auto& o : mapped.objects) ++meta.CountsByType[o.Type];
+      meta.Objects = std::move(mapped.objects);
+      auto f = Clock::now();
+      std::string text = snap::FormatMeta(meta);
+      auto g = Clock::now();
+      std::string tree;
+      for (const auto& o : meta.Objects) tree += quelt::base::FormatJSON(snap::ObjectToJSON(o));
+      auto g2 = Clock::now();
+      auto wm = snap::WriteMeta(dir + "/steps/_meta.json", meta);
+      auto h = Clock::now();
+      std::printf("step metadata text   %.1f ms (%zu bytes) [tree per object %.1f ms]\n", Ms(f, g), text.size(), Ms(g, g2));
+      std::printf("step metadata write  %.1f ms (with its sync%s)\n", Ms(g2, h), wm ? "" : ", failed");
     }
 
     // The unchanged check.
@@ -230,6 +247,31 @@ int main(int argc, char** argv) {
     checkAfter("a write in another database", admin, "select txid_current()");
     checkAfter("a data write in the same database", db,
                "create table if not exists public.bench_data (x int); insert into public.bench_data values (1)");
+    // One DDL statement, then the check that takes it in: a comment on one
+    // table, a column added to one, a function's body replaced.
+    Exec(db, "create or replace function public.bench_fn() returns int language sql as 'select 1'");
+    (void)manager.Build(ctx, engine, false, db);
+    struct OneChange {
+      const char* what;
+      std::string sql;
+    };
+    for (const auto& ch : {OneChange{"a comment", "comment on table public.t{0} is 'changed {1}'"},
+                           OneChange{"a column added", "alter table public.t{0} add column ddl_{2}_{1} int"},
+                           OneChange{"a function body", "create or replace function public.bench_fn() returns int "
+                                                        "language sql as 'select {1}'"}}) {
+      std::vector<double> v;
+      int rebuilt = 0;
+      for (int i = 0; i < runs; ++i) {
+        Exec(db, fmt::format(fmt::runtime(ch.sql), tables / 2, i + 1, ::getpid()));
+        auto a = Clock::now();
+        auto r = manager.Build(ctx, engine, false, db);
+        auto b = Clock::now();
+        if (r && r->Changed) ++rebuilt;
+        v.push_back(Ms(a, b));
+      }
+      std::printf("refresh after one DDL median %.0f ms after %s, %.2fx a full build (%d of %d took it in)\n",
+                  Median(v), ch.what, Median(build) > 0 ? Median(v) / Median(build) : 0, rebuilt, runs);
+    }
     snap::Manager restarted(dir);
     t0 = Clock::now();
     auto fresh = restarted.Build(ctx, engine, false, db);

@@ -1,6 +1,9 @@
 #include "schemasnap/check.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -25,7 +28,158 @@ base::Result<Horizon> HorizonOf(const PGresult* r, int xmaxCol, int quietCol) {
   return h;
 }
 
+// A decimal integer that may not fit 64 bits (a sum of 64-bit hashes).
+bool ParseI128(std::string_view s, __int128& out) {
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  if (s.empty() || s.size() > 38) return false;
+  __int128 v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  out = neg ? -v : v;
+  return true;
+}
+
+std::string FormatI128(__int128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+  std::string out;
+  while (u) out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10))), u /= 10;
+  return neg ? "-" + out : out;
+}
+
+// "kind:oid:id" (or "kind:oid" when withId is false).
+bool ParseWritten(std::string_view s, bool withId, Written& w) {
+  if (s.size() < 3 || s[1] != ':') return false;
+  w.Of.Kind = s[0];
+  s.remove_prefix(2);
+  auto colon = s.find(':');
+  std::string_view oid = withId ? s.substr(0, colon) : s;
+  if (withId && colon == std::string_view::npos) return false;
+  uint64_t o = 0;
+  if (!ParseU64(oid, o) || o > UINT32_MAX) return false;
+  w.Of.OID = static_cast<uint32_t>(o);
+  if (!withId) return true;
+  std::string_view id = s.substr(colon + 1);
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), w.Id);
+  return ec == std::errc() && p == id.data() + id.size();
+}
+
+// A text array of simple elements ("{a,b}"; no quoting needed), null: none.
+template <class F>
+bool EachElement(const PGresult* r, int row, int col, F&& f) {
+  if (PQgetisnull(r, row, col)) return true;
+  std::string_view s(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return false;
+  s = s.substr(1, s.size() - 2);
+  while (!s.empty()) {
+    auto comma = s.find(',');
+    if (!f(s.substr(0, comma))) return false;
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// Written rows at most this many per catalogue are sorted out into
+// updates and additions; more are left to a full build.
+constexpr size_t kMaxWritten = 16;
+
 }  // namespace
+
+base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since) {
+  std::optional<std::string> xmax;
+  if (since) xmax = std::to_string(since->XMax);
+  db::Params params{xmax};
+  auto r = db::Exec(ctx, c, ChangesQuery(), params);
+  if (!r) return std::unexpected(r.error());
+  const PGresult* res = r->get();
+  const int n = PQntuples(res);
+  if (n < 1 || PQnfields(res) != 9 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
+    return base::Fail("changes query: no digest");
+  Changes out;
+  out.At.Digest = "3:" + std::string(PQgetvalue(res, 0, 0));
+  out.At.Shape = PQgetvalue(res, 0, 1);
+  auto h = HorizonOf(res, 2, 3);
+  if (!h) return std::unexpected(h.error());
+  out.At.At = *h;
+  for (int i = 1; i < n; ++i) {
+    Catalogue cat;
+    const char* key = PQgetvalue(res, i, 4);
+    uint64_t rows = 0;
+    if (PQgetisnull(res, i, 4) || std::strlen(key) != 1 || !ParseU64(PQgetvalue(res, i, 5), rows) ||
+        !ParseI128(PQgetvalue(res, i, 6), cat.Ids))
+      return base::Fail("changes query: bad catalogue row");
+    cat.Key = key[0];
+    cat.Rows = static_cast<int64_t>(rows);
+    std::vector<Written> written;
+    bool ok = EachElement(res, i, 7,
+                          [&](std::string_view e) {
+                            Written w;
+                            if (!ParseWritten(e, true, w)) return false;
+                            written.push_back(w);
+                            return true;
+                          }) &&
+              EachElement(res, i, 8, [&](std::string_view e) {
+                Written w;
+                if (!ParseWritten(e, false, w)) return false;
+                out.Others.push_back(w.Of);
+                return true;
+              });
+    if (!ok) return base::Fail("changes query: bad written row");
+    out.Catalogues.push_back(cat);
+    out.Rows.push_back(std::move(written));
+  }
+  return out;
+}
+
+std::optional<std::vector<Owner>> ChangedOwners(const std::vector<Catalogue>& before, const Changes& now) {
+  if (before.size() != now.Catalogues.size() || now.Rows.size() != before.size()) return std::nullopt;
+  std::vector<Owner> owners;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const Catalogue& was = before[i];
+    const Catalogue& is = now.Catalogues[i];
+    const auto& written = now.Rows[i];
+    if (was.Key != is.Key) return std::nullopt;
+    // The role names (no owner of their own): any difference at all.
+    if (is.Key == 'z') {
+      if (!(was == is)) return std::nullopt;
+      continue;
+    }
+    if (written.size() > kMaxWritten) return std::nullopt;
+    // Rows kept since the horizon, and rows gone from it (removed, or the
+    // old versions of updated rows).
+    const int64_t kept = is.Rows - static_cast<int64_t>(written.size());
+    const int64_t gone = was.Rows - kept;
+    if (kept < 0 || gone < 0 || gone > static_cast<int64_t>(written.size())) return std::nullopt;
+    __int128 writtenIds = 0;
+    for (const auto& w : written) writtenIds += w.Id;
+    // What the rows gone had as identities; when nothing was removed, they
+    // are the identities of `gone` of the written rows (their updates).
+    const __int128 goneIds = was.Ids - (is.Ids - writtenIds);
+    bool accounted = false;
+    const uint32_t all = (1u << written.size()) - 1;
+    for (uint32_t mask = 0; mask <= all && !accounted; ++mask) {
+      if (std::popcount(mask) != gone) continue;
+      __int128 sum = 0;
+      for (size_t b = 0; b < written.size(); ++b)
+        if (mask & (1u << b)) sum += written[b].Id;
+      accounted = sum == goneIds;
+    }
+    if (!accounted) return std::nullopt;
+    for (const auto& w : written) {
+      if (w.Of.Kind == 'x' || w.Of.Kind == 'n') return std::nullopt;
+      owners.push_back(w.Of);
+    }
+  }
+  for (const auto& o : now.Others) owners.push_back(o);
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  return owners;
+}
 
 Summary SummaryOf(const Meta& m) {
   Summary s;
@@ -111,6 +265,26 @@ base::Result<Summary> ReadSummary(const std::string& path) {
   if (!ParseU64(*xmax, s.At.XMax)) return base::Failf("read {}: bad xmax", path);
   s.At.Quiet = quiet->value().get_bool();
   s.Shape = str("shape").value_or("");
+  // "base": "key:rows:ids,..."; anything unreadable leaves it unknown.
+  if (auto base = str("base")) {
+    std::string_view b = *base;
+    while (!b.empty()) {
+      auto comma = b.find(',');
+      std::string_view e = b.substr(0, comma);
+      auto c1 = e.find(':'), c2 = e.rfind(':');
+      Catalogue cat;
+      uint64_t rows = 0;
+      if (c1 != 1 || c2 == c1 || !ParseU64(e.substr(2, c2 - 2), rows) || !ParseI128(e.substr(c2 + 1), cat.Ids)) {
+        s.Base.clear();
+        break;
+      }
+      cat.Key = e[0];
+      cat.Rows = static_cast<int64_t>(rows);
+      s.Base.push_back(cat);
+      if (comma == std::string_view::npos) break;
+      b.remove_prefix(comma + 1);
+    }
+  }
   return s;
 }
 
@@ -124,6 +298,14 @@ base::Status WriteSummary(const std::string& path, const Summary& s) {
   o["xmax"] = std::to_string(s.At.XMax);  // a string: JSON readers may hold numbers as doubles
   o["quiet"] = s.At.Quiet;
   if (!s.Shape.empty()) o["shape"] = s.Shape;
+  if (!s.Base.empty()) {
+    std::string base;
+    for (const auto& c : s.Base) {
+      if (!base.empty()) base += ',';
+      base += std::string(1, c.Key) + ":" + std::to_string(c.Rows) + ":" + FormatI128(c.Ids);
+    }
+    o["base"] = base;
+  }
   return base::WriteFileAtomic(path, base::FormatJSON(o), 0600);
 }
 

@@ -14,11 +14,12 @@
 // only when it finds something is the full fingerprint computed.
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <libpq-fe.h>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -38,14 +39,47 @@ struct Horizon {
 struct Fingerprint {
   std::string Digest;  // "3:" and 32 hex digits
   Horizon At;
-  std::string Shape;   // the catalogues' row counts (32 hex digits)
+  std::string Shape;  // the catalogues' row counts (32 hex digits)
 };
 
 // The answer of the cheap question about a quiet horizon.
 struct Quick {
-  std::string Shape;   // as in Fingerprint
-  int64_t Written = 0; // catalogue rows written since the horizon
-  Horizon At;          // the horizon of the question itself
+  std::string Shape;    // as in Fingerprint
+  int64_t Written = 0;  // catalogue rows written since the horizon
+  Horizon At;           // the horizon of the question itself
+};
+
+// One catalogue's rows at a horizon: its key in the fingerprint, how many
+// rows it has, and the sum of a 64-bit hash of each row's identity alone
+// (an updated row leaves it as it was; an added or removed one moves it).
+struct Catalogue {
+  char Key = 0;
+  int64_t Rows = 0;
+  __int128 Ids = 0;
+  bool operator==(const Catalogue&) const = default;
+};
+
+// Whose catalogue row changed: a kind ("c" relation, "t" type, "p"
+// routine, "e" extension, "n" schema, "x" nothing a snapshot stores) and an
+// oid.
+struct Owner {
+  char Kind = 0;
+  uint32_t OID = 0;
+  auto operator<=>(const Owner&) const = default;
+};
+
+// A catalogue row written since a horizon: its owner and identity hash.
+struct Written {
+  Owner Of;
+  int64_t Id = 0;
+};
+
+// The catalogues now, and what was written in them since a horizon.
+struct Changes {
+  Fingerprint At;                          // digest, shape and horizon, as LoadFingerprintAt
+  std::vector<Catalogue> Catalogues;       // in key order
+  std::vector<std::vector<Written>> Rows;  // per catalogue, written since the horizon
+  std::vector<Owner> Others;               // the other ends of pg_depend rows written
 };
 
 // What a check needs to answer "unchanged": the build's facts, its
@@ -54,7 +88,8 @@ struct Quick {
 struct Summary {
   std::string Fingerprint;
   Horizon At;
-  std::string Shape;  // of the catalogues at At; empty: unknown
+  std::string Shape;            // of the catalogues at At; empty: unknown
+  std::vector<Catalogue> Base;  // the catalogues at At; empty: unknown
   base::Time GeneratedAt;
   int64_t DurationMS = 0;
   int ObjectCount = 0;
@@ -76,6 +111,16 @@ base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon
 inline bool QuickUnchanged(const Horizon& was, const std::string& shape, const Quick& q) {
   return was.Quiet && was.XMax != 0 && !shape.empty() && q.Shape == shape && q.Written == 0;
 }
+
+// The fingerprint with every catalogue's rows, and with `since` (a quiet
+// horizon) the rows written after it, from one statement.
+base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since);
+// The owners of every row that changed between `before` (the catalogues at
+// the quiet horizon the changes were asked since) and now, or nullopt when
+// that cannot be told: a row removed (the identity sums show it, and no
+// update accounts for it), a change to a catalogue no snapshot object is
+// made of, or more written rows than are worth sorting out.
+std::optional<std::vector<Owner>> ChangedOwners(const std::vector<Catalogue>& before, const Changes& now);
 
 // Whether a horizon proves that nothing changed since `was`.
 inline bool Unmoved(const Horizon& was, const Horizon& now) {

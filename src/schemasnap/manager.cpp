@@ -1,14 +1,15 @@
 #include "schemasnap/manager.h"
 
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <malloc.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "schemasnap/names.h"
 #include "schemasnap/tree.h"
@@ -45,8 +46,8 @@ bool MaybeInUse(const std::string& name) {
   }
   int64_t ns = 0;
   if (!ParseNumber(std::string_view(name).substr(4), ns)) return false;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return now - ns < int64_t(60) * 1000 * 1000 * 1000;
 }
 
@@ -67,15 +68,19 @@ std::vector<std::string> ListDir(const std::string& path) {
 // The quick check compares transaction ages, which wrap at 2^31.
 constexpr uint64_t kQuickSpan = uint64_t(1) << 30;
 
+static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql) {
+  auto r = db::Exec(ctx, c, sql);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 // How long the connection of a check or refresh is kept for the next one.
 constexpr std::chrono::seconds kIdleConnLimit{10};
 
 Manager::Manager(const std::string& globalDir)
     : root_(globalDir.empty() ? std::string() : globalDir + "/schema"), conns_(kIdleConnLimit) {}
 
-std::shared_ptr<Manager> New(const std::string& globalDir) {
-  return std::make_shared<Manager>(globalDir);
-}
+std::shared_ptr<Manager> New(const std::string& globalDir) { return std::make_shared<Manager>(globalDir); }
 
 std::string Manager::Key(const config::Connection& c) { return config::Identity(c); }
 
@@ -227,9 +232,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   auto bm = BuildLock(key);
   std::lock_guard building(*bm);
   const auto start = Clock::now();
-  auto since = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  };
+  auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
 
   std::optional<schemasnap::Result> unchanged;
   Fingerprint fingerprint;
@@ -257,7 +260,11 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     r.Dir = CurrentDir(key);
     unchanged = std::move(r);
   };
+  std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
+  std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+    patched.reset();
+    std::optional<Horizon> now;
     // No transaction has ended since a quiet check: nothing can have changed.
     if (usable && prev->At.Quiet) {
       auto h = LoadHorizon(cx, conn);
@@ -266,42 +273,78 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         answerUnchanged();
         return {};
       }
-      // Transactions ended, maybe elsewhere: did any of them write a
-      // catalogue row here? (age() compares within 2^31 transactions.)
-      if (!prev->Shape.empty() && h->XMax >= prev->At.XMax && h->XMax - prev->At.XMax < kQuickSpan) {
-        if (auto s = PrepareSession(cx, conn); !s) return s;
-        auto q = LoadQuick(cx, conn, prev->At);
-        if (!q) return std::unexpected(q.error());
-        if (QuickUnchanged(prev->At, prev->Shape, *q)) {
-          // Nothing changed up to a quiet horizon: later checks start there
-          // (kept in memory only; the stored one stays sound).
-          if (q->At.Quiet && q->At != prev->At) {
-            prev->At = q->At;
-            StoreSummary(key, *prev);
-          }
-          answerUnchanged();
-          return {};
-        }
-      }
+      now = *h;
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
+    // Since a quiet check, what was written can be told apart (age()
+    // compares within 2^31 transactions).
+    const bool quietSince =
+        usable && prev->At.Quiet && now && now->XMax >= prev->At.XMax && now->XMax - prev->At.XMax < kQuickSpan;
+    // Transactions ended, maybe elsewhere: did any of them write a
+    // catalogue row here? Counting answers that without hashing a row.
+    if (quietSince && !prev->Shape.empty()) {
+      auto q = LoadQuick(cx, conn, prev->At);
+      if (!q) return std::unexpected(q.error());
+      if (QuickUnchanged(prev->At, prev->Shape, *q)) {
+        // Nothing changed up to a quiet horizon: later checks start there
+        // (kept in memory only; the stored one stays sound). The catalogue
+        // sums stay those of the horizon's state, which is the same.
+        if (q->At.Quiet && q->At != prev->At) {
+          prev->At = q->At;
+          StoreSummary(key, *prev);
+        }
+        answerUnchanged();
+        return {};
+      }
+    }
     // Only a usable snapshot is compared: otherwise the fingerprint is
     // taken in the build's own snapshot, beside its rows.
     if (usable) {
-      auto fp = LoadFingerprintAt(cx, conn);
-      if (!fp) return std::unexpected(fp.error());
-      fingerprint = *fp;
-      if (prev->Fingerprint == fingerprint.Digest) {
-        if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape) {
-          // Remember the newer horizon, so that the next check can be quick.
+      // The changes and whatever is read to follow them come from one
+      // snapshot, which the files then show.
+      if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
+      struct EndTx {
+        const base::Context& cx;
+        PGconn* conn;
+        bool open = true;
+        base::Status Commit() {
+          open = false;
+          return RunSQL(cx, conn, "commit");
+        }
+        ~EndTx() {
+          if (open) (void)RunSQL(cx, conn, "rollback");
+        }
+      } tx{cx, conn};
+      const bool located = quietSince && !prev->Base.empty();
+      auto ch = LoadChanges(cx, conn, located ? &prev->At : nullptr);
+      if (!ch) return std::unexpected(ch.error());
+      fingerprint = ch->At;
+      base = ch->Catalogues;
+      std::optional<std::vector<Owner>> owners;
+      if (located) owners = ChangedOwners(prev->Base, *ch);
+      const bool same = prev->Fingerprint == fingerprint.Digest;
+      if (same || (owners && owners->empty())) {
+        if (auto s = tx.Commit(); !s) return s;
+        // Remember the newer horizon, so that the next check can be quick.
+        if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape || prev->Base != base ||
+            prev->Fingerprint != fingerprint.Digest) {
           prev->At = fingerprint.At;
           prev->Shape = fingerprint.Shape;
+          prev->Base = base;
+          prev->Fingerprint = fingerprint.Digest;
           StoreSummary(key, *prev);
           (void)WriteSummary(SummaryPath(key), *prev);
         }
         answerUnchanged();
         return {};
       }
+      if (owners) {
+        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest);
+        if (!p) return std::unexpected(p.error());
+        patched = std::move(*p);
+      }
+      if (auto s = tx.Commit(); !s) return s;
+      if (patched) return {};
     }
     // A rebuild: the previous metadata and index leave memory now, not
     // after the new ones are made.
@@ -315,6 +358,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     // The small queries run in the same snapshot as the rows, each on a
     // connection whose part is done, while the other parts still stream.
     std::optional<Fingerprint> shared;
+    std::vector<Catalogue> sharedBase;
     auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
       if (part == 1) {
         auto os = LoadOIDs(px, pc);
@@ -324,17 +368,20 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         if (!sc) return std::unexpected(sc.error());
         schemaComments = std::move(*sc);
       } else if (part == 2 && !usable) {
-        auto fp = LoadFingerprintAt(px, pc);
-        if (!fp) return std::unexpected(fp.error());
-        shared = std::move(*fp);
+        auto ch = LoadChanges(px, pc, nullptr);
+        if (!ch) return std::unexpected(ch.error());
+        shared = std::move(ch->At);
+        sharedBase = std::move(ch->Catalogues);
       }
       return {};
     };
-    auto rs = StreamRowsShared(cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); }, after);
+    auto rs = StreamRowsShared(
+        cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); }, after);
     if (!rs) return rs;
     if (!usable) {
       if (!shared) return base::Fail("fingerprint query: no digest");
       fingerprint = std::move(*shared);
+      base = std::move(sharedBase);
     }
     return {};
   });
@@ -343,6 +390,11 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     return std::unexpected(st.error());
   }
   if (unchanged) return *unchanged;
+  if (patched) {
+    auto r = Finish(key, std::move(patched), fingerprint, base, since());
+    if (r) r->Patched = true;
+    return r;
+  }
   struct EndBuild {
     Manager& m;
     const std::string& key;
@@ -354,8 +406,9 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   mapper.reset();
   AttachOIDs(mapped.objects, oids);
   oids.clear();
-  if (auto s = writer->Commit(); !s) return std::unexpected(s.error());
-  writer.reset();
+  // The previous tree goes while the dependencies and the metadata are
+  // made; the writer, and so the build, ends once it is gone.
+  if (auto s = writer->Swap(); !s) return std::unexpected(s.error());
   {
     std::vector<const QualifiedNames*> names;
     names.reserve(mapped.names.size());
@@ -370,8 +423,14 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   m->ObjectCount = static_cast<int>(mapped.objects.size());
   for (const auto& o : mapped.objects) ++m->CountsByType[o.Type];
   m->Objects = std::move(mapped.objects);
+  return Finish(key, std::move(m), fingerprint, base, since());
+}
+
+base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
+                                                 const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
+                                                 int64_t durationMS) {
   m->GeneratedAt = base::Time::Now();
-  m->DurationMS = since();
+  m->DurationMS = durationMS;
   {
     auto ml = MetaLock(key);
     std::lock_guard writing(*ml);
@@ -386,6 +445,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     schemasnap::Summary sum = SummaryOf(*m);
     sum.At = fingerprint.At;
     sum.Shape = fingerprint.Shape;
+    sum.Base = base;
     StoreSummary(key, sum);
     (void)WriteSummary(SummaryPath(key), sum);  // without it the next check reads the metadata
   }

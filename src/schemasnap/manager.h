@@ -39,6 +39,7 @@ inline constexpr const char* kDisabledMessage = "schema snapshots are disabled (
 // What a Build did (not stored).
 struct Result {
   bool Changed = false;         // the tree was rebuilt
+  bool Patched = false;         // ... in place, only the objects a change touched (not part of any answer)
   int64_t DurationMS = 0;       // of the build that made the current tree
   base::Time CheckedAt;         // time of this fingerprint check
   int64_t CheckDurationMS = 0;  // 0 after a rebuild
@@ -102,8 +103,8 @@ class Manager {
   // database and rewrites its file when its DDL changed. A path that is not
   // part of the snapshot, or whose file is gone, is an error carrying
   // kErrNotExist. Takes no build mutex.
-  base::Result<RefreshResult> RefreshObject(const base::Context& ctx, db::Engine& engine,
-                                            const std::string& path, const config::Connection& c);
+  base::Result<RefreshResult> RefreshObject(const base::Context& ctx, db::Engine& engine, const std::string& path,
+                                            const config::Connection& c);
 
   // Forgets the key's caches and deletes root/key; errors are ignored.
   void Remove(const std::string& key);
@@ -121,7 +122,7 @@ class Manager {
     std::shared_ptr<const schemasnap::Index> idx;
     std::optional<CheckStamp> check;
     std::optional<schemasnap::Summary> summary;
-    uint64_t gen = 0;  // bumped whenever meta is stored or dropped
+    uint64_t gen = 0;       // bumped whenever meta is stored or dropped
     bool building = false;  // a rebuild runs: what is read is not cached
   };
 
@@ -140,6 +141,22 @@ class Manager {
   // was in memory.
   void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content,
                         const MetaText* read = nullptr);
+
+  // The key's snapshot brought up to date in place after the changes
+  // whose owners are given (see patch.cpp), on a connection inside the
+  // transaction those changes were read in: the new metadata (fingerprint
+  // set, the rest of the build's facts not), or null when only a full build
+  // gives the right result. Files are rewritten as it goes; a full build
+  // after a null answer puts every one of them right.
+  base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, PGconn* conn, const std::string& key,
+                                                        const std::vector<Owner>& owners,
+                                                        const std::string& fingerprint);
+
+  // Stores a build's (or a patch's) metadata with the summary of the
+  // fingerprint and catalogues it was made at, and answers the build.
+  base::Result<schemasnap::Result> Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
+                                          const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
+                                          int64_t durationMS);
 
   const std::string root_;
   std::mutex mu_;  // guards keys_

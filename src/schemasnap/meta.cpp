@@ -164,13 +164,48 @@ base::Result<Meta> ReadMeta(const std::string& path) {
   return m;
 }
 
-base::Status WriteMeta(const std::string& path, const Meta& m) {
-  // A unique temporary name (not a fixed one) so that two processes sharing
-  // the global directory can never interleave their writes into one file.
-  //
-  // The text is the one FormatJSON(MetaToJSON(m)) gives, made one object at
-  // a time: the JSON tree of every object at once would cost several times
-  // the text.
+namespace {
+
+// The text FormatJSON gives for the JSON form of an object (ObjectToJSON),
+// appended straight from the fields: keys in that form's order, strings
+// escaped by the same writer, numbers in decimal.
+void AppendObject(std::string& out, const Object& o) {
+  out += "{\"type\":";
+  base::AppendJSONString(out, o.Type);
+  if (!o.Schema.empty()) {
+    out += ",\"schema\":";
+    base::AppendJSONString(out, o.Schema);
+  }
+  out += ",\"name\":";
+  base::AppendJSONString(out, o.Name);
+  if (!o.Table.empty()) {
+    out += ",\"table\":";
+    base::AppendJSONString(out, o.Table);
+  }
+  out += ",\"path\":";
+  base::AppendJSONString(out, o.Path);
+  if (o.OID != 0) {
+    out += ",\"oid\":";
+    out += std::to_string(o.OID);
+  }
+  if (!o.Deps.empty()) {
+    out += ",\"deps\":[";
+    for (size_t i = 0; i < o.Deps.size(); ++i) {
+      if (i) out += ',';
+      base::AppendJSONString(out, o.Deps[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string FormatMeta(const Meta& m) {
+  // The build's facts go through the JSON tree (a few fields); the objects,
+  // which are nearly all of the text, are appended directly: the tree of
+  // every object would cost several times the text, and formatting one
+  // tree per object many times the appends.
   Meta head;
   head.GeneratedAt = m.GeneratedAt;
   head.ServerVersion = m.ServerVersion;
@@ -180,14 +215,26 @@ base::Status WriteMeta(const std::string& path, const Meta& m) {
   head.CountsByType = m.CountsByType;
   std::string text = base::FormatJSON(MetaToJSON(head));
   // "objects" is the last key, so the text ends in its empty array.
-  if (!text.ends_with("[]}")) return base::WriteFileAtomic(path, base::FormatJSON(MetaToJSON(m)), 0600);
-  text.resize(text.size() - 2);
+  if (!text.ends_with("[]}")) return base::FormatJSON(MetaToJSON(m));
+  size_t size = text.size();
+  for (const auto& o : m.Objects) {
+    size += 48 + o.Type.size() + o.Schema.size() + o.Name.size() + o.Table.size() + o.Path.size();
+    for (const auto& d : o.Deps) size += d.size() + 3;
+  }
+  text.reserve(size);
+  text.resize(text.size() - 2);  // "]}"
   for (size_t i = 0; i < m.Objects.size(); ++i) {
     if (i) text += ',';
-    text += base::FormatJSON(ObjectToJSON(m.Objects[i]));
+    AppendObject(text, m.Objects[i]);
   }
   text += "]}";
-  return base::WriteFileAtomic(path, text, 0600);
+  return text;
+}
+
+base::Status WriteMeta(const std::string& path, const Meta& m) {
+  // A unique temporary name (not a fixed one) so that two processes sharing
+  // the global directory can never interleave their writes into one file.
+  return base::WriteFileAtomic(path, FormatMeta(m), 0600);
 }
 
 namespace {

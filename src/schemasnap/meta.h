@@ -87,6 +87,9 @@ class MetaText {
   std::string_view text_;
 };
 
+// The metadata as compact JSON: exactly FormatJSON(MetaToJSON(m)), made
+// without the JSON tree.
+std::string FormatMeta(const Meta& m);
 // Writes the metadata as compact JSON (no trailing newline), mode 0600,
 // through a temporary file beside it and a rename.
 base::Status WriteMeta(const std::string& path, const Meta& m);

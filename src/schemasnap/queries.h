@@ -16,6 +16,16 @@ namespace quelt::schemasnap {
 // md5 hex digest of the catalogues' shape (their row counts and the role
 // names).
 const std::string& FingerprintQuery();
+// The fingerprint with its shape and horizon (first row: digest, shape,
+// xmax, quiet), then one row per catalogue in key order (columns 5 to 9:
+// key, row count, the sum of a 64-bit hash of each row's identity alone,
+// and the rows written since the horizon $1 (an xmax as text; null: none
+// asked for) as a text array of "kind:oid:identity hash", where the kind
+// and oid name the row's owner: "c" a relation, "t" a type, "p" a routine,
+// "e" an extension, "n" a schema, "x" nothing a snapshot stores (operators,
+// access methods and the like); pg_depend's rows also name their other
+// end, in the last column ("c:oid")).
+const std::string& ChangesQuery();
 // The cheap question asked before a fingerprint, with $1 the xmax (text)
 // of a quiet horizon. One row: the catalogues' shape digest as the
 // fingerprint query gives it, how many rows (text) were written by
@@ -34,7 +44,9 @@ extern const char* const kHorizonQuery;
 // pattern (text, like $2) the rows must not match; $7 "k/n": only part k
 // (0 to n-1) of n, the parts splitting the relations by a hash of their
 // table's oid (part 0 also holds every object that belongs to no
-// relation), so that n connections together read the rows once. Columns:
+// relation), so that n connections together read the rows once; $8 and
+// $9 text arrays of schemas and names (unquoted, exact, pairwise): like $4
+// and $5 for all of those relations at once. Columns:
 // type, schema, name, comment, definition,
 // table_schema, table_name. Rows ordered by schema, type descending, name
 // and table, in byte order so that file names do not depend on the

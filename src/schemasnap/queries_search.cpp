@@ -42,21 +42,27 @@ ns as (
   from pg_namespace n
   where left(n.nspname, 3) <> 'pg_' and n.nspname <> 'information_schema'
 ),
--- The relation a refresh is scoped to ($4 schema, $5 name, unquoted), with
--- the relations it owns (indexes, sequences) and the one that owns it (an
+-- The relation a refresh is scoped to ($4 schema, $5 name, unquoted), or
+-- the relations ($8 schemas, $9 names: text arrays, pairwise), with the
+-- relations they own (indexes, sequences) and the ones that own them (an
 -- index's or an owned sequence's table); not used without a scope.
 scope as (
   select c.oid
   from pg_class c
   where c.relname = $5::text::name
     and c.relnamespace = (select n.oid from pg_namespace n where n.nspname = $4::text::name)
+  union
+  select c.oid
+  from unnest($8::text::text[], $9::text::text[]) as w(nsp, rel)
+  join pg_namespace n on n.nspname = w.nsp::name
+  join pg_class c on c.relnamespace = n.oid and c.relname = w.rel::name
 ),
 scoped as (
   select s.oid from scope s
   union
-  select i.indexrelid from pg_index i where i.indrelid = (select s.oid from scope s)
+  select i.indexrelid from pg_index i where i.indrelid in (select s.oid from scope s)
   union
-  select i.indrelid from pg_index i where i.indexrelid = (select s.oid from scope s)
+  select i.indrelid from pg_index i where i.indexrelid in (select s.oid from scope s)
   union
   select d.objid from pg_depend d
   where d.classid = 'pg_class'::regclass and d.refclassid = 'pg_class'::regclass
@@ -81,7 +87,7 @@ rel as (
   from pg_class c
   join ns n on n.oid = c.relnamespace
   left join pg_index pi on pi.indexrelid = c.oid
-  where ($4::text is null or c.oid = any (array(select s.oid from scoped s)))
+  where (($4::text is null and $8::text is null) or c.oid = any (array(select s.oid from scoped s)))
     and ($7::text is null or
          int8eq(case when c.relkind = 'c' then 0
                      else (hashoid(case
@@ -105,7 +111,7 @@ trg as (
   from pg_trigger t
   join rel r on r.oid = t.tgrelid
   where not t.tgisinternal and t.tgparentid = 0
-    and ($4::text is null or t.tgrelid = any (array(select r.oid from rel r)))
+    and (($4::text is null and $8::text is null) or t.tgrelid = any (array(select r.oid from rel r)))
 ),
 pol as (
   select p.oid, p.polrelid, p.polname::text as polname, r.nspname, r.relname,
@@ -120,7 +126,7 @@ pol as (
          coalesce(E'\n    WITH CHECK (' || pg_get_expr(p.polwithcheck, p.polrelid) || ')', '') || ';' as def
   from pg_policy p
   join rel r on r.oid = p.polrelid
-  where $4::text is null or p.polrelid = any (array(select r.oid from rel r))
+  where ($4::text is null and $8::text is null) or p.polrelid = any (array(select r.oid from rel r))
 ),
 idx as (
   select i.indexrelid as oid, i.indrelid, ir.relname, ir.nspname, ir.qname, tr.relname as table_name,
@@ -134,10 +140,10 @@ idx as (
   join rel tr on tr.oid = i.indrelid
   left join (select distinct k.conindid, k.conrelid from pg_constraint k
              where k.contype in ('p', 'u', 'x')
-               and ($4::text is null or k.conrelid = any (array(select r.oid from rel r)))) bk
+               and (($4::text is null and $8::text is null) or k.conrelid = any (array(select r.oid from rel r)))) bk
          on bk.conindid = i.indexrelid and bk.conrelid = i.indrelid
   join pg_am am on am.oid = (select c.relam from pg_class c where c.oid = i.indexrelid)
-  where $4::text is null or i.indrelid = any (array(select r.oid from rel r))
+  where ($4::text is null and $8::text is null) or i.indrelid = any (array(select r.oid from rel r))
 ),
 seqown as (
   select d.objid as seqoid, sr.qname as seq_qname, tr.oid as table_oid, tr.nspname as table_schema,
@@ -203,7 +209,7 @@ tbl_cons as (
                     order by position(k.contype::text in 'puxcf'), k.conname collate "C") as list
   from pg_constraint k
   where k.conrelid <> 0 and k.conislocal and k.contype in ('p', 'u', 'x', 'c', 'f') and k.convalidated
-    and (($4::text is null and $7::text is null) or k.conrelid = any (array(select r.oid from rel r)))
+    and ((($4::text is null and $8::text is null) and $7::text is null) or k.conrelid = any (array(select r.oid from rel r)))
   group by k.conrelid
 ),
 -- A NOT VALID constraint written inside CREATE TABLE would be checked and

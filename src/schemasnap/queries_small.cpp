@@ -1,7 +1,8 @@
 // The fingerprint and OID queries.
-#include "schemasnap/queries.h"
-
 #include <string>
+#include <string_view>
+
+#include "schemasnap/queries.h"
 
 namespace quelt::schemasnap {
 
@@ -73,10 +74,13 @@ std::string BuildFingerprintQuery() {
   h += std::string("\n  union all ") + kRoles;
   return "with h(k, n, s, y) as (\n  " + h +
          "\n)\n"
-         "select (select md5(string_agg(k || n || ':' || coalesce(s, 0), ',' order by k collate \"C\")) from h),\n"
+         "select (select md5(string_agg(k || n || ':' || coalesce(s, 0), ',' order by k collate "
+         "\"C\")) from h),\n"
          "       pg_snapshot_xmax(cs.s)::text,\n"
          "       not exists (select from pg_snapshot_xip(cs.s)),\n"
-         "       (select " + kShapeExpr + " from h)\n"
+         "       (select " +
+         kShapeExpr +
+         " from h)\n"
          "from pg_current_snapshot() as cs(s)";
 }
 
@@ -84,21 +88,136 @@ std::string BuildQuickCheckQuery() {
   std::string h;
   for (const auto& c : kCatalogues) {
     if (!h.empty()) h += "\n  union all ";
-    h += std::string("select '") + c.key + "', count(*), null::numeric, count(*) filter (where age(xmin) <= (select lim from w)) from " +
+    h += std::string("select '") + c.key +
+         "', count(*), null::numeric, count(*) filter (where age(xmin) <= (select lim from w)) "
+         "from " +
          c.table + Where(c);
   }
   h += std::string("\n  union all ") + kRoles;
   return "with w(lim) as (select age(xid($1::text::xid8))),\n"
-         "h(k, n, s, y) as (\n  " + h +
+         "h(k, n, s, y) as (\n  " +
+         h +
          "\n)\n"
-         "select (select " + std::string(kShapeExpr) + " from h),\n"
+         "select (select " +
+         std::string(kShapeExpr) +
+         " from h),\n"
          "       (select sum(y) from h)::text,\n"
          "       pg_snapshot_xmax(cs.s)::text,\n"
          "       not exists (select from pg_snapshot_xip(cs.s))\n"
          "from pg_current_snapshot() as cs(s)";
 }
 
+// Whose row each catalogue row is, as a kind and an oid: "c" a relation,
+// "t" a type, "p" a routine, "e" an extension, "n" a schema, "x" none a
+// snapshot file is made of (operators, access methods and the like), "z"
+// the role names. Rows of pg_depend count for both ends.
+struct Owner {
+  const char* key;
+  const char* kind;  // an expression (text)
+  const char* oid;   // an expression (oid)
+  const char* from;  // joins after the catalogue (aliased r)
+};
+
+constexpr Owner kOwners[] = {
+    {"a", "'c'", "r.attrelid", ""},
+    {"b", "'c'", "r.adrelid", ""},
+    {"c", "'c'", "r.oid", ""},
+    {"d",
+     "case r.classoid when 'pg_class'::regclass then 'c' when 'pg_proc'::regclass then 'p'"
+     " when 'pg_type'::regclass then 't' when 'pg_extension'::regclass then 'e'"
+     " when 'pg_namespace'::regclass then 'n'"
+     " when 'pg_constraint'::regclass then case when k.conrelid <> 0 then 'c' when k.contypid <> 0 "
+     "then 't' else 'x' end"
+     " when 'pg_trigger'::regclass then case when g.oid is null then 'x' else 'c' end"
+     " when 'pg_policy'::regclass then case when l.oid is null then 'x' else 'c' end"
+     " when 'pg_rewrite'::regclass then case when w.oid is null then 'x' else 'c' end"
+     " else 'x' end",
+     "case r.classoid when 'pg_constraint'::regclass then coalesce(nullif(k.conrelid, 0), "
+     "k.contypid, 0)"
+     " when 'pg_trigger'::regclass then coalesce(g.tgrelid, 0) when 'pg_policy'::regclass then "
+     "coalesce(l.polrelid, 0)"
+     " when 'pg_rewrite'::regclass then coalesce(w.ev_class, 0)"
+     " when 'pg_class'::regclass then r.objoid when 'pg_proc'::regclass then r.objoid"
+     " when 'pg_type'::regclass then r.objoid when 'pg_extension'::regclass then r.objoid"
+     " when 'pg_namespace'::regclass then r.objoid else 0 end",
+     " left join pg_constraint k on r.classoid = 'pg_constraint'::regclass and k.oid = r.objoid"
+     " left join pg_trigger g on r.classoid = 'pg_trigger'::regclass and g.oid = r.objoid"
+     " left join pg_policy l on r.classoid = 'pg_policy'::regclass and l.oid = r.objoid"
+     " left join pg_rewrite w on r.classoid = 'pg_rewrite'::regclass and w.oid = r.objoid"},
+    {"e", "'e'", "r.oid", ""},
+    {"f", "'t'", "r.enumtypid", ""},
+    {"g", "'c'", "r.tgrelid", ""},
+    {"h", "'c'", "r.inhrelid", ""},
+    {"i", "'c'", "r.indrelid", ""},
+    {"j", "'c'", "r.objid", ""},
+    {"k", "'x'", "0::oid", ""},
+    {"l", "'c'", "r.polrelid", ""},
+    {"m", "'x'", "0::oid", ""},
+    {"n", "'n'", "r.oid", ""},
+    {"o", "case when r.conrelid <> 0 then 'c' when r.contypid <> 0 then 't' else 'x' end",
+     "case when r.conrelid <> 0 then r.conrelid when r.contypid <> 0 then r.contypid else 0 end", ""},
+    {"p", "'p'", "r.oid", ""},
+    {"q", "'c'", "r.seqrelid", ""},
+    {"r", "'c'", "r.ev_class", ""},
+    {"s", "'t'", "r.rngtypid", ""},
+    {"t", "'t'", "r.oid", ""},
+    {"u", "'x'", "0::oid", ""},
+    {"v", "'c'", "r.partrelid", ""},
+    {"w", "'p'", "r.aggfnoid", ""},
+    {"x", "'x'", "0::oid", ""},
+    {"y", "'x'", "0::oid", ""},
+};
+
+std::string BuildChangesQuery() {
+  std::string h;
+  for (size_t i = 0; i < std::size(kCatalogues); ++i) {
+    const auto& c = kCatalogues[i];
+    const auto& o = kOwners[i];
+    // The catalogues joined for pg_description share none of its column
+    // names, so the row expressions need no qualifying; xmin does.
+    const std::string id = std::string("hashint8extended(") + c.row + ", 0)";
+    const std::string isNew = " filter (where age(r.xmin) <= (select lim from w))";
+    if (!h.empty()) h += "\n  union all ";
+    h +=
+        std::string("select '") + c.key + "', count(*), sum(hashint8extended(" + c.row +
+        ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + o.kind + " || ':' || (" + o.oid +
+        ")::text || ':' || " + id + ")" + isNew + ",\n    " +
+        (std::string_view(c.key) == "j" ? "array_agg('c:' || r.refobjid::text)" + isNew : std::string("null::text[]")) +
+        "\n  from " + c.table + " r" + o.from + Where(c);
+  }
+  h += "\n  union all select 'z', count(*), sum(hashtext(r.rolname::text)::int8 # r.oid::int8), "
+       "sum(hashtext(r.rolname::text)::int8 # r.oid::int8), null::text[], null::text[] from "
+       "pg_roles r "
+       "where r.oid in (select unnest(polroles) from pg_policy)";
+  return "with w(lim) as (select age(xid($1::text::xid8))),\n"
+         "h(k, n, s, t, new1, new2) as materialized (\n  " +
+         h +
+         "\n)\n"
+         "select (select md5(string_agg(k || n || ':' || coalesce(s, 0), ',' order by k collate "
+         "\"C\")) from h),\n"
+         "       (select " +
+         std::string(kShapeExpr) +
+         " from h),\n"
+         "       pg_snapshot_xmax(cs.s)::text,\n"
+         "       not exists (select from pg_snapshot_xip(cs.s)),\n"
+         "       null::text, null::text, null::text, null::text, null::text\n"
+         "from pg_current_snapshot() as cs(s)\n"
+         "union all\n"
+         "(select null, null, null, null, k, n::text, coalesce(t, 0)::text, new1::text, new2::text "
+         "from h"
+         " order by k collate \"C\")";
+}
+
 }  // namespace
+
+// One pass over each catalogue gives its fingerprint entry, its row count,
+// the sum of its rows' identities (without xmin, so that an updated row
+// leaves it as it was) and the rows written since the horizon, each named
+// by its owner.
+const std::string& ChangesQuery() {
+  static const std::string kQuery = BuildChangesQuery();
+  return kQuery;
+}
 
 // Each catalogue contributes its row count and the sum of a 64-bit hash of
 // every row's identity seeded with its xmin: order-independent, so nothing
@@ -171,7 +290,6 @@ union all
 select e.oid, 'extensions', null, e.extname::text, null
 from pg_extension e
 )sql";
-
 
 // The literal is spelt the way the search query spells comments.
 const char* const kSchemaCommentQuery = R"sql(

@@ -13,23 +13,6 @@
 namespace quelt::schemasnap {
 namespace {
 
-// The type as a SIMILAR TO pattern that matches only itself.
-std::string ExactPattern(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\': case '%': case '_': case '|': case '*': case '+': case '?':
-      case '{': case '}': case '(': case ')': case '[': case ']':
-        out += '\\';
-        break;
-      default:
-        break;
-    }
-    out += c;
-  }
-  return out;
-}
-
 // The relation whose rows hold the object's DDL (the object itself, or the
 // table it lives on), so that the query reads that relation only; nullopt
 // for objects that are no relation's part (routines, types, extensions).

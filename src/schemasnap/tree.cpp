@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +102,9 @@ namespace {
 // The name under which a connection keeps the search query prepared.
 constexpr const char* kSearchStatement = "quelt_snapshot_search";
 // The search query's parameters, all text.
-constexpr int kSearchParams = 7;
-constexpr Oid kSearchTypes[kSearchParams] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID, kTextOID};
+constexpr int kSearchParams = 9;
+constexpr Oid kSearchTypes[kSearchParams] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID,
+                                             kTextOID, kTextOID, kTextOID, kTextOID};
 
 base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Params& filters, const char* statement,
                             const std::function<void(Row&&)>& onRow) {
@@ -133,11 +135,13 @@ base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Param
   });
 }
 
-// Prepares the statement on a connection that does not hold it yet.
+// Prepares the statement on a connection that does not hold it yet. The
+// question is asked of pg_prepared_statements rather than by describing
+// the statement, whose failure would abort a transaction in progress.
 base::Status EnsurePrepared(const base::Context& ctx, PGconn* c, const std::string& name, const std::string& sql) {
-  if (!PQsendDescribePrepared(c, name.c_str())) return base::Fail(db::ConnErrorText(c));
-  if (db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; })) return {};
-  if (db::ConnUnusable(c) || ctx.Done()) return base::Fail("describe search query: " + db::ConnErrorText(c));
+  auto have = db::Exec(ctx, c, "select 1 from pg_prepared_statements where name = $1", db::Params{name});
+  if (!have) return std::unexpected(have.error());
+  if (PQntuples(have->get()) > 0) return {};
   if (!PQsendPrepare(c, name.c_str(), sql.c_str(), kSearchParams, kSearchTypes))
     return base::Fail(db::ConnErrorText(c));
   return db::ReadReply(ctx, c, [](const PGresult*) -> base::Status { return {}; });
@@ -209,6 +213,36 @@ void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
     auto it = oids.find(OidKey(dir, o.Schema, o.Name, o.Table));
     if (it != oids.end()) o.OID = it->second;
   }
+}
+
+std::string TextArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char ch : items[i]) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+std::string ExactPattern(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': case '%': case '_': case '|': case '*': case '+': case '?':
+      case '{': case '}': case '(': case ')': case '[': case ']':
+        out += '\\';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
 }
 
 std::string FileContent(const std::optional<std::string>& definition) {
@@ -320,6 +354,7 @@ TreeWriter::TreeWriter(const std::string& root, const std::string& key)
 TreeWriter::~TreeWriter() {
   Stop();
   if (begun_ && !done_) (void)RemoveAll(staging_);
+  if (remover_.joinable()) remover_.join();
 }
 
 base::Status TreeWriter::Begin() {
@@ -393,6 +428,12 @@ void TreeWriter::Stop() {
 }
 
 base::Status TreeWriter::Commit(const RenameFn& rename) {
+  auto st = Swap(rename);
+  if (remover_.joinable()) remover_.join();
+  return st;
+}
+
+base::Status TreeWriter::Swap(const RenameFn& rename) {
   Stop();
   auto fail = [&](base::Error e) -> base::Status {
     (void)RemoveAll(staging_);
@@ -419,7 +460,13 @@ base::Status TreeWriter::Commit(const RenameFn& rename) {
     return fail(base::FailErrno("rename " + staging_, e).error());
   }
   done_ = true;
-  if (hadCurrent) (void)RemoveAll(old);
+  if (hadCurrent) {
+    try {
+      remover_ = std::thread([old] { (void)RemoveAll(old); });
+    } catch (const std::system_error&) {
+      (void)RemoveAll(old);  // no thread to spare: at once
+    }
+  }
   return {};
 }
 

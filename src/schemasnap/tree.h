@@ -114,9 +114,12 @@ class TreeWriter {
   // writer fills it with ScanNames of the content before the content is
   // dropped. After a failure further files are ignored.
   void Add(std::string rel, std::string content, QualifiedNames* names = nullptr);
-  // Waits for every file, then swaps the tree in; the first failure of
-  // any step is returned.
+  // Waits for every file, then swaps the tree in and removes the previous
+  // one; the first failure of any step is returned.
   base::Status Commit(const RenameFn& rename = RenameRetry);
+  // Commit, but the previous tree is removed on a thread of its own while
+  // the caller goes on; the writer's end waits for it.
+  base::Status Swap(const RenameFn& rename = RenameRetry);
 
  private:
   struct Item {
@@ -130,6 +133,7 @@ class TreeWriter {
   const std::string keyDir_, staging_, current_;
   std::set<std::string> made_;  // directories made below staging (Add's thread only)
   std::vector<std::thread> pool_;
+  std::thread remover_;  // removes the previous tree after Commit
   std::mutex mu_;  // guards queue_, closed_, err_
   std::condition_variable ready_, space_;
   std::deque<Item> queue_;
@@ -171,6 +175,13 @@ class RowMapper {
   std::map<std::string, std::string> schemaDirs_;  // schema -> its directory
   std::vector<std::string> schemaOrder_;
 };
+
+// Texts as a PostgreSQL array literal of text that reads back as exactly
+// those texts, whatever characters they hold.
+std::string TextArray(const std::vector<std::string>& items);
+
+// A text as a SIMILAR TO pattern that matches only itself.
+std::string ExactPattern(const std::string& text);
 
 // The content of a definition as stored: trailing CR and LF removed.
 std::string FileContent(const std::optional<std::string>& definition);

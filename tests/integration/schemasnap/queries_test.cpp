@@ -59,6 +59,46 @@ TEST_F(SnapDB, SearchFilters) {
   for (const auto& r : all) EXPECT_NE(r.Name, "plpgsql");
 }
 
+// Several relations read at once give each relation's rows exactly as its
+// own scoped read does, whatever their names hold.
+TEST_F(SnapDB, ScopesOfSeveralRelationsReadAtOnce) {
+  Sql(kFixtureSQL);
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  auto rowsFor = [&](db::Params filters) {
+    std::set<Key> out;
+    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+      if (auto s = PrepareSession(ctx, c); !s) return s;
+      auto r = LoadRowsPrepared(ctx, c, filters);
+      if (!r) return std::unexpected(r.error());
+      for (const auto& w : *r)
+        if (w.Schema)  // the objects of no relation come with every scope
+          out.emplace(w.Type, *w.Schema, w.Name, w.TableName.value_or(""), w.Definition.value_or(""));
+      return {};
+    });
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    return out;
+  };
+  const std::string stored = kStoredTypesPattern;
+  const std::vector<std::pair<std::string, std::string>> rels = {
+      {"public", "orders"}, {"Sales", "Orders"}, {"..", "evil"}, {"public", "a/b"}, {"public", "customers"},
+      {"public", "order_totals"}, {"public", "counter"}, {"public", "no such"}, {"we\"ird", "x\\y"}};
+  std::set<Key> one;
+  std::vector<std::string> schemas, names;
+  for (const auto& [schema, name] : rels) {
+    auto own = rowsFor({std::nullopt, stored, std::nullopt, schema, name});
+    one.insert(own.begin(), own.end());
+    schemas.push_back(schema);
+    names.push_back(name);
+  }
+  auto many = rowsFor({std::nullopt, stored, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                       TextArray(schemas), TextArray(names)});
+  EXPECT_GT(many.size(), 10u);
+  EXPECT_EQ(many, one);
+  // Not a scope at all: the relations of the rest of the catalogue stay out.
+  auto all = rowsFor({std::nullopt, stored, std::nullopt});
+  EXPECT_LT(many.size(), all.size());
+}
+
 TEST_F(SnapDB, FingerprintMovesOnExtensionAndComment) {
   std::string fp;
   auto current = [&] {

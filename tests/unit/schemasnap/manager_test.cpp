@@ -51,6 +51,54 @@ Meta Sample() {
   return m;
 }
 
+// The metadata text is made without the JSON tree; it must be the tree's
+// text byte for byte, whatever the names hold.
+TEST(MetaFile, TextIsTheJSONTreesText) {
+  auto odd = [](std::string type, std::string schema, std::string name, std::string table, uint32_t oid,
+                std::vector<std::string> deps) {
+    Object o;
+    o.Type = std::move(type);
+    o.Schema = std::move(schema);
+    o.Name = std::move(name);
+    o.Table = std::move(table);
+    o.Path = o.Schema + "/x/" + o.Name + ".sql";
+    o.OID = oid;
+    o.Deps = std::move(deps);
+    return o;
+  };
+  const std::vector<Object> objects = {
+      odd("table", "public", "plain", "", 1, {}),
+      odd("table", "we\"ird", "a\\b\"c", "", 0, {"public/x/plain.sql"}),
+      odd("index", "s", "tab\there\nnl\rcr\b\f", "t\x01\x1f", 4294967295u, {"a", "b\"", "c\\"}),
+      odd("function", "s", "f(integer, text)", "", 7, {}),
+      odd("table", "\xc3\xa9t\xc3\xa9", "\xe2\x80\xa8sep\xe2\x80\xa9", "", 8, {}),
+      odd("table", "s", "broken\xff\xc3", "", 9, {"\xfe"}),
+      odd("extension", "", "pg_trgm", "", 0, {}),
+      odd("policy", "s", "<&>", "t", 10, {"s/x/plain.sql"}),
+  };
+  std::vector<Meta> cases;
+  Meta none = Sample();
+  none.Objects.clear();
+  none.CountsByType.clear();
+  none.ObjectCount = 0;
+  cases.push_back(none);
+  cases.push_back(Sample());
+  Meta many = Sample();
+  many.ServerVersion = "15.4 (\"Debian\")\n";
+  many.Objects = objects;
+  many.ObjectCount = static_cast<int>(objects.size());
+  many.CountsByType = {{"table", 4}, {"we\"ird", 1}};
+  cases.push_back(many);
+  for (const auto& m : cases) {
+    EXPECT_EQ(FormatMeta(m), base::FormatJSON(MetaToJSON(m)));
+    for (const auto& o : m.Objects) {
+      Meta one = m;
+      one.Objects = {o};
+      EXPECT_EQ(FormatMeta(one), base::FormatJSON(MetaToJSON(one))) << o.Name;
+    }
+  }
+}
+
 TEST(MetaFile, CompactJSONRoundTrip) {
   TempDir tmp;
   std::string path = tmp / "_meta.json";
