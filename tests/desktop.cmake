@@ -8,4 +8,11 @@ if(TARGET quelt-desktop)
     # One display at a time: concurrent "xvfb-run -a" can pick the same one.
     set_tests_properties(desktop.smoke.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK xvfb)
   endforeach()
+  # Keys typed while the window waits for its server and while its editor
+  # loads, under CPU load, all reach the editor in order. It alone: its busy
+  # loops take every processor and would starve the tests beside it.
+  add_test(NAME desktop.typing
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/typing.sh $<TARGET_FILE_DIR:quelt-desktop>
+      ${CMAKE_CURRENT_SOURCE_DIR}/desktop)
+  set_tests_properties(desktop.typing PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1800 RESOURCE_LOCK xvfb RUN_SERIAL TRUE)
 endif()

@@ -18,10 +18,11 @@ whose WebKitGTK view loads one static page from a loopback server here. Its
 program needs on this machine. Each run starts the floor and quelt-desktop
 one after the other, alternating which goes first, so both see the same load.
 
-  python3 bench/desktop/start.py BINDIR [--runs N] [--keyring file|os] [--png OUT]
+  python3 bench/desktop/start.py BINDIR [--base BASEDIR] [--runs N] [--keyring file|os] [--png OUT]
 
 BINDIR holds quelt-desktop, quelt and quelt-desktop-floor (a release
-build). Each run of quelt-desktop starts from a fresh home and workspace;
+build); BASEDIR, when given, holds quelt-desktop and quelt of the previous
+build, which then starts in every round too (the order rotates). Each run of quelt-desktop starts from a fresh home and workspace;
 the first round also warms the page cache and is not counted: it is watched
 for --max seconds, and its final pictures are what later starts must reach
 before a quiet screen ends their watch.
@@ -265,13 +266,13 @@ def floor_once(args, screen, display, url, ref=None):
     return analyse(frames, final, {}), final
 
 
-def run_once(args, screen, display, png=None, ref=None):
+def run_once(args, screen, display, png=None, ref=None, bindir=None):
     tmp = tempfile.mkdtemp(prefix="quelt-desktop-bench-")
     try:
         app = os.path.join(tmp, "app")
         os.makedirs(app)
         for name in ("quelt-desktop", "quelt"):
-            shutil.copy2(os.path.join(args.bindir, name), app)
+            shutil.copy2(os.path.join(bindir or args.bindir, name), app)
         home, ws = os.path.join(tmp, "home"), os.path.join(tmp, "benchws")
         os.makedirs(home)
         os.makedirs(ws)
@@ -332,6 +333,8 @@ def analyse(frames, final, out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bindir")
+    ap.add_argument("--base", help="a folder with quelt-desktop and quelt of the previous build, started in "
+                                   "every round as well")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--keyring", choices=("file", "os"), default="file")
     ap.add_argument("--settle", type=float, default=8.0, help="seconds to watch each start at least")
@@ -353,14 +356,15 @@ def main():
     floor_server, floor_url = serve_floor_page()
     keys = ("ready", "window", "splash", "shell", "settled")
     fmt = lambda r: "  ".join("%s %s" % (k, "-" if r.get(k) is None else "%.0f ms" % (r[k] * 1000)) for k in keys)
+    kinds = ["app", "floor"] + (["base"] if args.base else [])
     try:
         screen = Screen(fbdir)
-        results, floors = [], []
+        results = {k: [] for k in kinds}
         refs = {}
         for i in range(args.runs + 1):
-            # Alternate which goes first, so that neither always meets the
-            # other's leftovers (page cache, a busy disk).
-            order = ("floor", "app") if i % 2 else ("app", "floor")
+            # Rotate which goes first, so that none always meets another's
+            # leftovers (page cache, a busy disk).
+            order = kinds[i % len(kinds):] + kinds[:i % len(kinds)]
             got = {}
             for kind in order:
                 # The warm-up round is watched for --max seconds; its final
@@ -368,37 +372,47 @@ def main():
                 ref = refs.get(kind)
                 if kind == "floor":
                     got[kind], final = floor_once(args, screen, display, floor_url, ref)
-                else:
+                elif kind == "app":
                     got[kind], final = run_once(args, screen, display, args.png if i == args.runs else None, ref)
+                else:
+                    got[kind], final = run_once(args, screen, display, None, ref, args.base)
                 if i == 0:
                     refs[kind] = final
             if i == 0:
                 continue  # warm-up
-            results.append(got["app"])
-            floors.append(got["floor"])
-            print("run %d: app   %s" % (i, fmt(got["app"])), flush=True)
-            print("       floor %s" % fmt(got["floor"]), flush=True)
+            for k in kinds:
+                results[k].append(got[k])
+                print("run %d: %-5s %s" % (i, k, fmt(got[k])), flush=True)
 
         def median(rs, k):
             v = sorted(r[k] for r in rs if r.get(k) is not None)
             return v[len(v) // 2] if v else None
 
-        print("median over %d runs (keyring %s):" % (len(results), args.keyring))
-        for name, rs in (("app", results), ("floor", floors)):
+        print("median over %d runs (keyring %s):" % (args.runs, args.keyring))
+        for name in kinds:
+            rs = results[name]
             lost = sum(1 for r in rs if r.get("settled") is None)
             if lost:
                 print("  %s: %d of %d runs without a settled page within --max, not counted" % (name, lost, len(rs)))
-        print("  %-8s %9s %9s" % ("", "app", "floor"))
+        print("  %-8s" % "" + "".join(" %9s" % k for k in kinds))
         for k in keys:
-            a, f = median(results, k), median(floors, k)
-            print("  %-8s %9s %9s" % (k, "-" if a is None else "%.0f ms" % (a * 1000), "-" if f is None else "%.0f ms" % (f * 1000)))
-        floor = median(floors, "settled")
+            row = "  %-8s" % k
+            for name in kinds:
+                a = median(results[name], k)
+                row += " %9s" % ("-" if a is None else "%.0f ms" % (a * 1000))
+            print(row)
+        floor = median(results["floor"], "settled")
         if floor:
             print("floor (its static page on the screen): %.0f ms" % (floor * 1000))
             for k, goal in (("shell", 1.3), ("settled", 2.0)):
-                a = median(results, k)
-                if a is not None:
-                    print("  %-8s %.2fx the floor (goal <= %.1fx)" % (k, a / floor, goal))
+                for name in [n for n in kinds if n != "floor"]:
+                    a = median(results[name], k)
+                    # The same ratio taken run by run, against the floor of the same round.
+                    paired = sorted(r[k] / f["settled"] for r, f in zip(results[name], results["floor"])
+                                    if r.get(k) is not None and f.get("settled"))
+                    if a is not None:
+                        print("  %-8s %-5s %.2fx the floor, paired median %.2fx (goal <= %.1fx)" %
+                              (k, name, a / floor, paired[len(paired) // 2] if paired else float("nan"), goal))
     finally:
         floor_server.shutdown()
         if bus_pid:

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,11 +89,64 @@ std::vector<std::string_view> LinesOf(std::string_view text) {
   return out;
 }
 
+// libcurl is loaded on the first check, not linked: linking it would load
+// its libraries (TLS, HTTP/2, SSH, LDAP, Kerberos) at every start of the
+// window, before the window can show anything.
+struct CurlApi {
+  CURL* (*easy_init)() = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+};
+
+template <typename F>
+bool Resolve(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The library, loaded and initialised once per process; nullptr when this
+// machine has none (the reason in *err).
+const CurlApi* LoadCurl(std::string* err) {
+  static std::once_flag once;
+  static CurlApi api;
+  static bool ok = false;
+  static std::string why;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = dlerror();
+      why = std::string("cannot load libcurl: ") + (e ? e : "not found");
+      return;
+    }
+    CURLcode (*globalInit)(long) = nullptr;
+    if (!Resolve(lib, "curl_global_init", globalInit) || !Resolve(lib, "curl_easy_init", api.easy_init) ||
+        !Resolve(lib, "curl_easy_cleanup", api.easy_cleanup) || !Resolve(lib, "curl_easy_setopt", api.easy_setopt) ||
+        !Resolve(lib, "curl_easy_perform", api.easy_perform) ||
+        !Resolve(lib, "curl_easy_getinfo", api.easy_getinfo) ||
+        !Resolve(lib, "curl_easy_strerror", api.easy_strerror)) {
+      why = "cannot load libcurl: a function is missing";
+      return;
+    }
+    if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      why = "cannot start libcurl";
+      return;
+    }
+    ok = true;
+  });
+  if (!ok && err) *err = why;
+  return ok ? &api : nullptr;
+}
+
 struct Curl {
-  CURL* h = curl_easy_init();
+  explicit Curl(const CurlApi& a) : api(a), h(a.easy_init()) {}
   ~Curl() {
-    if (h) curl_easy_cleanup(h);
+    if (h) api.easy_cleanup(h);
   }
+  const CurlApi& api;
+  CURL* h;
 };
 
 struct Sink {
@@ -135,27 +190,30 @@ bool LoopbackHTTP(const std::string& url) {
 std::optional<std::string> Fetch(const std::string& url, Sink& sink, bool allowLoopbackHttp, long timeout) {
   bool plain = allowLoopbackHttp && LoopbackHTTP(url);
   if (!url.starts_with("https://") && !plain) return "refusing a non-https address: " + url;
-  Curl c;
+  std::string loadErr;
+  const CurlApi* api = LoadCurl(&loadErr);
+  if (!api) return loadErr;
+  Curl c(*api);
   if (!c.h) return std::string("cannot start an http client");
   char err[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http" : "https");
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, timeout);
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_USERAGENT, "quelt-desktop");
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c.h);
+  api->easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  api->easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, plain ? "http" : "https");
+  api->easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http" : "https");
+  api->easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+  api->easy_setopt(c.h, CURLOPT_MAXREDIRS, 5L);
+  api->easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, 15L);
+  api->easy_setopt(c.h, CURLOPT_TIMEOUT, timeout);
+  api->easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c.h, CURLOPT_USERAGENT, "quelt-desktop");
+  api->easy_setopt(c.h, CURLOPT_ERRORBUFFER, err);
+  api->easy_setopt(c.h, CURLOPT_WRITEFUNCTION, OnData);
+  api->easy_setopt(c.h, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = api->easy_perform(c.h);
   if (sink.too_big) return std::string("response too large");
   if (sink.write_failed) return std::string("cannot write the download");
-  if (rc != CURLE_OK) return std::string(err[0] ? err : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return std::string(err[0] ? err : api->easy_strerror(rc));
   long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  api->easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) return "server answered status " + std::to_string(status);
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 // quelt-desktop: start-up, setup in its fixed order, and the exit steps.
 #include <csignal>
 #include <cstdio>
-#include <curl/curl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -99,8 +98,6 @@ int main() {
   using namespace quelt::desktop;
   g_set_prgname(std::string(kExecutableName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
-  // Before any update check starts its thread.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // Without a GPU, WebKit's GPU renderer runs on Mesa's software rasteriser,
   // slower than its CPU renderer at painting the page (set before WebKit
   // starts; its web processes inherit it). A value already set is kept.

@@ -1,11 +1,14 @@
 // The main window: its web view, placement from the saved geometry, geometry
 // tracking, the shell's own pages, navigation rules and the page bridge.
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <boost/json.hpp>
 
 #include "core/app_config.h"
 #include "core/assets.h"
+#include "core/key_gate.h"
 #include "core/menu_table.h"
 #include "core/navigation.h"
 #include "core/rendering.h"
@@ -104,6 +107,80 @@ void MarkDesktopDataset(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
   if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_FINISHED)
     webkit_web_view_evaluate_javascript(view, std::string(kPageLoadScript).c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+}
+
+// Keys typed before the page can take them. From the window's creation and
+// from the start of every load of the main frame, the web view's key events
+// are held here; once a server page has loaded and says that it takes keys
+// (its root #app no longer busy: its editor stands with the focus), they are
+// handed to the web view in the order they came, as the same events, and
+// later keys pass at once. The window's accelerators act before this, as
+// they always do. Nothing is held past the gate's bound.
+struct EventFree {
+  void operator()(GdkEvent* e) const { gdk_event_free(e); }
+};
+using HeldKey = std::unique_ptr<GdkEvent, EventFree>;
+
+KeyGate<HeldKey>& Keys() {
+  static KeyGate<HeldKey> g;
+  return g;
+}
+bool replayingKeys = false;
+
+// Answers once the page takes keys: at once for a page without a busy root,
+// else when its attribute goes. Runs in a script world of its own, so the
+// page's scripts neither see nor change it.
+constexpr const char* kKeysReadyScript = R"JS(
+const busy = () => { const a = document.getElementById('app'); return !!a && a.getAttribute('aria-busy') === 'true'; };
+if (busy()) {
+  await new Promise((done) => {
+    const o = new MutationObserver(() => { if (!busy()) { o.disconnect(); done(); } });
+    o.observe(document.documentElement, { attributes: true, attributeFilter: ['aria-busy'], subtree: true });
+  });
+}
+return true;
+)JS";
+
+void OnKeysReady(GObject* source, GAsyncResult* res, gpointer data) {
+  uint64_t generation = GPOINTER_TO_SIZE(data);
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+  if (err) {
+    // The page went away before it answered; its successor is asked anew.
+    g_error_free(err);
+    return;
+  }
+  if (v) g_object_unref(v);
+  auto held = Keys().PageReady(generation);
+  if (!CurrentApp().view) return;
+  replayingKeys = true;
+  for (auto& k : held) gtk_widget_event(GTK_WIDGET(CurrentApp().view), k.get());
+  replayingKeys = false;
+}
+
+bool ShowsServerPage(const char* uri) {
+  if (!uri) return false;
+  auto u = ParseHTTPURL(uri);
+  if (!u) return false;
+  const auto& origins = CurrentApp().server_origins;
+  return std::find(origins.begin(), origins.end(), u->Origin()) != origins.end();
+}
+
+void GateKeysOnLoad(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_STARTED) {
+    Keys().LoadStarted();
+  } else if (ev == WEBKIT_LOAD_FINISHED) {
+    if (uint64_t generation = Keys().LoadFinished(ShowsServerPage(webkit_web_view_get_uri(view))))
+      webkit_web_view_call_async_javascript_function(view, kKeysReadyScript, -1, nullptr, "quelt-shell-keys",
+                                                     nullptr, nullptr, OnKeysReady,
+                                                     GSIZE_TO_POINTER(static_cast<gsize>(generation)));
+  }
+}
+
+gboolean OnViewKey(GtkWidget*, GdkEventKey* e, gpointer) {
+  if (replayingKeys || Keys().Open()) return FALSE;
+  Keys().Offer(HeldKey(gdk_event_copy(reinterpret_cast<GdkEvent*>(e))));
+  return TRUE;
 }
 
 // The shell's own pages: only the splash page exists.
@@ -253,6 +330,9 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
 
   g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(MarkDesktopDataset), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(GateKeysOnLoad), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(OnViewKey), nullptr);
+  g_signal_connect(view, "key-release-event", G_CALLBACK(OnViewKey), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(OnPermission), nullptr);
   g_signal_connect(view, "event", G_CALLBACK(OnViewEvent), nullptr);
@@ -273,6 +353,9 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   webkit_web_view_load_uri(view, std::string(kBlankUrl).c_str());
 
   gtk_widget_show_all(box);
+  // The page gets the window's keys from the start (held above until it
+  // takes them), not only once the user has clicked into it.
+  gtk_widget_grab_focus(GTK_WIDGET(view));
   bool fitted = false;
   if (saved) {
     // Built hidden; placed, then shown.
