@@ -40,7 +40,7 @@ after(async () => {
     if (page) await runSql(`drop table if exists ${table}`).catch(() => {});
   } finally {
     await browser?.close();
-    quelt?.stop();
+    await quelt?.stop();
     rmSync(downloads, { recursive: true, force: true });
   }
 });

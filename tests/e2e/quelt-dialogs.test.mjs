@@ -32,7 +32,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  quelt?.stop();
+  await quelt?.stop();
 });
 
 const dialog = (label) => page.locator(`[role="dialog"][aria-label="${label}"]`);

@@ -42,8 +42,18 @@ export function startQuelt({ name = 'quelt', args = [], env: extra = {} } = {}) 
   for (const k of Object.keys(env)) if (k.startsWith('PG')) delete env[k];
   Object.assign(env, extra);
   const proc = spawn(exe, ['-no-open', '-port', '0', '-dir', workspace, ...args], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const stop = () => {
-    proc.kill('SIGTERM');
+  // Ends the program and then removes its home: until it has exited it may
+  // still be writing its state there (removing first races its last write).
+  let exited = false;
+  const gone = new Promise((resolve) => proc.once('exit', resolve));
+  gone.then(() => (exited = true));
+  const stop = async () => {
+    if (!exited) {
+      proc.kill('SIGTERM');
+      const late = setTimeout(() => proc.kill('SIGKILL'), WAIT);
+      await gone;
+      clearTimeout(late);
+    }
     rmSync(home, { recursive: true, force: true });
   };
   let err = '';

@@ -25,7 +25,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  quelt?.stop();
+  await quelt?.stop();
 });
 
 const apiGet = (path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);

@@ -29,7 +29,7 @@ after(async () => {
     if (page) await runSql(`drop table if exists ${table}`).catch(() => {});
   } finally {
     await browser?.close();
-    quelt?.stop();
+    await quelt?.stop();
   }
 });
 

@@ -472,8 +472,14 @@ chain )" + std::to_string(kDepth) + "\n");
   }
   ASSERT_TRUE(built) << "the chain never grew to " << kDepth << ": " << sleepers();
 
+  // What ending the tree costs the keeper, counted from the delete. Near
+  // 0.1 s on a quiet machine, over a second on a loaded 2-core one (the
+  // kernel's share of 700 kills and reaps grows with contention); a keeper
+  // that re-walks the tree without end spends a hundred times that.
+  const double before = CpuSeconds(keeper);
+  ASSERT_GE(before, 0);
   EXPECT_TRUE(m.Close(t->ID));
-  double cpu = 0;
+  double cpu = before;
   size_t left = 0;
   for (int i = 0; i < 1500; ++i) {  // the grace period, and then some
     if (double c = CpuSeconds(keeper); c > cpu) cpu = c;
@@ -482,7 +488,7 @@ chain )" + std::to_string(kDepth) + "\n");
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(left, 0u) << "processes of the chain outlived the terminal";
-  EXPECT_LT(cpu, 1.0) << "the keeper's processor time, in seconds";
+  EXPECT_LT(cpu - before, 5.0) << "the keeper's processor time after the delete, in seconds";
   for (int pass = 0; pass < 10; ++pass)
     for (pid_t p : SessionMembers(job)) ::kill(p, SIGKILL);
 }
