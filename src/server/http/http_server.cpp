@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -290,19 +289,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     // requests); by a worker while true. Only the owner touches buf and
     // parser.
     bool handling = false;
-    // The request in hand, apart from the server's mu, so that requests
-    // that follow one another on a worker take no lock that every
-    // connection shares: runMu is taken alone, or inside mu.
-    std::mutex runMu;  // guards hangupWatched, ctx and cancel
-    // While handling: the one-shot hang-up watch is armed and has not fired.
-    // Requests that follow on the same worker keep it.
+    // While handling: the one-shot hang-up watch is armed and has not fired
+    // (under mu). Requests that follow on the same worker keep it.
     bool hangupWatched = false;
-    // The running request's context and its cancel.
-    base::Context ctx;
-    std::function<void()> cancel;
     beast::flat_buffer buf;
     std::unique_ptr<RequestParser> parser;
     std::optional<Clock::time_point> deadline;  // of the header being read (loop)
+    // The running request's context; cancel is taken under mu.
+    base::Context ctx;
+    std::function<void()> cancel;
     int readFailure = 0;  // a header the loop could not read: the answer's status
     // Under mu: a request on it passed the access check, so it counts
     // against maxConns rather than the pending budget; closed to make room
@@ -310,9 +305,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     // requests since then (its entry in idleOrder).
     bool admitted = false;
     bool evicted = false;
-    // Set once with admitted, never cleared: a worker's later requests on
-    // the connection pass the check without mu.
-    std::atomic<bool> admittedOnce{false};
     std::optional<Clock::time_point> idleSince;
     // Under mu: the running request's client shut its sending side, and
     // the peer is looked at again for a close at peerCheck.
@@ -329,13 +321,12 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   std::thread loop;
   size_t maxConns = 1024;
 
-  std::mutex mu;  // guards conns, the flags below and each Conn's handling
+  std::mutex mu;  // guards conns, the flags below and each Conn's cancel and handling
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextConn = 1;
   bool serving = false;
-  // Written under mu; a worker between two requests reads it without.
-  std::atomic<bool> shuttingDown = false;
+  bool shuttingDown = false;
   bool forceClosed = false;   // the grace period is over
   bool listenerClosed = false;
   bool stop = false;          // the loop ends
@@ -479,7 +470,6 @@ void HTTPServer::Impl::Loop() {
           // one-shot; it is armed again for the hang-up alone.
           uint32_t e = evs[i].events;
           if ((e & (EPOLLHUP | EPOLLERR)) || ((e & EPOLLRDHUP) && PeerGoneLocked(*c))) {
-            std::lock_guard run(c->runMu);
             cancel = c->cancel;
             c->hangupWatched = false;
           } else if (e & EPOLLRDHUP) {
@@ -488,7 +478,6 @@ void HTTPServer::Impl::Loop() {
             c->peerCheck = Clock::now() + std::chrono::milliseconds(50);
             peerChecks.insert({*c->peerCheck, c->id});
           } else {
-            std::lock_guard run(c->runMu);
             c->hangupWatched = false;
           }
           c = nullptr;
@@ -544,7 +533,6 @@ void HTTPServer::Impl::CheckPeers(Clock::time_point now) {
       if (!c.handling || !c.halfClosed || c.peerCheck != at) continue;
       c.peerCheck.reset();
       if (PeerGoneLocked(c)) {
-        std::lock_guard run(c.runMu);
         cancel = c.cancel;
       } else {
         c.peerCheck = now + std::chrono::seconds(1);
@@ -599,7 +587,6 @@ bool HTTPServer::Impl::RoomForNewLocked(Clock::time_point now) {
 // The access check passed a request on the connection: from now on it
 // counts as the user's.
 bool HTTPServer::Impl::Admit(Conn& c) {
-  if (c.admittedOnce.load(std::memory_order_acquire)) return true;
   std::lock_guard lk(mu);
   if (c.admitted) return true;
   if (c.evicted) return false;
@@ -607,7 +594,6 @@ bool HTTPServer::Impl::Admit(Conn& c) {
   --pendingCount;
   ++admittedCount;
   c.admitted = true;
-  c.admittedOnce.store(true, std::memory_order_release);
   return true;
 }
 
@@ -673,7 +659,6 @@ void HTTPServer::Impl::AcceptAll() {
       } else {
         c->id = nextConn++;
         c->admitted = maxPending == 0;
-        c->admittedOnce.store(c->admitted, std::memory_order_relaxed);
         ++(c->admitted ? admittedCount : pendingCount);
         conns[c->id] = c;
       }
@@ -777,7 +762,6 @@ void HTTPServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
   {
     std::lock_guard lk(mu);
     c->handling = true;
-    std::lock_guard run(c->runMu);
     c->hangupWatched = true;  // armed below, before anything can fire
     c->ctx = ctx;
     c->cancel = cancel;
@@ -797,10 +781,7 @@ void HTTPServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   ForgetLocked(*c);
   conns.erase(c->id);
-  {
-    std::lock_guard run(c->runMu);
-    c->cancel = nullptr;
-  }
+  c->cancel = nullptr;
   ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
   ::shutdown(c->fd, SHUT_RDWR);
   ::close(c->fd);
@@ -820,11 +801,11 @@ void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
     }
     std::function<void()> cancel;
     {
-      std::lock_guard run(c->runMu);
+      std::lock_guard lk(mu);
       cancel = std::move(c->cancel);
       c->cancel = nullptr;
+      if (shuttingDown) again = false;
     }
-    if (shuttingDown) again = false;
     if (cancel) cancel();
     if (!again) {
       CloseFromWorker(c);
@@ -868,10 +849,7 @@ void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
           again = false;  // a connection that never passed the check is not kept
         } else {
           c->handling = false;
-          {
-            std::lock_guard run(c->runMu);
-            c->hangupWatched = false;
-          }
+          c->hangupWatched = false;
           c->halfClosed = false;
           c->peerCheck.reset();
           c->idleSince = Clock::now();
@@ -893,18 +871,16 @@ void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
       return;
     }
     auto [ctx, cancelNext] = base::Context::WithCancel(base::Context());
-    bool rearm;
+    bool closing, rearm;
     {
-      std::lock_guard run(c->runMu);
+      std::lock_guard lk(mu);
+      closing = shuttingDown;  // no new request starts once shutdown has begun
       c->ctx = ctx;
       c->cancel = cancelNext;
       rearm = !c->hangupWatched;
       c->hangupWatched = true;
     }
-    // Read after the cancel is in place: a shutdown that this misses finds
-    // the cancel when its grace runs out. No new request starts once
-    // shutdown has begun.
-    if (shuttingDown) {
+    if (closing) {
       CloseFromWorker(c);
       return;
     }
@@ -957,7 +933,7 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
   size_t bodyCap = opts.bodyLimit ? opts.bodyLimit(req) : opts.maxBodyBytes;
   if (parser.content_length() && *parser.content_length() > bodyCap) return 413;
   if (maxPending) req.admit = [this, conn = &c] { return Admit(*conn); };
-  std::lock_guard run(c.runMu);
+  std::lock_guard lk(mu);
   req.ctx = c.ctx;
   return 0;
 }
@@ -1122,7 +1098,6 @@ void HTTPServer::Shutdown(std::chrono::milliseconds grace) {
     std::vector<std::function<void()>> cancels;
     for (auto& [id, c] : m.conns) {
       ::shutdown(c->fd, SHUT_RDWR);
-      std::lock_guard run(c->runMu);
       if (c->cancel) cancels.push_back(c->cancel);
     }
     lk.unlock();

@@ -1,7 +1,7 @@
 #include "server/http/thread_cache.h"
 
-#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -18,28 +18,13 @@ namespace quelt::server {
 // not run beside the process's exit, which frees the same libraries' state.
 // A thread that leaves the loop moves its own handle into `ended`; the next
 // Run and the cache's destructor join those.
-//
-// Each idle thread waits on a slot of its own: Run takes the slot of the
-// thread idle for the shortest time and hands the task to it there, so a
-// hand-over wakes that thread alone and the woken thread does not queue
-// behind the cache's lock to take its task.
 struct ThreadCache::State {
-  struct Slot {
-    std::mutex mu;  // guards task, handed and closed
-    std::condition_variable cv;
-    std::function<void()> task;
-    bool handed = false;  // task holds what Run handed over
-    bool closed = false;  // the cache is going away
-  };
-
   std::mutex mu;  // guards everything below
+  std::condition_variable cv;
   std::condition_variable left;  // a thread moved itself into ended
-  // The idle threads' slots, the one idle for the shortest time last.
-  std::vector<std::shared_ptr<Slot>> idleSlots;
+  std::deque<std::function<void()>> handed;  // tasks for idle threads
   std::unordered_map<std::thread::id, std::thread> live;
   std::vector<std::thread> ended;
-  // Threads alive, and those that wait for a task and have not been handed
-  // one (a slot the destructor closed counts until its thread leaves).
   size_t threads = 0, idle = 0;
   size_t maxIdle;
   std::chrono::milliseconds idleTimeout;
@@ -55,56 +40,25 @@ struct ThreadCache::State {
     left.notify_all();
   }
 
-  // Waits on the slot for a task; null when the thread is to leave (it has
-  // then left).
-  static std::function<void()> NextTask(State& st, const std::shared_ptr<Slot>& slot) {
-    std::unique_lock sl(slot->mu);
-    bool got = slot->cv.wait_for(sl, st.idleTimeout, [&] { return slot->handed || slot->closed; });
-    if (!got) {
-      sl.unlock();
-      {
-        std::lock_guard lk(st.mu);
-        auto it = std::find(st.idleSlots.begin(), st.idleSlots.end(), slot);
-        if (it != st.idleSlots.end()) {
-          st.idleSlots.erase(it);
-          --st.idle;
-          st.Leave();
-          return nullptr;
-        }
-      }
-      // Taken by Run or the destructor just as the wait ran out: its task
-      // or the close is on the way.
-      sl.lock();
-      slot->cv.wait(sl, [&] { return slot->handed || slot->closed; });
-    }
-    if (!slot->handed) {
-      sl.unlock();
-      std::lock_guard lk(st.mu);
-      --st.idle;
-      st.Leave();
-      return nullptr;
-    }
-    // Run took the idle count down when it handed the task over.
-    slot->handed = false;
-    return std::move(slot->task);
-  }
-
   static void Loop(std::shared_ptr<State> st, std::function<void()> task) {
-    auto slot = std::make_shared<Slot>();
     for (;;) {
       task();
       task = nullptr;  // its captures go before the thread waits
-      {
-        std::lock_guard lk(st->mu);
-        if (st->closed || st->idle >= st->maxIdle) {
-          st->Leave();
-          return;
-        }
-        ++st->idle;
-        st->idleSlots.push_back(slot);
+      std::unique_lock lk(st->mu);
+      if (st->closed || st->idle >= st->maxIdle) {
+        st->Leave();
+        return;
       }
-      task = NextTask(*st, slot);
-      if (!task) return;
+      ++st->idle;
+      bool got = st->cv.wait_for(lk, st->idleTimeout, [&] { return st->closed || !st->handed.empty(); });
+      if (!got || st->handed.empty()) {
+        --st->idle;
+        st->Leave();
+        return;
+      }
+      // Run took the idle count down when it handed the task over.
+      task = std::move(st->handed.front());
+      st->handed.pop_front();
     }
   }
 };
@@ -129,12 +83,7 @@ ThreadCache::~ThreadCache() {
   {
     std::unique_lock lk(st_->mu);
     st_->closed = true;
-    for (auto& slot : st_->idleSlots) {
-      std::lock_guard sl(slot->mu);
-      slot->closed = true;
-      slot->cv.notify_one();
-    }
-    st_->idleSlots.clear();
+    st_->cv.notify_all();
     // The idle threads leave at once; a generous bound keeps a stuck one
     // from holding the shutdown.
     st_->left.wait_for(lk, std::chrono::seconds(10), [&] { return st_->idle == 0; });
@@ -147,16 +96,16 @@ ThreadCache::~ThreadCache() {
 
 bool ThreadCache::Run(std::function<void()> task) {
   std::vector<std::thread> ended;
-  std::shared_ptr<State::Slot> slot;
-  bool ok = true;
+  bool handed = false, ok = true;
   {
     std::lock_guard lk(st_->mu);
     ended.swap(st_->ended);
-    // Only idle threads get tasks, so none waits behind a busy thread.
-    if (!st_->idleSlots.empty()) {
-      slot = std::move(st_->idleSlots.back());
-      st_->idleSlots.pop_back();
+    // Only as many tasks wait in the hand-over queue as there are idle
+    // threads to take them, so none waits behind a busy thread.
+    if (st_->idle > 0) {
       --st_->idle;
+      st_->handed.push_back(std::move(task));
+      handed = true;
     } else {
       // Made under the lock, so that its handle is in live before the
       // thread can leave.
@@ -169,17 +118,10 @@ bool ThreadCache::Run(std::function<void()> task) {
       }
     }
   }
-  if (slot) {
-    {
-      std::lock_guard sl(slot->mu);
-      slot->task = std::move(task);
-      slot->handed = true;
-    }
-    // Woken after its lock is let go, the thread does not wait for it at
-    // once (the event loop hands tasks over here); the slot is shared, so
-    // it outlives a thread that is done with it before the call.
-    slot->cv.notify_one();
-  }
+  // Woken after the lock is let go, the thread does not wait for it at
+  // once (the event loop hands tasks over here). Whichever idle thread
+  // takes the task, the count above already stands for it.
+  if (handed) st_->cv.notify_one();
   JoinAll(ended);
   return ok;
 }
