@@ -31,6 +31,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "../common/psql_run.h"
 #include "config/appsettings.h"
 #include "config/store.h"
 #include "db/session/engine.h"
@@ -289,24 +290,11 @@ RunResult EngineRun(int64_t rows) {
 }
 
 RunResult PsqlRun(int64_t rows) {
-  config::Connection c = Target();
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::string port = std::to_string(c.Port), sql = "select * from " + Table(rows);
-    execlp("psql", "psql", "-X", "-A", "-t", "-h", c.Host.c_str(), "-p", port.c_str(), "-U", c.User.c_str(), "-d",
-           c.Database.c_str(), "-c", sql.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  bench::PsqlRunResult p = bench::RunPsql(Target(), "select * from " + Table(rows));
+  if (!p.ok()) Die("psql failed");
   RunResult r;
-  r.ms = Ms(Clock::now() - t0);
-  r.peakKb = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("psql failed");
+  r.ms = p.ms;
+  r.peakKb = p.peakKb;
   return r;
 }
 

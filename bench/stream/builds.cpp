@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "../common/http_client.h"
+#include "../common/psql_run.h"
 #include "../common/stream_tables.h"
 
 using namespace quelt;
@@ -163,25 +164,12 @@ Sample QueltRun(const Build& b, const Table& t, const std::string& work) {
 }
 
 Sample PsqlRun(const Table& t, bool copy) {
-  config::Connection c = Target();
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::string port = std::to_string(c.Port);
-    std::string sql = copy ? fmt::format("\\copy (select * from {}) to /dev/null", t.name) : "select * from " + t.name;
-    execlp("psql", "psql", "-X", "-q", "-A", "-t", "-h", c.Host.c_str(), "-p", port.c_str(), "-U", c.User.c_str(),
-           "-d", c.Database.c_str(), "-c", sql.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  std::string sql = copy ? fmt::format("\\copy (select * from {}) to /dev/null", t.name) : "select * from " + t.name;
+  bench::PsqlRunResult r = bench::RunPsql(Target(), sql, true);
+  if (!r.ok()) Die("psql failed");
   Sample s;
-  s.ms = Ms(Clock::now() - t0);
-  s.serverCpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("psql failed");
+  s.ms = r.ms;
+  s.serverCpuMs = r.cpuMs;
   return s;
 }
 

@@ -27,6 +27,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "../common/psql_run.h"
 #include "db/session/engine.h"
 #include "db/pg/io.h"
 #include "db/pg/records.h"
@@ -179,27 +180,14 @@ ChildResult QueltRun(int64_t rows, bool pages) {
 }
 
 ChildResult PsqlRun(int64_t rows) {
-  config::Connection c = Target();
-  auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::string port = std::to_string(c.Port), sql = "select * from " + Table(rows);
-    execlp("psql", "psql", "-X", "-A", "-t", "-h", c.Host.c_str(), "-p", port.c_str(), "-U", c.User.c_str(), "-d",
-           c.Database.c_str(), "-c", sql.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  ChildResult out;
-  out.ms = Ms(Clock::now() - t0);
-  out.peakKb = ru.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bench_stream: psql failed (status %d)\n", status);
+  bench::PsqlRunResult p = bench::RunPsql(Target(), "select * from " + Table(rows));
+  if (!p.ok()) {
+    std::fprintf(stderr, "bench_stream: psql failed (status %d)\n", p.status);
     std::exit(1);
   }
+  ChildResult out;
+  out.ms = p.ms;
+  out.peakKb = p.peakKb;
   return out;
 }
 
