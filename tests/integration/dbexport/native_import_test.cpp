@@ -406,6 +406,12 @@ TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
        "statement 1203 (line 2305): ERROR: division by zero", "0"},
       {"a failing COPY", "create table t (a int);\n\n" + many + "copy t from stdin;\n" + data + "x\n\\.\n",
        "statement 1202 (line 1203): ERROR: invalid input syntax for type integer", "0"},
+      // Statements whose last tokens are quoted bodies or follow comments
+      // share a message and are still cut where the script cuts them.
+      {"after quoted bodies and comments",
+       "create table t (a int);\ndo $$ begin perform 1; end $$;\nselect 1 /* c; */ + 1;\nselect E'a;b', 'c''d';\n"
+       "select 1/0;",
+       "statement 5 (line 5): ERROR: division by zero", "0"},
       {"all of them run", "create table t (a int);\n" + many + "select 1; -- trailing\n", "", "1200"},
   };
   for (const auto& c : cases) {
