@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/dump/dumpio.h"
+#include "db/dump/export.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -43,7 +44,12 @@ class Dumper {
 
   base::Status Extensions();
   base::Status Schemas();
+  // The user's collations, after the "Types" heading (export_types.cpp).
+  base::Status Collations();
   base::Status EnumTypes();
+  // Range types; with afterFunctions, those whose subtype_diff is a
+  // function of the dump, once the functions exist (export_types.cpp).
+  base::Status RangeTypes(bool afterFunctions);
   base::Status CompositeTypes();
   base::Status Domains();
   base::Status Sequences();
@@ -56,13 +62,24 @@ class Dumper {
   base::Status Constraints();
   base::Status Indexes();
   base::Status Views();
-  base::Status Functions();
+  // The functions of one stage (FunctionStage).
+  base::Status Functions(int stage);
   base::Status Triggers();
   // Comments on the objects the dump writes (export_comments.cpp).
   base::Status Comments();
   // ENABLE / FORCE ROW LEVEL SECURITY and the policies, after the data so
   // that they never stand in the way of loading it (export_security.cpp).
   base::Status RowSecurity();
+
+  // What the dump does not write: the schema's objects unless dataOnly,
+  // large objects unless schemaOnly (export_leftout.cpp).
+  base::Result<std::vector<LeftOutObject>> LeftOut(bool schemaOnly, bool dataOnly);
+
+  // Where a function is written: stage 0 before the sequences and tables
+  // (defaults, checks, generated columns, indexes and views call it),
+  // stage 1 after the tables and stage 2 after the views whose row types
+  // (or, for a body of SQL statements, whose relations) it needs.
+  enum FunctionStage { kBeforeTables = 0, kAfterTables = 1, kAfterViews = 2 };
 
   // The SQL condition that keeps a namespace alias to the user's schemas.
   static std::string UserSchema(std::string_view alias);
@@ -72,6 +89,9 @@ class Dumper {
 
  private:
   base::Status CopyTable(const TableRef& t);
+  // A partition's or an inheritance child's own defaults and NOT NULL on
+  // the columns it has from its parents.
+  base::Status InheritedColumns(const TableRef& t, const std::string& id);
 
   const base::Context& ctx_;
   PGconn* conn_;

@@ -15,11 +15,17 @@ std::string TrimNewlines(std::string s) {
 }  // namespace
 
 base::Status Dumper::Extensions() {
-  return ForEach("select extname from pg_catalog.pg_extension where extname <> 'plpgsql' order by extname", 1,
-                 [&](const std::vector<std::string>& r) -> base::Status {
+  // Each extension in the schema it lives in: created without one, it
+  // would land in the first schema of the restoring session's path.
+  return ForEach("select e.extname, n.nspname from pg_catalog.pg_extension e"
+                 " join pg_catalog.pg_namespace n on n.oid = e.extnamespace"
+                 " where e.extname <> 'plpgsql' order by e.extname",
+                 2, [&](const std::vector<std::string>& r) -> base::Status {
                    auto id = Ident({r[0]});
                    if (!id) return std::unexpected(id.error());
-                   return Write(fmt::format("create extension if not exists {};\n", *id));
+                   auto schema = Ident({r[1]});
+                   if (!schema) return std::unexpected(schema.error());
+                   return Write(fmt::format("create extension if not exists {} with schema {};\n", *id, *schema));
                  });
 }
 
@@ -35,7 +41,7 @@ base::Status Dumper::Schemas() {
 }
 
 base::Status Dumper::EnumTypes() {
-  if (auto s = Write("\n-- Types\n\n"); !s) return s;
+  // The "Types" heading comes with the collations, in front of them.
   // A left join keeps an enum without labels (create type e as enum ()).
   return ForEach(
       fmt::format("select n.nspname, t.typname,"
@@ -141,20 +147,47 @@ base::Status Dumper::SequenceOwners() {
 }
 
 base::Status Dumper::SequenceValues() {
-  return ForEach(
+  // pg_sequences has no last value for a sequence whose value was set
+  // without being used (setval(..., false)) nor for one never used: those
+  // are read from the sequence itself, and the ones that stand elsewhere
+  // than their start are set so again.
+  struct Unused {
+    std::string lit, start;
+  };
+  std::vector<Unused> unused;
+  auto literal = [](const std::string& name) {
+    std::string lit;
+    for (char ch : name) {
+      lit += ch;
+      if (ch == '\'') lit += '\'';
+    }
+    return lit;
+  };
+  auto st = ForEach(
       fmt::format("select pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename),"
-                  " s.last_value::text from pg_catalog.pg_sequences s"
+                  " coalesce(s.last_value::text, ''), s.start_value::text from pg_catalog.pg_sequences s"
                   " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
-                  " where {} and s.last_value is not null order by s.schemaname, s.sequencename",
+                  " where {} and (s.last_value is not null or pg_catalog.has_sequence_privilege("
+                  "pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename), 'select'))"
+                  " order by s.schemaname, s.sequencename",
                   UserSchema("n")),
-      2, [&](const std::vector<std::string>& r) -> base::Status {
-        std::string lit;
-        for (char ch : r[0]) {
-          lit += ch;
-          if (ch == '\'') lit += '\'';
+      3, [&](const std::vector<std::string>& r) -> base::Status {
+        if (r[1].empty()) {
+          unused.push_back(Unused{r[0], r[2]});
+          return {};
         }
-        return Write(fmt::format("select pg_catalog.setval('{}', {}, true);\n", lit, r[1]));
+        return Write(fmt::format("select pg_catalog.setval('{}', {}, true);\n", literal(r[0]), r[1]));
       });
+  if (!st) return st;
+  for (const auto& u : unused) {
+    st = ForEach(fmt::format("select last_value::text, is_called::text from {}", u.lit), 2,
+                 [&](const std::vector<std::string>& r) -> base::Status {
+                   if (r[1] == "true" || r[0] == u.start) return {};
+                   return Write(fmt::format("select pg_catalog.setval('{}', {}, false);\n", literal(u.lit), r[0]));
+                 });
+    if (!st) return base::Wrap(u.lit, st.error());
+  }
+  return {};
 }
 
 namespace {
@@ -251,14 +284,32 @@ base::Status Dumper::Indexes() {
 
 std::string MatViewIndexQuery() { return IndexQuery("'m'", false); }
 
-base::Status Dumper::Functions() {
-  if (auto s = Write("\n-- Functions\n\n"); !s) return s;
+base::Status Dumper::Functions(int stage) {
+  if (stage == kBeforeTables)
+    if (auto s = Write("\n-- Functions\n\n"); !s) return s;
+  // A function's stage: what its argument and result types (or the
+  // relations a body of SQL statements names) need. A composite type of
+  // its own is written before any function. Constructors that the server
+  // makes for a range type (an internal dependency) come with the type.
   return ForEach(
       fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
                   " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
                   " where p.prokind in ('f', 'p') and {} and {}"
+                  " and not exists (select 1 from pg_catalog.pg_depend i"
+                  " where i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and i.objid = p.oid"
+                  " and i.deptype = 'i')"
+                  " and coalesce((select max(case when r.relkind in ('v', 'm') then 2 else 1 end)"
+                  " from pg_catalog.pg_depend d"
+                  " left join pg_catalog.pg_type t on d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass"
+                  " and t.oid = d.refobjid"
+                  " left join pg_catalog.pg_type e on e.oid = t.typelem"
+                  " join pg_catalog.pg_class r on r.oid = case"
+                  " when d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass then d.refobjid"
+                  " when t.typrelid <> 0 then t.typrelid else e.typrelid end"
+                  " where d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid"
+                  " and d.deptype = 'n' and r.relkind <> 'c'), 0) = {}"
                   " order by n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid")),
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), stage),
       1, [&](const std::vector<std::string>& r) {
         return Write(fmt::format("{};\n\n", TrimNewlines(r[0])));
       });
@@ -270,14 +321,23 @@ base::Status Dumper::Triggers() {
   // (tgparentid set, since PostgreSQL 13); the clones come back with the
   // partitions and must not be written again.
   std::string clones = PQserverVersion(conn_) >= 130000 ? " and t.tgparentid = 0" : "";
+  // A trigger is created enabled; one that was disabled (or fires only
+  // in replica sessions, or always) is set so again.
   return ForEach(
-      fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true)"
+      fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true),"
+                  " case t.tgenabled when 'D' then 'disable' when 'R' then 'enable replica'"
+                  " when 'A' then 'enable always' else '' end,"
+                  " pg_catalog.format('%I.%I', n.nspname, c.relname), pg_catalog.quote_ident(t.tgname)"
                   " from pg_catalog.pg_trigger t join pg_catalog.pg_class c on c.oid = t.tgrelid"
                   " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where not t.tgisinternal{} and {} and {}"
                   " order by n.nspname, c.relname, t.tgname",
                   clones, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      1, [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+      4, [&](const std::vector<std::string>& r) -> base::Status {
+        if (auto s = Write(fmt::format("{};\n", r[0])); !s) return s;
+        if (r[1].empty()) return {};
+        return Write(fmt::format("alter table {} {} trigger {};\n", r[2], r[1], r[3]));
+      });
 }
 
 }  // namespace quelt::db

@@ -13,6 +13,9 @@ namespace {
 
 struct ViewDef {
   std::string schema, name, kind, def;
+  std::string options;      // the storage options but check_option, joined by ", "
+  std::string checkOption;  // "local", "cascaded" or empty
+  bool populated = true;
   std::vector<size_t> sources;
   bool marked = false;
 };
@@ -24,14 +27,18 @@ base::Status Dumper::Views() {
   std::vector<ViewDef> views;
   std::map<std::pair<std::string, std::string>, size_t> byName;
   auto st = ForEach(
-      fmt::format("select n.nspname, c.relname, c.relkind::text, pg_catalog.pg_get_viewdef(c.oid, true)"
+      fmt::format("select n.nspname, c.relname, c.relkind::text, pg_catalog.pg_get_viewdef(c.oid, true),"
+                  " coalesce((select pg_catalog.string_agg(o, ', ') from pg_catalog.unnest(c.reloptions) o"
+                  " where o not like 'check\\_option=%'), ''),"
+                  " coalesce((select pg_catalog.substr(o, 14) from pg_catalog.unnest(c.reloptions) o"
+                  " where o like 'check\\_option=%' limit 1), ''), c.relispopulated::text"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('v', 'm') and {} and {}"
                   " order by n.nspname, c.relname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      4, [&](const std::vector<std::string>& r) -> base::Status {
+      7, [&](const std::vector<std::string>& r) -> base::Status {
         byName[{r[0], r[1]}] = views.size();
-        views.push_back(ViewDef{r[0], r[1], r[2], r[3], {}, false});
+        views.push_back(ViewDef{r[0], r[1], r[2], r[3], r[4], r[5], r[6] == "true", {}, false});
         return {};
       });
   if (!st) return st;
@@ -67,7 +74,19 @@ base::Status Dumper::Views() {
     if (!id) return std::unexpected(id.error());
     std::string def = v.def;
     while (!def.empty() && def.back() == '\n') def.pop_back();
-    return Write(fmt::format("create {} {} as\n{}\n", v.kind == "m" ? "materialized view" : "view", *id, def));
+    // The options (security_barrier, security_invoker, a materialized
+    // view's storage), WITH CHECK OPTION and WITH NO DATA change what the
+    // view does; the last two follow the query, in front of its ";".
+    std::string tail;
+    if (!v.checkOption.empty()) tail = fmt::format("\n  with {} check option", v.checkOption);
+    if (v.kind == "m" && !v.populated) tail = "\n  with no data";
+    if (!tail.empty()) {
+      if (!def.empty() && def.back() == ';') def.pop_back();
+      def += tail + ";";
+    }
+    std::string with = v.options.empty() ? std::string() : fmt::format(" with ({})", v.options);
+    return Write(
+        fmt::format("create {} {}{} as\n{}\n", v.kind == "m" ? "materialized view" : "view", *id, with, def));
   };
   for (size_t i = 0; i < views.size(); i++)
     if (auto r = visit(i); !r) return r;
