@@ -51,7 +51,9 @@ class Dumper {
   // function of the dump, once the functions exist (export_types.cpp).
   base::Status RangeTypes(bool afterFunctions);
   base::Status CompositeTypes();
-  base::Status Domains();
+  // Domains; with afterFunctions, those whose default or checks call a
+  // function of the dump.
+  base::Status Domains(bool afterFunctions);
   base::Status Sequences();
   // ALTER SEQUENCE ... OWNED BY of serial columns, after the tables.
   base::Status SequenceOwners();
@@ -75,11 +77,21 @@ class Dumper {
   // large objects unless schemaOnly (export_leftout.cpp).
   base::Result<std::vector<LeftOutObject>> LeftOut(bool schemaOnly, bool dataOnly);
 
-  // Where a function is written: stage 0 before the sequences and tables
-  // (defaults, checks, generated columns, indexes and views call it),
-  // stage 1 after the tables and stage 2 after the views whose row types
-  // (or, for a body of SQL statements, whose relations) it needs.
-  enum FunctionStage { kBeforeTables = 0, kAfterTables = 1, kAfterViews = 2 };
+  // Where a function is written: before the sequences and tables
+  // (defaults, checks, generated columns, indexes and views call it); after
+  // the domains whose defaults or checks call functions, when it takes
+  // one; after the tables, or the views, whose row types (or, for a body of
+  // SQL statements, whose relations) it needs.
+  enum FunctionStage { kBeforeTables = 0, kAfterDomains = 1, kAfterTables = 2, kAfterViews = 3 };
+
+  // The SQL condition that the domain (pg_type alias t) has a default or a
+  // check that calls a function in the user's schemas.
+  static std::string CallsUserFunction(std::string_view t);
+
+  // The SQL text " collate <schema>.<name>" of a collation (expression
+  // `collation`) that is not the default of its type (expression `type`),
+  // else the empty text.
+  static std::string OwnCollation(std::string_view collation, std::string_view type);
 
   // The SQL condition that keeps a namespace alias to the user's schemas.
   static std::string UserSchema(std::string_view alias);

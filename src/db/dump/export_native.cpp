@@ -169,8 +169,10 @@ base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base
       if (auto s = section("types", d.EnumTypes()); !s) return s;
       if (auto s = section("types", d.RangeTypes(false)); !s) return s;
       if (auto s = section("types", d.CompositeTypes()); !s) return s;
-      if (auto s = section("domains", d.Domains()); !s) return s;
+      if (auto s = section("domains", d.Domains(false)); !s) return s;
       if (auto s = section("functions", d.Functions(Dumper::kBeforeTables)); !s) return s;
+      if (auto s = section("domains", d.Domains(true)); !s) return s;
+      if (auto s = section("functions", d.Functions(Dumper::kAfterDomains)); !s) return s;
       if (auto s = section("types", d.RangeTypes(true)); !s) return s;
       if (auto s = section("sequences", d.Sequences()); !s) return s;
       if (auto s = section("tables", d.Tables(list)); !s) return s;

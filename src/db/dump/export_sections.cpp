@@ -14,6 +14,15 @@ std::string TrimNewlines(std::string s) {
 
 }  // namespace
 
+std::string Dumper::OwnCollation(std::string_view collation, std::string_view type) {
+  return fmt::format(
+      "coalesce((select ' collate ' || pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname)"
+      " from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace"
+      " join pg_catalog.pg_type ty on ty.oid = {1}"
+      " where co.oid = {0} and {0} <> ty.typcollation), '')",
+      collation, type);
+}
+
 base::Status Dumper::Extensions() {
   // Each extension in the schema it lives in: created without one, it
   // would land in the first schema of the restoring session's path.
@@ -62,14 +71,15 @@ base::Status Dumper::CompositeTypes() {
   return ForEach(
       fmt::format("select n.nspname, t.typname,"
                   " coalesce((select string_agg(pg_catalog.quote_ident(a.attname) || ' ' ||"
-                  " pg_catalog.format_type(a.atttypid, a.atttypmod), ', ' order by a.attnum)"
+                  " pg_catalog.format_type(a.atttypid, a.atttypmod) || {}, ', ' order by a.attnum)"
                   " from pg_catalog.pg_attribute a where a.attrelid = t.typrelid and a.attnum > 0"
                   " and not a.attisdropped), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
                   " join pg_catalog.pg_class c on c.oid = t.typrelid"
                   " where t.typtype = 'c' and c.relkind = 'c' and {} and {}"
                   " order by n.nspname, t.typname",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+                  OwnCollation("a.attcollation", "a.atttypid"), UserSchema("n"),
+                  NotInExtension("pg_catalog.pg_type", "t.oid")),
       3, [&](const std::vector<std::string>& r) -> base::Status {
         auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
@@ -77,9 +87,26 @@ base::Status Dumper::CompositeTypes() {
       });
 }
 
-base::Status Dumper::Domains() {
+std::string Dumper::CallsUserFunction(std::string_view t) {
+  return fmt::format(
+      "exists (select 1 from pg_catalog.pg_depend d join pg_catalog.pg_proc p on p.oid = d.refobjid"
+      " join pg_catalog.pg_namespace pn on pn.oid = p.pronamespace"
+      " where d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and {1}"
+      " and ((d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass and d.objid = {0}.oid)"
+      " or (d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and d.objid in"
+      " (select k.oid from pg_catalog.pg_constraint k where k.contypid = {0}.oid))))",
+      t, UserSchema("pn"));
+}
+
+base::Status Dumper::Domains(bool afterFunctions) {
+  // A domain whose default or check calls a function of the dump is made
+  // once the functions it can do without exist; the others before them,
+  // for the functions that take them.
+  // A domain whose default or check calls a function of the dump is made
+  // once the functions exist; the others before, for the functions that
+  // take them.
   return ForEach(
-      fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod),"
+      fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod) || {},"
                   " case when t.typnotnull then ' not null' else '' end,"
                   " case when t.typdefault is not null then ' default ' || t.typdefault else '' end,"
                   " coalesce((select ' ' || string_agg('constraint ' || pg_catalog.quote_ident(k.conname) || ' ' ||"
@@ -87,9 +114,10 @@ base::Status Dumper::Domains() {
                   " order by k.conname) from pg_catalog.pg_constraint k"
                   " where k.contypid = t.oid and k.contype = 'c' and k.convalidated), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
-                  " where t.typtype = 'd' and {} and {}"
+                  " where t.typtype = 'd' and {} and {} and {}{}"
                   " order by n.nspname, t.typname",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+                  OwnCollation("t.typcollation", "t.typbasetype"), UserSchema("n"),
+                  NotInExtension("pg_catalog.pg_type", "t.oid"), afterFunctions ? "" : "not ", CallsUserFunction("t")),
       6, [&](const std::vector<std::string>& r) -> base::Status {
         auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
@@ -288,28 +316,32 @@ base::Status Dumper::Functions(int stage) {
   if (stage == kBeforeTables)
     if (auto s = Write("\n-- Functions\n\n"); !s) return s;
   // A function's stage: what its argument and result types (or the
-  // relations a body of SQL statements names) need. A composite type of
+  // relations a body of SQL statements names) need: a table, a view, or
+  // a domain that is made after the first functions. A composite type of
   // its own is written before any function. Constructors that the server
   // makes for a range type (an internal dependency) come with the type.
+  const std::string deps = " from pg_catalog.pg_depend d"
+                           " left join pg_catalog.pg_type t on d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass"
+                           " and t.oid = d.refobjid"
+                           " left join pg_catalog.pg_type e on e.oid = t.typelem";
+  const std::string own = " d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid and d.deptype = 'n'";
   return ForEach(
       fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
                   " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
-                  " where p.prokind in ('f', 'p') and {} and {}"
+                  " where p.prokind in ('f', 'p') and {0} and {1}"
                   " and not exists (select 1 from pg_catalog.pg_depend i"
                   " where i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and i.objid = p.oid"
                   " and i.deptype = 'i')"
-                  " and coalesce((select max(case when r.relkind in ('v', 'm') then 2 else 1 end)"
-                  " from pg_catalog.pg_depend d"
-                  " left join pg_catalog.pg_type t on d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass"
-                  " and t.oid = d.refobjid"
-                  " left join pg_catalog.pg_type e on e.oid = t.typelem"
+                  " and greatest(coalesce((select max(case when r.relkind in ('v', 'm') then {3} else {4} end){2}"
                   " join pg_catalog.pg_class r on r.oid = case"
                   " when d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass then d.refobjid"
                   " when t.typrelid <> 0 then t.typrelid else e.typrelid end"
-                  " where d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid"
-                  " and d.deptype = 'n' and r.relkind <> 'c'), 0) = {}"
+                  " where {5} and r.relkind <> 'c'), 0),"
+                  " (select max({6}){2} join pg_catalog.pg_type dt on dt.oid = coalesce(e.oid, t.oid)"
+                  " where {5} and dt.typtype = 'd' and {7})) = {8}"
                   " order by n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), stage),
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), deps, int(kAfterViews),
+                  int(kAfterTables), own, int(kAfterDomains), CallsUserFunction("dt"), stage),
       1, [&](const std::vector<std::string>& r) {
         return Write(fmt::format("{};\n\n", TrimNewlines(r[0])));
       });

@@ -122,10 +122,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         " a.attidentity::text, a.attgenerated::text,"
         " coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''),"
         " coalesce(" + std::string(kIdentityOptions) + ", ''),"
-        " coalesce((select ' collate ' || pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname)"
-        " from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace"
-        " join pg_catalog.pg_type ty on ty.oid = a.atttypid"
-        " where co.oid = a.attcollation and a.attcollation <> ty.typcollation), '')"
+        " " + OwnCollation("a.attcollation", "a.atttypid") +
         " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
         " on d.adrelid = a.attrelid and d.adnum = a.attnum"
         " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped and a.attislocal"

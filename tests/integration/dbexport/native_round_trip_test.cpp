@@ -29,7 +29,8 @@ using testing::Sql;
 // and NOT NULL of a partition and of an inheritance child, an extension in
 // its own schema, a range type, and functions called by defaults, checks,
 // generated columns, indexes and views (or taking a table's or a view's
-// rows). {role} is a role that owns one table.
+// rows), and domains whose checks call them. {role} is a role that owns
+// one table.
 const char* kFixture = R"SQL(
 set check_function_bodies = off;
 create schema app;
@@ -41,6 +42,12 @@ create type app.fr as range (subtype = float8, subtype_diff = float8mi);
 create function app.twice(int) returns int language sql immutable as 'select $1 * 2';
 create function app.pos(int) returns bool language sql immutable as 'select $1 > 0';
 create function app.cnt() returns bigint language sql as 'select count(*) from app.calc';
+create domain app.posint as int check (app.pos(value));
+create domain app.cstr as text collate "C";
+create type app.pair as (k text collate app.ci, v int);
+create function app.first(app.posint) returns app.pair language sql as $$ select ('a', $1)::app.pair $$;
+create table app.dom (p app.posint default app.twice(1), s app.cstr, pr app.pair);
+insert into app.dom values (3, 'b', ('K', 1)), (default, 'A', null);
 
 create table app.vals (
   id int primary key, d date, ts timestamp, tz timestamptz, iv interval, f8 float8, f4 float4, b bytea,
