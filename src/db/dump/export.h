@@ -59,13 +59,16 @@ struct LeftOutObject {
 // (ISO dates, shortest exact floats, intervals in the postgres style).
 // `format` is accepted and not used.
 //
-// What the dump does not write is named in the answer's leftOut, in the
-// order of the catalogue queries: aggregates, window functions, operators,
-// operator classes and families, rules other than views, text search
-// objects, extended statistics, casts, conversions, foreign tables and
-// servers, publications, subscriptions, event triggers, large objects,
-// grants, default privileges and owners other than the database owner.
-// The custom format (pg_dump) is the complete copy.
+// What the dump does not write is named in the answer, kind by kind in
+// this order: aggregates, window functions, operators, operator classes and
+// families, rules other than views, text search objects, extended
+// statistics, range types with a canonical function, casts, conversions,
+// foreign tables, foreign-data wrappers and servers, procedural languages,
+// publications, subscriptions, event triggers, grants, default privileges,
+// owners other than the database's owner (unless dataOnly), and large
+// objects (unless schemaOnly). Objects of extensions come back with their
+// extension and are not named. The custom format (pg_dump) is the complete
+// copy.
 base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base::Context& ctx,
                                                       const std::string& outputPath, const std::string& format,
                                                       bool schemaOnly, bool dataOnly, const config::Connection& c);

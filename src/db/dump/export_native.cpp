@@ -16,10 +16,13 @@ constexpr size_t kOutBuffer = 1 << 20;
 // How the export's session prints values: forms that any session reads
 // back as the same value, whatever the database's own settings (ISO dates
 // are read so under every DateStyle, the shortest exact float digits,
-// intervals in the style the input always takes, bytea in hex).
+// intervals in the style the input always takes, bytea in hex, money in
+// the C locale's form, and literals in defaults, checks and view bodies
+// as standard strings, which the file is read with).
 constexpr const char* kExportSettings =
     "set local datestyle = 'ISO'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3;"
-    " set local bytea_output = 'hex'; set local xmloption = 'content'";
+    " set local bytea_output = 'hex'; set local xmloption = 'content'; set local lc_monetary = 'C';"
+    " set local standard_conforming_strings = on";
 
 // The same settings at the head of the file, for the session that reads
 // it (psql or the import), and those the statements rely on: function
@@ -31,7 +34,8 @@ constexpr const char* kFileSettings =
     "set xmloption = content;\n"
     "set datestyle = 'ISO';\n"
     "set intervalstyle = 'postgres';\n"
-    "set extra_float_digits = 3;\n";
+    "set extra_float_digits = 3;\n"
+    "set lc_monetary = 'C';\n";
 
 // The database name in the header comment: a line feed in it would end the
 // comment and turn the rest of the name into SQL that the import runs.

@@ -24,7 +24,7 @@ using testing::Databases;
 using testing::Sql;
 
 // Values whose text depends on the session's settings (dates, floats,
-// intervals, bytea), column collations, view options, a disabled trigger,
+// intervals, bytea, money, a default's backslash), column collations, view options, a disabled trigger,
 // a sequence set but not used, a materialized view without data, defaults
 // and NOT NULL of a partition and of an inheritance child, an extension in
 // its own schema, a range type, and functions called by defaults, checks,
@@ -59,8 +59,9 @@ insert into app.vals values
    null),
   (3, '0044-03-15 BC', 'infinity', '-infinity', '-3 mons -00:00:01', 'NaN', '-0', null, null, null);
 
-create table app.users (name text collate app.ci unique, c text collate "C");
-insert into app.users values ('Anna', 'b'), ('bob', 'A');
+create table app.users (name text collate app.ci unique, c text collate "C", note text default 'back\slash',
+  m money default 12.5);
+insert into app.users values ('Anna', 'b', E'\\', 1000.25), ('bob', 'A', default, default);
 
 create table app.calc (
   a int default app.twice(2) check (app.pos(a)),
@@ -120,10 +121,12 @@ create event trigger qexp_evt on ddl_command_start execute function app.evt();
 // takes (and which the export's and the import's sessions must not let
 // change a value).
 std::string OwnSettings(const config::Connection& c, const char* datestyle, const char* intervalstyle,
-                        int floatDigits) {
+                        int floatDigits, bool standardStrings) {
   return Sql(c, fmt::format("alter database {0} set datestyle = '{1}'; alter database {0} set intervalstyle = '{2}';"
-                            " alter database {0} set extra_float_digits = {3}",
-                            Databases::Quoted(c.Database), datestyle, intervalstyle, floatDigits));
+                            " alter database {0} set extra_float_digits = {3};"
+                            " alter database {0} set standard_conforming_strings = {4}",
+                            Databases::Quoted(c.Database), datestyle, intervalstyle, floatDigits,
+                            standardStrings ? "on" : "off"));
 }
 
 // Each table's rows (and each populated materialized view's) as COPY
@@ -185,13 +188,13 @@ TEST(NativeRoundTrip, ValuesPropertiesAndOrderSurviveTheDatabasesSettings) {
   ASSERT_EQ(Sql(src, fixture), "");
   ASSERT_EQ(Sql(src, kLeftOut), "");
   std::string lo = Sql(src, "select oid::text from pg_largeobject_metadata");
-  ASSERT_EQ(OwnSettings(src, "SQL, DMY", "sql_standard", 0), "");
+  ASSERT_EQ(OwnSettings(src, "SQL, DMY", "sql_standard", 0, false), "");
 
   auto left = NativeExport(engine, base::Context(), dir / "dump.sql", "plain", false, false, src);
   ASSERT_TRUE(left) << left.error().Message();
   const std::string dump = ReadText(dir / "dump.sql");
   auto dst = dbs.Create("rt_dst");
-  ASSERT_EQ(OwnSettings(dst, "SQL, MDY", "iso_8601", 1), "");
+  ASSERT_EQ(OwnSettings(dst, "SQL, MDY", "iso_8601", 1, true), "");
   auto st = NativeImport(engine, base::Context(), dir / "dump.sql", dst);
   ASSERT_TRUE(st) << st.error().Message() << "\n" << dump;
 
@@ -219,7 +222,10 @@ TEST(NativeRoundTrip, ValuesPropertiesAndOrderSurviveTheDatabasesSettings) {
   EXPECT_EQ(*left, want);
 
   // The schema is the source's, but for what was left out (owners and
-  // grants are not compared).
+  // grants are not compared); pg_dump reads both in the same settings.
+  ASSERT_EQ(Sql(src, fmt::format("alter database {} reset standard_conforming_strings",
+                                 Databases::Quoted(src.Database))),
+            "");
   ASSERT_EQ(Sql(src, "drop event trigger qexp_evt; drop publication qexp_pub; drop statistics app.st;"
                      " drop text search configuration app.tsc; drop rule keep on app.base;"
                      " drop operator app.=== (int, int); drop aggregate app.mysum(int)"),
