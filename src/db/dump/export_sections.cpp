@@ -326,20 +326,23 @@ base::Status Dumper::Functions(int stage) {
                            " left join pg_catalog.pg_type e on e.oid = t.typelem";
   const std::string own = " d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid and d.deptype = 'n'";
   return ForEach(
-      fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
+      // The user's routines are picked first: the stage is worked out for
+      // them alone, not for every routine of the catalogue.
+      fmt::format("with p as materialized (select p.oid, n.nspname, p.proname"
                   " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
                   " where p.prokind in ('f', 'p') and {0} and {1}"
                   " and not exists (select 1 from pg_catalog.pg_depend i"
                   " where i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and i.objid = p.oid"
-                  " and i.deptype = 'i')"
-                  " and greatest(coalesce((select max(case when r.relkind in ('v', 'm') then {3} else {4} end){2}"
+                  " and i.deptype = 'i'))"
+                  " select pg_catalog.pg_get_functiondef(p.oid) from p"
+                  " where greatest(coalesce((select max(case when r.relkind in ('v', 'm') then {3} else {4} end){2}"
                   " join pg_catalog.pg_class r on r.oid = case"
                   " when d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass then d.refobjid"
                   " when t.typrelid <> 0 then t.typrelid else e.typrelid end"
                   " where {5} and r.relkind <> 'c'), 0),"
                   " (select max({6}){2} join pg_catalog.pg_type dt on dt.oid = coalesce(e.oid, t.oid)"
                   " where {5} and dt.typtype = 'd' and {7})) = {8}"
-                  " order by n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
+                  " order by p.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), deps, int(kAfterViews),
                   int(kAfterTables), own, int(kAfterDomains), CallsUserFunction("dt"), stage),
       1, [&](const std::vector<std::string>& r) {
