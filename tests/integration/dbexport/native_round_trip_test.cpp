@@ -38,6 +38,8 @@ create schema ext;
 create extension citext with schema ext;
 create collation app.ci (provider = icu, locale = 'und-u-ks-level2', deterministic = false);
 create type app.fr as range (subtype = float8, subtype_diff = float8mi);
+comment on type app.fr is 'a range';
+comment on collation app.ci is 'case-insensitive';
 
 create function app.twice(int) returns int language sql immutable as 'select $1 * 2';
 create function app.pos(int) returns bool language sql immutable as 'select $1 > 0';
