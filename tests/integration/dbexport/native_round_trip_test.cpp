@@ -222,6 +222,13 @@ TEST(NativeRoundTrip, ValuesPropertiesAndOrderSurviveTheDatabasesSettings) {
       {"large object", lo},
   };
   EXPECT_EQ(*left, want);
+  // Large objects are data, the rest is schema.
+  auto schemaOnly = NativeExport(engine, base::Context(), dir / "schema.sql", "plain", true, false, src);
+  ASSERT_TRUE(schemaOnly) << schemaOnly.error().Message();
+  EXPECT_EQ(*schemaOnly, std::vector<LeftOutObject>(want.begin(), want.end() - 1));
+  auto dataOnly = NativeExport(engine, base::Context(), dir / "data.sql", "plain", false, true, src);
+  ASSERT_TRUE(dataOnly) << dataOnly.error().Message();
+  EXPECT_EQ(*dataOnly, std::vector<LeftOutObject>{want.back()});
 
   // The schema is the source's, but for what was left out (owners and
   // grants are not compared); pg_dump reads both in the same settings.
