@@ -110,6 +110,12 @@ class Dumper {
   OutBuffer& out_;
 };
 
+// The order to write n objects in, each after the objects it needs
+// (sources[i], by index), otherwise in their own order: depth first, an
+// object marked before its sources are visited, so that a cycle cannot
+// loop. Every index comes exactly once.
+std::vector<size_t> DependencyOrder(const std::vector<std::vector<size_t>>& sources);
+
 // The index query of the indexes section for materialized views.
 std::string MatViewIndexQuery();
 

@@ -1,5 +1,7 @@
 // The catalogue sections of the native dump other than tables, data and
 // views: one query each, one statement per row.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "db/dump/dumper.h"
@@ -325,7 +327,9 @@ base::Status Dumper::Functions(int stage) {
                            " and t.oid = d.refobjid"
                            " left join pg_catalog.pg_type e on e.oid = t.typelem";
   const std::string own = " d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid and d.deptype = 'n'";
-  return ForEach(
+  std::vector<std::string> defs;
+  std::map<std::string, size_t> byOid;
+  auto st = ForEach(
       // The user's routines are picked first: the stage is worked out for
       // them alone, not for every routine of the catalogue.
       fmt::format("with p as materialized (select p.oid, n.nspname, p.proname"
@@ -334,7 +338,7 @@ base::Status Dumper::Functions(int stage) {
                   " and not exists (select 1 from pg_catalog.pg_depend i"
                   " where i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and i.objid = p.oid"
                   " and i.deptype = 'i'))"
-                  " select pg_catalog.pg_get_functiondef(p.oid) from p"
+                  " select p.oid::text, pg_catalog.pg_get_functiondef(p.oid) from p"
                   " where greatest(coalesce((select max(case when r.relkind in ('v', 'm') then {3} else {4} end){2}"
                   " join pg_catalog.pg_class r on r.oid = case"
                   " when d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass then d.refobjid"
@@ -345,9 +349,32 @@ base::Status Dumper::Functions(int stage) {
                   " order by p.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), deps, int(kAfterViews),
                   int(kAfterTables), own, int(kAfterDomains), CallsUserFunction("dt"), stage),
-      1, [&](const std::vector<std::string>& r) {
-        return Write(fmt::format("{};\n\n", TrimNewlines(r[0])));
+      2, [&](const std::vector<std::string>& r) -> base::Status {
+        byOid[r[0]] = defs.size();
+        defs.push_back(TrimNewlines(r[1]));
+        return {};
       });
+  if (!st) return st;
+  // A body of SQL statements (BEGIN ATOMIC) is parsed when it is made:
+  // the functions it calls are written first.
+  std::vector<std::vector<size_t>> sources(defs.size());
+  if (!defs.empty()) {
+    st = ForEach(
+        "select d.objid::text, d.refobjid::text from pg_catalog.pg_depend d"
+        " where d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass"
+        " and d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.deptype = 'n'"
+        " and d.objid <> d.refobjid order by 1, 2",
+        2, [&](const std::vector<std::string>& r) -> base::Status {
+          auto dep = byOid.find(r[0]);
+          auto src = byOid.find(r[1]);
+          if (dep != byOid.end() && src != byOid.end()) sources[dep->second].push_back(src->second);
+          return {};
+        });
+    if (!st) return st;
+  }
+  for (size_t i : DependencyOrder(sources))
+    if (auto s = Write(fmt::format("{};\n\n", defs[i])); !s) return s;
+  return {};
 }
 
 base::Status Dumper::Triggers() {

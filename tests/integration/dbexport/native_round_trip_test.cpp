@@ -29,8 +29,8 @@ using testing::Sql;
 // and NOT NULL of a partition and of an inheritance child, an extension in
 // its own schema, a range type, and functions called by defaults, checks,
 // generated columns, indexes and views (or taking a table's or a view's
-// rows), and domains whose checks call them. {role} is a role that owns
-// one table.
+// rows, or each other in bodies of SQL statements), and domains whose
+// checks call them. {role} is a role that owns one table.
 const char* kFixture = R"SQL(
 set check_function_bodies = off;
 create schema app;
@@ -44,6 +44,8 @@ comment on collation app.ci is 'case-insensitive';
 create function app.twice(int) returns int language sql immutable as 'select $1 * 2';
 create function app.pos(int) returns bool language sql immutable as 'select $1 > 0';
 create function app.cnt() returns bigint language sql as 'select count(*) from app.calc';
+create function app.zquad(i int) returns int language sql immutable begin atomic select app.twice(app.twice(i)); end;
+create function app.atomic(i int) returns int language sql immutable begin atomic select app.zquad(i) + 1; end;
 create domain app.posint as int check (app.pos(value));
 create domain app.cstr as text collate "C";
 create type app.pair as (k text collate app.ci, v int);
@@ -70,7 +72,7 @@ create table app.calc (
   g int generated always as (app.twice(a)) stored);
 create index calc_expr on app.calc (app.twice(a));
 insert into app.calc values (1), (default);
-create view app.vcalc as select app.twice(a) as t from app.calc;
+create view app.vcalc as select app.twice(a) as t, app.atomic(a) as u from app.calc;
 create function app.rowsof(app.calc) returns int language sql as 'select 1';
 create function app.vrows() returns setof app.vcalc language sql as 'select * from app.vcalc';
 
