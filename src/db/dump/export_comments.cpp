@@ -59,7 +59,7 @@ base::Status Dumper::Comments() {
       fmt::format("select pg_catalog.format('comment on collation %I.%I is %L;', n.nspname, c.collname, d.description),"
                   " n.nspname || '.' || c.collname"
                   " from pg_catalog.pg_collation c join pg_catalog.pg_namespace n on n.oid = c.collnamespace {}"
-                  " where c.collprovider in ('i', 'c') and {} and {}",
+                  " where c.collprovider in ('i', 'c', 'b') and {} and {}",
                   Desc("pg_catalog.pg_collation", "c.oid"), UserSchema("n"),
                   NotInExtension("pg_catalog.pg_collation", "c.oid")),
       fmt::format("select pg_catalog.format('comment on constraint %I on %s%I.%I is %L;', k.conname,"

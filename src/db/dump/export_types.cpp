@@ -11,17 +11,19 @@ namespace quelt::db {
 
 base::Status Dumper::Collations() {
   if (auto s = Write("\n-- Types\n\n"); !s) return s;
-  // The locale of an ICU collation moved between catalogue columns.
+  // The locale of an ICU (or, since PostgreSQL 17, builtin) collation
+  // moved between catalogue columns.
   const int version = PQserverVersion(conn_);
   const char* icuLocale = version >= 170000 ? "c.colllocale" : version >= 150000 ? "c.colliculocale" : "c.collcollate";
   return ForEach(
       fmt::format("select pg_catalog.format('create collation %I.%I (%s%s);', n.nspname, c.collname,"
-                  " case when c.collprovider = 'i' then pg_catalog.format('provider = icu, locale = %L', {})"
+                  " case when c.collprovider = 'i' then pg_catalog.format('provider = icu, locale = %L', {0})"
+                  " when c.collprovider = 'b' then pg_catalog.format('provider = builtin, locale = %L', {0})"
                   " else pg_catalog.format('provider = libc, lc_collate = %L, lc_ctype = %L', c.collcollate,"
                   " c.collctype) end,"
                   " case when c.collisdeterministic then '' else ', deterministic = false' end)"
                   " from pg_catalog.pg_collation c join pg_catalog.pg_namespace n on n.oid = c.collnamespace"
-                  " where c.collprovider in ('i', 'c') and {} and {}"
+                  " where c.collprovider in ('i', 'c', 'b') and {1} and {2}"
                   " order by n.nspname, c.collname",
                   icuLocale, UserSchema("n"), NotInExtension("pg_catalog.pg_collation", "c.oid")),
       1, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
