@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -145,14 +146,15 @@ namespace {
 // statement: each part is the query it would be on its own, tagged by the
 // first column, so that the key's columns keep the order that query gives.
 // The flag says whether reads of the relation can hide in its plan (rows of
-// inheritance children, row security policies).
+// inheritance children, row security policies); a column's attgenerated
+// says whether it is computed (a stored generated column takes no value).
 constexpr const char* kRelationSql =
     "select 0, n.nspname::text, c.relname::text, c.relkind::text, "
     "(c.relhassubclass or c.relrowsecurity)::text from pg_catalog.pg_class c "
     "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
     "where c.oid = $1 "
     "union all "
-    "select 1, attnum::text, attname::text, null, null from pg_catalog.pg_attribute "
+    "select 1, attnum::text, attname::text, attgenerated::text, null from pg_catalog.pg_attribute "
     "where attrelid = $1 and attnum > 0 and not attisdropped "
     "union all "
     // indkey also lists the INCLUDE columns of the index after its
@@ -167,6 +169,7 @@ struct Relation {
   char relkind = 0;
   bool hidden = false;  // children or row security: only the plan tells its reads
   std::map<int, std::string> columns;  // live columns by number
+  std::set<int> generated;             // the numbers of generated columns
   std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
 };
 
@@ -327,7 +330,9 @@ std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid ta
       rel.hidden = std::string_view(PQgetvalue(res, i, 4)) != "false";
     } else if (part == "1") {
       if (PQgetisnull(res, i, 1) || PQgetisnull(res, i, 2)) continue;
-      rel.columns[std::atoi(PQgetvalue(res, i, 1))] = PQgetvalue(res, i, 2);
+      const int num = std::atoi(PQgetvalue(res, i, 1));
+      rel.columns[num] = PQgetvalue(res, i, 2);
+      if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
     } else if (part == "2") {
       rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
     }
@@ -361,7 +366,8 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
     if (f.tableOid == table && f.attnum != 0) {
       auto it = rel->columns.find(f.attnum);
       if (it != rel->columns.end() && it->second == f.name) {
-        ok = true;
+        // A generated column still identifies the row, but takes no value.
+        ok = !rel->generated.contains(f.attnum);
         selected[f.attnum] = f.name;
       }
     }
@@ -508,6 +514,23 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::str
     if (auto b = Exec(ctx, c, "savepoint quelt_edit"); !b) return base::Fail(b.error());
   }
 
+  auto undo = [&] {
+    if (wrap == Wrap::Transaction) {
+      ExecQuietly(ctx, c, "rollback");
+    } else if (wrap == Wrap::Savepoint) {
+      ExecQuietly(ctx, c, "rollback to savepoint quelt_edit");
+      ExecQuietly(ctx, c, "release savepoint quelt_edit");
+    }
+  };
+  // Inside the wrap, so that a check that fails leaves the user's
+  // transaction as it was.
+  if (guarded) {
+    if (auto k = CheckKeysExact(ctx, c, schema, table, where); !k) {
+      undo();
+      return base::Fail(k.error());
+    }
+  }
+
   auto r = Exec(ctx, c, m->sql, m->params);
   if (!r) {
     // Outside the user's transaction, end ours. Inside it, the failed
@@ -518,12 +541,7 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::str
   }
   int64_t n = TagCount(PQcmdStatus(r->get()));
   if (guarded && n > 1) {
-    if (wrap == Wrap::Transaction) {
-      ExecQuietly(ctx, c, "rollback");
-    } else if (wrap == Wrap::Savepoint) {
-      ExecQuietly(ctx, c, "rollback to savepoint quelt_edit");
-      ExecQuietly(ctx, c, "release savepoint quelt_edit");
-    }
+    undo();
     return base::Failf("refusing to trust this edit: it matched {} rows, not one", n);
   }
   if (wrap == Wrap::Transaction) {
