@@ -205,6 +205,12 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::str
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where);
 
+// The query of the columns, among those `columns` gives (a query of
+// num, col and typ: a column's number, name and type), whose text under
+// the session's current settings does not tell their value exactly (see
+// CheckKeysExact): num, col, type (its name) and why, one row per reason.
+std::string InexactColumnsSql(std::string_view columns);
+
 // Refuses an edit whose identifying values (the where cells with a value)
 // may not name the row shown: a column whose type's text, under the
 // session's current settings, does not tell its value exactly (a float

@@ -278,8 +278,9 @@ TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
 
 // A key whose text under the session's settings does not tell its value
 // (two float8 keys both shown as 0.3) would let an edit land on the other
-// row: such edits are refused, with the setting named, and change nothing,
-// also inside the user's transaction; the exact text edits the row shown.
+// row: such a result is not editable, and an edit is refused, with the
+// setting named, and changes nothing, also inside the user's transaction;
+// the exact text edits the row shown.
 TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
   MustExec(c_, "create domain fd as float8;"
                "create table f (k float8 primary key, v text);"
@@ -317,6 +318,8 @@ TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
       MustExec(c_, "reset all; set extra_float_digits = 3");
       const std::string was = Scalar(c_, before + c.table);
       MustExec(c_, c.settings);
+      // Shown so, the result is not offered for editing either.
+      EXPECT_EQ(Editability(std::string("select * from ") + c.table).has_value(), !*c.refusal) << what;
       if (inTx) MustExec(c_, "begin");
       auto r = std::string_view(c.type) == "update"
                    ? Mutate("public", c.table, "update", {{"v", "edited"}}, {{"k", c.key}})
