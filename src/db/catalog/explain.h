@@ -73,7 +73,10 @@ base::Result<std::string> PlanJSON(const std::vector<PgResult>& results);
 // says so and why.
 base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, const std::string& sql,
                                          const config::Connection& c);
+// notRun, when given, gets why the statement was only planned (nullopt:
+// it ran under ANALYZE).
 base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
-                                      const config::Connection& c);
+                                      const config::Connection& c,
+                                      std::optional<std::string>* notRun = nullptr);
 
 }  // namespace quelt::db

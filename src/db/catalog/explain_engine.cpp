@@ -32,9 +32,10 @@ base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, co
 }
 
 base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
-                                      const config::Connection& c) {
+                                      const config::Connection& c, std::optional<std::string>* notRun) {
   auto r = RunExplain(e, ctx, sql, c, /*json=*/true);
   if (!r) return base::Fail(r.error());
+  if (notRun) *notRun = r->notRun;
   return PlanJSON(r->results);
 }
 
