@@ -215,7 +215,8 @@ std::string InexactColumnsSql(std::string_view columns);
 // may not name the row shown: a column whose type's text, under the
 // session's current settings, does not tell its value exactly (a float
 // while extra_float_digits is below 1, a date or timestamp outside the ISO
-// DateStyle, an interval in the sql_standard style, money), also inside a
+// DateStyle, an interval in the sql_standard style, money, an object
+// identifier type named by search_path such as regclass), also inside a
 // domain, array, range or composite. Fails with the column, its type and
 // the setting; also when the check itself could not run.
 base::Status CheckKeysExact(const base::Context& ctx, PGconn* c, std::string_view schema,

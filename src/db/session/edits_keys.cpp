@@ -39,6 +39,8 @@ cross join lateral (select case
   when l.typ = 1186 and pg_catalog.current_setting('IntervalStyle') = 'sql_standard'
     then 'IntervalStyle is sql_standard'
   when l.typ = 790 then 'its text follows lc_monetary'
+  when l.typ in (24, 2202, 2203, 2204, 2205, 2206, 3734, 3769, 4089, 4096, 4191)
+    then 'its text follows search_path'
   end) r(why)
 where r.why is not null)";
 

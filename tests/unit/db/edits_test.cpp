@@ -290,7 +290,8 @@ TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
                "create table ts (k timestamptz primary key, v text);"
                "insert into ts values ('2024-03-10 12:00:00+00', 'a');"
                "create table iv (k interval primary key, v text); insert into iv values ('1 day', 'a');"
-               "create table m (k money primary key, v text); insert into m values (1, 'a');");
+               "create table m (k money primary key, v text); insert into m values (1, 'a');"
+               "create table rc (k regclass primary key, v text); insert into rc values ('f', 'a');");
   struct Case {
     const char* settings;
     const char* table;
@@ -306,6 +307,7 @@ TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
       {"set datestyle = 'SQL, DMY'", "ts", "10/03/2024 12:00:00 UTC", "update", "DateStyle is not ISO"},
       {"set intervalstyle = sql_standard", "iv", "1 0:00:00", "update", "IntervalStyle is sql_standard"},
       {"set lc_monetary = 'C'", "m", "$1.00", "update", "lc_monetary"},
+      {"set search_path = public", "rc", "f", "update", "search_path"},
       {"set extra_float_digits = 1", "f", "0.30000000000000004", "update", ""},
       {"set extra_float_digits = 1", "f4", "0.3", "update", ""},
       {"set datestyle = 'ISO, DMY'", "ts", "2024-03-10 12:00:00+00", "update", ""},
