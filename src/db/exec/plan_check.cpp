@@ -38,7 +38,8 @@ bool IsPlanPrint(const PGresult* r) {
 }  // namespace
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
-                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone,
+                                       bool writesUndone) {
   PlanVerdict out;
   const std::string_view planned = st.PlanText();
   if (planned.empty()) {
@@ -114,7 +115,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
   if (!text) return base::Fail(text.error());
   auto reach = pg::ReadNodeReach(*text);
   if (!reach) return base::Fail(reach.error());
-  if (reach->commandType != 1 || reach->hasModifyingCTE) {
+  if (!writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
     return out;
   }
