@@ -47,6 +47,13 @@ base::Status ForEachStatement(std::string_view sql, const std::function<base::St
 // operators passes). A syntax error anywhere fails the whole text.
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql);
 
+// Whether sql is exactly one statement whose tree is `tree` (a statement
+// node as ParsedStatement::tree holds it), byte positions aside. The
+// parser's output is compared as it is read, so no second tree is built;
+// the text is parsed as ForEachStatement parses it (false for a text it
+// fails on).
+bool ParsesAs(std::string_view sql, const boost::json::value& tree);
+
 // The statements' byte ranges as the server's scanner sees them (quoting,
 // escapes, string continuation, dollar quotes, comments), without parsing:
 // a statement the grammar rejects still gets its range.
@@ -125,8 +132,8 @@ base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* e
 // token but a name, a constant, a comma and a closing bracket may open one
 // level more inside the comma-separated item it stands in, a bracket's
 // contents count from there, and UNION, INTERSECT and EXCEPT add a level
-// across the whole bracket they stand in (a chain of them nests across the
-// commas of its select lists).
+// across the whole bracket they stand in and end the item (a chain of them
+// nests one level per operation, whatever its operands hold).
 std::size_t NestingBound(const Token* begin, const Token* end);
 
 // The single key of a node object ({"SelectStmt": {...}} -> "SelectStmt"), or
