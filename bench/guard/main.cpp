@@ -12,8 +12,10 @@
 //   many    1,500,000 `select 1; ` then `delete from t` (15 MB): refused
 //   in4     a query with an IN list of 4 MB
 //   in8     the same of 8.2 MB
+//   dense   a select list of 1,000,000 one-digit constants (2 MB)
 //
 //   bench_guard [--statements N] [--only NAME[,NAME...]] [--callers NAME[,...]]
+//               [--file PATH]...   (a text of one's own besides)
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE.
 #include <sys/resource.h>
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -108,11 +111,13 @@ bool Wanted(const std::string& list, const std::string& name) {
 int main(int argc, char** argv) {
   long statements = 1500000;
   std::string only, callers;
+  std::vector<std::string> files;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--statements") statements = std::atol(argv[i + 1]);
     else if (a == "--only") only = argv[i + 1];
     else if (a == "--callers") callers = argv[i + 1];
+    else if (a == "--file") files.emplace_back(argv[i + 1]);
   }
   const config::Connection target = Target();
   {
@@ -135,6 +140,16 @@ int main(int argc, char** argv) {
   }
   if (Wanted(only, "in4")) texts.emplace_back("in4", InList(4000000));
   if (Wanted(only, "in8")) texts.emplace_back("in8", InList(8200000));
+  for (const auto& path : files) {
+    std::ifstream f(path);
+    texts.emplace_back(path, std::string(std::istreambuf_iterator<char>(f), {}));
+  }
+  if (Wanted(only, "dense")) {
+    // The most nodes per byte: a select list of one-digit constants.
+    std::string sql = "select 1";
+    while (sql.size() < 2000000) sql += ",1";
+    texts.emplace_back("dense", std::move(sql));
+  }
 
   db::Engine engine;
   auto tab = engine.CreateSession(base::Context(), "tab", "bench_guard", target);
@@ -191,7 +206,7 @@ int main(int argc, char** argv) {
       {"ai explain",
        [&](const std::string& sql) {
          // A "confirm writes" connection plans the text first.
-         auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+         auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0, .limited = true});
          auto r = db::ExplainJSON(engine, base::Context(), sql, target);
          return r ? fmt::format("plan of {} bytes", r->size()) : r.error().Message();
        }},

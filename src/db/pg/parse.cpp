@@ -222,9 +222,12 @@ class Cutter {
       else if (body_ > 0 && t.Is(TokenKind::End)) body_--;
     }
     afterBegin_ = t.Is(TokenKind::Begin);
+    tokens_++;
     Count(t);
     return false;
   }
+  // The statement's tokens so far, comments and its semicolon aside.
+  std::size_t Tokens() const { return tokens_; }
   // Whether the statement holds a token (not only comments).
   bool HasCode() const { return code_; }
   // NestingBound of the statement's tokens so far.
@@ -236,6 +239,7 @@ class Cutter {
   void Reset() {
     code_ = routine_ = afterBegin_ = false;
     parens_ = body_ = 0;
+    tokens_ = 0;
     levels_.assign(1, Level{});
   }
 
@@ -290,6 +294,7 @@ class Cutter {
 
   bool code_ = false, routine_ = false, afterBegin_ = false;
   int parens_ = 0, body_ = 0;
+  std::size_t tokens_ = 0;
   std::vector<Level> levels_ = std::vector<Level>(1);
 };
 
@@ -572,10 +577,19 @@ class Batch {
   std::size_t begins_ = 0, ends_ = 0, bound_ = 0;
 };
 
+// Fails a statement cut of more than maxTokens tokens (when maxTokens is
+// set) that is not nested too deeply, which Batch reports first, after
+// handing on the statements before it.
+base::Status TooLarge(const Cutter& cut, std::size_t maxTokens, Batch& batch) {
+  if (maxTokens == 0 || cut.Tokens() <= maxTokens || cut.Bound() > kMaxNesting) return {};
+  if (auto s = batch.Flush(); !s) return s;
+  return base::Fail(base::Error::WithKind(kTooLarge, fmt::format("too large (more than {} tokens)", maxTokens)));
+}
+
 // Cuts sql into statements with the scanner, a window of the text at a
 // time (the tokens of a whole long text would take many times its size),
 // and parses each on its own.
-base::Status EachStatement(std::string_view sql, const OutputFn& read) {
+base::Status EachStatement(std::string_view sql, const OutputFn& read, std::size_t maxTokens = 0) {
   if (auto s = NoNul(sql); !s) return s;
   if (!NumberingMatches()) return base::Fail("scan: the SQL scanner library numbers its tokens unexpectedly");
   Batch batch{sql, read};
@@ -609,8 +623,10 @@ base::Status EachStatement(std::string_view sql, const OutputFn& read) {
     for (std::size_t k = 0; k < usable; ++k) {
       const Token& t = (*tokens)[k];
       if (!cut.Feed(t)) continue;
-      if (cut.HasCode())
+      if (cut.HasCode()) {
+        if (auto s = TooLarge(cut, maxTokens, batch); !s) return s;
         if (auto s = batch.Add(begins, pos + t.start, cut.Bound()); !s) return s;
+      }
       begins = pos + t.end;
       cut.Reset();
     }
@@ -621,8 +637,10 @@ base::Status EachStatement(std::string_view sql, const OutputFn& read) {
   if (auto s = batch.Flush(); !s) return s;
   // The last statement, without a semicolon, or the one the scanner's fault
   // is in, whose parse then reports it.
-  if (begins < sql.size() && (cut.HasCode() || faulty))
+  if (begins < sql.size() && (cut.HasCode() || faulty)) {
+    if (auto s = TooLarge(cut, maxTokens, batch); !s) return s;
     return ParseCut(sql, begins, sql.size() - begins, cut.Bound(), read);
+  }
   return {};
 }
 
@@ -680,9 +698,10 @@ std::atomic<uint64_t> textsParsed{0};
 
 uint64_t TextsParsedForTesting() { return textsParsed.load(std::memory_order_relaxed); }
 
-base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn) {
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn,
+                              std::size_t maxTokens) {
   textsParsed.fetch_add(1, std::memory_order_relaxed);
-  return OnParseStack(sql, [&] { return EachStatement(sql, TreeReader(kMaxTreeDepth, fn)); });
+  return OnParseStack(sql, [&] { return EachStatement(sql, TreeReader(kMaxTreeDepth, fn), maxTokens); });
 }
 
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {

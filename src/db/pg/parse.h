@@ -16,6 +16,8 @@ namespace quelt::db::pg {
 
 // A statement nested too deeply to be parsed and walked safely.
 inline const base::Sentinel kNestedTooDeeply{"nested too deeply"};
+// A statement of more tokens than its caller lets the parser take on.
+inline const base::Sentinel kTooLarge{"too large"};
 
 // One top-level statement: its byte range in the text (comments and white
 // space before it included, the terminating semicolon not) and its tree.
@@ -38,8 +40,12 @@ struct ParsedStatement {
 // its depth is bounded from the scanner's tokens first. The parse and fn
 // run on a thread of their own with a stack sized for that limit, whatever
 // the caller's stack (a 10,000-term chain of operators passes). A text that
-// holds a NUL byte fails as a whole.
-base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn);
+// holds a NUL byte fails as a whole. With maxTokens, a statement of more
+// tokens (comments aside) fails with kTooLarge ("too large (more than N
+// tokens)") before it is parsed (one nested too deeply fails as such first):
+// the tree the parser writes takes some hundreds of bytes per token.
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn,
+                              std::size_t maxTokens = 0);
 
 // All the statements of a text (ForEachStatement), for callers that keep
 // the trees and walk them on their own stack: a tree deeper than such a

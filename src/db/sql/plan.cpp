@@ -50,9 +50,23 @@ bool Plan::ChangesSchema() const {
   return false;
 }
 
+namespace {
+
+// What a limited plan (PlanOptions::limited, and every plan with the
+// read-only rules' verdicts) takes at most, so that making it takes a
+// bounded amount of memory: tokens of one statement (its tree takes up to
+// some 300 bytes a token while it is held: 120 MiB at this limit, which an
+// IN list of 200,000 values reaches), and statements of a text (some 350
+// bytes each; a read-only run plans each on its own round trip).
+constexpr size_t kMaxJudgedTokens = 400000;
+constexpr size_t kMaxJudgedStatements = 100000;
+
+}  // namespace
+
 Plan PlanText(std::string_view sql, const PlanOptions& options) {
   Plan plan;
   plan.judgedReadOnly = options.readOnly;
+  const bool limited = options.readOnly || options.limited;
   std::set<std::string> preparedReadOnly;
   std::map<std::string, WriteClass> preparedWrites;
   // The COPY way is decided while the one statement's tree is at hand; a
@@ -64,6 +78,8 @@ Plan PlanText(std::string_view sql, const PlanOptions& options) {
       copy.reset();
       return base::Fail(second);
     }
+    if (limited && plan.statements.size() >= kMaxJudgedStatements)
+      return base::Failf("the text holds more than {} statements", kMaxJudgedStatements);
     Statement st;
     st.offset = p.offset;
     st.length = p.length;
@@ -83,7 +99,7 @@ Plan PlanText(std::string_view sql, const PlanOptions& options) {
       copy.reset();
     plan.statements.push_back(std::move(st));
     return {};
-  });
+  }, limited ? kMaxJudgedTokens : 0);
   if (!parsed && parsed.error().Is(second)) return plan;
   if (!parsed) {
     plan.statements.clear();
