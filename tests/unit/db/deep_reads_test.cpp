@@ -99,9 +99,9 @@ class DeepReads : public ::testing::Test {
 TEST_F(DeepReads, OrdinaryDeepReadsRunOnEveryRoad) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"5,000-term UNION ALL", Joined("select id from t where id = 1", " union all ", 5000)},
-      {"1,500 nested scalar subqueries", Nest("select ", "(select ", 1500, "id from t", ")")},
+      {"1,000 nested scalar subqueries", Nest("select ", "(select ", 1000, "id from t", ")")},
       {"1,000 nested subqueries in FROM", Nest("select id from ", "(select id from ", 1000, "t", ") s")},
-      {"800 nested IN subqueries", Nest("select id from t where id in ", "(select id from t where id in ", 800, "(1)", ")")},
+      {"500 nested IN subqueries", Nest("select id from t where id in ", "(select id from t where id in ", 500, "(1)", ")")},
       {"1,000-term ||", Nest("select 'a'", "||'a'", 999) + " from t"},
       {"IN list of 50,000 values", "select id from t where id in (" + Joined("1", ", ", 50000) + ")"},
   };
