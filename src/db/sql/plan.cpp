@@ -54,11 +54,11 @@ namespace {
 
 // What a limited plan (PlanOptions::limited, and every plan with the
 // read-only rules' verdicts) takes at most, so that making it takes a
-// bounded amount of memory: tokens of one statement (its tree takes up to
-// some 300 bytes a token while it is held, 125 MiB at this limit for the
-// densest select list; an IN list of 199,000 values takes 70 MiB), and
-// statements of a text (some 350 bytes each; a read-only run plans each on
-// its own round trip).
+// bounded amount of memory: tokens of one statement (parsing it takes up to
+// some 300 bytes a token, the parser's own tree and its JSON, then ours:
+// 125 MiB at this limit for the densest select list, 70 MiB for an IN list
+// of 199,000 values), and statements of a text (some 350 bytes each; a
+// read-only run plans each on its own round trip).
 constexpr size_t kMaxJudgedTokens = 400000;
 constexpr size_t kMaxJudgedStatements = 100000;
 
