@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
       }
       if (results == explainResult) {
         explained = true;
-        explainPlan = dump;
+        explainPlan = std::move(dump);
       }
       ++results;
     }
@@ -112,6 +113,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
 
   auto text = pg::UndoNodeDumpBreaks(explainPlan);
+  std::string().swap(explainPlan);  // a big plan's print is held once at a time
   if (!text) return base::Fail(text.error());
   auto reach = pg::ReadNodeReach(*text);
   if (!reach) return base::Fail(reach.error());

@@ -194,7 +194,7 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (c->ConfirmWrites) {
     auto level = ConfirmedLevelOr400(w, confirmed);
     if (!level) return;
-    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0, .limited = true});
     if (RefusedUnconfirmed(w, planned, sql, *level)) return;
   }
   std::optional<std::string> notRun;
