@@ -3,6 +3,7 @@
 // the process locale. Text that may hold other letters uses base/utf8.h.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,18 @@ std::string Lower(std::string_view s);
 // comparison of header names and URL schemes). EqualFoldUnicode
 // (base/utf8.h) folds every letter.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// s with every %XX escape decoded (and, with plusIsSpace, every "+" read as
+// a blank, as in a URL's query); nothing when a "%" is not followed by two
+// hexadecimal digits.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 
 }  // namespace quelt::base

@@ -4,12 +4,15 @@
 // per-workspace directories, the settings record and the MCP session files
 // beside them.
 //
-// Every method takes the store's one mutex (the MCP session methods aside),
+// Every method takes the store's mutex (the MCP session methods aside),
 // reads its file and writes it back whole, so a `quelt mcp` process and a
 // server sharing the directory see each other's changes at once. The one
 // cache is the list of saved connections, kept with the stamps (inode, size,
 // times) of vault.json and connmeta.json and read again as soon as either
-// file changes. Lock order: store, then vault, then keyring.
+// file changes. Lock order: store, then vault, then keyring. The recent
+// directories and the connection remembered per workspace never touch the
+// vault: they have a lock of their own (dirsMu_), so that reading them never
+// waits behind a vault read that waits for the desktop keyring.
 //
 // History entries and connect statistics are the exception: they are queued
 // and written by one background writer that batches them (at most a few
@@ -77,6 +80,8 @@ class Store {
   const std::string& Dir() const { return dir_; }
   const std::string& VaultPath() const { return vault_.Path(); }
   std::string KeySource() const { return kr_->Source(); }
+  // KeySource without waiting for the keyring: empty while it is not known.
+  std::string KnownKeySource() const { return kr_->KnownSource().value_or(""); }
   // The global settings.json, shared with the application settings.
   std::string GlobalSettingsPath() const { return dir_ + "/settings.json"; }
 
@@ -211,6 +216,7 @@ class Store {
   void WriterLoop();
 
   std::mutex mu_;
+  std::mutex dirsMu_;   // guards recentdirs.json and dirconnections.json
   std::mutex queueMu_;  // guards the queues and the writer's state below
   std::condition_variable queueCv_;
   // Oldest first, at most kHistoryLimit. A list, so that an append links a

@@ -54,14 +54,14 @@ base::Status Store::ClearHistory() {
 }
 
 base::Result<std::vector<RecentDir>> Store::RecentDirs() {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(dirsMu_);
   return storefiles::ReadList<RecentDir>(Path("recentdirs.json"), RecentDirFromJSON);
 }
 
 base::Status Store::RememberRecentDir(const std::string& dir) {
   if (dir.empty()) return {};
   std::string clean = base::CleanPath(dir);
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(dirsMu_);
   auto list = storefiles::ReadList<RecentDir>(Path("recentdirs.json"), RecentDirFromJSON);
   if (!list) return std::unexpected(list.error());
   std::vector<RecentDir> out;
@@ -73,7 +73,7 @@ base::Status Store::RememberRecentDir(const std::string& dir) {
 }
 
 base::Result<std::string> Store::DirConnection(const std::string& dir) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(dirsMu_);
   auto m = storefiles::ReadMap<std::string>(Path("dirconnections.json"), TextValue);
   if (!m) return std::unexpected(m.error());
   auto it = m->find(dir);
@@ -82,7 +82,7 @@ base::Result<std::string> Store::DirConnection(const std::string& dir) {
 
 base::Status Store::RememberDirConnection(const std::string& dir, const std::string& connectionId) {
   if (dir.empty()) return {};
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(dirsMu_);
   auto m = storefiles::ReadMap<std::string>(Path("dirconnections.json"), TextValue);
   if (!m) return std::unexpected(m.error());
   if (!connectionId.empty()) {

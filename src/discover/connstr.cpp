@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/ascii.h"
 #include "base/hostport.h"
 #include "base/quote.h"
 #include "discover/text.h"
@@ -10,42 +11,14 @@
 namespace quelt::discover {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; nothing for a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The first value of each query parameter; malformed pairs are left out.
 std::map<std::string, std::string> ParseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
   for (std::string_view pair : SplitAll(q, '&')) {
     if (pair.empty() || Contains(pair, ";")) continue;
     size_t eq = pair.find('=');
-    auto k = PercentDecode(pair.substr(0, eq), true);
-    auto v = PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto k = base::PercentDecode(pair.substr(0, eq), true);
+    auto v = base::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
     if (!k || !v) continue;
     out.emplace(std::move(*k), std::move(*v));
   }
@@ -143,7 +116,7 @@ base::Result<config::Connection> ParseJDBC(std::string_view text) {
       c.Port = *p;
     }
   }
-  auto db = PercentDecode(path, false);
+  auto db = base::PercentDecode(path, false);
   if (!db) return base::Fail("invalid url escape");
   std::string_view dbv = *db;
   if (dbv.starts_with("/")) dbv.remove_prefix(1);

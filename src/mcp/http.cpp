@@ -1,6 +1,12 @@
 // The HTTP transport: one JSON-RPC request per POST body, answered in the
-// response. Nothing is remembered between requests; the workbench's
-// Host/Origin guard and its on/off switch stand in front of this handler.
+// response. What is remembered between requests is the client's session:
+// initialize opens it, the Mcp-Session-Id header names it, and its calls in
+// progress are the only ones its notifications/cancelled can reach. The
+// workbench's Host/Origin guard and its on/off switch stand in front of
+// this handler.
+#include <tuple>
+
+#include "base/files.h"
 #include "mcp/server.h"
 
 namespace quelt::mcp {
@@ -14,21 +20,72 @@ HTTPReply Plain(int status, std::string_view text) {
   return r;
 }
 
-HTTPReply RPC(const std::optional<std::string>& rawId, const Outcome& o) {
+HTTPReply RPC(const std::optional<std::string>& rawId, const Outcome& o, int status = 200) {
   HTTPReply r;
-  r.status = 200;
+  r.status = status;
   r.contentType = "application/json";
   r.body = EncodeReply(rawId, o) + "\n";
   return r;
 }
 
+// The transport's answers for a request outside a session: 400 without the
+// header, 404 for a session that is unknown or ended (the client then
+// starts a new one with initialize).
+HTTPReply NoSession(const std::optional<std::string>& rawId, bool missing) {
+  Outcome o;
+  o.error = missing ? RPCError{-32000, "no Mcp-Session-Id header: start a session with initialize"}
+                    : RPCError{-32001, "session not found: start a new one with initialize"};
+  return RPC(rawId, o, missing ? 400 : 404);
+}
+
 }  // namespace
 
+std::pair<std::string, std::shared_ptr<InFlight>> HTTPSessions::Open() {
+  std::string id = base::RandomHex(16);
+  auto calls = std::make_shared<InFlight>();
+  std::shared_ptr<InFlight> forgotten;  // released after the lock
+  std::lock_guard lk(mu_);
+  if (sessions_.size() >= kMaxSessions) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    forgotten = std::move(oldest->second.calls);
+    sessions_.erase(oldest);
+  }
+  sessions_[id] = Entry{calls, ++clock_};
+  return {std::move(id), std::move(calls)};
+}
+
+std::shared_ptr<InFlight> HTTPSessions::Find(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  it->second.used = ++clock_;
+  return it->second.calls;
+}
+
+bool HTTPSessions::End(std::string_view id) {
+  std::shared_ptr<InFlight> calls;  // released after the lock
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  calls = std::move(it->second.calls);
+  sessions_.erase(it);
+  return true;
+}
+
 HTTPReply Server::HandleHTTP(const base::Context& ctx, std::string_view method,
-                             const BodyFn& readBody) const {
+                             const std::optional<std::string>& sessionId, const BodyFn& readBody) const {
+  if (method == "DELETE") {
+    if (!sessionId) return NoSession(std::nullopt, true);
+    if (!sessions_.End(*sessionId)) return NoSession(std::nullopt, false);
+    HTTPReply r;
+    r.status = 204;
+    return r;
+  }
   if (method != "POST") {
     HTTPReply r = Plain(405, "method not allowed");
-    r.headers.emplace_back("Allow", "POST");
+    r.headers.emplace_back("Allow", "POST, DELETE");
     return r;
   }
   std::string body;
@@ -40,16 +97,26 @@ HTTPReply Server::HandleHTTP(const base::Context& ctx, std::string_view method,
     o.error = RPCError{kParseError, "parse error"};
     return RPC(std::nullopt, o);
   }
-  if (req->method == kCancelledNotification) inFlight_.CancelFromParams(req->params);
-  auto call = inFlight_.Start(ctx, req->id);
+  std::shared_ptr<InFlight> calls;
+  std::string opened;
+  if (req->method == "initialize") {
+    std::tie(opened, calls) = sessions_.Open();
+  } else {
+    if (!sessionId) return NoSession(req->id, true);
+    calls = sessions_.Find(*sessionId);
+    if (!calls) return NoSession(req->id, false);
+  }
+  if (req->method == kCancelledNotification) calls->CancelFromParams(req->params);
+  auto call = calls->Start(ctx, req->id);
   Outcome o = Dispatch(call.ctx, *req);
   // A request cancelled by the client gets no answer: its POST ends empty.
-  const bool cancelled = inFlight_.Finish(call.token);
+  const bool cancelled = calls->Finish(call.token);
   // Unlike the stdio transport, a request without an id never gets a JSON
   // answer, not even for an error: an HTTP client has the status code.
-  if (o.replyDue && req->id && !cancelled) return RPC(req->id, o);
   HTTPReply r;
-  r.status = 202;
+  if (o.replyDue && req->id && !cancelled) r = RPC(req->id, o);
+  else r.status = 202;
+  if (!opened.empty()) r.headers.emplace_back(kSessionHeader, opened);
   return r;
 }
 

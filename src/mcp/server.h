@@ -7,9 +7,12 @@
 // The server only answers: it sends no requests, notifications or progress
 // of its own, and keeps no state per client beyond the calls in progress,
 // which a notifications/cancelled naming their id stops (no reply is sent
-// for them). Dispatch reads only fields fixed at construction, so any number
-// of HTTP requests may run it at once; outMu_ serialises the reply lines of
-// the stdio transport.
+// for them). Over HTTP those calls belong to the client's session (the
+// Mcp-Session-Id header of the Streamable HTTP transport, given by
+// initialize), so that a client's cancel only reaches its own requests.
+// Dispatch reads only fields fixed at construction, so any number of HTTP
+// requests may run it at once; outMu_ serialises the reply lines of the
+// stdio transport.
 #pragma once
 
 #include <chrono>
@@ -151,6 +154,33 @@ class InFlight {
 
 inline constexpr std::string_view kCancelledNotification = "notifications/cancelled";
 
+// The HTTP header that carries a client's session id.
+inline constexpr const char* kSessionHeader = "Mcp-Session-Id";
+
+// The sessions of the HTTP transport, each with its own requests in
+// progress. An id is 32 random hex digits. At most kMaxSessions are kept:
+// opening one more forgets the one used least recently, whose client then
+// hears that its session is unknown and starts a new one. Thread-safe.
+class HTTPSessions {
+ public:
+  static constexpr size_t kMaxSessions = 256;
+  // A new session: its id and its calls.
+  std::pair<std::string, std::shared_ptr<InFlight>> Open();
+  // The session's calls; null for an id never given out or ended.
+  std::shared_ptr<InFlight> Find(std::string_view id);
+  // Ends a session; false when it is unknown.
+  bool End(std::string_view id);
+
+ private:
+  struct Entry {
+    std::shared_ptr<InFlight> calls;
+    uint64_t used = 0;  // the clock_ of its last use
+  };
+  std::mutex mu_;  // guards clock_ and sessions_
+  uint64_t clock_ = 0;
+  std::map<std::string, Entry, std::less<>> sessions_;
+};
+
 class Server {
  public:
   // store and engine are shared with their owner. readOnly is recorded in
@@ -179,13 +209,16 @@ class Server {
   // The method dispatcher both transports share. Writes nothing.
   Outcome Dispatch(const base::Context& ctx, const Request& r) const;
 
-  // The /mcp route's handler: POST only, one request per body (at most
+  // The /mcp route's handler: POST, one request per body (at most
   // kMaxMessage bytes read), 202 without a body when no reply is due, the
-  // request had no id, or a notifications/cancelled of another POST stopped
-  // it. The tools run under ctx, so a client that goes away cancels its
-  // database call.
+  // request had no id, or a notifications/cancelled of another POST of the
+  // same session stopped it. initialize opens a session and answers its id
+  // in the Mcp-Session-Id header; every other request names it there
+  // (sessionId, nullopt without the header): 400 without it, 404 for an
+  // unknown one. DELETE with the header ends the session. The tools run
+  // under ctx, so a client that goes away cancels its database call.
   HTTPReply HandleHTTP(const base::Context& ctx, std::string_view method,
-                       const BodyFn& readBody) const;
+                       const std::optional<std::string>& sessionId, const BodyFn& readBody) const;
 
   // Runs one tool; its failure is the error (the message the agent reads).
   // args is the raw JSON of the call's arguments, nullopt when it had none.
@@ -226,7 +259,8 @@ class Server {
 
   std::mutex outMu_;  // guards out_ and every write to it
   WriteFn out_;
-  mutable InFlight inFlight_;
+  mutable InFlight inFlight_;  // the stdio transport's
+  mutable HTTPSessions sessions_;
 };
 
 }  // namespace quelt::mcp

@@ -41,6 +41,27 @@ std::string FirstHostOnly(std::string_view text) {
   return out;
 }
 
+// The known keys of a URI's query ("k=v&k2=v2", escapes and "+" decoded).
+// The first occurrence of a key decides: when its value is empty the key is
+// not set from the query, whatever later occurrences hold. Read here rather
+// than with the URL library's parameter view, whose iterator faults on some
+// queries (an empty one before a fragment: "?#"); the parser has already
+// checked that every escape is well formed.
+base::Result<Params> QueryParams(std::string_view query) {
+  Params out;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    auto key = base::PercentDecode(pair.substr(0, eq), true);
+    auto value = base::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    if (!key || !value) return base::Fail("invalid connection URI: bad escape in the query");
+    if (IsKnownKey(*key)) out.try_emplace(std::move(*key), std::move(*value));
+    if (amp == std::string_view::npos) return out;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 }  // namespace
 
 bool IsURI(std::string_view text) {
@@ -92,15 +113,12 @@ base::Result<Params> ParseURI(std::string_view text) {
     std::string path = u.path();
     if (!path.empty() && path[0] == '/') path.erase(0, 1);
     if (!path.empty()) p["dbname"] = path;
-    // The first occurrence of a key decides: when its value is empty the
-    // key is not set from the query, whatever later occurrences hold.
-    Params fromQuery;
-    for (auto param : u.params()) {
-      if (!IsKnownKey(param.key)) continue;
-      fromQuery.try_emplace(param.key, param.has_value ? std::string(param.value) : std::string());
+    if (u.has_query()) {
+      auto fromQuery = QueryParams(u.encoded_query());
+      if (!fromQuery) return std::unexpected(fromQuery.error());
+      for (auto& [k, v] : *fromQuery)
+        if (!v.empty()) p[k] = v;
     }
-    for (auto& [k, v] : fromQuery)
-      if (!v.empty()) p[k] = v;
   } catch (const std::exception& e) {
     return base::Failf("invalid connection URI: {}", e.what());
   }

@@ -387,7 +387,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   });
   if (!st) {
     DropCaches(key, false);
-    return std::unexpected(st.error());
+    return base::Fail(NameLockWait(ctx, engine, c, st.error()));
   }
   if (unchanged) return *unchanged;
   if (patched) {

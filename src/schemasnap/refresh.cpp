@@ -95,7 +95,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     }
     return {};
   });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return base::Fail(NameLockWait(ctx, engine, c, st.error()));
   if (matches.empty()) return RefreshResult{*text, false, true};
   // Several objects answer to one name (overloaded aggregates share their
   // plain name): which of them this file holds cannot be told, so it is

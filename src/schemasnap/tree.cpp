@@ -76,7 +76,8 @@ bool SameContent(const std::string& path, const std::string& content) {
 }  // namespace
 
 base::Status PrepareSession(const base::Context& ctx, PGconn* c) {
-  for (const char* sql : {"set jit = off", "set search_path = ''"}) {
+  static const std::string lockWait = fmt::format("set lock_timeout = '{}s'", kLockWaitSeconds);
+  for (const char* sql : {"set jit = off", "set search_path = ''", lockWait.c_str()}) {
     auto r = db::Exec(ctx, c, sql);
     if (!r) return std::unexpected(r.error());
   }

@@ -38,8 +38,21 @@ struct Row {
   std::optional<std::string> Comment, Definition, TableSchema, TableName;
 };
 
-// "set jit = off", then "set search_path = ''"; the first error ends it.
+// How long a catalogue read waits for a lock (a table another session
+// holds in ACCESS EXCLUSIVE mode) before it gives up.
+inline constexpr int kLockWaitSeconds = 5;
+
+// "set jit = off", "set search_path = ''" and the lock wait above as the
+// session's lock_timeout; the first error ends it.
 base::Status PrepareSession(const base::Context& ctx, PGconn* c);
+
+// When e is a read that gave up waiting for a lock (db::kErrLockNotAvailable),
+// e with what it waited for in front: the tables other sessions of c's
+// database hold in ACCESS EXCLUSIVE mode, schema-qualified, and the sessions
+// holding them, looked up on a connection of its own. Any other error comes
+// back as it is.
+base::Error NameLockWait(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
+                         const base::Error& e);
 // The fingerprint in its stored form, "3:" and the query's digest.
 base::Result<std::string> LoadFingerprint(const base::Context& ctx, PGconn* c);
 // The server's "show server_version".

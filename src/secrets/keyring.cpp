@@ -1,5 +1,6 @@
 #include "secrets/keyring.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -67,6 +68,10 @@ class ChosenOnUseKeyring final : public Keyring {
 
   base::Result<VaultKey> Key() override { return Chosen().Key(); }
   std::string Source() const override { return Chosen().Source(); }
+  std::optional<std::string> KnownSource() const override {
+    if (const Keyring* k = chosen_.load(std::memory_order_acquire)) return k->Source();
+    return std::nullopt;
+  }
   base::Result<std::optional<VaultKey>> StoredKey() override { return Chosen().StoredKey(); }
 
  private:
@@ -74,6 +79,7 @@ class ChosenOnUseKeyring final : public Keyring {
     std::call_once(once_, [this] {
       real_ = OSKeyring();
       if (!real_) real_ = NewFileKeyring(keyFile_);
+      chosen_.store(real_.get(), std::memory_order_release);
     });
     return *real_;
   }
@@ -81,6 +87,7 @@ class ChosenOnUseKeyring final : public Keyring {
   std::string keyFile_;
   mutable std::once_flag once_;
   mutable std::shared_ptr<Keyring> real_;
+  mutable std::atomic<const Keyring*> chosen_{nullptr};  // real_, once the choice is made
 };
 
 }  // namespace

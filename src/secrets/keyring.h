@@ -25,6 +25,10 @@ class Keyring {
   virtual base::Result<VaultKey> Key() = 0;
   // "file:<path>" or "secret-service:<service>".
   virtual std::string Source() const = 0;
+  // Source() when it is known without asking anything, so without waiting
+  // for the desktop keyring: nullopt while the default keyring has not yet
+  // chosen where the key lives.
+  virtual std::optional<std::string> KnownSource() const { return Source(); }
   // The stored key without ever making one: nullopt when none is stored.
   // A vault that already exists opens only with a stored key; a freshly
   // made key could never open it.

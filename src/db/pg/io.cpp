@@ -107,6 +107,7 @@ std::string ConnErrorText(const PGconn* c) {
 base::Error ResultError(const PGconn* c, const PGresult* r) {
   if (r) {
     ServerMessage m = ReadServerMessage(r);
+    if (m.code == "55P03") return base::Error::WithKind(kErrLockNotAvailable, ServerErrorText(m));
     if (!m.code.empty()) return base::Error(ServerErrorText(m));
     std::string t = TrimRight(PQresultErrorMessage(r));
     if (!t.empty()) return base::Error(t);

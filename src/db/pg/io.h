@@ -35,6 +35,9 @@ std::string ServerErrorText(const ServerMessage& m);
 // The error of a failed result: the server's text when the result carries a
 // SQLSTATE, else libpq's message (trimmed), else the connection's message.
 base::Error ResultError(const PGconn* c, const PGresult* r);
+// The kind of a server error with SQLSTATE 55P03 (lock_not_available): a
+// statement that gave up waiting for a lock (lock_timeout, NOWAIT).
+inline const base::Sentinel kErrLockNotAvailable{"lock not available"};
 // libpq's connection error message without its trailing newline.
 std::string ConnErrorText(const PGconn* c);
 

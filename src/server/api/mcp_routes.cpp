@@ -33,7 +33,9 @@ Handler NewMCPHandler(std::shared_ptr<config::Store> store, std::shared_ptr<db::
   auto srv = std::make_shared<mcp::Server>(std::move(store), std::move(engine),
                                            /*readOnly=*/false, std::move(version));
   return [srv](ResponseWriter& w, Request& r) {
-    mcp::HTTPReply reply = srv->HandleHTTP(r.ctx, r.method, [&r](size_t max, std::string& out) {
+    std::optional<std::string> session;
+    if (r.header.Has(mcp::kSessionHeader)) session = r.header.Get(mcp::kSessionHeader);
+    mcp::HTTPReply reply = srv->HandleHTTP(r.ctx, r.method, session, [&r](size_t max, std::string& out) {
       bool more = false;
       return r.ReadBody(max, out, &more);
     });

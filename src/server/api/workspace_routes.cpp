@@ -93,7 +93,9 @@ void WorkspaceRoutes::HandleMeta(ResponseWriter& w, Request& r) {
   o["localDir"] = now.localDir;
   o["scriptsDir"] = now.scriptsDir;
   o["vaultPath"] = store_ ? store_->VaultPath() : "";
-  o["keySource"] = store_ ? store_->KeySource() : "";
+  // Neither waits for the desktop keyring: the page draws itself from
+  // this answer while a prompt to unlock the keyring may still be open.
+  o["keySource"] = store_ ? store_->KnownKeySource() : "";
   o["envConnectionId"] = facts_.envConnectionID;
   o["envFromCLI"] = facts_.envFromCLI;
   o["dirConnection"] = dirConn;

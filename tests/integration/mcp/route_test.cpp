@@ -102,6 +102,12 @@ class McpRoute : public ::testing::Test {
   Response Post(const std::string& body, const std::vector<std::string>& extra = {}) {
     return Fetch(port_, "POST", "/mcp", body, extra);
   }
+  // Opens a session: its header, for the requests that follow.
+  std::string Initialize() {
+    auto r = Post(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return "Mcp-Session-Id: " + r.headers["mcp-session-id"];
+  }
   void SwitchOn() {
     auto r = Fetch(port_, "POST", "/api/mcp/http", R"({"enabled":true})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -127,21 +133,28 @@ TEST_F(McpRoute, SwitchMethodAndBodies) {
   SwitchOn();
   auto r = Fetch(port_, "GET", "/mcp", "");
   EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(r.headers["allow"], "POST");
+  EXPECT_EQ(r.headers["allow"], "POST, DELETE");
   EXPECT_EQ(r.body, "method not allowed\n");
 
+  // Requests after initialize name the session it opened.
+  r = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(r.status, 400);
+  const std::string session = Initialize();
+  EXPECT_EQ(session.size(), 16u + 32u) << session;
+  EXPECT_EQ(Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Mcp-Session-Id: 00"}).status, 404);
+
   // Any content type: the body is read as it is.
-  r = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Content-Type: text/plain"});
+  r = Post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {"Content-Type: text/plain", session});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/json");
   EXPECT_EQ(r.body, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 
-  r = Post(R"({"jsonrpc":"2.0","method":"ping"})");
+  r = Post(R"({"jsonrpc":"2.0","method":"ping"})", {session});
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "");
-  r = Post(R"({"jsonrpc":"2.0","method":"frobnicate"})");
+  r = Post(R"({"jsonrpc":"2.0","method":"frobnicate"})", {session});
   EXPECT_EQ(r.status, 202);
-  r = Post(R"({"jsonrpc":"2.0","id":2,"method":"frobnicate"})");
+  r = Post(R"({"jsonrpc":"2.0","id":2,"method":"frobnicate"})", {session});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"error":{"code":-32601,"message":"method not found: frobnicate"},"id":2,"jsonrpc":"2.0"})"
                     "\n");
@@ -149,7 +162,7 @@ TEST_F(McpRoute, SwitchMethodAndBodies) {
   EXPECT_EQ(r.body, R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"
                     "\n");
 
-  r = Post(R"({"id":3,"method":"tools/list"})");
+  r = Post(R"({"id":3,"method":"tools/list"})", {session});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("run_query"), std::string::npos);
   EXPECT_EQ(r.body.find("read only mode"), std::string::npos);
@@ -157,13 +170,13 @@ TEST_F(McpRoute, SwitchMethodAndBodies) {
   // A page on another local port is turned away before the route.
   r = Post(R"({"id":4,"method":"ping"})",
            {"Origin: http://127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1),
-            "Content-Type: text/plain"});
+            "Content-Type: text/plain", session});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "forbidden origin\n");
 
   // Switched off again: the next request sees it.
   ASSERT_EQ(Fetch(port_, "POST", "/api/mcp/http", R"({"enabled":false})").status, 200);
-  EXPECT_EQ(Post(R"({"id":5,"method":"ping"})").status, 404);
+  EXPECT_EQ(Post(R"({"id":5,"method":"ping"})", {session}).status, 404);
 }
 
 TEST_F(McpRoute, SwitchReadFromTheSettingsAtStart) {
@@ -172,7 +185,7 @@ TEST_F(McpRoute, SwitchReadFromTheSettingsAtStart) {
   rec->MCPHTTPEnabled = true;
   ASSERT_TRUE(store_->SaveSettings(*rec));
   Start();
-  EXPECT_EQ(Post(R"({"id":1,"method":"ping"})").status, 200);
+  EXPECT_EQ(Post(R"({"id":1,"method":"initialize"})").status, 200);
 }
 
 // Not read-only, but a connection marked read-only stays so.
@@ -200,6 +213,7 @@ TEST_F(McpRoute, ToolsOnTheWorkbenchEngine) {
   ASSERT_TRUE(store_->Save(c));
   Start();
   SwitchOn();
+  const std::string session = Initialize();
 
   auto call = [&](const std::string& conn, const std::string& sql) {
     json::object req{{"jsonrpc", "2.0"},
@@ -207,7 +221,7 @@ TEST_F(McpRoute, ToolsOnTheWorkbenchEngine) {
                      {"method", "tools/call"},
                      {"params", json::object{{"name", "run_query"},
                                              {"arguments", json::object{{"connection", conn}, {"sql", sql}}}}}};
-    auto r = Post(json::serialize(req));
+    auto r = Post(json::serialize(req), {session});
     EXPECT_EQ(r.status, 200);
     auto v = json::parse(r.body).as_object();
     auto& res = v.at("result").as_object();

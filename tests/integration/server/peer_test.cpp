@@ -96,7 +96,7 @@ TEST(Peer, AnotherAccountIsRefusedOnEveryRouteTheOwnAccountIsServed) {
       {"GET", "/api/connections", "", 200, "["},
       {"POST", "/api/connections/test", R"({"host":"127.0.0.1","port":1})", 0, ""},
       {"GET", "/api/term", "", 200, "\"terminals\""},
-      {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 200, "run_query"},
+      {"POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", 200, "protocolVersion"},
       {"GET", "/", "", 200, "<html"},
   };
   for (const auto& c : cases) {

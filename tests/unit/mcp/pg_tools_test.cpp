@@ -2,6 +2,8 @@
 // and read-only connections.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/files.h"
@@ -257,54 +259,118 @@ TEST_F(PgTools, ReadOnlyConnectionCannotBeTalkedOutOfIt) {
 // Over HTTP a cancel comes in a POST of its own: the call it names ends,
 // its statement is cancelled on the server, and its POST ends without a
 // reply. A cancel naming no call in progress changes nothing.
-TEST_F(PgTools, HTTPCancelStopsTheCallAndItsStatement) {
-  const std::string marker = "quelt_http_cancel_" + schema_;
+// Two clients of the HTTP transport whose requests carry the same ids: a
+// cancel from one stops its own call and statement only, and the other's
+// call runs on to its answer.
+TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
+  const std::string markA = "quelt_http_cancel_a_" + schema_, markB = "quelt_http_cancel_b_" + schema_;
   auto body = [](std::string text) {
     return [text](size_t, std::string& out) -> base::Status {
       out = text;
       return {};
     };
   };
-  auto active = [&] {
+  auto active = [&](const std::string& marker) {
     return Scalar("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
                   "state = 'active' and query like '%" + marker + "%'");
   };
-  auto wait = [&](const std::string& want) {
-    for (int i = 0; i < 900 && active() != want; ++i)
+  auto waitFor = [&](const std::string& marker, const std::string& want) {
+    for (int i = 0; i < 900 && active(marker) != want; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return active() == want;
+    return active(marker) == want;
   };
-  mcp::HTTPReply call;
-  std::atomic<bool> done = false;
-  // Ends the call should the cancel not reach it, so that the test ends.
-  auto [client, leave] = base::Context::WithCancel(base::Context());
-  std::thread t([&, client = client] {
-    call = server_->HandleHTTP(
-        client, "POST",
-        body(R"({"jsonrpc":"2.0","id":"a 1","method":"tools/call","params":{"name":"run_query",)"
-             R"("arguments":{"connection":"cluster","sql":"select pg_sleep(600) as )" + marker +
-             R"("}}})"));
-    done = true;
+  auto open = [&] {
+    auto r = server_->HandleHTTP(base::Context(), "POST", std::nullopt,
+                                 body(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+    for (const auto& [name, value] : r.headers)
+      if (name == mcp::kSessionHeader) return std::optional<std::string>(value);
+    ADD_FAILURE() << "initialize opened no session";
+    return std::optional<std::string>();
+  };
+  auto runQuery = [&](const std::string& sql) {
+    return body(R"({"jsonrpc":"2.0","id":"a 1","method":"tools/call","params":{"name":"run_query",)"
+                R"("arguments":{"connection":"cluster","sql":")" + sql + R"("}}})");
+  };
+  auto cancel = [&](const std::optional<std::string>& session, const std::string& rawId) {
+    return server_->HandleHTTP(
+        base::Context(), "POST", session,
+        body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + rawId + "}}"));
+  };
+
+  // B's query waits for a lock the test holds, so that it outlives A's.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  std::thread holder([&] {
+    db::Engine e(false);
+    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                           auto r = db::QueryOnConn(ctx, c, "begin; lock table " + schema_ + ".users", 0, false);
+                           if (!r) return base::Fail(r.error());
+                           std::unique_lock lk(mu);
+                           locked = true;
+                           cv.notify_all();
+                           cv.wait(lk, [&] { return release; });
+                           return {};
+                         });
+    EXPECT_TRUE(st) << st.error().Message();
+    std::lock_guard lk(mu);
+    locked = true;  // also when it failed: nobody waits for it then
+    cv.notify_all();
   });
-  EXPECT_TRUE(wait("1"));
-  auto other = server_->HandleHTTP(
-      base::Context(), "POST",
-      body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a 2"}})"));
-  EXPECT_EQ(other.status, 202);
-  EXPECT_EQ(active(), "1");
+  auto letGo = [&] {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  };
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+
+  const auto a = open(), b = open();
+  mcp::HTTPReply callA, callB;
+  std::atomic<bool> doneA = false, doneB = false;
+  // Ends the calls should a cancel not reach them, so that the test ends.
+  auto [client, leave] = base::Context::WithCancel(base::Context());
+  std::thread ta([&, client = client] {
+    callA = server_->HandleHTTP(client, "POST", a, runQuery("select pg_sleep(600) as " + markA));
+    doneA = true;
+  });
+  std::thread tb([&, client = client] {
+    callB = server_->HandleHTTP(client, "POST", b,
+                                runQuery("select count(*) as " + markB + " from " + schema_ + ".users"));
+    doneB = true;
+  });
+  EXPECT_TRUE(waitFor(markA, "1"));
+  EXPECT_TRUE(waitFor(markB, "1"));
+  EXPECT_EQ(cancel(a, R"("a 2")").status, 202);  // another id of A's session
+  EXPECT_EQ(cancel(std::nullopt, R"("a 1")").status, 400);
+  EXPECT_EQ(active(markA), "1");
+  EXPECT_EQ(active(markB), "1");
   // The id as the client may spell it: the same string, escaped otherwise.
-  auto cancel = server_->HandleHTTP(
-      base::Context(), "POST",
-      body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a 1"}})"));
-  EXPECT_EQ(cancel.status, 202);
-  EXPECT_EQ(cancel.body, "");
-  for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(done) << "the cancelled call goes on";
+  auto cancelled = cancel(a, R"("a\u0020\u0031")");
+  EXPECT_EQ(cancelled.status, 202);
+  EXPECT_EQ(cancelled.body, "");
+  for (int i = 0; i < 900 && !doneA; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(doneA) << "the cancelled call goes on";
+  EXPECT_TRUE(waitFor(markA, "0"));
+  EXPECT_FALSE(doneB) << "the cancel of one session reached another's call";
+  EXPECT_EQ(active(markB), "1");
+
+  letGo();
+  holder.join();
+  for (int i = 0; i < 900 && !doneB; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(doneB) << "the other session's call never ended";
   leave();
-  t.join();
-  EXPECT_EQ(call.status, 202);
-  EXPECT_EQ(call.body, "");
-  EXPECT_TRUE(wait("0"));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(callA.status, 202);
+  EXPECT_EQ(callA.body, "");
+  EXPECT_EQ(callB.status, 200);
+  EXPECT_NE(callB.body.find("\"id\":\"a 1\""), std::string::npos) << callB.body;
+  EXPECT_NE(callB.body.find(markB), std::string::npos) << callB.body;
+  EXPECT_EQ(callB.body.find("isError"), std::string::npos) << callB.body;
 }
 
 }  // namespace

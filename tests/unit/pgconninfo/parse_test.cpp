@@ -61,6 +61,13 @@ TEST(ParseURI, Table) {
       {"postgres:///db", {"", 0, "db"}},
       {"postgres://:@h/", {"h"}},
       {"postgres://h/db#frag", {"h", 0, "db"}},
+      // empty queries and empty pairs, before a fragment too
+      {"postgres://h/db?#", {"h", 0, "db"}},
+      {"postgres://h/db?", {"h", 0, "db"}},
+      {"postgres://h/db?#x&user=u", {"h", 0, "db"}},
+      {"postgres://h/db?&&user=u&#", {"h", 0, "db", "u"}},
+      {"postgres://h/db?=&user=a%3Db=c#f", {"h", 0, "db", "a=b=c"}},
+      {"postgres://h/?%75ser=u%2Bv", {"h", 0, "", "u+v"}},
   };
   for (const auto& c : cases) {
     auto got = Parse(c.in);

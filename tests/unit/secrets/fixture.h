@@ -41,11 +41,16 @@ class EnvGuard {
 // the real tool does (status 1 and a message); FAKE_STORE_ERR makes stores
 // fail; FAKE_STORE_DISCARD accepts a store and keeps nothing;
 // FAKE_LOOKUP_SLEEP makes lookups of the vault item answer that many seconds
-// late (a prompt on the screen). Every call is logged to $FAKE_ST_DIR/calls.
+// late (a prompt on the screen); FAKE_LOOKUP_GATE makes every lookup, the
+// probe's too, wait until that file exists (a prompt the test answers).
+// Every call is logged to $FAKE_ST_DIR/calls.
 inline const char* kFakeSecretTool = R"(#!/bin/sh
 d="$FAKE_ST_DIR"
 echo "$*" >> "$d/calls"
 cmd="$1"; shift
+if [ "$cmd" = lookup ] && [ -n "$FAKE_LOOKUP_GATE" ]; then
+  while [ ! -e "$FAKE_LOOKUP_GATE" ]; do /bin/sleep 0.05; done
+fi
 if [ "$cmd" = lookup ]; then
   if [ "$4" = availability-probe ]; then
     [ -n "$FAKE_PROBE_ERR" ] && echo "$FAKE_PROBE_ERR" >&2
@@ -73,7 +78,7 @@ class SecretsTest : public ::testing::Test {
     env.Set("QUELT_KEYRING", std::nullopt);
     env.Set("FAKE_ST_DIR", tmp.path());
     for (const char* k : {"FAKE_PROBE_STATUS", "FAKE_PROBE_ERR", "FAKE_LOOKUP_ERR",
-                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD", "FAKE_LOOKUP_SLEEP"})
+                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD", "FAKE_LOOKUP_SLEEP", "FAKE_LOOKUP_GATE"})
       env.Set(k, std::nullopt);
     // Only our own programs on PATH, so the machine's secret-tool is never run.
     WriteText(tmp / "bin/.keep", "");

@@ -66,10 +66,14 @@ TEST_F(KeyringChoice, TheProbeWaitsForTheFirstUse) {
   auto kr = secrets::DefaultKeyring();
   ASSERT_TRUE(kr) << kr.error().Message();
   EXPECT_EQ(Calls(), "");
+  // Asking what is already known never probes.
+  EXPECT_EQ((*kr)->KnownSource(), std::nullopt);
+  EXPECT_EQ(Calls(), "");
   EXPECT_EQ((*kr)->Source(), std::string("secret-service:") + secrets::kSecretService);
   std::string once = Calls();
   EXPECT_NE(once.find("availability-probe"), std::string::npos) << once;
   EXPECT_EQ((*kr)->Source(), std::string("secret-service:") + secrets::kSecretService);
+  EXPECT_EQ((*kr)->KnownSource(), std::string("secret-service:") + secrets::kSecretService);
   EXPECT_EQ(Calls(), once);
 }
 

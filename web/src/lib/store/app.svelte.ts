@@ -172,16 +172,16 @@ export class AppStore implements StoreHost {
     const sessionReply = api.getSession();
     settingsReply.catch(() => {});
     sessionReply.catch(() => {});
-    const [meta, conns] = await Promise.all([
-      api.meta().catch((e) => {
-        this.notify.reportError('Loading the workspace information', e, 'quelt');
-        return null;
-      }),
-      api.listConnections().catch((e) => {
-        this.notify.reportError('Loading connections', e, 'connection');
-        return [] as ConnectionView[];
-      }),
-    ]);
+    // The listing opens the vault and may wait for the desktop keyring's
+    // prompt; the workspace information never does, so it is shown first.
+    const connsReply = api.listConnections().catch((e) => {
+      this.notify.reportError('Loading connections', e, 'connection');
+      return [] as ConnectionView[];
+    });
+    const meta = await api.meta().catch((e) => {
+      this.notify.reportError('Loading the workspace information', e, 'quelt');
+      return null;
+    });
     if (meta) {
       this.version = meta.version ?? '';
       this.workspace = meta.workspace ?? '';
@@ -194,6 +194,7 @@ export class AppStore implements StoreHost {
       this.devInspect = meta.devInspect ?? false;
     }
     if (!this.termSupported) this.layout.panelTab = 'log';
+    const conns = await connsReply;
     this.connections.list = Array.isArray(conns) ? conns : [];
 
     void this.notify.log.load();
