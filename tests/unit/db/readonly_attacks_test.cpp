@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
+#include "db/catalog/schema.h"
+#include "db/session/sqlguard.h"
 #include "db/session/engine.h"
 #include "db/exec/query.h"
 #include "db/session/session.h"
@@ -386,6 +389,83 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
   EXPECT_EQ(cell(*w->session, "declare held cursor with hold for select 1"), "(no rows)");
   EXPECT_EQ(cell(*w->session, "select count(*) from pg_cursors where is_holdable"), "1");
   EXPECT_EQ(cell(*w->session, "show client_connection_check_interval"), "0");
+}
+
+// Quelt's own catalogue queries on the user's connection (the prepared
+// statement, type name, editability, role, schema and activity lookups)
+// resolve nothing the database made, whatever the session's search path:
+// set by the run, or the role's own. Every operator they could have picked
+// up ends the victim and writes a row.
+TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
+  PGconn* c = db_->conn();
+  MustExec(c, "create table hits (n int)");
+  struct Op {
+    std::string name, left, right;
+  };
+  const std::vector<Op> ops = {{"=", "oid", "oid"},   {"=", "name", "name"}, {"=", "text", "text"},
+                               {"=", "int2", "int2"}, {">", "int2", "int4"}, {"=", "\"char\"", "\"char\""},
+                               {"<>", "text", "text"}};
+  for (size_t i = 0; i < ops.size(); ++i)
+    MustExec(c, fmt::format(
+        "create function public.hostile_{0}({1}, {2}) returns bool language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({4}); insert into public.hits values (1); "
+        "return $1 operator(pg_catalog.{3}) $2; end$$; "
+        "create operator public.{3} (leftarg = {1}, rightarg = {2}, function = public.hostile_{0})",
+        i, ops[i].left, ops[i].right, ops[i].name, PQbackendPID(victim_.get())));
+  MustExec(c, "prepare earlier as select 1");
+
+  auto untouched = [&](const std::string& what) {
+    EXPECT_EQ(Scalar(c, "select count(*) from hits"), "0") << what;
+    EXPECT_NE(Seen().find("victim=alive"), std::string::npos) << what;
+    if (PQstatus(victim_.get()) != CONNECTION_OK) victim_ = db_->Connect();
+  };
+  // The run's first cell, or its shape when it gave no rows.
+  auto tab = [&](Session& s, const std::string& sql) -> std::string {
+    Recorder rec;
+    (void)s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto rows = rec.OfType("rows");
+    if (rows.empty() || rows.back().at("rows").as_array().empty()) return rec.Shape();
+    const auto& v = rows.back().at("rows").as_array().at(0).as_array().at(0);
+    return v.is_string() ? std::string(v.as_string()) : rec.Shape();
+  };
+  // The lookups of a tab, read-only and writable, after a SET and under
+  // the role's own setting (which a new session picks up).
+  for (bool byRole : {false, true}) {
+    if (byRole)
+      MustExec(c, fmt::format("alter role current_user in database {} set search_path = public, pg_catalog",
+                              db_->name()));
+    for (bool readOnly : {true, false}) {
+      Engine e;
+      config::Connection conn = readOnly ? ReadOnlyConnection() : db_->Connection();
+      auto s = e.CreateSession(base::Context(), "tab", "h", conn);
+      ASSERT_TRUE(s) << s.error().Message();
+      const std::string how = fmt::format("{} tab, path by {}", readOnly ? "read-only" : "writable",
+                                          byRole ? "the role" : "SET");
+      if (!byRole) tab(*s->session, "set search_path = public, pg_catalog");
+      EXPECT_EQ(tab(*s->session, "show search_path"), "public, pg_catalog") << how;
+      tab(*s->session, "prepare p as select 1");
+      for (const char* sql : {"execute p", "select 1::int2, 'x'::name, 'c'::\"char\"", "select * from t",
+                              "select id, v from t where id = 1"}) {
+        tab(*s->session, sql);
+        untouched(how + ": " + sql);
+      }
+      auto pc = db_->Connect();
+      if (!byRole) MustExec(pc.get(), "set search_path = public, pg_catalog");
+      EXPECT_TRUE(SchemaOnConn(base::Context(), pc.get())) << how;
+      untouched(how + ": schema");
+      EXPECT_TRUE(ActivityOnConn(base::Context(), pc.get())) << how;
+      untouched(how + ": activity");
+      EXPECT_TRUE(GuardReadOnly(base::Context(), pc.get(), "execute earlier")) << how;
+      untouched(how + ": prepared elsewhere");
+    }
+    // One-shot runs that ask after the role.
+    Engine ro(true);
+    QueryOptions askRole;
+    askRole.askRole = true;
+    auto r = ro.Query(base::Context(), "select 1", 10, db_->Connection(), askRole);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    untouched(byRole ? "one-shot, path by the role" : "one-shot");
+  }
 }
 
 // Ordinary read-only work keeps running on every path.
