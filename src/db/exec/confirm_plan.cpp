@@ -1,5 +1,6 @@
 #include "db/exec/confirm_plan.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,12 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
   sql::Plan out = plan;
   if (!plan.Parsed() || plan.Writes() != sql::WriteClass::None) return out;
   std::vector<size_t> judged;
-  for (size_t i = 0; i < plan.statements.size(); ++i)
-    if (RunsQuery(plan.statements[i], plan.statements[i].Text(sql))) judged.push_back(i);
+  // A query of constants alone reaches nothing to plan.
+  for (size_t i = 0; i < plan.statements.size(); ++i) {
+    const sql::Statement& st = plan.statements[i];
+    const bool reaches = st.readOnly.refusal || st.readOnly.planWhole || !st.readOnly.planned.empty();
+    if (reaches && RunsQuery(st, st.Text(sql))) judged.push_back(i);
+  }
   if (judged.empty()) return out;
   auto ask = [&](size_t i) { out.statements[i].writes = sql::WriteClass::Write; };
   auto askAll = [&] {
@@ -35,20 +40,30 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
     return out;
   };
 
+  // Each statement of Quelt's own goes alone (Exec sends one statement).
+  auto all = [&](std::initializer_list<std::string_view> statements) {
+    for (auto st : statements)
+      if (!Exec(ctx, c, std::string(st))) return false;
+    return true;
+  };
   const PGTransactionStatusType tx = PQtransactionStatus(c);
-  if (tx == PQTRANS_IDLE) {
-    if (!Exec(ctx, c, "begin read only")) return askAll();
-  } else if (tx == PQTRANS_INTRANS) {
-    if (!Exec(ctx, c, "savepoint quelt_confirm; set local transaction_read_only = on")) return askAll();
-  } else {
-    return askAll();
-  }
   auto undo = [&] {
     if (tx == PQTRANS_IDLE)
       (void)Exec(ctx, c, "rollback");
     else
-      (void)Exec(ctx, c, "rollback to savepoint quelt_confirm; release savepoint quelt_confirm");
+      (void)all({"rollback to savepoint quelt_confirm", "release savepoint quelt_confirm"});
   };
+  if (tx == PQTRANS_IDLE) {
+    if (!Exec(ctx, c, "begin read only")) return askAll();
+  } else if (tx == PQTRANS_INTRANS) {
+    if (!Exec(ctx, c, "savepoint quelt_confirm")) return askAll();
+    if (!Exec(ctx, c, "set local transaction_read_only = on")) {
+      undo();
+      return askAll();
+    }
+  } else {
+    return askAll();
+  }
 
   size_t next = 0;
   for (size_t i = 0; i < plan.statements.size(); ++i) {
@@ -58,9 +73,9 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
       // The text's settings (its search path, say) decide what the
       // statements after them resolve to. One that fails leaves the rest as
       // they were.
-      if (!Exec(ctx, c, "savepoint quelt_confirm_set; " + text + "\n; release savepoint quelt_confirm_set"))
-        if (!Exec(ctx, c, "rollback to savepoint quelt_confirm_set; release savepoint quelt_confirm_set"))
-          break;
+      if (!Exec(ctx, c, "savepoint quelt_confirm_set")) break;
+      if (!Exec(ctx, c, text) && !Exec(ctx, c, "rollback to savepoint quelt_confirm_set")) break;
+      if (!Exec(ctx, c, "release savepoint quelt_confirm_set")) break;
       continue;
     }
     if (next >= judged.size() || judged[next] != i) continue;
@@ -84,7 +99,7 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
       // The statement fails on its own when it runs, unless what it fails
       // on here is made by the text itself (a statement it prepares).
       if (st.kind == "ExecuteStmt") ask(i);
-      if (!Exec(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan")) break;
+      if (!all({"rollback to savepoint quelt_plan", "release savepoint quelt_plan"})) break;
       continue;
     }
     if (v->refusal) ask(i);

@@ -160,7 +160,9 @@ TEST(ConfirmWrites, WritesThePlanReachesAskFirstAndRunOnceConfirmed) {
   }
   // Plain reads ask nothing, explaining the view included.
   for (const std::string& sql : {std::string("select abs(-5), 1 + 2"), fmt::format("explain select * from {}.wv", s),
-                                 fmt::format("select count(*) from {}.hits where n > 0 order by 1", s)}) {
+                                 fmt::format("select count(*) from {}.hits where n > 0 order by 1", s),
+                                 // The text's own path decides what it reaches.
+                                 fmt::format("set search_path = pg_catalog, {}; select abs(-5)", s)}) {
     auto res = env.Send(sid, sql);
     EXPECT_EQ(res.status, 200) << sql << ": " << res.body;
   }
