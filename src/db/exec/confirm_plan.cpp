@@ -1,11 +1,14 @@
 #include "db/exec/confirm_plan.h"
 
+#include "db/exec/confirm.h"
+
 #include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "db/exec/plan_check.h"
 #include "db/pg/io.h"
+#include "db/session/engine.h"
 #include "db/session/session.h"
 #include "db/session/sqlguard.h"
 
@@ -84,7 +87,9 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
       ask(i);
       continue;
     }
-    GuardedStatement g{text, st.endsTransaction};
+    GuardedStatement g;
+    g.text = text;
+    g.endsTransaction = st.endsTransaction;
     g.planWhole = st.readOnly.planWhole;
     g.planned = st.readOnly.planned;
     g.plannedAt = st.readOnly.plannedAt;
@@ -110,17 +115,39 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view s
   return out;
 }
 
+namespace {
+
+// The plan judged by what ran, or with every statement that names no write
+// asked when nothing could run.
+sql::Plan JudgedOr(std::optional<sql::Plan> judged, const sql::Plan& plan) {
+  if (judged) return std::move(*judged);
+  sql::Plan asked = plan;
+  for (auto& st : asked.statements)
+    if (st.writes == sql::WriteClass::None) st.writes = sql::WriteClass::Write;
+  return asked;
+}
+
+}  // namespace
+
 sql::Plan Session::ConfirmPlanned(const base::Context& ctx, std::string_view sql, const sql::Plan& plan) {
   std::optional<sql::Plan> out;
   (void)Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
     out = db::ConfirmPlanned(op, c, sql, plan, functions_);
     return {};
   });
-  if (out) return std::move(*out);
-  sql::Plan asked = plan;
-  for (auto& st : asked.statements)
-    if (st.writes == sql::WriteClass::None) st.writes = sql::WriteClass::Write;
-  return asked;
+  return JudgedOr(std::move(out), plan);
+}
+
+sql::Plan ConfirmPlannedOn(Engine& e, const base::Context& ctx, const config::Connection& c,
+                           std::string_view sql, const sql::Plan& plan) {
+  if (!plan.Parsed() || plan.Writes() != sql::WriteClass::None) return plan;
+  std::optional<sql::Plan> out;
+  (void)e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+    FunctionCatalog functions;
+    out = db::ConfirmPlanned(op, conn, sql, plan, functions);
+    return {};
+  });
+  return JudgedOr(std::move(out), plan);
 }
 
 }  // namespace quelt::db

@@ -167,6 +167,12 @@ TEST(ConfirmWrites, WritesThePlanReachesAskFirstAndRunOnceConfirmed) {
     EXPECT_EQ(res.status, 200) << sql << ": " << res.body;
   }
   EXPECT_EQ(env.Scalar(sid, hits), std::to_string(cases.size()));
+  // The AI explain runs the text under EXPLAIN ANALYZE: it asks as a run
+  // does, before anything runs.
+  auto explained = env.Post("/api/ai/explain", json::serialize(json::object{
+                                                   {"connectionId", "env"}, {"sql", cases[0].sql}}));
+  EXPECT_EQ(explained.status, 409) << explained.body;
+  EXPECT_EQ(env.Scalar(sid, hits), std::to_string(cases.size()));
   // Inside the user's own transaction too, which stays as it was.
   EXPECT_EQ(env.Send(sid, "begin").status, 200);
   EXPECT_EQ(env.Send(sid, fmt::format("select * from {}.wv", s)).status, 409);
