@@ -1,11 +1,10 @@
 #include "db/exec/confirm_plan.h"
 
-#include "db/exec/confirm.h"
-
 #include <initializer_list>
 #include <optional>
 #include <string>
 
+#include "db/exec/confirm.h"
 #include "db/exec/plan_check.h"
 #include "db/pg/io.h"
 #include "db/session/engine.h"
