@@ -470,5 +470,19 @@ TEST_F(GuardReadOnlyTest, AllowedBuiltinsAreNonVolatileOrReviewed) {
     EXPECT_FALSE(AllowedBuiltin(never)) << never;
 }
 
+// What sorting, grouping, hashing and comparing call for the server's own
+// types (the support functions of its operator families and ranges) is on
+// the reviewed list, so that no ordinary read is refused for it.
+TEST_F(GuardReadOnlyTest, ServerSupportFunctionsAreReviewed) {
+  PGresult* r = PQexec(db_->conn(),
+                       "select distinct p.proname from pg_proc p where p.oid < 16384 and "
+                       "(p.oid in (select amproc from pg_amproc) or p.oid in (select rngcanonical from pg_range) "
+                       "or p.oid in (select rngsubdiff from pg_range))");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  ASSERT_GT(PQntuples(r), 100);
+  for (int i = 0; i < PQntuples(r); ++i) EXPECT_TRUE(AllowedBuiltin(PQgetvalue(r, i, 0))) << PQgetvalue(r, i, 0);
+  PQclear(r);
+}
+
 }  // namespace
 }  // namespace quelt::db
