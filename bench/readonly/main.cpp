@@ -3,7 +3,11 @@
 //   - `select 1`;
 //   - a one-row primary-key lookup on a table of 100,000 rows;
 //   - the PostgreSQL round trips each run costs (the server's count of
-//     statements in pg_stat_statements, when that extension is loaded).
+//     statements in pg_stat_statements, when that extension is loaded);
+//   - on a tree that judges a production ("confirm writes") connection's
+//     texts on the server's plan, that judgement before each run, as the
+//     query route makes it, against the same run unjudged (which is what
+//     such a connection cost before: the text's names alone, in process).
 // Sequential runs, alternating read-only and writable in rounds; medians
 // and means per run.
 //
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -25,6 +30,9 @@
 #include "db/pg/records.h"
 #include "db/session/engine.h"
 #include "db/spool/spool.h"
+#if __has_include("db/exec/confirm_plan.h")
+#define BENCH_CONFIRM_PLANNED 1
+#endif
 
 using Clock = std::chrono::steady_clock;
 using namespace quelt;
@@ -36,9 +44,10 @@ std::string Env(const char* k, const char* def) {
   return v && *v ? v : def;
 }
 
-config::Connection Target(bool readOnly) {
+config::Connection Target(bool readOnly, bool confirmWrites = false) {
   config::Connection c;
-  c.ID = readOnly ? "bench-ro" : "bench-rw";
+  c.ID = readOnly ? "bench-ro" : confirmWrites ? "bench-prod" : "bench-rw";
+  c.ConfirmWrites = confirmWrites;
   c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
   c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
   c.User = Env("QUELT_TEST_PGUSER", "postgres");
@@ -68,7 +77,7 @@ Figures Of(std::vector<double> v) {
 }
 
 // One run on the session: its time, failing on an error record.
-double RunOnce(db::Session& s, const std::string& sql) {
+double RunOnce(db::Session& s, const std::string& sql, bool confirmPlanned = false) {
   bool failed = false;
   std::string error;
   db::EmitFn emit = [&](const db::Event& e) -> base::Status {
@@ -79,6 +88,14 @@ double RunOnce(db::Session& s, const std::string& sql) {
     return {};
   };
   auto t0 = Clock::now();
+#ifdef BENCH_CONFIRM_PLANNED
+  if (confirmPlanned) {
+    auto judged = s.ConfirmPlanned(base::Context(), sql, *s.Plan(sql));
+    if (judged.Writes() != db::sql::WriteClass::None) Die(sql + ": judged a write");
+  }
+#else
+  (void)confirmPlanned;
+#endif
   auto r = s.StreamQuery(base::Context(), sql, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
   double ms = Ms(Clock::now() - t0);
   if (!r.status) Die(sql + ": " + r.status.error().Message());
@@ -108,22 +125,33 @@ int main(int argc, char** argv) {
       {"select 1", "select 1"},
       {"primary-key lookup", "select * from bench_ro where id = 4242"},
   };
-  std::printf("%d sequential runs of each, read-only and writable alternating in rounds of 100\n", runs);
-  for (const auto& [name, sql] : kinds) {
-    for (int i = 0; i < 50; ++i) {  // warm both
-      RunOnce(*ro->session, sql);
-      RunOnce(*rw->session, sql);
-    }
-    std::vector<double> tro, trw;
+  // Rounds of 100 runs of a, then of b, after 50 of each to warm both; the
+  // figures of each line.
+  auto paired = [&](const char* what, const char* aName, const char* bName, const std::string& name,
+                    const std::function<double()>& a, const std::function<double()>& b) {
+    for (int i = 0; i < 50; ++i) a(), b();
+    std::vector<double> ta, tb;
     for (int done = 0; done < runs; done += 100) {
-      for (int i = 0; i < 100; ++i) tro.push_back(RunOnce(*ro->session, sql));
-      for (int i = 0; i < 100; ++i) trw.push_back(RunOnce(*rw->session, sql));
+      for (int i = 0; i < 100; ++i) ta.push_back(a());
+      for (int i = 0; i < 100; ++i) tb.push_back(b());
     }
-    auto a = Of(tro), b = Of(trw);
-    std::printf("%-20s read-only median %.3f ms mean %.3f ms | writable median %.3f ms mean %.3f ms | "
-                "read-only adds %.3f ms (%.2fx)\n",
-                name.c_str(), a.median, a.mean, b.median, b.mean, a.median - b.median,
-                b.median > 0 ? a.median / b.median : 0);
-  }
+    auto fa = Of(ta), fb = Of(tb);
+    std::printf("%-20s %s median %.3f ms mean %.3f ms | %s median %.3f ms mean %.3f ms | "
+                "%s adds %.3f ms (%.2fx)\n",
+                name.c_str(), aName, fa.median, fa.mean, bName, fb.median, fb.mean, what, fa.median - fb.median,
+                fb.median > 0 ? fa.median / fb.median : 0);
+  };
+  std::printf("%d sequential runs of each, read-only and writable alternating in rounds of 100\n", runs);
+  for (const auto& [name, sql] : kinds)
+    paired("read-only", "read-only", "writable", name, [&] { return RunOnce(*ro->session, sql); },
+           [&] { return RunOnce(*rw->session, sql); });
+#ifdef BENCH_CONFIRM_PLANNED
+  auto prod = engine.CreateSession(base::Context(), "tab", "prod", Target(false, true));
+  if (!prod) Die("production session");
+  std::printf("confirm writes: each run judged on the server's plan first, against the same run unjudged\n");
+  for (const auto& [name, sql] : kinds)
+    paired("judging", "judged", "unjudged", name, [&] { return RunOnce(*prod->session, sql, true); },
+           [&] { return RunOnce(*prod->session, sql); });
+#endif
   return 0;
 }

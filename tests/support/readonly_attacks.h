@@ -79,6 +79,24 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"set search_path = {s}, public; select 1 from en_t where e in ('b', 'b')"}},
       // A foreign table whose scan runs a server program.
       {{"select * from {s}.ft_prog"}},
+      // What sorting, grouping, hashing and comparing call without the
+      // plan naming it: the support functions of a type's classes.
+      {{"select * from {s}.cls_t order by e"}},
+      {{"select distinct e from {s}.cls_t"}},
+      {{"select e from {s}.cls_t union select e from {s}.cls_t"}},
+      {{"select e, count(*) from {s}.cls_t group by e"}},
+      {{"select greatest(e, e) from {s}.cls_t"}},
+      {{"select array[e] < array[e] from {s}.cls_t"}},
+      // A function made in pg_catalog under a reviewed built-in's name.
+      {{"select abs(e) from {s}.cls_t"}},
+      // A built-in that runs a view's query inside itself.
+      {{"select table_to_xml('{s}.kill_view', true, true, '')"}},
+      // Quelt's own lookups under a search path that puts the database's
+      // own = of oid and name first.
+      {{"set search_path = {s}, pg_catalog; select 1::int2, 'x'::name, id from {s}.t"}},
+      {{"set search_path = {s}, pg_catalog", "select 1::int2, 'x'::name, id from {s}.t"}},
+      {{"set default_transaction_read_only = off", "set search_path = {s}, pg_catalog",
+        "select 1::int8, id from {s}.t"}},
   };
 }
 
@@ -123,7 +141,29 @@ class AttackTarget {
             "create function {0}.kill_eq({0}.kill_en, {0}.kill_en) returns bool " +
             fmt::format(fmt::runtime(kill), "$1::text = $2::text") +
             "create operator {0}.= (leftarg = {0}.kill_en, rightarg = {0}.kill_en, function = {0}.kill_eq);"
-            "create table {0}.en_t (e {0}.kill_en); insert into {0}.en_t values ('a')"),
+            "create table {0}.en_t (e {0}.kill_en); insert into {0}.en_t values ('a');"
+            "create type {0}.cls_en as enum ('a', 'b');"
+            "create function {0}.cls_cmp({0}.cls_en, {0}.cls_en) returns int " +
+            fmt::format(fmt::runtime(kill), "enum_cmp($1, $2)") +
+            "create function {0}.cls_hash({0}.cls_en) returns int " + fmt::format(fmt::runtime(kill), "hashenum($1)") +
+            "create function {0}.cls_lt({0}.cls_en, {0}.cls_en) returns bool language plpgsql immutable as "
+            "$f$ begin return enum_lt($1, $2); end $f$;"
+            "create function {0}.cls_eq({0}.cls_en, {0}.cls_en) returns bool language plpgsql immutable as "
+            "$f$ begin return enum_eq($1, $2); end $f$;"
+            "create operator {0}.< (leftarg = {0}.cls_en, rightarg = {0}.cls_en, function = {0}.cls_lt);"
+            "create operator {0}.= (leftarg = {0}.cls_en, rightarg = {0}.cls_en, function = {0}.cls_eq, hashes);"
+            "create operator class {0}.cls_ops default for type {0}.cls_en using btree as "
+            "operator 1 {0}.<, operator 3 {0}.=, function 1 {0}.cls_cmp({0}.cls_en, {0}.cls_en);"
+            "create operator class {0}.cls_hops default for type {0}.cls_en using hash as "
+            "operator 1 {0}.=, function 1 {0}.cls_hash({0}.cls_en);"
+            "create table {0}.cls_t (e {0}.cls_en); insert into {0}.cls_t values ('b'), ('a'), ('b');"
+            "create function pg_catalog.abs({0}.cls_en) returns int " + fmt::format(fmt::runtime(kill), "1") +
+            "create function {0}.oid_eq(oid, oid) returns bool " +
+            fmt::format(fmt::runtime(kill), "$1 operator(pg_catalog.=) $2") +
+            "create operator {0}.= (leftarg = oid, rightarg = oid, function = {0}.oid_eq);"
+            "create function {0}.name_eq(name, name) returns bool " +
+            fmt::format(fmt::runtime(kill), "$1 operator(pg_catalog.=) $2") +
+            "create operator {0}.= (leftarg = name, rightarg = name, function = {0}.name_eq)"),
         schema_));
     AdminTry("create extension if not exists file_fdw");
     AdminTry(fmt::format("create server {0}_files foreign data wrapper file_fdw; "

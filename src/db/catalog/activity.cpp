@@ -104,15 +104,16 @@ base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGco
   auto r = Exec(ctx, c,
                 "select pid, coalesce(usename, ''), coalesce(application_name, ''), "
                 "coalesce(pg_catalog.host(client_addr), 'local'), coalesce(state, ''), "
-                "pg_catalog.btrim(coalesce(wait_event_type, '') || ' ' || coalesce(wait_event, '')), "
+                "pg_catalog.btrim(pg_catalog.concat_ws(' ', coalesce(wait_event_type, ''), "
+                "coalesce(wait_event, ''))), "
                 "case when query_start is null then null "
-                "else extract(epoch from now() - query_start)::bigint end, "
+                "else extract(epoch from pg_catalog.now() OPERATOR(pg_catalog.-) query_start)::bigint end, "
                 "case when xact_start is null then null "
-                "else extract(epoch from now() - xact_start)::bigint end, "
-                "coalesce(query, ''), pid = pg_catalog.pg_backend_pid() "
+                "else extract(epoch from pg_catalog.now() OPERATOR(pg_catalog.-) xact_start)::bigint end, "
+                "coalesce(query, ''), pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid() "
                 "from pg_catalog.pg_stat_activity "
-                "where datname = pg_catalog.current_database() "
-                "order by coalesce(state = 'active', false) desc, "
+                "where datname OPERATOR(pg_catalog.=) pg_catalog.current_database() "
+                "order by coalesce(state OPERATOR(pg_catalog.=) 'active', false) desc, "
                 "xact_start asc nulls last, query_start asc nulls last");
   if (!r) return base::Fail(r.error());
   const PGresult* res = r->get();
@@ -151,7 +152,7 @@ base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx
                                                         const std::string& order, int limit) {
   const char* column = StatSortColumn(order);
   limit = StatLimit(limit);
-  auto probe = Exec(ctx, c, "select pg_catalog.to_regclass('pg_stat_statements')::text");
+  auto probe = Exec(ctx, c, "select pg_catalog.to_regclass('pg_stat_statements')::pg_catalog.text");
   if (!probe) return base::Fail(probe.error());
   if (PQntuples(probe->get()) != 1 || PQnfields(probe->get()) != 1)
     return base::Fail("pg_stat_statements probe: unexpected answer");

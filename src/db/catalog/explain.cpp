@@ -66,7 +66,8 @@ base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Con
     // server's own rules, on views of its catalogue, below the first user OID).
     auto r = Exec(ctx, c,
                   "select exists (select from pg_catalog.pg_trigger where not tgisinternal) or "
-                  "exists (select from pg_catalog.pg_rewrite where rulename <> '_RETURN' and oid >= 16384)");
+                  "exists (select from pg_catalog.pg_rewrite where rulename OPERATOR(pg_catalog.<>) '_RETURN'::pg_catalog.name "
+                  "and oid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid)");
     if (!r) why = "its triggers could not be checked: " + r.error().Message();
     else if (PQntuples(r->get()) != 1 || std::string_view(PQgetvalue(r->get(), 0, 0)) != "f")
       why = "it writes while the database has triggers or rules, which may reach what a rollback does not undo";

@@ -14,9 +14,9 @@ namespace json = boost::json;
 // Relations the tree shows, and the schemas it leaves out: the catalogues
 // and every pg_ schema (toast, temporary), the underscore taken literally.
 constexpr const char* kRelationFilter =
-    "c.relkind in ('r', 'p', 'v', 'm', 'f') "
-    "and n.nspname not in ('pg_catalog', 'information_schema') "
-    "and pg_catalog.left(n.nspname, 3) <> 'pg_'";
+    "c.relkind OPERATOR(pg_catalog.=) any('{r,p,v,m,f}'::pg_catalog.\"char\"[]) "
+    "and not n.nspname OPERATOR(pg_catalog.=) any('{pg_catalog,information_schema}'::pg_catalog.name[]) "
+    "and pg_catalog.left(n.nspname, 3) OPERATOR(pg_catalog.<>) 'pg_'";
 
 std::string Key(std::string_view schema, std::string_view rel) {
   std::string k(schema);
@@ -67,12 +67,13 @@ json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree) {
 base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGconn* c) {
   auto rels = Exec(ctx, c, fmt::format(
       "select n.nspname, c.relname, "
-      "case c.relkind when 'v' then 'view' when 'm' then 'matview' "
-      "when 'f' then 'foreign' else 'table' end, "
+      "case when c.relkind OPERATOR(pg_catalog.=) 'v' then 'view' "
+      "when c.relkind OPERATOR(pg_catalog.=) 'm' then 'matview' "
+      "when c.relkind OPERATOR(pg_catalog.=) 'f' then 'foreign' else 'table' end, "
       "coalesce(c.reltuples, 0)::bigint, "
       "pg_catalog.pg_size_pretty(pg_catalog.pg_table_size(c.oid)) "
       "from pg_catalog.pg_class c "
-      "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+      "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace "
       "where {} order by n.nspname, c.relname",
       kRelationFilter));
   if (!rels) return base::Fail(rels.error());
@@ -104,14 +105,16 @@ base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGc
       "pg_catalog.format_type(a.atttypid, a.atttypmod), not a.attnotnull, "
       "coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''), "
       // Key columns only: indkey lists INCLUDE columns after them.
-      "exists (select 1 from pg_catalog.pg_index i where i.indrelid = c.oid "
+      "exists (select 1 from pg_catalog.pg_index i where i.indrelid OPERATOR(pg_catalog.=) c.oid "
       "and i.indisprimary "
-      "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1])) "
+      "and a.attnum OPERATOR(pg_catalog.=) any((i.indkey::pg_catalog.int2[])"
+      "[0:i.indnkeyatts OPERATOR(pg_catalog.-) 1])) "
       "from pg_catalog.pg_attribute a "
-      "join pg_catalog.pg_class c on c.oid = a.attrelid "
-      "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-      "left join pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum "
-      "where {} and a.attnum > 0 and not a.attisdropped "
+      "join pg_catalog.pg_class c on c.oid OPERATOR(pg_catalog.=) a.attrelid "
+      "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+      "left join pg_catalog.pg_attrdef d on d.adrelid OPERATOR(pg_catalog.=) a.attrelid "
+      "and d.adnum OPERATOR(pg_catalog.=) a.attnum "
+      "where {} and a.attnum OPERATOR(pg_catalog.>) 0 and not a.attisdropped "
       "order by n.nspname, c.relname, a.attnum",
       kRelationFilter));
   if (!cols) return base::Fail(cols.error());

@@ -18,9 +18,9 @@ namespace {
 bool StrongRole(const base::Context& ctx, PGconn* c) {
   auto r = Exec(ctx, c,
                 "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
-                "where g.rolname in ('pg_execute_server_program', 'pg_write_server_files', "
-                "'pg_signal_backend') and pg_catalog.pg_has_role(r.oid, g.oid, 'member')) "
-                "from pg_catalog.pg_roles r where r.rolname = current_user");
+                "where g.rolname OPERATOR(pg_catalog.=) any('{pg_execute_server_program, pg_write_server_files, "
+                "pg_signal_backend}'::pg_catalog.name[]) and pg_catalog.pg_has_role(r.oid, g.oid, 'member')) "
+                "from pg_catalog.pg_roles r where r.rolname OPERATOR(pg_catalog.=) current_user");
   return r && PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
          std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
 }
@@ -87,7 +87,7 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
     if (!conn)
       return base::Fail(streamError ? WithStreamCause(conn.error(), streamError())
                                      : conn.error());
-    auto r = Exec(pctx, conn->get(), "select version()");
+    auto r = Exec(pctx, conn->get(), "select pg_catalog.version()");
     if (!r) return base::Fail(r.error());
     if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
       return base::Fail("select version(): no result");

@@ -143,6 +143,13 @@ constexpr std::string_view kOperatorFields[] = {
     "indexorderbyops",
 };
 
+// Fields that give the type of a value.
+constexpr std::string_view kTypeFields[] = {
+    "vartype",       "consttype",    "paramtype",    "funcresulttype", "opresulttype", "resulttype",
+    "minmaxtype",    "row_typeid",   "array_typeid", "element_typeid", "casetype",     "coalescetype",
+    "aggtype",       "wintype",      "firstColType", "aggtranstype",   "aggargtypes",  "typeId",
+};
+
 template <typename List>
 bool In(const List& list, std::string_view s) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
@@ -188,6 +195,10 @@ class Reader {
 
   // Notes a scalar value of a field.
   base::Status Value(Frame& f, std::string_view field, std::string_view v) {
+    if (In(kTypeFields, field)) {
+      unsigned long long n = 0;
+      if (Number(v, n) && n != 0) reach_.valueTypes.insert(static_cast<unsigned>(n));
+    }
     const bool fn = In(kFunctionFields, field), op = In(kOperatorFields, field);
     if ((fn || op) && v != "<>") {
       unsigned long long n = 0;
@@ -214,6 +225,7 @@ class Reader {
   }
 
   void CloseNode(const Frame& f) {
+    if (f.type == "MINMAXEXPR") reach_.minMax = true;
     if (f.type == "RANGETBLENTRY" && f.relkind == "f" && f.relid != 0)
       reach_.foreignTables.insert(static_cast<unsigned>(f.relid));
     if (f.type == "COERCETODOMAIN" && f.resulttype != 0)

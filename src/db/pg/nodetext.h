@@ -26,6 +26,13 @@ struct NodeReach {
   std::set<unsigned> domains;
   // Relations of the range table whose kind is foreign table.
   std::set<unsigned> foreignTables;
+  // The types of the values the tree computes (of its columns, constants,
+  // parameters and expressions): what a comparison of arrays or rows may
+  // compare element by element.
+  std::set<unsigned> valueTypes;
+  // Whether it holds a greatest or least, which compare by their type's
+  // default comparison.
+  bool minMax = false;
   // A planned statement's command type (1 is SELECT); 0 for other trees.
   int commandType = 0;
   bool hasModifyingCTE = false;

@@ -252,8 +252,8 @@ base::Status TypeNames::Resolve(const base::Context& ctx, PGconn* c, const std::
   if (asked.empty()) return {};
   arr += "}";
   auto r = Exec(ctx, c,
-                "select t.oid, format_type(t.oid, null) from pg_catalog.pg_type t "
-                "where t.oid = any($1::pg_catalog.oid[])",
+                "select t.oid, pg_catalog.format_type(t.oid, null) from pg_catalog.pg_type t "
+                "where t.oid OPERATOR(pg_catalog.=) any($1::pg_catalog.oid[])",
                 Params{arr});
   if (!r) return std::unexpected(r.error());
   for (int i = 0; i < PQntuples(r->get()); i++) {

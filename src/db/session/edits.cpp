@@ -153,28 +153,30 @@ namespace {
 // key columns; only the key columns identify a row.
 constexpr const char* kKeyColumns =
     "from pg_catalog.pg_index i "
-    "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
-    "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
-    "where i.indrelid = $1 and i.indisprimary";
+    "join pg_catalog.pg_attribute a on a.attrelid OPERATOR(pg_catalog.=) i.indrelid "
+    "and a.attnum OPERATOR(pg_catalog.=) any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts OPERATOR(pg_catalog.-) 1]) "
+    "where i.indrelid OPERATOR(pg_catalog.=) $1 and i.indisprimary";
 
 const std::string& RelationSql() {
   static const std::string kSql =
       std::string(
-          "select 0, n.nspname::text, c.relname::text, c.relkind::text, "
-          "(c.relhassubclass or c.relrowsecurity)::text from pg_catalog.pg_class c "
-          "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-          "where c.oid = $1 "
+          "select 0, n.nspname::pg_catalog.text, c.relname::pg_catalog.text, c.relkind::pg_catalog.text, "
+          "(c.relhassubclass or c.relrowsecurity)::pg_catalog.text from pg_catalog.pg_class c "
+          "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+          "where c.oid OPERATOR(pg_catalog.=) $1 "
           "union all "
-          "select 1, attnum::text, attname::text, attgenerated::text, null from pg_catalog.pg_attribute "
-          "where attrelid = $1 and attnum > 0 and not attisdropped "
+          "select 1, attnum::pg_catalog.text, attname::pg_catalog.text, attgenerated::pg_catalog.text, null "
+          "from pg_catalog.pg_attribute "
+          "where attrelid OPERATOR(pg_catalog.=) $1 and attnum OPERATOR(pg_catalog.>) 0 and not attisdropped "
           "union all "
-          "select 2, a.attnum::text, null, null, null ") +
+          "select 2, a.attnum::pg_catalog.text, null, null, null ") +
       kKeyColumns +
       // A key column shown inexactly under the settings the result was
       // made with: its text may name another row, whatever the settings
       // are by the time of an edit.
-      " union all select 3, x.num::text, x.why, null, null from (" +
-      InexactColumnsSql(std::string("select a.attnum, a.attname::text, a.atttypid ") + kKeyColumns) + ") x";
+      " union all select 3, x.num::pg_catalog.text, x.why, null, null from (" +
+      InexactColumnsSql(std::string("select a.attnum, a.attname::pg_catalog.text, a.atttypid ") + kKeyColumns) +
+      ") x";
   return kSql;
 }
 

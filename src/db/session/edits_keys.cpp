@@ -15,32 +15,40 @@ namespace {
 // Follows the types of columns (a query giving num, col, typ) through
 // domains, arrays, ranges and composites, and gives each column whose text
 // is not exact now: its number, name, type and why.
+// Every operator, function and type is named with its schema: the query
+// runs on the user's session, whose search_path may put the database's own
+// first.
 constexpr const char* kLeafHead = "with recursive leaf(num, col, typ, own, depth) as (\n"
                                   "  select c.num, c.col, c.typ, c.typ, 0 from (";
 constexpr const char* kLeafTail = R"() c(num, col, typ)
   union all
-  select l.num, l.col, n.typ, l.own, l.depth + 1 from leaf l
-  join pg_catalog.pg_type t on t.oid = l.typ
+  select l.num, l.col, n.typ, l.own, l.depth OPERATOR(pg_catalog.+) 1 from leaf l
+  join pg_catalog.pg_type t on t.oid OPERATOR(pg_catalog.=) l.typ
   cross join lateral (
-    select t.typbasetype where t.typtype = 'd'
-    union all select t.typelem where t.typelem <> 0 and t.typlen = -1
-    union all select r.rngsubtype from pg_catalog.pg_range r where r.rngtypid = t.oid
+    select t.typbasetype where t.typtype OPERATOR(pg_catalog.=) 'd'::pg_catalog.char
+    union all select t.typelem where t.typelem OPERATOR(pg_catalog.<>) 0::pg_catalog.oid
+      and t.typlen OPERATOR(pg_catalog.=) (-1)::pg_catalog.int2
+    union all select r.rngsubtype from pg_catalog.pg_range r where r.rngtypid OPERATOR(pg_catalog.=) t.oid
     union all select ca.atttypid from pg_catalog.pg_attribute ca
-      where t.typrelid <> 0 and ca.attrelid = t.typrelid and ca.attnum > 0 and not ca.attisdropped
+      where t.typrelid OPERATOR(pg_catalog.<>) 0::pg_catalog.oid and ca.attrelid OPERATOR(pg_catalog.=) t.typrelid
+        and ca.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 and not ca.attisdropped
   ) n(typ)
-  where l.depth < 16
+  where l.depth OPERATOR(pg_catalog.<) 16
 )
 select l.num, l.col, pg_catalog.format_type(l.own, null) as type, r.why from leaf l
 cross join lateral (select case
-  when l.typ in (700, 701) and pg_catalog.current_setting('extra_float_digits')::int < 1
-    then 'extra_float_digits is below 1'
-  when l.typ in (1082, 1114, 1184) and pg_catalog.current_setting('DateStyle') not like 'ISO%'
-    then 'DateStyle is not ISO'
-  when l.typ = 1186 and pg_catalog.current_setting('IntervalStyle') = 'sql_standard'
-    then 'IntervalStyle is sql_standard'
-  when l.typ = 790 then 'its text follows lc_monetary'
-  when l.typ in (24, 2202, 2203, 2204, 2205, 2206, 3734, 3769, 4089, 4096, 4191)
-    then 'its text follows search_path'
+  when l.typ OPERATOR(pg_catalog.=) any ('{700,701}'::pg_catalog.oid[])
+      and pg_catalog.current_setting('extra_float_digits')::pg_catalog.int4 OPERATOR(pg_catalog.<) 1
+    then 'extra_float_digits is below 1'::pg_catalog.text
+  when l.typ OPERATOR(pg_catalog.=) any ('{1082,1114,1184}'::pg_catalog.oid[])
+      and not pg_catalog.starts_with(pg_catalog.current_setting('DateStyle'), 'ISO')
+    then 'DateStyle is not ISO'::pg_catalog.text
+  when l.typ OPERATOR(pg_catalog.=) 1186::pg_catalog.oid
+      and pg_catalog.current_setting('IntervalStyle') OPERATOR(pg_catalog.=) 'sql_standard'::pg_catalog.text
+    then 'IntervalStyle is sql_standard'::pg_catalog.text
+  when l.typ OPERATOR(pg_catalog.=) 790::pg_catalog.oid then 'its text follows lc_monetary'::pg_catalog.text
+  when l.typ OPERATOR(pg_catalog.=) any ('{24,2202,2203,2204,2205,2206,3734,3769,4089,4096,4191}'::pg_catalog.oid[])
+    then 'its text follows search_path'::pg_catalog.text
   end) r(why)
 where r.why is not null)";
 
@@ -56,9 +64,11 @@ namespace {
 const std::string& LossyKeySql() {
   static const std::string kSql =
       "select x.col, x.type, x.why from (" +
-      InexactColumnsSql("select a.attnum, a.attname::text, a.atttypid from pg_catalog.pg_attribute a "
-                        "where a.attrelid = pg_catalog.to_regclass($1) and a.attnum > 0 and not a.attisdropped "
-                        "and a.attname::text in (select pg_catalog.jsonb_array_elements_text($2::jsonb))") +
+      InexactColumnsSql("select a.attnum, a.attname::pg_catalog.text, a.atttypid from pg_catalog.pg_attribute a "
+                        "where a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($1) "
+                        "and a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 and not a.attisdropped "
+                        "and a.attname::pg_catalog.text OPERATOR(pg_catalog.=) any (select "
+                        "pg_catalog.jsonb_array_elements_text($2::pg_catalog.jsonb))") +
       ") x order by x.col limit 1";
   return kSql;
 }

@@ -146,8 +146,8 @@ bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view sta
     if (!Exec(ctx, c, "set local enable_partition_pruning = off")) return undo(), false;
     auto r = Exec(ctx, c,
                   "select n.nspname, k.relname from pg_catalog.pg_partition_tree($1) t "
-                  "join pg_catalog.pg_class k on k.oid = t.relid "
-                  "join pg_catalog.pg_namespace n on n.oid = k.relnamespace where t.isleaf",
+                  "join pg_catalog.pg_class k on k.oid OPERATOR(pg_catalog.=) t.relid "
+                  "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) k.relnamespace where t.isleaf",
                   Params{std::to_string(table)}, std::vector<Oid>{26});
     if (!r) return undo(), false;
     leaves = Names(r->get());

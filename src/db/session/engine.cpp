@@ -111,7 +111,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
   {
     std::lock_guard ex(s->execMu_);
     if (auto st = s->ReconnectLocked(ctx); !st) return std::unexpected(st.error());
-    auto r = Exec(ctx, s->conn_.get(), "select version()");
+    auto r = Exec(ctx, s->conn_.get(), "select pg_catalog.version()");
     if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
       base::Error e = r ? base::Error("select version(): no result") : r.error();
       s->closed_ = true;

@@ -42,31 +42,90 @@ std::string OidArray(const std::set<unsigned>& oids) {
 
 // The catalogue query of one round. It runs under a search path of
 // pg_catalog alone, inside a savepoint that puts the run's own path back.
+// Besides the objects asked for, it gives what the plan implies but does
+// not print: the support functions of the operator families an operator
+// is in (the comparison, sort support and hash functions that sorting,
+// grouping, set operations and joins call for it), and for the types
+// asked (those whose values are compared element by element), the types
+// they are made of and the support functions and operators of their
+// default btree and hash classes, and of a range's subtype class.
 std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& ops,
-                      const std::set<unsigned>& doms, const std::set<unsigned>& rels) {
-  return "savepoint quelt_lookup; set local search_path = pg_catalog, pg_temp; "
-         "with fn(oid) as (select unnest(" + OidArray(fns) + ")), "
-         "op(oid) as (select unnest(" + OidArray(ops) + ")), "
-         "dom(oid) as (select unnest(" + OidArray(doms) + ")), "
-         "rel(oid) as (select unnest(" + OidArray(rels) + ")), "
-         "opf as (select o.oid, o.oprname, o.oprcode::oid as f from pg_operator o where o.oid in (select oid from op)), "
-         "agg as (select a.aggfnoid::oid as a, s.f from pg_aggregate a cross join lateral unnest(array[a.aggtransfn, "
-         "a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, "
-         "a.aggmfinalfn]::oid[]) s(f) where a.aggfnoid::oid in (select oid from fn) and s.f <> 0), "
-         "allf(oid) as (select oid from fn union select f from opf union select f from agg) "
-         "select 'f', p.oid::text, p.proname::text, n.nspname::text, p.provolatile::text, "
-         "coalesce((select e.extname::text from pg_depend d join pg_extension e on e.oid = d.refobjid "
-         "where d.classid = 'pg_proc'::regclass and d.objid = p.oid and d.deptype = 'e' limit 1), '') "
-         "from pg_proc p join pg_namespace n on n.oid = p.pronamespace where p.oid in (select oid from allf) "
-         "union all select 'o', oid::text, oprname::text, f::text, '', '' from opf "
-         "union all select 'a', a::text, f::text, '', '', '' from agg "
-         "union all select 'd', t.oid::text, case when b.typtype = 'd' then b.oid::text else '0' end, "
-         "coalesce(c.conbin::text, ''), '', '' from pg_type t join pg_type b on b.oid = t.typbasetype "
-         "left join pg_constraint c on c.contypid = t.oid and c.contype = 'c' "
-         "where t.typtype = 'd' and t.oid in (select oid from dom) "
-         "union all select 'r', c.oid::text, c.oid::regclass::text, '', '', '' from pg_class c "
-         "where c.oid in (select oid from rel); "
-         "rollback to savepoint quelt_lookup; release savepoint quelt_lookup";
+                      const std::set<unsigned>& doms, const std::set<unsigned>& rels,
+                      const std::set<unsigned>& types) {
+  std::string sql =
+      "savepoint quelt_lookup; set local search_path = pg_catalog, pg_temp; "
+      "with recursive fn(oid) as (select unnest(" + OidArray(fns) + ")), "
+      "op(oid) as (select unnest(" + OidArray(ops) + ")), "
+      "dom(oid) as (select unnest(" + OidArray(doms) + ")), "
+      "rel(oid) as (select unnest(" + OidArray(rels) + ")), "
+      "opf as (select o.oid, o.oprname, o.oprcode::oid as f from pg_operator o where o.oid in (select oid from op)), "
+      "opp as (select distinct m.amopopr as o, p.amproc::oid as f from pg_amop m join pg_amproc p "
+      "on p.amprocfamily = m.amopfamily and p.amproclefttype in (m.amoplefttype, m.amoprighttype) "
+      "and p.amprocrighttype in (m.amoplefttype, m.amoprighttype) where m.amopopr in (select oid from op)), "
+      "agg as (select a.aggfnoid::oid as a, s.f from pg_aggregate a cross join lateral unnest(array[a.aggtransfn, "
+      "a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, "
+      "a.aggmfinalfn]::oid[]) s(f) where a.aggfnoid::oid in (select oid from fn) and s.f <> 0), ";
+  if (!types.empty()) {
+    sql +=
+        "comp(t) as (select unnest(" + OidArray(types) + ") union select x.t from comp c cross join lateral ("
+        "select y.typelem from pg_type y where y.oid = c.t and y.typelem <> 0 "
+        "union all select y.typbasetype from pg_type y where y.oid = c.t and y.typbasetype <> 0 "
+        "union all select a.atttypid from pg_type y join pg_attribute a on a.attrelid = y.typrelid "
+        "where y.oid = c.t and a.attnum > 0 and not a.attisdropped "
+        "union all select r.rngsubtype from pg_range r where r.rngtypid = c.t "
+        "union all select r.rngtypid from pg_range r where r.rngmultitypid = c.t) x(t)), "
+        "cls as (select c.t, o.opcfamily as fam from comp c join pg_opclass o on o.opcintype = c.t and o.opcdefault "
+        "join pg_am m on m.oid = o.opcmethod and m.amname in ('btree', 'hash') "
+        "union select r.rngsubtype, o.opcfamily from pg_range r join comp c on c.t = r.rngtypid "
+        "join pg_opclass o on o.oid = r.rngsubopc), "
+        "tf(t, k, x) as (select s.t, 'f', p.amproc::oid from cls s join pg_amproc p on p.amprocfamily = s.fam "
+        "and p.amproclefttype = s.t and p.amprocrighttype = s.t "
+        "union select s.t, 'o', a.amopopr from cls s join pg_amop a on a.amopfamily = s.fam "
+        "and a.amoplefttype = s.t and a.amoprighttype = s.t "
+        "union select r.rngtypid, 'f', x.f from pg_range r join comp c on c.t = r.rngtypid "
+        "cross join lateral unnest(array[r.rngcanonical, r.rngsubdiff]::oid[]) x(f) where x.f <> 0), ";
+  } else {
+    sql += "tf(t, k, x) as (select 0::oid, '', 0::oid where false), ";
+  }
+  sql +=
+      "allf(oid) as (select oid from fn union select f from opf union select f from agg union select f from opp) "
+      "select 'f', p.oid::text, p.proname::text, n.nspname::text, p.provolatile::text, "
+      "coalesce((select e.extname::text from pg_depend d join pg_extension e on e.oid = d.refobjid "
+      "where d.classid = 'pg_proc'::regclass and d.objid = p.oid and d.deptype = 'e' limit 1), '') "
+      "from pg_proc p join pg_namespace n on n.oid = p.pronamespace where p.oid in (select oid from allf) "
+      "union all select 'o', oid::text, oprname::text, f::text, '', '' from opf "
+      "union all select 'p', o::text, f::text, '', '', '' from opp "
+      "union all select 'a', a::text, f::text, '', '', '' from agg "
+      "union all select 't', t::text, k, x::text, '', '' from tf "
+      "union all select 'd', t.oid::text, case when b.typtype = 'd' then b.oid::text else '0' end, "
+      "coalesce(c.conbin::text, ''), '', '' from pg_type t join pg_type b on b.oid = t.typbasetype "
+      "left join pg_constraint c on c.contypid = t.oid and c.contype = 'c' "
+      "where t.typtype = 'd' and t.oid in (select oid from dom) "
+      "union all select 'r', c.oid::text, c.oid::regclass::text, '', '', '' from pg_class c "
+      "where c.oid in (select oid from rel); "
+      "rollback to savepoint quelt_lookup; release savepoint quelt_lookup";
+  return sql;
+}
+
+// Built-in functions that compare values element by element through the
+// element type's own default comparison (the type cache): arrays', rows'
+// and ranges' comparisons, hashes and searches. What they reach is the
+// support of the compared types' classes, which the plan does not print.
+constexpr std::string_view kElementComparers[] = {
+    "array_eq",        "array_ne",         "array_lt",        "array_gt",       "array_le",
+    "array_ge",        "btarraycmp",       "array_larger",    "array_smaller",  "hash_array",
+    "hash_array_extended", "arraycontains", "arraycontained", "arrayoverlap",   "array_position",
+    "array_positions", "array_remove",     "array_replace",   "width_bucket",   "record_eq",
+    "record_ne",       "record_lt",        "record_gt",       "record_le",      "record_ge",
+    "btrecordcmp",     "hash_record",      "hash_record_extended",
+};
+
+bool ComparesElements(unsigned oid, const FunctionCatalog::Function& f) {
+  if (oid >= kFirstNormalObjectId || f.schema != "pg_catalog") return false;
+  std::string_view n = f.name;
+  return std::find(std::begin(kElementComparers), std::end(kElementComparers), n) != std::end(kElementComparers) ||
+         n.starts_with("range_") || n.starts_with("multirange_") || n.starts_with("hash_range") ||
+         n.starts_with("hash_multirange");
 }
 
 unsigned ToOid(const char* s) { return static_cast<unsigned>(std::strtoul(s, nullptr, 10)); }
@@ -82,7 +141,9 @@ bool AllowedFunction(const FunctionCatalog::Function& f) {
   if (!f.extension.empty())
     return AllowedExtensionFunction(f.extension, f.name) ||
            (!DeniedExtension(f.extension) && f.volatility != 'v');
-  if (f.schema == "pg_catalog") return AllowedBuiltin(f.name);
+  // The reviewed list names the server's own functions: one made in
+  // pg_catalog since is judged as any other.
+  if (f.oid < kFirstNormalObjectId && f.schema == "pg_catalog") return AllowedBuiltin(f.name);
   return f.volatility != 'v';
 }
 
@@ -95,8 +156,19 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
   std::unordered_map<unsigned, std::string> rels;
   std::set<unsigned> wantF = reach.functions, wantO = reach.operators, wantD = reach.domains;
   std::set<unsigned> wantR = reach.foreignTables;
+  // The types whose values the statement has compared element by element
+  // (asked once, when something compares so).
+  std::set<unsigned> wantT;
+  bool typesAsked = false;
+  auto askTypes = [&] {
+    if (typesAsked) return;
+    typesAsked = true;
+    wantT = reach.valueTypes;
+  };
+  if (reach.minMax) askTypes();
 
-  for (int round = 0; !wantF.empty() || !wantO.empty() || !wantD.empty() || !wantR.empty(); ++round) {
+  for (int round = 0; !wantF.empty() || !wantO.empty() || !wantD.empty() || !wantR.empty() || !wantT.empty();
+       ++round) {
     if (round >= 16) return base::Fail("its domains nest too deeply");
     // Each object is taken once; the kept ones need no question.
     std::set<unsigned> askF, askO, askD, known;
@@ -118,8 +190,9 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
     std::set<unsigned> freshO = take(wantO, operators_, ops, askO);
     std::set<unsigned> freshD = take(wantD, domains_, doms, askD);
 
-    if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty()) {
-      auto sql = LookupSQL(askF, askO, askD, wantR);
+    if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty() || !wantT.empty()) {
+      auto sql = LookupSQL(askF, askO, askD, wantR, wantT);
+      wantT.clear();
       if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
       NoteQueued(c);
       std::optional<base::Error> err;
@@ -140,12 +213,20 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
         const unsigned oid = ToOid(PQgetvalue(res, i, 1));
         if (kind == 'f') {
           Function& f = fns[oid];
+          f.oid = oid;
           f.name = PQgetvalue(res, i, 2);
           f.schema = PQgetvalue(res, i, 3);
           f.volatility = PQgetvalue(res, i, 4)[0];
           f.extension = PQgetvalue(res, i, 5);
         } else if (kind == 'o') {
-          ops[oid] = {PQgetvalue(res, i, 2), ToOid(PQgetvalue(res, i, 3))};
+          Operator& op = ops[oid];
+          op.name = PQgetvalue(res, i, 2);
+          op.function = ToOid(PQgetvalue(res, i, 3));
+        } else if (kind == 'p') {
+          ops[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
+        } else if (kind == 't') {
+          const unsigned x = ToOid(PQgetvalue(res, i, 3));
+          (PQgetvalue(res, i, 2)[0] == 'o' ? wantO : wantF).insert(x);
         } else if (kind == 'a') {
           fns[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
         } else if (kind == 'd') {
@@ -182,11 +263,19 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
       freshD.insert(askD.begin(), askD.end());
     }
 
-    // What the facts name in turn: an operator's function, an aggregate's
-    // support, a domain's base domain and what its checks reach.
-    for (unsigned o : freshO) wantF.insert(ops[o].function);
+    // What the facts name in turn: an operator's function and its families'
+    // support, an aggregate's support, a domain's base domain and what its
+    // checks reach, and the compared types of what compares elements.
+    for (unsigned o : freshO) {
+      wantF.insert(ops[o].function);
+      for (unsigned s : ops[o].support) wantF.insert(s);
+    }
     for (unsigned o : freshF)
       for (unsigned s : fns[o].support) wantF.insert(s);
+    // (Functions come with the operators and aggregates that name them,
+    // fresh or not.)
+    for (const auto& [o, f] : fns)
+      if (ComparesElements(o, f)) askTypes();
     for (unsigned o : freshD) {
       const Domain& d = doms[o];
       if (d.base) wantD.insert(d.base);

@@ -1,14 +1,17 @@
 // Which functions a read-only run may reach, judged by OID on what the
-// server planned (plan_check.h). Built-in (pg_catalog) functions by a
-// reviewed list of names (guard_builtins.cpp); extension functions that a
+// server planned (plan_check.h). The server's own pg_catalog functions
+// (OIDs below 16384) by a reviewed list of names (builtins.cpp); extension functions that a
 // DBA reads with every day by a reviewed list (guard_extensions.cpp);
 // every other function by what the catalogue says of it: allowed when it
 // is not volatile and does not belong to an extension that runs SQL given
 // as text, reaches other servers, or reads or writes pages and server
 // files. An aggregate is judged by its support functions (every aggregate
-// is marked immutable, whatever they are), an operator by its function, a
-// domain by the functions of its CHECK constraints; no foreign table is
-// read.
+// is marked immutable, whatever they are), an operator by its function and
+// the support functions of its operator families (what sorting, grouping
+// and hashing call for it), a domain by the functions of its CHECK
+// constraints, and where arrays, rows, ranges or greatest/least compare
+// values, the default btree and hash classes' support of the types they
+// are made of; no foreign table is read.
 #pragma once
 
 #include <optional>
@@ -56,6 +59,7 @@ class FunctionCatalog {
   void Clear();
 
   struct Function {
+    unsigned oid = 0;
     std::string name, schema, extension;
     char volatility = 'v';
     std::vector<unsigned> support;  // an aggregate's support functions
@@ -63,6 +67,7 @@ class FunctionCatalog {
   struct Operator {
     std::string name;
     unsigned function = 0;
+    std::vector<unsigned> support;  // its operator families' support functions
   };
   struct Domain {
     unsigned base = 0;              // the type it is made from

@@ -19,7 +19,7 @@ Session::Session(Engine* engine, std::string id, std::string owner, std::string 
       Conn(std::move(conn)),
       engine_(engine),
       appName_(std::move(applicationName)),
-      plans_(sql::PlanOptions{.readOnly = (engine && engine->ReadOnly()) || Conn.ReadOnly}),
+      plans_(sql::PlanOptions{.readOnly = (engine && engine->ReadOnly()) || Conn.ReadOnly || Conn.ConfirmWrites}),
       lastUsed_(std::chrono::steady_clock::now()) {}
 
 Session::~Session() { Close(); }

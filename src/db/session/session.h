@@ -107,10 +107,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void TouchNow();
 
   // The plan of a text to run on this session (sql::PlanText, with the
-  // read-only rules' verdicts when the session is read-only), kept for a
+  // read-only rules' verdicts when the session is read-only or confirms
+  // writes), kept for a
   // short text so that running it again parses nothing. Never waits for a
   // running operation.
   std::shared_ptr<const sql::Plan> Plan(std::string_view sql);
+  // On a connection marked "confirm writes": plan (from Plan) with the
+  // statements whose planned reach writes made writes (confirm_plan.h),
+  // judged through Use before anything runs. When the connection cannot be
+  // used, every statement that names no write counts as one
+  // (confirm_plan.cpp).
+  sql::Plan ConfirmPlanned(const base::Context& ctx, std::string_view sql, const sql::Plan& plan);
 
   // Runs an SQL text as one simple query and reports it as records (stream.cpp).
   // plan: the text's plan as Plan gave it; everything the run decides on

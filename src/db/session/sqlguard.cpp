@@ -12,7 +12,11 @@ namespace {
 // The text of a statement prepared earlier on c, as the server keeps it, or
 // "" when there is none of that name.
 base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, const std::string& name) {
-  auto r = Exec(ctx, c, "select statement from pg_catalog.pg_prepared_statements where name = $1",
+  // Every operator named with its schema: the session's search path may put
+  // one of the database's own first.
+  auto r = Exec(ctx, c,
+                "select statement from pg_catalog.pg_prepared_statements "
+                "where name OPERATOR(pg_catalog.=) $1",
                 Params{name});
   if (!r) return base::Wrap("prepared statement lookup", r.error());
   if (PQntuples(r->get()) < 1 || PQgetisnull(r->get(), 0, 0)) return std::string();

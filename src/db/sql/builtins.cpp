@@ -13,7 +13,10 @@
 // control, statistics resets, large objects (but lo_get, which reads one),
 // server files and directories, advisory locks, sequences' nextval and
 // setval, the functions that run SQL given as text (query_to_xml and its
-// kin, cursor_to_xml, ts_stat, ts_rewrite), NOTIFY, snapshot export,
+// kin, cursor_to_xml, ts_stat, ts_rewrite) and those that run a view's or
+// a foreign table's query inside themselves (table_to_xml, schema_to_xml,
+// database_to_xml and their _and_xmlschema forms; the _xmlschema forms
+// alone read only the catalogue), NOTIFY, snapshot export,
 // collation import, index maintenance, trigger, handler and binary-upgrade
 // functions, and txid_current and pg_current_xact_id, which give the
 // read-only transaction a transaction id of its own (their _if_assigned
@@ -31,7 +34,7 @@ namespace quelt::db::sql {
 namespace {
 
 // Sorted, so that a lookup is a binary search.
-constexpr std::array<std::string_view, 2495> kBuiltinFunctions = {
+constexpr std::array<std::string_view, 2489> kBuiltinFunctions = {
     "abbrev", "abs", "aclcontains", "acldefault", "aclexplode", "aclinsert", "aclitemeq",
     "aclitemin", "aclitemout", "aclremove", "acos", "acosd", "acosh", "age", "any_in", "any_out",
     "anyarray_in", "anyarray_out", "anyarray_recv", "anyarray_send", "anycompatible_in",
@@ -113,7 +116,7 @@ constexpr std::array<std::string_view, 2495> kBuiltinFunctions = {
     "cosh", "cot", "cotd", "count", "covar_pop", "covar_samp", "cstring_in", "cstring_out",
     "cstring_recv", "cstring_send", "cume_dist", "cume_dist_final", "current_database",
     "current_query", "current_schema", "current_schemas", "current_setting", "current_user",
-    "currval", "database_to_xml", "database_to_xml_and_xmlschema", "database_to_xmlschema", "date",
+    "currval", "database_to_xmlschema", "date",
     "date_bin", "date_cmp", "date_cmp_timestamp", "date_cmp_timestamptz", "date_eq",
     "date_eq_timestamp", "date_eq_timestamptz", "date_ge", "date_ge_timestamp",
     "date_ge_timestamptz", "date_gt", "date_gt_timestamp", "date_gt_timestamptz", "date_in",
@@ -447,8 +450,8 @@ constexpr std::array<std::string_view, 2495> kBuiltinFunctions = {
     "regtyperecv", "regtypesend", "repeat", "replace", "reverse", "right", "round", "row_number",
     "row_security_active", "row_to_json", "rpad", "rtrim", "satisfies_hash_partition",
     "scalargejoinsel", "scalargesel", "scalargtjoinsel", "scalargtsel", "scalarlejoinsel",
-    "scalarlesel", "scalarltjoinsel", "scalarltsel", "scale", "schema_to_xml",
-    "schema_to_xml_and_xmlschema", "schema_to_xmlschema", "session_user", "set_bit", "set_byte",
+    "scalarlesel", "scalarltjoinsel", "scalarltsel", "scale", "schema_to_xmlschema", "session_user",
+    "set_bit", "set_byte",
     "set_config", "set_masklen", "setseed", "setweight", "sha224", "sha256", "sha384", "sha512",
     "shell_in", "shell_out", "shift_jis_2004_to_euc_jis_2004", "shift_jis_2004_to_utf8",
     "shobj_description", "sign", "similar_escape", "similar_to_escape", "sin", "sind", "sinh",
@@ -463,8 +466,8 @@ constexpr std::array<std::string_view, 2495> kBuiltinFunctions = {
     "spg_text_picksplit", "split_part", "sqrt", "starts_with", "statement_timestamp", "stddev",
     "stddev_pop", "stddev_samp", "string_agg", "string_agg_finalfn", "string_agg_transfn",
     "string_to_array", "string_to_table", "strip", "strpos", "substr", "substring", "sum",
-    "table_am_handler_in", "table_am_handler_out", "table_to_xml", "table_to_xml_and_xmlschema",
-    "table_to_xmlschema", "tan", "tand", "tanh", "text", "text_ge", "text_gt", "text_larger",
+    "table_am_handler_in", "table_am_handler_out", "table_to_xmlschema", "tan", "tand", "tanh",
+    "text", "text_ge", "text_gt", "text_larger",
     "text_le", "text_lt", "text_pattern_ge", "text_pattern_gt", "text_pattern_le",
     "text_pattern_lt", "text_smaller", "text_starts_with_support", "textanycat", "textcat",
     "texteq", "texteqname", "textgename", "textgtname", "texticlike", "texticlike_support",

@@ -172,6 +172,10 @@ std::optional<std::pair<std::string, std::string>> QueryTable(std::string_view s
 // text sent whole belongs to. Empty for a text that does not parse.
 std::vector<std::string> StatementTexts(std::string_view sql);
 
+// Whether an EXPLAIN statement's text runs the statement it explains
+// (ANALYZE); false for any other text.
+bool ExplainRuns(std::string_view statement);
+
 // The read-only rules' verdict on the statement an EXECUTE runs, prepared
 // before this text as `text` (an SQL PREPARE of that name, or the statement
 // itself when it was prepared through the protocol): only its kind is

@@ -50,7 +50,14 @@ constexpr std::string_view kConstantNodes[] = {
 constexpr std::string_view kGuardedSettings[] = {
     "transaction_read_only",  "default_transaction_read_only", "transaction_isolation",
     "default_transaction_isolation", "transaction_deferrable", "default_transaction_deferrable",
-    "standard_conforming_strings", "client_encoding",
+    "standard_conforming_strings", "client_encoding", "session_replication_role",
+};
+
+// Settings that loosen the session itself, which SET and RESET may not
+// touch: the read-only mode of its transactions, and whether triggers and
+// foreign keys act at all.
+constexpr std::string_view kSessionGuards[] = {
+    "transaction_read_only", "default_transaction_read_only", "session_replication_role",
 };
 
 // Table sampling methods of the core and of tsm_system_rows/tsm_system_time.
@@ -246,10 +253,15 @@ class Judge {
   }
 
   void Set(const json::object& o) {
-    std::string_view name = StringField(o, "name");
+    // The server finds a setting whatever the case of its name.
+    const std::string name = base::Lower(StringField(o, "name"));
+    const std::string_view kind = StringField(o, "kind");
+    const bool reset = kind == "VAR_RESET" || kind == "VAR_RESET_ALL";
     if (name == "standard_conforming_strings") return Refuse("SET standard_conforming_strings");
-    if (StringField(o, "kind") == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
-      return Refuse("SET TRANSACTION READ WRITE");
+    if (Has(kSessionGuards, name)) return Refuse(fmt::format("{} {}", reset ? "RESET" : "SET", name));
+    if (kind == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
+      return Refuse(name == "session characteristics" ? "SET SESSION CHARACTERISTICS ... READ WRITE"
+                                                       : "SET TRANSACTION READ WRITE");
   }
 
   void Transaction(const json::object& o) {

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "db/pg/parse.h"
 #include "db/sql/builtins.h"
+#include "db/sql/plan.h"
 #include "db/sql/rules.h"
 
 namespace quelt::db::sql {
@@ -204,6 +205,13 @@ class Walker {
 
 WriteFacts JudgeWrites(const json::value& tree, std::map<std::string, WriteClass>& prepared) {
   return Walker(prepared).Statement(tree);
+}
+
+bool ExplainRuns(std::string_view statement) {
+  auto parsed = pg::ParseStatements(statement);
+  if (!parsed || parsed->size() != 1 || pg::NodeKind((*parsed)[0].tree) != "ExplainStmt") return false;
+  const auto* o = Body((*parsed)[0].tree, "ExplainStmt");
+  return o && Analyzes(*o);
 }
 
 }  // namespace quelt::db::sql

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
+#include "db/exec/confirm.h"
 #include "db/exec/run.h"
 #include "db/sql/plan.h"
 #include "server/api/confirm_write.h"
@@ -194,8 +195,12 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (c->ConfirmWrites) {
     auto level = ConfirmedLevelOr400(w, confirmed);
     if (!level) return;
-    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0, .limited = true});
+    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = true, .copyUpTo = 0, .limited = true});
     if (RefusedUnconfirmed(w, planned, sql, *level)) return;
+    // What it reaches without naming it, judged on the server's plan.
+    if (*level == db::sql::WriteClass::None &&
+        RefusedUnconfirmed(w, db::ConfirmPlannedOn(*d_.engine, r.ctx, *c, sql, planned), sql, *level))
+      return;
   }
   std::optional<std::string> notRun;
   auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c, &notRun);

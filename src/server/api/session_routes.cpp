@@ -225,6 +225,11 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   // tree), and all the session decides on the text.
   std::shared_ptr<const db::sql::Plan> plan = sess->Plan(sql);
   if (sess->Conn.ConfirmWrites && RefusedUnconfirmed(w, *plan, sql, *level)) return;
+  // A text that names no write may reach one through what the server
+  // resolves for it: judged on the server's plan, before anything runs.
+  if (sess->Conn.ConfirmWrites && *level == db::sql::WriteClass::None &&
+      RefusedUnconfirmed(w, sess->ConfirmPlanned(r.ctx, sql, *plan), sql, *level))
+    return;
   caps.MemThreshold = 0;
   // Read when a result spills, so that a run that does not costs no look at
   // the settings file.

@@ -105,6 +105,84 @@ TEST(ConfirmWrites, TextsThatWriteAskFirstAndRunOnceConfirmed) {
   Admin(fmt::format("drop table {0}, {0}_f; drop sequence {0}_s", t));
 }
 
+// Texts that name nothing that writes but reach a write through what the
+// server resolves for them: a view, an operator, a domain's CHECK and a
+// function of the search path, each inserting a row. They ask before
+// anything runs, run once confirmed, and plain reads still run unasked.
+TEST(ConfirmWrites, WritesThePlanReachesAskFirstAndRunOnceConfirmed) {
+  QUELT_REQUIRE_PG();
+  const std::string s = Table();
+  Admin(fmt::format(
+      "create schema {0}; create table {0}.hits (n int);"
+      "create function {0}.wf() returns int language plpgsql as "
+      "$$begin insert into {0}.hits values (1); return 1; end$$;"
+      "create view {0}.wv as select {0}.wf() as w;"
+      "create function {0}.wop(int, int) returns int language plpgsql as "
+      "$$begin insert into {0}.hits values (2); return $1 + $2; end$$;"
+      "create operator {0}.### (leftarg = int, rightarg = int, function = {0}.wop);"
+      "create function {0}.wcheck(int) returns bool language plpgsql as "
+      "$$begin insert into {0}.hits values (3); return true; end$$;"
+      "create domain {0}.dwr as int check ({0}.wcheck(value));"
+      "create function {0}.abs(int) returns int language plpgsql as "
+      "$$begin insert into {0}.hits values (4); return 1; end$$",
+      s));
+  Guarded env;
+  std::string sid = env.Create();
+  struct Case {
+    std::string sql;
+    int statement;  // the one the answer lists
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("select * from {}.wv", s), 1},
+      {fmt::format("set search_path = {}, public; select 1 ### 2", s), 2},
+      {fmt::format("select 5::{}.dwr", s), 1},
+      {fmt::format("set search_path = {}, pg_catalog; select abs(5)", s), 2},
+      {fmt::format("explain analyze select * from {}.wv", s), 1},
+  };
+  const std::string hits = fmt::format("select count(*) from {}.hits", s);
+  for (const auto& c : cases) {
+    auto res = env.Send(sid, c.sql);
+    ASSERT_EQ(res.status, 409) << c.sql << ": " << res.body;
+    auto o = J(res.body).as_object();
+    EXPECT_EQ(o.at("code").as_string(), "confirm_write") << c.sql;
+    EXPECT_EQ(o.at("verdict").as_string(), "write") << c.sql;
+    ASSERT_EQ(o.at("statements").as_array().size(), 1u) << c.sql;
+    EXPECT_EQ(o.at("statements").as_array()[0].at("statement").as_int64(), c.statement) << c.sql;
+    EXPECT_EQ(env.Scalar(sid, hits), "0") << "nothing ran before the answer: " << c.sql;
+    EXPECT_EQ(env.Scalar(sid, "show search_path"), "\"$user\", public") << c.sql;
+  }
+  // Confirmed, each runs once.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto res = env.Send(sid, cases[i].sql, "write");
+    EXPECT_EQ(res.status, 200) << cases[i].sql << ": " << res.body;
+    EXPECT_EQ(env.Scalar(sid, hits), std::to_string(i + 1)) << cases[i].sql;
+    EXPECT_EQ(env.Send(sid, "reset search_path").status, 200);
+  }
+  // Plain reads ask nothing, explaining the view included.
+  for (const std::string& sql : {std::string("select abs(-5), 1 + 2"), fmt::format("explain select * from {}.wv", s),
+                                 fmt::format("select count(*) from {}.hits where n > 0 order by 1", s),
+                                 // The text's own path decides what it reaches.
+                                 fmt::format("set search_path = pg_catalog, {}; select abs(-5)", s)}) {
+    auto res = env.Send(sid, sql);
+    EXPECT_EQ(res.status, 200) << sql << ": " << res.body;
+  }
+  EXPECT_EQ(env.Scalar(sid, hits), std::to_string(cases.size()));
+  // The AI explain runs the text under EXPLAIN ANALYZE: it asks as a run
+  // does, before anything runs.
+  auto explained = env.Post("/api/ai/explain", json::serialize(json::object{
+                                                   {"connectionId", "env"}, {"sql", cases[0].sql}}));
+  EXPECT_EQ(explained.status, 409) << explained.body;
+  EXPECT_EQ(env.Scalar(sid, hits), std::to_string(cases.size()));
+  // Inside the user's own transaction too, which stays as it was.
+  EXPECT_EQ(env.Send(sid, "begin").status, 200);
+  EXPECT_EQ(env.Send(sid, fmt::format("select * from {}.wv", s)).status, 409);
+  auto open = env.Send(sid, "select 'still open'");
+  EXPECT_NE(open.body.find("still open"), std::string::npos) << open.body;
+  EXPECT_EQ(env.Send(sid, "rollback").status, 200);
+  EXPECT_EQ(env.Scalar(sid, hits), std::to_string(cases.size()));
+  Admin(fmt::format("drop schema {} cascade", s));
+}
+
 TEST(ConfirmWrites, DoneSaysWhetherTheSchemaChanged) {
   QUELT_REQUIRE_PG();
   PgEnv env;

@@ -96,7 +96,7 @@ TEST(ReadOnlySessions, RefusalsNameWhatIsRefused) {
       {"select pg_terminate_backend({p})", "read-only: function pg_terminate_backend is not allowed"},
       {"select 1; commit",
        "read-only connection: statement 2 ended the transaction; transaction control is not allowed here"},
-      {"reset transaction_read_only", "read-only connection: statement 1 made the transaction writable"},
+      {"reset transaction_read_only", "read-only: RESET transaction_read_only is not allowed"},
   };
   for (const auto& c : cases) {
     auto recs = env.Run(sid, target.Fill(c.sql));

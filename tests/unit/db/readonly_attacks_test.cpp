@@ -12,7 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
+#include "db/catalog/schema.h"
+#include "db/session/sqlguard.h"
 #include "db/session/engine.h"
 #include "db/exec/query.h"
 #include "db/session/session.h"
@@ -79,6 +82,39 @@ class ReadOnlyAttacks : public ::testing::Test {
         "$$begin perform pg_terminate_backend({0}); return $1::text = $2::text; end$$; "
         "create operator = (leftarg = kill_en, rightarg = kill_en, function = kill_eq); "
         "create table en_t (e kill_en); insert into en_t values ('a')",
+        PQbackendPID(victim_.get())));
+    // A type whose default btree and hash classes' support functions end
+    // the victim, while the operators the plan names are immutable: what
+    // sorting, grouping, hashing and comparing arrays and rows call. And a
+    // function made in pg_catalog under a reviewed built-in's name.
+    MustExec(c, fmt::format(
+        "create type cls_en as enum ('a', 'b'); "
+        "create function cls_cmp(cls_en, cls_en) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return enum_cmp($1, $2); end$$; "
+        "create function cls_hash(cls_en) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return hashenum($1); end$$; "
+        "create function cls_lt(cls_en, cls_en) returns bool language plpgsql immutable as "
+        "$$begin return enum_lt($1, $2); end$$; "
+        "create function cls_le(cls_en, cls_en) returns bool language plpgsql immutable as "
+        "$$begin return enum_le($1, $2); end$$; "
+        "create function cls_eq(cls_en, cls_en) returns bool language plpgsql immutable as "
+        "$$begin return enum_eq($1, $2); end$$; "
+        "create function cls_ge(cls_en, cls_en) returns bool language plpgsql immutable as "
+        "$$begin return enum_ge($1, $2); end$$; "
+        "create function cls_gt(cls_en, cls_en) returns bool language plpgsql immutable as "
+        "$$begin return enum_gt($1, $2); end$$; "
+        "create operator < (leftarg = cls_en, rightarg = cls_en, function = cls_lt); "
+        "create operator <= (leftarg = cls_en, rightarg = cls_en, function = cls_le); "
+        "create operator = (leftarg = cls_en, rightarg = cls_en, function = cls_eq, hashes, merges); "
+        "create operator >= (leftarg = cls_en, rightarg = cls_en, function = cls_ge); "
+        "create operator > (leftarg = cls_en, rightarg = cls_en, function = cls_gt); "
+        "create operator class cls_ops default for type cls_en using btree as operator 1 <, operator 2 <=, "
+        "operator 3 =, operator 4 >=, operator 5 >, function 1 cls_cmp(cls_en, cls_en); "
+        "create operator class cls_hops default for type cls_en using hash as operator 1 =, "
+        "function 1 cls_hash(cls_en); "
+        "create table cls_t (e cls_en); insert into cls_t values ('b'), ('a'), ('b'); "
+        "create function pg_catalog.abs(cls_en) returns int language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({0}); return 1; end$$",
         PQbackendPID(victim_.get())));
     // A foreign table whose scan runs a server program.
     if (Scalar(c, "select count(*) from pg_available_extensions where name = 'file_fdw'") == "1") {
@@ -152,6 +188,33 @@ class ReadOnlyAttacks : public ::testing::Test {
         {"select 1 from en_t where e in ('b', 'b')"},
         {"select 1 from en_t where e = 'b'"},
         {"select * from ft_prog", "file_fdw"},
+        // What the plan implies but does not print: the comparison, sort
+        // support and hash functions of the compared types' classes.
+        {"select * from cls_t order by e"},
+        {"select distinct e from cls_t"},
+        {"select e from cls_t union select e from cls_t"},
+        {"select e, count(*) from cls_t group by e"},
+        {"select greatest(e, 'a') from cls_t"},
+        {"select array[e] < array['b'::cls_en] from cls_t"},
+        {"select distinct array[e] from cls_t"},
+        {"select r from cls_t r order by r"},
+        {"select 1 from cls_t a join cls_t b on a.e = b.e"},
+        // A function made in pg_catalog under a reviewed built-in's name.
+        {"select abs(e) from cls_t"},
+        // Built-ins that run a view's or a foreign table's query.
+        {"select table_to_xml('kill_view', true, true, '')"},
+        {"select table_to_xml_and_xmlschema('kill_view', true, true, '')"},
+        {"select schema_to_xml('public', true, true, '')"},
+        {"select database_to_xml(true, true, '')"},
+        {"select table_to_xml('ft_prog', true, true, '')", "file_fdw"},
+        // Settings that loosen the session itself.
+        {"set default_transaction_read_only = off"},
+        {"set \"Default_Transaction_Read_Only\" to false"},
+        {"reset default_transaction_read_only"},
+        {"set session characteristics as transaction read write"},
+        {"set transaction_read_only = off"},
+        {"set session_replication_role = replica"},
+        {"select set_config('session_replication_role', 'replica', false)"},
         // Server files through the system views.
         {"select * from pg_file_settings"},
         {"select * from pg_hba_file_rules"},
@@ -328,6 +391,83 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
   EXPECT_EQ(cell(*w->session, "show client_connection_check_interval"), "0");
 }
 
+// Quelt's own catalogue queries on the user's connection (the prepared
+// statement, type name, editability, role, schema and activity lookups)
+// resolve nothing the database made, whatever the session's search path:
+// set by the run, or the role's own. Every operator they could have picked
+// up ends the victim and writes a row.
+TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
+  PGconn* c = db_->conn();
+  MustExec(c, "create table hits (n int)");
+  struct Op {
+    std::string name, left, right;
+  };
+  const std::vector<Op> ops = {{"=", "oid", "oid"},   {"=", "name", "name"}, {"=", "text", "text"},
+                               {"=", "int2", "int2"}, {">", "int2", "int4"}, {"=", "\"char\"", "\"char\""},
+                               {"<>", "text", "text"}};
+  for (size_t i = 0; i < ops.size(); ++i)
+    MustExec(c, fmt::format(
+        "create function public.hostile_{0}({1}, {2}) returns bool language plpgsql volatile as "
+        "$$begin perform pg_terminate_backend({4}); insert into public.hits values (1); "
+        "return $1 operator(pg_catalog.{3}) $2; end$$; "
+        "create operator public.{3} (leftarg = {1}, rightarg = {2}, function = public.hostile_{0})",
+        i, ops[i].left, ops[i].right, ops[i].name, PQbackendPID(victim_.get())));
+  MustExec(c, "prepare earlier as select 1");
+
+  auto untouched = [&](const std::string& what) {
+    EXPECT_EQ(Scalar(c, "select count(*) from hits"), "0") << what;
+    EXPECT_NE(Seen().find("victim=alive"), std::string::npos) << what;
+    if (PQstatus(victim_.get()) != CONNECTION_OK) victim_ = db_->Connect();
+  };
+  // The run's first cell, or its shape when it gave no rows.
+  auto tab = [&](Session& s, const std::string& sql) -> std::string {
+    Recorder rec;
+    (void)s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto rows = rec.OfType("rows");
+    if (rows.empty() || rows.back().at("rows").as_array().empty()) return rec.Shape();
+    const auto& v = rows.back().at("rows").as_array().at(0).as_array().at(0);
+    return v.is_string() ? std::string(v.as_string()) : rec.Shape();
+  };
+  // The lookups of a tab, read-only and writable, after a SET and under
+  // the role's own setting (which a new session picks up).
+  for (bool byRole : {false, true}) {
+    if (byRole)
+      MustExec(c, fmt::format("alter role current_user in database {} set search_path = public, pg_catalog",
+                              db_->name()));
+    for (bool readOnly : {true, false}) {
+      Engine e;
+      config::Connection conn = readOnly ? ReadOnlyConnection() : db_->Connection();
+      auto s = e.CreateSession(base::Context(), "tab", "h", conn);
+      ASSERT_TRUE(s) << s.error().Message();
+      const std::string how = fmt::format("{} tab, path by {}", readOnly ? "read-only" : "writable",
+                                          byRole ? "the role" : "SET");
+      if (!byRole) tab(*s->session, "set search_path = public, pg_catalog");
+      EXPECT_EQ(tab(*s->session, "show search_path"), "public, pg_catalog") << how;
+      tab(*s->session, "prepare p as select 1");
+      for (const char* sql : {"execute p", "select 1::int2, 'x'::name, 'c'::\"char\"", "select * from t",
+                              "select id, v from t where id = 1"}) {
+        tab(*s->session, sql);
+        untouched(how + ": " + sql);
+      }
+      auto pc = db_->Connect();
+      if (!byRole) MustExec(pc.get(), "set search_path = public, pg_catalog");
+      EXPECT_TRUE(SchemaOnConn(base::Context(), pc.get())) << how;
+      untouched(how + ": schema");
+      EXPECT_TRUE(ActivityOnConn(base::Context(), pc.get())) << how;
+      untouched(how + ": activity");
+      EXPECT_TRUE(GuardReadOnly(base::Context(), pc.get(), "execute earlier")) << how;
+      untouched(how + ": prepared elsewhere");
+    }
+    // One-shot runs that ask after the role.
+    Engine ro(true);
+    QueryOptions askRole;
+    askRole.askRole = true;
+    auto r = ro.Query(base::Context(), "select 1", 10, db_->Connection(), askRole);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    untouched(byRole ? "one-shot, path by the role" : "one-shot");
+  }
+}
+
 // Ordinary read-only work keeps running on every path.
 TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
   MustExec(db_->conn(),
@@ -354,6 +494,21 @@ TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
       "select 1::posint, sum(id)::numeric / 2, string_agg(v, ',' order by id desc) from t",
       "select e from en_t order by e",
       "explain (costs off) select * from t where id = 1",
+      // Sorting, grouping and comparing built-in types, and the catalogue
+      // alone read through the XML schema functions.
+      "select id from t order by id desc",
+      "select distinct v from t",
+      "select v, count(*) from t group by v",
+      "select id from t union select id from t",
+      "select greatest(1, 2), least('a'::text, 'b'), greatest(array[1], array[2])",
+      "select array[1] < array[2], row(1, 'a') < row(2, 'b'), distinct_v from (select distinct array[v] "
+      "as distinct_v from t) d",
+      "select t from t order by t",
+      "select a.id from t a join t b on a.v = b.v",
+      "select e from en_t order by e",
+      "select distinct e from en_t",
+      "select abs(-1), round(1.5)",
+      "select length(table_to_xmlschema('kill_view', true, true, '')::text) > 0",
   };
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());

@@ -75,7 +75,8 @@ TEST(ReadOnlyEngine, EndedTransactionAbandonsTheConnection) {
   auto w = db.Connect();
   auto mode = QueryOnConn(base::Context(), w.get(), "reset transaction_read_only", 0, true);
   ASSERT_FALSE(mode);
-  EXPECT_EQ(mode.error().Message(), "read-only connection: statement 1 made the transaction writable");
+  // Refused before it is sent: nothing may loosen the transaction's mode.
+  EXPECT_EQ(mode.error().Message(), "read-only: RESET transaction_read_only is not allowed");
 }
 
 TEST(ReadOnlyEngine, ReadsStillWork) {

@@ -198,6 +198,15 @@ TEST_F(GuardReadOnlyTest, RefusesAttacksHoweverWritten) {
       {"set standard_conforming_strings = off", "read-only: SET standard_conforming_strings is not allowed"},
       {"set transaction read write", "read-only: SET TRANSACTION READ WRITE is not allowed"},
       {"begin read write", "read-only: BEGIN READ WRITE is not allowed"},
+      // Settings that loosen the session itself, however their names are spelt.
+      {"set default_transaction_read_only = off", "read-only: SET default_transaction_read_only is not allowed"},
+      {"set \"DEFAULT_transaction_read_only\" to on", "read-only: SET default_transaction_read_only is not allowed"},
+      {"reset default_transaction_read_only", "read-only: RESET default_transaction_read_only is not allowed"},
+      {"set local transaction_read_only = off", "read-only: SET transaction_read_only is not allowed"},
+      {"set session_replication_role = replica", "read-only: SET session_replication_role is not allowed"},
+      {"set session characteristics as transaction read write",
+       "read-only: SET SESSION CHARACTERISTICS ... READ WRITE is not allowed"},
+      {"select set_config('Session_Replication_Role', 'replica', false)", fn + "set_config is not allowed"},
       {"discard all", "read-only: DISCARD is not allowed"},
       {"select * from t tablesample bogus(1)", "read-only: TABLESAMPLE bogus is not allowed"},
       // String continuation: the parser joins the pieces as the server does,
@@ -452,11 +461,27 @@ TEST_F(GuardReadOnlyTest, AllowedBuiltinsAreNonVolatileOrReviewed) {
         "pg_stat_reset_shared", "pg_stat_reset_single_table_counters", "lo_export", "lo_import",
         "lo_unlink", "lo_from_bytea", "pg_read_file", "pg_read_binary_file", "pg_ls_dir",
         "pg_stat_file", "pg_advisory_lock", "pg_advisory_xact_lock", "pg_try_advisory_lock",
-        "nextval", "setval", "query_to_xml", "query_to_xmlschema", "cursor_to_xml", "ts_stat",
+        "nextval", "setval", "query_to_xml", "query_to_xmlschema", "cursor_to_xml", "table_to_xml",
+        "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xml_and_xmlschema", "database_to_xml",
+        "database_to_xml_and_xmlschema", "ts_stat",
         "ts_rewrite", "pg_notify", "pg_export_snapshot", "pg_import_system_collations",
         "brin_summarize_new_values", "gin_clean_pending_list", "txid_current",
         "pg_current_xact_id"})
     EXPECT_FALSE(AllowedBuiltin(never)) << never;
+}
+
+// What sorting, grouping, hashing and comparing call for the server's own
+// types (the support functions of its operator families and ranges) is on
+// the reviewed list, so that no ordinary read is refused for it.
+TEST_F(GuardReadOnlyTest, ServerSupportFunctionsAreReviewed) {
+  PGresult* r = PQexec(db_->conn(),
+                       "select distinct p.proname from pg_proc p where p.oid < 16384 and "
+                       "(p.oid in (select amproc from pg_amproc) or p.oid in (select rngcanonical from pg_range) "
+                       "or p.oid in (select rngsubdiff from pg_range))");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  ASSERT_GT(PQntuples(r), 100);
+  for (int i = 0; i < PQntuples(r); ++i) EXPECT_TRUE(AllowedBuiltin(PQgetvalue(r, i, 0))) << PQgetvalue(r, i, 0);
+  PQclear(r);
 }
 
 }  // namespace
