@@ -110,9 +110,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
   if (out.serverError) return out;
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
 
-  auto text = pg::UndoNodeDumpBreaks(explainPlan);
-  if (!text) return base::Fail(text.error());
-  auto reach = pg::ReadNodeReach(*text);
+  auto reach = pg::ReadNodeDumpReach(explainPlan);
   if (!reach) return base::Fail(reach.error());
   if (reach->commandType != 1 || reach->hasModifyingCTE) {
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
