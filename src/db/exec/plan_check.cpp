@@ -17,13 +17,25 @@ namespace {
 
 // Sent as one message. The statement ends on a line of its own, so that a
 // comment at its end ends there. The savepoint takes the settings back
-// whatever the run had set.
+// whatever the run had set. The plan's print is a LOG message, which the
+// server also writes to its log (LOG outranks the default
+// log_min_messages): where the role may set log_min_messages (a superuser,
+// or GRANT SET ON PARAMETER on PostgreSQL 15 and later), the message sets
+// it to panic first, so the server's log stays as it was.
 constexpr std::string_view kPlanHead =
-    "savepoint quelt_plan; set local client_min_messages = log; set local debug_print_plan = on; "
+    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.has_parameter_privilege('log_min_messages', 'set'); "
+    "set local client_min_messages = log; set local debug_print_plan = on; "
+    "set local debug_pretty_print = off; explain (costs off) ";
+// Before PostgreSQL 15 only a superuser may.
+constexpr std::string_view kPlanHeadBefore15 =
+    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.current_setting('is_superuser') = 'on'; "
+    "set local client_min_messages = log; set local debug_print_plan = on; "
     "set local debug_pretty_print = off; explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
 // The EXPLAIN's place among the message's results.
-constexpr int kExplainResult = 4;
+constexpr int kExplainResult = 5;
 
 // Whether a notice is the server's print of a planned tree: LOG, "plan:",
 // without a context (a function's own RAISE LOG has one).
@@ -46,12 +58,13 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
       if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
     return out;
   }
+  const std::string_view planHead = PQserverVersion(c) >= 150000 ? kPlanHead : kPlanHeadBefore15;
   std::string sql;
-  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + planned.size() + kPlanTail.size());
+  sql.reserve(kReadOnlyCheckSQL.size() + 2 + planHead.size() + planned.size() + kPlanTail.size());
   if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
-  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
+  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(planHead));
   const int explainResult = kExplainResult + (checkDone ? 1 : 0);
-  sql.append(kPlanHead).append(planned).append(kPlanTail);
+  sql.append(planHead).append(planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
   // planning evaluates may plan statements of their own first.

@@ -307,10 +307,13 @@ bool Numeric(std::string_view t) {
   return digit;
 }
 
+// A node's type (upper case), or a field's name (a member's path such as
+// step.step_id).
 bool Word(std::string_view t, bool upper) {
   if (t.empty()) return false;
   for (char c : t)
-    if (!((c >= 'A' && c <= 'Z') || (!upper && c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+    if (!((c >= 'A' && c <= 'Z') || (!upper && ((c >= 'a' && c <= 'z') || c == '.')) || (c >= '0' && c <= '9') ||
+          c == '_'))
       return false;
   return true;
 }
@@ -339,7 +342,7 @@ bool ValueNode(std::string_view t) {
 // Fields that name a function, and fields that name operators.
 constexpr std::string_view kFunctionFields[] = {
     "funcid", "opfuncid", "hashfuncid", "negfuncid", "aggfnoid", "winfnoid", "startInRangeFunc",
-    "endInRangeFunc",
+    "endInRangeFunc", "cmpfns",  // the comparisons of run-time partition pruning
 };
 constexpr std::string_view kOperatorFields[] = {
     "opno",          "opnos",        "sortOperators", "grpOperators",  "uniqOperators",
