@@ -4,6 +4,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <libpq-events.h>
 
 #include "base/utf8.h"
 #include "db/pg/io.h"
@@ -34,7 +35,9 @@ constexpr std::string_view kPlanHeadBefore15 =
     "set local client_min_messages = log; set local debug_print_plan = on; "
     "set local debug_pretty_print = off; explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
-// The EXPLAIN's place among the message's results.
+// The places among the message's results of the log_min_messages select
+// (a row when it was set) and of the EXPLAIN.
+constexpr int kQuietResult = 1;
 constexpr int kExplainResult = 5;
 
 // Whether a notice is the server's print of a planned tree: LOG, "plan:",
@@ -45,6 +48,21 @@ bool IsPlanPrint(const PGresult* r) {
   const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
   return sev && msg && detail && std::strcmp(sev, "LOG") == 0 && std::strcmp(msg, "plan:") == 0 &&
          !PQresultErrorField(r, PG_DIAG_CONTEXT);
+}
+
+// Whether the user was told on this connection that its plans are logged
+// (kept with the connection, forgotten when it is reset).
+int PlanLoggedEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNRESET) PQsetInstanceData(static_cast<PGEventConnReset*>(info)->conn, PlanLoggedEvents, nullptr);
+  return 1;
+}
+
+bool FirstPlanLogged(PGconn* c) {
+  if (PQinstanceData(c, PlanLoggedEvents)) return false;
+  PQregisterEventProc(c, PlanLoggedEvents, "quelt plan logged", nullptr);
+  static char told;
+  PQsetInstanceData(c, PlanLoggedEvents, &told);
+  return true;
 }
 
 }  // namespace
@@ -113,6 +131,9 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
         explained = true;
         explainPlan = dump;
       }
+      if (results == explainResult - kExplainResult + kQuietResult && status == PGRES_TUPLES_OK &&
+          PQntuples(r->get()) == 0)
+        out.tellPlanLogged = true;
       ++results;
     }
   }
@@ -120,6 +141,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
     out.serverError.reset();
     return out;
   }
+  if (out.tellPlanLogged) out.tellPlanLogged = FirstPlanLogged(c);
   if (out.serverError) return out;
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
 

@@ -38,7 +38,17 @@ struct PlanVerdict {
   // What the read-only check sent with the plan found (CheckReadOnly's
   // error): the statements before left the transaction unfit to go on.
   std::optional<base::Error> checkFailure;
+  // The role may not set log_min_messages, so the server wrote the plan's
+  // print to its log too; true only the first time on a connection (the
+  // user is told once, kPlanLoggedWarning).
+  bool tellPlanLogged = false;
 };
+
+// What the user is told once per connection where the plan's print is
+// written to the server's log.
+inline constexpr std::string_view kPlanLoggedWarning =
+    "read-only: the server also writes each statement's planned tree, literal values included, to its log; "
+    "GRANT SET ON PARAMETER log_min_messages TO this role (PostgreSQL 15 and later) stops it";
 
 // Plans st on c (idle, inside the run's open read-only transaction) and
 // judges what the plan reaches. A statement with nothing to plan passes at

@@ -201,7 +201,8 @@ TEST(PlanCorpus, AliasesOfEscapesAndBracketsRead) {
 
 // The plan's print is not written to the server's log where the role may
 // set log_min_messages (a superuser, or with the grant), and still is where
-// it may not. QUELT_TEST_PGLOG names the test cluster's log.
+// it may not, which the user is told. QUELT_TEST_PGLOG names the test
+// cluster's log.
 TEST(PlanCorpus, TheServerLogStaysAsItWasWhereTheRoleMaySetIt) {
   QUELT_REQUIRE_PG();
   const char* logPath = std::getenv("QUELT_TEST_PGLOG");
@@ -227,6 +228,11 @@ TEST(PlanCorpus, TheServerLogStaysAsItWasWhereTheRoleMaySetIt) {
     auto r = QueryOnConn(base::Context(), conn.get(), "select * from t where v = '" + marker + "'", 0, true);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(logHas(marker), k.logged) << (k.user.empty() ? "superuser" : k.user);
+    // The user is told where it is logged, once per connection.
+    EXPECT_EQ(r->planLogged, k.logged);
+    auto again = QueryOnConn(base::Context(), conn.get(), "select 1; select 2", 0, true);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_FALSE(again->planLogged);
   }
   MustExec(db.conn(), "revoke set on parameter log_min_messages from " + granted + "; drop owned by " + role +
                           ", " + granted + "; drop role " + role + "; drop role " + granted);
