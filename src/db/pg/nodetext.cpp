@@ -101,6 +101,50 @@ bool PrintsAs(std::string_view text, std::string_view dump) {
   }
 }
 
+// A full line without a space, more after it: was there a space? It
+// changes nothing where a bracket (a token of its own) stands beside the
+// break (but a } after a field name: the space tells an empty array), or
+// where the line ends in an escape and the next byte is plain (the space or
+// that byte is escaped, in the same token; a quote may end a string). Else
+// the space is left open: the reader tries both.
+bool SpaceChangesNothing(std::string_view d, const DumpAt& at, const Line& cut) {
+  const char last = d[at.p + kLineLen - 1], first = d[at.p + kLineLen + 1];
+  const bool lastBracket = IsBracket(last) && !cut.escapedBeforeLast;
+  return cut.next.escaped ? !IsBracket(first) && first != '\\' && first != '"'
+                          : lastBracket || (IsBracket(first) && first != '}');
+}
+
+void Append(std::string_view d, const DumpAt& at, const Line& take, NodeDumpText& out) {
+  out.text.append(d.substr(at.p, take.len));
+  if (take.kind == Break::kSpace) out.text += ' ';
+}
+
+// Most dumps read one way at each line (a full line without a space reads
+// the same whether a space followed or not, or leaves it open, and goes on
+// at the same place either way): read in one pass, or nothing when a line
+// reads several ways.
+std::optional<NodeDumpText> ReadInOnePass(std::string_view d) {
+  NodeDumpText out;
+  out.text.reserve(d.size());
+  DumpAt at;
+  while (at.p < d.size()) {
+    const auto lines = LineReadings(d, at);
+    const Line* take = nullptr;
+    if (lines.size() == 1) {
+      take = &lines[0];
+    } else if (lines.size() == 2 && lines[0].kind == Break::kSpace && lines[0].len == kLineLen &&
+               lines[1].kind == Break::kCut && !lines[1].next.escaped) {
+      take = &lines[1];
+      if (!SpaceChangesNothing(d, at, *take)) out.openSpaces.push_back(out.text.size() + kLineLen);
+    } else {
+      return std::nullopt;
+    }
+    Append(d, at, *take, out);
+    at = take->next;
+  }
+  return out;
+}
+
 // A hash of texts (polynomial, modulo 2^61 - 1, with a base drawn at
 // random for each dump): what two readings of a dump leave of a text.
 class TextHash {
@@ -133,6 +177,7 @@ class TextHash {
 
 base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
   const auto bad = [] { return base::Fail("plan text: its line breaks cannot be undone"); };
+  if (auto one = ReadInOnePass(d)) return std::move(*one);
   // Every place the print can stand, from the start on.
   std::map<DumpAt, std::vector<Line>> places;
   std::set<DumpAt> todo{DumpAt{}};
@@ -178,21 +223,9 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
     }
     if (alts.empty()) continue;
     if (space78 && cut78) {
-      // A full line without a space, more after it: was there a space? It
-      // changes nothing where a bracket (a token of its own) stands beside
-      // the break (but a } after a field name: the space tells an empty
-      // array), or where the line ends in an escape and the next byte is
-      // plain (the space or that byte is escaped, in the same token; a
-      // quote may end a string). Else the space is left open: the reader
-      // tries both.
-      const char last = d[at.p + kLineLen - 1], first = d[at.p + kLineLen + 1];
-      const bool escapedEnd = cut78->next.escaped;
-      const bool lastBracket = IsBracket(last) && !cut78->escapedBeforeLast;
-      const bool same = escapedEnd ? !IsBracket(first) && first != '\\' && first != '"'
-                                   : lastBracket || (IsBracket(first) && first != '}');
       std::erase_if(alts, [&](const Pick& a) { return a.line == space78; });
       for (auto& a : alts)
-        if (a.line == cut78) a.open = !same;
+        if (a.line == cut78) a.open = !SpaceChangesNothing(d, at, *cut78);
     }
     // What each reading leaves of the text: its line with escaped line
     // feeds as spaces, the open space marked.
@@ -222,8 +255,7 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
     if (it == picks.end() || it->second.ambiguous) return bad();
     const Line& take = *it->second.line;
     if (it->second.open) out.openSpaces.push_back(out.text.size() + kLineLen);
-    out.text.append(d.substr(at.p, take.len));
-    if (take.kind == Break::kSpace) out.text += ' ';
+    Append(d, at, take, out);
     at = take.next;
   }
   return out;
