@@ -4,7 +4,9 @@
 // folds immutable and estimates stable calls, which the rules allow
 // anyway, and never calls a volatile function) and sends the planned tree
 // with every OID (debug_print_plan at client_min_messages log, set inside a
-// savepoint that puts the run's settings back). Every function the plan
+// savepoint that puts the run's settings back; log_min_messages at panic
+// where the role may set it, so the server does not log the print, and the
+// user told once per connection where it may not). Every function the plan
 // reaches is judged by OID (guard_functions.h): calls, operators' functions
 // written or implied (CASE, IN, sorting, grouping, joins), aggregates with
 // their support functions, window functions, casts, domains' constraints,

@@ -30,9 +30,9 @@ struct DumpAt {
 };
 
 enum class Break {
-  kEnd,    // the last line
-  kSpace,  // the break took the place of a space
-  kCut,    // a full line without a space, cut as it stands
+  End,    // the last line
+  Space,  // the break took the place of a space
+  Cut,    // a full line without a space, cut as it stands
 };
 
 struct Line {
@@ -55,14 +55,14 @@ std::vector<Line> LineReadings(std::string_view d, const DumpAt& at) {
   for (std::size_t k = 0; k <= kLineLen && p + k < n; ++k) {
     const char c = d[p + k];
     if (c == '\n' && k >= 1 && k >= at.minLen) {
-      if (p + k + 1 == n) out.push_back({k, Break::kEnd, {n, false, 0}, escLast});
+      if (p + k + 1 == n) out.push_back({k, Break::End, {n, false, 0}, escLast});
       if (k == kLineLen && p + k + 1 < n) {
-        out.push_back({k, Break::kSpace, {p + k + 1, false, 0}, escLast});
+        out.push_back({k, Break::Space, {p + k + 1, false, 0}, escLast});
         if (spaceless(1, kLineLen) && d[p + k + 1] != ' ')
-          out.push_back({k, Break::kCut, {p + k + 1, esc, 0}, escLast});
+          out.push_back({k, Break::Cut, {p + k + 1, esc, 0}, escLast});
       }
       if (k < kLineLen && p + kLineLen < n && spaceless(k + 1, kLineLen) && d[p + kLineLen] != ' ')
-        out.push_back({k, Break::kSpace, {p + k + 1, false, kLineLen - k}, escLast});
+        out.push_back({k, Break::Space, {p + k + 1, false, kLineLen - k}, escLast});
     }
     if (k == kLineLen) break;
     // The byte is the text's own: a line feed there must be escaped.
@@ -116,7 +116,7 @@ bool SpaceChangesNothing(std::string_view d, const DumpAt& at, const Line& cut) 
 
 void Append(std::string_view d, const DumpAt& at, const Line& take, NodeDumpText& out) {
   out.text.append(d.substr(at.p, take.len));
-  if (take.kind == Break::kSpace) out.text += ' ';
+  if (take.kind == Break::Space) out.text += ' ';
 }
 
 // Most dumps read one way at each line (a full line without a space reads
@@ -132,8 +132,8 @@ std::optional<NodeDumpText> ReadInOnePass(std::string_view d) {
     const Line* take = nullptr;
     if (lines.size() == 1) {
       take = &lines[0];
-    } else if (lines.size() == 2 && lines[0].kind == Break::kSpace && lines[0].len == kLineLen &&
-               lines[1].kind == Break::kCut && !lines[1].next.escaped) {
+    } else if (lines.size() == 2 && lines[0].kind == Break::Space && lines[0].len == kLineLen &&
+               lines[1].kind == Break::Cut && !lines[1].next.escaped) {
       take = &lines[1];
       if (!SpaceChangesNothing(d, at, *take)) out.openSpaces.push_back(out.text.size() + kLineLen);
     } else {
@@ -217,8 +217,8 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
         after = next->second.rest;
         ambiguousAfter = next->second.ambiguous;
       }
-      if (l.kind == Break::kSpace && l.len == kLineLen) space78 = &l;
-      if (l.kind == Break::kCut) cut78 = &l;
+      if (l.kind == Break::Space && l.len == kLineLen) space78 = &l;
+      if (l.kind == Break::Cut) cut78 = &l;
       alts.push_back({&l, false, ambiguousAfter, after});
     }
     if (alts.empty()) continue;
@@ -235,7 +235,7 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
         const char c = d[at.p + k];
         v = hash.Byte(v, c == '\n' ? ' ' : static_cast<unsigned char>(c));
       }
-      if (a.line->kind == Break::kSpace) v = hash.Byte(v, ' ');
+      if (a.line->kind == Break::Space) v = hash.Byte(v, ' ');
       if (a.open) v = hash.Byte(v, 0);
       a.rest = TextHash::Then(v, a.rest);
     }
