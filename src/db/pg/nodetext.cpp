@@ -584,13 +584,16 @@ base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump) {
   // Each open space tried both ways, depth first: a reading that fails
   // leaves the later choices untried. A reading is a list of choices (true:
   // a space stood there) for the first open spaces, the rest without.
+  // Bounded in count and in the bytes read over all readings.
   constexpr int kMaxReadings = 256;
+  constexpr std::size_t kMaxBytesRead = std::size_t{256} << 20;
   std::vector<std::vector<bool>> todo{{}};
   std::optional<NodeReach> agreed;
   std::optional<base::Error> firstError;
   int readings = 0;
   while (!todo.empty()) {
-    if (++readings > kMaxReadings) return base::Fail("plan text: its line breaks cannot be undone");
+    if (++readings > kMaxReadings || static_cast<std::size_t>(readings - 1) * text.size() > kMaxBytesRead)
+      return base::Fail("plan text: its line breaks cannot be undone");
     const std::vector<bool> choice = std::move(todo.back());
     todo.pop_back();
     std::string t;
