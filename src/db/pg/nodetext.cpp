@@ -101,17 +101,72 @@ bool PrintsAs(std::string_view text, std::string_view dump) {
   }
 }
 
+bool Blank(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+// A byte that stays inside its token either way.
+bool Plain(char c) { return !Blank(c) && !IsBracket(c) && c != '"' && c != '\\'; }
+
+// The token the text so far ends with, when it is found within a bound.
+std::optional<std::string_view> LastToken(std::string_view t) {
+  constexpr std::size_t kBound = 4096;
+  for (std::size_t j = t.size(); j > 0 && t.size() - j < kBound; --j) {
+    const char c = t[j - 1];
+    if (!Blank(c) && !IsBracket(c)) continue;
+    std::size_t run = 0;
+    while (j - 1 > run && t[j - 2 - run] == '\\') ++run;
+    if (run % 2 == 0) return t.substr(j);
+  }
+  return std::nullopt;
+}
+
+// Whether a token may stand before a separator and a token that starts with
+// `x`, as the writer writes them: a field's name before its value, a value
+// before the next field's name, an element before the next (numbers, true
+// and false, strings in quotes, <>, bit strings, a datum's bytes and its
+// brackets, a list's mark).
+bool MaySeparate(std::string_view a, char x);
+bool ValueNode(std::string_view t);
+
 // A full line without a space, more after it: was there a space? It
 // changes nothing where a bracket (a token of its own) stands beside the
-// break (but a } after a field name: the space tells an empty array), or
-// where the line ends in an escape and the next byte is plain (the space or
-// that byte is escaped, in the same token; a quote may end a string). Else
-// the space is left open: the reader tries both.
-bool SpaceChangesNothing(std::string_view d, const DumpAt& at, const Line& cut) {
-  const char last = d[at.p + kLineLen - 1], first = d[at.p + kLineLen + 1];
-  const bool lastBracket = IsBracket(last) && !cut.escapedBeforeLast;
-  return cut.next.escaped ? !IsBracket(first) && first != '\\' && first != '"'
-                          : lastBracket || (IsBracket(first) && first != '}');
+// break (but a } after a field name: the space tells an empty array);
+// where the line ends in an escape and the next bytes read inside one token
+// either way; or where no token the writer writes could end the line
+// before a separator (a name's escapes before more of the name). Else the
+// space is left open: the reader tries both. `before`: the text so far,
+// this line's bytes included.
+bool SpaceChangesNothing(std::string_view d, const DumpAt& at, const Line& cut, std::string_view before) {
+  const char last = d[at.p + kLineLen - 1];
+  const std::size_t x = at.p + kLineLen + 1;
+  const char first = d[x];
+  if (cut.next.escaped) {
+    // With a space, an escaped space would end the token before the
+    // bracket: only a node's end may follow such a token (a name's last
+    // value), never a list's bracket or a node.
+    if (IsBracket(first)) return first != '}';
+    if (first == '"') return x + 1 < d.size() && Plain(d[x + 1]);
+    if (first != '\\') return true;
+    // A run of backslashes: escaped from its first or its second byte, it
+    // ends inside the token either way when a plain byte follows it.
+    std::size_t y = x;
+    while (y < d.size() && d[y] == '\\') ++y;
+    return y < d.size() && Plain(d[y]);
+  }
+  if ((IsBracket(last) && !cut.escapedBeforeLast) || (IsBracket(first) && first != '}')) return true;
+  auto a = LastToken(before);
+  if (!a) return false;
+  // Two strings of a list or one with "" inside: the same to what is
+  // reached (strings name nothing), and the writer writes both.
+  if (last == '"' && first == '"' && a->size() >= 2 && (*a)[0] == '"' && ValueNode(*a)) return true;
+  return !MaySeparate(*a, first);
+}
+
+// The end of the text so far with the full line at `at`, enough to find
+// the token the line ends with.
+std::string TextBefore(const std::string& text, std::string_view d, const DumpAt& at) {
+  std::string t = text.substr(text.size() > 4096 ? text.size() - 4096 : 0);
+  t.append(d.substr(at.p, kLineLen));
+  return t;
 }
 
 void Append(std::string_view d, const DumpAt& at, const Line& take, NodeDumpText& out) {
@@ -135,7 +190,8 @@ std::optional<NodeDumpText> ReadInOnePass(std::string_view d) {
     } else if (lines.size() == 2 && lines[0].kind == Break::Space && lines[0].len == kLineLen &&
                lines[1].kind == Break::Cut && !lines[1].next.escaped) {
       take = &lines[1];
-      if (!SpaceChangesNothing(d, at, *take)) out.openSpaces.push_back(out.text.size() + kLineLen);
+      if (!SpaceChangesNothing(d, at, *take, TextBefore(out.text, d, at)))
+        out.openSpaces.push_back(out.text.size() + kLineLen);
     } else {
       return std::nullopt;
     }
@@ -225,7 +281,7 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
     if (space78 && cut78) {
       std::erase_if(alts, [&](const Pick& a) { return a.line == space78; });
       for (auto& a : alts)
-        if (a.line == cut78) a.open = !SpaceChangesNothing(d, at, *cut78);
+        if (a.line == cut78) a.open = !SpaceChangesNothing(d, at, *cut78, {});
     }
     // What each reading leaves of the text: its line with escaped line
     // feeds as spaces, the open space marked.
@@ -254,7 +310,8 @@ base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view d) {
     // which was sent.
     if (it == picks.end() || it->second.ambiguous) return bad();
     const Line& take = *it->second.line;
-    if (it->second.open) out.openSpaces.push_back(out.text.size() + kLineLen);
+    if (it->second.open && !SpaceChangesNothing(d, at, take, TextBefore(out.text, d, at)))
+      out.openSpaces.push_back(out.text.size() + kLineLen);
     Append(d, at, take, out);
     at = take.next;
   }
@@ -369,6 +426,20 @@ bool ValueNode(std::string_view t) {
   for (char c : t)
     if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) return false;
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool MaySeparate(std::string_view a, char x) {
+  if (a.empty()) return true;
+  if (x == ':') return true;
+  if (a[0] == ':' && Word(a.substr(1), false)) return true;
+  const bool element = a == "[" || a == "i" || a == "o" || a == "x" || a == "b" || ValueNode(a);
+  const bool next = (x >= '0' && x <= '9') || x == '-' || x == '+' || x == '.' || x == 'e' || x == 'E' || x == '"' ||
+                    x == 't' || x == 'f' || x == '<' || x == 'b' || x == 'x' || x == '[' || x == ']';
+  return element && next;
 }
 
 // Fields that name a function, and fields that name operators.

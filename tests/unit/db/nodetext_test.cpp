@@ -110,8 +110,9 @@ Tree MakeTree(std::mt19937& rng, const std::vector<std::string>& names, int part
 
 // Whether the text undone is `s` but for spaces it leaves open or drops
 // where the print cannot tell and it changes nothing: beside a bracket (a
-// token of its own either way) and after an escape (a name's "\ " or "\x";
-// its escaped line feed or space).
+// token of its own either way), after an escape (a name's "\ " or "\x";
+// its escaped line feed or space) and between quotes (two strings of a list
+// or one with "" inside, which name nothing).
 bool UndoneIs(const NodeDumpText& u, const std::string& s) {
   auto bracket = [](char c) { return c == '(' || c == ')' || c == '{' || c == '}'; };
   size_t i = 0, j = 0, k = 0;
@@ -127,7 +128,9 @@ bool UndoneIs(const NodeDumpText& u, const std::string& s) {
       ++i, ++j;
       continue;
     }
-    if (both && s[i] == ' ' && (open || bracket(u.text[j]) || (j > 0 && (bracket(u.text[j - 1]) || u.text[j - 1] == '\\')))) {
+    const bool quotes = j > 0 && u.text[j - 1] == '"' && u.text[j] == '"';
+    if (both && s[i] == ' ' &&
+        (open || quotes || bracket(u.text[j]) || (j > 0 && (bracket(u.text[j - 1]) || u.text[j - 1] == '\\')))) {
       ++i;
       continue;
     }

@@ -197,6 +197,18 @@ TEST(PlanCorpus, AliasesOfEscapesAndBracketsRead) {
     }
   }
   EXPECT_EQ(read, static_cast<int>(aliases.size()) * 79);
+
+  // Many such names in one plan: tables of 31 columns named by brackets or
+  // escapes of every length from 30 to 60, joined three times.
+  for (char c : {'(', '\\', '{'}) {
+    std::string cols;
+    for (int n = 30; n <= 60; ++n) cols += (cols.empty() ? "\"" : ", \"") + std::string(n, c) + std::to_string(n) + "\" int";
+    const std::string name = c == '(' ? "wp" : c == '{' ? "wb" : "ws";
+    MustExec(db.conn(), "create table " + name + " (" + cols + ")");
+    auto r = QueryOnConn(base::Context(), conn.get(),
+                         "select * from " + name + " a join " + name + " b on true join " + name + " c on true", 0, true);
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Message());
+  }
 }
 
 // The plan's print is not written to the server's log where the role may
