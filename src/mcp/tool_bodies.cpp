@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
+#include "db/exec/plan_check.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"
 #include "db/catalog/schema.h"
@@ -115,7 +116,9 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   json::object o;
   o["durationMs"] = res->durationMs;
   o["statements"] = StatementsJSON(res->statements);
-  if (res->strongRole) o["warning"] = kStrongRoleWarning;
+  std::string warning = res->strongRole ? kStrongRoleWarning : "";
+  if (res->planLogged) warning += (warning.empty() ? "" : "; ") + std::string(db::kPlanLoggedWarning);
+  if (!warning.empty()) o["warning"] = warning;
   return Indented(o);
 }
 

@@ -153,6 +153,7 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
       if (auto st = sink.Refuse(e, i + 1, "25006"); !st) return stop(std::move(st));
       break;
     }
+    if (verdict->tellPlanLogged) sink.PlanLogged(i + 1);
     if (verdict->serverError) {
       ok = false;
       if (auto st = sink.PlanFailed(verdict->serverError.get(), verdict->position, i + 1); !st)

@@ -75,6 +75,9 @@ class ResultSink {
   virtual base::Status PlanFailed(const PGresult* r, int64_t position, size_t number) = 0;
   // Whether a statement of the run has failed; the run then goes no further.
   virtual bool Failed() const = 0;
+  // The server writes the plans of statement `number` on to its log
+  // (kPlanLoggedWarning), told once per connection.
+  virtual void PlanLogged(size_t number) { (void)number; }
 };
 
 // Called for each result libpq hands back for statement `index` (0-based;
@@ -100,6 +103,8 @@ class ReplySink : public ResultSink {
   }
   base::Status PlanFailed(const PGresult* r, int64_t, size_t) override;
   bool Failed() const override { return error_.has_value(); }
+  void PlanLogged(size_t) override { planLogged_ = true; }
+  bool PlanWasLogged() const { return planLogged_; }
 
   // The run's first failure, or success.
   base::Status Outcome() const {
@@ -118,6 +123,7 @@ class ReplySink : public ResultSink {
   const StatementResultFn onResult_;
   const bool singleRow_;
   std::optional<base::Error> error_;
+  bool planLogged_ = false;
 };
 
 struct ExecOptions {

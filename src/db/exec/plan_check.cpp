@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <libpq-events.h>
 
 #include "base/utf8.h"
 #include "db/pg/io.h"
@@ -18,13 +19,27 @@ namespace {
 
 // Sent as one message. The statement ends on a line of its own, so that a
 // comment at its end ends there. The savepoint takes the settings back
-// whatever the run had set.
+// whatever the run had set. The plan's print is a LOG message, which the
+// server also writes to its log (LOG outranks the default
+// log_min_messages): where the role may set log_min_messages (a superuser,
+// or GRANT SET ON PARAMETER on PostgreSQL 15 and later), the message sets
+// it to panic first, so the server's log stays as it was.
 constexpr std::string_view kPlanHead =
-    "savepoint quelt_plan; set local client_min_messages = log; set local debug_print_plan = on; "
+    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.has_parameter_privilege('log_min_messages', 'set'); "
+    "set local client_min_messages = log; set local debug_print_plan = on; "
+    "set local debug_pretty_print = off; explain (costs off) ";
+// Before PostgreSQL 15 only a superuser may.
+constexpr std::string_view kPlanHeadBefore15 =
+    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.current_setting('is_superuser') = 'on'; "
+    "set local client_min_messages = log; set local debug_print_plan = on; "
     "set local debug_pretty_print = off; explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
-// The EXPLAIN's place among the message's results.
-constexpr int kExplainResult = 4;
+// The places among the message's results of the log_min_messages select
+// (a row when it was set) and of the EXPLAIN.
+constexpr int kQuietResult = 1;
+constexpr int kExplainResult = 5;
 
 // Whether a notice is the server's print of a planned tree: LOG, "plan:",
 // without a context (a function's own RAISE LOG has one).
@@ -34,6 +49,21 @@ bool IsPlanPrint(const PGresult* r) {
   const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
   return sev && msg && detail && std::strcmp(sev, "LOG") == 0 && std::strcmp(msg, "plan:") == 0 &&
          !PQresultErrorField(r, PG_DIAG_CONTEXT);
+}
+
+// Whether the user was told on this connection that its plans are logged
+// (kept with the connection, forgotten when it is reset).
+int PlanLoggedEvents(PGEventId id, void* info, void*) {
+  if (id == PGEVT_CONNRESET) PQsetInstanceData(static_cast<PGEventConnReset*>(info)->conn, PlanLoggedEvents, nullptr);
+  return 1;
+}
+
+bool FirstPlanLogged(PGconn* c) {
+  if (PQinstanceData(c, PlanLoggedEvents)) return false;
+  PQregisterEventProc(c, PlanLoggedEvents, "quelt plan logged", nullptr);
+  static char told;
+  PQsetInstanceData(c, PlanLoggedEvents, &told);
+  return true;
 }
 
 }  // namespace
@@ -48,12 +78,13 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
       if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
     return out;
   }
+  const std::string_view planHead = PQserverVersion(c) >= 150000 ? kPlanHead : kPlanHeadBefore15;
   std::string sql;
-  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + planned.size() + kPlanTail.size());
+  sql.reserve(kReadOnlyCheckSQL.size() + 2 + planHead.size() + planned.size() + kPlanTail.size());
   if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
-  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
+  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(planHead));
   const int explainResult = kExplainResult + (checkDone ? 1 : 0);
-  sql.append(kPlanHead).append(planned).append(kPlanTail);
+  sql.append(planHead).append(planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
   // planning evaluates may plan statements of their own first.
@@ -102,6 +133,9 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
         explained = true;
         explainPlan = std::move(dump);
       }
+      if (results == explainResult - kExplainResult + kQuietResult && status == PGRES_TUPLES_OK &&
+          PQntuples(r->get()) == 0)
+        out.tellPlanLogged = true;
       ++results;
     }
   }
@@ -109,13 +143,12 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
     out.serverError.reset();
     return out;
   }
+  if (out.tellPlanLogged) out.tellPlanLogged = FirstPlanLogged(c);
   if (out.serverError) return out;
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
 
-  auto text = pg::UndoNodeDumpBreaks(explainPlan);
+  auto reach = pg::ReadNodeDumpReach(explainPlan);
   std::string().swap(explainPlan);  // a big plan's print is held once at a time
-  if (!text) return base::Fail(text.error());
-  auto reach = pg::ReadNodeReach(*text);
   if (!reach) return base::Fail(reach.error());
   if (!writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
     out.refusal = base::Error("read-only: a statement that writes is not allowed");

@@ -4,7 +4,9 @@
 // folds immutable and estimates stable calls, which the rules allow
 // anyway, and never calls a volatile function) and sends the planned tree
 // with every OID (debug_print_plan at client_min_messages log, set inside a
-// savepoint that puts the run's settings back). Every function the plan
+// savepoint that puts the run's settings back; log_min_messages at panic
+// where the role may set it, so the server does not log the print, and the
+// user told once per connection where it may not). Every function the plan
 // reaches is judged by OID (guard_functions.h): calls, operators' functions
 // written or implied (CASE, IN, sorting, grouping, joins), aggregates with
 // their support functions, window functions, casts, domains' constraints,
@@ -38,7 +40,17 @@ struct PlanVerdict {
   // What the read-only check sent with the plan found (CheckReadOnly's
   // error): the statements before left the transaction unfit to go on.
   std::optional<base::Error> checkFailure;
+  // The role may not set log_min_messages, so the server wrote the plan's
+  // print to its log too; true only the first time on a connection (the
+  // user is told once, kPlanLoggedWarning).
+  bool tellPlanLogged = false;
 };
+
+// What the user is told once per connection where the plan's print is
+// written to the server's log.
+inline constexpr std::string_view kPlanLoggedWarning =
+    "read-only: the server also writes each statement's planned tree, literal values included, to its log; "
+    "GRANT SET ON PARAMETER log_min_messages TO this role (PostgreSQL 15 and later) stops it";
 
 // Plans st on c (idle, inside the run's open read-only transaction) and
 // judges what the plan reaches. A statement with nothing to plan passes at

@@ -185,6 +185,7 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std:
     return base::Fail(st.error());
   if (auto st = sink.Outcome(); !st) return base::Fail(st.error());
   Result out;
+  out.planLogged = sink.PlanWasLogged();
   out.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();

@@ -34,6 +34,9 @@ struct Result {
   // superuser or holds a role that reaches outside the database, so that
   // read-only mode is best-effort for it. Not part of the JSON.
   bool strongRole = false;
+  // A read-only run's plans went to the server's log too, first on this
+  // connection (kPlanLoggedWarning). Not part of the JSON.
+  bool planLogged = false;
 };
 
 boost::json::object StatementToJSON(const Statement& s);

@@ -14,6 +14,7 @@
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
 #include "db/session/engine.h"
+#include "db/exec/plan_check.h"
 #include "db/exec/executor.h"
 #include "db/pg/io.h"
 #include "db/pg/pipeline.h"
@@ -137,6 +138,13 @@ class Run : public ResultSink {
     return st;
   }
   bool Failed() const override { return errorSent_; }
+  void PlanLogged(size_t) override {
+    ServerMessage m;
+    m.severity = "WARNING";
+    m.code = "01000";
+    m.message = std::string(kPlanLoggedWarning);
+    EmitNotice(m, /*nextResult=*/true);
+  }
 
   // The notice sink, called on this thread while libpq parses the reply.
   // libpq parses ahead: notices that the server sent after a result's last

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,18 +37,33 @@ struct NodeReach {
   // A planned statement's command type (1 is SELECT); 0 for other trees.
   int commandType = 0;
   bool hasModifyingCTE = false;
+
+  bool operator==(const NodeReach&) const = default;
 };
 
 // The text the server's debug print (format_node_dump) made of a node
-// tree, without the line breaks it put in. The print breaks lines of at
-// most 78 bytes at a space (which the break replaces) or, without one, in
-// the middle of a token; a break that cannot be told apart from a line
-// feed of the text itself fails the read.
-base::Result<std::string> UndoNodeDumpBreaks(std::string_view dump);
+// tree, without the line breaks it put in. The print cuts lines of at most
+// 78 bytes at the space after a full line or at the line's last space (the
+// break takes the space's place), else in the middle of a token; the text's
+// own line feeds are always escaped. One text is undone exactly; where a
+// full line without a space is followed by more, whether a space stood
+// between is left open when it changes how the text reads.
+struct NodeDumpText {
+  std::string text;
+  // Offsets in text before which a space may have stood, ascending.
+  std::vector<std::size_t> openSpaces;
+};
+base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view dump);
 
-// Reads a node tree in text form and gathers what it reaches. Anything it
-// cannot read as the server writes it fails (no part of a tree is skipped
-// unread).
+// Reads a node tree in text form and gathers what it reaches. Every field
+// is read by its form as the server writes it (a scalar, an array of
+// scalars, a datum, a node, a list, an OID/integer/bitmap list); anything
+// else fails (no part of a tree is skipped unread).
 base::Result<NodeReach> ReadNodeReach(std::string_view text);
+
+// The debug print of a node tree read: its breaks undone, each open space
+// tried both ways; every reading that the reader accepts must reach the
+// same, else the print is refused as ambiguous.
+base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump);
 
 }  // namespace quelt::db::pg

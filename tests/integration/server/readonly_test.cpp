@@ -3,6 +3,7 @@
 // when its table is read once.
 #include <gtest/gtest.h>
 
+#include "db/exec/plan_check.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"
@@ -15,12 +16,13 @@ namespace {
 namespace json = boost::json;
 
 struct SessionEnv : ServerEnv {
-  explicit SessionEnv(bool read_only)
+  explicit SessionEnv(bool read_only, const std::string& user = "")
       : ServerEnv(true, [&](server::Options& o) {
           config::Connection c = TestPg();
           c.ID = "env";
           c.Name = "env";
           c.ReadOnly = read_only;
+          if (!user.empty()) c.User = user;
           o.EnvConnection = c;
         }) {}
 
@@ -176,6 +178,63 @@ TEST(ReadOnlyRoutes, ImportAndMonitorActionsAreRefused) {
   }
   EXPECT_EQ(env.Get("/api/connections/env/activity").status, 200);
   target.ExpectUntouched("import and monitor routes");
+}
+
+// Ordinary reads whose plans hold partitions (their append relations,
+// run-time pruning) and the catalogue views built on them read in a
+// read-only tab.
+TEST(ReadOnlySessions, PartitionedTablesAndCatalogViewsRead) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;  // for its schema
+  const std::string s = target.schema();
+  {
+    SessionEnv writer(false);
+    std::string sid = writer.Open();
+    ASSERT_EQ(SessionEnv::Errors(writer.Run(
+                  sid, "create table " + s + ".lp (id int, v text) partition by list (id); create table " + s +
+                           ".lp1 partition of " + s + ".lp for values in (1); create table " + s +
+                           ".lp2 partition of " + s + ".lp for values in (2); insert into " + s +
+                           ".lp values (1, 'a'), (2, 'b')")),
+              "");
+  }
+  SessionEnv env(true);
+  std::string sid = env.Open();
+  for (const std::string& sql :
+       {"select count(*) from " + s + ".lp", "select * from " + s + ".lp where id = (select 1)",
+        std::string("select * from information_schema.table_constraints"),
+        std::string("select * from information_schema.role_table_grants")}) {
+    auto recs = env.Run(sid, sql);
+    EXPECT_EQ(SessionEnv::Errors(recs), "") << sql;
+    EXPECT_NE(SessionEnv::Of(recs, "rows"), nullptr) << sql;
+  }
+}
+
+// A role that may not set log_min_messages: the server logs the plans,
+// and the tab is told so once, as a warning notice of its first run.
+TEST(ReadOnlySessions, ARoleWhosePlansAreLoggedIsToldOnce) {
+  QUELT_REQUIRE_PG();
+  AttackTarget target;  // for its schema
+  const std::string role = "plain_" + target.schema();
+  SessionEnv writer(false);
+  std::string wid = writer.Open();
+  ASSERT_EQ(SessionEnv::Errors(writer.Run(wid, "create role " + role + " login")), "");
+  {
+    SessionEnv env(true, role);
+    std::string sid = env.Open();
+    auto notices = [&](const std::vector<json::object>& recs) {
+      std::vector<std::string> out;
+      for (const auto& r : recs)
+        if (r.at("type").as_string() == "notice") out.emplace_back(r.at("message").as_string());
+      return out;
+    };
+    auto first = env.Run(sid, "select count(*) from pg_catalog.pg_class where relname = 't'");
+    EXPECT_EQ(SessionEnv::Errors(first), "");
+    EXPECT_EQ(notices(first), std::vector<std::string>{std::string(db::kPlanLoggedWarning)});
+    auto second = env.Run(sid, "select relname from pg_catalog.pg_class limit 1; select 3");
+    EXPECT_EQ(SessionEnv::Errors(second), "");
+    EXPECT_TRUE(notices(second).empty());
+  }
+  EXPECT_EQ(SessionEnv::Errors(writer.Run(wid, "drop role " + role)), "");
 }
 
 TEST(Editability, ASelfJoinIsNotEditableAPlainTableIs) {
