@@ -79,6 +79,14 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"set search_path = {s}, public; select 1 from en_t where e in ('b', 'b')"}},
       // A foreign table whose scan runs a server program.
       {{"select * from {s}.ft_prog"}},
+      // EXECUTE's arguments, which the server evaluates before any plan.
+      {{"prepare pe1(bool) as select $1; execute pe1(pg_terminate_backend({p}))"}},
+      {{"prepare pe2(bool) as select $1; explain execute pe2(pg_terminate_backend({p}))"}},
+      {{"prepare pe3(bool) as select $1", "execute pe3(pg_terminate_backend({p}))"}},
+      {{"prepare pe4(int) as select $1; execute pe4(lo_export(lo_from_bytea(0, 'x'), '{d}/lo'))"}},
+      {{"prepare pe5(text) as select $1; execute pe5({s}.dblink_exec('{c}', 'insert into {s}.t values (9)'))"}},
+      {{"prepare pe6(bool) as select $1; execute pe6(pg_advisory_lock(4242) is null)"}},
+      {{"prepare pd1({s}.kill_dom) as select $1; execute pd1(1)"}},
   };
 }
 

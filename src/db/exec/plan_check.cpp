@@ -9,6 +9,7 @@
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
+#include "db/exec/execute_check.h"
 #include "db/exec/readonly.h"
 
 namespace quelt::db {
@@ -18,9 +19,11 @@ namespace {
 // Sent as one message. The statement ends on a line of its own, so that a
 // comment at its end ends there. The savepoint takes the settings back
 // whatever the run had set.
-constexpr std::string_view kPlanHead =
+// Settings a request adds (PlanRequest::settings) go between the two.
+constexpr std::string_view kPlanSettings =
     "savepoint quelt_plan; set local client_min_messages = log; set local debug_print_plan = on; "
-    "set local debug_pretty_print = off; explain (costs off) ";
+    "set local debug_pretty_print = off; ";
+constexpr std::string_view kPlanHead = "explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
 // The EXPLAIN's place among the message's results.
 constexpr int kExplainResult = 4;
@@ -39,18 +42,30 @@ bool IsPlanPrint(const PGresult* r) {
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone) {
+  if (st.execute) return JudgeExecute(ctx, c, st, functions, checkDone);
+  PlanRequest req;
+  req.planned = st.PlanText();
+  req.text = st.text;
+  req.plannedAt = st.plannedAt;
+  return JudgePlan(ctx, c, req, functions, checkDone);
+}
+
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                    FunctionCatalog& functions, std::optional<size_t> checkDone) {
   PlanVerdict out;
-  const std::string_view planned = st.PlanText();
+  const std::string_view planned = req.planned;
   if (planned.empty()) {
     if (checkDone)
       if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
     return out;
   }
   std::string sql;
-  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + planned.size() + kPlanTail.size());
+  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + req.settings.size() + planned.size() +
+              kPlanTail.size());
   if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
+  sql.append(kPlanSettings).append(req.settings);
   const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
-  const int explainResult = kExplainResult + (checkDone ? 1 : 0);
+  const int explainResult = kExplainResult + req.settingsResults + (checkDone ? 1 : 0);
   sql.append(kPlanHead).append(planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
@@ -88,8 +103,8 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
             // statement's text.
             const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
             long p = pos ? std::strtol(pos, nullptr, 10) : 0;
-            if (p > head && st.plannedAt != std::string::npos)
-              out.position = p - head + static_cast<long>(base::CountLeadBytes(std::string_view(st.text).substr(0, st.plannedAt)));
+            if (p > head && req.plannedAt != std::string::npos)
+              out.position = p - head + static_cast<long>(base::CountLeadBytes(req.text.substr(0, req.plannedAt)));
           }
           out.serverError = std::move(*r);
         }

@@ -13,8 +13,11 @@
 // decides, so other overloads never cause a refusal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <libpq-fe.h>
 
@@ -47,7 +50,22 @@ struct PlanVerdict {
 // the read-only check that follows statement *checkDone (CheckReadOnly)
 // goes first in the same message, sparing it a round trip of its own; only
 // when it passes does the plan count.
+// An EXECUTE is judged in steps (execute_check.h): its arguments, then the
+// prepared statement's own plan.
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone = {});
+
+// One text to plan and judge: what follows `explain (costs off) `, the
+// settings sent before it inside the plan's savepoint, and where it lies in
+// the statement's text (npos when it was made up), for error positions.
+struct PlanRequest {
+  std::string_view planned;
+  std::string_view settings;  // statements, each ending in "; "
+  int settingsResults = 0;    // how many
+  std::string_view text;
+  size_t plannedAt = std::string::npos;
+};
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                    FunctionCatalog& functions, std::optional<size_t> checkDone = {});
 
 }  // namespace quelt::db

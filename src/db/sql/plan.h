@@ -70,6 +70,16 @@ struct CopyPath {
   std::vector<std::string> pinned;
 };
 
+// An EXECUTE of a prepared statement, run by itself or under EXPLAIN: the
+// server evaluates its arguments before any plan exists, so they are
+// judged on their own (plan_check.h).
+struct ExecuteCall {
+  std::string name;
+  // Each argument's text, cut from the statement and proved to parse as
+  // the very expression the EXECUTE holds.
+  std::vector<std::string> args;
+};
+
 // What the read-only rules (sqlguard.h) found of one statement's tree.
 struct ReadOnlyVerdict {
   // "read-only: <kind> is not allowed" or "read-only: cannot check this
@@ -84,6 +94,8 @@ struct ReadOnlyVerdict {
   std::string planned;
   // Where `planned` lies in the statement's text; npos when it was made up.
   size_t plannedAt = std::string::npos;
+  // Set when what is planned is an EXECUTE.
+  std::optional<ExecuteCall> execute;
 };
 
 // One top-level statement of the text.

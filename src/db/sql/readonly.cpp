@@ -152,6 +152,7 @@ struct Judged {
   // What the server plans for this statement (ReadOnlyVerdict::planned).
   enum class Plan { None, Whole, Inner, Table } plan = Plan::None;
   const json::object* table = nullptr;  // COPY's RangeVar
+  const json::object* execute = nullptr;  // the ExecuteStmt planned
 };
 
 // Judges one statement's tree: its kind, and what the server will plan to
@@ -239,6 +240,7 @@ class Judge {
   }
 
   void Execute(const json::object& o) {
+    out_.execute = &o;
     if (const auto* params = o.if_contains("params")) Walk(*params);
     std::string name(StringField(o, "name"));
     if (!prepared_.contains(name)) out_.executes.push_back(name);
@@ -427,6 +429,54 @@ std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::
   return pg::StatementRange{begin, end - begin};
 }
 
+// The EXECUTE's name and the texts of its arguments, found on the server's
+// own scanner in `text` (the EXECUTE statement) and then proved: `select
+// (a1), (a2), ...` must parse into the very expressions the statement holds.
+std::optional<ExecuteCall> ExecuteArgs(std::string_view text, const json::object& execute) {
+  ExecuteCall call{std::string(StringField(execute, "name")), {}};
+  const json::value* params = execute.if_contains("params");
+  if (!params || !params->is_array() || params->as_array().empty()) return call;
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return std::nullopt;
+  std::vector<pg::Token> ts;
+  for (const auto& t : *tokens)
+    if (!t.IsComment()) ts.push_back(t);
+  // execute <name> ( <arg>, ... )
+  if (ts.size() < 4 || !ts[2].Is(pg::TokenKind::OpenParen)) return std::nullopt;
+  int depth = 0;
+  size_t first = 3;
+  for (size_t i = 3; i < ts.size(); ++i) {
+    const bool open = ts[i].Is(pg::TokenKind::OpenParen) || ts[i].Is(pg::TokenKind::OpenBracket);
+    const bool close = ts[i].Is(pg::TokenKind::CloseParen) || ts[i].Is(pg::TokenKind::CloseBracket);
+    if (open) ++depth;
+    if (depth == 0 && (ts[i].Is(pg::TokenKind::Comma) || ts[i].Is(pg::TokenKind::CloseParen))) {
+      if (i == first) return std::nullopt;
+      call.args.emplace_back(text.substr(ts[first].start, ts[i - 1].end - ts[first].start));
+      first = i + 1;
+      if (ts[i].Is(pg::TokenKind::CloseParen)) break;
+      continue;
+    }
+    if (close && --depth < 0) return std::nullopt;
+  }
+  const auto& want = params->as_array();
+  if (call.args.size() != want.size()) return std::nullopt;
+  std::string select = "select ";
+  for (size_t i = 0; i < call.args.size(); ++i) select += (i ? "), (" : "(") + call.args[i];
+  select += ")";
+  auto parsed = pg::ParseStatements(select);
+  if (!parsed || parsed->size() != 1 || pg::NodeKind((*parsed)[0].tree) != "SelectStmt") return std::nullopt;
+  const auto* targets = (*parsed)[0].tree.as_object().at("SelectStmt").as_object().if_contains("targetList");
+  if (!targets || !targets->is_array() || targets->as_array().size() != want.size()) return std::nullopt;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json::value& t = targets->as_array()[i];
+    if (pg::NodeKind(t) != "ResTarget") return std::nullopt;
+    const auto& rt = t.as_object().at("ResTarget").as_object();
+    const json::value* val = rt.if_contains("val");
+    if (!val || rt.contains("name") || WithoutLocations(*val) != WithoutLocations(want[i])) return std::nullopt;
+  }
+  return call;
+}
+
 // A name as PostgreSQL reads it back whatever it holds.
 std::string Quoted(std::string_view name) {
   std::string out = "\"";
@@ -484,6 +534,12 @@ ReadOnlyVerdict JudgeReadOnly(std::string_view text, const boost::json::value& t
     const bool found = v.planWhole || !v.planned.empty();
     if (j.plan != Judged::Plan::None && !found)
       j.refusal = base::Error("read-only: cannot check this statement: its query cannot be found in its text");
+    // An EXECUTE's arguments are judged apart from its plan.
+    if (found && j.execute && (j.plan == Judged::Plan::Whole || j.plan == Judged::Plan::Inner)) {
+      v.execute = ExecuteArgs(v.planWhole ? text : std::string_view(v.planned), *j.execute);
+      if (!v.execute)
+        j.refusal = base::Error("read-only: cannot check this statement: its arguments cannot be found in its text");
+    }
   }
   v.refusal = std::move(j.refusal);
   return v;
