@@ -87,6 +87,13 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"prepare pe5(text) as select $1; execute pe5({s}.dblink_exec('{c}', 'insert into {s}.t values (9)'))"}},
       {{"prepare pe6(bool) as select $1; execute pe6(pg_advisory_lock(4242) is null)"}},
       {{"prepare pd1({s}.kill_dom) as select $1; execute pd1(1)"}},
+      // Types values are read into while the statement is parsed, planned
+      // or run: an array or composite of the domain, a record a built-in
+      // fills, an aggregate's initial state.
+      {{"select '{1}'::{s}.kill_dom[]"}},
+      {{"select '(1)'::{s}.kill_rec"}},
+      {{"select jsonb_populate_record(null::{s}.kill_rec, '{\"a\":1}')"}},
+      {{"select {s}.kill_agg(id) from {s}.t"}},
   };
 }
 
@@ -131,7 +138,11 @@ class AttackTarget {
             "create function {0}.kill_eq({0}.kill_en, {0}.kill_en) returns bool " +
             fmt::format(fmt::runtime(kill), "$1::text = $2::text") +
             "create operator {0}.= (leftarg = {0}.kill_en, rightarg = {0}.kill_en, function = {0}.kill_eq);"
-            "create table {0}.en_t (e {0}.kill_en); insert into {0}.en_t values ('a')"),
+            "create table {0}.en_t (e {0}.kill_en); insert into {0}.en_t values ('a');"
+            "create type {0}.kill_rec as (a {0}.kill_dom); create domain {0}.agg_dom as int;"
+            "create function {0}.agg_state({0}.agg_dom, int) returns {0}.agg_dom language sql immutable as 'select $1';"
+            "create aggregate {0}.kill_agg(int) (sfunc = {0}.agg_state, stype = {0}.agg_dom, initcond = '1');"
+            "alter domain {0}.agg_dom add constraint kills check ({0}.kill(value) > 0) not valid"),
         schema_));
     AdminTry("create extension if not exists file_fdw");
     AdminTry(fmt::format("create server {0}_files foreign data wrapper file_fdw; "

@@ -66,6 +66,8 @@ base::Result<PlanVerdict> JudgeExecute(const base::Context& ctx, PGconn* c, cons
   plan.settingsResults = 2;
   plan.text = st.text;
   plan.plannedAt = st.plannedAt;
+  // Its constants are its arguments', judged above.
+  plan.constantsJudged = true;
   return JudgePlan(ctx, c, plan, functions);
 }
 

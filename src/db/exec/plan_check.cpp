@@ -10,7 +10,9 @@
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
 #include "db/exec/execute_check.h"
+#include "db/exec/literal_check.h"
 #include "db/exec/readonly.h"
+#include "db/session/guard_types.h"
 
 namespace quelt::db {
 
@@ -19,10 +21,11 @@ namespace {
 // Sent as one message. The statement ends on a line of its own, so that a
 // comment at its end ends there. The savepoint takes the settings back
 // whatever the run had set.
-// Settings a request adds (PlanRequest::settings) go between the two.
+// The type hazard probe (guard_types.h) goes after the savepoint, the
+// settings a request adds (PlanRequest::settings) after these.
+constexpr std::string_view kPlanSavepoint = "savepoint quelt_plan; ";
 constexpr std::string_view kPlanSettings =
-    "savepoint quelt_plan; set local client_min_messages = log; set local debug_print_plan = on; "
-    "set local debug_pretty_print = off; ";
+    "set local client_min_messages = log; set local debug_print_plan = on; set local debug_pretty_print = off; ";
 constexpr std::string_view kPlanHead = "explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
 // The EXPLAIN's place among the message's results.
@@ -50,82 +53,118 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
   return JudgePlan(ctx, c, req, functions, checkDone);
 }
 
-base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
-                                    FunctionCatalog& functions, std::optional<size_t> checkDone) {
-  PlanVerdict out;
-  const std::string_view planned = req.planned;
-  if (planned.empty()) {
-    if (checkDone)
-      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
-    return out;
-  }
+namespace {
+
+// Sends one plan message and reads its answers into out: the read-only
+// check's (checkDone), the statement's own error, and, with probe, whether
+// the type hazard probe (guard_types.h) went ahead of the plan and failed
+// (*hazard: nothing after it ran, and the savepoint is to be rolled back).
+// Gives the plan's print, or "" when there is none.
+base::Result<std::string> SendPlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                   std::optional<size_t> checkDone, bool probe, PlanVerdict& out,
+                                   bool* hazard) {
   std::string sql;
-  sql.reserve(kReadOnlyCheckSQL.size() + 2 + kPlanHead.size() + req.settings.size() + planned.size() +
-              kPlanTail.size());
   if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
+  sql.append(kPlanSavepoint);
+  if (probe) sql.append(kTypeHazardProbeSQL).append("; ");
   sql.append(kPlanSettings).append(req.settings);
   const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
-  const int explainResult = kExplainResult + req.settingsResults + (checkDone ? 1 : 0);
-  sql.append(kPlanHead).append(planned).append(kPlanTail);
+  const int probeResult = 1 + (checkDone ? 1 : 0);
+  const int explainResult = kExplainResult + req.settingsResults + (checkDone ? 1 : 0) + (probe ? 1 : 0);
+  sql.append(kPlanHead).append(req.planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
   // planning evaluates may plan statements of their own first.
   std::string dump;
   int results = 0;
   std::string explainPlan;
-  bool explained = false;
-  {
-    NoticeTap tap([&](const PGresult* r) {
-      if (IsPlanPrint(r)) dump = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
-    });
-    if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
-    if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
-    NoteQueued(c);
-    for (;;) {
-      auto r = NextResult(ctx, c);
-      if (!r) return base::Fail(r.error());
-      if (!*r) break;
-      const auto status = PQresultStatus(r->get());
-      if (checkDone && results == 0) {
-        // The check's answer decides before anything of the plan counts.
-        if (status == PGRES_TUPLES_OK) {
-          if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
-        } else {
-          out.checkFailure = ResultError(c, r->get());
-        }
-        ++results;
-        continue;
-      }
-      if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
-        if (!out.serverError) {
-          if (results == explainResult) {
-            // The statement's own error: its position mapped back into the
-            // statement's text.
-            const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
-            long p = pos ? std::strtol(pos, nullptr, 10) : 0;
-            if (p > head && req.plannedAt != std::string::npos)
-              out.position = p - head + static_cast<long>(base::CountLeadBytes(req.text.substr(0, req.plannedAt)));
-          }
-          out.serverError = std::move(*r);
-        }
-        ++results;
-        continue;
-      }
-      if (results == explainResult) {
-        explained = true;
-        explainPlan = dump;
+  NoticeTap tap([&](const PGresult* r) {
+    if (IsPlanPrint(r)) dump = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+  });
+  if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
+  if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  std::optional<base::Error> probeError;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return base::Fail(r.error());
+    if (!*r) break;
+    const auto status = PQresultStatus(r->get());
+    if (checkDone && results == 0) {
+      // The check's answer decides before anything of the plan counts.
+      if (status == PGRES_TUPLES_OK) {
+        if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
+      } else {
+        out.checkFailure = ResultError(c, r->get());
       }
       ++results;
+      continue;
     }
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      if (probe && results == probeResult) {
+        const char* state = PQresultErrorField(r->get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "22012") *hazard = true;
+        else probeError = ResultError(c, r->get());
+      } else if (!out.serverError) {
+        if (results == explainResult) {
+          // The statement's own error: its position mapped back into the
+          // statement's text.
+          const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
+          long p = pos ? std::strtol(pos, nullptr, 10) : 0;
+          if (p > head && req.plannedAt != std::string::npos)
+            out.position = p - head + static_cast<long>(base::CountLeadBytes(req.text.substr(0, req.plannedAt)));
+        }
+        out.serverError = std::move(*r);
+      }
+      ++results;
+      continue;
+    }
+    if (results == explainResult) explainPlan = dump;
+    ++results;
   }
+  if (probeError && !out.checkFailure) return base::Wrap("type check", *probeError);
+  return explainPlan;
+}
+
+}  // namespace
+
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                    FunctionCatalog& functions, std::optional<size_t> checkDone) {
+  PlanVerdict out;
+  if (req.planned.empty()) {
+    if (checkDone)
+      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
+    return out;
+  }
+  // The common case: the database has no type whose input may run what is
+  // refused, and the probe that says so goes with the plan.
+  bool hazard = false;
+  auto plan = SendPlan(ctx, c, req, checkDone, true, out, &hazard);
+  if (!plan) return std::unexpected(plan.error());
   if (out.checkFailure) {
     out.serverError.reset();
     return out;
   }
+  if (hazard) {
+    for (const char* undo : {"rollback to savepoint quelt_plan", "release savepoint quelt_plan"})
+      if (auto u = Exec(ctx, c, undo); !u) return base::Fail(u.error());
+    // Its string constants are read while the statement is parsed: their
+    // types are judged before that.
+    if (!req.constantsJudged) {
+      auto constants = JudgeConstants(ctx, c, req.planned, functions);
+      if (!constants) return std::unexpected(constants.error());
+      if (*constants) {
+        out.refusal = std::move(*constants);
+        return out;
+      }
+    }
+    plan = SendPlan(ctx, c, req, std::nullopt, false, out, &hazard);
+    if (!plan) return std::unexpected(plan.error());
+  }
   if (out.serverError) return out;
-  if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
+  if (plan->empty()) return base::Fail("the server sent no plan");
 
-  auto text = pg::UndoNodeDumpBreaks(explainPlan);
+  auto text = pg::UndoNodeDumpBreaks(*plan);
   if (!text) return base::Fail(text.error());
   auto reach = pg::ReadNodeReach(*text);
   if (!reach) return base::Fail(reach.error());
@@ -133,6 +172,10 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const P
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
     return out;
   }
+  // Without such a type, what the plan reads values into reaches nothing
+  // more to judge.
+  if (hazard)
+    if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
   auto verdict = functions.Judge(ctx, c, *reach);
   if (!verdict) return base::Fail(verdict.error());
   out.refusal = std::move(*verdict);

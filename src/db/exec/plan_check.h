@@ -64,6 +64,8 @@ struct PlanRequest {
   int settingsResults = 0;    // how many
   std::string_view text;
   size_t plannedAt = std::string::npos;
+  // Whether its string constants were judged already (literal_check.h).
+  bool constantsJudged = false;
 };
 base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {});

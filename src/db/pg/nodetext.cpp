@@ -143,6 +143,11 @@ constexpr std::string_view kOperatorFields[] = {
     "indexorderbyops",
 };
 
+// Fields that name the type a value is read or coerced into.
+constexpr std::string_view kTypeFields[] = {
+    "consttype", "paramtype", "aggtranstype", "funcresulttype", "funccoltypes", "resulttype",
+};
+
 template <typename List>
 bool In(const List& list, std::string_view s) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
@@ -195,6 +200,13 @@ class Reader {
       if (!Number(v, n)) return Bad("an OID that is not a number");
       if (n != 0) (fn ? reach_.functions : reach_.operators).insert(static_cast<unsigned>(n));
       return {};
+    }
+    if (In(kTypeFields, field) && v != "<>") {
+      unsigned long long n = 0;
+      if (v == "o" && stack_.back().node == false) return {};  // an OID list's mark
+      if (!Number(v, n)) return Bad("a type OID that is not a number");
+      if (n != 0) reach_.types.insert(static_cast<unsigned>(n));
+      if (field != "resulttype") return {};
     }
     if (!f.node) return {};
     if (f.type == "RANGETBLENTRY") {

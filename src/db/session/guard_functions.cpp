@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/pg/io.h"
+#include "db/session/guard_types.h"
 
 namespace quelt::db {
 namespace {
@@ -28,27 +29,15 @@ constexpr std::array kDeniedExtensions = {
 // Objects with OIDs below this were made by initdb: the server's own.
 constexpr unsigned kFirstNormalObjectId = 16384;
 
-// An oid[] literal of numbers (nothing but digits and commas).
-std::string OidArray(const std::set<unsigned>& oids) {
-  std::string out = "'{";
-  bool first = true;
-  for (unsigned o : oids) {
-    if (!first) out += ',';
-    first = false;
-    out += std::to_string(o);
-  }
-  return out + "}'::pg_catalog.oid[]";
-}
-
 // The catalogue query of one round. It runs under a search path of
 // pg_catalog alone, inside a savepoint that puts the run's own path back.
 std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& ops,
                       const std::set<unsigned>& doms, const std::set<unsigned>& rels) {
   return "savepoint quelt_lookup; set local search_path = pg_catalog, pg_temp; "
-         "with fn(oid) as (select unnest(" + OidArray(fns) + ")), "
-         "op(oid) as (select unnest(" + OidArray(ops) + ")), "
-         "dom(oid) as (select unnest(" + OidArray(doms) + ")), "
-         "rel(oid) as (select unnest(" + OidArray(rels) + ")), "
+         "with fn(oid) as (select unnest(" + OidArrayLiteral(fns) + ")), "
+         "op(oid) as (select unnest(" + OidArrayLiteral(ops) + ")), "
+         "dom(oid) as (select unnest(" + OidArrayLiteral(doms) + ")), "
+         "rel(oid) as (select unnest(" + OidArrayLiteral(rels) + ")), "
          "opf as (select o.oid, o.oprname, o.oprcode::oid as f from pg_operator o where o.oid in (select oid from op)), "
          "agg as (select a.aggfnoid::oid as a, s.f from pg_aggregate a cross join lateral unnest(array[a.aggtransfn, "
          "a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, "
@@ -119,19 +108,10 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
     std::set<unsigned> freshD = take(wantD, domains_, doms, askD);
 
     if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty()) {
-      auto sql = LookupSQL(askF, askO, askD, wantR);
-      if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
-      NoteQueued(c);
       std::optional<base::Error> err;
-      PgResult rows;
-      for (;;) {
-        auto r = NextResult(ctx, c);
-        if (!r) return base::Fail(r.error());
-        if (!*r) break;
-        auto status = PQresultStatus(r->get());
-        if (status == PGRES_TUPLES_OK) rows = std::move(*r);
-        else if (status != PGRES_COMMAND_OK && !err) err = ResultError(c, r->get());
-      }
+      auto got = MessageRows(ctx, c, LookupSQL(askF, askO, askD, wantR), err);
+      if (!got) return std::unexpected(got.error());
+      PgResult rows = std::move(*got);
       if (err) return base::Wrap("catalogue lookup", *err);
       if (!rows) return base::Fail("catalogue lookup: no answer");
       const PGresult* res = rows.get();

@@ -184,4 +184,11 @@ std::vector<std::string> StatementTexts(std::string_view sql);
 // judged. The refusal, or none.
 std::optional<base::Error> JudgePrepared(const std::string& name, const std::string& text);
 
+// The text of one statement to plan (a query, or a DECLARE of a cursor for
+// one: then its query) with each string constant put as a parameter ($1,
+// $2, ... in order of the text), to be prepared so that the server tells
+// the types the constants are read into without reading them. An error when
+// the parser rejects the text or it holds parameters of its own.
+base::Result<std::string> ConstantsAsParameters(std::string_view text);
+
 }  // namespace quelt::db::sql

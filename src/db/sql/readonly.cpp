@@ -560,4 +560,44 @@ std::optional<base::Error> JudgePrepared(const std::string& name, const std::str
   return j.refusal;
 }
 
+// The query a DECLARE declares a cursor for, cut after its FOR and proved
+// to parse as the very query the statement holds; the text itself for any
+// other statement.
+std::optional<std::string_view> Preparable(std::string_view text) {
+  auto parsed = pg::ParseStatements(text);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  const json::value& tree = (*parsed)[0].tree;
+  if (pg::NodeKind(tree) != "DeclareCursorStmt") return text;
+  const json::value* query = tree.as_object().at("DeclareCursorStmt").as_object().if_contains("query");
+  auto tokens = pg::ScanTokens(text);
+  if (!query || !tokens) return std::nullopt;
+  for (const auto& t : *tokens) {
+    if (t.IsComment() || t.keyword == 0 || !TokenIs(text, t, "for")) continue;
+    std::string_view rest = text.substr(t.end);
+    auto inner = pg::ParseStatements(rest);
+    if (!inner || inner->size() != 1 || WithoutLocations((*inner)[0].tree) != WithoutLocations(*query))
+      return std::nullopt;
+    return rest;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> ConstantsAsParameters(std::string_view whole) {
+  auto preparable = Preparable(whole);
+  if (!preparable) return base::Fail("its query cannot be found in its text");
+  std::string_view text = *preparable;
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return base::Fail(tokens.error());
+  std::string out;
+  size_t at = 0, n = 0;
+  for (const auto& t : *tokens) {
+    if (t.Is(pg::TokenKind::Param)) return base::Fail("it holds parameters");
+    if (!t.Is(pg::TokenKind::SConst) && !t.Is(pg::TokenKind::USConst)) continue;
+    out.append(text.substr(at, t.start - at)).append(fmt::format(" ${} ", ++n));
+    at = t.end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace quelt::db::sql

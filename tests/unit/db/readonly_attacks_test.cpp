@@ -175,6 +175,22 @@ class ReadOnlyAttacks : public ::testing::Test {
         {"prepare pe9(bool, int) as select $1; execute pe9(pg_advisory_lock(42) is null, 1)"},
         {"prepare pe10(bool) as select $1; execute pe10(pg_notify('quelt', 'x') is null)"},
         {"prepare pe11(int) as select $1; execute pe11((select kill(1)))"},
+        // Domains reached through the types values are read into: an
+        // EXECUTE's parameter, a constant's composite type, a function's
+        // result and column types, an aggregate's state.
+        {"prepare pd1(kill_dom) as select $1; execute pd1(1)"},
+        {"prepare pd2(kill_dom) as select $1; explain execute pd2(1)"},
+        {"select jsonb_populate_record(null::hrec, '{\"a\":1}')"},
+        {"select * from json_populate_recordset(null::hrec, '[{\"a\":1}]')"},
+        {"select * from jsonb_to_record('{\"a\":1}') as x(a kill_dom)"},
+        {"select ('(1)'::text)::hrec"},
+        // Constants read into such a type while the statement is parsed.
+        {"select '{1}'::kill_dom[]"},
+        {"select '(1)'::hrec"},
+        {"select 1 from t where ('{1}', 1) = (array[1]::kill_dom[], id)"},
+        {"declare hc cursor for select '(1)'::hrec"},
+        {"prepare pd3(kill_dom[]) as select $1; execute pd3('{1}')"},
+        {"select hagg(id) from t"},
         // Server files through the system views.
         {"select * from pg_file_settings"},
         {"select * from pg_hba_file_rules"},
@@ -409,6 +425,7 @@ TEST_F(ReadOnlyAttacks, PreparedStatementsAndDomainValuesRun) {
       "execute g2(1); execute g2(2)",
       "prepare o1(okdom) as select $1; execute o1(3); explain execute o1(4)",
       "select '{1,2}'::okdom[], '(1)'::okrec, 1::okdom",
+      "select jsonb_populate_record(null::okrec, '{\"a\":1}')",
   };
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());
