@@ -41,17 +41,8 @@ std::string TypeReachSQL(const std::set<unsigned>& types, const std::set<unsigne
 
 const char* const kTypeHazardProbeSQL =
     "select 1 operator(pg_catalog./) case when exists (select from pg_catalog.pg_constraint k "
-    "join pg_catalog.pg_depend d on d.classid operator(pg_catalog.=) 'pg_catalog.pg_constraint'::pg_catalog.regclass "
-    "and d.objid operator(pg_catalog.=) k.oid "
-    "left join pg_catalog.pg_operator o on d.refclassid operator(pg_catalog.=) "
-    "'pg_catalog.pg_operator'::pg_catalog.regclass and o.oid operator(pg_catalog.=) d.refobjid "
-    "join pg_catalog.pg_proc p on p.oid operator(pg_catalog.=) case when d.refclassid operator(pg_catalog.=) "
-    "'pg_catalog.pg_proc'::pg_catalog.regclass then d.refobjid else o.oprcode::pg_catalog.oid end "
-    "where k.contypid operator(pg_catalog.<>) 0 and k.contype operator(pg_catalog.=) 'c' "
-    "and (p.oid operator(pg_catalog.>=) 16384 or p.provolatile operator(pg_catalog.<>) 'i')) "
-    "or exists (select from pg_catalog.pg_type t join pg_catalog.pg_proc p "
-    "on p.oid operator(pg_catalog.=) t.typinput where t.oid operator(pg_catalog.>=) 16384 "
-    "and p.provolatile operator(pg_catalog.=) 'v') then 0 else 1 end";
+    "where k.contypid operator(pg_catalog.<>) 0::pg_catalog.oid "
+    "and k.oid operator(pg_catalog.>=) 16384::pg_catalog.oid) then 0 else 1 end";
 
 base::Result<PgResult> MessageRows(const base::Context& ctx, PGconn* c, const std::string& sql,
                                    std::optional<base::Error>& serverError) {

@@ -31,11 +31,13 @@ namespace quelt::db {
 base::Status AddTypeReach(const base::Context& ctx, PGconn* c, pg::NodeReach& reach);
 
 // Whether the database holds a type whose input may run what the judgement
-// refuses: a domain whose CHECK reaches a function (called or behind an
-// operator) that is the database's own or not immutable, or a type of the
-// database's own whose input function is volatile. A query that fails with
-// division_by_zero when it does, to send ahead of a statement's plan in the
-// same message: only then is more to be learnt before the text is planned.
+// refuses: a domain with a CHECK constraint of its own (those of the
+// server's own schemas check nothing but the value; a base type's input
+// function is written in C, which only a superuser can add). A query that
+// fails with division_by_zero when it does, to send ahead of a statement's
+// plan in the same message: only then is more to be learnt (and judged, on
+// what the CHECKs reach) before the text is planned. It plans and runs on
+// one catalogue, so that the common case costs next to nothing.
 extern const char* const kTypeHazardProbeSQL;
 
 // Sends a message of several statements on c and reads every answer: gives
