@@ -146,8 +146,10 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const P
     return out;
   }
   if (hazard) {
-    for (const char* undo : {"rollback to savepoint quelt_plan", "release savepoint quelt_plan"})
-      if (auto u = Exec(ctx, c, undo); !u) return base::Fail(u.error());
+    std::optional<base::Error> undoError;
+    if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", undoError); !u)
+      return std::unexpected(u.error());
+    if (undoError) return base::Fail(*undoError);
     // Its string constants are read while the statement is parsed: their
     // types are judged before that.
     if (!req.constantsJudged) {

@@ -72,9 +72,16 @@ std::string OidArrayLiteral(const std::set<unsigned>& oids) {
 }
 
 base::Status AddTypeReach(const base::Context& ctx, PGconn* c, pg::NodeReach& reach) {
-  if (reach.types.empty() && reach.functions.empty()) return {};
+  // The server's own types and aggregates reach only the server's own
+  // types, whose inputs and checks read nothing but the value.
+  std::set<unsigned> types, functions;
+  for (unsigned t : reach.types)
+    if (t >= kFirstNormalObjectId) types.insert(t);
+  for (unsigned f : reach.functions)
+    if (f >= kFirstNormalObjectId) functions.insert(f);
+  if (types.empty() && functions.empty()) return {};
   std::optional<base::Error> err;
-  auto rows = MessageRows(ctx, c, TypeReachSQL(reach.types, reach.functions), err);
+  auto rows = MessageRows(ctx, c, TypeReachSQL(types, functions), err);
   if (!rows) return std::unexpected(rows.error());
   if (err) return base::Wrap("type lookup", *err);
   if (!*rows) return base::Fail("type lookup: no answer");
