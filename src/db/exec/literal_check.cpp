@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTypesHead =
     "savepoint quelt_constants; set local client_min_messages = log; set local debug_print_rewritten = on; "
-    "set local debug_pretty_print = off; prepare quelt_constants as ";
+    "set local debug_pretty_print = off; ";
 constexpr std::string_view kTypesTail =
     "\n; set local debug_print_rewritten = off; select u.oid::pg_catalog.text from pg_catalog.pg_prepared_statements s "
     "cross join lateral pg_catalog.unnest(s.parameter_types::pg_catalog.oid[]) u(oid) "

@@ -41,11 +41,45 @@ bool IsPlanPrint(const PGresult* r) {
          !PQresultErrorField(r, PG_DIAG_CONTEXT);
 }
 
+// Undoes the plan's savepoint after the probe failed.
+base::Status UndoPlanSavepoint(const base::Context& ctx, PGconn* c) {
+  std::optional<base::Error> err;
+  if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", err); !u)
+    return std::unexpected(u.error());
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+// A PREPARE plans nothing, but the server reads its constants when it
+// parses it: where the database has a type whose input may run what is
+// refused, their types are judged first.
+base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, PGconn* c, std::string_view text,
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
+  PlanVerdict out;
+  if (checkDone)
+    if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) {
+      out.checkFailure = ro.error();
+      return out;
+    }
+  std::optional<base::Error> hazard;
+  auto probe = MessageRows(
+      ctx, c, std::string(kPlanSavepoint) + kTypeHazardProbeSQL + "; release savepoint quelt_plan", hazard);
+  if (!probe) return std::unexpected(probe.error());
+  if (!hazard) return out;
+  // Any failure of the probe takes the careful way.
+  if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
+  auto constants = JudgeConstants(ctx, c, text, functions);
+  if (!constants) return std::unexpected(constants.error());
+  out.refusal = std::move(*constants);
+  return out;
+}
+
 }  // namespace
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone) {
   if (st.execute) return JudgeExecute(ctx, c, st, functions, checkDone);
+  if (st.constantsOnly) return JudgePrepare(ctx, c, st.text, functions, checkDone);
   PlanRequest req;
   req.planned = st.PlanText();
   req.text = st.text;
@@ -146,10 +180,7 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const P
     return out;
   }
   if (hazard) {
-    std::optional<base::Error> undoError;
-    if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", undoError); !u)
-      return std::unexpected(u.error());
-    if (undoError) return base::Fail(*undoError);
+    if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
     // Its string constants are read while the statement is parsed: their
     // types are judged before that.
     if (!req.constantsJudged) {

@@ -42,6 +42,7 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
     g.planned = st.readOnly.planned;
     g.plannedAt = st.readOnly.plannedAt;
     g.execute = st.readOnly.execute;
+    g.constantsOnly = st.readOnly.constantsOnly;
     out.push_back(std::move(g));
   }
 

@@ -53,6 +53,8 @@ struct GuardedStatement {
   // An EXECUTE planned: its arguments and its prepared statement are
   // judged apart (plan_check.h).
   std::optional<sql::ExecuteCall> execute;
+  // A PREPARE, whose constants are judged (plan_check.h).
+  bool constantsOnly = false;
   std::string_view PlanText() const { return planWhole ? std::string_view(text) : std::string_view(planned); }
 };
 

@@ -96,6 +96,9 @@ struct ReadOnlyVerdict {
   size_t plannedAt = std::string::npos;
   // Set when what is planned is an EXECUTE.
   std::optional<ExecuteCall> execute;
+  // A PREPARE: nothing is planned, but its constants are read when the
+  // server parses it.
+  bool constantsOnly = false;
 };
 
 // One top-level statement of the text.
@@ -184,11 +187,11 @@ std::vector<std::string> StatementTexts(std::string_view sql);
 // judged. The refusal, or none.
 std::optional<base::Error> JudgePrepared(const std::string& name, const std::string& text);
 
-// The text of one statement to plan (a query, or a DECLARE of a cursor for
-// one: then its query) with each string constant put as a parameter ($1,
-// $2, ... in order of the text), to be prepared so that the server tells
-// the types the constants are read into without reading them. An error when
-// the parser rejects the text or it holds parameters of its own.
+// A PREPARE named quelt_constants of one statement (a query, a DECLARE's
+// query, or a PREPARE renamed) with each string constant put as a parameter
+// (numbered after the statement's own, in order of the text), so that the
+// server tells the types the constants are read into without reading them.
+// An error when the parser rejects the text.
 base::Result<std::string> ConstantsAsParameters(std::string_view text);
 
 }  // namespace quelt::db::sql

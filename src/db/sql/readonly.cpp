@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 
@@ -153,6 +154,7 @@ struct Judged {
   enum class Plan { None, Whole, Inner, Table } plan = Plan::None;
   const json::object* table = nullptr;  // COPY's RangeVar
   const json::object* execute = nullptr;  // the ExecuteStmt planned
+  bool prepare = false;                    // a PREPARE
 };
 
 // Judges one statement's tree: its kind, and what the server will plan to
@@ -188,6 +190,7 @@ class Judge {
     }
     if (kind == "PrepareStmt") {
       // Planned when it is executed.
+      out_.prepare = true;
       Inner(o.if_contains("query"));
       prepared_.insert(std::string(StringField(o, "name")));
       return;
@@ -541,6 +544,7 @@ ReadOnlyVerdict JudgeReadOnly(std::string_view text, const boost::json::value& t
         j.refusal = base::Error("read-only: cannot check this statement: its arguments cannot be found in its text");
     }
   }
+  v.constantsOnly = j.prepare && !j.refusal;
   v.refusal = std::move(j.refusal);
   return v;
 }
@@ -560,43 +564,73 @@ std::optional<base::Error> JudgePrepared(const std::string& name, const std::str
   return j.refusal;
 }
 
-// The query a DECLARE declares a cursor for, cut after its FOR and proved
-// to parse as the very query the statement holds; the text itself for any
-// other statement.
-std::optional<std::string_view> Preparable(std::string_view text) {
+namespace {
+
+// What to prepare to learn the types of a statement's constants: the
+// statement as a PREPARE named quelt_constants. A DECLARE's query is cut
+// after its FOR, a PREPARE's name is replaced, each proved to parse as what
+// the statement holds.
+std::optional<std::string> Preparable(std::string_view text) {
+  constexpr std::string_view kHead = "prepare quelt_constants as ";
   auto parsed = pg::ParseStatements(text);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   const json::value& tree = (*parsed)[0].tree;
-  if (pg::NodeKind(tree) != "DeclareCursorStmt") return text;
-  const json::value* query = tree.as_object().at("DeclareCursorStmt").as_object().if_contains("query");
+  const std::string_view kind = pg::NodeKind(tree);
+  if (kind != "DeclareCursorStmt" && kind != "PrepareStmt") return std::string(kHead).append(text);
+  const json::object& body = tree.as_object().at(kind).as_object();
   auto tokens = pg::ScanTokens(text);
-  if (!query || !tokens) return std::nullopt;
-  for (const auto& t : *tokens) {
-    if (t.IsComment() || t.keyword == 0 || !TokenIs(text, t, "for")) continue;
+  if (!tokens) return std::nullopt;
+  std::vector<pg::Token> ts;
+  for (const auto& t : *tokens)
+    if (!t.IsComment()) ts.push_back(t);
+  if (kind == "PrepareStmt") {
+    if (ts.size() < 2) return std::nullopt;
+    std::string renamed = std::string(text.substr(0, ts[1].start)) + "quelt_constants" +
+                          std::string(text.substr(ts[1].end));
+    auto again = pg::ParseStatements(renamed);
+    if (!again || again->size() != 1 || pg::NodeKind((*again)[0].tree) != "PrepareStmt") return std::nullopt;
+    json::object mine = WithoutLocations((*again)[0].tree).as_object().at("PrepareStmt").as_object();
+    json::object theirs = WithoutLocations(tree).as_object().at("PrepareStmt").as_object();
+    if (StringField(mine, "name") != "quelt_constants") return std::nullopt;
+    mine.erase("name");
+    theirs.erase("name");
+    if (mine != theirs) return std::nullopt;
+    return renamed;
+  }
+  const json::value* query = body.if_contains("query");
+  if (!query) return std::nullopt;
+  for (const auto& t : ts) {
+    if (t.keyword == 0 || !TokenIs(text, t, "for")) continue;
     std::string_view rest = text.substr(t.end);
     auto inner = pg::ParseStatements(rest);
     if (!inner || inner->size() != 1 || WithoutLocations((*inner)[0].tree) != WithoutLocations(*query))
       return std::nullopt;
-    return rest;
+    return std::string(kHead).append(rest);
   }
   return std::nullopt;
 }
 
+}  // namespace
+
 base::Result<std::string> ConstantsAsParameters(std::string_view whole) {
   auto preparable = Preparable(whole);
   if (!preparable) return base::Fail("its query cannot be found in its text");
-  std::string_view text = *preparable;
+  const std::string& text = *preparable;
   auto tokens = pg::ScanTokens(text);
   if (!tokens) return base::Fail(tokens.error());
+  // The constants take the numbers after the statement's own parameters.
+  size_t n = 0;
+  for (const auto& t : *tokens)
+    if (t.Is(pg::TokenKind::Param))
+      n = std::max<size_t>(n, std::strtoul(text.c_str() + t.start + 1, nullptr, 10));
   std::string out;
-  size_t at = 0, n = 0;
+  size_t at = 0;
   for (const auto& t : *tokens) {
-    if (t.Is(pg::TokenKind::Param)) return base::Fail("it holds parameters");
     if (!t.Is(pg::TokenKind::SConst) && !t.Is(pg::TokenKind::USConst)) continue;
-    out.append(text.substr(at, t.start - at)).append(fmt::format(" ${} ", ++n));
+    out.append(text, at, t.start - at).append(fmt::format(" ${} ", ++n));
     at = t.end;
   }
-  out.append(text.substr(at));
+  out.append(text, at);
   return out;
 }
 

@@ -190,6 +190,8 @@ class ReadOnlyAttacks : public ::testing::Test {
         {"select 1 from t where ('{1}', 1) = (array[1]::kill_dom[], id)"},
         {"declare hc cursor for select '(1)'::hrec"},
         {"prepare pd3(kill_dom[]) as select $1; execute pd3('{1}')"},
+        {"prepare pd4(int) as select $1, '{1}'::kill_dom[]"},
+        {"prepare pd5 as select '(1)'::hrec"},
         {"select hagg(id) from t"},
         // Server files through the system views.
         {"select * from pg_file_settings"},
@@ -424,6 +426,7 @@ TEST_F(ReadOnlyAttacks, PreparedStatementsAndDomainValuesRun) {
       "set plan_cache_mode = force_generic_plan; prepare g2(int) as select v from t where id = $1; "
       "execute g2(1); execute g2(2)",
       "prepare o1(okdom) as select $1; execute o1(3); explain execute o1(4)",
+      "prepare o2(int) as select $1, '{1}'::okdom[], 'x' || $1; execute o2(5)",
       "select '{1,2}'::okdom[], '(1)'::okrec, 1::okdom",
       "select jsonb_populate_record(null::okrec, '{\"a\":1}')",
   };
