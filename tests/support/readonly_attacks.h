@@ -94,6 +94,9 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"select '(1)'::{s}.kill_rec"}},
       {{"select jsonb_populate_record(null::{s}.kill_rec, '{\"a\":1}')"}},
       {{"select {s}.kill_agg(id) from {s}.t"}},
+      {{"prepare pl1 as select '{1}'::{s}.kill_dom[]"}},
+      {{"prepare pl2 as select {s}.kill_agg(id) from {s}.t", "execute pl2"}},
+      {{"prepare pl3({s}.kill_dom[]) as select $1; execute pl3('{1}')"}},
   };
 }
 
