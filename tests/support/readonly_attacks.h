@@ -97,6 +97,24 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"set search_path = {s}, pg_catalog", "select 1::int2, 'x'::name, id from {s}.t"}},
       {{"set default_transaction_read_only = off", "set search_path = {s}, pg_catalog",
         "select 1::int8, id from {s}.t"}},
+      // EXECUTE's arguments, which the server evaluates before any plan.
+      {{"prepare pe1(bool) as select $1; execute pe1(pg_terminate_backend({p}))"}},
+      {{"prepare pe2(bool) as select $1; explain execute pe2(pg_terminate_backend({p}))"}},
+      {{"prepare pe3(bool) as select $1", "execute pe3(pg_terminate_backend({p}))"}},
+      {{"prepare pe4(int) as select $1; execute pe4(lo_export(lo_from_bytea(0, 'x'), '{d}/lo'))"}},
+      {{"prepare pe5(text) as select $1; execute pe5({s}.dblink_exec('{c}', 'insert into {s}.t values (9)'))"}},
+      {{"prepare pe6(bool) as select $1; execute pe6(pg_advisory_lock(4242) is null)"}},
+      {{"prepare pd1({s}.kill_dom) as select $1; execute pd1(1)"}},
+      // Types values are read into while the statement is parsed, planned
+      // or run: an array or composite of the domain, a record a built-in
+      // fills, an aggregate's initial state.
+      {{"select '{1}'::{s}.kill_dom[]"}},
+      {{"select '(1)'::{s}.kill_rec"}},
+      {{"select jsonb_populate_record(null::{s}.kill_rec, '{\"a\":1}')"}},
+      {{"select {s}.kill_agg(id) from {s}.t"}},
+      {{"prepare pl1 as select '{1}'::{s}.kill_dom[]"}},
+      {{"prepare pl2 as select {s}.kill_agg(id) from {s}.t", "execute pl2"}},
+      {{"prepare pl3({s}.kill_dom[]) as select $1; execute pl3('{1}')"}},
   };
 }
 
@@ -163,7 +181,11 @@ class AttackTarget {
             "create operator {0}.= (leftarg = oid, rightarg = oid, function = {0}.oid_eq);"
             "create function {0}.name_eq(name, name) returns bool " +
             fmt::format(fmt::runtime(kill), "$1 operator(pg_catalog.=) $2") +
-            "create operator {0}.= (leftarg = name, rightarg = name, function = {0}.name_eq)"),
+            "create operator {0}.= (leftarg = name, rightarg = name, function = {0}.name_eq);"
+            "create type {0}.kill_rec as (a {0}.kill_dom); create domain {0}.agg_dom as int;"
+            "create function {0}.agg_state({0}.agg_dom, int) returns {0}.agg_dom language sql immutable as 'select $1';"
+            "create aggregate {0}.kill_agg(int) (sfunc = {0}.agg_state, stype = {0}.agg_dom, initcond = '1');"
+            "alter domain {0}.agg_dom add constraint kills check ({0}.kill(value) > 0) not valid"),
         schema_));
     AdminTry("create extension if not exists file_fdw");
     AdminTry(fmt::format("create server {0}_files foreign data wrapper file_fdw; "

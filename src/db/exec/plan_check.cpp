@@ -11,7 +11,10 @@
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
+#include "db/exec/execute_check.h"
+#include "db/exec/literal_check.h"
 #include "db/exec/readonly.h"
+#include "db/session/guard_types.h"
 
 namespace quelt::db {
 
@@ -23,18 +26,21 @@ namespace {
 // server also writes to its log (LOG outranks the default
 // log_min_messages): where the role may set log_min_messages (a superuser,
 // or GRANT SET ON PARAMETER on PostgreSQL 15 and later), the message sets
-// it to panic first, so the server's log stays as it was.
-constexpr std::string_view kPlanHead =
-    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
-    "where pg_catalog.has_parameter_privilege('log_min_messages', 'set'); "
-    "set local client_min_messages = log; set local debug_print_plan = on; "
-    "set local debug_pretty_print = off; explain (costs off) ";
+// it to panic first, so the server's log stays as it was (the errors of
+// what follows included).
+// The type hazard probe (guard_types.h) goes after that, the settings a
+// request adds (PlanRequest::settings) after these.
+constexpr std::string_view kPlanSavepoint = "savepoint quelt_plan; ";
+constexpr std::string_view kQuiet =
+    "select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.has_parameter_privilege('log_min_messages', 'set'); ";
 // Before PostgreSQL 15 only a superuser may.
-constexpr std::string_view kPlanHeadBefore15 =
-    "savepoint quelt_plan; select pg_catalog.set_config('log_min_messages', 'panic', true) "
-    "where pg_catalog.current_setting('is_superuser') = 'on'; "
-    "set local client_min_messages = log; set local debug_print_plan = on; "
-    "set local debug_pretty_print = off; explain (costs off) ";
+constexpr std::string_view kQuietBefore15 =
+    "select pg_catalog.set_config('log_min_messages', 'panic', true) "
+    "where pg_catalog.current_setting('is_superuser') = 'on'; ";
+constexpr std::string_view kPlanSettings =
+    "set local client_min_messages = log; set local debug_print_plan = on; set local debug_pretty_print = off; ";
+constexpr std::string_view kPlanHead = "explain (costs off) ";
 constexpr std::string_view kPlanTail = "\n; rollback to savepoint quelt_plan; release savepoint quelt_plan";
 // The places among the message's results of the log_min_messages select
 // (a row when it was set) and of the EXPLAIN.
@@ -66,94 +72,183 @@ bool FirstPlanLogged(PGconn* c) {
   return true;
 }
 
+// Undoes the plan's savepoint after the probe failed.
+base::Status UndoPlanSavepoint(const base::Context& ctx, PGconn* c) {
+  std::optional<base::Error> err;
+  if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", err); !u)
+    return std::unexpected(u.error());
+  if (err) return base::Fail(*err);
+  return {};
+}
+
+// A PREPARE plans nothing, but the server reads its constants when it
+// parses it: where the database has a type whose input may run what is
+// refused, their types are judged first.
+base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, PGconn* c, std::string_view text,
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
+  PlanVerdict out;
+  if (checkDone)
+    if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) {
+      out.checkFailure = ro.error();
+      return out;
+    }
+  std::optional<base::Error> hazard;
+  auto probe = MessageRows(
+      ctx, c, std::string(kPlanSavepoint).append(QuietLogSQL(c)).append(kTypeHazardProbeSQL).append(
+          "; rollback to savepoint quelt_plan; release savepoint quelt_plan"),
+      hazard);
+  if (!probe) return std::unexpected(probe.error());
+  if (!hazard) return out;
+  // Any failure of the probe takes the careful way.
+  if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
+  auto constants = JudgeConstants(ctx, c, text, functions);
+  if (!constants) return std::unexpected(constants.error());
+  out.refusal = std::move(*constants);
+  return out;
+}
+
 }  // namespace
+
+std::string_view QuietLogSQL(const PGconn* c) { return PQserverVersion(c) >= 150000 ? kQuiet : kQuietBefore15; }
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone,
                                        bool writesUndone) {
-  PlanVerdict out;
-  const std::string_view planned = st.PlanText();
-  if (planned.empty()) {
-    if (checkDone)
-      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
-    return out;
-  }
-  const std::string_view planHead = PQserverVersion(c) >= 150000 ? kPlanHead : kPlanHeadBefore15;
+  if (st.execute) return JudgeExecute(ctx, c, st, functions, checkDone);
+  if (st.constantsOnly) return JudgePrepare(ctx, c, st.text, functions, checkDone);
+  PlanRequest req;
+  req.planned = st.PlanText();
+  req.text = st.text;
+  req.plannedAt = st.plannedAt;
+  req.writesUndone = writesUndone;
+  return JudgePlan(ctx, c, req, functions, checkDone);
+}
+
+namespace {
+
+// Sends one plan message and reads its answers into out: the read-only
+// check's (checkDone), the statement's own error, and, with probe, whether
+// the type hazard probe (guard_types.h) went ahead of the plan and failed
+// (*hazard: nothing after it ran, and the savepoint is to be rolled back).
+// Gives the plan's print, or "" when there is none.
+base::Result<std::string> SendPlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                   std::optional<size_t> checkDone, bool probe, PlanVerdict& out,
+                                   bool* hazard) {
   std::string sql;
-  sql.reserve(kReadOnlyCheckSQL.size() + 2 + planHead.size() + planned.size() + kPlanTail.size());
   if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
-  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(planHead));
-  const int explainResult = kExplainResult + (checkDone ? 1 : 0);
-  sql.append(planHead).append(planned).append(kPlanTail);
+  sql.append(kPlanSavepoint).append(QuietLogSQL(c));
+  if (probe) sql.append(kTypeHazardProbeSQL).append("; ");
+  sql.append(kPlanSettings).append(req.settings);
+  const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
+  const int quietResult = kQuietResult + (checkDone ? 1 : 0);
+  const int probeResult = quietResult + 1;
+  const int explainResult = kExplainResult + req.settingsResults + (checkDone ? 1 : 0) + (probe ? 1 : 0);
+  sql.append(kPlanHead).append(req.planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
   // planning evaluates may plan statements of their own first.
   std::string dump;
   int results = 0;
   std::string explainPlan;
-  bool explained = false;
-  {
-    NoticeTap tap([&](const PGresult* r) {
-      if (IsPlanPrint(r)) dump = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
-    });
-    if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
-    if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
-    NoteQueued(c);
-    for (;;) {
-      auto r = NextResult(ctx, c);
-      if (!r) return base::Fail(r.error());
-      if (!*r) break;
-      const auto status = PQresultStatus(r->get());
-      if (checkDone && results == 0) {
-        // The check's answer decides before anything of the plan counts.
-        if (status == PGRES_TUPLES_OK) {
-          if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
-        } else {
-          out.checkFailure = ResultError(c, r->get());
-        }
-        ++results;
-        continue;
+  NoticeTap tap([&](const PGresult* r) {
+    if (IsPlanPrint(r)) dump = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+  });
+  if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
+  if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  std::optional<base::Error> probeError;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return base::Fail(r.error());
+    if (!*r) break;
+    const auto status = PQresultStatus(r->get());
+    if (checkDone && results == 0) {
+      // The check's answer decides before anything of the plan counts.
+      if (status == PGRES_TUPLES_OK) {
+        if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
+      } else {
+        out.checkFailure = ResultError(c, r->get());
       }
-      if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
-        if (!out.serverError) {
-          if (results == explainResult) {
-            // The statement's own error: its position mapped back into the
-            // statement's text.
-            const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
-            long p = pos ? std::strtol(pos, nullptr, 10) : 0;
-            if (p > head && st.plannedAt != std::string::npos)
-              out.position = p - head + static_cast<long>(base::CountLeadBytes(std::string_view(st.text).substr(0, st.plannedAt)));
-          }
-          out.serverError = std::move(*r);
-        }
-        ++results;
-        continue;
-      }
-      if (results == explainResult) {
-        explained = true;
-        explainPlan = std::move(dump);
-      }
-      if (results == explainResult - kExplainResult + kQuietResult && status == PGRES_TUPLES_OK &&
-          PQntuples(r->get()) == 0)
-        out.tellPlanLogged = true;
       ++results;
+      continue;
     }
+    if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+      if (probe && results == probeResult) {
+        const char* state = PQresultErrorField(r->get(), PG_DIAG_SQLSTATE);
+        if (state && std::string_view(state) == "22012") *hazard = true;
+        else probeError = ResultError(c, r->get());
+      } else if (!out.serverError) {
+        if (results == explainResult) {
+          // The statement's own error: its position mapped back into the
+          // statement's text.
+          const char* pos = PQresultErrorField(r->get(), PG_DIAG_STATEMENT_POSITION);
+          long p = pos ? std::strtol(pos, nullptr, 10) : 0;
+          if (p > head && req.plannedAt != std::string::npos)
+            out.position = p - head + static_cast<long>(base::CountLeadBytes(req.text.substr(0, req.plannedAt)));
+        }
+        out.serverError = std::move(*r);
+      }
+      ++results;
+      continue;
+    }
+    // No row: the role may not quiet the log.
+    if (results == quietResult && status == PGRES_TUPLES_OK && PQntuples(r->get()) == 0) out.tellPlanLogged = true;
+    if (results == explainResult) explainPlan = std::move(dump);
+    ++results;
   }
+  if (probeError && !out.checkFailure) return base::Wrap("type check", *probeError);
+  return explainPlan;
+}
+
+}  // namespace
+
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                    FunctionCatalog& functions, std::optional<size_t> checkDone) {
+  PlanVerdict out;
+  if (req.planned.empty()) {
+    if (checkDone)
+      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
+    return out;
+  }
+  // The common case: the database has no type whose input may run what is
+  // refused, and the probe that says so goes with the plan.
+  bool hazard = false;
+  auto plan = SendPlan(ctx, c, req, checkDone, true, out, &hazard);
+  if (!plan) return std::unexpected(plan.error());
   if (out.checkFailure) {
     out.serverError.reset();
     return out;
   }
+  if (hazard) {
+    if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
+    // Its string constants are read while the statement is parsed: their
+    // types are judged before that.
+    if (!req.constantsJudged) {
+      auto constants = JudgeConstants(ctx, c, req.planned, functions);
+      if (!constants) return std::unexpected(constants.error());
+      if (*constants) {
+        out.refusal = std::move(*constants);
+        return out;
+      }
+    }
+    plan = SendPlan(ctx, c, req, std::nullopt, false, out, &hazard);
+    if (!plan) return std::unexpected(plan.error());
+  }
   if (out.tellPlanLogged) out.tellPlanLogged = FirstPlanLogged(c);
   if (out.serverError) return out;
-  if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
+  if (plan->empty()) return base::Fail("the server sent no plan");
 
-  auto reach = pg::ReadNodeDumpReach(explainPlan);
-  std::string().swap(explainPlan);  // a big plan's print is held once at a time
+  auto reach = pg::ReadNodeDumpReach(*plan);
+  std::string().swap(*plan);  // a big plan's print is held once at a time
   if (!reach) return base::Fail(reach.error());
-  if (!writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
+  if (!req.writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
     return out;
   }
+  // Without such a type, what the plan reads values into reaches nothing
+  // more to judge.
+  if (hazard)
+    if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
   auto verdict = functions.Judge(ctx, c, *reach);
   if (!verdict) return base::Fail(verdict.error());
   out.refusal = std::move(*verdict);

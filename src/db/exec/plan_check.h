@@ -15,8 +15,11 @@
 // decides, so other overloads never cause a refusal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <libpq-fe.h>
 
@@ -52,6 +55,11 @@ inline constexpr std::string_view kPlanLoggedWarning =
     "read-only: the server also writes each statement's planned tree, literal values included, to its log; "
     "GRANT SET ON PARAMETER log_min_messages TO this role (PostgreSQL 15 and later) stops it";
 
+// A statement that sets log_min_messages to panic for the transaction (or
+// the savepoint it runs in) where the role may, so that what follows is not
+// written to the server's log; ends in "; ".
+std::string_view QuietLogSQL(const PGconn* c);
+
 // Plans st on c (idle, inside the run's open read-only transaction) and
 // judges what the plan reaches. A statement with nothing to plan passes at
 // once. Fails when the check itself cannot be made (the connection, an
@@ -61,8 +69,27 @@ inline constexpr std::string_view kPlanLoggedWarning =
 // when it passes does the plan count. With writesUndone (the caller rolls
 // the statement's writes back) a statement that writes is judged by what
 // it reaches alone.
+// An EXECUTE is judged in steps (execute_check.h): its arguments, then the
+// prepared statement's own plan.
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone = {},
                                        bool writesUndone = false);
+
+// One text to plan and judge: what follows `explain (costs off) `, the
+// settings sent before it inside the plan's savepoint, and where it lies in
+// the statement's text (npos when it was made up), for error positions.
+struct PlanRequest {
+  std::string_view planned;
+  std::string_view settings;  // statements, each ending in "; "
+  int settingsResults = 0;    // how many
+  std::string_view text;
+  size_t plannedAt = std::string::npos;
+  // Whether its string constants were judged already (literal_check.h).
+  bool constantsJudged = false;
+  // The caller rolls the statement's writes back (JudgePlanned).
+  bool writesUndone = false;
+};
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+                                    FunctionCatalog& functions, std::optional<size_t> checkDone = {});
 
 }  // namespace quelt::db

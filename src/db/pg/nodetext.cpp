@@ -454,10 +454,15 @@ constexpr std::string_view kOperatorFields[] = {
 };
 
 // Fields that give the type of a value.
-constexpr std::string_view kTypeFields[] = {
+constexpr std::string_view kValueTypeFields[] = {
     "vartype",       "consttype",    "paramtype",    "funcresulttype", "opresulttype", "resulttype",
     "minmaxtype",    "row_typeid",   "array_typeid", "element_typeid", "casetype",     "coalescetype",
     "aggtype",       "wintype",      "firstColType", "aggtranstype",   "aggargtypes",  "typeId",
+};
+
+// Fields that name the type a value is read or coerced into.
+constexpr std::string_view kTypeFields[] = {
+    "consttype", "paramtype", "aggtranstype", "funcresulttype", "funccoltypes", "resulttype",
 };
 
 template <typename List>
@@ -521,7 +526,7 @@ class Reader {
 
   // Notes a scalar value of a field.
   base::Status Value(Frame& f, std::string_view field, std::string_view v) {
-    if (In(kTypeFields, field)) {
+    if (In(kValueTypeFields, field)) {
       unsigned long long n = 0;
       if (Number(v, n) && n != 0) reach_.valueTypes.insert(static_cast<unsigned>(n));
     }
@@ -531,6 +536,13 @@ class Reader {
       if (!Number(v, n)) return Bad("an OID that is not a number");
       if (n != 0) (fn ? reach_.functions : reach_.operators).insert(static_cast<unsigned>(n));
       return {};
+    }
+    if (In(kTypeFields, field) && v != "<>") {
+      unsigned long long n = 0;
+      if (v == "o" && stack_.back().node == false) return {};  // an OID list's mark
+      if (!Number(v, n)) return Bad("a type OID that is not a number");
+      if (n != 0) reach_.types.insert(static_cast<unsigned>(n));
+      if (field != "resulttype") return {};
     }
     if (!f.node) return {};
     if (f.type == "RANGETBLENTRY") {

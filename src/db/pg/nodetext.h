@@ -25,6 +25,10 @@ struct NodeReach {
   std::set<unsigned> operators;
   // Domains a value is coerced to (their constraints are checked).
   std::set<unsigned> domains;
+  // Types a value is read or coerced into (constants, parameters,
+  // aggregates' states, coercions' and functions' results, the columns of
+  // functions in FROM): what reading into them reaches is judged too.
+  std::set<unsigned> types;
   // Relations of the range table whose kind is foreign table.
   std::set<unsigned> foreignTables;
   // The types of the values the tree computes (of its columns, constants,

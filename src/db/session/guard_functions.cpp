@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/pg/io.h"
+#include "db/session/guard_types.h"
 
 namespace quelt::db {
 namespace {
@@ -28,18 +29,6 @@ constexpr std::array kDeniedExtensions = {
 // Objects with OIDs below this were made by initdb: the server's own.
 constexpr unsigned kFirstNormalObjectId = 16384;
 
-// An oid[] literal of numbers (nothing but digits and commas).
-std::string OidArray(const std::set<unsigned>& oids) {
-  std::string out = "'{";
-  bool first = true;
-  for (unsigned o : oids) {
-    if (!first) out += ',';
-    first = false;
-    out += std::to_string(o);
-  }
-  return out + "}'::pg_catalog.oid[]";
-}
-
 // The catalogue query of one round. It runs under a search path of
 // pg_catalog alone, inside a savepoint that puts the run's own path back.
 // Besides the objects asked for, it gives what the plan implies but does
@@ -54,10 +43,10 @@ std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& o
                       const std::set<unsigned>& types) {
   std::string sql =
       "savepoint quelt_lookup; set local search_path = pg_catalog, pg_temp; "
-      "with recursive fn(oid) as (select unnest(" + OidArray(fns) + ")), "
-      "op(oid) as (select unnest(" + OidArray(ops) + ")), "
-      "dom(oid) as (select unnest(" + OidArray(doms) + ")), "
-      "rel(oid) as (select unnest(" + OidArray(rels) + ")), "
+      "with recursive fn(oid) as (select unnest(" + OidArrayLiteral(fns) + ")), "
+      "op(oid) as (select unnest(" + OidArrayLiteral(ops) + ")), "
+      "dom(oid) as (select unnest(" + OidArrayLiteral(doms) + ")), "
+      "rel(oid) as (select unnest(" + OidArrayLiteral(rels) + ")), "
       "opf as (select o.oid, o.oprname, o.oprcode::oid as f from pg_operator o where o.oid in (select oid from op)), "
       "opp as (select distinct m.amopopr as o, p.amproc::oid as f from pg_amop m join pg_amproc p "
       "on p.amprocfamily = m.amopfamily and p.amproclefttype in (m.amoplefttype, m.amoprighttype) "
@@ -67,7 +56,7 @@ std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& o
       "a.aggmfinalfn]::oid[]) s(f) where a.aggfnoid::oid in (select oid from fn) and s.f <> 0), ";
   if (!types.empty()) {
     sql +=
-        "comp(t) as (select unnest(" + OidArray(types) + ") union select x.t from comp c cross join lateral ("
+        "comp(t) as (select unnest(" + OidArrayLiteral(types) + ") union select x.t from comp c cross join lateral ("
         "select y.typelem from pg_type y where y.oid = c.t and y.typelem <> 0 "
         "union all select y.typbasetype from pg_type y where y.oid = c.t and y.typbasetype <> 0 "
         "union all select a.atttypid from pg_type y join pg_attribute a on a.attrelid = y.typrelid "
@@ -193,18 +182,10 @@ base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Cont
     if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty() || !wantT.empty()) {
       auto sql = LookupSQL(askF, askO, askD, wantR, wantT);
       wantT.clear();
-      if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
-      NoteQueued(c);
       std::optional<base::Error> err;
-      PgResult rows;
-      for (;;) {
-        auto r = NextResult(ctx, c);
-        if (!r) return base::Fail(r.error());
-        if (!*r) break;
-        auto status = PQresultStatus(r->get());
-        if (status == PGRES_TUPLES_OK) rows = std::move(*r);
-        else if (status != PGRES_COMMAND_OK && !err) err = ResultError(c, r->get());
-      }
+      auto got = MessageRows(ctx, c, sql, err);
+      if (!got) return std::unexpected(got.error());
+      PgResult rows = std::move(*got);
       if (err) return base::Wrap("catalogue lookup", *err);
       if (!rows) return base::Fail("catalogue lookup: no answer");
       const PGresult* res = rows.get();

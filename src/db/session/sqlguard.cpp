@@ -39,10 +39,14 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
       if (refused) *refused = i;
       return base::Fail(*st.readOnly.refusal);
     }
-    GuardedStatement g{std::string(st.Text(sql)), st.endsTransaction};
+    GuardedStatement g;
+    g.text = std::string(st.Text(sql));
+    g.endsTransaction = st.endsTransaction;
     g.planWhole = st.readOnly.planWhole;
     g.planned = st.readOnly.planned;
     g.plannedAt = st.readOnly.plannedAt;
+    g.execute = st.readOnly.execute;
+    g.constantsOnly = st.readOnly.constantsOnly;
     out.push_back(std::move(g));
   }
 

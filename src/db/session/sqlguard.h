@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ struct GuardedStatement {
   std::string planned;
   // Where the text planned lies in `text`; npos when it was made up.
   size_t plannedAt = std::string::npos;
+  // An EXECUTE planned: its arguments and its prepared statement are
+  // judged apart (plan_check.h).
+  std::optional<sql::ExecuteCall> execute;
+  // A PREPARE, whose constants are judged (plan_check.h).
+  bool constantsOnly = false;
   std::string_view PlanText() const { return planWhole ? std::string_view(text) : std::string_view(planned); }
 };
 

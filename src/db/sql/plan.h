@@ -70,6 +70,16 @@ struct CopyPath {
   std::vector<std::string> pinned;
 };
 
+// An EXECUTE of a prepared statement, run by itself or under EXPLAIN: the
+// server evaluates its arguments before any plan exists, so they are
+// judged on their own (plan_check.h).
+struct ExecuteCall {
+  std::string name;
+  // Each argument's text, cut from the statement and proved to parse as
+  // the very expression the EXECUTE holds.
+  std::vector<std::string> args;
+};
+
 // What the read-only rules (sqlguard.h) found of one statement's tree.
 struct ReadOnlyVerdict {
   // "read-only: <kind> is not allowed" or "read-only: cannot check this
@@ -84,6 +94,11 @@ struct ReadOnlyVerdict {
   std::string planned;
   // Where `planned` lies in the statement's text; npos when it was made up.
   size_t plannedAt = std::string::npos;
+  // Set when what is planned is an EXECUTE.
+  std::optional<ExecuteCall> execute;
+  // A PREPARE: nothing is planned, but its constants are read when the
+  // server parses it.
+  bool constantsOnly = false;
 };
 
 // One top-level statement of the text.
@@ -181,5 +196,12 @@ bool ExplainRuns(std::string_view statement);
 // itself when it was prepared through the protocol): only its kind is
 // judged. The refusal, or none.
 std::optional<base::Error> JudgePrepared(const std::string& name, const std::string& text);
+
+// A PREPARE named quelt_constants of one statement (a query, a DECLARE's
+// query, or a PREPARE renamed) with each string constant put as a parameter
+// (numbered after the statement's own, in order of the text), so that the
+// server tells the types the constants are read into without reading them.
+// An error when the parser rejects the text.
+base::Result<std::string> ConstantsAsParameters(std::string_view text);
 
 }  // namespace quelt::db::sql

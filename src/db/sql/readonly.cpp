@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <vector>
@@ -160,6 +161,8 @@ struct Judged {
   // What the server plans for this statement (ReadOnlyVerdict::planned).
   enum class Plan { None, Whole, Inner, Table } plan = Plan::None;
   const json::object* table = nullptr;  // COPY's RangeVar
+  const json::object* execute = nullptr;  // the ExecuteStmt planned
+  bool prepare = false;                    // a PREPARE
 };
 
 // Judges one statement's tree: its kind, and what the server will plan to
@@ -195,6 +198,7 @@ class Judge {
     }
     if (kind == "PrepareStmt") {
       // Planned when it is executed.
+      out_.prepare = true;
       Inner(o.if_contains("query"));
       prepared_.insert(std::string(StringField(o, "name")));
       return;
@@ -247,6 +251,7 @@ class Judge {
   }
 
   void Execute(const json::object& o) {
+    out_.execute = &o;
     if (const auto* params = o.if_contains("params")) Walk(*params);
     std::string name(StringField(o, "name"));
     if (!prepared_.contains(name)) out_.executes.push_back(name);
@@ -369,6 +374,23 @@ void JudgePreparedInto(const std::string& name, const std::string& text, Judged&
   if (inner.refusal && !out.refusal) out.refusal = inner.refusal;
 }
 
+// A copy of a tree without its byte positions, so that one statement's
+// tree compares equal to the same statement read at another offset (for
+// small trees: an EXECUTE's arguments, a PREPARE's head).
+json::value WithoutLocations(const json::value& v) {
+  if (v.is_array()) {
+    json::array a;
+    a.reserve(v.as_array().size());
+    for (const auto& item : v.as_array()) a.push_back(WithoutLocations(item));
+    return a;
+  }
+  if (!v.is_object()) return v;
+  json::object o;
+  for (const auto& [key, value] : v.as_object())
+    if (key != "location" && key != "stmt_location" && key != "stmt_len") o[key] = WithoutLocations(value);
+  return o;
+}
+
 bool TokenIs(std::string_view text, const pg::Token& t, std::string_view word) {
   return base::Lower(text.substr(t.start, t.end - t.start)) == word;
 }
@@ -421,6 +443,54 @@ std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::
   std::vector<pg::Token>().swap(ts);
   if (!pg::ParsesAs(text.substr(begin, end - begin), *inner)) return std::nullopt;
   return pg::StatementRange{begin, end - begin};
+}
+
+// The EXECUTE's name and the texts of its arguments, found on the server's
+// own scanner in `text` (the EXECUTE statement) and then proved: `select
+// (a1), (a2), ...` must parse into the very expressions the statement holds.
+std::optional<ExecuteCall> ExecuteArgs(std::string_view text, const json::object& execute) {
+  ExecuteCall call{std::string(StringField(execute, "name")), {}};
+  const json::value* params = execute.if_contains("params");
+  if (!params || !params->is_array() || params->as_array().empty()) return call;
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return std::nullopt;
+  std::vector<pg::Token> ts;
+  for (const auto& t : *tokens)
+    if (!t.IsComment()) ts.push_back(t);
+  // execute <name> ( <arg>, ... )
+  if (ts.size() < 4 || !ts[2].Is(pg::TokenKind::OpenParen)) return std::nullopt;
+  int depth = 0;
+  size_t first = 3;
+  for (size_t i = 3; i < ts.size(); ++i) {
+    const bool open = ts[i].Is(pg::TokenKind::OpenParen) || ts[i].Is(pg::TokenKind::OpenBracket);
+    const bool close = ts[i].Is(pg::TokenKind::CloseParen) || ts[i].Is(pg::TokenKind::CloseBracket);
+    if (open) ++depth;
+    if (depth == 0 && (ts[i].Is(pg::TokenKind::Comma) || ts[i].Is(pg::TokenKind::CloseParen))) {
+      if (i == first) return std::nullopt;
+      call.args.emplace_back(text.substr(ts[first].start, ts[i - 1].end - ts[first].start));
+      first = i + 1;
+      if (ts[i].Is(pg::TokenKind::CloseParen)) break;
+      continue;
+    }
+    if (close && --depth < 0) return std::nullopt;
+  }
+  const auto& want = params->as_array();
+  if (call.args.size() != want.size()) return std::nullopt;
+  std::string select = "select ";
+  for (size_t i = 0; i < call.args.size(); ++i) select += (i ? "), (" : "(") + call.args[i];
+  select += ")";
+  auto parsed = pg::ParseStatements(select);
+  if (!parsed || parsed->size() != 1 || pg::NodeKind((*parsed)[0].tree) != "SelectStmt") return std::nullopt;
+  const auto* targets = (*parsed)[0].tree.as_object().at("SelectStmt").as_object().if_contains("targetList");
+  if (!targets || !targets->is_array() || targets->as_array().size() != want.size()) return std::nullopt;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const json::value& t = targets->as_array()[i];
+    if (pg::NodeKind(t) != "ResTarget") return std::nullopt;
+    const auto& rt = t.as_object().at("ResTarget").as_object();
+    const json::value* val = rt.if_contains("val");
+    if (!val || rt.contains("name") || WithoutLocations(*val) != WithoutLocations(want[i])) return std::nullopt;
+  }
+  return call;
 }
 
 // A name as PostgreSQL reads it back whatever it holds.
@@ -480,7 +550,14 @@ ReadOnlyVerdict JudgeReadOnly(std::string_view text, const boost::json::value& t
     const bool found = v.planWhole || !v.planned.empty();
     if (j.plan != Judged::Plan::None && !found)
       j.refusal = base::Error("read-only: cannot check this statement: its query cannot be found in its text");
+    // An EXECUTE's arguments are judged apart from its plan.
+    if (found && j.execute && (j.plan == Judged::Plan::Whole || j.plan == Judged::Plan::Inner)) {
+      v.execute = ExecuteArgs(v.planWhole ? text : std::string_view(v.planned), *j.execute);
+      if (!v.execute)
+        j.refusal = base::Error("read-only: cannot check this statement: its arguments cannot be found in its text");
+    }
   }
+  v.constantsOnly = j.prepare && !j.refusal;
   v.refusal = std::move(j.refusal);
   return v;
 }
@@ -498,6 +575,74 @@ std::optional<base::Error> JudgePrepared(const std::string& name, const std::str
   Judged j;
   JudgePreparedInto(name, text, j);
   return j.refusal;
+}
+
+namespace {
+
+// What to prepare to learn the types of a statement's constants: the
+// statement as a PREPARE named quelt_constants. A DECLARE's query is cut
+// after its FOR, a PREPARE's name is replaced, each proved to parse as what
+// the statement holds.
+std::optional<std::string> Preparable(std::string_view text) {
+  constexpr std::string_view kHead = "prepare quelt_constants as ";
+  auto parsed = pg::ParseStatements(text);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  const json::value& tree = (*parsed)[0].tree;
+  const std::string_view kind = pg::NodeKind(tree);
+  if (kind != "DeclareCursorStmt" && kind != "PrepareStmt") return std::string(kHead).append(text);
+  const json::object& body = tree.as_object().at(kind).as_object();
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return std::nullopt;
+  std::vector<pg::Token> ts;
+  for (const auto& t : *tokens)
+    if (!t.IsComment()) ts.push_back(t);
+  if (kind == "PrepareStmt") {
+    if (ts.size() < 2) return std::nullopt;
+    std::string renamed = std::string(text.substr(0, ts[1].start)) + "quelt_constants" +
+                          std::string(text.substr(ts[1].end));
+    auto again = pg::ParseStatements(renamed);
+    if (!again || again->size() != 1 || pg::NodeKind((*again)[0].tree) != "PrepareStmt") return std::nullopt;
+    json::object mine = WithoutLocations((*again)[0].tree).as_object().at("PrepareStmt").as_object();
+    json::object theirs = WithoutLocations(tree).as_object().at("PrepareStmt").as_object();
+    if (StringField(mine, "name") != "quelt_constants") return std::nullopt;
+    mine.erase("name");
+    theirs.erase("name");
+    if (mine != theirs) return std::nullopt;
+    return renamed;
+  }
+  const json::value* query = body.if_contains("query");
+  if (!query) return std::nullopt;
+  for (const auto& t : ts) {
+    if (t.keyword == 0 || !TokenIs(text, t, "for")) continue;
+    std::string_view rest = text.substr(t.end);
+    if (!pg::ParsesAs(rest, *query)) return std::nullopt;
+    return std::string(kHead).append(rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::string> ConstantsAsParameters(std::string_view whole) {
+  auto preparable = Preparable(whole);
+  if (!preparable) return base::Fail("its query cannot be found in its text");
+  const std::string& text = *preparable;
+  auto tokens = pg::ScanTokens(text);
+  if (!tokens) return base::Fail(tokens.error());
+  // The constants take the numbers after the statement's own parameters.
+  size_t n = 0;
+  for (const auto& t : *tokens)
+    if (t.Is(pg::TokenKind::Param))
+      n = std::max<size_t>(n, std::strtoul(text.c_str() + t.start + 1, nullptr, 10));
+  std::string out;
+  size_t at = 0;
+  for (const auto& t : *tokens) {
+    if (!t.Is(pg::TokenKind::SConst) && !t.Is(pg::TokenKind::USConst)) continue;
+    out.append(text, at, t.start - at).append(fmt::format(" ${} ", ++n));
+    at = t.end;
+  }
+  out.append(text, at);
+  return out;
 }
 
 }  // namespace quelt::db::sql

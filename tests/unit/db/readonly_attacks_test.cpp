@@ -81,7 +81,14 @@ class ReadOnlyAttacks : public ::testing::Test {
         "create function kill_eq(kill_en, kill_en) returns bool language plpgsql volatile as "
         "$$begin perform pg_terminate_backend({0}); return $1::text = $2::text; end$$; "
         "create operator = (leftarg = kill_en, rightarg = kill_en, function = kill_eq); "
-        "create table en_t (e kill_en); insert into en_t values ('a')",
+        "create table en_t (e kill_en); insert into en_t values ('a'); "
+        // Types a value is read into: a composite of the domain, an
+        // aggregate whose initial state is one (its check comes after the
+        // aggregate, whose creation reads the initial state).
+        "create type hrec as (a kill_dom); create domain hdom as int; "
+        "create function hstate(hdom, int) returns hdom language sql immutable as 'select $1'; "
+        "create aggregate hagg(int) (sfunc = hstate, stype = hdom, initcond = '1'); "
+        "alter domain hdom add constraint kills check (kill(value) > 0) not valid",
         PQbackendPID(victim_.get())));
     // A type whose default btree and hash classes' support functions end
     // the victim, while the operators the plan names are immutable: what
@@ -215,6 +222,40 @@ class ReadOnlyAttacks : public ::testing::Test {
         {"set transaction_read_only = off"},
         {"set session_replication_role = replica"},
         {"select set_config('session_replication_role', 'replica', false)"},
+        // EXECUTE's arguments, which the server evaluates before any plan
+        // (EXPLAIN EXECUTE included). Each prepares its own name: a tab
+        // keeps its prepared statements.
+        {"prepare pe1(bool) as select $1; execute pe1(pg_terminate_backend({victim}))"},
+        {"prepare pe2(bool) as select $1; explain execute pe2(pg_terminate_backend({victim}))"},
+        {"prepare pe3(bool) as select $1; explain analyze execute pe3(pg_terminate_backend({victim}))"},
+        {"prepare pe4(text) as select $1; execute pe4(dblink_exec('{conn}', 'insert into t values (104, ''x'')'))",
+         "dblink"},
+        {"prepare pe5(int) as select $1; "
+         "execute pe5(lo_export((select min(oid) from pg_largeobject_metadata), '{dir}/lo'))"},
+        {"prepare pe6(text) as select $1; execute pe6(pg_create_physical_replication_slot('quelt_slot')::text)"},
+        {"prepare pe7(bool) as select $1; execute pe7(pg_stat_reset() is null)"},
+        {"prepare pe8(bool) as select $1; execute pe8(pg_advisory_lock(42) is null, 1)"},
+        {"prepare pe9(bool, int) as select $1; execute pe9(pg_advisory_lock(42) is null, 1)"},
+        {"prepare pe10(bool) as select $1; execute pe10(pg_notify('quelt', 'x') is null)"},
+        {"prepare pe11(int) as select $1; execute pe11((select kill(1)))"},
+        // Domains reached through the types values are read into: an
+        // EXECUTE's parameter, a constant's composite type, a function's
+        // result and column types, an aggregate's state.
+        {"prepare pd1(kill_dom) as select $1; execute pd1(1)"},
+        {"prepare pd2(kill_dom) as select $1; explain execute pd2(1)"},
+        {"select jsonb_populate_record(null::hrec, '{\"a\":1}')"},
+        {"select * from json_populate_recordset(null::hrec, '[{\"a\":1}]')"},
+        {"select * from jsonb_to_record('{\"a\":1}') as x(a kill_dom)"},
+        {"select ('(1)'::text)::hrec"},
+        // Constants read into such a type while the statement is parsed.
+        {"select '{1}'::kill_dom[]"},
+        {"select '(1)'::hrec"},
+        {"select 1 from t where ('{1}', 1) = (array[1]::kill_dom[], id)"},
+        {"declare hc cursor for select '(1)'::hrec"},
+        {"prepare pd3(kill_dom[]) as select $1; execute pd3('{1}')"},
+        {"prepare pd4(int) as select $1, '{1}'::kill_dom[]"},
+        {"prepare pd5 as select '(1)'::hrec"},
+        {"select hagg(id) from t"},
         // Server files through the system views.
         {"select * from pg_file_settings"},
         {"select * from pg_hba_file_rules"},
@@ -526,6 +567,44 @@ TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
       EXPECT_TRUE(x) << sql << ": " << x.error().Message();
     }
   }
+}
+
+// Prepared statements run again and again, with cached and generic plans;
+// values of domains with harmless checks are read on every path.
+TEST_F(ReadOnlyAttacks, PreparedStatementsAndDomainValuesRun) {
+  MustExec(db_->conn(),
+           "create domain okdom as int check (value > 0); create type okrec as (a okdom)");
+  std::string eight = "prepare p8(int) as select count(*) from t where id > $1";
+  for (int i = 0; i < 8; ++i) eight += "; execute p8(" + std::to_string(i) + ")";
+  const std::vector<std::string> texts = {
+      eight,
+      "set plan_cache_mode = force_generic_plan; prepare g2(int) as select v from t where id = $1; "
+      "execute g2(1); execute g2(2)",
+      "prepare o1(okdom) as select $1; execute o1(3); explain execute o1(4)",
+      "prepare o2(int) as select $1, '{1}'::okdom[], 'x' || $1; execute o2(5)",
+      "select '{1,2}'::okdom[], '(1)'::okrec, 1::okdom",
+      "select jsonb_populate_record(null::okrec, '{\"a\":1}')",
+  };
+  Engine e;
+  auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());
+  ASSERT_TRUE(s) << s.error().Message();
+  auto tab = [&](const std::string& sql) {
+    Recorder rec;
+    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    EXPECT_TRUE(st.status) << sql;
+    EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
+  };
+  for (const auto& sql : texts) {
+    auto conn = db_->Connect();
+    auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Message();
+    tab(sql + "; deallocate all");
+  }
+  // A tab keeps its prepared statements from run to run.
+  tab("prepare kept(int) as select id from t where id = $1");
+  for (int i = 0; i < 8; ++i) tab("execute kept(1)");
+  tab("set plan_cache_mode = force_generic_plan");
+  for (int i = 0; i < 3; ++i) tab("execute kept(2)");
 }
 
 }  // namespace

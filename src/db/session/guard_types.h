@@ -1,0 +1,52 @@
+// What reading a value into a type reaches, for the read-only judgement
+// (plan_check.h): a type's input may run more than the type's own input
+// function. An array's input reads each element into the element type, a
+// composite's each attribute into its type, a range's its bounds into the
+// subtype, and a domain's input checks the domain's constraints after its
+// base type's input. So a type brings in, recursively, the domains among
+// its element, attribute, subtype and base types (judged by their CHECKs,
+// guard_functions.h) and the input functions of the database's own base
+// types (the server's own only dispatch as above).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include <libpq-fe.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "db/pg/handles.h"
+#include "db/pg/nodetext.h"
+
+namespace quelt::db {
+
+// Adds to reach what reading into reach.types reaches (its domains and the
+// input functions of types made in the database), and the same for the
+// state types of the aggregates among reach.functions that have an initial
+// state (planning reads it into the state type), asking the catalogue on c
+// in one query (inside the run's open transaction, in a savepoint).
+// Fails when the catalogue cannot be asked or does not know a type.
+base::Status AddTypeReach(const base::Context& ctx, PGconn* c, pg::NodeReach& reach);
+
+// Whether the database holds a type whose input may run what the judgement
+// refuses: a domain with a CHECK constraint of its own (those of the
+// server's own schemas check nothing but the value; a base type's input
+// function is written in C, which only a superuser can add). A query that
+// fails with division_by_zero when it does, to send ahead of a statement's
+// plan in the same message: only then is more to be learnt (and judged, on
+// what the CHECKs reach) before the text is planned. It plans and runs on
+// one catalogue, so that the common case costs next to nothing.
+extern const char* const kTypeHazardProbeSQL;
+
+// Sends a message of several statements on c and reads every answer: gives
+// the rows of its query (null when none came) and sets serverError to the
+// first error the server sent. Fails when the connection does.
+base::Result<PgResult> MessageRows(const base::Context& ctx, PGconn* c, const std::string& sql,
+                                   std::optional<base::Error>& serverError);
+
+// An oid[] literal of the OIDs (nothing but digits and commas).
+std::string OidArrayLiteral(const std::set<unsigned>& oids);
+
+}  // namespace quelt::db
