@@ -91,6 +91,8 @@ Tree MakeTree(std::mt19937& rng, const std::vector<std::string>& names, int part
              ":constvalue 4 [ 1 0 0 0 0 0 0 0 ]} {CONST :constvalue <>}) :location 3})";
         t.reach.operators.insert(oid);
         t.reach.functions.insert(65);
+        t.reach.types.insert(23);
+        t.reach.valueTypes.insert(23);
         break;
       case 5:
         s += " :rowcompare {ROWCOMPAREEXPR :opnos (o 521 " + std::to_string(oid) + ") :inputcollids (o 0 0)}";
