@@ -171,7 +171,7 @@ class Reader {
     std::string_view type;   // a node's type
     std::string_view field;  // the field whose list this is (lists)
     // A node's fields of interest, read as their values arrive.
-    std::string_view relkind;
+    std::string_view relkind{};
     unsigned long long relid = 0, resulttype = 0;
   };
 
