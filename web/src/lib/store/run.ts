@@ -18,7 +18,7 @@ export interface RunContext {
   connectionName(id: string): string;
   numSetting(key: string): number | undefined;
   /** The editor of the active tab, while one is mounted: where its selection and cursor stand. */
-  editor(): { selectionOffsets(): { start: number; end: number; cursor: number } } | null;
+  editor(): { selectionOffsets(): { start: number; end: number; cursor: number }; focus(): void } | null;
   /** A run moved a tab onto its connection (its file remembers it). */
   connectionChanged(tab: Tab): void;
   /** A run changed a connection's schema (it ran DDL). */
@@ -133,7 +133,11 @@ export class Runs {
         if (!isConfirmWrite(e) || confirmed) throw e;
         current.result = null;
         tab.result = null;
-        if (!(await confirmWrite(this.ctx, this.dialogs, connId, e.verdict, 'run'))) return;
+        if (!(await confirmWrite(this.ctx, this.dialogs, connId, e.verdict, 'run'))) {
+          // Refused: nothing ran, and the user goes on in the editor.
+          this.ctx.editor()?.focus();
+          return;
+        }
         confirmed = e.verdict;
         await attempt();
       }
