@@ -18,6 +18,18 @@ inline std::string Env(const char* name, const char* dflt) {
   return v && *v ? v : dflt;
 }
 
+// The test cluster the environment names (QUELT_TEST_PGHOST, _PGPORT,
+// _PGUSER, _PGDATABASE), without TLS.
+inline config::Connection TestConnection() {
+  config::Connection c;
+  c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
+  c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
+  c.User = Env("QUELT_TEST_PGUSER", "postgres");
+  c.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
+  c.SSLMode = "disable";
+  return c;
+}
+
 // Runs sql on a fresh connection; failures are printed with the bench's name.
 inline bool Exec(const char* bench, const config::Connection& c, const std::string& sql) {
   std::string port = std::to_string(c.Port);

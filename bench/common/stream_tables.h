@@ -26,15 +26,7 @@ inline const StreamTable kWideTable{
 inline const StreamTable kNarrowTable{"quelt_bench_rows_10m_2", 10000000, "a int, b text",
                                       "g, left(md5(g::text), 12)"};
 
-inline config::Connection StreamTarget() {
-  config::Connection c;
-  c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
-  c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
-  c.User = Env("QUELT_TEST_PGUSER", "postgres");
-  c.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
-  c.SSLMode = "disable";
-  return c;
-}
+inline config::Connection StreamTarget() { return TestConnection(); }
 
 // Creates t unless it exists (it is kept between runs); false on failure,
 // printed with the bench's name.

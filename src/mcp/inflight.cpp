@@ -45,6 +45,12 @@ bool InFlight::Finish(uint64_t token) {
   return e.cancelled;
 }
 
+bool InFlight::CancelledByClient(uint64_t token) {
+  std::lock_guard lk(mu_);
+  auto it = calls_.find(token);
+  return it != calls_.end() && it->second.cancelled;
+}
+
 void InFlight::Cancel(std::string_view rawId) {
   std::string key = IdKey(rawId);
   if (key.empty()) return;

@@ -164,8 +164,9 @@ Outcome Server::Dispatch(const base::Context& ctx, const Request& r) const {
 
 void Server::Handle(const Request& r, const InFlight::Call& call) {
   Outcome o;
-  // A request cancelled while it waited its turn never runs.
-  if (!call.ctx.Done()) o = Dispatch(call.ctx, r);
+  // A request cancelled while it waited its turn never runs; one whose
+  // context ended with the input's end runs, and its tools fail at once.
+  if (!inFlight_.CancelledByClient(call.token)) o = Dispatch(call.ctx, r);
   if (inFlight_.Finish(call.token)) return;  // cancelled: no reply
   if (o.replyDue) Reply(r.id, o);
 }

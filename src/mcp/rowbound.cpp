@@ -149,9 +149,11 @@ std::vector<RowCut> BoundRows(std::vector<db::Statement>& list, size_t budget) {
     if (kept < rows.size()) {
       cut.rowsLeftOut = rows.size() - kept;
       rows.resize(kept);
-      list[s].truncated = true;
     }
     cut.applied = cut.rowsLeftOut > 0 || !cut.values.empty();
+    // A value cut short is as much a part left out as a row: a reader of
+    // the flag alone must not take the prefix for the whole value.
+    if (cut.applied) list[s].truncated = true;
   }
   return cuts;
 }

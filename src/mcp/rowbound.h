@@ -34,7 +34,8 @@ struct RowCut {
 // row of a statement that does not fit whole has its longest values cut
 // (each on a character boundary) so that it does, when there is room for it
 // at all; every row after one that did not fit is left out, and the
-// statement is marked truncated. Gives one RowCut per statement.
+// statement is marked truncated, as it is when any value was cut. Gives one
+// RowCut per statement.
 std::vector<RowCut> BoundRows(std::vector<db::Statement>& list, size_t budget = kReplyRowBytes);
 
 // The statement as a tool reply writes it: its record, and when the bound

@@ -2,12 +2,14 @@
 // thread while the reader goes on reading (a cancel must reach the call in
 // progress), and the session file that shows the workbench this process is
 // alive.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -150,6 +152,39 @@ WriteFn FdWriter(int fd) {
     }
     return {};
   };
+}
+
+AgentStreams WatchedStreams(int inFd, int outFd, std::function<void()> gone) {
+  auto once = std::make_shared<std::once_flag>();
+  auto hangUp = [once, gone = std::move(gone)] { std::call_once(*once, gone); };
+  ReadFn read = FdReader(inFd);
+  WriteFn write = FdWriter(outFd);
+  AgentStreams s;
+  s.in = [inFd, outFd, read, hangUp](char* buf, size_t n) -> base::Result<size_t> {
+    for (;;) {
+      // events 0 on the output: a pipe whose reader closed reports POLLERR.
+      pollfd p[2] = {{inFd, POLLIN, 0}, {outFd, 0, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        hangUp();
+        return base::Failf("read input: {}", std::strerror(errno));
+      }
+      if (p[1].revents & (POLLERR | POLLHUP)) {
+        hangUp();
+        return size_t{0};
+      }
+      if (p[0].revents == 0) continue;
+      auto got = read(buf, n);
+      if (!got || *got == 0) hangUp();
+      return got;
+    }
+  };
+  s.out = [write, hangUp](std::string_view data) -> base::Status {
+    auto st = write(data);
+    if (!st) hangUp();
+    return st;
+  };
+  return s;
 }
 
 base::Status Server::Serve(const base::Context& ctx, const ReadFn& in, const WriteFn& out) {

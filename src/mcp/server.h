@@ -94,6 +94,17 @@ using WriteFn = std::function<base::Status(std::string_view data)>;
 ReadFn FdReader(int fd);
 WriteFn FdWriter(int fd);
 
+// The standard streams of an agent's `quelt mcp`, which end the work when
+// the agent goes away: the end of the input, a failed read or write, and
+// the output's reader gone (seen while waiting for input, so a long call
+// need not write first) each run gone once; then the reader gives the end
+// of the input. The write end of outFd must not raise SIGPIPE.
+struct AgentStreams {
+  ReadFn in;
+  WriteFn out;
+};
+AgentStreams WatchedStreams(int inFd, int outFd, std::function<void()> gone);
+
 // The answer to one HTTP request of the /mcp route.
 struct HTTPReply {
   int status = 200;
@@ -118,6 +129,9 @@ class InFlight {
   Call Start(const base::Context& parent, const std::optional<std::string>& rawId);
   // Unregisters it; true when a cancel reached it, so that it gets no reply.
   bool Finish(uint64_t token);
+  // True when a cancel notification named it (not when only its parent
+  // context ended).
+  bool CancelledByClient(uint64_t token);
   // Cancels every request in progress whose id equals the raw JSON id given
   // (a number by its text, a string by its decoded value).
   void Cancel(std::string_view rawId);
@@ -151,7 +165,10 @@ class Server {
 
   // The stdio transport: writes this process's session file, touches it
   // every heartbeat interval, answers the lines in order until the input
-  // ends, and removes the file on every way out. The requests run one at a
+  // ends, and removes the file on every way out. The calls run under
+  // children of ctx: once it ends, what runs is cancelled and what waits
+  // still gets its answer (a tool's is the failure), unless a
+  // notifications/cancelled named it. The requests run one at a
   // time on a worker thread while the input goes on being read, so that a
   // notifications/cancelled reaches the call in progress (or one still
   // waiting its turn, which then never runs); replies leave in request

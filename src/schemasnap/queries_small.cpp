@@ -163,7 +163,7 @@ constexpr Owner kOwners[] = {
     {"t", "'t'", "r.oid", ""},
     {"u", "'x'", "0::oid", ""},
     {"v", "'c'", "r.partrelid", ""},
-    {"w", "'p'", "r.aggfnoid", ""},
+    {"w", "'p'", "r.aggfnoid::oid", ""},  // regproc: its text is a name
     {"x", "'x'", "0::oid", ""},
     {"y", "'x'", "0::oid", ""},
 };

@@ -45,7 +45,9 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $tmp" bash -c '
     sleep 0.5
   done
   [ -n "$wid" ] || { echo "FAIL: no window"; stop; exit 1; }
-  xdotool windowfocus "$wid"
+  # --sync: focus moves asynchronously; a key sent before it lands goes to
+  # whichever window had it.
+  timeout 60 xdotool windowfocus --sync "$wid" || xdotool windowfocus "$wid"
   # The server has not answered yet.
   xdotool type --delay 30 "selectt"
   xdotool key BackSpace

@@ -1,8 +1,9 @@
 // Data that goes in and out through the page means what the database says,
 // against a real `quelt` and a real PostgreSQL: a multi-line value edited in
 // its cell is stored with every character the user did not touch (CR LF,
-// tabs, trailing blanks, characters beyond the BMP), and a result larger than
-// any JSON body the server reads elsewhere is exported whole.
+// tabs, trailing blanks, characters beyond the BMP), a result larger than
+// any JSON body the server reads elsewhere is exported whole, and an empty
+// string stays apart from NULL in the CSV file and in copied cells.
 //
 // Needs QUELT_BIN and the QUELT_TEST_PG* variables (see quelt.test.mjs);
 // without them it reports itself skipped (exit 77).
@@ -125,5 +126,31 @@ test('a result of a million rows is exported whole', async () => {
   assert.equal(records[0], 'id,name,twice,hash,day,quoted');
   assert.equal(records[1], '1,row 1,2,c4ca4238a0b923820dcc509a6f75849b,2024-01-02,"a,""b""\nc"');
   assert.match(records[EXPORT_ROWS], new RegExp(`^${EXPORT_ROWS},row ${EXPORT_ROWS},${EXPORT_ROWS * 2},`));
+  assert.deepEqual(errors, []);
+});
+
+test('an empty string and NULL stay apart in the CSV file and in copied cells', async () => {
+  await runSql(
+    `select * from (values (1, ''::text, null::text, E'two\\nlines'), (2, null, '', 'x')) v(id, empty, nothing, multi) order by id`,
+  );
+  await page.waitForSelector('.grid td[data-r="1"][data-c="3"]');
+  const before = new Set(readdirSync(downloads));
+  await page.click('.results button:has-text("CSV")');
+  await page.waitForFunction(() => document.querySelector('.toast')?.textContent.includes('quelt-result-1.csv'), null, {
+    timeout: 5 * WAIT,
+  });
+  const saved = readdirSync(downloads).filter((f) => !before.has(f));
+  assert.equal(saved.length, 1);
+  assert.equal(
+    readFileSync(join(downloads, saved[0]), 'utf8'),
+    'id,empty,nothing,multi\r\n1,"",,"two\nlines"\r\n2,,"",x',
+  );
+
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await page.evaluate(() => navigator.clipboard.writeText('-'));
+  await page.click('.grid th.corner');
+  await page.keyboard.press('Control+C');
+  await page.waitForFunction(async () => (await navigator.clipboard.readText()) !== '-', null, { polling: 100 });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '1\t""\t\t"two\nlines"\n2\t\t""\tx');
   assert.deepEqual(errors, []);
 });

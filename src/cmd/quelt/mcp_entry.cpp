@@ -1,9 +1,12 @@
 // `quelt mcp`: the MCP server over standard input and output, one process
 // per agent. Standard output carries nothing but reply lines. It starts no
 // HTTP server, reads no application settings, runs no idle reaper (every
-// tool call opens and closes its own connection) and installs no signal
-// handling: a signal ends it at once, and the workbench's status listing
-// later drops the session file it leaves behind.
+// tool call opens and closes its own connection) and handles no signal but
+// SIGPIPE, which it ignores: a signal ends it at once (the workbench's
+// status listing later drops the session file it leaves behind), while an
+// agent that goes away, closing the input or the output, has what runs
+// cancelled on the server before this process ends.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,8 +57,10 @@ int MCPMain(const std::vector<std::string>& args) {
   // Every run_query leaves its history entry.
   engine->SetRunObserver(mcp::RunHistory(st));
   mcp::Server server(st, engine, *readOnly, QUELT_VERSION);
-  auto served = server.Serve(base::Context(), mcp::FdReader(STDIN_FILENO),
-                             mcp::FdWriter(STDOUT_FILENO));
+  ::signal(SIGPIPE, SIG_IGN);  // a broken output is a failed write, seen and handled
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  auto streams = mcp::WatchedStreams(STDIN_FILENO, STDOUT_FILENO, cancel);
+  auto served = server.Serve(ctx, streams.in, streams.out);
   // The session file is gone by now; a fatal exit skips closing the engine.
   if (!served) base::Fatalf("mcp: {}", served.error().Message());
   engine->CloseAll();

@@ -1,40 +1,42 @@
 // The plan operations on the engine: a one-off connection, the statement under
-// EXPLAIN ANALYZE in a transaction that is rolled back, the plan as text or
-// as the server's JSON.
+// EXPLAIN ANALYZE in a transaction that is rolled back (or only planned when
+// that would not undo it), the plan as text or as the server's JSON.
 #include "db/session/engine.h"
 #include "db/catalog/explain.h"
 
 namespace quelt::db {
 namespace {
 
-base::Result<std::vector<PgResult>> RunExplain(Engine& e, const base::Context& ctx,
-                                               const std::string& statement,
-                                               const config::Connection& c) {
-  std::vector<PgResult> results;
+base::Result<ExplainRun> RunExplain(Engine& e, const base::Context& ctx, const std::string& sql,
+                                    const config::Connection& c, bool json) {
+  ExplainRun run;
   auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
-    auto r = ExplainInRolledBackTx(op, conn, statement, e.ReadOnly() || c.ReadOnly);
+    auto r = ExplainSafely(op, conn, sql, json, e.ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
-    results = std::move(*r);
+    run = std::move(*r);
     return {};
   });
   if (!st) return base::Fail(st.error());
-  return results;
+  return run;
 }
 
 }  // namespace
 
 base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, const std::string& sql,
                                          const config::Connection& c) {
-  auto r = RunExplain(e, ctx, kExplainTextPrefix + sql, c);
+  auto r = RunExplain(e, ctx, sql, c, /*json=*/false);
   if (!r) return base::Fail(r.error());
-  return PlanText(*r);
+  auto text = PlanText(r->results);
+  if (!text || !r->notRun) return text;
+  return "Planned only, not run (no ANALYZE): " + *r->notRun + "\n" + *text;
 }
 
 base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
-                                      const config::Connection& c) {
-  auto r = RunExplain(e, ctx, kExplainJSONPrefix + sql, c);
+                                      const config::Connection& c, std::optional<std::string>* notRun) {
+  auto r = RunExplain(e, ctx, sql, c, /*json=*/true);
   if (!r) return base::Fail(r.error());
-  return PlanJSON(*r);
+  if (notRun) *notRun = r->notRun;
+  return PlanJSON(r->results);
 }
 
 }  // namespace quelt::db

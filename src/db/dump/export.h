@@ -38,24 +38,40 @@ base::Status Export(Engine& engine, const base::Context& ctx, const std::string&
 std::vector<std::string> ExportArgs(const std::string& outputPath, const std::string& format,
                                     bool schemaOnly, bool dataOnly, const std::string& uri);
 
-// The native plain-SQL dump: header, then the sections extensions, schemas,
-// types, sequences, tables (unless dataOnly); data and sequence values
-// (unless schemaOnly); constraints, indexes, views, functions, triggers
-// (unless dataOnly). Reads the catalogue on one one-off connection inside
-// one read-only repeatable-read transaction, so every section and every
-// table's data come from the same snapshot. `format` is accepted and not
-// used.
+// What the native dump does not carry: an object (or a property of one,
+// such as its owner or its grants) named by its kind and its qualified name.
+struct LeftOutObject {
+  std::string kind;  // "aggregate", "rule", "owner of table", "grants on schema", ...
+  std::string name;  // schema-qualified where the object lives in a schema
+  bool operator==(const LeftOutObject&) const = default;
+};
+
+// The native plain-SQL dump: header, the session settings the file is to
+// be read with, then the sections schemas, extensions (each in its
+// schema), collations, types (enum, range, composite, domains), functions,
+// sequences, tables (unless dataOnly); data and sequence values (unless
+// schemaOnly); constraints, indexes, views, triggers, row security and
+// comments (unless dataOnly). Functions whose signature or body needs a
+// table or a view are written after it. Reads the catalogue on one one-off
+// connection inside one read-only repeatable-read transaction, so every
+// section and every table's data come from the same snapshot; the
+// connection reads values in forms that every session reads back the same
+// (ISO dates, shortest exact floats, intervals in the postgres style).
+// `format` is accepted and not used.
 //
-// Not written: owners, grants, comments, row-level security, rules other
-// than views, collations of columns, sequence ownership (OWNED BY),
-// table inheritance (children come out as standalone tables), foreign
-// tables, aggregates, event triggers. Objects are written in fixed
-// sections, so a column default, check or index that calls a function of
-// the dump, a composite type that holds a domain, or an extension that must
-// live in its own schema does not restore.
-base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& outputPath,
-                          const std::string& format, bool schemaOnly, bool dataOnly,
-                          const config::Connection& c);
+// What the dump does not write is named in the answer, kind by kind in
+// this order: aggregates, window functions, operators, operator classes and
+// families, rules other than views, text search objects, extended
+// statistics, range types with a canonical function, casts, conversions,
+// foreign tables, foreign-data wrappers and servers, procedural languages,
+// publications, subscriptions, event triggers, grants, default privileges,
+// owners other than the database's owner (unless dataOnly), and large
+// objects (unless schemaOnly). Objects of extensions come back with their
+// extension and are not named. The custom format (pg_dump) is the complete
+// copy.
+base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base::Context& ctx,
+                                                      const std::string& outputPath, const std::string& format,
+                                                      bool schemaOnly, bool dataOnly, const config::Connection& c);
 
 // Identifier quoting of the PostgreSQL client (PQescapeIdentifier): each
 // part in double quotes, inner double quotes doubled, joined by ".".

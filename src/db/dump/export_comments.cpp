@@ -1,7 +1,7 @@
 // Comments in the native dump, last, when every object they describe
 // exists: schemas, tables, views, materialized views, sequences, indexes,
-// composite types and their columns, enum types, domains, constraints,
-// triggers, policies, functions and procedures.
+// composite types and their columns, enum and range types, domains,
+// collations, constraints, triggers, policies, functions and procedures.
 #include <fmt/format.h>
 
 #include "db/dump/dumper.h"
@@ -50,9 +50,18 @@ base::Status Dumper::Comments() {
       fmt::format("select pg_catalog.format('comment on %s %I.%I is %L;', case t.typtype when 'd' then 'domain'"
                   " else 'type' end, n.nspname, t.typname, d.description), n.nspname || '.' || t.typname"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace {}"
-                  " where t.typtype in ('e', 'd', 'c') and (t.typtype <> 'c' or"
-                  " (select r.relkind from pg_catalog.pg_class r where r.oid = t.typrelid) = 'c') and {} and {}",
+                  " where t.typtype in ('e', 'd', 'c', 'r') and (t.typtype <> 'c' or"
+                  " (select r.relkind from pg_catalog.pg_class r where r.oid = t.typrelid) = 'c')"
+                  // A range type with a canonical function is not written.
+                  " and not exists (select 1 from pg_catalog.pg_range g where g.rngtypid = t.oid"
+                  " and g.rngcanonical <> 0) and {} and {}",
                   Desc("pg_catalog.pg_type", "t.oid"), UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+      fmt::format("select pg_catalog.format('comment on collation %I.%I is %L;', n.nspname, c.collname, d.description),"
+                  " n.nspname || '.' || c.collname"
+                  " from pg_catalog.pg_collation c join pg_catalog.pg_namespace n on n.oid = c.collnamespace {}"
+                  " where c.collprovider in ('i', 'c', 'b') and {} and {}",
+                  Desc("pg_catalog.pg_collation", "c.oid"), UserSchema("n"),
+                  NotInExtension("pg_catalog.pg_collation", "c.oid")),
       fmt::format("select pg_catalog.format('comment on constraint %I on %s%I.%I is %L;', k.conname,"
                   " case when k.contypid <> 0 then 'domain ' else '' end, n.nspname,"
                   " coalesce(c.relname, t.typname), d.description), n.nspname || '.' || k.conname"

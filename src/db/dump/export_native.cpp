@@ -13,6 +13,30 @@ namespace {
 
 constexpr size_t kOutBuffer = 1 << 20;
 
+// How the export's session prints values: forms that any session reads
+// back as the same value, whatever the database's own settings (ISO dates
+// are read so under every DateStyle, the shortest exact float digits,
+// intervals in the style the input always takes, bytea in hex, money in
+// the C locale's form, and literals in defaults, checks and view bodies
+// as standard strings, which the file is read with).
+constexpr const char* kExportSettings =
+    "set local datestyle = 'ISO'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3;"
+    " set local bytea_output = 'hex'; set local xmloption = 'content'; set local lc_monetary = 'C';"
+    " set local standard_conforming_strings = on";
+
+// The same settings at the head of the file, for the session that reads
+// it (psql or the import), and those the statements rely on: function
+// bodies are not checked against objects written after them.
+constexpr const char* kFileSettings =
+    "set client_encoding = 'UTF8';\n"
+    "set standard_conforming_strings = on;\n"
+    "set check_function_bodies = false;\n"
+    "set xmloption = content;\n"
+    "set datestyle = 'ISO';\n"
+    "set intervalstyle = 'postgres';\n"
+    "set extra_float_digits = 3;\n"
+    "set lc_monetary = 'C';\n";
+
 // The database name in the header comment: a line feed in it would end the
 // comment and turn the rest of the name into SQL that the import runs.
 std::string CommentSafe(std::string_view s) {
@@ -102,14 +126,15 @@ base::Status Dumper::ForEach(const std::string& sql, int n, const RowFn& fn, con
   return {};
 }
 
-base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::string& outputPath,
-                          const std::string& format, bool schemaOnly, bool dataOnly,
-                          const config::Connection& c) {
+base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base::Context& ctx,
+                                                      const std::string& outputPath, const std::string& format,
+                                                      bool schemaOnly, bool dataOnly, const config::Connection& c) {
   (void)format;
   if (outputPath.empty()) return base::Fail("an output path is required");
   auto file = OutputFile::Create(outputPath);
   if (!file) return std::unexpected(file.error());
   OutBuffer out(file->Fd(), kOutBuffer);
+  std::vector<LeftOutObject> leftOut;
   base::Status st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // One snapshot for the catalogue and all the data: rows written while
     // the export runs cannot leave child rows without their parents. The
@@ -118,8 +143,9 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
     // the same thing whatever search path the restoring session has.
     PQsetNoticeReceiver(conn, [](void*, const PGresult*) {}, nullptr);
     if (auto r = ExecSimple(cx, conn,
-                            "begin isolation level repeatable read read only; "
-                            "set local search_path = pg_catalog");
+                            fmt::format("begin isolation level repeatable read read only; "
+                                        "set local search_path = pg_catalog; {}",
+                                        kExportSettings));
         !r)
       return base::Wrap("begin", r.error());
     Dumper d(cx, conn, out);
@@ -127,8 +153,8 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (!s) return base::Wrap(name, s.error());
       return {};
     };
-    if (auto s = d.Write(fmt::format("-- Quelt dump of database {}\n-- Restore with Quelt import or psql.\n\n",
-                                     CommentSafe(c.Database)));
+    if (auto s = d.Write(fmt::format("-- Quelt dump of database {}\n-- Restore with Quelt import or psql.\n\n{}",
+                                     CommentSafe(c.Database), kFileSettings));
         !s)
       return s;
     std::vector<TableRef> list;
@@ -137,14 +163,24 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (!l) return base::Wrap("tables", l.error());
       list = std::move(*l);
     }
+    // Each object after what it needs: schemas before the extensions
+    // that live in them, types and the functions that take them before
+    // the tables whose defaults, checks and generated columns call them.
     if (!dataOnly) {
-      if (auto s = section("extensions", d.Extensions()); !s) return s;
       if (auto s = section("schemas", d.Schemas()); !s) return s;
+      if (auto s = section("extensions", d.Extensions()); !s) return s;
+      if (auto s = section("collations", d.Collations()); !s) return s;
       if (auto s = section("types", d.EnumTypes()); !s) return s;
+      if (auto s = section("types", d.RangeTypes(false)); !s) return s;
       if (auto s = section("types", d.CompositeTypes()); !s) return s;
-      if (auto s = section("domains", d.Domains()); !s) return s;
+      if (auto s = section("domains", d.Domains(false)); !s) return s;
+      if (auto s = section("functions", d.Functions(Dumper::kBeforeTables)); !s) return s;
+      if (auto s = section("domains", d.Domains(true)); !s) return s;
+      if (auto s = section("functions", d.Functions(Dumper::kAfterDomains)); !s) return s;
+      if (auto s = section("types", d.RangeTypes(true)); !s) return s;
       if (auto s = section("sequences", d.Sequences()); !s) return s;
       if (auto s = section("tables", d.Tables(list)); !s) return s;
+      if (auto s = section("functions", d.Functions(Dumper::kAfterTables)); !s) return s;
       if (auto s = section("sequence owners", d.SequenceOwners()); !s) return s;
     }
     if (!schemaOnly) {
@@ -155,17 +191,21 @@ base::Status NativeExport(Engine& engine, const base::Context& ctx, const std::s
       if (auto s = section("constraints", d.Constraints()); !s) return s;
       if (auto s = section("indexes", d.Indexes()); !s) return s;
       if (auto s = section("views", d.Views()); !s) return s;
-      if (auto s = section("functions", d.Functions()); !s) return s;
+      if (auto s = section("functions", d.Functions(Dumper::kAfterViews)); !s) return s;
       if (auto s = section("triggers", d.Triggers()); !s) return s;
       if (auto s = section("row security", d.RowSecurity()); !s) return s;
       if (auto s = section("comments", d.Comments()); !s) return s;
     }
+    auto left = d.LeftOut(schemaOnly, dataOnly);
+    if (!left) return base::Wrap("left out", left.error());
+    leftOut = std::move(*left);
     if (auto r = ExecSimple(cx, conn, "commit"); !r) return base::Wrap("commit", r.error());
     return {};
   });
-  if (!st) return st;  // the temporary file goes away with `file`
+  if (!st) return std::unexpected(st.error());  // the temporary file goes away with `file`
   if (auto s = out.Flush(); !s) return base::Wrap("write " + outputPath, s.error());
-  return file->Commit();
+  if (auto s = file->Commit(); !s) return std::unexpected(s.error());
+  return leftOut;
 }
 
 }  // namespace quelt::db

@@ -1,5 +1,7 @@
 // The catalogue sections of the native dump other than tables, data and
 // views: one query each, one statement per row.
+#include <map>
+
 #include <fmt/format.h>
 
 #include "db/dump/dumper.h"
@@ -14,12 +16,27 @@ std::string TrimNewlines(std::string s) {
 
 }  // namespace
 
+std::string Dumper::OwnCollation(std::string_view collation, std::string_view type) {
+  return fmt::format(
+      "coalesce((select ' collate ' || pg_catalog.quote_ident(cn.nspname) || '.' || pg_catalog.quote_ident(co.collname)"
+      " from pg_catalog.pg_collation co join pg_catalog.pg_namespace cn on cn.oid = co.collnamespace"
+      " join pg_catalog.pg_type ty on ty.oid = {1}"
+      " where co.oid = {0} and {0} <> ty.typcollation), '')",
+      collation, type);
+}
+
 base::Status Dumper::Extensions() {
-  return ForEach("select extname from pg_catalog.pg_extension where extname <> 'plpgsql' order by extname", 1,
-                 [&](const std::vector<std::string>& r) -> base::Status {
+  // Each extension in the schema it lives in: created without one, it
+  // would land in the first schema of the restoring session's path.
+  return ForEach("select e.extname, n.nspname from pg_catalog.pg_extension e"
+                 " join pg_catalog.pg_namespace n on n.oid = e.extnamespace"
+                 " where e.extname <> 'plpgsql' order by e.extname",
+                 2, [&](const std::vector<std::string>& r) -> base::Status {
                    auto id = Ident({r[0]});
                    if (!id) return std::unexpected(id.error());
-                   return Write(fmt::format("create extension if not exists {};\n", *id));
+                   auto schema = Ident({r[1]});
+                   if (!schema) return std::unexpected(schema.error());
+                   return Write(fmt::format("create extension if not exists {} with schema {};\n", *id, *schema));
                  });
 }
 
@@ -35,7 +52,7 @@ base::Status Dumper::Schemas() {
 }
 
 base::Status Dumper::EnumTypes() {
-  if (auto s = Write("\n-- Types\n\n"); !s) return s;
+  // The "Types" heading comes with the collations, in front of them.
   // A left join keeps an enum without labels (create type e as enum ()).
   return ForEach(
       fmt::format("select n.nspname, t.typname,"
@@ -56,14 +73,15 @@ base::Status Dumper::CompositeTypes() {
   return ForEach(
       fmt::format("select n.nspname, t.typname,"
                   " coalesce((select string_agg(pg_catalog.quote_ident(a.attname) || ' ' ||"
-                  " pg_catalog.format_type(a.atttypid, a.atttypmod), ', ' order by a.attnum)"
+                  " pg_catalog.format_type(a.atttypid, a.atttypmod) || {}, ', ' order by a.attnum)"
                   " from pg_catalog.pg_attribute a where a.attrelid = t.typrelid and a.attnum > 0"
                   " and not a.attisdropped), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
                   " join pg_catalog.pg_class c on c.oid = t.typrelid"
                   " where t.typtype = 'c' and c.relkind = 'c' and {} and {}"
                   " order by n.nspname, t.typname",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+                  OwnCollation("a.attcollation", "a.atttypid"), UserSchema("n"),
+                  NotInExtension("pg_catalog.pg_type", "t.oid")),
       3, [&](const std::vector<std::string>& r) -> base::Status {
         auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
@@ -71,9 +89,26 @@ base::Status Dumper::CompositeTypes() {
       });
 }
 
-base::Status Dumper::Domains() {
+std::string Dumper::CallsUserFunction(std::string_view t) {
+  return fmt::format(
+      "exists (select 1 from pg_catalog.pg_depend d join pg_catalog.pg_proc p on p.oid = d.refobjid"
+      " join pg_catalog.pg_namespace pn on pn.oid = p.pronamespace"
+      " where d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and {1}"
+      " and ((d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass and d.objid = {0}.oid)"
+      " or (d.classid = 'pg_catalog.pg_constraint'::pg_catalog.regclass and d.objid in"
+      " (select k.oid from pg_catalog.pg_constraint k where k.contypid = {0}.oid))))",
+      t, UserSchema("pn"));
+}
+
+base::Status Dumper::Domains(bool afterFunctions) {
+  // A domain whose default or check calls a function of the dump is made
+  // once the functions it can do without exist; the others before them,
+  // for the functions that take them.
+  // A domain whose default or check calls a function of the dump is made
+  // once the functions exist; the others before, for the functions that
+  // take them.
   return ForEach(
-      fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod),"
+      fmt::format("select n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod) || {},"
                   " case when t.typnotnull then ' not null' else '' end,"
                   " case when t.typdefault is not null then ' default ' || t.typdefault else '' end,"
                   " coalesce((select ' ' || string_agg('constraint ' || pg_catalog.quote_ident(k.conname) || ' ' ||"
@@ -81,9 +116,10 @@ base::Status Dumper::Domains() {
                   " order by k.conname) from pg_catalog.pg_constraint k"
                   " where k.contypid = t.oid and k.contype = 'c' and k.convalidated), '')"
                   " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace"
-                  " where t.typtype = 'd' and {} and {}"
+                  " where t.typtype = 'd' and {} and {} and {}{}"
                   " order by n.nspname, t.typname",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
+                  OwnCollation("t.typcollation", "t.typbasetype"), UserSchema("n"),
+                  NotInExtension("pg_catalog.pg_type", "t.oid"), afterFunctions ? "" : "not ", CallsUserFunction("t")),
       6, [&](const std::vector<std::string>& r) -> base::Status {
         auto id = Ident({r[0], r[1]});
         if (!id) return std::unexpected(id.error());
@@ -141,20 +177,47 @@ base::Status Dumper::SequenceOwners() {
 }
 
 base::Status Dumper::SequenceValues() {
-  return ForEach(
+  // pg_sequences has no last value for a sequence whose value was set
+  // without being used (setval(..., false)) nor for one never used: those
+  // are read from the sequence itself, and the ones that stand elsewhere
+  // than their start are set so again.
+  struct Unused {
+    std::string lit, start;
+  };
+  std::vector<Unused> unused;
+  auto literal = [](const std::string& name) {
+    std::string lit;
+    for (char ch : name) {
+      lit += ch;
+      if (ch == '\'') lit += '\'';
+    }
+    return lit;
+  };
+  auto st = ForEach(
       fmt::format("select pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename),"
-                  " s.last_value::text from pg_catalog.pg_sequences s"
+                  " coalesce(s.last_value::text, ''), s.start_value::text from pg_catalog.pg_sequences s"
                   " join pg_catalog.pg_namespace n on n.nspname = s.schemaname"
-                  " where {} and s.last_value is not null order by s.schemaname, s.sequencename",
+                  " where {} and (s.last_value is not null or pg_catalog.has_sequence_privilege("
+                  "pg_catalog.quote_ident(s.schemaname) || '.' || pg_catalog.quote_ident(s.sequencename), 'select'))"
+                  " order by s.schemaname, s.sequencename",
                   UserSchema("n")),
-      2, [&](const std::vector<std::string>& r) -> base::Status {
-        std::string lit;
-        for (char ch : r[0]) {
-          lit += ch;
-          if (ch == '\'') lit += '\'';
+      3, [&](const std::vector<std::string>& r) -> base::Status {
+        if (r[1].empty()) {
+          unused.push_back(Unused{r[0], r[2]});
+          return {};
         }
-        return Write(fmt::format("select pg_catalog.setval('{}', {}, true);\n", lit, r[1]));
+        return Write(fmt::format("select pg_catalog.setval('{}', {}, true);\n", literal(r[0]), r[1]));
       });
+  if (!st) return st;
+  for (const auto& u : unused) {
+    st = ForEach(fmt::format("select last_value::text, is_called::text from {}", u.lit), 2,
+                 [&](const std::vector<std::string>& r) -> base::Status {
+                   if (r[1] == "true" || r[0] == u.start) return {};
+                   return Write(fmt::format("select pg_catalog.setval('{}', {}, false);\n", literal(u.lit), r[0]));
+                 });
+    if (!st) return base::Wrap(u.lit, st.error());
+  }
+  return {};
 }
 
 namespace {
@@ -251,17 +314,67 @@ base::Status Dumper::Indexes() {
 
 std::string MatViewIndexQuery() { return IndexQuery("'m'", false); }
 
-base::Status Dumper::Functions() {
-  if (auto s = Write("\n-- Functions\n\n"); !s) return s;
-  return ForEach(
-      fmt::format("select pg_catalog.pg_get_functiondef(p.oid)"
+base::Status Dumper::Functions(int stage) {
+  if (stage == kBeforeTables)
+    if (auto s = Write("\n-- Functions\n\n"); !s) return s;
+  // A function's stage: what its argument and result types (or the
+  // relations a body of SQL statements names) need: a table, a view, or
+  // a domain that is made after the first functions. A composite type of
+  // its own is written before any function. Constructors that the server
+  // makes for a range type (an internal dependency) come with the type.
+  const std::string deps = " from pg_catalog.pg_depend d"
+                           " left join pg_catalog.pg_type t on d.refclassid = 'pg_catalog.pg_type'::pg_catalog.regclass"
+                           " and t.oid = d.refobjid"
+                           " left join pg_catalog.pg_type e on e.oid = t.typelem";
+  const std::string own = " d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.objid = p.oid and d.deptype = 'n'";
+  std::vector<std::string> defs;
+  std::map<std::string, size_t> byOid;
+  auto st = ForEach(
+      // The user's routines are picked first: the stage is worked out for
+      // them alone, not for every routine of the catalogue.
+      fmt::format("with p as materialized (select p.oid, n.nspname, p.proname"
                   " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace"
-                  " where p.prokind in ('f', 'p') and {} and {}"
-                  " order by n.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid")),
-      1, [&](const std::vector<std::string>& r) {
-        return Write(fmt::format("{};\n\n", TrimNewlines(r[0])));
+                  " where p.prokind in ('f', 'p') and {0} and {1}"
+                  " and not exists (select 1 from pg_catalog.pg_depend i"
+                  " where i.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass and i.objid = p.oid"
+                  " and i.deptype = 'i'))"
+                  " select p.oid::text, pg_catalog.pg_get_functiondef(p.oid) from p"
+                  " where greatest(coalesce((select max(case when r.relkind in ('v', 'm') then {3} else {4} end){2}"
+                  " join pg_catalog.pg_class r on r.oid = case"
+                  " when d.refclassid = 'pg_catalog.pg_class'::pg_catalog.regclass then d.refobjid"
+                  " when t.typrelid <> 0 then t.typrelid else e.typrelid end"
+                  " where {5} and r.relkind <> 'c'), 0),"
+                  " (select max({6}){2} join pg_catalog.pg_type dt on dt.oid = coalesce(e.oid, t.oid)"
+                  " where {5} and dt.typtype = 'd' and {7})) = {8}"
+                  " order by p.nspname, p.proname, pg_catalog.pg_get_function_identity_arguments(p.oid)",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid"), deps, int(kAfterViews),
+                  int(kAfterTables), own, int(kAfterDomains), CallsUserFunction("dt"), stage),
+      2, [&](const std::vector<std::string>& r) -> base::Status {
+        byOid[r[0]] = defs.size();
+        defs.push_back(TrimNewlines(r[1]));
+        return {};
       });
+  if (!st) return st;
+  // A body of SQL statements (BEGIN ATOMIC) is parsed when it is made:
+  // the functions it calls are written first.
+  std::vector<std::vector<size_t>> sources(defs.size());
+  if (!defs.empty()) {
+    st = ForEach(
+        "select d.objid::text, d.refobjid::text from pg_catalog.pg_depend d"
+        " where d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass"
+        " and d.refclassid = 'pg_catalog.pg_proc'::pg_catalog.regclass and d.deptype = 'n'"
+        " and d.objid <> d.refobjid order by 1, 2",
+        2, [&](const std::vector<std::string>& r) -> base::Status {
+          auto dep = byOid.find(r[0]);
+          auto src = byOid.find(r[1]);
+          if (dep != byOid.end() && src != byOid.end()) sources[dep->second].push_back(src->second);
+          return {};
+        });
+    if (!st) return st;
+  }
+  for (size_t i : DependencyOrder(sources))
+    if (auto s = Write(fmt::format("{};\n\n", defs[i])); !s) return s;
+  return {};
 }
 
 base::Status Dumper::Triggers() {
@@ -270,14 +383,23 @@ base::Status Dumper::Triggers() {
   // (tgparentid set, since PostgreSQL 13); the clones come back with the
   // partitions and must not be written again.
   std::string clones = PQserverVersion(conn_) >= 130000 ? " and t.tgparentid = 0" : "";
+  // A trigger is created enabled; one that was disabled (or fires only
+  // in replica sessions, or always) is set so again.
   return ForEach(
-      fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true)"
+      fmt::format("select pg_catalog.pg_get_triggerdef(t.oid, true),"
+                  " case t.tgenabled when 'D' then 'disable' when 'R' then 'enable replica'"
+                  " when 'A' then 'enable always' else '' end,"
+                  " pg_catalog.format('%I.%I', n.nspname, c.relname), pg_catalog.quote_ident(t.tgname)"
                   " from pg_catalog.pg_trigger t join pg_catalog.pg_class c on c.oid = t.tgrelid"
                   " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where not t.tgisinternal{} and {} and {}"
                   " order by n.nspname, c.relname, t.tgname",
                   clones, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      1, [&](const std::vector<std::string>& r) { return Write(fmt::format("{};\n", r[0])); });
+      4, [&](const std::vector<std::string>& r) -> base::Status {
+        if (auto s = Write(fmt::format("{};\n", r[0])); !s) return s;
+        if (r[1].empty()) return {};
+        return Write(fmt::format("alter table {} {} trigger {};\n", r[2], r[1], r[3]));
+      });
 }
 
 }  // namespace quelt::db

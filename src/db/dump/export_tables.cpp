@@ -96,6 +96,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
                                      parent, t.partBound, key));
           !s)
         return s;
+      if (auto s = InheritedColumns(t, *id); !s) return s;
       continue;
     }
     // Plain inheritance: the parents in their order; the columns that come
@@ -120,14 +121,17 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         " case when d.adbin is not null then ' default ' || pg_catalog.pg_get_expr(d.adbin, d.adrelid) else '' end,"
         " a.attidentity::text, a.attgenerated::text,"
         " coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''),"
-        " coalesce(" + std::string(kIdentityOptions) + ", '')"
+        " coalesce(" + std::string(kIdentityOptions) + ", ''),"
+        " " + OwnCollation("a.attcollation", "a.atttypid") +
         " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
         " on d.adrelid = a.attrelid and d.adnum = a.attnum"
         " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped and a.attislocal"
         " order by a.attnum",
-        8,
+        9,
         [&](const std::vector<std::string>& r) -> base::Status {
-          std::string line = r[0] + " " + r[1];
+          // A column's own collation decides how it sorts and compares
+          // (and what its unique constraints call equal).
+          std::string line = r[0] + " " + r[1] + r[8];
           std::string options = r[7].empty() ? std::string() : " (" + r[7] + ")";
           if (r[5] == "s")
             line += " generated always as (" + r[6] + ") stored";
@@ -153,7 +157,44 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
     if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, key));
         !s)
       return s;
+    if (!parents.empty())
+      if (auto s = InheritedColumns(t, *id); !s) return s;
   }
+  return {};
+}
+
+base::Status Dumper::InheritedColumns(const TableRef& t, const std::string& id) {
+  // The columns it has from its parents (all of a partition's) come with
+  // the parent's default and NOT NULL; where the table's own differ, they
+  // are set on it alone. Its parent's NOT NULL cannot be dropped from it.
+  std::vector<std::string> lines;
+  auto st = ForEach(
+      "select pg_catalog.quote_ident(a.attname), coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''),"
+      " coalesce((select pg_catalog.pg_get_expr(pd.adbin, pd.adrelid) from pg_catalog.pg_inherits i"
+      " join pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname"
+      " join pg_catalog.pg_attrdef pd on pd.adrelid = pa.attrelid and pd.adnum = pa.attnum"
+      " where i.inhrelid = a.attrelid order by i.inhseqno limit 1), ''),"
+      " (a.attnotnull and not exists (select 1 from pg_catalog.pg_inherits i"
+      " join pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname"
+      " where i.inhrelid = a.attrelid and pa.attnotnull))::text"
+      " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
+      " on d.adrelid = a.attrelid and d.adnum = a.attnum"
+      " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped"
+      " and (not a.attislocal or $2::bool) and a.attgenerated = '' and a.attidentity = ''"
+      " order by a.attnum",
+      4,
+      [&](const std::vector<std::string>& r) -> base::Status {
+        if (r[1] != r[2])
+          lines.push_back(r[1].empty() ? fmt::format("alter table only {} alter column {} drop default;\n", id, r[0])
+                                       : fmt::format("alter table only {} alter column {} set default {};\n", id,
+                                                     r[0], r[1]));
+        if (r[3] == "true") lines.push_back(fmt::format("alter table only {} alter column {} set not null;\n", id, r[0]));
+        return {};
+      },
+      {id, t.isPartition ? "true" : "false"});
+  if (!st) return base::Wrap(id, st.error());
+  for (const auto& l : lines)
+    if (auto s = Write(l); !s) return s;
   return {};
 }
 

@@ -1,15 +1,15 @@
 // The native import: one transaction, COPY data fed from the script.
-// Every statement goes through the extended protocol (Parse / Bind /
-// Execute of its text alone, which the server refuses when the text holds
-// several commands). Plain statements are pipelined, so a script of many
-// small statements does not pay a round trip per statement; a COPY cannot
-// be pipelined and goes on its own between two pipelines.
+// Plain statements go many to one simple-query message, cut by the same
+// scanner as the server's; a COPY goes on its own (extended protocol: Parse
+// / Bind / Execute of its text alone, which the server refuses when the
+// text holds several commands), between two messages.
 //
 // Whether a statement takes data from the script is decided by the server's
 // answer (CopyInResponse), which the statement's parse tree foretells.
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <algorithm>
+#include <vector>
 
 #include <unistd.h>
 
@@ -142,116 +142,113 @@ base::Status FailedAt(Place at, const base::Error& e) {
   return base::Wrap(fmt::format("statement {} (line {})", at.number, at.line), e);
 }
 
-// Plain statements in flight on the connection's pipeline. Results are
-// read as they arrive, so the server never blocks on its output while the
-// import sends; the first error names its statement, and the server skips
-// the rest until the pipeline's end.
-class Pipeline {
+// Plain statements go to the server many to one simple-query message. The
+// server runs a message's statements one after the other, answers each with
+// one result and skips the rest after the first error, so the results that
+// came before an error name the statement that failed. The script's scanner
+// is PostgreSQL's own, so the server cuts a message where the import cut
+// the script. One message is in flight while the next is gathered: the
+// script is read and split here while the server runs the statements
+// before.
+class Batches {
  public:
-  Pipeline(const base::Context& ctx, PGconn* c) : c_(c), waiter_(ctx) {}
+  Batches(const base::Context& ctx, PGconn* c) : ctx_(ctx), c_(c), waiter_(ctx) {}
 
   base::Status Send(const std::string& sql, Place at) {
-    if (!active_) {
-      if (!PQenterPipelineMode(c_)) return base::Fail(ConnErrorText(c_));
-      active_ = true;
-    }
-    if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-      return base::Fail(ConnErrorText(c_));
-    pending_.push_back(at);
-    // libpq sends by itself once 8 KiB are queued; the socket is flushed
-    // and the results at hand are read every so many statements, which
-    // spares a system call or two per statement.
-    unflushed_ += sql.size();
-    if (++unread_ < kReadEvery && unflushed_ < kFlushBytes) return {};
-    unread_ = 0;
-    unflushed_ = 0;
-    if (auto s = FlushAll(waiter_, c_); !s) return s;
-    if (auto s = Read(false); !s) return s;
-    return Failure();
+    // The statement's text ends with its last token (never inside a
+    // comment), so the ";" after it ends it.
+    gathering_.text.append(sql).append("\n;\n");
+    gathering_.places.push_back(at);
+    if (gathering_.places.size() < kStatements && gathering_.text.size() < kBytes) return {};
+    return Flush();
   }
 
-  // Ends the pipeline: waits for every result and leaves pipeline mode.
+  // Sends what is gathered and waits for every result.
   base::Status Finish() {
-    if (!active_) return Failure();
-    if (!PQpipelineSync(c_)) return base::Fail(ConnErrorText(c_));
-    syncs_++;
-    if (auto s = FlushAll(waiter_, c_); !s) return s;
-    if (auto s = Read(true); !s) return s;
-    if (!PQexitPipelineMode(c_)) return base::Fail(ConnErrorText(c_));
-    active_ = false;
-    return Failure();
+    if (auto s = Flush(); !s) return s;
+    return Await();
+  }
+
+  // Drops what is gathered and reads the rest of the message in flight, so
+  // that the connection can take the rollback.
+  void Abandon() {
+    gathering_.text.clear();
+    gathering_.places.clear();
+    (void)Await();
   }
 
   // Where the statement that failed or was running stands (number 0 when
   // none).
-  Place Failed() const { return failed_.number ? failed_ : (pending_.empty() ? Place{} : pending_.front()); }
+  Place Failed() const { return failed_; }
 
  private:
-  base::Status Failure() const {
-    if (err_) return base::Fail(*err_);
-    return {};
+  struct Batch {
+    std::string text;
+    std::vector<Place> places;
+  };
+
+  // Waits for the message in flight, then sends the one gathered.
+  base::Status Flush() {
+    if (auto s = Await(); !s) return s;
+    if (gathering_.places.empty()) return {};
+    if (!PQsendQuery(c_, gathering_.text.c_str())) return base::Fail(ConnErrorText(c_));
+    std::swap(inFlight_, gathering_);
+    gathering_.text.clear();
+    gathering_.places.clear();
+    sent_ = true;
+    failed_ = inFlight_.places.front();
+    return FlushAll(waiter_, c_);
   }
 
-  // Takes the results at hand (all of them, through the pipeline's end,
-  // when wait is set).
-  base::Status Read(bool wait) {
-    while (!pending_.empty() || syncs_ > 0) {
-      // The socket is read only when what libpq holds makes no whole
-      // result: the server's answers arrive many to a packet, and a read
-      // per result would be a failed system call per statement.
-      if (PQisBusy(c_)) {
-        if (!PQconsumeInput(c_)) return base::Fail(ConnErrorText(c_));
-        if (PQisBusy(c_)) {
-          if (!wait) return {};
-          if (auto s = waiter_.Wait(c_, PQflush(c_) == 1); !s) return s;
-          continue;
-        }
-      }
-      PgResult r(PQgetResult(c_));
-      if (!r) {
-        // The end of one statement's results.
-        if (pending_.empty()) return base::Fail("pipeline: a result that belongs to no statement");
-        pending_.pop_front();
-        continue;
-      }
-      switch (PQresultStatus(r.get())) {
-        case PGRES_PIPELINE_SYNC:
-          syncs_--;
+  // Reads the results of the message in flight.
+  base::Status Await() {
+    if (err_) return base::Fail(*err_);
+    if (!sent_) return {};
+    sent_ = false;
+    size_t done = 0;
+    const auto& places = inFlight_.places;
+    for (;;) {
+      if (!err_) failed_ = places[std::min(done, places.size() - 1)];
+      auto r = NextResult(ctx_, c_);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) break;
+      switch (PQresultStatus(r->get())) {
+        case PGRES_COPY_IN:
+          // A COPY always goes alone; one that turns up here is ended.
+          AbortCopy(c_, "import: unexpected COPY");
+          if (!err_) err_ = base::Error("unexpected COPY among plain statements");
+          break;
+        case PGRES_COPY_OUT:
+          if (auto s = DrainCopyOut(ctx_, c_); !s) return s;
+          break;
+        case PGRES_COPY_BOTH:
+          if (!err_) err_ = base::Error("replication commands are not supported in an import");
           break;
         case PGRES_FATAL_ERROR:
         case PGRES_BAD_RESPONSE:
         case PGRES_NONFATAL_ERROR:
-          if (!err_) {
-            err_ = ResultError(c_, r.get());
-            failed_ = pending_.empty() ? Place{} : pending_.front();
-          }
-          break;
-        case PGRES_COPY_IN:
-        case PGRES_COPY_OUT:
-        case PGRES_COPY_BOTH:
-          // A COPY is never pipelined; libpq refuses one that turns up.
-          if (!err_) {
-            err_ = base::Error("unexpected COPY in a pipeline");
-            failed_ = pending_.empty() ? Place{} : pending_.front();
-          }
+          if (!err_) err_ = ResultError(c_, r->get());
           break;
         default:
+          done++;
           break;
       }
     }
+    if (err_) return base::Fail(*err_);
+    failed_ = Place{};
     return {};
   }
 
-  static constexpr int kReadEvery = 128;
-  static constexpr size_t kFlushBytes = 256 * 1024;
+  // A message ends after this many statements or bytes.
+  static constexpr size_t kStatements = 500;
+  static constexpr size_t kBytes = 1024 * 1024;
 
+  const base::Context& ctx_;
   PGconn* c_;
   SocketWaiter waiter_;
-  int unread_ = 0;
-  size_t unflushed_ = 0;
-  std::deque<Place> pending_;  // statements sent whose results have not all arrived
-  int syncs_ = 0;
-  bool active_ = false;
+  Batch gathering_;
+  Batch inFlight_;
+  bool sent_ = false;
   std::optional<base::Error> err_;
   Place failed_;
 };
@@ -310,15 +307,15 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     }
     ScriptReader reader(fd);
     ScriptSplitter splitter(reader);
-    Pipeline pipeline(cx, conn);
+    Batches batches(cx, conn);
     auto fail = [&](const base::Error& e) -> base::Status {
-      (void)pipeline.Finish();
+      batches.Abandon();
       Rollback(conn);
       return base::Fail(e);
     };
     auto finish = [&]() -> base::Status {
-      if (auto s = pipeline.Finish(); !s) {
-        Place failed = pipeline.Failed();
+      if (auto s = batches.Finish(); !s) {
+        Place failed = batches.Failed();
         Rollback(conn);
         if (failed.number == 0) return s;
         return FailedAt(failed, s.error());
@@ -333,9 +330,9 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
       auto step = JudgeStatement(st);
       if (!step) return fail(step.error());
       if (!step->alone) {
-        if (auto s = pipeline.Send(st.text, Place{st.number, st.line}); !s) {
-          Place failed = pipeline.Failed();
-          (void)pipeline.Finish();
+        if (auto s = batches.Send(st.text, Place{st.number, st.line}); !s) {
+          Place failed = batches.Failed();
+          batches.Abandon();
           Rollback(conn);
           if (failed.number == 0) return s;
           return FailedAt(failed, s.error());

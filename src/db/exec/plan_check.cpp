@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,7 +39,8 @@ bool IsPlanPrint(const PGresult* r) {
 }  // namespace
 
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
-                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone,
+                                       bool writesUndone) {
   PlanVerdict out;
   const std::string_view planned = st.PlanText();
   if (planned.empty()) {
@@ -98,7 +100,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
       }
       if (results == explainResult) {
         explained = true;
-        explainPlan = dump;
+        explainPlan = std::move(dump);
       }
       ++results;
     }
@@ -111,10 +113,11 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, cons
   if (!explained || explainPlan.empty()) return base::Fail("the server sent no plan");
 
   auto text = pg::UndoNodeDumpBreaks(explainPlan);
+  std::string().swap(explainPlan);  // a big plan's print is held once at a time
   if (!text) return base::Fail(text.error());
   auto reach = pg::ReadNodeReach(*text);
   if (!reach) return base::Fail(reach.error());
-  if (reach->commandType != 1 || reach->hasModifyingCTE) {
+  if (!writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
     return out;
   }

@@ -46,8 +46,11 @@ struct PlanVerdict {
 // unreadable plan); the caller then refuses the statement. With checkDone,
 // the read-only check that follows statement *checkDone (CheckReadOnly)
 // goes first in the same message, sparing it a round trip of its own; only
-// when it passes does the plan count.
+// when it passes does the plan count. With writesUndone (the caller rolls
+// the statement's writes back) a statement that writes is judged by what
+// it reaches alone.
 base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
-                                       FunctionCatalog& functions, std::optional<size_t> checkDone = {});
+                                       FunctionCatalog& functions, std::optional<size_t> checkDone = {},
+                                       bool writesUndone = false);
 
 }  // namespace quelt::db

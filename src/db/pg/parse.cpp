@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -219,9 +222,12 @@ class Cutter {
       else if (body_ > 0 && t.Is(TokenKind::End)) body_--;
     }
     afterBegin_ = t.Is(TokenKind::Begin);
+    tokens_++;
     Count(t);
     return false;
   }
+  // The statement's tokens so far, comments and its semicolon aside.
+  std::size_t Tokens() const { return tokens_; }
   // Whether the statement holds a token (not only comments).
   bool HasCode() const { return code_; }
   // NestingBound of the statement's tokens so far.
@@ -233,6 +239,7 @@ class Cutter {
   void Reset() {
     code_ = routine_ = afterBegin_ = false;
     parens_ = body_ = 0;
+    tokens_ = 0;
     levels_.assign(1, Level{});
   }
 
@@ -276,8 +283,10 @@ class Cutter {
       return;
     }
     if (t.Is(TokenKind::Union) || t.Is(TokenKind::Intersect) || t.Is(TokenKind::Except)) {
+      // The operands are siblings under the operation's node, whichever way
+      // a chain of them groups: each starts its own item.
       l.setOps++;
-      return;
+      return l.EndItem();
     }
     l.item++;
     if (t.Is(TokenKind::OpenParen) || t.Is(TokenKind::OpenBracket)) levels_.emplace_back();
@@ -285,6 +294,7 @@ class Cutter {
 
   bool code_ = false, routine_ = false, afterBegin_ = false;
   int parens_ = 0, body_ = 0;
+  std::size_t tokens_ = 0;
   std::vector<Level> levels_ = std::vector<Level>(1);
 };
 
@@ -299,12 +309,15 @@ bool CutsSafely(const Token& t) {
 }
 
 using StatementFn = std::function<base::Status(ParsedStatement&&)>;
+// What is done with the parser's output of one cut: its JSON, and the
+// cut's place in the whole text.
+using OutputFn = std::function<base::Status(const char* json, std::size_t offset, std::size_t length)>;
 
 // Parses sql[offset, offset + length), the text of one statement as the
 // scanner cut it (or the rest of a text whose scan fails in it), whose
-// tokens' NestingBound is bound, and hands its statements to fn.
+// tokens' NestingBound is bound, and hands the parser's output to read.
 base::Status ParseCut(std::string_view sql, std::size_t offset, std::size_t length, std::size_t bound,
-                      std::size_t maxDepth, const StatementFn& fn) {
+                      const OutputFn& read) {
   if (bound > kMaxNesting) return base::Fail(kNestedTooDeeply);
   const std::string text(sql.substr(offset, length));
   PgQueryParseResult r = pg_query_parse(text.c_str());
@@ -318,45 +331,224 @@ base::Status ParseCut(std::string_view sql, std::size_t offset, std::size_t leng
       e.cursorpos += static_cast<int>(base::CountLeadBytes(sql.substr(0, offset)));
     return base::Fail(ParserError(e));
   }
-  // A tree is far deeper than Boost.JSON's default limit of 32 levels (a
-  // handful of nested subqueries reach it).
-  boost::json::parse_options options;
-  options.max_depth = maxDepth;
-  boost::system::error_code ec;
-  // The trees of a batch share one arena, freed with the last of them: a
-  // tree is many small allocations, and freeing them one by one costs more
-  // than the parse.
-  boost::json::value doc = boost::json::parse(r.parse_tree ? r.parse_tree : "{}", ec,
-                                              boost::json::make_shared_resource<boost::json::monotonic_resource>(),
-                                              options);
-  if (ec == boost::json::error::too_deep) return base::Fail(kNestedTooDeeply);
-  if (ec || !doc.is_object()) return base::Fail("parse tree: unreadable output of the parser");
-  auto* stmts = doc.as_object().if_contains("stmts");
-  if (!stmts) return {};
-  if (!stmts->is_array()) return base::Fail("parse tree: unexpected statement list");
-  for (auto& raw : stmts->as_array()) {
-    if (!raw.is_object()) return base::Fail("parse tree: unexpected statement entry");
-    auto& o = raw.as_object();
-    std::size_t at = 0;
-    if (const auto* loc = o.if_contains("stmt_location"); loc && loc->is_int64())
-      at = static_cast<std::size_t>(loc->as_int64());
-    long len = 0;
-    if (const auto* l = o.if_contains("stmt_len"); l && l->is_int64()) len = static_cast<long>(l->as_int64());
-    ParsedStatement st;
-    st.offset = offset + at;
-    st.length = RangeLength(at, len, length);
-    if (auto* node = o.if_contains("stmt")) st.tree = std::move(*node);
-    if (auto s = fn(std::move(st)); !s) return s;
-  }
-  return {};
+  return read(r.parse_tree ? r.parse_tree : "{}", offset, length);
 }
+
+// The reader of the parser's output into trees, handed to fn one statement
+// at a time.
+OutputFn TreeReader(std::size_t maxDepth, const StatementFn& fn) {
+  return [maxDepth, &fn](const char* json, std::size_t offset, std::size_t length) -> base::Status {
+    // A tree is far deeper than Boost.JSON's default limit of 32 levels (a
+    // handful of nested subqueries reach it).
+    boost::json::parse_options options;
+    options.max_depth = maxDepth;
+    boost::system::error_code ec;
+    // The trees of a batch share one arena, freed with the last of them: a
+    // tree is many small allocations, and freeing them one by one costs more
+    // than the parse.
+    boost::json::value doc = boost::json::parse(
+        json, ec, boost::json::make_shared_resource<boost::json::monotonic_resource>(), options);
+    if (ec == boost::json::error::too_deep) return base::Fail(kNestedTooDeeply);
+    if (ec || !doc.is_object()) return base::Fail("parse tree: unreadable output of the parser");
+    auto* stmts = doc.as_object().if_contains("stmts");
+    if (!stmts) return {};
+    if (!stmts->is_array()) return base::Fail("parse tree: unexpected statement list");
+    for (auto& raw : stmts->as_array()) {
+      if (!raw.is_object()) return base::Fail("parse tree: unexpected statement entry");
+      auto& o = raw.as_object();
+      std::size_t at = 0;
+      if (const auto* loc = o.if_contains("stmt_location"); loc && loc->is_int64())
+        at = static_cast<std::size_t>(loc->as_int64());
+      long len = 0;
+      if (const auto* l = o.if_contains("stmt_len"); l && l->is_int64()) len = static_cast<long>(l->as_int64());
+      // The tree is moved with its arena: an assignment to a value of
+      // another storage would copy the whole tree onto the heap.
+      auto* node = o.if_contains("stmt");
+      ParsedStatement st{offset + at, RangeLength(at, len, length),
+                         node ? boost::json::value(std::move(*node)) : boost::json::value()};
+      if (auto s = fn(std::move(st)); !s) return s;
+    }
+    return {};
+  };
+}
+
+// Compares the parser's output of a text, as it is read, with a statement's
+// tree, byte positions aside (the keys "location", "stmt_location" and
+// "stmt_len" at any level): the output must hold exactly one statement,
+// whose "stmt" is that tree member for member, in order. A handler of
+// Boost.JSON's event parser: no second tree is built, and its stack is a
+// vector, whatever the depth.
+class TreeMatch {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+
+  explicit TreeMatch(const boost::json::value& want) : want_(want) {}
+  // Whether the whole output was read and matched.
+  bool Matched() const { return !differs_ && statements_ == 1 && sawStatement_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (Skipping(true)) return true;
+    if (stack_.empty()) return Push({Kind::Root});
+    if (stack_.back().kind == Kind::Statements) {
+      if (++statements_ > 1) return Differ(ec);
+      return Push({Kind::Entry});
+    }
+    const boost::json::value* want = Want();
+    if (!want || !want->is_object()) return Differ(ec);
+    return Push({Kind::Object, &want->get_object()});
+  }
+  bool on_object_end(std::size_t, boost::system::error_code& ec) {
+    if (skip_ > 0) return --skip_, true;
+    Frame& f = stack_.back();
+    if (f.kind == Kind::Object) {
+      for (; f.next < f.object->size(); ++f.next)
+        if (!Positional((f.object->begin() + f.next)->key())) return Differ(ec);
+    }
+    stack_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (Skipping(true)) return true;
+    if (!stack_.empty() && stack_.back().kind == Kind::Root && statementList_) {
+      statementList_ = false;
+      return Push({Kind::Statements});
+    }
+    const boost::json::value* want = Want();
+    if (!want || !want->is_array()) return Differ(ec);
+    return Push({Kind::Array, nullptr, &want->get_array()});
+  }
+  bool on_array_end(std::size_t, boost::system::error_code& ec) {
+    if (skip_ > 0) return --skip_, true;
+    const Frame& f = stack_.back();
+    if (f.kind == Kind::Array && f.next != f.array->size()) return Differ(ec);
+    stack_.pop_back();
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    text_.append(s);
+    const std::string key = std::exchange(text_, {});
+    if (skip_ > 0) return true;
+    Frame& f = stack_.back();
+    if (f.kind == Kind::Root) {
+      if (key == "stmts") statementList_ = true;
+      else skipNext_ = true;
+      return true;
+    }
+    if (f.kind == Kind::Entry) {
+      if (key == "stmt") {
+        sawStatement_ = true;
+        wantNext_ = &want_;
+      } else {
+        skipNext_ = true;
+      }
+      return true;
+    }
+    if (Positional(key)) {
+      skipNext_ = true;
+      return true;
+    }
+    while (f.next < f.object->size() && Positional((f.object->begin() + f.next)->key())) ++f.next;
+    if (f.next >= f.object->size()) return Differ(ec);
+    const auto& member = *(f.object->begin() + f.next++);
+    if (member.key() != key) return Differ(ec);
+    wantNext_ = &member.value();
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (skip_ == 0 && !skipNext_) text_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (Skipping(false)) return true;
+    text_.append(s);
+    const std::string got = std::exchange(text_, {});
+    const boost::json::value* want = Want();
+    return (want && want->is_string() && want->get_string() == got) || Differ(ec);
+  }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t v, std::string_view, boost::system::error_code& ec) { return Scalar(v, ec); }
+  bool on_uint64(std::uint64_t v, std::string_view, boost::system::error_code& ec) { return Scalar(v, ec); }
+  bool on_double(double v, std::string_view, boost::system::error_code& ec) { return Scalar(v, ec); }
+  bool on_bool(bool v, boost::system::error_code& ec) { return Scalar(v, ec); }
+  bool on_null(boost::system::error_code& ec) { return Scalar(nullptr, ec); }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class Kind { Root, Statements, Entry, Object, Array };
+  struct Frame {
+    Kind kind;
+    const boost::json::object* object = nullptr;
+    const boost::json::array* array = nullptr;
+    std::size_t next = 0;  // the next member or element to compare
+  };
+
+  static bool Positional(std::string_view key) {
+    return key == "location" || key == "stmt_location" || key == "stmt_len";
+  }
+  bool Push(Frame f) {
+    stack_.push_back(f);
+    return true;
+  }
+  bool Differ(boost::system::error_code& ec) {
+    ec = boost::json::error::syntax;  // any error: the parse stops, and Matched says why
+    differs_ = true;
+    return false;
+  }
+  // Whether the value that begins here is skipped (a container opens a
+  // level of skipping).
+  bool Skipping(bool container) {
+    if (skip_ > 0) {
+      if (container) ++skip_;
+      return true;
+    }
+    if (!skipNext_) return false;
+    skipNext_ = false;
+    if (container) skip_ = 1;
+    return true;
+  }
+  // The value of the tree that the value beginning here must equal.
+  const boost::json::value* Want() {
+    if (stack_.empty()) return nullptr;
+    Frame& f = stack_.back();
+    if (f.kind == Kind::Array) return f.next < f.array->size() ? &(*f.array)[f.next++] : nullptr;
+    if (f.kind == Kind::Object || f.kind == Kind::Entry) return std::exchange(wantNext_, nullptr);
+    return nullptr;
+  }
+  template <typename T>
+  bool Scalar(T v, boost::system::error_code& ec) {
+    if (Skipping(false)) return true;
+    const boost::json::value* want = Want();
+    return (want && *want == boost::json::value(v)) || Differ(ec);
+  }
+
+  const boost::json::value& want_;
+  const boost::json::value* wantNext_ = nullptr;
+  std::vector<Frame> stack_;
+  std::string text_;
+  std::size_t skip_ = 0;
+  bool skipNext_ = false;
+  bool statementList_ = false;
+  bool sawStatement_ = false;
+  bool differs_ = false;
+  std::size_t statements_ = 0;
+};
 
 // Statements cut and not parsed yet: short ones are parsed together, the
 // parser taking longer to start than to read a short statement. Their
 // trees are siblings, so the deepest of them bounds the batch's nesting.
 class Batch {
  public:
-  Batch(std::string_view sql, std::size_t maxDepth, const StatementFn& fn) : sql_(sql), maxDepth_(maxDepth), fn_(fn) {}
+  Batch(std::string_view sql, const OutputFn& read) : sql_(sql), read_(read) {}
   // The statement sql[begins, ends) of NestingBound bound comes next.
   base::Status Add(std::size_t begins, std::size_t ends, std::size_t bound) {
     if (bound > kMaxNesting || (held_ && ends - begins_ > kBatchText))
@@ -374,25 +566,33 @@ class Batch {
   base::Status Flush() {
     if (!held_) return {};
     held_ = false;
-    return ParseCut(sql_, begins_, ends_ - begins_, bound_, maxDepth_, fn_);
+    return ParseCut(sql_, begins_, ends_ - begins_, bound_, read_);
   }
 
  private:
   static constexpr std::size_t kBatchText = 16 * 1024;
   std::string_view sql_;
-  std::size_t maxDepth_;
-  const StatementFn& fn_;
+  const OutputFn& read_;
   bool held_ = false;
   std::size_t begins_ = 0, ends_ = 0, bound_ = 0;
 };
 
+// Fails a statement cut of more than maxTokens tokens (when maxTokens is
+// set) that is not nested too deeply, which Batch reports first, after
+// handing on the statements before it.
+base::Status TooLarge(const Cutter& cut, std::size_t maxTokens, Batch& batch) {
+  if (maxTokens == 0 || cut.Tokens() <= maxTokens || cut.Bound() > kMaxNesting) return {};
+  if (auto s = batch.Flush(); !s) return s;
+  return base::Fail(base::Error::WithKind(kTooLarge, fmt::format("too large (more than {} tokens)", maxTokens)));
+}
+
 // Cuts sql into statements with the scanner, a window of the text at a
 // time (the tokens of a whole long text would take many times its size),
 // and parses each on its own.
-base::Status EachStatement(std::string_view sql, std::size_t maxDepth, const StatementFn& fn) {
+base::Status EachStatement(std::string_view sql, const OutputFn& read, std::size_t maxTokens = 0) {
   if (auto s = NoNul(sql); !s) return s;
   if (!NumberingMatches()) return base::Fail("scan: the SQL scanner library numbers its tokens unexpectedly");
-  Batch batch{sql, maxDepth, fn};
+  Batch batch{sql, read};
   Cutter cut;
   std::size_t begins = 0;  // where the statement being cut begins
   std::size_t pos = 0;     // the tokens before it are fed to cut
@@ -423,8 +623,10 @@ base::Status EachStatement(std::string_view sql, std::size_t maxDepth, const Sta
     for (std::size_t k = 0; k < usable; ++k) {
       const Token& t = (*tokens)[k];
       if (!cut.Feed(t)) continue;
-      if (cut.HasCode())
+      if (cut.HasCode()) {
+        if (auto s = TooLarge(cut, maxTokens, batch); !s) return s;
         if (auto s = batch.Add(begins, pos + t.start, cut.Bound()); !s) return s;
+      }
       begins = pos + t.end;
       cut.Reset();
     }
@@ -435,8 +637,10 @@ base::Status EachStatement(std::string_view sql, std::size_t maxDepth, const Sta
   if (auto s = batch.Flush(); !s) return s;
   // The last statement, without a semicolon, or the one the scanner's fault
   // is in, whose parse then reports it.
-  if (begins < sql.size() && (cut.HasCode() || faulty))
-    return ParseCut(sql, begins, sql.size() - begins, cut.Bound(), maxDepth, fn);
+  if (begins < sql.size() && (cut.HasCode() || faulty)) {
+    if (auto s = TooLarge(cut, maxTokens, batch); !s) return s;
+    return ParseCut(sql, begins, sql.size() - begins, cut.Bound(), read);
+  }
   return {};
 }
 
@@ -494,22 +698,46 @@ std::atomic<uint64_t> textsParsed{0};
 
 uint64_t TextsParsedForTesting() { return textsParsed.load(std::memory_order_relaxed); }
 
-base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn) {
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn,
+                              std::size_t maxTokens) {
   textsParsed.fetch_add(1, std::memory_order_relaxed);
-  return OnParseStack(sql, [&] { return EachStatement(sql, kMaxTreeDepth, fn); });
+  return OnParseStack(sql, [&] { return EachStatement(sql, TreeReader(kMaxTreeDepth, fn), maxTokens); });
 }
 
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql) {
   std::vector<ParsedStatement> out;
   textsParsed.fetch_add(1, std::memory_order_relaxed);
   auto st = OnParseStack(sql, [&] {
-    return EachStatement(sql, kMaxKeptTreeDepth, [&](ParsedStatement&& p) -> base::Status {
+    const StatementFn keep = [&](ParsedStatement&& p) -> base::Status {
       out.push_back(std::move(p));
       return {};
-    });
+    };
+    return EachStatement(sql, TreeReader(kMaxKeptTreeDepth, keep));
   });
   if (!st) return std::unexpected(st.error());
   return out;
+}
+
+bool ParsesAs(std::string_view sql, const boost::json::value& tree) {
+  bool same = false;
+  std::size_t cuts = 0;
+  const OutputFn match = [&](const char* json, std::size_t, std::size_t) -> base::Status {
+    if (++cuts > 1) {
+      same = false;
+      return base::Fail("a second statement");
+    }
+    boost::json::parse_options options;
+    options.max_depth = kMaxTreeDepth + 8;
+    boost::json::basic_parser<TreeMatch> p(options, tree);
+    boost::system::error_code ec;
+    const std::size_t n = std::strlen(json);
+    p.write_some(false, json, n, ec);
+    same = !ec && p.handler().Matched();
+    return {};
+  };
+  textsParsed.fetch_add(1, std::memory_order_relaxed);
+  auto st = OnParseStack(sql, [&] { return EachStatement(sql, match); });
+  return st && same;
 }
 
 base::Result<std::vector<StatementRange>> SplitStatements(std::string_view sql) {

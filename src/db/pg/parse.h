@@ -16,6 +16,8 @@ namespace quelt::db::pg {
 
 // A statement nested too deeply to be parsed and walked safely.
 inline const base::Sentinel kNestedTooDeeply{"nested too deeply"};
+// A statement of more tokens than its caller lets the parser take on.
+inline const base::Sentinel kTooLarge{"too large"};
 
 // One top-level statement: its byte range in the text (comments and white
 // space before it included, the terminating semicolon not) and its tree.
@@ -38,14 +40,25 @@ struct ParsedStatement {
 // its depth is bounded from the scanner's tokens first. The parse and fn
 // run on a thread of their own with a stack sized for that limit, whatever
 // the caller's stack (a 10,000-term chain of operators passes). A text that
-// holds a NUL byte fails as a whole.
-base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn);
+// holds a NUL byte fails as a whole. With maxTokens, a statement of more
+// tokens (comments aside) fails with kTooLarge ("too large (more than N
+// tokens)") before it is parsed (one nested too deeply fails as such first):
+// the tree the parser writes takes some hundreds of bytes per token.
+base::Status ForEachStatement(std::string_view sql, const std::function<base::Status(ParsedStatement&&)>& fn,
+                              std::size_t maxTokens = 0);
 
 // All the statements of a text (ForEachStatement), for callers that keep
 // the trees and walk them on their own stack: a tree deeper than such a
 // stack surely takes fails with kNestedTooDeeply (a 1,000-term chain of
 // operators passes). A syntax error anywhere fails the whole text.
 base::Result<std::vector<ParsedStatement>> ParseStatements(std::string_view sql);
+
+// Whether sql is exactly one statement whose tree is `tree` (a statement
+// node as ParsedStatement::tree holds it), byte positions aside. The
+// parser's output is compared as it is read, so no second tree is built;
+// the text is parsed as ForEachStatement parses it (false for a text it
+// fails on).
+bool ParsesAs(std::string_view sql, const boost::json::value& tree);
 
 // The statements' byte ranges as the server's scanner sees them (quoting,
 // escapes, string continuation, dollar quotes, comments), without parsing:
@@ -125,8 +138,8 @@ base::Result<std::vector<Token>> ScanTokens(std::string_view sql, std::size_t* e
 // token but a name, a constant, a comma and a closing bracket may open one
 // level more inside the comma-separated item it stands in, a bracket's
 // contents count from there, and UNION, INTERSECT and EXCEPT add a level
-// across the whole bracket they stand in (a chain of them nests across the
-// commas of its select lists).
+// across the whole bracket they stand in and end the item (a chain of them
+// nests one level per operation, whatever its operands hold).
 std::size_t NestingBound(const Token* begin, const Token* end);
 
 // The single key of a node object ({"SelectStmt": {...}} -> "SelectStmt"), or

@@ -34,7 +34,8 @@ base::Status JudgeMetaCommand(std::string_view line, int lineNo, bool between) {
   const std::string name = MetaName(line);
   // "\c" and "\connect" switch the session to another database.
   if (name == "\\c" || name == "\\connect")
-    return base::Fail("the psql meta-command \\connect is not supported: an import runs against one database");
+    return base::Failf("import: psql command {} at line {} is not supported: an import runs against one database",
+                       name, lineNo);
   if (!between) return base::Failf("import: psql command {} at line {} is not supported", name, lineNo);
   // A stray end of COPY data; \restrict and \unrestrict (written by
   // pg_dump) only bar other meta-commands in between.
@@ -258,6 +259,12 @@ base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
     return JudgeMetaCommand(text, line, between);
   };
 
+  // A UTF-8 byte-order mark in front of the script is no text of it (psql
+  // skips it too); elsewhere it is the server's to judge.
+  if (r_.Offset() == 0) {
+    const char* p;
+    if (r_.Peek(3, &p) == 3 && std::string_view(p, 3) == "\xEF\xBB\xBF") r_.Skip(3);
+  }
   for (;;) {
     // Someone read on from where the splitter stopped (COPY data, which
     // ends with its line), or a meta-command's line was skipped.

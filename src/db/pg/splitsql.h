@@ -97,12 +97,13 @@ size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vect
 // scanned, from its start to those ends. A backslash outside quotes and comments is where
 // psql reads a meta-command, through the end of its line; between
 // statements, \restrict, \unrestrict, a stray \. and \set ON_ERROR_STOP on
-// are skipped (they change nothing the import relies on), \connect (\c) is
-// refused as before, and every other meta-command, and any inside a
-// statement, is refused ("import: psql command \if at line 3 is not
-// supported"). The reader is consumed exactly through each statement's ";",
-// so COPY data that follows a statement can be read from it between two
-// calls.
+// are skipped (they change nothing the import relies on), and every other
+// meta-command, and any inside a statement, is refused ("import: psql
+// command \if at line 3 is not supported"; \connect and \c add ": an
+// import runs against one database"). A UTF-8 byte-order mark at the very
+// start of the script is skipped, as psql skips it. The reader is consumed
+// exactly through each statement's ";", so COPY data that follows a
+// statement can be read from it between two calls.
 class ScriptSplitter {
  public:
   explicit ScriptSplitter(ScriptReader& r) : r_(r) {}

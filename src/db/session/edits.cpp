@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -141,33 +142,50 @@ bool IsEditCandidate(const std::vector<FieldDesc>& fields) { return EditTableOf(
 
 namespace {
 
-// The relation's names and kind, its live columns and its primary key, in one
-// statement: each part is the query it would be on its own, tagged by the
-// first column, so that the key's columns keep the order that query gives.
-// The flag says whether reads of the relation can hide in its plan (rows of
-// inheritance children, row security policies).
-constexpr const char* kRelationSql =
-    "select 0, n.nspname::text, c.relname::text, c.relkind::text, "
-    "(c.relhassubclass or c.relrowsecurity)::text from pg_catalog.pg_class c "
-    "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
-    "where c.oid = $1 "
-    "union all "
-    "select 1, attnum::text, attname::text, null, null from pg_catalog.pg_attribute "
-    "where attrelid = $1 and attnum > 0 and not attisdropped "
-    "union all "
-    // indkey also lists the INCLUDE columns of the index after its
-    // indnkeyatts key columns; only the key columns identify a row.
-    "select 2, a.attnum::text, null, null, null from pg_catalog.pg_index i "
+// The relation's names and kind, its live columns, its primary key and
+// whether the key is shown exactly, in one statement: each part is the
+// query it would be on its own, tagged by the first column, so that the
+// key's columns keep the order that query gives. The flag says whether
+// reads of the relation can hide in its plan (rows of inheritance children,
+// row security policies); a column's attgenerated says whether it is
+// computed (a stored generated column takes no value).
+// indkey also lists the INCLUDE columns of the index after its indnkeyatts
+// key columns; only the key columns identify a row.
+constexpr const char* kKeyColumns =
+    "from pg_catalog.pg_index i "
     "join pg_catalog.pg_attribute a on a.attrelid = i.indrelid "
     "and a.attnum = any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts - 1]) "
     "where i.indrelid = $1 and i.indisprimary";
+
+const std::string& RelationSql() {
+  static const std::string kSql =
+      std::string(
+          "select 0, n.nspname::text, c.relname::text, c.relkind::text, "
+          "(c.relhassubclass or c.relrowsecurity)::text from pg_catalog.pg_class c "
+          "join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+          "where c.oid = $1 "
+          "union all "
+          "select 1, attnum::text, attname::text, attgenerated::text, null from pg_catalog.pg_attribute "
+          "where attrelid = $1 and attnum > 0 and not attisdropped "
+          "union all "
+          "select 2, a.attnum::text, null, null, null ") +
+      kKeyColumns +
+      // A key column shown inexactly under the settings the result was
+      // made with: its text may name another row, whatever the settings
+      // are by the time of an edit.
+      " union all select 3, x.num::text, x.why, null, null from (" +
+      InexactColumnsSql(std::string("select a.attnum, a.attname::text, a.atttypid ") + kKeyColumns) + ") x";
+  return kSql;
+}
 
 struct Relation {
   std::string schema, table;
   char relkind = 0;
   bool hidden = false;  // children or row security: only the plan tells its reads
   std::map<int, std::string> columns;  // live columns by number
+  std::set<int> generated;             // the numbers of generated columns
   std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
+  bool inexactKey = false;             // a key column's text does not tell its value
 };
 
 // One statement's reply read to its end: its rows, or the SQLSTATE of its
@@ -266,7 +284,7 @@ struct RelationStatementUse {
         s.stale_.clear();
       }
       std::string name = fmt::format("quelt_editable_relation_{}", ++s.generation_);
-      if (PQsendPrepare(c, name.c_str(), kRelationSql, 1, &kOidType) != 1) return out;
+      if (PQsendPrepare(c, name.c_str(), RelationSql().c_str(), 1, &kOidType) != 1) return out;
       NoteQueued(c);
       Reply p = ReadReplyOf(ctx, c);
       // A server's refusal (the name taken): unprepared this once, the next
@@ -310,7 +328,7 @@ std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid ta
     else if (!got.fallBack) return std::nullopt;
   }
   if (!rows) {
-    auto r = Exec(ctx, c, kRelationSql, Params{oid}, std::vector<Oid>{kOidType});
+    auto r = Exec(ctx, c, RelationSql(), Params{oid}, std::vector<Oid>{kOidType});
     if (!r) return std::nullopt;
     rows = std::move(*r);
   }
@@ -327,9 +345,13 @@ std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid ta
       rel.hidden = std::string_view(PQgetvalue(res, i, 4)) != "false";
     } else if (part == "1") {
       if (PQgetisnull(res, i, 1) || PQgetisnull(res, i, 2)) continue;
-      rel.columns[std::atoi(PQgetvalue(res, i, 1))] = PQgetvalue(res, i, 2);
+      const int num = std::atoi(PQgetvalue(res, i, 1));
+      rel.columns[num] = PQgetvalue(res, i, 2);
+      if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
     } else if (part == "2") {
       rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
+    } else if (part == "3") {
+      rel.inexactKey = true;
     }
   }
   if (!named) return std::nullopt;
@@ -349,7 +371,7 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
   auto rel = ReadRelation(ctx, c, table, prepared, ahead);
-  if (!rel || rel->pk.empty()) return std::nullopt;
+  if (!rel || rel->pk.empty() || rel->inexactKey) return std::nullopt;
   EditableInfo info;
   info.schema = rel->schema;
   info.table = rel->table;
@@ -361,7 +383,8 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
     if (f.tableOid == table && f.attnum != 0) {
       auto it = rel->columns.find(f.attnum);
       if (it != rel->columns.end() && it->second == f.name) {
-        ok = true;
+        // A generated column still identifies the row, but takes no value.
+        ok = !rel->generated.contains(f.attnum);
         selected[f.attnum] = f.name;
       }
     }
@@ -508,6 +531,23 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::str
     if (auto b = Exec(ctx, c, "savepoint quelt_edit"); !b) return base::Fail(b.error());
   }
 
+  auto undo = [&] {
+    if (wrap == Wrap::Transaction) {
+      ExecQuietly(ctx, c, "rollback");
+    } else if (wrap == Wrap::Savepoint) {
+      ExecQuietly(ctx, c, "rollback to savepoint quelt_edit");
+      ExecQuietly(ctx, c, "release savepoint quelt_edit");
+    }
+  };
+  // Inside the wrap, so that a check that fails leaves the user's
+  // transaction as it was.
+  if (guarded) {
+    if (auto k = CheckKeysExact(ctx, c, schema, table, where); !k) {
+      undo();
+      return base::Fail(k.error());
+    }
+  }
+
   auto r = Exec(ctx, c, m->sql, m->params);
   if (!r) {
     // Outside the user's transaction, end ours. Inside it, the failed
@@ -518,12 +558,7 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::str
   }
   int64_t n = TagCount(PQcmdStatus(r->get()));
   if (guarded && n > 1) {
-    if (wrap == Wrap::Transaction) {
-      ExecQuietly(ctx, c, "rollback");
-    } else if (wrap == Wrap::Savepoint) {
-      ExecQuietly(ctx, c, "rollback to savepoint quelt_edit");
-      ExecQuietly(ctx, c, "release savepoint quelt_edit");
-    }
+    undo();
     return base::Failf("refusing to trust this edit: it matched {} rows, not one", n);
   }
   if (wrap == Wrap::Transaction) {

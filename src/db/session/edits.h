@@ -199,10 +199,28 @@ void WriteWhere(std::string& out, const std::vector<Cell>& where,
 // Runs one edit on c and gives the rows affected. An UPDATE or DELETE that
 // matched more than one row is undone (inside a savepoint when the caller's
 // transaction is open, else inside its own transaction) and fails with
-// "refusing to trust this edit: it matched %d rows, not one".
+// "refusing to trust this edit: it matched %d rows, not one". An UPDATE or
+// DELETE whose identifying values CheckKeysExact refuses is not run.
 base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where);
+
+// The query of the columns, among those `columns` gives (a query of
+// num, col and typ: a column's number, name and type), whose text under
+// the session's current settings does not tell their value exactly (see
+// CheckKeysExact): num, col, type (its name) and why, one row per reason.
+std::string InexactColumnsSql(std::string_view columns);
+
+// Refuses an edit whose identifying values (the where cells with a value)
+// may not name the row shown: a column whose type's text, under the
+// session's current settings, does not tell its value exactly (a float
+// while extra_float_digits is below 1, a date or timestamp outside the ISO
+// DateStyle, an interval in the sql_standard style, money, an object
+// identifier type named by search_path such as regclass), also inside a
+// domain, array, range or composite. Fails with the column, its type and
+// the setting; also when the check itself could not run.
+base::Status CheckKeysExact(const base::Context& ctx, PGconn* c, std::string_view schema,
+                            std::string_view table, const std::vector<Cell>& where);
 
 // The trailing run of decimal digits of a command tag ("INSERT 0 1" is 1,
 // "UPDATE 3" is 3); 0 when the tag does not end in a digit.

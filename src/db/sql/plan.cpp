@@ -50,9 +50,24 @@ bool Plan::ChangesSchema() const {
   return false;
 }
 
+namespace {
+
+// What a limited plan (PlanOptions::limited, and every plan with the
+// read-only rules' verdicts) takes at most, so that making it takes a
+// bounded amount of memory: tokens of one statement (parsing it takes up to
+// some 300 bytes a token, the parser's own tree and its JSON, then ours:
+// 125 MiB at this limit for the densest select list, 70 MiB for an IN list
+// of 199,000 values), and statements of a text (some 350 bytes each; a
+// read-only run plans each on its own round trip).
+constexpr size_t kMaxJudgedTokens = 400000;
+constexpr size_t kMaxJudgedStatements = 100000;
+
+}  // namespace
+
 Plan PlanText(std::string_view sql, const PlanOptions& options) {
   Plan plan;
   plan.judgedReadOnly = options.readOnly;
+  const bool limited = options.readOnly || options.limited;
   std::set<std::string> preparedReadOnly;
   std::map<std::string, WriteClass> preparedWrites;
   // The COPY way is decided while the one statement's tree is at hand; a
@@ -64,6 +79,8 @@ Plan PlanText(std::string_view sql, const PlanOptions& options) {
       copy.reset();
       return base::Fail(second);
     }
+    if (limited && plan.statements.size() >= kMaxJudgedStatements)
+      return base::Failf("the text holds more than {} statements", kMaxJudgedStatements);
     Statement st;
     st.offset = p.offset;
     st.length = p.length;
@@ -83,7 +100,7 @@ Plan PlanText(std::string_view sql, const PlanOptions& options) {
       copy.reset();
     plan.statements.push_back(std::move(st));
     return {};
-  });
+  }, limited ? kMaxJudgedTokens : 0);
   if (!parsed && parsed.error().Is(second)) return plan;
   if (!parsed) {
     plan.statements.clear();

@@ -136,7 +136,7 @@ struct Plan {
 
 struct PlanOptions {
   // The read-only rules' verdicts (Statement::readOnly); left empty
-  // otherwise.
+  // otherwise. Such a plan is `limited`.
   bool readOnly = true;
   // The COPY way (Plan::copy); only looked for in texts up to this many
   // bytes (a script, a generated statement goes the ordinary way).
@@ -144,6 +144,12 @@ struct PlanOptions {
   // Only the COPY way: the parse stops at a second statement, and the plan
   // holds no more than the first statement's range and kind.
   bool copyOnly = false;
+  // The plan holds at most 100,000 statements of at most 400,000 tokens
+  // each, so that making it takes a bounded amount of memory: a longer text
+  // fails ("the text holds more than 100000 statements", "too large (more
+  // than 400000 tokens)") as soon as its parse gets there, before the rest
+  // is parsed.
+  bool limited = false;
 };
 
 // Parses the text once, one statement at a time (no more than one tree is

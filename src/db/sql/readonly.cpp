@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -356,22 +357,6 @@ void JudgePreparedInto(const std::string& name, const std::string& text, Judged&
   if (inner.refusal && !out.refusal) out.refusal = inner.refusal;
 }
 
-// A copy of a tree without its byte positions, so that one statement's
-// tree compares equal to the same statement read at another offset.
-json::value WithoutLocations(const json::value& v) {
-  if (v.is_array()) {
-    json::array a;
-    a.reserve(v.as_array().size());
-    for (const auto& item : v.as_array()) a.push_back(WithoutLocations(item));
-    return a;
-  }
-  if (!v.is_object()) return v;
-  json::object o;
-  for (const auto& [key, value] : v.as_object())
-    if (key != "location" && key != "stmt_location" && key != "stmt_len") o[key] = WithoutLocations(value);
-  return o;
-}
-
 bool TokenIs(std::string_view text, const pg::Token& t, std::string_view word) {
   return base::Lower(text.substr(t.start, t.end - t.start)) == word;
 }
@@ -386,9 +371,8 @@ std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::
   if (!inner) return std::nullopt;
   auto tokens = pg::ScanTokens(text);
   if (!tokens) return std::nullopt;
-  std::vector<pg::Token> ts;
-  for (const auto& t : *tokens)
-    if (!t.IsComment()) ts.push_back(t);
+  std::vector<pg::Token>& ts = *tokens;
+  std::erase_if(ts, [](const pg::Token& t) { return t.IsComment(); });
   auto closing = [&](size_t open) -> size_t {  // the index of the ) matching ts[open]
     int depth = 0;
     for (size_t i = open; i < ts.size(); ++i) {
@@ -421,9 +405,9 @@ std::optional<pg::StatementRange> InnerRange(std::string_view text, const json::
     begin = ts[2].start;
     end = ts[close].start;
   }
-  auto parsed = pg::ParseStatements(text.substr(begin, end - begin));
-  if (!parsed || parsed->size() != 1) return std::nullopt;
-  if (WithoutLocations((*parsed)[0].tree) != WithoutLocations(*inner)) return std::nullopt;
+  // The tokens are done with before the text is parsed again.
+  std::vector<pg::Token>().swap(ts);
+  if (!pg::ParsesAs(text.substr(begin, end - begin), *inner)) return std::nullopt;
   return pg::StatementRange{begin, end - begin};
 }
 

@@ -194,10 +194,11 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (c->ConfirmWrites) {
     auto level = ConfirmedLevelOr400(w, confirmed);
     if (!level) return;
-    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+    auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = false, .copyUpTo = 0, .limited = true});
     if (RefusedUnconfirmed(w, planned, sql, *level)) return;
   }
-  auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c);
+  std::optional<std::string> notRun;
+  auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c, &notRun);
   if (!plan) {
     WriteError(w, 502, plan.error());
     return;
@@ -212,6 +213,8 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
     o["explanation"] = *text;
   }
   o["plan"] = *plan;
+  // Planned only: running it would have left what the rollback keeps.
+  if (notRun) o["notRun"] = *notRun;
   WriteJSON(w, 200, o);
 }
 

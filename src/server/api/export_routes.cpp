@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "base/strings.h"
 #include "db/dump/export.h"
 #include "db/dump/import.h"
@@ -36,9 +38,18 @@ void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
     return;
   // An empty path is the export's own failure: the tool-based export first
   // reports a missing pg_dump, then the missing path.
-  base::Status st = format == "custom"
-                        ? db::Export(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c)
-                        : db::NativeExport(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);
+  // The native export also names what it left out (the custom archive is
+  // the complete copy): leftOut, a list of {kind, name}.
+  std::optional<json::array> leftOut;
+  base::Status st;
+  if (format == "custom") {
+    st = db::Export(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c);
+  } else if (auto left = db::NativeExport(*engine_, r.ctx, outputPath, format, schemaOnly, dataOnly, *c); !left) {
+    st = std::unexpected(left.error());
+  } else {
+    leftOut.emplace();
+    for (const auto& x : *left) leftOut->push_back(json::object{{"kind", x.kind}, {"name", x.name}});
+  }
   if (!st) {
     WriteError(w, 502, st.error());
     return;
@@ -46,6 +57,7 @@ void ExportRoutes::HandleExport(ResponseWriter& w, Request& r) {
   json::object o{{"path", outputPath}};
   struct stat sb;
   if (::stat(outputPath.c_str(), &sb) == 0) o["bytes"] = static_cast<int64_t>(sb.st_size);
+  if (leftOut) o["leftOut"] = std::move(*leftOut);
   WriteJSON(w, 200, o);
 }
 

@@ -217,7 +217,9 @@ TEST_F(NativeExportTest, StatementForms) {
   std::string d = Export();
   EXPECT_EQ(d.rfind("-- Quelt dump of database " + src_.Database + "\n-- Restore with Quelt import or psql.\n\n", 0),
             0u);
-  Pos(d, "create extension if not exists \"citext\";\n");
+  // Schemas first, then each extension in its own schema.
+  EXPECT_LT(Pos(d, "create schema if not exists \"app\";\n"),
+            Pos(d, "create extension if not exists \"citext\" with schema \"public\";\n"));
   Pos(d, "create schema if not exists \"we\"\"ird 'schema'\";\n");
   EXPECT_EQ(d.find("create schema if not exists \"public\""), std::string::npos);
   Pos(d, "create type \"app\".\"mood\" as enum ('sad', 'it''s ok', 'happy');\n");
@@ -273,9 +275,10 @@ TEST_F(NativeExportTest, StatementForms) {
   // pg_-prefixed schemas are never exported; the underscore is literal.
   Pos(d, "create schema if not exists \"pgxample\";\n");
   EXPECT_EQ(d.find("pg_example"), std::string::npos);
-  // Headings in their order.
+  // Headings in their order: functions before the tables whose defaults,
+  // checks and indexes may call them.
   size_t last = 0;
-  for (const char* h : {"Types", "Sequences", "Tables", "Data", "Constraints", "Indexes", "Views", "Functions",
+  for (const char* h : {"Types", "Functions", "Sequences", "Tables", "Data", "Constraints", "Indexes", "Views",
                         "Triggers"}) {
     size_t p = Pos(d, fmt::format("\n-- {}\n\n", h));
     EXPECT_GT(p, last) << h;
@@ -290,7 +293,12 @@ TEST_F(NativeExportTest, SchemaOnlyDataOnlyAndBoth) {
   EXPECT_NE(schema.find("\n-- Triggers\n"), std::string::npos);
 
   std::string data = Export(false, true);
-  std::string header = "-- Quelt dump of database " + src_.Database + "\n-- Restore with Quelt import or psql.\n\n";
+  // The header, then the settings the file is read with.
+  std::string header = "-- Quelt dump of database " + src_.Database +
+                       "\n-- Restore with Quelt import or psql.\n\n"
+                       "set client_encoding = 'UTF8';\nset standard_conforming_strings = on;\n"
+                       "set check_function_bodies = false;\nset xmloption = content;\nset datestyle = 'ISO';\n"
+                       "set intervalstyle = 'postgres';\nset extra_float_digits = 3;\nset lc_monetary = 'C';\n";
   EXPECT_EQ(data.rfind(header + "\n-- Data\n\ncopy ", 0), 0u) << data.substr(0, 300);
   for (const char* absent : {"create ", "-- Types", "-- Tables", "-- Constraints", "alter table", "-- Triggers"})
     EXPECT_EQ(data.find(absent), std::string::npos) << absent;

@@ -98,9 +98,15 @@ TEST(ScriptSplitter, Cases) {
       {"unterminated block comment", "select 1; select 2 /* open",
        {"select 1", "error: unterminated block comment at the end of the script"}},
       {"connect is refused", "select 1;\n\\connect other\nselect 2;",
-       {"select 1", "error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+       {"select 1", "error: import: psql command \\connect at line 2 is not supported: an import runs against one"
+                    " database"}},
       {"\\c too", "\\c other",
-       {"error: the psql meta-command \\connect is not supported: an import runs against one database"}},
+       {"error: import: psql command \\c at line 1 is not supported: an import runs against one database"}},
+      // A UTF-8 byte-order mark begins no statement; only in front of the
+      // script is it no text of it.
+      {"a byte-order mark in front", "\xEF\xBB\xBF" "create table a (x int);\nselect 'a\xEF\xBB\xBF';",
+       {"create table a (x int)", "select 'a\xEF\xBB\xBF'"}},
+      {"a byte-order mark further on", "select 1;\xEF\xBB\xBFselect 2;", {"select 1", "\xEF\xBB\xBFselect 2"}},
       {"an open quote fails its statement", "select 1;\nselect 'abc;",
        {"select 1", "error: statement 2 (line 2): unterminated quoted string at or near \"'abc;\""}},
       {"junk the scanner rejects", "select 1;\n\nselect 1e;", {"select 1", "error: statement 2 (line 3): "
@@ -287,8 +293,9 @@ TEST_F(NativeImportTest, PsqlCommandsAreJudgedBeforeAnythingRuns) {
        "import: psql command \\ir at line 5 is not supported"},
       {"\\gexec ending a statement", "create table a (x int);\nselect 'drop table keep' \\gexec\n",
        "import: psql command \\gexec at line 2 is not supported"},
-      {"\\connect", "\\connect other\ncreate table a (x int);\n",
-       "the psql meta-command \\connect is not supported: an import runs against one database"},
+      {"\\connect", "create table a (x int);\n\n\\connect other\n",
+       "import: psql command \\connect at line 3 is not supported: an import runs against one database"},
+      {"a byte-order mark", "\xEF\xBB\xBF" "create table a (x int);\n", ""},
       {"what pg_dump writes", "\\restrict Ab3'x\nSET standard_conforming_strings = on;\ncreate table a (x int);\n"
                               "COPY a (x) FROM stdin;\n1\n\\.\n\n\\unrestrict Ab3'x\n",
        ""},
@@ -406,6 +413,12 @@ TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
        "statement 1203 (line 2305): ERROR: division by zero", "0"},
       {"a failing COPY", "create table t (a int);\n\n" + many + "copy t from stdin;\n" + data + "x\n\\.\n",
        "statement 1202 (line 1203): ERROR: invalid input syntax for type integer", "0"},
+      // Statements whose last tokens are quoted bodies or follow comments
+      // share a message and are still cut where the script cuts them.
+      {"after quoted bodies and comments",
+       "create table t (a int);\ndo $$ begin perform 1; end $$;\nselect 1 /* c; */ + 1;\nselect E'a;b', 'c''d';\n"
+       "select 1/0;",
+       "statement 5 (line 5): ERROR: division by zero", "0"},
       {"all of them run", "create table t (a int);\n" + many + "select 1; -- trailing\n", "", "1200"},
   };
   for (const auto& c : cases) {

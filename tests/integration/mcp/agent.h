@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -180,6 +181,32 @@ class Agent {
     return base::Wait(child_.pid);
   }
   const std::string& Rest() const { return buf_; }
+
+  // The agent going away without a word: its end of the input or of the
+  // output closed.
+  void CloseInput() {
+    ::close(child_.in_fd);
+    child_.in_fd = -1;
+  }
+  void CloseOutput() {
+    ::close(child_.out_fd);
+    child_.out_fd = -1;
+  }
+  // Whether the child exited within about a minute and a half (generous:
+  // the machine may be busy); *status gets its exit status.
+  bool Exited(int* status) {
+    for (int i = 0; i < 900; ++i) {
+      int raw = 0;
+      pid_t r = ::waitpid(child_.pid, &raw, WNOHANG);
+      if (r == child_.pid) {
+        waited_ = true;
+        *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
 
  private:
   base::Child child_;

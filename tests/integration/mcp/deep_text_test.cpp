@@ -1,5 +1,6 @@
 // `quelt mcp -read-only` refuses a text nested far beyond any real query
-// and goes on serving; a long chain of operators still runs.
+// and goes on serving; a long chain of operators and a long UNION ALL
+// still run.
 #include "agent.h"
 
 namespace quelt::mcpint {
@@ -29,6 +30,21 @@ TEST(McpDeepTexts, ReadOnlyRefusesThemAndGoesOnServing) {
     auto [after, afterFailed] = a.Tool("run_query", {{"connection", saved->ID}, {"sql", "select 40 + 2 as n"}});
     EXPECT_FALSE(afterFailed) << after;
     EXPECT_NE(after.find("42"), std::string::npos) << after;
+  }
+  // A UNION ALL of 5,000 selects, which PostgreSQL runs, runs and is
+  // explained; one of 12,000 is refused alike by both tools.
+  auto unions = [](size_t n) {
+    std::string out = "select oid from pg_class where oid = 1259";
+    for (size_t i = 1; i < n; i++) out += " union all select oid from pg_class where oid = 1259";
+    return out;
+  };
+  for (const char* tool : {"run_query", "explain_query"}) {
+    auto [ran, ranFailed] = a.Tool(tool, {{"connection", saved->ID}, {"sql", unions(5000)}});
+    EXPECT_FALSE(ranFailed) << tool << ": " << ran.substr(0, 200);
+    auto [deep, deepFailed] = a.Tool(tool, {{"connection", saved->ID}, {"sql", unions(12000)}});
+    EXPECT_TRUE(deepFailed) << tool;
+    EXPECT_NE(deep.find("read-only: cannot check this statement: nested too deeply"), std::string::npos)
+        << tool << ": " << deep.substr(0, 200);
   }
   auto [concat, concatFailed] =
       a.Tool("run_query", {{"connection", saved->ID}, {"sql", Chain("select 'a'", "||'a'", 999) + " as s"}});

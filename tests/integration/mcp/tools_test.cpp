@@ -333,5 +333,31 @@ TEST_F(McpTools, ReadOnlyRunsExtensionReadersButNoTransactionIdsOrHeldCursors) {
   EXPECT_EQ(a.CloseAndWait(), 0);
 }
 
+// An agent killed while its call runs closes its ends of the pipes: the
+// statement is cancelled on the server and the process ends, whichever
+// end closed.
+TEST_F(McpTools, AgentGoneCancelsTheRunningCallAndEnds) {
+  struct Case {
+    const char* what;
+    bool closeInput;
+  };
+  for (const Case& c : {Case{"input closed", true}, Case{"output closed", false}}) {
+    Agent a(sb_, {});
+    const std::string marker = "quelt_gone_" + std::string(c.closeInput ? "in_" : "out_") + schema_;
+    auto count = [&] {
+      return Admin("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                   "query like '%" + marker + "%'");
+    };
+    a.Send(Line(SleepCall(7, marker)));
+    ASSERT_TRUE(WaitRunning(count, "1")) << c.what;
+    if (c.closeInput) a.CloseInput();
+    else a.CloseOutput();
+    int status = -1;
+    ASSERT_TRUE(a.Exited(&status)) << c.what;
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_TRUE(WaitRunning(count, "0")) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quelt::mcpint

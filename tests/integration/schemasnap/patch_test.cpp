@@ -122,6 +122,51 @@ TEST_F(Patch, OneChangeGivesTheFullBuildsFiles) {
   }
 }
 
+// Every kind of row the changes query reads is taken in: each object below
+// created, altered and dropped, one statement at a time, is followed by a
+// check without force that succeeds and leaves what a full build makes.
+TEST_F(Patch, EveryObjectKindChangedAloneIsTakenIn) {
+  Sql(kFixtureSQL);
+  Sql("create function public.int_eq(a integer, b integer) returns boolean language sql immutable "
+      "as 'select a = b';"
+      "create type public.twin as (a integer, b integer);"
+      "create function public.twin_of(integer) returns public.twin language sql immutable "
+      "as 'select ($1, $1)::public.twin'");
+  ASSERT_TRUE(MustBuild(true).Changed);
+  const char* const steps[] = {
+      "create aggregate public.total_of(integer) (sfunc = int4pl, stype = integer, initcond = '0')",
+      "alter aggregate public.total_of(integer) rename to sum_of",
+      "comment on aggregate public.sum_of(integer) is 'a sum'",
+      "drop aggregate public.sum_of(integer)",
+      "create operator public.=== (leftarg = integer, rightarg = integer, function = public.int_eq)",
+      "alter operator public.=== (integer, integer) set (restrict = eqsel)",
+      "drop operator public.=== (integer, integer)",
+      "create cast (integer as public.twin) with function public.twin_of(integer)",
+      "comment on cast (integer as public.twin) is 'a pair'",
+      "drop cast (integer as public.twin)",
+      "create rule keep as on delete to public.orders do instead nothing",
+      "alter rule keep on public.orders rename to keep2",
+      "drop rule keep2 on public.orders",
+      "create policy own3 on public.customers for select using (id > 0)",
+      "alter policy own3 on public.customers using (id > 5)",
+      "drop policy own3 on public.customers",
+      "create publication pub_all for table public.orders",
+      "alter publication pub_all add table public.customers",
+      "drop publication pub_all",
+      "create statistics public.orders_st on id, total from public.orders",
+      "alter statistics public.orders_st set statistics 50",
+      "drop statistics public.orders_st",
+  };
+  for (const char* sql : steps) {
+    SCOPED_TRACE(sql);
+    (void)QuietCheck();
+    Sql(sql);
+    auto r = manager_->Build(base::Context(), engine_, false, conn_);
+    ASSERT_TRUE(r) << r.error().Message();
+    ExpectFullBuildsSnapshot(sql);
+  }
+}
+
 // The fingerprint of the changes query is the fingerprint query's, so that a
 // snapshot made either way is compared with the same digest.
 TEST_F(Patch, ChangesQueryGivesTheFingerprint) {

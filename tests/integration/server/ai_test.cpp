@@ -256,6 +256,20 @@ TEST_F(AIRoutes, Explain) {
   ASSERT_TRUE(count);
   EXPECT_EQ(count->statements.at(0).rows.at(0).at(0), "0");
 
+  // A statement whose effect outlasts the rollback is planned and not run,
+  // and the answer says why.
+  ASSERT_TRUE(e.Query(base::Context(), "create sequence s; select setval('s', 42)", 10, c));
+  fake.ReplyText({"It takes a number."});
+  res = Post("/api/ai/explain", json::object{{"connectionId", shop}, {"sql", "select nextval('s')"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  o = J(res.body).as_object();
+  EXPECT_EQ(o.size(), 3u) << res.body;
+  EXPECT_NE(std::string(o.at("notRun").as_string()).find("function nextval"), std::string::npos) << res.body;
+  EXPECT_EQ(std::string(o.at("plan").as_string()).find("Actual"), std::string::npos) << res.body;
+  auto last = e.Query(base::Context(), "select last_value from s", 10, c);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->statements.at(0).rows.at(0).at(0), "42");
+
   fake.SetResponder([](const FakeAnthropic::Request&) {
     return FakeAnthropic::Reply{401, FakeAnthropic::ErrorBody("authentication_error", "invalid x-api-key")};
   });

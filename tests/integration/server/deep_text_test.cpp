@@ -1,6 +1,6 @@
 // A text nested far beyond any real query, run in a tab: a read-only tab
 // refuses it, a writable one gets PostgreSQL's own error, and the server
-// goes on serving either way.
+// goes on serving either way; deep texts PostgreSQL runs run in both.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -67,6 +67,12 @@ TEST(DeepTexts, TabsRefuseOrReportThemAndTheServerGoesOn) {
     auto [concat, concatDone] = env.Run(Nest("select 'a'", "||'a'", 999) + " from pg_class");
     EXPECT_TRUE(concatDone);
     EXPECT_EQ(concat, "") << (readOnly ? "read-only" : "writable");
+    // A UNION ALL of 5,000 selects runs in both, as PostgreSQL runs it.
+    std::string unions = "select oid from pg_class where oid = 1259";
+    for (int i = 1; i < 5000; i++) unions += " union all select oid from pg_class where oid = 1259";
+    auto [chain, chainDone] = env.Run(unions);
+    EXPECT_TRUE(chainDone);
+    EXPECT_EQ(chain, "") << (readOnly ? "read-only" : "writable");
   }
 }
 

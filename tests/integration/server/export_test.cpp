@@ -90,7 +90,8 @@ constexpr const char* kSmallSchema =
     "create schema shop;"
     "create table shop.items (id int primary key, label text not null, price numeric(8,2));"
     "insert into shop.items values (1, 'tea', 2.50), (2, 'it''s \\ odd', null), (3, E'two\\nlines', 9);"
-    "create view shop.cheap as select label from shop.items where price < 5;";
+    "create view shop.cheap as select label from shop.items where price < 5;"
+    "grant select on shop.cheap to public;";
 
 int64_t FileSize(const std::string& p) {
   struct stat sb;
@@ -121,6 +122,11 @@ TEST(ExportRoutes, RoundTripInBothFormats) {
     EXPECT_EQ(ans.at("bytes").as_int64(), FileSize(out));
     std::string text = ReadText(out);
     EXPECT_EQ(text.rfind("PGDMP", 0) == 0, k.archive);
+    // The native export names what it left out; the archive is complete.
+    if (k.archive)
+      EXPECT_FALSE(ans.contains("leftOut")) << res.body;
+    else
+      EXPECT_EQ(ans.at("leftOut"), J(R"([{"kind":"grants on view","name":"shop.cheap"}])")) << res.body;
 
     std::string dst = dbs.Create();
     std::string dstId = env.SaveConn(dst);

@@ -115,7 +115,8 @@ class EditsDb : public ::testing::Test {
              "create view v as select * from t;"
              "create schema \"we;ird\";"
              "create table \"we;ird\".\"Odd \"\"T\" (\"my \"\"id\" int primary key, \"v al\" text);"
-             "insert into \"we;ird\".\"Odd \"\"T\" values (1, 'a');");
+             "insert into \"we;ird\".\"Odd \"\"T\" values (1, 'a');"
+             "create table gen (id int primary key, a int, b int generated always as (a * 2) stored);");
   }
 
   // The editability of the result of sql, read on the same connection.
@@ -156,6 +157,8 @@ TEST_F(EditsDb, EditabilityCases) {
       {"select * from v", false, "", {}, {}},
       {"select 1 as id, 'x' as name", false, "", {}, {}},
       {"select ctid, id from t", true, "t", {"id"}, {false, true}},
+      // A stored generated column takes no value: PostgreSQL refuses it.
+      {"select * from gen", true, "gen", {"id"}, {true, true, false}},
       // A column the key index only carries (INCLUDE) is not part of the key.
       {"select id, label from incl", true, "incl", {"id"}, {true, true}},
       {"select id from incl", true, "incl", {"id"}, {true}},
@@ -271,6 +274,77 @@ TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
   EXPECT_FALSE(Mutate("public", "t", "insert", {{"id", "1"}}, {}));
   EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_INERROR);
   MustExec(c_, "rollback");
+}
+
+// A key whose text under the session's settings does not tell its value
+// (two float8 keys both shown as 0.3) would let an edit land on the other
+// row: such a result is not editable, and an edit is refused, with the
+// setting named, and changes nothing, also inside the user's transaction;
+// the exact text edits the row shown.
+TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
+  MustExec(c_, "create domain fd as float8;"
+               "create table f (k float8 primary key, v text);"
+               "insert into f values (0.3, 'a'), (0.1::float8 + 0.2::float8, 'b');"
+               "create table f4 (k float4 primary key, v text); insert into f4 values (0.3, 'a');"
+               "create table fa (k fd[] primary key, v text); insert into fa values ('{0.3}', 'a');"
+               "create table ts (k timestamptz primary key, v text);"
+               "insert into ts values ('2024-03-10 12:00:00+00', 'a');"
+               "create table iv (k interval primary key, v text); insert into iv values ('1 day', 'a');"
+               "create table m (k money primary key, v text); insert into m values (1, 'a');"
+               "create table rc (k regclass primary key, v text); insert into rc values ('f', 'a');");
+  struct Case {
+    const char* settings;
+    const char* table;
+    const char* key;
+    const char* type;  // "update" or "delete"
+    const char* refusal;  // empty: the edit runs and changes one row
+  };
+  const Case cases[] = {
+      {"set extra_float_digits = 0", "f", "0.3", "update", "\"k\" (double precision) is not shown exactly while extra_float_digits is below 1"},
+      {"set extra_float_digits = 0", "f", "0.3", "delete", "extra_float_digits is below 1"},
+      {"set extra_float_digits = 0", "f4", "0.3", "update", "\"k\" (real) is not shown exactly"},
+      {"set extra_float_digits = 0", "fa", "{0.3}", "update", "\"k\" (fd[]) is not shown exactly"},
+      {"set datestyle = 'SQL, DMY'", "ts", "10/03/2024 12:00:00 UTC", "update", "DateStyle is not ISO"},
+      {"set intervalstyle = sql_standard", "iv", "1 0:00:00", "update", "IntervalStyle is sql_standard"},
+      {"set lc_monetary = 'C'", "m", "$1.00", "update", "lc_monetary"},
+      {"set search_path = public", "rc", "f", "update", "search_path"},
+      {"set extra_float_digits = 1", "f", "0.30000000000000004", "update", ""},
+      {"set extra_float_digits = 1", "f4", "0.3", "update", ""},
+      {"set datestyle = 'ISO, DMY'", "ts", "2024-03-10 12:00:00+00", "update", ""},
+      {"set intervalstyle = iso_8601", "iv", "P1D", "update", ""},
+  };
+  const std::string before = "select string_agg(k::text || '=' || v, ',' order by k) from ";
+  for (const auto& c : cases) {
+    for (bool inTx : {false, true}) {
+      const std::string what = std::string(c.settings) + " " + c.table + " " + c.type + (inTx ? " in tx" : "");
+      MustExec(c_, "reset all; set extra_float_digits = 3");
+      const std::string was = Scalar(c_, before + c.table);
+      MustExec(c_, c.settings);
+      // Shown so, the result is not offered for editing either.
+      EXPECT_EQ(Editability(std::string("select * from ") + c.table).has_value(), !*c.refusal) << what;
+      if (inTx) MustExec(c_, "begin");
+      auto r = std::string_view(c.type) == "update"
+                   ? Mutate("public", c.table, "update", {{"v", "edited"}}, {{"k", c.key}})
+                   : Mutate("public", c.table, "delete", {}, {{"k", c.key}});
+      EXPECT_EQ(PQtransactionStatus(c_), inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) << what;
+      if (inTx) MustExec(c_, "commit");
+      MustExec(c_, "reset all; set extra_float_digits = 3");
+      if (*c.refusal) {
+        ASSERT_FALSE(r) << what;
+        EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << what << ": " << r.error().Message();
+        EXPECT_TRUE(r.error().Message().starts_with("refusing this edit:")) << r.error().Message();
+        EXPECT_EQ(Scalar(c_, before + c.table), was) << what;
+      } else {
+        ASSERT_TRUE(r) << what << ": " << r.error().Message();
+        EXPECT_EQ(*r, 1) << what;
+        EXPECT_EQ(Scalar(c_, "select count(*) from " + std::string(c.table) + " where v = 'edited'"), "1") << what;
+        MustExec(c_, std::string("update ") + c.table + " set v = 'a' where v = 'edited'");
+      }
+    }
+  }
+  // The exact key edited the row that holds it, not its look-alike.
+  MustExec(c_, "reset all");
+  EXPECT_EQ(Scalar(c_, "select count(*) from f where k = 0.3 and v = 'a'"), "1");
 }
 
 TEST_F(EditsDb, ReadOnlyConnectionRefusesEdits) {

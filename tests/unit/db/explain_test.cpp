@@ -92,6 +92,63 @@ TEST_P(ExplainDb, ErrorsComeBackWithoutPlan) {
   EXPECT_EQ(PlanJSON(none).error().Message(), "no plan returned; EXPLAIN works on a single statement");
 }
 
+// A statement whose effects outlast the rollback (a sequence moved, here
+// directly and through a column's default) is planned and not run, and
+// says why; what the rollback undoes runs under ANALYZE. Read-only, the
+// read-only judgement refuses it before anything runs.
+TEST_P(ExplainDb, EffectsARollbackKeepsAreOnlyPlanned) {
+  MustExec(db_->conn(), "create sequence s; select setval('s', 42);"
+                        "create table serial_t (id serial primary key, v text)");
+  struct Case {
+    const char* setup;  // run first, when not empty
+    const char* sql;
+    const char* notRun;  // empty: analysed
+  };
+  const Case cases[] = {
+      {"", "select nextval('s')", "function nextval"},
+      {"", "select id, nextval('s') from t", "function nextval"},
+      {"", "insert into serial_t (v) values ('x')", "function nextval"},
+      {"", "insert into t values (1, 'x')", ""},
+      {"", "select * from t", ""},
+      // A trigger's function is not in the plan: a write is not run while
+      // the database has one; a read still is.
+      {"create function trig_f() returns trigger language plpgsql as "
+       "$$ begin perform nextval('s'); return new; end $$;"
+       "create trigger trig before insert on t for each row execute function trig_f()",
+       "insert into t values (1, 'x')", "triggers or rules"},
+      {"", "select * from t", ""},
+  };
+  for (const auto& c : cases) {
+    if (*c.setup) MustExec(db_->conn(), c.setup);
+    for (bool json : {false, true}) {
+      auto r = ExplainSafely(base::Context(), conn_.get(), c.sql, json, GetParam());
+      EXPECT_EQ(Scalar(db_->conn(), "select last_value from s"), "42") << c.sql;
+      EXPECT_EQ(Scalar(db_->conn(), "select count(*) from t"), "0") << c.sql;
+      EXPECT_EQ(PQtransactionStatus(conn_.get()), PQTRANS_IDLE) << c.sql;
+      if (GetParam()) {
+        // The read-only road judges what it may run: a read runs, anything else is refused.
+        if (std::string_view(c.sql).starts_with("select * ")) {
+          ASSERT_TRUE(r) << c.sql << ": " << r.error().Message();
+        } else {
+          EXPECT_FALSE(r) << c.sql;
+        }
+        continue;
+      }
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().Message();
+      auto text = json ? PlanJSON(r->results) : PlanText(r->results);
+      ASSERT_TRUE(text) << c.sql;
+      if (*c.notRun) {
+        ASSERT_TRUE(r->notRun) << c.sql;
+        EXPECT_NE(r->notRun->find(c.notRun), std::string::npos) << c.sql << ": " << *r->notRun;
+        EXPECT_EQ(text->find(json ? "Actual" : "actual"), std::string::npos) << c.sql << ": " << *text;
+      } else {
+        EXPECT_FALSE(r->notRun) << c.sql << ": " << r->notRun.value_or("");
+        EXPECT_NE(text->find(json ? "Actual" : "actual"), std::string::npos) << c.sql << ": " << *text;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engine, ExplainDb, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ReadOnly" : "Writable"; });
 

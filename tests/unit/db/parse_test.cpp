@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,85 @@ TEST(PgParse, RefusesNestingTooDeepBeforeParsing) {
   auto kept = ParseStatements(plus);
   ASSERT_FALSE(kept);
   EXPECT_TRUE(kept.error().Is(kNestedTooDeeply));
+}
+
+// A chain of set operations nests one level per operation in the tree,
+// whatever its operands hold: 5,000 terms with WHERE clauses pass (the
+// server runs some 7,000), with a bound of about one level per term.
+TEST(PgParse, SetOperationChainsCountOneLevelPerTerm) {
+  std::string chain = "select id from t where id = 1";
+  for (int i = 1; i < 5000; i++) chain += " union all select id from t where id = 1";
+  auto tokens = ScanTokens(chain);
+  ASSERT_TRUE(tokens);
+  const size_t bound = NestingBound(tokens->data(), tokens->data() + tokens->size());
+  EXPECT_GE(bound, 5000u);
+  EXPECT_LE(bound, 5010u);
+  size_t handed = 0;
+  auto st = ForEachStatement(chain, [&](ParsedStatement&&) -> base::Status {
+    handed++;
+    return {};
+  });
+  EXPECT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(handed, 1u);
+}
+
+// ParsesAs compares the tree a text parses to with one already held, byte
+// positions aside, as deep as ForEachStatement parses.
+TEST(PgParse, ParsesAsComparesTreesWithoutPositions) {
+  std::string deep = "select 1";
+  for (int i = 0; i < 3000; i++) deep += " union all select 1";
+  const struct {
+    std::string held, text;
+    bool same;
+  } cases[] = {
+      {"select 1 + id from t", "  select 1+id\n  from t  ", true},
+      {"select 1 + id from t", "-- a comment\nselect 1 + id from t -- another", true},
+      {"select 1 from t", "select 2 from t", false},
+      {"select 'a'", "select 'b'", false},
+      {"select 'a'", "select 'a', 'a'", false},
+      {"select id from t", "select id from t where true", false},
+      {"select 1", "select 1; select 1", false},
+      {"select 1", "select (", false},
+      {"select 1", "", false},
+      {"select 1 as \"location\"", "select 1 as location", true},
+      {deep, "  " + deep, true},
+      {deep, deep + " union all select 2", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<ParsedStatement> held;
+    auto st = ForEachStatement(c.held, [&](ParsedStatement&& p) -> base::Status {
+      held.push_back(std::move(p));
+      return {};
+    });
+    ASSERT_TRUE(st && held.size() == 1) << c.held.substr(0, 40);
+    EXPECT_EQ(ParsesAs(c.text, held[0].tree), c.same) << c.held.substr(0, 40) << " / " << c.text.substr(0, 40);
+  }
+}
+
+// With a token limit, a statement of more tokens fails before it is
+// parsed, after the statements before it; nesting too deep fails as such.
+TEST(PgParse, TokenLimitRefusesLargeStatements) {
+  size_t handed = 0;
+  const std::function<base::Status(ParsedStatement&&)> count = [&](ParsedStatement&&) -> base::Status {
+    handed++;
+    return {};
+  };
+  std::string big = "select 1; select 1 in (1";
+  for (int i = 0; i < 600; i++) big += ", 1";
+  big += ")";
+  auto st = ForEachStatement(big, count, 1000);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kTooLarge));
+  EXPECT_EQ(st.error().Message(), "too large (more than 1000 tokens)");
+  EXPECT_EQ(handed, 1u);
+  handed = 0;
+  EXPECT_TRUE(ForEachStatement(big, count, 2000));
+  EXPECT_EQ(handed, 2u);
+  std::string deep = "select 1";
+  for (int i = 0; i < 12000; i++) deep += "+1";
+  auto d = ForEachStatement(deep, count, 1000);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(kNestedTooDeeply));
 }
 
 // The ranges the whole text's parse gives its statements.

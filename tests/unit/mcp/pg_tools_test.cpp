@@ -162,8 +162,9 @@ TEST_F(PgTools, RepliesAreBoundedInBytes) {
     EXPECT_LE(rowText, mcp::kReplyRowBytes) << c.what;
     ASSERT_TRUE(st.contains("note")) << c.what;
     EXPECT_NE(std::string(st.at("note").as_string()).find("4194304 bytes"), std::string::npos) << c.what;
+    // Whatever was cut, rows or a value, the statement says truncated.
+    EXPECT_TRUE(st.at("truncated").as_bool()) << c.what;
     if (c.valueCut) {
-      EXPECT_FALSE(st.at("truncated").as_bool());
       const auto& cut = st.at("cutValues").as_array();
       ASSERT_EQ(cut.size(), 1u);
       EXPECT_EQ(cut[0].at("row").as_int64(), 0);
@@ -173,7 +174,6 @@ TEST_F(PgTools, RepliesAreBoundedInBytes) {
       EXPECT_GT(kept.size(), 500000u);
       EXPECT_TRUE(kept.starts_with("ab<ab<"));
     } else {
-      EXPECT_TRUE(st.at("truncated").as_bool());
       EXPECT_FALSE(st.contains("cutValues"));
       // The kept rows are whole.
       for (const auto& r : rows) EXPECT_EQ(r.at(1).as_string().size(), 20000u);

@@ -223,6 +223,8 @@ export interface ExplainReply {
   plan: string;
   explanation?: string;
   aiError?: string;
+  /** Why the statement was only planned, not run (its effects would outlast the rollback). */
+  notRun?: string;
 }
 
 /** A schema snapshot's state, as the refresh and status routes answer it. */

@@ -3,9 +3,18 @@
 import type { Column, Row } from '../../api/types';
 import type { ExportText } from '../../store/resultops';
 
+/**
+ * One CSV field as PostgreSQL's own CSV writes it: NULL is nothing, an
+ * empty string is "" (so the two read back apart), and a value holding a
+ * quote, a comma or a line break is quoted with its quotes doubled.
+ */
 export function csvField(v: string | null): string {
   if (v === null) return '';
-  return /[",\r\n]/.test(v) ? `"${v.replace(/"/g, '""')}"` : v;
+  return v === '' || /[",\r\n]/.test(v) ? quoted(v) : v;
+}
+
+function quoted(v: string): string {
+  return `"${v.replace(/"/g, '""')}"`;
 }
 
 export function buildCsv(columns: Column[], rows: Row[]): string {
@@ -82,11 +91,21 @@ export class JsonText implements ExportText {
   }
 }
 
+/**
+ * One cell of copied text, as spreadsheets read tab-separated text: NULL is
+ * nothing, an empty string is "", and a value holding a tab, a line break
+ * or a quote is quoted with its quotes doubled, so that it stays one cell.
+ */
+export function tsvField(v: string | null): string {
+  if (v === null) return '';
+  return v === '' || /["\t\r\n]/.test(v) ? quoted(v) : v;
+}
+
 export function buildTsv(rows: Row[], fromCol: number, toCol: number): string {
   return rows
     .map((r) => {
       const cells: string[] = [];
-      for (let c = fromCol; c <= toCol; c++) cells.push(r[c] ?? '');
+      for (let c = fromCol; c <= toCol; c++) cells.push(tsvField(r[c] ?? null));
       return cells.join('\t');
     })
     .join('\n');

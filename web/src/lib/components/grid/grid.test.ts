@@ -3,7 +3,7 @@ import { ApiError } from '../../api/errors';
 import type { RowsPage } from '../../api/types';
 import { BLOCK_ROWS, MAX_BLOCKS, StatementResult } from '../../store/results.svelte';
 import { DownloadBody } from '../../api/download';
-import { buildCsv, buildJson, CsvText, csvField, JsonText } from './export';
+import { buildCsv, buildJson, buildTsv, CsvText, csvField, JsonText, tsvField } from './export';
 import { BlockFetcher } from './fetcher';
 import { blocksToFetch, columnSpan, computeWindow, evictBlocks, SCROLL_CAP, scrollTopToShow } from './virtual';
 
@@ -180,6 +180,27 @@ describe('export', () => {
   it('quotes a field with a comma, a quote and a line feed', () => {
     expect(csvField('a,"b"\nc')).toBe('"a,""b""\nc"');
     expect(buildCsv([{ name: 'x', type: 'text' }, { name: 'y', type: 'text' }], [['1', null]])).toBe('x,y\r\n1,');
+  });
+
+  it('tells an empty string from NULL, in the file and in copied text', () => {
+    const cases: [string | null, string, string][] = [
+      // value, CSV field, copied cell
+      [null, '', ''],
+      ['', '""', '""'],
+      ['plain', 'plain', 'plain'],
+      ['a\tb', 'a\tb', '"a\tb"'],
+      ['two\nlines', '"two\nlines"', '"two\nlines"'],
+      ['cr\rlf', '"cr\rlf"', '"cr\rlf"'],
+      ['say "hi"', '"say ""hi"""', '"say ""hi"""'],
+      ['a,b', '"a,b"', 'a,b'],
+    ];
+    for (const [v, csv, tsv] of cases) {
+      expect(csvField(v)).toBe(csv);
+      expect(tsvField(v)).toBe(tsv);
+    }
+    const cols = [{ name: 'a', type: 'text' }, { name: 'b', type: 'text' }];
+    expect(buildCsv(cols, [['', null], [null, '']])).toBe('a,b\r\n"",\r\n,""');
+    expect(buildTsv([['', null, 'x\ny'], [null, '', 'z']], 0, 2)).toBe('""\t\t"x\ny"\n\t""\tz');
   });
 
   it('keeps both of two columns with one name in JSON', () => {

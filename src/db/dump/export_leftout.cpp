@@ -1,0 +1,151 @@
+// What the native dump does not write, named object by object so that the
+// export's answer says what a restore of the file lacks. One query per
+// kind, each ordered by name; the objects of extensions come back with
+// their extension and are not named.
+#include <fmt/format.h>
+
+#include "db/dump/dumper.h"
+
+namespace quelt::db {
+namespace {
+
+// The kind of a relation for the left-out list.
+constexpr const char* kRelKind =
+    "case c.relkind when 'v' then 'view' when 'm' then 'materialized view' when 'S' then 'sequence'"
+    " when 'f' then 'foreign table' else 'table' end";
+
+}  // namespace
+
+base::Result<std::vector<LeftOutObject>> Dumper::LeftOut(bool schemaOnly, bool dataOnly) {
+  const std::string cls = NotInExtension("pg_catalog.pg_class", "c.oid");
+  // In a namespace of the user's, not a member of an extension: the
+  // catalogue `cat` with alias `a`, its namespace column `ns` (and what
+  // `join` adds).
+  auto in = [](std::string_view cat, std::string_view a, std::string_view ns, std::string_view join = "") {
+    return fmt::format("from {} {} join pg_catalog.pg_namespace n on n.oid = {}.{}{} where {} and {}", cat, a, a, ns,
+                       join, UserSchema("n"), NotInExtension(cat, std::string(a) + ".oid"));
+  };
+  // A standalone type: no array, no row type of a table.
+  const std::string ownType = "t.typtype in ('e', 'd', 'r', 'c') and (t.typtype <> 'c' or (select r.relkind"
+                              " from pg_catalog.pg_class r where r.oid = t.typrelid) = 'c')";
+  const std::string rel = "c.relkind in ('r', 'p', 'v', 'm', 'S', 'f')";
+  const std::string qrel = "pg_catalog.format('%I.%I', n.nspname, c.relname)";
+  const std::string qtype = "pg_catalog.format('%I.%I', n.nspname, t.typname)";
+  const std::string rels = in("pg_catalog.pg_class", "c", "relnamespace");
+  const std::string procs = in("pg_catalog.pg_proc", "p", "pronamespace");
+  const std::string types = in("pg_catalog.pg_type", "t", "typnamespace");
+  const std::string schemas = fmt::format("from pg_catalog.pg_namespace n where {}", UserSchema("n"));
+  // The public schema as a new database has it (owner and grants).
+  const std::string stockPublic =
+      PQserverVersion(conn_) >= 150000
+          ? "n.nspname = 'public' and n.nspowner = 'pg_database_owner'::pg_catalog.regrole"
+          : "n.nspname = 'public'";
+  const std::string dbOwner = "(select d.datdba from pg_catalog.pg_database d where d.datname = pg_catalog.current_database())";
+  const std::string routineKind = "case p.prokind when 'p' then 'procedure' when 'a' then 'aggregate'"
+                                  " when 'w' then 'window function' else 'function' end";
+
+  std::vector<std::string> queries;
+  if (!dataOnly) {
+    queries = {
+        fmt::format("select {}, p.oid::pg_catalog.regprocedure::text {} and p.prokind in ('a', 'w')", routineKind,
+                    procs),
+        fmt::format("select 'operator', o.oid::pg_catalog.regoperator::text {}",
+                    in("pg_catalog.pg_operator", "o", "oprnamespace")),
+        fmt::format("select 'operator class', pg_catalog.format('%I.%I using %I', n.nspname, o.opcname, am.amname)"
+                    " {}",
+                    in("pg_catalog.pg_opclass", "o", "opcnamespace",
+                       " join pg_catalog.pg_am am on am.oid = o.opcmethod")),
+        fmt::format("select 'operator family', pg_catalog.format('%I.%I using %I', n.nspname, o.opfname, am.amname)"
+                    " {}",
+                    in("pg_catalog.pg_opfamily", "o", "opfnamespace",
+                       " join pg_catalog.pg_am am on am.oid = o.opfmethod")),
+        fmt::format("select 'rule', pg_catalog.format('%I on %I.%I', w.rulename, n.nspname, c.relname)"
+                    " from pg_catalog.pg_rewrite w join pg_catalog.pg_class c on c.oid = w.ev_class"
+                    " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                    " where w.rulename <> '_RETURN' and {} and {}",
+                    UserSchema("n"), cls),
+        fmt::format("select 'text search configuration', pg_catalog.format('%I.%I', n.nspname, x.cfgname) {}",
+                    in("pg_catalog.pg_ts_config", "x", "cfgnamespace")),
+        fmt::format("select 'text search dictionary', pg_catalog.format('%I.%I', n.nspname, x.dictname) {}",
+                    in("pg_catalog.pg_ts_dict", "x", "dictnamespace")),
+        fmt::format("select 'text search parser', pg_catalog.format('%I.%I', n.nspname, x.prsname) {}",
+                    in("pg_catalog.pg_ts_parser", "x", "prsnamespace")),
+        fmt::format("select 'text search template', pg_catalog.format('%I.%I', n.nspname, x.tmplname) {}",
+                    in("pg_catalog.pg_ts_template", "x", "tmplnamespace")),
+        fmt::format("select 'statistics object', pg_catalog.format('%I.%I', n.nspname, x.stxname) {}",
+                    in("pg_catalog.pg_statistic_ext", "x", "stxnamespace")),
+        fmt::format("select 'range type', {} {} and exists (select 1 from pg_catalog.pg_range r"
+                    " where r.rngtypid = t.oid and r.rngcanonical <> 0)",
+                    qtype, types),
+        fmt::format("select 'cast', pg_catalog.format('%s as %s', x.castsource::pg_catalog.regtype,"
+                    " x.casttarget::pg_catalog.regtype) from pg_catalog.pg_cast x where x.oid >= 16384 and {}"
+                    // The casts the server makes for a type of its own making.
+                    " and not exists (select 1 from pg_catalog.pg_depend d"
+                    " where d.classid = 'pg_catalog.pg_cast'::pg_catalog.regclass and d.objid = x.oid"
+                    " and d.deptype = 'i')",
+                    NotInExtension("pg_catalog.pg_cast", "x.oid")),
+        fmt::format("select 'conversion', pg_catalog.format('%I.%I', n.nspname, x.conname) {}",
+                    in("pg_catalog.pg_conversion", "x", "connamespace")),
+        fmt::format("select 'foreign table', {} {} and c.relkind = 'f'", qrel, rels),
+        fmt::format("select 'foreign-data wrapper', pg_catalog.quote_ident(x.fdwname)"
+                    " from pg_catalog.pg_foreign_data_wrapper x where {}",
+                    NotInExtension("pg_catalog.pg_foreign_data_wrapper", "x.oid")),
+        fmt::format("select 'foreign server', pg_catalog.quote_ident(x.srvname) from pg_catalog.pg_foreign_server x"
+                    " where {}",
+                    NotInExtension("pg_catalog.pg_foreign_server", "x.oid")),
+        fmt::format("select 'language', pg_catalog.quote_ident(x.lanname) from pg_catalog.pg_language x"
+                    " where x.oid >= 16384 and {}",
+                    NotInExtension("pg_catalog.pg_language", "x.oid")),
+        "select 'publication', pg_catalog.quote_ident(x.pubname) from pg_catalog.pg_publication x",
+        "select 'subscription', pg_catalog.quote_ident(x.subname) from pg_catalog.pg_subscription x"
+        " where x.subdbid = (select d.oid from pg_catalog.pg_database d where d.datname = pg_catalog.current_database())",
+        fmt::format("select 'event trigger', pg_catalog.quote_ident(x.evtname) from pg_catalog.pg_event_trigger x"
+                    " where {}",
+                    NotInExtension("pg_catalog.pg_event_trigger", "x.oid")),
+        // Grants, then owners, of the objects the dump writes.
+        fmt::format("select 'grants on schema', pg_catalog.quote_ident(n.nspname) {} and n.nspacl is not null"
+                    " and not ({} and n.nspacl::text = '{{pg_database_owner=UC/pg_database_owner,=U/pg_database_owner}}')",
+                    schemas, stockPublic),
+        fmt::format("select 'grants on ' || {}, {} {} and {} and c.relacl is not null", kRelKind, qrel, rels, rel),
+        fmt::format("select 'grants on column', pg_catalog.format('%I.%I.%I', n.nspname, c.relname, a.attname)"
+                    " from pg_catalog.pg_attribute a join pg_catalog.pg_class c on c.oid = a.attrelid"
+                    " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                    " where a.attacl is not null and not a.attisdropped and {} and {} and {}",
+                    rel, UserSchema("n"), cls),
+        fmt::format("select 'grants on ' || {}, p.oid::pg_catalog.regprocedure::text {} and p.proacl is not null",
+                    routineKind, procs),
+        fmt::format("select 'grants on type', {} {} and {} and t.typacl is not null", qtype, types, ownType),
+        fmt::format("select 'default privileges', pg_catalog.format('for role %I%s on %s', r.rolname,"
+                    " coalesce(' in schema ' || pg_catalog.quote_ident(n.nspname), ''), case x.defaclobjtype"
+                    " when 'r' then 'tables' when 'S' then 'sequences' when 'f' then 'functions' when 'T' then 'types'"
+                    " when 'n' then 'schemas' else x.defaclobjtype::text end)"
+                    " from pg_catalog.pg_default_acl x join pg_catalog.pg_roles r on r.oid = x.defaclrole"
+                    " left join pg_catalog.pg_namespace n on n.oid = x.defaclnamespace"),
+        fmt::format("select 'owner of schema', pg_catalog.quote_ident(n.nspname) {} and n.nspowner <> {} and not ({})",
+                    schemas, dbOwner, stockPublic),
+        // A sequence that belongs to a column goes with its table's owner.
+        fmt::format("select 'owner of ' || {}, {} {} and {} and c.relowner <> {} and not exists (select 1"
+                    " from pg_catalog.pg_depend d where d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass"
+                    " and d.objid = c.oid and d.deptype in ('a', 'i') and c.relkind = 'S')",
+                    kRelKind, qrel, rels, rel, dbOwner),
+        fmt::format("select 'owner of ' || {}, p.oid::pg_catalog.regprocedure::text {} and p.proowner <> {}",
+                    routineKind, procs, dbOwner),
+        fmt::format("select 'owner of type', {} {} and {} and t.typowner <> {}", qtype, types, ownType, dbOwner),
+    };
+  }
+  if (!schemaOnly)
+    queries.push_back(
+        "select 'large object', x.oid::text from pg_catalog.pg_largeobject_metadata x order by x.oid");
+  std::vector<LeftOutObject> out;
+  for (const auto& q : queries) {
+    std::string sql = q.find(" order by ") == std::string::npos ? q + " order by 2" : q;
+    auto st = ForEach(sql, 2, [&](const std::vector<std::string>& r) -> base::Status {
+      out.push_back(LeftOutObject{r[0], r[1]});
+      return {};
+    });
+    if (!st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+}  // namespace quelt::db
