@@ -241,10 +241,11 @@ describe('explain', () => {
     const tab = store.tabs.newTab('select 1; delete from orders where id = 3');
     const text = tab.sql;
     const at = text.indexOf('delete');
+    let focused = 0;
     store.editor = {
       runText: () => ({ text, scope: 'all' }),
       getViewState: () => undefined,
-      focus: () => {},
+      focus: () => void focused++,
       selectionOffsets: () => ({ start: at, end: at, cursor: at }),
       editCommand: () => false,
       toolbarCommand: () => {},
@@ -273,6 +274,8 @@ describe('explain', () => {
     store.dialogs.resolveConfirm(false);
     expect(await refused).toBeNull();
     expect(fake.calls('POST', '/api/ai/explain')).toHaveLength(3);
+    // Only the refusal gives the focus back to the editor.
+    expect(focused).toBe(1);
   });
 
   it('refuses a selection of two statements', async () => {
