@@ -8,6 +8,12 @@ if(TARGET quelt-desktop)
     # One display at a time: concurrent "xvfb-run -a" can pick the same one.
     set_tests_properties(desktop.smoke.${mode} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK xvfb)
   endforeach()
+  # A locked Secret Service: the splash while quelt waits for the unlock
+  # prompt, and what a dismissed prompt leaves (tests/desktop/keyring.sh).
+  add_test(NAME desktop.keyring
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/keyring.sh $<TARGET_FILE_DIR:quelt-desktop>
+      ${CMAKE_CURRENT_SOURCE_DIR}/desktop)
+  set_tests_properties(desktop.keyring PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 RESOURCE_LOCK xvfb)
   # Keys typed while the window waits for its server and while its editor
   # loads, under CPU load, all reach the editor in order. It alone: its busy
   # loops take every processor and would starve the tests beside it.

@@ -1,5 +1,7 @@
 #include "core/server_child.h"
 
+#include <boost/json.hpp>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "core/app_config.h"
@@ -31,6 +33,22 @@ std::optional<std::string> NavigationTarget(std::string_view line) {
   auto url = ParseHTTPURL(candidate);
   if (!url) return std::nullopt;
   return url->href;
+}
+
+ServerErrorLine ReadServerErrorLine(std::string_view line) {
+  std::string text = base::ValidUTF8(base::TrimView(line));
+  constexpr std::string_view kPrefix = "quelt: ";
+  if (!text.starts_with(kPrefix)) return {};
+  text.erase(0, kPrefix.size());
+  if (text.starts_with("waiting for the desktop keyring")) return {ServerErrorLine::Kind::KeyringWait, text};
+  if (text.starts_with("warning: ")) return {};
+  return {ServerErrorLine::Kind::Message, text};
+}
+
+std::string SplashStateScript(std::string_view state, std::string_view message) {
+  namespace json = boost::json;
+  return "window.__queltSplash && window.__queltSplash(" + json::serialize(json::string(state)) + ", " +
+         json::serialize(json::string(base::ValidUTF8(message))) + ");";
 }
 
 }  // namespace quelt::desktop

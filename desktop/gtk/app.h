@@ -37,6 +37,8 @@ struct App {
   // The last primary-button press in the page, for starting a window drag.
   guint32 last_press_time = GDK_CURRENT_TIME;
   bool fullscreen = false;
+  // What the splash was last told of the server child ("" for nothing yet).
+  std::string splash_state;
 };
 App& CurrentApp();
 
@@ -47,6 +49,9 @@ using SetupError = std::optional<std::string>;
 SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved);
 void EvaluateInMain(const std::string& script);  // main thread
 void NavigateMain(const std::string& url);        // main thread
+// The splash's latest state (a script of SplashStateScript): run on the
+// splash when it shows, and again each time it loads; main thread.
+void TellSplash(const std::string& script);
 
 // menu.cpp
 SetupError InstallMenu();

@@ -36,6 +36,17 @@ void ReadLines(int fd, F f) {
   ::close(fd);
 }
 
+// Hands the splash's state to the GTK main thread.
+void PostSplashState(std::string script) {
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<std::string> s(static_cast<std::string*>(p));
+        TellSplash(*s);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(std::move(script)));
+}
+
 void WatchServerOutput(int outFd, int errFd) {
   std::thread([outFd] {
     ReadLines(outFd, [](const std::string& line) {
@@ -51,8 +62,18 @@ void WatchServerOutput(int outFd, int errFd) {
           new std::string(*url));
     });
   }).detach();
-  // Error output is drained and dropped.
-  std::thread([errFd] { ReadLines(errFd, [](const std::string&) {}); }).detach();
+  // Error output tells the splash that the child waits for the keyring's
+  // unlock prompt, and, once the output ends with the child, why it stopped;
+  // everything else in it is dropped.
+  std::thread([errFd] {
+    std::string last;
+    ReadLines(errFd, [&last](const std::string& line) {
+      auto r = ReadServerErrorLine(line);
+      if (r.kind == ServerErrorLine::Kind::Message) last = r.text;
+      if (r.kind == ServerErrorLine::Kind::KeyringWait) PostSplashState(SplashStateScript("keyring", ""));
+    });
+    PostSplashState(SplashStateScript("ended", last));
+  }).detach();
 }
 
 // The command for quelt beside our executable, with three pipes; it inherits

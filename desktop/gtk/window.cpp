@@ -209,6 +209,17 @@ gboolean ShowSplashIfWaiting(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+bool ShowsSplash() {
+  const char* uri = ShownURI();
+  return uri && std::string_view(uri) == kSplashUrl;
+}
+
+// A splash that has loaded hears what is known of the server child so far.
+void TellSplashOnLoad(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+  if (ev == WEBKIT_LOAD_FINISHED && ShowsSplash() && !CurrentApp().splash_state.empty())
+    EvaluateInMain(CurrentApp().splash_state);
+}
+
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -286,6 +297,11 @@ void EvaluateInMain(const std::string& script) {
   webkit_web_view_evaluate_javascript(CurrentApp().view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void TellSplash(const std::string& script) {
+  CurrentApp().splash_state = script;
+  if (ShowsSplash()) EvaluateInMain(script);
+}
+
 void NavigateMain(const std::string& url) {
   if (!CurrentApp().view) return;
   if (auto u = ParseHTTPURL(url)) {
@@ -331,6 +347,7 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   g_signal_connect(view, "notify::title", G_CALLBACK(OnTitle), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(MarkDesktopDataset), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(GateKeysOnLoad), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(TellSplashOnLoad), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(OnViewKey), nullptr);
   g_signal_connect(view, "key-release-event", G_CALLBACK(OnViewKey), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);

@@ -1,17 +1,22 @@
 // The Secret Service keyring, reached through the secret-tool command.
 //
 // secret-tool exits with status 1 both when no item matches (saying nothing)
-// and when the lookup itself failed (no session bus, a dismissed unlock
-// prompt, a time-out), in which case it explains on standard error. Only the
-// silent status 1 means "no key": taking a failure for a missing key would
-// make a fresh key and store it over the real one, and the vault sealed with
-// the old key could never be opened again.
+// and when the lookup itself failed (no session bus, a time-out), in which
+// case it explains on standard error. A lookup whose unlock prompt was
+// dismissed, or whose collection stays locked, also ends with a silent
+// status 1: the item is there, but its secret was not handed out. So a
+// silent status 1 is "no key" only when a search, which lists items without
+// unlocking them, finds none either. Taking a locked item for a missing key
+// would make a fresh key and store it over the real one, and the vault
+// sealed with the old key could never be opened again.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <sodium.h>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -57,6 +62,11 @@ base::Result<base::RunResult> RunSecretTool(base::SpawnOptions o, const std::str
 
 std::string Outcome(const base::RunResult& r) { return fmt::format("exit status {}", r.status); }
 
+constexpr const char* kNotUnlocked =
+    "secret service: the keyring that holds the vault key was not unlocked (its prompt was "
+    "dismissed, or it stays locked); nothing was changed: unlock the keyring in its prompt or "
+    "in the desktop's passwords and keys app, then try again";
+
 class SecretServiceKeyring final : public Keyring {
  public:
   explicit SecretServiceKeyring(std::string service) : service_(std::move(service)) {}
@@ -89,7 +99,12 @@ class SecretServiceKeyring final : public Keyring {
     auto r = RunSecretTool(o);
     if (!r) return base::Failf("secret service: read the vault key: {}: ", r.error().Message());
     std::string errText = base::Trim(r->err);
-    if (r->status == 1 && errText.empty()) return std::optional<VaultKey>();
+    if (r->status == 1 && errText.empty()) {
+      auto stored = ItemStored();
+      if (!stored) return std::unexpected(stored.error());
+      if (*stored) return base::Fail(kNotUnlocked);
+      return std::optional<VaultKey>();
+    }
     if (r->status != 0)
       return base::Failf("secret service: read the vault key: {}: {}", Outcome(*r), errText);
     if (auto k = internal::DecodeKeyHex(r->out)) return std::optional<VaultKey>(*k);
@@ -97,6 +112,25 @@ class SecretServiceKeyring final : public Keyring {
         "secret service: the {} item is not a 64 character hex key; delete it together with "
         "the vault to start fresh",
         service_);
+  }
+
+  // Whether the vault item exists, asked without unlocking anything: the
+  // search lists the items of locked collections too (with a note on
+  // standard error that their secrets stay locked), and exits 0 whether or
+  // not anything matched.
+  base::Result<bool> ItemStored() {
+    base::SpawnOptions o;
+    o.program = "secret-tool";
+    o.args = {"search", "service", service_, "key", "vault"};
+    auto r = RunSecretTool(o);
+    if (!r) return base::Failf("secret service: look for the vault key: {}", r.error().Message());
+    // The listing names each item on a line of its own ("[/path]"); of an
+    // unlocked item it also holds the secret, which is not kept.
+    bool listed = r->out.starts_with("[") || r->out.find("\n[") != std::string::npos;
+    sodium_memzero(r->out.data(), r->out.size());
+    if (r->status != 0 && !listed)
+      return base::Failf("secret service: look for the vault key: {}: {}", Outcome(*r), base::Trim(r->err));
+    return listed;
   }
 
   base::Status Write(const std::string& hex) {

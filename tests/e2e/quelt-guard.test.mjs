@@ -138,6 +138,8 @@ for (const c of cases) {
     if (shots && c.want === unscopedText) await page.screenshot({ path: join(shots, 'guard-unscoped.png') });
     if (shots && c.sql.startsWith('select nextval')) await page.screenshot({ path: join(shots, 'guard-write.png') });
     await answer(false);
+    // Cancel gives the focus back to the editor, for the next change.
+    await page.waitForFunction(() => !!document.activeElement?.closest('.monaco-editor'), null, { timeout: WAIT });
     assert.equal(await prodRuns(), before, 'a refused text is not run');
     if (c.ran) assert.equal(await c.ran(), false, 'the refused text changed nothing');
     assert.equal(await page.evaluate(() => window.__queltStore.tabs.active.result), null);

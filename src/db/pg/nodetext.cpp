@@ -500,7 +500,7 @@ class Reader {
     char kind = 0;           // a list's mark: i, o, x or b
     bool first = true;       // no element read yet (lists)
     // A node's fields of interest, read as their values arrive.
-    std::string_view relkind;
+    std::string_view relkind{};
     unsigned long long relid = 0, resulttype = 0;
   };
 

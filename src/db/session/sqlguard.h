@@ -47,7 +47,7 @@ struct GuardedStatement {
   // table COPY reads; nothing for statements that reach nothing (SET,
   // SHOW, FETCH, PREPARE, ...).
   bool planWhole = false;
-  std::string planned;
+  std::string planned{};
   // Where the text planned lies in `text`; npos when it was made up.
   size_t plannedAt = std::string::npos;
   // An EXECUTE planned: its arguments and its prepared statement are

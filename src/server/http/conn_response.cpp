@@ -38,7 +38,8 @@ bool SafeValue(std::string_view v) {
 
 base::Status SendAll(int fd, iovec* iov, int count, const WriteWatch* watch) {
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> stopSeen;  // when the watch first said stop while we waited
+  // When the watch first said stop while we waited; the epoch for not yet.
+  Clock::time_point stopSeen{};
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -57,15 +58,15 @@ base::Status SendAll(int fd, iovec* iov, int count, const WriteWatch* watch) {
           return base::Fail("write response: connection failed");
         if (r == 0 && watch && watch->Stop()) {
           auto now = Clock::now();
-          if (!stopSeen) stopSeen = now;
-          else if (now - *stopSeen >= kStalledWriteGrace)
+          if (stopSeen == Clock::time_point{}) stopSeen = now;
+          else if (now - stopSeen >= kStalledWriteGrace)
             return base::Fail("write response: the client stopped reading");
         }
         continue;
       }
       return base::Failf("write response: {}", std::strerror(errno));
     }
-    stopSeen.reset();  // the client took something
+    stopSeen = {};  // the client took something
     size_t left = static_cast<size_t>(n);
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;

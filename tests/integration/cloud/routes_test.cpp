@@ -54,7 +54,9 @@ TEST(CloudRoutes, StatusAndSignIn) {
   // The address as sent. The team arrives with the pull the sign-in starts,
   // which may or may not have ended when the answer is made.
   json::object answer = J(ok.body).as_object();
-  if (answer.contains("team")) EXPECT_EQ(answer.at("team"), "Acme") << ok.body;
+  if (answer.contains("team")) {
+    EXPECT_EQ(answer.at("team"), "Acme") << ok.body;
+  }
   answer.erase("team");
   EXPECT_EQ(json::value(answer), json::parse(R"({"signedIn":true,"email":" Me@Example.test "})")) << ok.body;
   EXPECT_EQ(ok.body.find("tok-secret-9"), std::string::npos);

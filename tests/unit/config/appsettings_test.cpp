@@ -256,7 +256,9 @@ TEST(AppSettings, TheLocalScopeNeverFollowsALink) {
     auto set = f.s->Set("local", "k", json::value(1));
     ASSERT_FALSE(set);
     EXPECT_TRUE(set.error().Is(base::kIsSymlink)) << set.error().Message();
-    if (std::string(c.name) == "linked .quelt") EXPECT_FALSE(f.s->OpenScopeDir("local", true));
+    if (std::string(c.name) == "linked .quelt") {
+      EXPECT_FALSE(f.s->OpenScopeDir("local", true));
+    }
     EXPECT_EQ(ReadText(out + "/settings.json"), "{\"theirs\": true}\n");
     EXPECT_EQ(ReadText(out + "/id_key"), "PRIVATE\n");
     // The global scope is untouched by it.

@@ -416,7 +416,9 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
         EXPECT_TRUE(r) << t.sql << ": " << r.error().Message();
       } else {
         EXPECT_FALSE(r) << t.sql;
-        if (!r) EXPECT_EQ(r.error().Message(), t.refusal) << t.sql;
+        if (!r) {
+          EXPECT_EQ(r.error().Message(), t.refusal) << t.sql;
+        }
       }
     }
     EXPECT_EQ(cell(*s->session, "select convert_from(lo_get(" + lo + "), 'UTF8')"), "secret");

@@ -91,7 +91,9 @@ void Check(PGconn* c, const std::vector<Case>& cases, const std::vector<std::str
       EXPECT_TRUE(g) << k.sql << ": " << g.error().Message();
     } else {
       EXPECT_FALSE(g) << "allowed: " << k.sql;
-      if (!g) EXPECT_EQ(g.error().Message(), k.refusal) << k.sql;
+      if (!g) {
+        EXPECT_EQ(g.error().Message(), k.refusal) << k.sql;
+      }
     }
   }
 }

@@ -123,6 +123,35 @@ TEST(ServerChild, ReadyLines) {
   for (const auto& c : cases) EXPECT_EQ(NavigationTarget(c.line), c.want) << c.line;
 }
 
+// The splash learns from the child's error output that it waits for the
+// keyring (and keeps waiting), and why it stopped.
+TEST(ServerChild, ErrorLines) {
+  using K = ServerErrorLine::Kind;
+  struct Case {
+    std::string line;
+    K kind;
+    std::string text;
+  } cases[] = {
+      {"quelt: waiting for the desktop keyring (unlock or create it in the prompt)\u2026\n", K::KeyringWait,
+       "waiting for the desktop keyring (unlock or create it in the prompt)\u2026"},
+      {"quelt: config: create vault: secret service: the keyring that holds the vault key was not unlocked\n",
+       K::Message, "config: create vault: secret service: the keyring that holds the vault key was not unlocked"},
+      {"quelt: server: listen tcp 127.0.0.1:7433: address in use", K::Message,
+       "server: listen tcp 127.0.0.1:7433: address in use"},
+      {"quelt: warning: cannot tell which account a local connection comes from\n", K::Other, ""},
+      {"(secret-tool:12): GLib-WARNING **: something\n", K::Other, ""},
+      {"Quelt v0.20.0 ready on http://127.0.0.1:7433\n", K::Other, ""},
+      {"quelt: bad \xff byte", K::Message, "bad \uFFFD byte"},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadServerErrorLine(c.line);
+    EXPECT_EQ(r.kind, c.kind) << c.line;
+    EXPECT_EQ(r.text, c.text) << c.line;
+  }
+  EXPECT_EQ(SplashStateScript("ended", "a \"b\" </script>\n"),
+            "window.__queltSplash && window.__queltSplash(\"ended\", \"a \\\"b\\\" </script>\\n\");");
+}
+
 TEST(PageGrants, Table) {
   const std::string cmds[] = {std::string(kCmdEmit), std::string(kCmdStartDragging),
                               std::string(kCmdToggleMaximize)};

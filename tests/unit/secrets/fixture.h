@@ -42,9 +42,12 @@ class EnvGuard {
 // fail; FAKE_STORE_DISCARD accepts a store and keeps nothing;
 // FAKE_LOOKUP_SLEEP makes lookups of the vault item answer that many seconds
 // late (a prompt on the screen); FAKE_LOOKUP_GATE makes every lookup, the
-// probe's too, wait until that file exists (a prompt the test answers).
-// Every call is logged to $FAKE_ST_DIR/calls.
-inline const char* kFakeSecretTool = R"(#!/bin/sh
+// probe's too, wait until that file exists (a prompt the test answers);
+// FAKE_LOCKED keeps the item's collection locked: lookups exit 1 silently,
+// as after a dismissed unlock prompt, and searches list the item without
+// its secret; FAKE_SEARCH_ERR makes searches fail. Every call is logged to
+// $FAKE_ST_DIR/calls.
+inline const char* kFakeSecretTool = R"SH(#!/bin/sh
 d="$FAKE_ST_DIR"
 echo "$*" >> "$d/calls"
 cmd="$1"; shift
@@ -59,8 +62,21 @@ if [ "$cmd" = lookup ]; then
   fi
   [ -n "$FAKE_LOOKUP_SLEEP" ] && sleep "$FAKE_LOOKUP_SLEEP"
   if [ -n "$FAKE_LOOKUP_ERR" ]; then echo "$FAKE_LOOKUP_ERR" >&2; exit 1; fi
-  if [ -f "$d/item" ]; then /bin/cat "$d/item"; exit 0; fi
+  if [ -f "$d/item" ] && [ -z "$FAKE_LOCKED" ]; then /bin/cat "$d/item"; exit 0; fi
   exit 1
+fi
+if [ "$cmd" = search ]; then
+  if [ -n "$FAKE_SEARCH_ERR" ]; then echo "$FAKE_SEARCH_ERR" >&2; exit 1; fi
+  [ -f "$d/item" ] || exit 0
+  echo "[/org/freedesktop/secrets/collection/login/1]"
+  echo "label = Quelt vault key"
+  if [ -n "$FAKE_LOCKED" ]; then
+    echo "secret-tool: Cannot get secret of a locked object" >&2
+  else
+    echo "secret = $(/bin/cat "$d/item")"
+  fi
+  echo "attribute.key = vault"
+  exit 0
 fi
 if [ "$cmd" = store ]; then
   if [ -n "$FAKE_STORE_ERR" ]; then echo "$FAKE_STORE_ERR" >&2; exit 1; fi
@@ -68,7 +84,7 @@ if [ "$cmd" = store ]; then
   /bin/cat > "$d/item"; exit 0
 fi
 exit 2
-)";
+)SH";
 
 class SecretsTest : public ::testing::Test {
  protected:
@@ -78,7 +94,8 @@ class SecretsTest : public ::testing::Test {
     env.Set("QUELT_KEYRING", std::nullopt);
     env.Set("FAKE_ST_DIR", tmp.path());
     for (const char* k : {"FAKE_PROBE_STATUS", "FAKE_PROBE_ERR", "FAKE_LOOKUP_ERR",
-                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD", "FAKE_LOOKUP_SLEEP", "FAKE_LOOKUP_GATE"})
+                          "FAKE_STORE_ERR", "FAKE_STORE_DISCARD", "FAKE_LOOKUP_SLEEP", "FAKE_LOOKUP_GATE",
+                          "FAKE_LOCKED", "FAKE_SEARCH_ERR"})
       env.Set(k, std::nullopt);
     // Only our own programs on PATH, so the machine's secret-tool is never run.
     WriteText(tmp / "bin/.keep", "");

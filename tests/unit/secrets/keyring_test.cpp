@@ -137,6 +137,57 @@ TEST_F(SecretServiceKeyring, AFailedLookupIsAnErrorAndNeverStoresANewKey) {
   EXPECT_FALSE(kr->StoredKey());
 }
 
+// A silent status 1 from the lookup is a missing key only when the search,
+// which unlocks nothing, finds no item either. A locked item (a dismissed
+// unlock prompt) and a search that fails are errors, and neither ever
+// leads to a new key stored over the old one.
+TEST_F(SecretServiceKeyring, ASilentMissIsAMissingKeyOnlyWhenNoItemIsListed) {
+  InstallFakeSecretTool();
+  auto kr = ServiceKeyring();
+  ASSERT_TRUE(kr);
+  const std::string notUnlocked =
+      "secret service: the keyring that holds the vault key was not unlocked (its prompt was "
+      "dismissed, or it stays locked); nothing was changed: unlock the keyring in its prompt or "
+      "in the desktop's passwords and keys app, then try again";
+  struct Case {
+    const char* name;
+    bool item;
+    const char* locked;
+    const char* searchErr;
+    std::string wantError;  // empty: a key comes back
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no item: a key is made", false, nullptr, nullptr, ""},
+           {"locked item", true, "1", nullptr, notUnlocked},
+           {"no item, and the search fails", false, nullptr, "secret-tool: no session bus",
+            "secret service: look for the vault key: exit status 1: secret-tool: no session bus"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ::unlink((tmp / "item").c_str());
+    ::unlink((tmp / "calls").c_str());
+    if (c.item) WriteText(tmp / "item", std::string(64, 'c'));
+    env.Set("FAKE_LOCKED", c.locked ? std::optional<std::string>(c.locked) : std::nullopt);
+    env.Set("FAKE_SEARCH_ERR", c.searchErr ? std::optional<std::string>(c.searchErr) : std::nullopt);
+    auto stored = kr->StoredKey();
+    auto k = kr->Key();
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(stored) << stored.error().Message();
+      EXPECT_FALSE(*stored);
+      ASSERT_TRUE(k) << k.error().Message();
+      EXPECT_EQ(ReadText(tmp / "item"), Hex(*k));
+      continue;
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().Message(), c.wantError);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().Message(), c.wantError);
+    EXPECT_EQ(Calls().find("store"), std::string::npos) << Calls();
+    if (c.item) {
+      EXPECT_EQ(ReadText(tmp / "item"), std::string(64, 'c'));
+    }
+  }
+}
+
 TEST_F(SecretServiceKeyring, ItemAndStoreFailures) {
   InstallFakeSecretTool();
   auto kr = ServiceKeyring();
@@ -208,7 +259,9 @@ TEST_F(SecretServiceKeyring, ASlowAnswerIsToldAsAWaitForTheKeyring) {
     EXPECT_FALSE(secrets::WaitingForKeyring());
     EXPECT_EQ(err, "quelt: waiting for the desktop keyring (unlock or create it in the prompt)\u2026\n");
     EXPECT_EQ(static_cast<bool>(k), c.wantKey);
-    if (k) EXPECT_EQ(Hex(*k), std::string(64, 'b'));
+    if (k) {
+      EXPECT_EQ(Hex(*k), std::string(64, 'b'));
+    }
     EXPECT_EQ(Calls().find("store"), std::string::npos);
     EXPECT_EQ(ReadText(tmp / "item"), std::string(64, 'b'));
   }

@@ -95,6 +95,28 @@ TEST(RealSecretServiceInner, UsesTheSessionKeyring) {
   boost::json::value back2;
   ASSERT_TRUE(again.Load(back2));
   EXPECT_EQ(back2, doc);
+
+  // With the collection locked, the unlock prompt cannot open here (no
+  // display) and counts as dismissed: the lookup then exits 1 silently,
+  // like a missing item. The vault must say that the keyring stayed locked,
+  // advise no deletion and make no key.
+  if (base::LookPath("gdbus").empty()) GTEST_SKIP() << "gdbus is not installed (libglib2.0-bin)";
+  base::SpawnOptions lock;
+  lock.program = "gdbus";
+  lock.args = {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+               "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+               "[objectpath '/org/freedesktop/secrets/collection/login']"};
+  auto locked = base::Run(lock);
+  ASSERT_TRUE(locked);
+  ASSERT_EQ(locked->status, 0) << locked->err;
+  std::string sealed = ReadText(home + "/global/vault.json");
+  boost::json::value back3;
+  auto st3 = again.Load(back3);
+  ASSERT_FALSE(st3);
+  EXPECT_NE(st3.error().Message().find("was not unlocked"), std::string::npos) << st3.error().Message();
+  EXPECT_EQ(st3.error().Message().find("delete"), std::string::npos) << st3.error().Message();
+  EXPECT_FALSE(other->Key());
+  EXPECT_EQ(ReadText(home + "/global/vault.json"), sealed);
 }
 
 }  // namespace

@@ -169,6 +169,34 @@ TEST_F(VaultTest, AnExistingVaultNeverGetsANewKey) {
   EXPECT_EQ(::access(KeyFilePath().c_str(), F_OK), 0);
 }
 
+// A keyring left locked (its unlock prompt dismissed) is not a lost key:
+// the vault says so without advising its deletion, stays as it was, and
+// opens once the keyring is unlocked.
+TEST_F(VaultTest, ALockedKeyringIsNotAMissingKey) {
+  InstallFakeSecretTool();
+  auto kr = secrets::OSKeyring();
+  ASSERT_NE(kr, nullptr);
+  secrets::Vault v(VaultPath(), kr);
+  ASSERT_TRUE(v.Save(doc_));
+  std::string sealed = ReadText(VaultPath());
+  std::string key = ReadText(tmp / "item");
+
+  env.Set("FAKE_LOCKED", "1");
+  json::value target;
+  auto st = v.Load(target);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().Is(secrets::kErrVaultUndecryptable));
+  EXPECT_NE(st.error().Message().find("was not unlocked"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(st.error().Message().find("delete"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(v.Save(doc_));
+  EXPECT_EQ(ReadText(VaultPath()), sealed);
+  EXPECT_EQ(ReadText(tmp / "item"), key);
+
+  env.Set("FAKE_LOCKED", std::nullopt);
+  ASSERT_TRUE(v.Load(target));
+  EXPECT_EQ(target, doc_);
+}
+
 TEST_F(VaultTest, KeyErrorsPassThroughUnwrapped) {
   ASSERT_TRUE(vault_->Save(doc_));
   WriteText(KeyFilePath(), "short\n", 0600);

@@ -6,6 +6,7 @@ import {
   historyLine,
   killConfirm,
   parsePlan,
+  planLabel,
   planRow,
   planRows,
   statementRows,
@@ -108,6 +109,38 @@ describe('plan tree', () => {
     expect([r.label, r.factor, r.misestimated]).toEqual(['Index Scan using orders_pkey on orders', 20, true]);
     const zero = planRow({ 'Node Type': 'Seq Scan', 'Plan Rows': 0, 'Actual Rows': 20000 }, 1);
     expect([zero.factor, zero.misestimated, zero.seqScanBig]).toEqual([1, false, true]);
+  });
+
+  it('judges estimates per loop in a nested loop, and names parallel and partial nodes as EXPLAIN does', () => {
+    // A nested loop whose inner side runs 39 times: 3 rows a loop against 3
+    // estimated is right; 1 row a loop against 33 estimated is 33x off.
+    const text = JSON.stringify([
+      {
+        Plan: {
+          'Node Type': 'Nested Loop', 'Plan Rows': 117, 'Actual Rows': 117, 'Actual Loops': 1, 'Actual Total Time': 5,
+          Plans: [
+            { 'Node Type': 'Seq Scan', 'Relation Name': 'users', 'Plan Rows': 39, 'Actual Rows': 39, 'Actual Loops': 1, 'Actual Total Time': 1 },
+            { 'Node Type': 'Limit', 'Plan Rows': 3, 'Actual Rows': 3, 'Actual Loops': 39, 'Actual Total Time': 0.05,
+              Plans: [{ 'Node Type': 'Index Scan', 'Index Name': 'orders_user', 'Relation Name': 'orders', 'Plan Rows': 33, 'Actual Rows': 1, 'Actual Loops': 39, 'Actual Total Time': 0.04 }] },
+          ],
+        },
+      },
+    ]);
+    const rows = planRows(parsePlan(text));
+    expect(rows.map((r) => [r.label, r.rows, r.estimate, r.loops, r.factor, r.misestimated])).toEqual([
+      ['Nested Loop', 117, 117, 1, 1, false],
+      ['Seq Scan on users', 39, 39, 1, 1, false],
+      ['Limit', 117, 3, 39, 1, false],
+      ['Index Scan using orders_user on orders', 39, 33, 39, 33, true],
+    ]);
+
+    const names = [
+      [{ 'Node Type': 'Seq Scan', 'Parallel Aware': true, 'Relation Name': 't' }, 'Parallel Seq Scan on t'],
+      [{ 'Node Type': 'Aggregate', 'Partial Mode': 'Partial', 'Parallel Aware': false }, 'Partial Aggregate'],
+      [{ 'Node Type': 'Aggregate', 'Partial Mode': 'Finalize' }, 'Finalize Aggregate'],
+      [{ 'Node Type': 'Aggregate', 'Partial Mode': 'Simple' }, 'Aggregate'],
+    ] as const;
+    for (const [node, want] of names) expect(planLabel(node)).toBe(want);
   });
 
   it('parses a list plan and measures against the execution time, else the root', () => {

@@ -216,8 +216,15 @@ export interface PlanRow {
   depth: number;
 }
 
+/**
+ * The node's name as EXPLAIN writes it: "Parallel" for a parallel-aware node,
+ * then the aggregate's mode ("Partial", "Finalize"), then the node type.
+ */
 export function planLabel(node: PlanNodeData): string {
   let s = String(node['Node Type'] ?? '');
+  const mode = node['Partial Mode'];
+  if (typeof mode === 'string' && mode !== '' && mode !== 'Simple') s = `${mode} ${s}`;
+  if (node['Parallel Aware'] === true) s = `Parallel ${s}`;
   if (node['Index Name']) s += ` using ${node['Index Name']}`;
   if (node['Relation Name']) s += ` on ${node['Relation Name']}`;
   return s;
@@ -230,9 +237,12 @@ export function planRow(node: PlanNodeData, overall: number, depth = 0): PlanRow
   for (const c of node.Plans ?? []) children += n(c['Actual Total Time']) * n(c['Actual Loops'], 1);
   const selfMs = Math.max(0, total - children);
   const share = overall > 0 ? selfMs / overall : 0;
-  const rows = n(node['Actual Rows']) * loops;
+  const perLoop = n(node['Actual Rows']);
+  const rows = perLoop * loops;
   const estimate = n(node['Plan Rows']);
-  const factor = estimate <= 0 || rows <= 0 ? 1 : Math.max(rows / estimate, estimate / rows);
+  // Both "Actual Rows" and "Plan Rows" count one loop: the estimate is
+  // judged against the rows of a loop, not against all loops together.
+  const factor = estimate <= 0 || perLoop <= 0 ? 1 : Math.max(perLoop / estimate, estimate / perLoop);
   return {
     label: planLabel(node),
     selfMs,

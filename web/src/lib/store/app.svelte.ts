@@ -156,7 +156,7 @@ export class AppStore implements StoreHost {
       this.tabs.watchPreviews();
       this.snapshots.watchAutoRefresh();
     });
-    const stopKeyringWatch = watchKeyringWait((message) => this.notify.showToast(message, 'info'));
+    const stopKeyringWatch = watchKeyringWait((message) => this.notify.setNotice(message));
     return () => {
       stop();
       stopKeyringWatch();

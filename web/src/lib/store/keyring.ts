@@ -9,10 +9,11 @@ export const KEYRING_WAIT_MESSAGE = 'Waiting for the desktop keyring: unlock or 
 
 /**
  * Watches for the keyring's wait: at each slow call, asks the server, and
- * while it waits asks again every `everyMs`; `tell` hears the message once
- * per wait. Returns the function that stops watching.
+ * while it waits asks again every `everyMs`; `tell` hears the message when a
+ * wait begins and null when it is over, so that the notice stays for as long
+ * as the wait lasts. Returns the function that stops watching.
  */
-export function watchKeyringWait(tell: (message: string) => void, everyMs = 2000): () => void {
+export function watchKeyringWait(tell: (message: string | null) => void, everyMs = 2000): () => void {
   let asking = false;
   let told = false;
   let stopped = false;
@@ -28,6 +29,7 @@ export function watchKeyringWait(tell: (message: string) => void, everyMs = 2000
     if (stopped) return;
     if (!waiting) {
       asking = false;
+      if (told) tell(null);
       told = false;
       return;
     }
@@ -44,5 +46,6 @@ export function watchKeyringWait(tell: (message: string) => void, everyMs = 2000
     stopped = true;
     setSlowCallHook(null);
     if (timer) clearTimeout(timer);
+    if (told) tell(null);
   };
 }

@@ -9,6 +9,8 @@ export class Notifications {
   readonly log = new AppLog();
   /** The toast on show, if any. */
   toast = $state<{ message: string; kind: string } | null>(null);
+  /** A notice that stays on show for as long as what it tells lasts (a wait), if any. */
+  notice = $state<string | null>(null);
   private toastTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly dialogs: Dialogs) {}
@@ -26,6 +28,12 @@ export class Notifications {
       this.toastTimer = null;
     }, 4000);
     this.log.info(message);
+  }
+
+  /** Shows a notice until it is taken back with null; each new notice is logged. */
+  setNotice(message: string | null): void {
+    if (message !== null && message !== this.notice) this.log.info(message);
+    this.notice = message;
   }
 
   reportError(action: string, err: unknown, source?: string): void {

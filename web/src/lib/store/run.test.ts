@@ -172,6 +172,8 @@ describe('run', () => {
         : json({ error: 'confirm', code: 'confirm_write', verdict: 'unscoped', statements: [{ statement: 2, text: 'delete from orders', verdict: 'unscoped' }] }, 409),
     );
     store.tabs.newTab('select 1; delete from orders');
+    let focused = 0;
+    store.editor = { focus: () => void focused++ } as unknown as NonNullable<typeof store.editor>;
     const running = store.runs.run();
     await new Promise((r) => setTimeout(r, 0));
     await new Promise((r) => setTimeout(r, 0));
@@ -182,12 +184,15 @@ describe('run', () => {
     expect(fake.calls('POST', /query$/)).toHaveLength(1);
     expect(store.tabs.active!.result).toBeNull();
     expect(store.tabs.active!.error).toBeNull();
+    // Cancel gives the focus back to the editor.
+    expect(focused).toBe(1);
 
     const again = store.runs.run();
     await new Promise((r) => setTimeout(r, 0));
     await new Promise((r) => setTimeout(r, 0));
     store.dialogs.resolveConfirm(true);
     await again;
+    expect(focused).toBe(1);
     const calls = fake.calls('POST', /query$/);
     expect(calls).toHaveLength(3);
     expect(calls[2].body).toMatchObject({ sql: 'select 1; delete from orders', confirmed: 'unscoped' });
@@ -236,10 +241,11 @@ describe('explain', () => {
     const tab = store.tabs.newTab('select 1; delete from orders where id = 3');
     const text = tab.sql;
     const at = text.indexOf('delete');
+    let focused = 0;
     store.editor = {
       runText: () => ({ text, scope: 'all' }),
       getViewState: () => undefined,
-      focus: () => {},
+      focus: () => void focused++,
       selectionOffsets: () => ({ start: at, end: at, cursor: at }),
       editCommand: () => false,
       toolbarCommand: () => {},
@@ -268,6 +274,8 @@ describe('explain', () => {
     store.dialogs.resolveConfirm(false);
     expect(await refused).toBeNull();
     expect(fake.calls('POST', '/api/ai/explain')).toHaveLength(3);
+    // Only the refusal gives the focus back to the editor.
+    expect(focused).toBe(1);
   });
 
   it('refuses a selection of two statements', async () => {

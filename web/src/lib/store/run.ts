@@ -4,7 +4,7 @@
 import { api } from '../api/client';
 import { ApiError, errorMessage, isConfirmWrite } from '../api/errors';
 import type { ConnectionView, MutateRequest, QueryBody } from '../api/types';
-import type { Dialogs } from './dialogs.svelte';
+import type { ConfirmOptions, Dialogs } from './dialogs.svelte';
 import { explainTarget } from './statements';
 import type { Notifications } from './notify.svelte';
 import { applyStreamEvent, QueryResult } from './results.svelte';
@@ -18,7 +18,7 @@ export interface RunContext {
   connectionName(id: string): string;
   numSetting(key: string): number | undefined;
   /** The editor of the active tab, while one is mounted: where its selection and cursor stand. */
-  editor(): { selectionOffsets(): { start: number; end: number; cursor: number } } | null;
+  editor(): { selectionOffsets(): { start: number; end: number; cursor: number }; focus(): void } | null;
   /** A run moved a tab onto its connection (its file remembers it). */
   connectionChanged(tab: Tab): void;
   /** A run changed a connection's schema (it ran DDL). */
@@ -28,40 +28,47 @@ export interface RunContext {
 /**
  * Asks before a write on a connection marked as production, with the texts
  * for the server's verdict on it ("unscoped": an UPDATE or DELETE without
- * WHERE, or a TRUNCATE); true to go on.
+ * WHERE, or a TRUNCATE); true to go on. Refused, nothing runs and the user
+ * goes on in the editor, which gets the focus back.
  */
-export function confirmWrite(
+export async function confirmWrite(
   ctx: RunContext,
   dialogs: Dialogs,
   connId: string,
   verdict: 'write' | 'unscoped',
   what: 'run' | 'explain',
 ): Promise<boolean> {
+  const ok = await dialogs.confirm(confirmWriteText(ctx, connId, verdict, what));
+  if (!ok) ctx.editor()?.focus();
+  return ok;
+}
+
+function confirmWriteText(ctx: RunContext, connId: string, verdict: 'write' | 'unscoped', what: 'run' | 'explain'): ConfirmOptions {
   const conn = ctx.connection(connId);
   const name = ctx.connectionName(connId);
   const db = conn?.database ?? '';
   if (what === 'explain') {
-    return dialogs.confirm({
+    return {
       title: `Explain write on ${name}`,
       message: `EXPLAIN ANALYZE runs this statement on "${name}" (${db}), a connection you marked as production, before rolling it back; triggers, sequences and locks still take effect.`,
       confirmLabel: 'Explain it',
       danger: true,
-    });
+    };
   }
   if (verdict === 'unscoped') {
-    return dialogs.confirm({
+    return {
       title: `Run unscoped write on ${name}`,
       message: `This looks like an UPDATE, DELETE or TRUNCATE without a WHERE clause on "${name}" (${db}), a connection you marked as production. It may affect every row.`,
       confirmLabel: 'Run it',
       danger: true,
-    });
+    };
   }
-  return dialogs.confirm({
+  return {
     title: `Run write on ${name}`,
     message: `This statement writes to "${name}" (${db}), a connection you marked as production.`,
     confirmLabel: 'Run it',
     danger: true,
-  });
+  };
 }
 
 export class Runs {

@@ -1,0 +1,121 @@
+#!/bin/bash
+# Two ./scripts/run at once from one clone, on the sample cluster they share:
+# each answers queries on its sample database while the other starts and
+# stops, a SIGTERM to a script ends its quelt, and the cluster stops with
+# the last run. The quelt under test is QUELT (nothing is built); the
+# cluster lives in a temporary folder.
+#   run.sh QUELT SRCDIR
+set -u
+quelt=$1 src=$2
+[ -x "$quelt" ] || { echo "no quelt"; exit 77; }
+[ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "no PostgreSQL 15"; exit 77; }
+command -v curl >/dev/null || { echo "no curl"; exit 77; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # the postgres account reaches its cluster inside it (as root)
+scripts=()
+cleanup() {
+  for p in "${scripts[@]+"${scripts[@]}"}"; do kill -TERM "$p" 2>/dev/null; done
+  for p in "${scripts[@]+"${scripts[@]}"}"; do wait "$p" 2>/dev/null; done
+  . "$src/scripts/pg.sh"
+  pg_stop "$tmp/pg"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in "$tmp"/*.out; do echo "== $f"; tail -20 "$f"; done
+  exit 1
+}
+# A copy beside its own .quelt folder, so that the runs' history stays here.
+mkdir -p "$tmp/app" "$tmp/home"
+cp "$quelt" "$tmp/app/quelt"
+export QUELT_RUN_BIN="$tmp/app/quelt" QUELT_SAMPLE_PGDIR="$tmp/pg" QUELT_KEYRING=file HOME="$tmp/home"
+unset PGHOST PGPORT PGDATABASE PGUSER PGPASSWORD XDG_CONFIG_HOME
+
+# Starts a run; sets pid (the script's).
+launch_run() {
+  (cd "$tmp" && exec "$src/scripts/run" -no-open -port 0 < /dev/null > "$tmp/$1.out" 2>&1) &
+  pid=$!
+  scripts+=("$pid")
+}
+# Waits for the run of that name and pid to be ready; sets url.
+await_ready() {
+  local name=$1 pid=$2 i
+  url=
+  # The first run creates the sample database (a million rows): generous.
+  for i in $(seq 1 1200); do
+    url=$(sed -n 's/.*ready on \(http:[^ ]*\).*/\1/p' "$tmp/$name.out")
+    [ -n "$url" ] && break
+    kill -0 "$pid" 2>/dev/null || fail "run $name ended"
+    sleep 0.25
+  done
+  [ -n "$url" ] || fail "run $name never became ready"
+  url="${url%/}/"
+}
+start_run() { launch_run "$1"; await_ready "$1" "$pid"; }
+# The sample database answers through that quelt.
+check_query() {
+  local u=$1 sid out
+  sid=$(curl -sf -X POST "${u}api/sessions" -d '{"connectionId":"env","owner":"tab","label":"t"}' |
+    sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
+  [ -n "$sid" ] || fail "no session at $u"
+  out=$(curl -sf -X POST "${u}api/sessions/$sid/query" -d '{"sql":"select count(*) from events"}')
+  echo "$out" | grep -q '"1000000"' || fail "no answer from the sample database at $u: $out"
+  curl -sf -X DELETE "${u}api/sessions/$sid" >/dev/null
+}
+# The quelt child of a script.
+child_of() { cat "/proc/$1/task/"*/children 2>/dev/null | tr ' ' '\n' | grep . | head -1; }
+# Waits (generously) for a process to end.
+await_end() {
+  local i
+  for i in $(seq 1 400); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# Both at once: one makes the cluster and its sample database, the other
+# waits for it and uses the same.
+launch_run a
+pid_a=$pid
+launch_run b
+pid_b=$pid
+await_ready a "$pid_a"
+url_a=$url
+await_ready b "$pid_b"
+url_b=$url
+check_query "$url_a"
+check_query "$url_b"
+[ "$(grep -c "creating the sample database" "$tmp/a.out" "$tmp/b.out" | awk -F: '{n += $2} END {print n}')" = 1 ] ||
+  fail "the sample database was not made once"
+
+# A SIGTERM to b's script ends its quelt; a's database stays up.
+quelt_b=$(child_of "$pid_b")
+[ -n "$quelt_b" ] || fail "no quelt under run b"
+kill -TERM "$pid_b"
+await_end "$pid_b" || fail "run b did not end"
+await_end "$quelt_b" || fail "run b's quelt outlived its script"
+check_query "$url_a"
+
+# b again, while a goes on.
+start_run b2
+url_b=$url pid_b=$pid
+check_query "$url_b"
+check_query "$url_a"
+quelt_a=$(child_of "$pid_a")
+kill -TERM "$pid_a"
+await_end "$pid_a" || fail "run a did not end"
+await_end "$quelt_a" || fail "run a's quelt outlived its script"
+check_query "$url_b"
+
+# The last run takes the cluster down with it.
+kill -TERM "$pid_b"
+await_end "$pid_b" || fail "run b2 did not end"
+for i in $(seq 1 200); do
+  [ -f "$tmp/pg/data/postmaster.pid" ] || break
+  sleep 0.25
+done
+[ ! -f "$tmp/pg/data/postmaster.pid" ] || fail "the sample cluster outlived the last run"
+echo ok
