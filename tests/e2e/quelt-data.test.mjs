@@ -136,15 +136,19 @@ test('an empty string and NULL stay apart in the CSV file and in copied cells', 
   await page.waitForSelector('.grid td[data-r="1"][data-c="3"]');
   const before = new Set(readdirSync(downloads));
   await page.click('.results button:has-text("CSV")');
-  await page.waitForFunction(() => document.querySelector('.toast')?.textContent.includes('quelt-result-1.csv'), null, {
-    timeout: 5 * WAIT,
-  });
-  const saved = readdirSync(downloads).filter((f) => !before.has(f));
+  // The earlier test's toast may still name a file of the same name: the
+  // new file itself tells that this download is done (it is written as it
+  // arrives, so its text is read until it is whole).
+  const want = 'id,empty,nothing,multi\r\n1,"",,"two\nlines"\r\n2,,"",x';
+  let saved = [];
+  let text = '';
+  for (let i = 0; i < 600 && text !== want; i++) {
+    saved = readdirSync(downloads).filter((f) => !before.has(f));
+    if (saved.length === 1) text = readFileSync(join(downloads, saved[0]), 'utf8');
+    if (text !== want) await new Promise((r) => setTimeout(r, 100));
+  }
   assert.equal(saved.length, 1);
-  assert.equal(
-    readFileSync(join(downloads, saved[0]), 'utf8'),
-    'id,empty,nothing,multi\r\n1,"",,"two\nlines"\r\n2,,"",x',
-  );
+  assert.equal(text, want);
 
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   await page.evaluate(() => navigator.clipboard.writeText('-'));
