@@ -148,30 +148,50 @@ base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int3
   return PQgetvalue(res, 0, 0)[0] == 't';
 }
 
+namespace {
+
+// The quoted schema pg_stat_statements was made in; "" when it is not in
+// this database.
+base::Result<std::string> StatStatementsSchema(const base::Context& ctx, PGconn* c) {
+  auto r = Exec(ctx, c,
+                "select pg_catalog.quote_ident(n.nspname::pg_catalog.text) from pg_catalog.pg_extension e "
+                "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) e.extnamespace "
+                "where e.extname OPERATOR(pg_catalog.=) 'pg_stat_statements'::pg_catalog.name");
+  if (!r) return base::Fail(r.error());
+  if (PQnfields(r->get()) != 1) return base::Fail("pg_stat_statements probe: unexpected answer");
+  if (PQntuples(r->get()) == 0) return std::string();
+  return std::string(PQgetvalue(r->get(), 0, 0));
+}
+
+}  // namespace
+
 base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
                                                         const std::string& order, int limit) {
   const char* column = StatSortColumn(order);
   limit = StatLimit(limit);
-  auto probe = Exec(ctx, c, "select pg_catalog.to_regclass('pg_stat_statements')::pg_catalog.text");
-  if (!probe) return base::Fail(probe.error());
-  if (PQntuples(probe->get()) != 1 || PQnfields(probe->get()) != 1)
-    return base::Fail("pg_stat_statements probe: unexpected answer");
+  // The extension's own view, in the schema it was made in; the query
+  // names every operator with its schema, as the session's search_path may
+  // put the database's own first.
+  auto schema = StatStatementsSchema(ctx, c);
+  if (!schema) return base::Fail(schema.error());
   StatStatementsResult out;
-  if (PQgetisnull(probe->get(), 0, 0)) {
+  if (schema->empty()) {
     out.note = kStatStatementsMissingNote;
     return out;
   }
 
-  // Only a column of the fixed table and an integer are written into the text.
+  // Only the quoted schema, a column of the fixed table and an integer are
+  // written into the text.
   auto r = Exec(ctx, c, fmt::format(
       "select coalesce(query, ''), calls, total_exec_time, mean_exec_time, rows, "
-      "case when shared_blks_hit + shared_blks_read > 0 "
-      "then (100.0 * shared_blks_hit / (shared_blks_hit + shared_blks_read))::float8 end "
-      "from pg_stat_statements "
-      "where dbid = (select oid from pg_catalog.pg_database "
-      "where datname = pg_catalog.current_database()) "
+      "case when shared_blks_hit OPERATOR(pg_catalog.+) shared_blks_read OPERATOR(pg_catalog.>) 0 "
+      "then (100.0 OPERATOR(pg_catalog.*) shared_blks_hit::pg_catalog.numeric OPERATOR(pg_catalog./) "
+      "(shared_blks_hit OPERATOR(pg_catalog.+) shared_blks_read)::pg_catalog.numeric)::pg_catalog.float8 end "
+      "from {}.pg_stat_statements "
+      "where dbid OPERATOR(pg_catalog.=) (select oid from pg_catalog.pg_database "
+      "where datname OPERATOR(pg_catalog.=) pg_catalog.current_database()) "
       "order by {} desc nulls last limit {}",
-      column, limit));
+      *schema, column, limit));
   if (!r) return base::Fail(r.error());
   const PGresult* res = r->get();
   std::vector<StatStatement> list;
@@ -192,7 +212,10 @@ base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx
 }
 
 base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c) {
-  auto r = Exec(ctx, c, "select pg_stat_statements_reset()");
+  auto schema = StatStatementsSchema(ctx, c);
+  if (!schema) return base::Fail(schema.error());
+  // Without the extension the server says that the function does not exist.
+  auto r = Exec(ctx, c, fmt::format("select {}.pg_stat_statements_reset()", schema->empty() ? "pg_catalog" : *schema));
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -191,7 +191,18 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
   ASSERT_EQ(one->statements->size(), 1u);
   auto byTotal = StatStatementsOnConn(base::Context(), c.get(), "total", 200);
   ASSERT_TRUE(byTotal);
-  EXPECT_EQ((*one->statements)[0].query, (*byTotal->statements)[0].query);
+  // The monitor's own queries gain time between the two calls and may pass
+  // the one taken first; nothing else may rank above it.
+  const std::string& top = (*one->statements)[0].query;
+  bool found = false;
+  for (const auto& s : *byTotal->statements) {
+    if (s.query == top) {
+      found = true;
+      break;
+    }
+    EXPECT_TRUE(s.query.starts_with("select coalesce(query, ")) << s.query;
+  }
+  EXPECT_TRUE(found) << top;
   for (size_t i = 1; i < byTotal->statements->size(); ++i)
     EXPECT_GE((*byTotal->statements)[i - 1].totalMs, (*byTotal->statements)[i].totalMs);
 }

@@ -441,13 +441,14 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
 // up ends the victim and writes a row.
 TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
   PGconn* c = db_->conn();
-  MustExec(c, "create table hits (n int)");
+  MustExec(c, "create table hits (n int); create extension if not exists pg_stat_statements");
   struct Op {
     std::string name, left, right;
   };
   const std::vector<Op> ops = {{"=", "oid", "oid"},   {"=", "name", "name"}, {"=", "text", "text"},
                                {"=", "int2", "int2"}, {">", "int2", "int4"}, {"=", "\"char\"", "\"char\""},
-                               {"<>", "text", "text"}};
+                               {"<>", "text", "text"}, {"+", "int4", "int4"}, {"<", "int4", "int4"},
+                               {"+", "int8", "int8"}, {">", "int8", "int4"}};
   for (size_t i = 0; i < ops.size(); ++i)
     MustExec(c, fmt::format(
         "create function public.hostile_{0}({1}, {2}) returns bool language plpgsql volatile as "
@@ -498,6 +499,10 @@ TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
       untouched(how + ": schema");
       EXPECT_TRUE(ActivityOnConn(base::Context(), pc.get())) << how;
       untouched(how + ": activity");
+      auto top = StatStatementsOnConn(base::Context(), pc.get(), "total", 5);
+      ASSERT_TRUE(top) << top.error().Message();
+      EXPECT_TRUE(top->available) << how;
+      untouched(how + ": top statements");
       EXPECT_TRUE(GuardReadOnly(base::Context(), pc.get(), "execute earlier")) << how;
       untouched(how + ": prepared elsewhere");
     }
