@@ -31,6 +31,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "../common/pg.h"
 #include "../common/psql_run.h"
 #include "config/appsettings.h"
 #include "config/store.h"
@@ -45,20 +46,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Env(const char* k, const char* def) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : def;
-}
-
 config::Connection Target() {
-  config::Connection c;
+  config::Connection c = quelt::bench::TestConnection();
   c.ID = "env";
   c.Name = "bench (env)";
-  c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
-  c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
-  c.User = Env("QUELT_TEST_PGUSER", "postgres");
-  c.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
-  c.SSLMode = "disable";
   return c;
 }
 
