@@ -585,17 +585,23 @@ namespace {
 // the statement holds.
 std::optional<std::string> Preparable(std::string_view text) {
   constexpr std::string_view kHead = "prepare quelt_constants as ";
-  auto parsed = pg::ParseStatements(text);
-  if (!parsed || parsed->size() != 1) return std::nullopt;
-  const json::value& tree = (*parsed)[0].tree;
-  const std::string_view kind = pg::NodeKind(tree);
-  if (kind != "DeclareCursorStmt" && kind != "PrepareStmt") return std::string(kHead).append(text);
-  const json::object& body = tree.as_object().at(kind).as_object();
   auto tokens = pg::ScanTokens(text);
   if (!tokens) return std::nullopt;
   std::vector<pg::Token> ts;
   for (const auto& t : *tokens)
     if (!t.IsComment()) ts.push_back(t);
+  // The text is one statement the read-only road parsed already: only a
+  // DECLARE or a PREPARE (their first word) needs its tree here, so a deep
+  // query is not parsed a second time.
+  if (ts.empty()) return std::nullopt;
+  if (ts[0].keyword == 0 || !(TokenIs(text, ts[0], "declare") || TokenIs(text, ts[0], "prepare")))
+    return std::string(kHead).append(text);
+  auto parsed = pg::ParseStatements(text);
+  if (!parsed || parsed->size() != 1) return std::nullopt;
+  const json::value& tree = (*parsed)[0].tree;
+  const std::string_view kind = pg::NodeKind(tree);
+  if (kind != "DeclareCursorStmt" && kind != "PrepareStmt") return std::nullopt;
+  const json::object& body = tree.as_object().at(kind).as_object();
   if (kind == "PrepareStmt") {
     if (ts.size() < 2) return std::nullopt;
     std::string renamed = std::string(text.substr(0, ts[1].start)) + "quelt_constants" +

@@ -107,6 +107,11 @@ TEST_F(DeepReads, OrdinaryDeepReadsRunOnEveryRoad) {
   };
   for (const auto& road : Roads())
     for (const auto& [name, sql] : texts) EXPECT_EQ(road.run(sql), "") << road.name << ": " << name;
+  // A database with a domain CHECK of its own takes the careful road for
+  // every statement's constants: deep texts still run there.
+  MustExec(db_->conn(), "create domain checked as int check (value > 0)");
+  for (const auto& road : Roads())
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(road.run(texts[i].second), "") << road.name << ", checked: " << texts[i].first;
 }
 
 // Beyond what the judgement takes, every road refuses with the same
