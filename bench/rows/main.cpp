@@ -16,6 +16,7 @@
 //   bench_rows [--case stream|memory|soak|listing|all] [--runs K] [--minutes M]
 //   connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,6 +68,10 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// Bytes the allocator holds free (in every arena), MiB: what a trim could
+// not give back stays among them.
+double FreeHeldMiB() { return static_cast<double>(mallinfo2().fordblks) / (1 << 20); }
 
 long StatusKb(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -279,21 +284,22 @@ void MemoryCase() {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idle = StatusKb("VmRSS:");
-  std::printf("memory: idle RSS with 20 sessions %.1f MiB\n", idle / 1024.0);
+  std::printf("memory: idle RSS with 20 sessions %.1f MiB (allocator holds %.1f MiB free)\n", idle / 1024.0,
+              FreeHeldMiB());
   for (int round = 1; round <= 10; round++) {
     long peak = ConcurrentRound(s, sids, kWide, 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = StatusKb("VmRSS:");
-    std::printf("  4 x 1M round %2d: peak +%.1f MiB, after +%.1f MiB over idle\n", round, (peak - idle) / 1024.0,
-                (after - idle) / 1024.0);
+    std::printf("  4 x 1M round %2d: peak +%.1f MiB, after +%.1f MiB over idle (allocator holds %.1f MiB free)\n",
+                round, (peak - idle) / 1024.0, (after - idle) / 1024.0, FreeHeldMiB());
     std::fflush(stdout);
   }
   for (int round = 1; round <= 5; round++) {
     long peak = ConcurrentRound(s, sids, kWide, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long after = StatusKb("VmRSS:");
-    std::printf("  20 x 1M round %d: peak +%.1f MiB, after +%.1f MiB over idle\n", round, (peak - idle) / 1024.0,
-                (after - idle) / 1024.0);
+    std::printf("  20 x 1M round %d: peak +%.1f MiB, after +%.1f MiB over idle (allocator holds %.1f MiB free)\n",
+                round, (peak - idle) / 1024.0, (after - idle) / 1024.0, FreeHeldMiB());
     std::fflush(stdout);
   }
 }

@@ -605,7 +605,10 @@ void ConcurrentRuns(Quelt& q, const std::vector<int>& clients, double seconds, b
   }
 }
 
-void BigResults(Quelt& q, long idleKb) {
+// idleKb, idleAnonKb: VmRSS and RssAnon of the idle server. What RSS gains
+// beyond the anonymous memory is code and libraries paged in by the load.
+void BigResults(Quelt& q, long idleKb, long idleAnonKb) {
+  long before = ProcStatus(q.pid, "VmRSS:");
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; i++)
@@ -619,9 +622,12 @@ void BigResults(Quelt& q, long idleKb) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long after = ProcStatus(q.pid, "VmRSS:"), peak = ProcStatus(q.pid, "VmHWM:");
+  long afterAnon = ProcStatus(q.pid, "RssAnon:");
   std::printf("4 concurrent 1M-row streams, 3 rounds: peak RSS %.1f MiB (goal < 100); RSS after %.1f MiB, "
-              "idle %.1f MiB: +%.1f MiB (goal < 16)\n",
-              peak / 1024.0, after / 1024.0, idleKb / 1024.0, (after - idleKb) / 1024.0);
+              "idle %.1f MiB: +%.1f MiB (goal < 16), of it anonymous +%.1f MiB; before the streams %.1f MiB: "
+              "%+.1f MiB\n",
+              peak / 1024.0, after / 1024.0, idleKb / 1024.0, (after - idleKb) / 1024.0,
+              (afterAnon - idleAnonKb) / 1024.0, before / 1024.0, (after - before) / 1024.0);
 }
 
 }  // namespace
@@ -685,7 +691,7 @@ int main(int argc, char** argv) {
     Quelt q(binary);
     q.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    BigResults(q, ProcStatus(q.pid, "VmRSS:"));
+    BigResults(q, ProcStatus(q.pid, "VmRSS:"), ProcStatus(q.pid, "RssAnon:"));
     return 0;
   }
   {
@@ -710,7 +716,7 @@ int main(int argc, char** argv) {
   Quelt q(binary);
   q.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  long idle = ProcStatus(q.pid, "VmRSS:");
+  long idle = ProcStatus(q.pid, "VmRSS:"), idleAnon = ProcStatus(q.pid, "RssAnon:");
   Sequential(q, 2000);
   std::fflush(stdout);
   CpuPerRequest(q, 5000);
@@ -719,6 +725,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   ConcurrentRuns(q, clients, seconds, threadPerClient, "select 1", "select 1", "1.5x");
   ConcurrentRuns(q, clients, seconds, threadPerClient, kLookup, "key lookup", "2.5x");
-  if (big) BigResults(q, idle);
+  if (big) BigResults(q, idle, idleAnon);
   return 0;
 }
