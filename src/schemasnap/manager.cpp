@@ -278,6 +278,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     unchanged = std::move(r);
   };
   std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
+  std::vector<FileWrite> patchWrites;         // ... and the files that takes
   std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     patched.reset();
@@ -355,7 +356,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         return {};
       }
       if (owners) {
-        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest);
+        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest, patchWrites);
         if (!p) return std::unexpected(p.error());
         patched = std::move(*p);
       }
@@ -407,7 +408,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   }
   if (unchanged) return *unchanged;
   if (patched) {
-    auto r = Finish(key, std::move(patched), fingerprint, base, since());
+    auto r = Finish(key, std::move(patched), fingerprint, base, since(), std::move(patchWrites));
     if (r) r->Patched = true;
     return r;
   }
@@ -444,7 +445,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
 
 base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                                  const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                                 int64_t durationMS) {
+                                                 int64_t durationMS, std::vector<FileWrite> files) {
   m->GeneratedAt = base::Time::Now();
   m->DurationMS = durationMS;
   {
@@ -453,7 +454,12 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     // On failure the new tree stays and the caches keep the previous
     // metadata: the next check compares with the old fingerprint.
     (void)::unlink(SummaryPath(key).c_str());
-    if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+    if (files.empty()) {
+      if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+    } else {
+      files.push_back({MetaPath(key), FormatMeta(*m)});
+      if (auto s = WriteFilesSynced(files); !s) return std::unexpected(s.error());
+    }
     // The index is made from the cached metadata when it is first asked
     // for: a build's peak then never holds it beside everything else, and
     // a refresh needs none.
