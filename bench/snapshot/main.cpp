@@ -12,7 +12,8 @@
 //   function body), against the full build
 //   the unchanged check: idle, after a transaction in the same database, after
 //   a write in another database, after a data write, and from a new manager
-//   (restart)
+//   (restart); beside it the floor of any check that reads the catalogues:
+//   their rows only counted
 //   single-object refresh of one table after "alter table ... add column",
 //   the first call of a new manager too (median of three new managers), and
 //   the first call after a new manager's unchanged check (the app's order: a
@@ -245,6 +246,30 @@ int main(int argc, char** argv) {
       std::printf("unchanged check      median %.1f ms after %s (%d of 7 answered unchanged)\n", Median(v), what, same);
     };
     checkAfter("a write in another database", admin, "select txid_current()");
+    // The floor of a sound check that reads the catalogues: only counting
+    // the rows of the same catalogues, nothing hashed or compared.
+    {
+      std::string floor = "select sum(n) from (";
+      const char* cats[] = {"pg_attribute", "pg_attrdef", "pg_class", "pg_description", "pg_extension",
+                            "pg_enum", "pg_trigger", "pg_inherits", "pg_index", "pg_depend",
+                            "pg_collation", "pg_policy", "pg_am", "pg_namespace", "pg_constraint",
+                            "pg_proc", "pg_sequence", "pg_rewrite", "pg_range", "pg_type",
+                            "pg_language", "pg_partitioned_table", "pg_aggregate", "pg_opclass", "pg_operator"};
+      for (size_t i = 0; i < std::size(cats); ++i)
+        floor += fmt::format("{}select count(*) n from {}", i ? " union all " : "", cats[i]);
+      floor += ") c";
+      std::vector<double> v;
+      (void)engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+        for (int i = 0; i < 7; ++i) {
+          auto a = Clock::now();
+          if (auto r = quelt::db::Exec(cx, conn, floor); !r) return std::unexpected(r.error());
+          v.push_back(Ms(a, Clock::now()));
+        }
+        return {};
+      });
+      std::printf("catalogue count only median %.1f ms (the rows of the checked catalogues counted, one round trip)\n",
+                  Median(v));
+    }
     checkAfter("a data write in the same database", db,
                "create table if not exists public.bench_data (x int); insert into public.bench_data values (1)");
     // One DDL statement, then the check that takes it in: a comment on one

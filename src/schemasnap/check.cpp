@@ -90,15 +90,38 @@ constexpr size_t kMaxWritten = 16;
 
 }  // namespace
 
-base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since) {
+std::vector<Catalogue> UntouchedCatalogues(const std::vector<Catalogue>& before, const Quick& q) {
+  std::vector<Catalogue> out;
+  for (const auto& b : before) {
+    if (b.Key == 'z' || !b.Sum) continue;
+    for (const auto& qc : q.Catalogues)
+      if (qc.Key == b.Key && qc.Rows == b.Rows && qc.Written == 0) out.push_back(b);
+  }
+  return out;
+}
+
+base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since,
+                                  const std::vector<Catalogue>& untouched) {
   std::optional<std::string> xmax;
   if (since) xmax = std::to_string(since->XMax);
-  db::Params params{xmax};
-  auto r = db::Exec(ctx, c, ChangesQuery(), params);
+  std::string given = "{", reading;
+  for (const auto& u : untouched) {
+    if (given.size() > 1) given += ',';
+    given += std::string(1, u.Key) + ":" + std::to_string(u.Rows) + ":" + FormatI128(u.Sum.value_or(0)) + ":" +
+             FormatI128(u.Ids);
+  }
+  given += '}';
+  for (char k = 'a'; k <= 'y'; ++k)
+    if (std::none_of(untouched.begin(), untouched.end(), [&](const Catalogue& u) { return u.Key == k; }))
+      reading += k;
+  db::Params params{xmax, given};
+  std::string partial;
+  if (!untouched.empty()) partial = ChangesQueryReading(reading);
+  auto r = db::Exec(ctx, c, untouched.empty() ? ChangesQuery() : partial, params);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
   const int n = PQntuples(res);
-  if (n < 1 || PQnfields(res) != 9 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
+  if (n < 1 || PQnfields(res) != 10 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
     return base::Fail("changes query: no digest");
   Changes out;
   out.At.Digest = "3:" + std::string(PQgetvalue(res, 0, 0));
@@ -113,6 +136,7 @@ base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Hor
     if (PQgetisnull(res, i, 4) || std::strlen(key) != 1 || !ParseU64(PQgetvalue(res, i, 5), rows) ||
         !ParseI128(PQgetvalue(res, i, 6), cat.Ids))
       return base::Fail("changes query: bad catalogue row");
+    if (__int128 sum = 0; !PQgetisnull(res, i, 9) && ParseI128(PQgetvalue(res, i, 9), sum)) cat.Sum = sum;
     cat.Key = key[0];
     cat.Rows = static_cast<int64_t>(rows);
     std::vector<Written> written;
@@ -146,7 +170,7 @@ std::optional<std::vector<Owner>> ChangedOwners(const std::vector<Catalogue>& be
     if (was.Key != is.Key) return std::nullopt;
     // The role names (no owner of their own): any difference at all.
     if (is.Key == 'z') {
-      if (!(was == is)) return std::nullopt;
+      if (was.Rows != is.Rows || was.Ids != is.Ids) return std::nullopt;
       continue;
     }
     if (written.size() > kMaxWritten) return std::nullopt;
@@ -219,7 +243,7 @@ base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon
   auto r = db::Exec(ctx, c, QuickCheckQuery(), params);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
-  if (PQntuples(res) != 1 || PQnfields(res) != 4 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
+  if (PQntuples(res) != 1 || PQnfields(res) != 5 || PQgetisnull(res, 0, 0) || PQgetisnull(res, 0, 1))
     return base::Fail("quick check query: no answer");
   Quick q;
   q.Shape = PQgetvalue(res, 0, 0);
@@ -229,6 +253,22 @@ base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon
   auto h = HorizonOf(res, 2, 3);
   if (!h) return std::unexpected(h.error());
   q.At = *h;
+  // "key:rows:written,...": one unreadable entry leaves them all unknown.
+  std::string_view list = PQgetisnull(res, 0, 4) ? std::string_view() : PQgetvalue(res, 0, 4);
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view e = list.substr(0, comma);
+    auto c2 = e.rfind(':');
+    uint64_t rows = 0, wr = 0;
+    if (e.size() < 5 || e[1] != ':' || c2 <= 2 || !ParseU64(e.substr(2, c2 - 2), rows) ||
+        !ParseU64(e.substr(c2 + 1), wr)) {
+      q.Catalogues.clear();
+      break;
+    }
+    q.Catalogues.push_back({e[0], static_cast<int64_t>(rows), static_cast<int64_t>(wr)});
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
   return q;
 }
 
@@ -285,6 +325,29 @@ base::Result<Summary> ReadSummary(const std::string& path) {
       b.remove_prefix(comma + 1);
     }
   }
+  // "sums": "key:sum,..." for the catalogues of "base"; the entries are
+  // only taken when every one of them reads.
+  if (auto sums = str("sums"); sums && !s.Base.empty()) {
+    std::vector<std::pair<char, __int128>> read;
+    std::string_view b = *sums;
+    while (!b.empty()) {
+      auto comma = b.find(',');
+      std::string_view e = b.substr(0, comma);
+      __int128 v = 0;
+      if (e.size() < 3 || e[1] != ':' || !ParseI128(e.substr(2), v)) {
+        read.clear();
+        break;
+      }
+      read.emplace_back(e[0], v);
+      if (comma == std::string_view::npos) break;
+      b.remove_prefix(comma + 1);
+    }
+    if (read.size() == s.Base.size()) {
+      bool same = true;
+      for (size_t i = 0; i < read.size() && same; ++i) same = read[i].first == s.Base[i].Key;
+      for (size_t i = 0; i < read.size() && same; ++i) s.Base[i].Sum = read[i].second;
+    }
+  }
   return s;
 }
 
@@ -305,6 +368,16 @@ base::Status WriteSummary(const std::string& path, const Summary& s) {
       base += std::string(1, c.Key) + ":" + std::to_string(c.Rows) + ":" + FormatI128(c.Ids);
     }
     o["base"] = base;
+    std::string sums;
+    for (const auto& c : s.Base) {
+      if (!c.Sum) {
+        sums.clear();
+        break;
+      }
+      if (!sums.empty()) sums += ',';
+      sums += std::string(1, c.Key) + ":" + FormatI128(*c.Sum);
+    }
+    if (!sums.empty()) o["sums"] = sums;
   }
   return base::WriteFileAtomic(path, base::FormatJSON(o), 0600);
 }

@@ -42,22 +42,39 @@ struct Fingerprint {
   std::string Shape;  // the catalogues' row counts (32 hex digits)
 };
 
+// One catalogue's rows at a horizon: its key in the fingerprint, how many
+// rows it has, and the sum of a 64-bit hash of each row's identity alone
+// (an updated row leaves it as it was; an added or removed one moves it);
+// with its entry in the fingerprint (the sum of the rows' hashes seeded
+// with their xmin) when that is known.
+struct Catalogue {
+  char Key = 0;
+  int64_t Rows = 0;
+  __int128 Ids = 0;
+  std::optional<__int128> Sum = std::nullopt;
+  bool operator==(const Catalogue&) const = default;
+};
+
+// What the cheap question saw of one catalogue.
+struct QuickCatalogue {
+  char Key = 0;
+  int64_t Rows = 0;
+  int64_t Written = 0;  // rows written since the horizon
+};
+
 // The answer of the cheap question about a quiet horizon.
 struct Quick {
   std::string Shape;    // as in Fingerprint
   int64_t Written = 0;  // catalogue rows written since the horizon
   Horizon At;           // the horizon of the question itself
+  std::vector<QuickCatalogue> Catalogues;  // in key order, the role names left out
 };
 
-// One catalogue's rows at a horizon: its key in the fingerprint, how many
-// rows it has, and the sum of a 64-bit hash of each row's identity alone
-// (an updated row leaves it as it was; an added or removed one moves it).
-struct Catalogue {
-  char Key = 0;
-  int64_t Rows = 0;
-  __int128 Ids = 0;
-  bool operator==(const Catalogue&) const = default;
-};
+// The catalogues whose rows, by the cheap question asked in the same
+// snapshot since the quiet horizon `before` was taken at, are all as they
+// were then (no row written, none removed), with their entries known:
+// their part of the fingerprint need not be read again.
+std::vector<Catalogue> UntouchedCatalogues(const std::vector<Catalogue>& before, const Quick& q);
 
 // Whose catalogue row changed: a kind ("c" relation, "t" type, "p"
 // routine, "e" extension, "n" schema, "x" nothing a snapshot stores) and an
@@ -113,8 +130,11 @@ inline bool QuickUnchanged(const Horizon& was, const std::string& shape, const Q
 }
 
 // The fingerprint with every catalogue's rows, and with `since` (a quiet
-// horizon) the rows written after it, from one statement.
-base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since);
+// horizon) the rows written after it, from one statement. The catalogues
+// in `untouched` (UntouchedCatalogues, in this snapshot) are not read:
+// their entries are taken as given.
+base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since,
+                                  const std::vector<Catalogue>& untouched = {});
 // The owners of every row that changed between `before` (the catalogues at
 // the quiet horizon the changes were asked since) and now, or nullopt when
 // that cannot be told: a row removed (the identity sums show it, and no

@@ -74,6 +74,23 @@ static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql)
   return {};
 }
 
+// A read-only transaction in one snapshot, rolled back unless committed.
+struct ReadTx {
+  ReadTx(const base::Context& c, PGconn* p) : cx(c), conn(p) {}
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+  base::Status Commit() {
+    open = false;
+    return RunSQL(cx, conn, "commit");
+  }
+  ~ReadTx() {
+    if (open) (void)RunSQL(cx, conn, "rollback");
+  }
+  const base::Context& cx;
+  PGconn* conn;
+  bool open = true;
+};
+
 // How long the connection of a check or refresh is kept for the next one.
 constexpr std::chrono::seconds kIdleConnLimit{10};
 
@@ -261,6 +278,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     unchanged = std::move(r);
   };
   std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
+  std::vector<FileWrite> patchWrites;         // ... and the files that takes
   std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     patched.reset();
@@ -280,12 +298,23 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     // compares within 2^31 transactions).
     const bool quietSince =
         usable && prev->At.Quiet && now && now->XMax >= prev->At.XMax && now->XMax - prev->At.XMax < kQuickSpan;
+    // Only a usable snapshot is compared: otherwise the fingerprint is
+    // taken in the build's own snapshot, beside its rows. The changes and
+    // whatever is read to follow them come from one snapshot, which the
+    // files then show.
+    std::optional<ReadTx> tx;
+    if (usable) {
+      if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
+      tx.emplace(cx, conn);
+    }
     // Transactions ended, maybe elsewhere: did any of them write a
     // catalogue row here? Counting answers that without hashing a row.
+    std::optional<Quick> quick;
     if (quietSince && !prev->Shape.empty()) {
       auto q = LoadQuick(cx, conn, prev->At);
       if (!q) return std::unexpected(q.error());
       if (QuickUnchanged(prev->At, prev->Shape, *q)) {
+        if (auto s = tx->Commit(); !s) return s;
         // Nothing changed up to a quiet horizon: later checks start there
         // (kept in memory only; the stored one stays sound). The catalogue
         // sums stay those of the horizon's state, which is the same.
@@ -296,27 +325,15 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         answerUnchanged();
         return {};
       }
+      quick = std::move(*q);
     }
-    // Only a usable snapshot is compared: otherwise the fingerprint is
-    // taken in the build's own snapshot, beside its rows.
     if (usable) {
-      // The changes and whatever is read to follow them come from one
-      // snapshot, which the files then show.
-      if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
-      struct EndTx {
-        const base::Context& cx;
-        PGconn* conn;
-        bool open = true;
-        base::Status Commit() {
-          open = false;
-          return RunSQL(cx, conn, "commit");
-        }
-        ~EndTx() {
-          if (open) (void)RunSQL(cx, conn, "rollback");
-        }
-      } tx{cx, conn};
       const bool located = quietSince && !prev->Base.empty();
-      auto ch = LoadChanges(cx, conn, located ? &prev->At : nullptr);
+      // The catalogues the cheap question found as they were (in this
+      // snapshot) keep their entries; only the others are read again.
+      std::vector<Catalogue> untouched;
+      if (located && quick) untouched = UntouchedCatalogues(prev->Base, *quick);
+      auto ch = LoadChanges(cx, conn, located ? &prev->At : nullptr, untouched);
       if (!ch) return std::unexpected(ch.error());
       fingerprint = ch->At;
       base = ch->Catalogues;
@@ -324,7 +341,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
       if (located) owners = ChangedOwners(prev->Base, *ch);
       const bool same = prev->Fingerprint == fingerprint.Digest;
       if (same || (owners && owners->empty())) {
-        if (auto s = tx.Commit(); !s) return s;
+        if (auto s = tx->Commit(); !s) return s;
         // Remember the newer horizon, so that the next check can be quick.
         if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape || prev->Base != base ||
             prev->Fingerprint != fingerprint.Digest) {
@@ -339,11 +356,11 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         return {};
       }
       if (owners) {
-        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest);
+        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest, patchWrites);
         if (!p) return std::unexpected(p.error());
         patched = std::move(*p);
       }
-      if (auto s = tx.Commit(); !s) return s;
+      if (auto s = tx->Commit(); !s) return s;
       if (patched) return {};
     }
     // A rebuild: the previous metadata and index leave memory now, not
@@ -391,7 +408,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   }
   if (unchanged) return *unchanged;
   if (patched) {
-    auto r = Finish(key, std::move(patched), fingerprint, base, since());
+    auto r = Finish(key, std::move(patched), fingerprint, base, since(), std::move(patchWrites));
     if (r) r->Patched = true;
     return r;
   }
@@ -428,7 +445,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
 
 base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                                  const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                                 int64_t durationMS) {
+                                                 int64_t durationMS, std::vector<FileWrite> files) {
   m->GeneratedAt = base::Time::Now();
   m->DurationMS = durationMS;
   {
@@ -437,7 +454,12 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     // On failure the new tree stays and the caches keep the previous
     // metadata: the next check compares with the old fingerprint.
     (void)::unlink(SummaryPath(key).c_str());
-    if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+    if (files.empty()) {
+      if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+    } else {
+      files.push_back({MetaPath(key), FormatMeta(*m)});
+      if (auto s = WriteFilesSynced(files); !s) return std::unexpected(s.error());
+    }
     // The index is made from the cached metadata when it is first asked
     // for: a build's peak then never holds it beside everything else, and
     // a refresh needs none.

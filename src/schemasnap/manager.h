@@ -29,6 +29,7 @@
 #include "schemasnap/conns.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
+#include "schemasnap/tree.h"
 
 namespace quelt::schemasnap {
 
@@ -146,17 +147,21 @@ class Manager {
   // whose owners are given (see patch.cpp), on a connection inside the
   // transaction those changes were read in: the new metadata (fingerprint
   // set, the rest of the build's facts not), or null when only a full build
-  // gives the right result. Files are rewritten as it goes; a full build
-  // after a null answer puts every one of them right.
+  // gives the right result. The files to rewrite are left in `writes`,
+  // for Finish to write with the metadata.
   base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, PGconn* conn, const std::string& key,
                                                         const std::vector<Owner>& owners,
-                                                        const std::string& fingerprint);
+                                                        const std::string& fingerprint,
+                                                        std::vector<FileWrite>& writes);
 
   // Stores a build's (or a patch's) metadata with the summary of the
-  // fingerprint and catalogues it was made at, and answers the build.
+  // fingerprint and catalogues it was made at, and answers the build. A
+  // patch's files go with the metadata, all synced at once and renamed
+  // before it: the metadata names the same files either way, and until it
+  // is in place it carries the fingerprint before the change.
   base::Result<schemasnap::Result> Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                           const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                          int64_t durationMS);
+                                          int64_t durationMS, std::vector<FileWrite> files = {});
 
   const std::string root_;
   std::mutex mu_;  // guards keys_

@@ -81,7 +81,9 @@ std::string OidArray(const std::vector<uint32_t>& oids) {
 
 base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Context& ctx, PGconn* conn,
                                                                const std::string& key, const std::vector<Owner>& owners,
-                                                               const std::string& fingerprint) {
+                                                               const std::string& fingerprint,
+                                                               std::vector<FileWrite>& writes) {
+  writes.clear();
   auto mr = Meta(key);
   if (!mr) return std::unexpected(mr.error());
   if (!*mr) return nullptr;
@@ -281,7 +283,7 @@ base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Conte
     const std::string file = cur + "/" + o.Path;
     auto old = base::ReadFile(file);
     if (old && *old == p.content) continue;
-    if (auto s = base::WriteFileAtomic(file, p.content, 0600); !s) return std::unexpected(s.error());
+    writes.push_back({file, p.content});
     if (!namedReady) {
       for (const auto& x : objects)
         if (x.Type != "schema" && !x.Schema.empty()) named[x.Schema + '\0' + x.Name].push_back(x.Path);

@@ -24,13 +24,19 @@ const std::string& FingerprintQuery();
 // and oid name the row's owner: "c" a relation, "t" a type, "p" a routine,
 // "e" an extension, "n" a schema, "x" nothing a snapshot stores (operators,
 // access methods and the like); pg_depend's rows also name their other
-// end, in the last column ("c:oid")).
+// end, in column 9 ("c:oid")), and last the catalogue's entry in the
+// digest (its sum, text). $2 is a text array of "key:rows:sum:identities"
+// for catalogues taken as they were instead of read (empty: none); the
+// query of ChangesQueryReading(keys) reads only the catalogues whose keys
+// are in `keys` (and the role names) and takes the rest from $2.
 const std::string& ChangesQuery();
+std::string ChangesQueryReading(std::string_view keys);
 // The cheap question asked before a fingerprint, with $1 the xmax (text)
 // of a quiet horizon. One row: the catalogues' shape digest as the
 // fingerprint query gives it, how many rows (text) were written by
 // transactions at or after that xmax, then the statement snapshot's xmax
-// (text) and whether no transaction was in progress.
+// (text) and whether no transaction was in progress, and each catalogue
+// as "key:rows:written", comma-separated, in key order.
 const std::string& QuickCheckQuery();
 // One row: the snapshot's xmax (text) and whether no transaction was in
 // progress; reads no catalogue.

@@ -103,7 +103,9 @@ std::string BuildQuickCheckQuery() {
          " from h),\n"
          "       (select sum(y) from h)::text,\n"
          "       pg_snapshot_xmax(cs.s)::text,\n"
-         "       not exists (select from pg_snapshot_xip(cs.s))\n"
+         "       not exists (select from pg_snapshot_xip(cs.s)),\n"
+         "       (select string_agg(k || ':' || n || ':' || y, ',' order by k collate \"C\") from h "
+         "where k <> 'z')\n"
          "from pg_current_snapshot() as cs(s)";
 }
 
@@ -168,11 +170,12 @@ constexpr Owner kOwners[] = {
     {"y", "'x'", "0::oid", ""},
 };
 
-std::string BuildChangesQuery() {
+std::string BuildChangesQuery(std::string_view keys) {
   std::string h;
   for (size_t i = 0; i < std::size(kCatalogues); ++i) {
     const auto& c = kCatalogues[i];
     const auto& o = kOwners[i];
+    if (keys.find(c.key[0]) == std::string_view::npos) continue;
     // The catalogues joined for pg_description share none of its column
     // names, so the row expressions need no qualifying; xmin does.
     const std::string id = std::string("hashint8extended(") + c.row + ", 0)";
@@ -185,10 +188,13 @@ std::string BuildChangesQuery() {
         (std::string_view(c.key) == "j" ? "array_agg('c:' || r.refobjid::text)" + isNew : std::string("null::text[]")) +
         "\n  from " + c.table + " r" + o.from + Where(c);
   }
-  h += "\n  union all select 'z', count(*), sum(hashtext(r.rolname::text)::int8 # r.oid::int8), "
+  h += std::string(h.empty() ? "" : "\n  union all ") + "select 'z', count(*), sum(hashtext(r.rolname::text)::int8 # r.oid::int8), "
        "sum(hashtext(r.rolname::text)::int8 # r.oid::int8), null::text[], null::text[] from "
        "pg_roles r "
        "where r.oid in (select unnest(polroles) from pg_policy)";
+  // The catalogues taken as they were.
+  h += "\n  union all select split_part(e, ':', 1), split_part(e, ':', 2)::int8, split_part(e, ':', 3)::numeric, "
+       "split_part(e, ':', 4)::numeric, null::text[], null::text[] from unnest($2::text[]) e";
   return "with w(lim) as (select age(xid($1::text::xid8))),\n"
          "h(k, n, s, t, new1, new2) as materialized (\n  " +
          h +
@@ -200,10 +206,11 @@ std::string BuildChangesQuery() {
          " from h),\n"
          "       pg_snapshot_xmax(cs.s)::text,\n"
          "       not exists (select from pg_snapshot_xip(cs.s)),\n"
-         "       null::text, null::text, null::text, null::text, null::text\n"
+         "       null::text, null::text, null::text, null::text, null::text, null::text\n"
          "from pg_current_snapshot() as cs(s)\n"
          "union all\n"
-         "(select null, null, null, null, k, n::text, coalesce(t, 0)::text, new1::text, new2::text "
+         "(select null, null, null, null, k, n::text, coalesce(t, 0)::text, new1::text, new2::text, "
+         "coalesce(s, 0)::text "
          "from h"
          " order by k collate \"C\")";
 }
@@ -215,9 +222,15 @@ std::string BuildChangesQuery() {
 // leaves it as it was) and the rows written since the horizon, each named
 // by its owner.
 const std::string& ChangesQuery() {
-  static const std::string kQuery = BuildChangesQuery();
+  static const std::string kQuery = [] {
+    std::string keys;
+    for (const auto& c : kCatalogues) keys += c.key;
+    return BuildChangesQuery(keys);
+  }();
   return kQuery;
 }
+
+std::string ChangesQueryReading(std::string_view keys) { return BuildChangesQuery(keys); }
 
 // Each catalogue contributes its row count and the sum of a 64-bit hash of
 // every row's identity seeded with its xmin: order-independent, so nothing

@@ -340,6 +340,66 @@ Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComment
 
 int RenameRetry(const char* from, const char* to) { return ::rename(from, to); }
 
+base::Status WriteFilesSynced(const std::vector<FileWrite>& files, const RenameFn& rename) {
+  struct Temp {
+    std::string path;
+    int fd = -1;
+  };
+  std::vector<Temp> temps;
+  temps.reserve(files.size());
+  auto cleanUp = [&](size_t from) {
+    for (size_t i = 0; i < temps.size(); ++i) {
+      if (temps[i].fd >= 0) ::close(temps[i].fd), temps[i].fd = -1;
+      if (i >= from) ::unlink(temps[i].path.c_str());
+    }
+  };
+  for (const auto& f : files) {
+    Temp t{base::AtomicTempName(f.path)};
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (t.fd < 0) {
+      int e = errno;
+      cleanUp(0);
+      return base::FailErrno("create " + t.path, e);
+    }
+    temps.push_back(t);
+    auto st = ::fchmod(t.fd, 0600) == 0 ? base::WriteAll(t.fd, f.content) : base::FailErrno("chmod " + t.path, errno);
+    if (!st) {
+      cleanUp(0);
+      return base::Wrap(t.path, st.error());
+    }
+  }
+  // Every file's writeback starts before the first wait, so the waits
+  // overlap: one round of I/O, not one per file.
+  for (const auto& t : temps) (void)::sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  for (auto& t : temps) {
+    if (::fdatasync(t.fd) != 0 || ::close(t.fd) != 0) {
+      int e = errno;
+      t.fd = -1;
+      cleanUp(0);
+      return base::FailErrno("sync " + t.path, e);
+    }
+    t.fd = -1;
+  }
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (rename(temps[i].path.c_str(), files[i].path.c_str()) != 0) {
+      int e = errno;
+      cleanUp(i);
+      return base::FailErrno("rename " + temps[i].path, e);
+    }
+    auto slash = files[i].path.rfind('/');
+    dirs.insert(slash == std::string::npos ? "." : files[i].path.substr(0, slash));
+  }
+  for (const auto& d : dirs) {
+    int dfd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
 base::Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -207,6 +207,18 @@ base::Status WriteTree(const std::string& root, const std::string& key,
                        const std::map<std::string, std::string>& files,
                        const RenameFn& rename = RenameRetry);
 
+// One file to put in place of another (or of none).
+struct FileWrite {
+  std::string path, content;
+};
+// Writes the files (mode 0600) with one pass of syncs for all of them: each
+// goes to a temporary beside it (AtomicTempName), every temporary's data is
+// synced, then each is renamed over its file in the order given and every
+// directory they are in is synced once. A crash leaves each file either as
+// it was or as given; after a failure the temporaries not renamed are
+// removed and the files renamed so far stay as given.
+base::Status WriteFilesSynced(const std::vector<FileWrite>& files, const RenameFn& rename = RenameRetry);
+
 // Removes a path and everything below it; a missing path is no error.
 base::Status RemoveAll(const std::string& path);
 

@@ -49,6 +49,8 @@ class Patch : public SnapDB {
     ASSERT_TRUE(a && *a && b && *b) << what;
     EXPECT_EQ((*a)->ObjectCount, (*b)->ObjectCount) << what;
     EXPECT_EQ((*a)->CountsByType, (*b)->CountsByType) << what;
+    // The fingerprint too, however little of the catalogues was read again.
+    EXPECT_EQ((*a)->Fingerprint, (*b)->Fingerprint) << what;
     ASSERT_EQ((*a)->Objects.size(), (*b)->Objects.size()) << what;
     for (size_t i = 0; i < (*a)->Objects.size(); ++i)
       EXPECT_EQ((*a)->Objects[i], (*b)->Objects[i]) << what << ": " << (*b)->Objects[i].Path;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "schemasnap/check.h"
+#include "support/support.h"
 
 namespace quelt::schemasnap {
 namespace {
@@ -60,6 +61,61 @@ TEST(ChangedOwners, TooManyWrittenRowsAreLeftToAFullBuild) {
   __int128 ids = 0;
   for (const auto& w : many) ids += w.Id;
   EXPECT_FALSE(ChangedOwners(before, Now({{'c', 40, ids}}, {many})).has_value());
+}
+
+TEST(UntouchedCatalogues, OnlyWhatTheCheapQuestionFoundAsItWas) {
+  // "c" and "d" with their fingerprint entries, "e" without, and the role
+  // names (never taken as they were: their rows carry no xmin of this
+  // database).
+  const std::vector<Catalogue> before{{'c', 3, 60, 7}, {'d', 2, 12, 8}, {'e', 1, 5}, {'z', 1, 99, 99}};
+  struct Case {
+    const char* what;
+    std::vector<QuickCatalogue> seen;
+    std::string want;  // the keys taken as they were
+  };
+  const Case cases[] = {
+      {"nothing written", {{'c', 3, 0}, {'d', 2, 0}, {'e', 1, 0}}, "cd"},
+      {"a row written in one", {{'c', 3, 1}, {'d', 2, 0}, {'e', 1, 0}}, "d"},
+      {"a row removed from one", {{'c', 3, 0}, {'d', 1, 0}, {'e', 1, 0}}, "c"},
+      {"a catalogue not seen", {{'d', 2, 0}}, "d"},
+      {"nothing seen", {}, ""},
+  };
+  for (const auto& c : cases) {
+    Quick q;
+    q.Catalogues = c.seen;
+    std::string got;
+    for (const auto& u : UntouchedCatalogues(before, q)) {
+      got += u.Key;
+      for (const auto& b : before)
+        if (b.Key == u.Key) {
+          EXPECT_EQ(u, b) << c.what;
+        }
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(Summary, CataloguesRoundTripWithTheirEntries) {
+  quelt::testing::TempDir dir;
+  const std::string path = dir.path() + "/_check.json";
+  Summary s;
+  s.Fingerprint = "3:00";
+  s.At = {42, true};
+  s.Shape = "ab";
+  const __int128 big = static_cast<__int128>(INT64_MAX) * 1000;
+  s.Base = {{'a', 2, -big, big}, {'c', 1, 3, -4}, {'z', 0, 0, 0}};
+  ASSERT_TRUE(WriteSummary(path, s));
+  auto back = ReadSummary(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->Base, s.Base);
+  // One entry unknown: none is written, and none read back.
+  s.Base[1].Sum.reset();
+  ASSERT_TRUE(WriteSummary(path, s));
+  back = ReadSummary(path);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ(back->Base.size(), 3u);
+  for (const auto& c : back->Base) EXPECT_FALSE(c.Sum.has_value()) << c.Key;
+  EXPECT_EQ(back->Base[0].Ids, -big);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,50 @@ TEST(WriteTree, FailedFinalRenameKeepsTheCurrentTree) {
   EXPECT_FALSE(WriteTree(root, "k", {{"x.sql", "new"}}, failFirst));
   EXPECT_EQ(ReadText(root + "/k/current/x.sql"), "old");
   EXPECT_EQ(Entries(root + "/k"), std::vector<std::string>{"current"});
+}
+
+TEST(WriteFilesSynced, AFailedStepLeavesEachFileOldOrNewAndNoTemporaries) {
+  TempDir tmp;
+  const std::string a = tmp / "a.sql", b = tmp / "sub/b.sql", meta = tmp / "_meta.json";
+  fs::create_directories(tmp / "sub");
+  auto reset = [&] {
+    for (const auto& p : {a, b, meta}) std::ofstream(p) << "old";
+  };
+  struct Case {
+    const char* what;
+    int failRename;  // 0: none
+    std::vector<std::string> want;  // a, b, meta afterwards
+  };
+  const Case cases[] = {
+      {"all renamed", 0, {"new a", "new b", "new meta"}},
+      {"first rename fails", 1, {"old", "old", "old"}},
+      {"second rename fails", 2, {"new a", "old", "old"}},
+      {"the metadata's rename fails", 3, {"new a", "new b", "old"}},
+  };
+  for (const auto& c : cases) {
+    reset();
+    int calls = 0;
+    RenameFn rename = [&](const char* from, const char* to) {
+      if (++calls == c.failRename) {
+        errno = EIO;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    auto st = WriteFilesSynced({{a, "new a"}, {b, "new b"}, {meta, "new meta"}}, rename);
+    EXPECT_EQ(bool(st), c.failRename == 0) << c.what;
+    EXPECT_EQ((std::vector<std::string>{ReadText(a), ReadText(b), ReadText(meta)}), c.want) << c.what;
+    EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"_meta.json", "a.sql", "sub"})) << c.what;
+    EXPECT_EQ(Entries(tmp / "sub"), std::vector<std::string>{"b.sql"}) << c.what;
+    if (c.failRename == 0) {
+      EXPECT_EQ(fs::status(a).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  // A file that cannot be created (its directory is missing) writes none.
+  reset();
+  EXPECT_FALSE(WriteFilesSynced({{a, "new a"}, {tmp / "missing/c.sql", "c"}}));
+  EXPECT_EQ(ReadText(a), "old");
+  EXPECT_EQ(Entries(tmp.path()), (std::vector<std::string>{"_meta.json", "a.sql", "sub"}));
 }
 
 TEST(WriteTree, WriteFailureRemovesStaging) {
