@@ -353,8 +353,10 @@ struct RelationStatementUse {
 
 namespace {
 
-std::optional<RelationFacts> ReadRelation(const base::Context& ctx, PGconn* c, Oid table,
-                                          RelationStatement* prepared, RelationRows* ahead) {
+// The relation's facts: the kept ones, or those read into `read`; null
+// when they could not be had.
+const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table, RelationStatement* prepared,
+                                  RelationRows* ahead, RelationFacts& read) {
   const std::string oid = std::to_string(table);
   // A reply read ahead was asked with this same fingerprint: nothing ran on
   // the connection in between.
@@ -365,11 +367,11 @@ std::optional<RelationFacts> ReadRelation(const base::Context& ctx, PGconn* c, O
   if (!rows && prepared) {
     auto got = RelationStatementUse::Run(*prepared, ctx, c, oid, asked);
     if (got.rows) rows = std::move(*got.rows);
-    else if (!got.fallBack) return std::nullopt;
+    else if (!got.fallBack) return nullptr;
   }
   if (!rows) {
     auto r = Exec(ctx, c, RelationSql(), Params{oid, asked}, kRelationTypes);
-    if (!r) return std::nullopt;
+    if (!r) return nullptr;
     rows = std::move(*r);
   }
   const PGresult* res = rows.get();
@@ -401,9 +403,9 @@ std::optional<RelationFacts> ReadRelation(const base::Context& ctx, PGconn* c, O
   }
   if (!named) {
     // The fingerprint of the answer kept: it stands.
-    if (known && !fingerprint.empty() && fingerprint == known->fingerprint) return known->facts;
+    if (known && !fingerprint.empty() && fingerprint == known->fingerprint) return &known->facts;
     if (prepared) prepared->Forget(table);
-    return std::nullopt;
+    return nullptr;
   }
   // An answer kept before stays right for its own fingerprint (the user's
   // transaction may yet roll back to it).
@@ -412,7 +414,8 @@ std::optional<RelationFacts> ReadRelation(const base::Context& ctx, PGconn* c, O
     if (keepable && !fingerprint.empty() && PQtransactionStatus(c) == PQTRANS_IDLE)
       prepared->Keep(table, std::move(fingerprint), rel);
   }
-  return rel;
+  read = std::move(rel);
+  return &read;
 }
 
 }  // namespace
@@ -427,7 +430,8 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
   if (table == 0) return std::nullopt;
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
-  auto rel = ReadRelation(ctx, c, table, prepared, ahead);
+  RelationFacts read;
+  const RelationFacts* rel = ReadRelation(ctx, c, table, prepared, ahead, read);
   if (!rel || rel->pk.empty() || rel->inexactKey) return std::nullopt;
   EditableInfo info;
   info.schema = rel->schema;
