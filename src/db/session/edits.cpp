@@ -157,8 +157,35 @@ constexpr const char* kKeyColumns =
     "and a.attnum OPERATOR(pg_catalog.=) any((i.indkey::pg_catalog.int2[])[0:i.indnkeyatts OPERATOR(pg_catalog.-) 1]) "
     "where i.indrelid OPERATOR(pg_catalog.=) $1 and i.indisprimary";
 
+// The fingerprint of the relation $1's answer (see RelationStatement): the
+// row versions it is read from, the files of the catalogues holding them
+// (VACUUM FULL of a catalogue moves its rows), and the settings that decide
+// whether a key's text is exact.
+constexpr const char* kFingerprint =
+    "select pg_catalog.concat_ws(' ', c.xmin, c.ctid, n.xmin, n.ctid, "
+    "(select pg_catalog.string_agg(pg_catalog.concat_ws(':', a.attnum, a.xmin, a.ctid), ' ' order by a.attnum) "
+    "from pg_catalog.pg_attribute a where a.attrelid OPERATOR(pg_catalog.=) c.oid "
+    "and a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2), "
+    "(select pg_catalog.string_agg(pg_catalog.concat_ws(':', i.indexrelid, i.xmin, i.ctid), ' ' "
+    "order by i.indexrelid) from pg_catalog.pg_index i where i.indrelid OPERATOR(pg_catalog.=) c.oid), "
+    "pg_catalog.pg_relation_filenode(1259::pg_catalog.regclass), "
+    "pg_catalog.pg_relation_filenode(2615::pg_catalog.regclass), "
+    "pg_catalog.pg_relation_filenode(1249::pg_catalog.regclass), "
+    "pg_catalog.pg_relation_filenode(2610::pg_catalog.regclass), "
+    "pg_catalog.current_setting('extra_float_digits'), pg_catalog.current_setting('DateStyle'), "
+    "pg_catalog.current_setting('IntervalStyle')) "
+    "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+    "where c.oid OPERATOR(pg_catalog.=) $1";
+
+// $1 the relation, $2 the fingerprint of the answer kept for it ('' when
+// none): the fingerprint (tagged 4), then the answer's rows unless the
+// fingerprint is $2. A key column's row (tagged 2) says whether its type
+// is the system's own, which no DDL changes: only then does the
+// fingerprint cover everything the exactness of the key depends on.
 const std::string& RelationSql() {
   static const std::string kSql =
+      std::string("with f(fp) as (") + kFingerprint +
+      ") select 4, f.fp, null, null, null from f union all select q.* from (" +
       std::string(
           "select 0, n.nspname::pg_catalog.text, c.relname::pg_catalog.text, c.relkind::pg_catalog.text, "
           "(c.relhassubclass or c.relrowsecurity)::pg_catalog.text from pg_catalog.pg_class c "
@@ -169,26 +196,20 @@ const std::string& RelationSql() {
           "from pg_catalog.pg_attribute "
           "where attrelid OPERATOR(pg_catalog.=) $1 and attnum OPERATOR(pg_catalog.>) 0 and not attisdropped "
           "union all "
-          "select 2, a.attnum::pg_catalog.text, null, null, null ") +
+          "select 2, a.attnum::pg_catalog.text, null, "
+          "(a.atttypid OPERATOR(pg_catalog.<) 16384::pg_catalog.oid)::pg_catalog.text, null ") +
       kKeyColumns +
       // A key column shown inexactly under the settings the result was
       // made with: its text may name another row, whatever the settings
       // are by the time of an edit.
       " union all select 3, x.num::pg_catalog.text, x.why, null, null from (" +
       InexactColumnsSql(std::string("select a.attnum, a.attname::pg_catalog.text, a.atttypid ") + kKeyColumns) +
-      ") x";
+      ") x) q where (select f.fp from f) OPERATOR(pg_catalog.<>) $2";
   return kSql;
 }
 
-struct Relation {
-  std::string schema, table;
-  char relkind = 0;
-  bool hidden = false;  // children or row security: only the plan tells its reads
-  std::map<int, std::string> columns;  // live columns by number
-  std::set<int> generated;             // the numbers of generated columns
-  std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
-  bool inexactKey = false;             // a key column's text does not tell its value
-};
+constexpr Oid kTextType = 25;
+const std::vector<Oid> kRelationTypes = {kOidType, kTextType};
 
 // One statement's reply read to its end: its rows, or the SQLSTATE of its
 // failure (empty when the client failed: cancelled, or the connection broke).
@@ -255,11 +276,23 @@ void RelationStatement::NoteRun(std::string_view sql) {
   }
 }
 
+const RelationStatement::Known* RelationStatement::KnownFor(Oid table) const {
+  auto it = known_.find(table);
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+void RelationStatement::Keep(Oid table, std::string fingerprint, RelationFacts facts) {
+  constexpr size_t kMaxKnown = 64;  // relations per connection
+  if (known_.size() >= kMaxKnown && !known_.contains(table)) known_.clear();
+  known_[table] = Known{std::move(fingerprint), std::move(facts)};
+}
+
 bool RelationStatement::SendFor(PGconn* c, Oid table) const {
   if (!Ready()) return false;
   const std::string oid = std::to_string(table);
-  const char* value = oid.c_str();
-  if (PQsendQueryPrepared(c, name_.c_str(), 1, &value, nullptr, nullptr, 0) != 1) return false;
+  const Known* known = KnownFor(table);
+  const char* values[2] = {oid.c_str(), known ? known->fingerprint.c_str() : ""};
+  if (PQsendQueryPrepared(c, name_.c_str(), 2, values, nullptr, nullptr, 0) != 1) return false;
   NoteQueued(c);
   return true;
 }
@@ -272,7 +305,8 @@ struct RelationStatementUse {
     bool fallBack = false;
   };
 
-  static Outcome Run(RelationStatement& s, const base::Context& ctx, PGconn* c, const std::string& oid) {
+  static Outcome Run(RelationStatement& s, const base::Context& ctx, PGconn* c, const std::string& oid,
+                     const std::string& fingerprint) {
     Outcome out;
     // Only outside a transaction: a failure here aborts nothing.
     if (PQtransactionStatus(c) != PQTRANS_IDLE) {
@@ -286,7 +320,7 @@ struct RelationStatementUse {
         s.stale_.clear();
       }
       std::string name = fmt::format("quelt_editable_relation_{}", ++s.generation_);
-      if (PQsendPrepare(c, name.c_str(), RelationSql().c_str(), 1, &kOidType) != 1) return out;
+      if (PQsendPrepare(c, name.c_str(), RelationSql().c_str(), 2, kRelationTypes.data()) != 1) return out;
       NoteQueued(c);
       Reply p = ReadReplyOf(ctx, c);
       // A server's refusal (the name taken): unprepared this once, the next
@@ -295,8 +329,8 @@ struct RelationStatementUse {
       if (!p.ok) return out;
       s.name_ = std::move(name);
     }
-    const char* value = oid.c_str();
-    if (PQsendQueryPrepared(c, s.name_.c_str(), 1, &value, nullptr, nullptr, 0) != 1) return out;
+    const char* values[2] = {oid.c_str(), fingerprint.c_str()};
+    if (PQsendQueryPrepared(c, s.name_.c_str(), 2, values, nullptr, nullptr, 0) != 1) return out;
     NoteQueued(c);
     Reply r = ReadReplyOf(ctx, c);
     if (r.ok) {
@@ -319,27 +353,37 @@ struct RelationStatementUse {
 
 namespace {
 
-std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid table,
-                                     RelationStatement* prepared, RelationRows* ahead) {
+// The relation's facts: the kept ones, or those read into `read`; null
+// when they could not be had.
+const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table, RelationStatement* prepared,
+                                  RelationRows* ahead, RelationFacts& read) {
   const std::string oid = std::to_string(table);
+  // A reply read ahead was asked with this same fingerprint: nothing ran on
+  // the connection in between.
+  const RelationStatement::Known* known = prepared ? prepared->KnownFor(table) : nullptr;
+  const std::string asked = known ? known->fingerprint : std::string();
   PgResult rows;
   if (ahead && ahead->table == table) rows = RelationStatementUse::Take(prepared, *ahead);
   if (!rows && prepared) {
-    auto got = RelationStatementUse::Run(*prepared, ctx, c, oid);
+    auto got = RelationStatementUse::Run(*prepared, ctx, c, oid, asked);
     if (got.rows) rows = std::move(*got.rows);
-    else if (!got.fallBack) return std::nullopt;
+    else if (!got.fallBack) return nullptr;
   }
   if (!rows) {
-    auto r = Exec(ctx, c, RelationSql(), Params{oid}, std::vector<Oid>{kOidType});
-    if (!r) return std::nullopt;
+    auto r = Exec(ctx, c, RelationSql(), Params{oid, asked}, kRelationTypes);
+    if (!r) return nullptr;
     rows = std::move(*r);
   }
   const PGresult* res = rows.get();
-  Relation rel;
+  RelationFacts rel;
   bool named = false;
+  bool keepable = true;  // every key column's type is the system's own
+  std::string fingerprint;
   for (int i = 0; i < PQntuples(res); ++i) {
     const std::string_view part = PQgetvalue(res, i, 0);
-    if (part == "0" && !named) {
+    if (part == "4") {
+      fingerprint = PQgetvalue(res, i, 1);
+    } else if (part == "0" && !named) {
       named = true;
       rel.schema = PQgetvalue(res, i, 1);
       rel.table = PQgetvalue(res, i, 2);
@@ -352,12 +396,26 @@ std::optional<Relation> ReadRelation(const base::Context& ctx, PGconn* c, Oid ta
       if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
     } else if (part == "2") {
       rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
+      if (std::string_view(PQgetvalue(res, i, 3)) != "true") keepable = false;
     } else if (part == "3") {
       rel.inexactKey = true;
     }
   }
-  if (!named) return std::nullopt;
-  return rel;
+  if (!named) {
+    // The fingerprint of the answer kept: it stands.
+    if (known && !fingerprint.empty() && fingerprint == known->fingerprint) return &known->facts;
+    if (prepared) prepared->Forget(table);
+    return nullptr;
+  }
+  // An answer kept before stays right for its own fingerprint (the user's
+  // transaction may yet roll back to it).
+  if (prepared) {
+    prepared->CountFullAnswer();
+    if (keepable && !fingerprint.empty() && PQtransactionStatus(c) == PQTRANS_IDLE)
+      prepared->Keep(table, std::move(fingerprint), rel);
+  }
+  read = std::move(rel);
+  return &read;
 }
 
 }  // namespace
@@ -372,7 +430,8 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn
   if (table == 0) return std::nullopt;
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
-  auto rel = ReadRelation(ctx, c, table, prepared, ahead);
+  RelationFacts read;
+  const RelationFacts* rel = ReadRelation(ctx, c, table, prepared, ahead, read);
   if (!rel || rel->pk.empty() || rel->inexactKey) return std::nullopt;
   EditableInfo info;
   info.schema = rel->schema;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +73,17 @@ struct EditableInfo {
   std::vector<bool> editable;   // one flag per result column
 };
 
+// What the editability rule reads of one relation in the catalogue.
+struct RelationFacts {
+  std::string schema, table;
+  char relkind = 0;
+  bool hidden = false;  // children or row security: only the plan tells its reads
+  std::map<int, std::string> columns;  // live columns by number
+  std::set<int> generated;             // the numbers of generated columns
+  std::vector<int> pk;                 // key columns' numbers, in the catalogue's order
+  bool inexactKey = false;             // a key column's text does not tell its value
+};
+
 // A connection's own prepared copy of the editability rule's catalogue
 // statement, which spares its planning on every run. It is used only while
 // the connection is outside a transaction: there a run of it that fails
@@ -82,6 +95,14 @@ struct EditableInfo {
 // text may have replaced it under its name (PREPARE, DEALLOCATE, DISCARD)
 // makes it prepared again under a new one. One per connection: cleared when
 // the connection is replaced.
+// The statement also gives a fingerprint of what its answer is made of: the
+// versions (xmin and ctid) of the relation's pg_class, pg_namespace,
+// pg_attribute and pg_index rows, the catalogues' files, and the settings
+// that decide whether a key's text is exact. Every DDL of the relation
+// writes a new version of one of those rows. Handed the fingerprint of the
+// answer kept for the relation, the statement reads the rest of the
+// catalogue only when the fingerprint has moved; otherwise the kept answer
+// stands.
 class RelationStatement {
  public:
   // Notes a run's text before the editability of its results is asked.
@@ -99,11 +120,27 @@ class RelationStatement {
   // or not.
   Oid LastTable(std::string_view sql) const;
   void NoteTable(std::string_view sql, Oid table);
-  // Forgets the statement and the guesses (a new connection has none).
+  // The answer kept for a relation and the fingerprint it was read under.
+  struct Known {
+    std::string fingerprint;
+    RelationFacts facts;
+  };
+  const Known* KnownFor(Oid table) const;
+  // Keeps a full answer read outside a transaction (only committed rows
+  // made it, whose versions the fingerprint names for good).
+  void Keep(Oid table, std::string fingerprint, RelationFacts facts);
+  void Forget(Oid table) { known_.erase(table); }
+  // How many full answers were read (the catalogue's rows, not only the
+  // fingerprint).
+  uint64_t FullAnswers() const { return fullAnswers_; }
+  void CountFullAnswer() { ++fullAnswers_; }
+  // Forgets the statement, the guesses and the kept answers (a new
+  // connection has none).
   void Clear() {
     name_.clear();
     stale_.clear();
     tables_.clear();
+    known_.clear();
   }
 
  private:
@@ -116,6 +153,8 @@ class RelationStatement {
   std::string stale_;  // a name that may be the user's now: deallocated before the next prepare
   unsigned generation_ = 0;
   std::unordered_map<std::string, Oid, TextHash, std::equal_to<>> tables_;
+  std::unordered_map<Oid, Known> known_;
+  uint64_t fullAnswers_ = 0;
 };
 
 // The reply of the connection's prepared relation statement for one table,

@@ -11,6 +11,7 @@
 #include "db/catalog/schema.h"
 #include "db/exec/stream_testing.h"
 #include "db/pg/io.h"
+#include "db/session/session_testing.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {
@@ -370,6 +371,84 @@ TEST_F(SessionEdits, CancelledLookupKeepsTheConnection) {
   const uint64_t at = RoundTrips();
   EXPECT_EQ(Editability(Run(lookup).second), want);
   EXPECT_EQ(RoundTrips() - at, 1u);
+}
+
+// The relation's answer is kept per connection under a fingerprint that
+// every DDL of the relation and every setting the key's exactness depends
+// on moves: a repeated lookup takes one trip and reads no more of the
+// catalogue than the fingerprint, and after each change the next result's
+// editable record is the one a fresh session gives.
+TEST_F(SessionEdits, KeptRelationAnswerFollowsEveryDdlAndSetting) {
+  const std::string lookup = "select * from t where id = 1";
+  auto rec = [](const std::string& pk, const std::string& flags) {
+    return R"({"type":"editable","schema":"public","table":"t","pk":)" + pk + R"(,"editable":)" + flags + "}";
+  };
+  // A run of sql that the kept answer serves: no full answer read, and one
+  // trip when the text looks its rows up by the key the session knows (a
+  // lookup by another column goes through COPY, in more).
+  auto kept = [&](const std::string& sql, const std::string& want, bool byKey = true) {
+    const uint64_t full = SessionTesting::FullRelationAnswers(*session_);
+    const uint64_t at = RoundTrips();
+    EXPECT_EQ(Editability(Run(sql).second), want);
+    if (byKey) {
+      EXPECT_EQ(RoundTrips() - at, 1u);
+    }
+    EXPECT_EQ(SessionTesting::FullRelationAnswers(*session_), full);
+  };
+  for (int i = 0; i < 3; ++i) Run(lookup);
+  kept(lookup, rec(R"(["id"])", "[true,true]"));
+
+  struct Step {
+    const char* what;
+    std::string ddl;   // on another connection
+    std::string mine;  // on the session itself
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"a column renamed", "alter table t rename column name to title", "", rec(R"(["id"])", "[true,true]")},
+      {"a column added", "alter table t add column extra int", "", rec(R"(["id"])", "[true,true,true]")},
+      {"a column dropped", "alter table t drop column extra", "", rec(R"(["id"])", "[true,true]")},
+      {"a column's type changed", "alter table t alter column title type varchar(20)", "",
+       rec(R"(["id"])", "[true,true]")},
+      {"the key dropped", "alter table t drop constraint t_pkey", "", ""},
+      {"the key added again", "alter table t add primary key (id)", "", rec(R"(["id"])", "[true,true]")},
+      {"the key moved to another column", "alter table t drop constraint t_pkey, add primary key (title)", "",
+       rec(R"(["title"])", "[true,true]")},
+      {"a generated column added", "alter table t add column twice int generated always as (id * 2) stored", "",
+       rec(R"(["title"])", "[true,true,false]")},
+      {"the generated column's expression dropped", "alter table t alter column twice drop expression", "",
+       rec(R"(["title"])", "[true,true,true]")},
+      {"a column renamed by the session itself", "", "alter table t rename column twice to double",
+       rec(R"(["title"])", "[true,true,true]")},
+      {"the schema renamed", "create schema other; alter table t set schema other; "
+       "alter table other.t set schema public", "", rec(R"(["title"])", "[true,true,true]")},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (!st.ddl.empty()) MustExec(db_->conn(), st.ddl);
+    if (!st.mine.empty()) Run(st.mine);
+    EXPECT_EQ(Editability(Run(lookup).second), st.want);
+    kept(lookup, st.want, st.want.find(R"("pk":["id"])") != std::string::npos);
+  }
+
+  // A float key is exact only while extra_float_digits is 1 or more: the
+  // kept answer of one setting is not the answer of another.
+  MustExec(db_->conn(), "create table fk (k float8 primary key, v text); insert into fk values (0.1, 'a')");
+  const std::string floats = "select * from fk where k = 0.1";
+  const std::string editable =
+      R"({"type":"editable","schema":"public","table":"fk","pk":["k"],"editable":[true,true]})";
+  for (int i = 0; i < 3; ++i) Run(floats);
+  kept(floats, editable);
+  Run("set extra_float_digits = 0");
+  EXPECT_EQ(Editability(Run(floats).second), "");
+  EXPECT_EQ(Editability(Run(floats).second), "");
+  Run("set extra_float_digits = 1");
+  EXPECT_EQ(Editability(Run(floats).second), editable);
+  kept(floats, editable);
+  Run("begin; set local extra_float_digits = 0");
+  EXPECT_EQ(Editability(Run(floats).second), "");
+  Run("rollback");
+  kept(floats, editable);
 }
 
 TEST_F(SessionEdits, SchemaOnTheSessionAndOnAOneOffConnection) {
