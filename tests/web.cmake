@@ -1,5 +1,6 @@
 # The browser application's tests, run by ctest like every other test:
 #   web.unit        vitest on the pure modules (npm test in web/)
+#   web.check       svelte-check: the TypeScript and Svelte sources type-check
 #   web.build       a production build of the app into the build tree
 #   web.e2e.smoke   playwright-core with Debian's chromium against that build,
 #                   served by a small static server with a scripted API
@@ -19,6 +20,13 @@ if(EXISTS ${QUELT_WEB_DIR}/package.json)
   if(QUELT_NPM AND QUELT_NODE)
     add_test(NAME web.unit COMMAND ${QUELT_NPM} test --silent WORKING_DIRECTORY ${QUELT_WEB_DIR})
     set_tests_properties(web.unit PROPERTIES TIMEOUT 900)
+
+    # Warnings fail it as errors do: the sources check clean today.
+    add_test(NAME web.check
+      COMMAND ${QUELT_NODE} node_modules/svelte-check/bin/svelte-check
+              --tsconfig ./tsconfig.json --output human --fail-on-warnings
+      WORKING_DIRECTORY ${QUELT_WEB_DIR})
+    set_tests_properties(web.check PROPERTIES TIMEOUT 900)
 
     set(QUELT_WEB_TEST_DIST ${CMAKE_BINARY_DIR}/web-test-dist)
     add_test(NAME web.build

@@ -20,7 +20,7 @@
 #include "config/globaldir.h"
 #include "config/store.h"
 #include "db/session/engine.h"
-#include "mcp/run_history.h"
+#include "db/session/run_record.h"
 #include "mcp/server.h"
 #include "secrets/keyring.h"
 
@@ -55,7 +55,7 @@ int MCPMain(const std::vector<std::string>& args) {
   auto engine = std::make_shared<db::Engine>(*readOnly);
   engine->SetChecksClients(true);
   // Every run_query leaves its history entry.
-  engine->SetRunObserver(mcp::RunHistory(st));
+  engine->SetRunObserver(db::RunHistory(st));
   mcp::Server server(st, engine, *readOnly, QUELT_VERSION);
   ::signal(SIGPIPE, SIG_IGN);  // a broken output is a failed write, seen and handled
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());

@@ -53,9 +53,6 @@ enum class TxMode {
   RolledBack,
 };
 
-// True for the modes that judge and send the text statement by statement.
-constexpr bool IsReadOnly(TxMode m) { return m == TxMode::ReadOnlyKeep || m == TxMode::ReadOnlyRollback; }
-
 // Where a run's statements go and what becomes of their failures. Every
 // call may fail only when the run must stop at once (a record could not be
 // delivered); a statement's own failure is the sink's to keep (Failed()).

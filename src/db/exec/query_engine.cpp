@@ -40,17 +40,10 @@ base::Result<db::Result> Engine::Query(const base::Context& ctx, const std::stri
   });
   if (o.source) {
     // A failed run keeps its error, with neither time nor rows.
-    RunRecord rec;
-    rec.connectionId = c.ID;
-    rec.sql = sql;
-    rec.source = *o.source;
-    if (st) {
-      rec.durationMs = out.durationMs;
-      for (const auto& s : out.statements) rec.rows += s.rowsAffected;
-    } else {
-      rec.error = st.error().Message();
-    }
-    RunEnded(rec);
+    int64_t rows = 0;
+    if (st)
+      for (const auto& s : out.statements) rows += s.rowsAffected;
+    RunEnded(RunRecordOf(c.ID, sql, st, st ? out.durationMs : 0, rows, {}, *o.source));
   }
   if (!st) return base::Fail(st.error());
   return out;

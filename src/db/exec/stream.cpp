@@ -1,9 +1,16 @@
-// Streaming execution: the whole SQL text goes to the server as one simple
-// query in single-row mode; every result is reported as records while its
-// rows go into a result spool, and only a first window of rows travels in
-// the stream itself. A text that is one plain query reading from tables goes
-// as COPY (query) TO STDOUT instead, with its columns from a describe: the
-// same records, without a libpq result per row.
+// The spool sink of a tab's stream (Session::StreamQuery): the executor
+// (executor.h) decides the transaction and how the text goes; this sink
+// sends what it is given and turns the server's results into records while
+// their rows go into a result spool, only a first window of rows travelling
+// in the stream itself. A text sent whole goes as one simple query in
+// single-row mode, or, when it is one plain query reading from tables, as
+// COPY (query) TO STDOUT with its columns from a describe (the same records,
+// without a libpq result per row); when the last run of the same text had
+// one table's result, that query goes in a pipeline with the catalogue query
+// of the table's editability. A statement of a read-only run goes alone
+// through the extended protocol. The records of a result whose column
+// types have no name yet are held until the names are looked up on the
+// connection after the reply.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -593,7 +600,14 @@ base::Status Run::Stream(const std::string& sql, bool one) {
           sentOk = false;
         }
         break;
-      default:  // PGRES_FATAL_ERROR and the like
+      // Every other status (named, so that a new one is a compiler warning)
+      // is an error, the statement's or the reply's.
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_COPY_BOTH:
+      case PGRES_PIPELINE_SYNC:
+      case PGRES_PIPELINE_ABORTED:
         if (inResult_) {
           if (auto st = FlushBatch(); !st) return st;
           if (spool_) spool_->Finish(true);
@@ -872,13 +886,7 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
   // Every run that reached the session leaves one record, failed and
   // cancelled ones too.
   if (engine_) {
-    RunRecord rec;
-    rec.connectionId = Conn.ID;
-    rec.sql = sql;
-    rec.durationMs = out.durationMs;
-    rec.rows = out.rowsAffected;
-    rec.error = !out.status ? out.status.error().Message() : out.firstError;
-    engine_->RunEnded(rec);
+    engine_->RunEnded(RunRecordOf(Conn.ID, sql, out.status, out.durationMs, out.rowsAffected, out.firstError));
   }
   // What a big run allocated and freed (rows on their way to the spool, the
   // spool's memory after a spill) goes back to the kernel.

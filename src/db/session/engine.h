@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "config/connection.h"
 #include "db/pg/connect.h"
+#include "db/session/run_record.h"
 #include "db/session/session.h"
 
 namespace quelt::db {
@@ -41,18 +42,7 @@ class Tunnels;
 // The result of a one-shot query (exec/query.h).
 struct Result;
 
-// One run of SQL that a user or an agent asked for, as it ended, failed and
-// cancelled runs included: what the history and the cloud keep of it.
-struct RunRecord {
-  std::string connectionId;
-  std::string sql;
-  int64_t durationMs = 0;
-  int64_t rows = 0;      // the sum of the statements' rows affected
-  std::string error;     // the run's failure, else its first statement error, else empty
-  std::string source;    // empty for a tab's run, "mcp" for an agent's
-};
-// Told of every such run, on the run's own thread, once it ended.
-using RunObserver = std::function<void(const RunRecord&)>;
+// RunRecord and RunObserver: run_record.h.
 
 // How Engine::Query runs its text.
 struct QueryOptions {

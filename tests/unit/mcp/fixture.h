@@ -9,7 +9,7 @@
 
 #include "config/store.h"
 #include "db/session/engine.h"
-#include "mcp/run_history.h"
+#include "db/session/run_record.h"
 #include "mcp/server.h"
 #include "secrets/keyring.h"
 #include "support/support.h"
@@ -40,7 +40,7 @@ class McpFixture : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Message();
     store_ = std::move(*s);
     engine_ = std::make_shared<db::Engine>(readOnly);
-    engine_->SetRunObserver(mcp::RunHistory(store_));  // as `quelt mcp` does
+    engine_->SetRunObserver(db::RunHistory(store_));  // as `quelt mcp` does
     server_ = std::make_unique<mcp::Server>(store_, engine_, readOnly, "v9.9.9");
   }
 

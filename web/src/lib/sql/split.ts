@@ -3,8 +3,9 @@
 // escapes; only when the E starts a token, so name'...' is a name and a
 // standard string), "..." identifiers, $tag$...$tag$ bodies, -- comments and
 // nested /* */ comments. Comments yield no token; nothing inside a literal
-// yields a word or splits. The production guard and the completion scanner
-// both read SQL through it.
+// yields a word or splits. The editor reads SQL through it: the statement
+// that Explain works on and the completion scanner's tokens. Whether a text
+// writes is the server's to decide, on PostgreSQL's parser.
 
 export type LexKind = 'word' | 'quoted' | 'string' | 'dollar' | 'number' | 'punct';
 
@@ -146,9 +147,9 @@ export interface SplitStatement {
 }
 
 /**
- * Splits a text at semicolons outside literals and comments (inside
- * parentheses too: the guard would rather judge two pieces than miss a
- * write). Statements that hold no token (blank or comment only) are left out.
+ * Splits a text at semicolons outside literals and comments, inside
+ * parentheses too. Statements that hold no token (blank or comment only)
+ * are left out.
  */
 export function splitSql(sql: string): SplitStatement[] {
   const out: SplitStatement[] = [];

@@ -1,5 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import type { FileEntry } from '../../files/tree';
 import type { FileListing, SchemaDeps } from '../../store/fileops.svelte';
 import { TreeListing } from './listing.svelte';
 
@@ -22,7 +21,7 @@ function fakeStore() {
   return { store: { files } as never, lists, reads };
 }
 
-const listing = (paths: string[]): FileListing => ({ files: paths.map((path): FileEntry => ({ path, size: 1 })), truncated: false });
+const listing = (paths: string[]): FileListing => ({ files: paths.map((path) => ({ path, dir: false, size: 1 })), truncated: false });
 const q = { root: 'schema' as const, glob: '**/*.sql', conn: 'c1', empty: false };
 const settle = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 30));
