@@ -11,6 +11,9 @@ type QuickItem = { id: string; label: string; description?: string } | { separat
 
 const DISCONNECT = '__disconnect__';
 
+/** What the pickers use of the store. */
+export type PickerStore = Pick<AppStore, 'connections' | 'notify' | 'settings'>;
+
 function quickItems(entries: PickerEntry[]): QuickItem[] {
   const out: QuickItem[] = [];
   for (const e of entries) {
@@ -26,7 +29,7 @@ async function pick(items: QuickItem[], prompt: string, anchor?: Anchor): Promis
   return m.showQuickPick(items as never, prompt, anchor as never);
 }
 
-export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Promise<void> {
+export async function pickSchemaConnection(store: PickerStore, anchor?: Anchor): Promise<void> {
   if (store.connections.list.length === 0) {
     store.notify.showToast('No connections available yet', 'info');
     return;
@@ -43,7 +46,7 @@ export async function pickSchemaConnection(store: AppStore, anchor?: Anchor): Pr
   }
 }
 
-export async function pickTabConnection(store: AppStore, tab: Tab, anchor?: Anchor): Promise<void> {
+export async function pickTabConnection(store: PickerStore & Pick<AppStore, 'sessions' | 'tabs'>, tab: Tab, anchor?: Anchor): Promise<void> {
   const current = store.tabs.connId(tab);
   const items = quickItems(pickerEntries(store.connections.list, current, store.settings.get('connection.display')));
   items.push({ separator: '' }, { id: DISCONNECT, label: 'Disconnect' });

@@ -43,7 +43,7 @@ export interface OpenRecentDeps {
  * workspace's session file. When the switch fails, saving is turned back on,
  * or the page would stop keeping its session without a word.
  */
-export async function openRecentDir(store: AppStore, dir: string | null, deps: OpenRecentDeps): Promise<boolean> {
+export async function openRecentDir(store: Pick<AppStore, 'notify' | 'sessionLoaded' | 'suspendSessionSaves'>, dir: string | null, deps: OpenRecentDeps): Promise<boolean> {
   if (!dir || dir === NONE) return false;
   const wasLoaded = store.sessionLoaded;
   try {
@@ -65,7 +65,7 @@ export async function openRecentDir(store: AppStore, dir: string | null, deps: O
 
 // ------------------------------------------------------------- Go to File
 
-export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[] {
+export function goToFileItems(store: Pick<AppStore, 'explorer' | 'tabs'>, now = Date.now()): QuickPickItem[] {
   const open = store.tabs.list.filter((t) => t.filePath && t.fileRoot !== 'settings');
   const openKeys = new Set(open.map((t) => `${t.fileRoot ?? 'workspace'}:${t.filePath}`));
   const recent = store.explorer.recentFiles
@@ -92,7 +92,7 @@ export function goToFileItems(store: AppStore, now = Date.now()): QuickPickItem[
 }
 
 /** Opens what Go to File picked as a pinned tab. */
-export async function openPickedFile(store: AppStore, id: string | null): Promise<void> {
+export async function openPickedFile(store: Pick<AppStore, 'explorer' | 'files' | 'tabs'>, id: string | null): Promise<void> {
   if (!id || id === NONE) return;
   if (id.startsWith('tab:')) {
     const tabId = Number(id.slice(4));
