@@ -3,7 +3,7 @@
 // when its table is read once.
 #include <gtest/gtest.h>
 
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"

@@ -1,4 +1,4 @@
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/pg/io.h"
-#include "db/session/guard_types.h"
+#include "db/exec/readonly/guard_types.h"
 
 namespace quelt::db {
 namespace {
