@@ -119,6 +119,182 @@ bool ComparesElements(unsigned oid, const FunctionCatalog::Function& f) {
 
 unsigned ToOid(const char* s) { return static_cast<unsigned>(std::strtoul(s, nullptr, 10)); }
 
+// OIDs by the kind of object.
+struct Oids {
+  std::set<unsigned> functions, operators, domains;
+  bool Empty() const { return functions.empty() && operators.empty() && domains.empty(); }
+};
+
+// One statement's facts: the kept ones, and those asked for it.
+struct Facts {
+  std::unordered_map<unsigned, FunctionCatalog::Function> functions;
+  std::unordered_map<unsigned, FunctionCatalog::Operator> operators;
+  std::unordered_map<unsigned, FunctionCatalog::Domain> domains;
+  std::unordered_map<unsigned, std::string> foreignTables;  // by name
+};
+
+// What is still to be learnt of one statement.
+struct Wanted {
+  Oids objects;
+  std::set<unsigned> foreignTables;
+  // The types whose values the statement has compared element by element
+  // (asked once, when something compares so).
+  std::set<unsigned> types{};
+  bool typesAsked = false;
+
+  void AskTypes(const std::set<unsigned>& valueTypes) {
+    if (typesAsked) return;
+    typesAsked = true;
+    types = valueTypes;
+  }
+  bool Empty() const { return objects.Empty() && foreignTables.empty() && types.empty(); }
+};
+
+// Takes each object of want once: into mine from kept when the connection
+// keeps it, else into ask. Gives those taken from kept; want is emptied.
+template <typename Kept, typename Mine>
+std::set<unsigned> TakeKept(std::set<unsigned>& want, const Kept& kept, Mine& mine,
+                            std::set<unsigned>& ask) {
+  std::set<unsigned> fresh;
+  for (unsigned o : want) {
+    if (mine.contains(o)) continue;
+    if (auto it = kept.find(o); it != kept.end()) {
+      mine[o] = it->second;
+      fresh.insert(o);
+    } else {
+      ask.insert(o);
+    }
+  }
+  want.clear();
+  return fresh;
+}
+
+// Reads the rows of a lookup (LookupSQL) into facts; the support functions
+// and operators of a compared type's classes are wanted next.
+void ReadLookupRows(const PGresult* res, Facts& facts, Oids& want) {
+  for (int i = 0; i < PQntuples(res); ++i) {
+    const char kind = PQgetvalue(res, i, 0)[0];
+    const unsigned oid = ToOid(PQgetvalue(res, i, 1));
+    if (kind == 'f') {
+      FunctionCatalog::Function& f = facts.functions[oid];
+      f.oid = oid;
+      f.name = PQgetvalue(res, i, 2);
+      f.schema = PQgetvalue(res, i, 3);
+      f.volatility = PQgetvalue(res, i, 4)[0];
+      f.extension = PQgetvalue(res, i, 5);
+    } else if (kind == 'o') {
+      FunctionCatalog::Operator& op = facts.operators[oid];
+      op.name = PQgetvalue(res, i, 2);
+      op.function = ToOid(PQgetvalue(res, i, 3));
+    } else if (kind == 'p') {
+      facts.operators[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
+    } else if (kind == 't') {
+      const unsigned x = ToOid(PQgetvalue(res, i, 3));
+      (PQgetvalue(res, i, 2)[0] == 'o' ? want.operators : want.functions).insert(x);
+    } else if (kind == 'a') {
+      facts.functions[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
+    } else if (kind == 'd') {
+      FunctionCatalog::Domain& d = facts.domains[oid];
+      d.base = ToOid(PQgetvalue(res, i, 2));
+      if (*PQgetvalue(res, i, 3)) d.checks.emplace_back(PQgetvalue(res, i, 3));
+    } else if (kind == 'r') {
+      facts.foreignTables[oid] = PQgetvalue(res, i, 2);
+    }
+  }
+}
+
+// Fails naming the first object asked that the lookup did not give: an
+// object gone meanwhile is not judged harmless.
+base::Status CheckAllFound(const Oids& asked, const std::set<unsigned>& foreignTables,
+                                const Facts& facts) {
+  auto missing = [](const std::set<unsigned>& ask, const auto& got,
+                    const char* what) -> base::Status {
+    for (unsigned o : ask)
+      if (!got.contains(o)) return base::Failf("{} {} not found", what, o);
+    return {};
+  };
+  for (unsigned o : asked.functions)
+    if (auto it = facts.functions.find(o); it == facts.functions.end() || it->second.name.empty())
+      return base::Failf("function {} not found", o);
+  if (auto st = missing(asked.operators, facts.operators, "operator"); !st) return st;
+  if (auto st = missing(asked.domains, facts.domains, "domain"); !st) return st;
+  return missing(foreignTables, facts.foreignTables, "relation");
+}
+
+// Asks the catalogue on c, in one message, about the objects asked, the
+// foreign tables wanted and the types wanted, and reads the answer into
+// facts. Fails when the catalogue cannot be asked or does not know one of
+// them.
+base::Status LookUp(const base::Context& ctx, PGconn* c, const Oids& asked, Wanted& want,
+                    Facts& facts) {
+  auto sql =
+      LookupSQL(asked.functions, asked.operators, asked.domains, want.foreignTables, want.types);
+  want.types.clear();
+  std::optional<base::Error> err;
+  auto got = MessageRows(ctx, c, sql, err);
+  if (!got) return base::Fail(got.error());
+  PgResult rows = std::move(*got);
+  if (err) return base::Wrap("catalogue lookup", *err);
+  if (!rows) return base::Fail("catalogue lookup: no answer");
+  ReadLookupRows(rows.get(), facts, want.objects);
+  if (auto st = CheckAllFound(asked, want.foreignTables, facts); !st) return st;
+  want.foreignTables.clear();
+  return {};
+}
+
+// Keeps the server's own among the objects asked for the connection's life.
+template <typename Map>
+void KeepServersOwn(const std::set<unsigned>& asked, Map& facts, Map& kept) {
+  for (unsigned o : asked)
+    if (o < kFirstNormalObjectId) kept[o] = facts[o];
+}
+
+// Wants what the facts learnt in a round name in turn: an operator's
+// function and its families' support, an aggregate's support, a domain's
+// base domain and what its checks reach, and the compared types of what
+// compares elements. Fails when a check cannot be read.
+base::Status WantWhatTheyName(const Oids& fresh, Facts& facts, const std::set<unsigned>& valueTypes,
+                              Wanted& want) {
+  for (unsigned o : fresh.operators) {
+    want.objects.functions.insert(facts.operators[o].function);
+    for (unsigned s : facts.operators[o].support) want.objects.functions.insert(s);
+  }
+  for (unsigned o : fresh.functions)
+    for (unsigned s : facts.functions[o].support) want.objects.functions.insert(s);
+  // (Functions come with the operators and aggregates that name them,
+  // fresh or not.)
+  for (const auto& [o, f] : facts.functions)
+    if (ComparesElements(o, f)) want.AskTypes(valueTypes);
+  for (unsigned o : fresh.domains) {
+    const FunctionCatalog::Domain& d = facts.domains[o];
+    if (d.base) want.objects.domains.insert(d.base);
+    for (const auto& check : d.checks) {
+      auto r = pg::ReadNodeReach(check);
+      if (!r) return base::Failf("{}", r.error().Message());
+      want.objects.functions.insert(r->functions.begin(), r->functions.end());
+      want.objects.operators.insert(r->operators.begin(), r->operators.end());
+      want.objects.domains.insert(r->domains.begin(), r->domains.end());
+    }
+  }
+  return {};
+}
+
+// The first refusal the facts give: a foreign table, an operator whose
+// function is not allowed, a function not allowed; none when all pass.
+std::optional<base::Error> Refusal(const Facts& facts) {
+  for (const auto& [oid, name] : facts.foreignTables)
+    return base::Error(fmt::format("read-only: foreign table {} is not allowed", name));
+  for (const auto& [oid, op] : facts.operators) {
+    auto it = facts.functions.find(op.function);
+    if (it == facts.functions.end() || !AllowedFunction(it->second))
+      return base::Error(fmt::format("read-only: operator {} is not allowed", op.name));
+  }
+  for (const auto& [oid, fn] : facts.functions)
+    if (!AllowedFunction(fn))
+      return base::Error(fmt::format("read-only: function {} is not allowed", fn.name));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool DeniedExtension(std::string_view name) {
@@ -138,150 +314,29 @@ bool AllowedFunction(const FunctionCatalog::Function& f) {
 
 base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, PGconn* c,
                                                                 const pg::NodeReach& reach) {
-  // This statement's facts: the kept ones, and those asked for it.
-  std::unordered_map<unsigned, Function> fns;
-  std::unordered_map<unsigned, Operator> ops;
-  std::unordered_map<unsigned, Domain> doms;
-  std::unordered_map<unsigned, std::string> rels;
-  std::set<unsigned> wantF = reach.functions, wantO = reach.operators, wantD = reach.domains;
-  std::set<unsigned> wantR = reach.foreignTables;
-  // The types whose values the statement has compared element by element
-  // (asked once, when something compares so).
-  std::set<unsigned> wantT;
-  bool typesAsked = false;
-  auto askTypes = [&] {
-    if (typesAsked) return;
-    typesAsked = true;
-    wantT = reach.valueTypes;
-  };
-  if (reach.minMax) askTypes();
-
-  for (int round = 0; !wantF.empty() || !wantO.empty() || !wantD.empty() || !wantR.empty() || !wantT.empty();
-       ++round) {
+  Facts facts;
+  Wanted want{.objects = {reach.functions, reach.operators, reach.domains},
+              .foreignTables = reach.foreignTables};
+  if (reach.minMax) want.AskTypes(reach.valueTypes);
+  for (int round = 0; !want.Empty(); ++round) {
     if (round >= 16) return base::Fail("its domains nest too deeply");
-    // Each object is taken once; the kept ones need no question.
-    std::set<unsigned> askF, askO, askD, known;
-    auto take = [](std::set<unsigned>& want, auto& kept, auto& mine, std::set<unsigned>& ask) {
-      std::set<unsigned> fresh;
-      for (unsigned o : want) {
-        if (mine.contains(o)) continue;
-        if (auto it = kept.find(o); it != kept.end()) {
-          mine[o] = it->second;
-          fresh.insert(o);
-        } else {
-          ask.insert(o);
-        }
-      }
-      want.clear();
-      return fresh;
-    };
-    std::set<unsigned> freshF = take(wantF, functions_, fns, askF);
-    std::set<unsigned> freshO = take(wantO, operators_, ops, askO);
-    std::set<unsigned> freshD = take(wantD, domains_, doms, askD);
-
-    if (!askF.empty() || !askO.empty() || !askD.empty() || !wantR.empty() || !wantT.empty()) {
-      auto sql = LookupSQL(askF, askO, askD, wantR, wantT);
-      wantT.clear();
-      std::optional<base::Error> err;
-      auto got = MessageRows(ctx, c, sql, err);
-      if (!got) return std::unexpected(got.error());
-      PgResult rows = std::move(*got);
-      if (err) return base::Wrap("catalogue lookup", *err);
-      if (!rows) return base::Fail("catalogue lookup: no answer");
-      const PGresult* res = rows.get();
-      for (int i = 0; i < PQntuples(res); ++i) {
-        const char kind = PQgetvalue(res, i, 0)[0];
-        const unsigned oid = ToOid(PQgetvalue(res, i, 1));
-        if (kind == 'f') {
-          Function& f = fns[oid];
-          f.oid = oid;
-          f.name = PQgetvalue(res, i, 2);
-          f.schema = PQgetvalue(res, i, 3);
-          f.volatility = PQgetvalue(res, i, 4)[0];
-          f.extension = PQgetvalue(res, i, 5);
-        } else if (kind == 'o') {
-          Operator& op = ops[oid];
-          op.name = PQgetvalue(res, i, 2);
-          op.function = ToOid(PQgetvalue(res, i, 3));
-        } else if (kind == 'p') {
-          ops[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
-        } else if (kind == 't') {
-          const unsigned x = ToOid(PQgetvalue(res, i, 3));
-          (PQgetvalue(res, i, 2)[0] == 'o' ? wantO : wantF).insert(x);
-        } else if (kind == 'a') {
-          fns[oid].support.push_back(ToOid(PQgetvalue(res, i, 2)));
-        } else if (kind == 'd') {
-          Domain& d = doms[oid];
-          d.base = ToOid(PQgetvalue(res, i, 2));
-          if (*PQgetvalue(res, i, 3)) d.checks.emplace_back(PQgetvalue(res, i, 3));
-        } else if (kind == 'r') {
-          rels[oid] = PQgetvalue(res, i, 2);
-        }
-      }
-      // Everything asked must be known: an object gone meanwhile is not
-      // judged harmless.
-      auto missing = [](const std::set<unsigned>& asked, const auto& got, const char* what) -> base::Status {
-        for (unsigned o : asked)
-          if (!got.contains(o)) return base::Failf("{} {} not found", what, o);
-        return {};
-      };
-      for (unsigned o : askF)
-        if (!fns.contains(o) || fns[o].name.empty())
-          return base::Failf("function {} not found", o);
-      if (auto st = missing(askO, ops, "operator"); !st) return std::unexpected(st.error());
-      if (auto st = missing(askD, doms, "domain"); !st) return std::unexpected(st.error());
-      if (auto st = missing(wantR, rels, "relation"); !st) return std::unexpected(st.error());
-      wantR.clear();
-      // The server's own are kept for the connection's life.
-      for (unsigned o : askF)
-        if (o < kFirstNormalObjectId) functions_[o] = fns[o];
-      for (unsigned o : askO)
-        if (o < kFirstNormalObjectId) operators_[o] = ops[o];
-      for (unsigned o : askD)
-        if (o < kFirstNormalObjectId) domains_[o] = doms[o];
-      freshF.insert(askF.begin(), askF.end());
-      freshO.insert(askO.begin(), askO.end());
-      freshD.insert(askD.begin(), askD.end());
+    Oids asked;
+    Oids fresh{TakeKept(want.objects.functions, functions_, facts.functions, asked.functions),
+               TakeKept(want.objects.operators, operators_, facts.operators, asked.operators),
+               TakeKept(want.objects.domains, domains_, facts.domains, asked.domains)};
+    if (!asked.Empty() || !want.foreignTables.empty() || !want.types.empty()) {
+      if (auto st = LookUp(ctx, c, asked, want, facts); !st) return std::unexpected(st.error());
+      KeepServersOwn(asked.functions, facts.functions, functions_);
+      KeepServersOwn(asked.operators, facts.operators, operators_);
+      KeepServersOwn(asked.domains, facts.domains, domains_);
+      fresh.functions.insert(asked.functions.begin(), asked.functions.end());
+      fresh.operators.insert(asked.operators.begin(), asked.operators.end());
+      fresh.domains.insert(asked.domains.begin(), asked.domains.end());
     }
-
-    // What the facts name in turn: an operator's function and its families'
-    // support, an aggregate's support, a domain's base domain and what its
-    // checks reach, and the compared types of what compares elements.
-    for (unsigned o : freshO) {
-      wantF.insert(ops[o].function);
-      for (unsigned s : ops[o].support) wantF.insert(s);
-    }
-    for (unsigned o : freshF)
-      for (unsigned s : fns[o].support) wantF.insert(s);
-    // (Functions come with the operators and aggregates that name them,
-    // fresh or not.)
-    for (const auto& [o, f] : fns)
-      if (ComparesElements(o, f)) askTypes();
-    for (unsigned o : freshD) {
-      const Domain& d = doms[o];
-      if (d.base) wantD.insert(d.base);
-      for (const auto& check : d.checks) {
-        auto r = pg::ReadNodeReach(check);
-        if (!r) return base::Failf("{}", r.error().Message());
-        wantF.insert(r->functions.begin(), r->functions.end());
-        wantO.insert(r->operators.begin(), r->operators.end());
-        wantD.insert(r->domains.begin(), r->domains.end());
-      }
-    }
+    if (auto st = WantWhatTheyName(fresh, facts, reach.valueTypes, want); !st)
+      return std::unexpected(st.error());
   }
-
-  using Verdict = std::optional<base::Error>;
-  for (const auto& [oid, name] : rels)
-    return Verdict(base::Error(fmt::format("read-only: foreign table {} is not allowed", name)));
-  for (const auto& [oid, op] : ops) {
-    auto it = fns.find(op.function);
-    if (it == fns.end() || !AllowedFunction(it->second))
-      return Verdict(base::Error(fmt::format("read-only: operator {} is not allowed", op.name)));
-  }
-  for (const auto& [oid, fn] : fns)
-    if (!AllowedFunction(fn))
-      return Verdict(base::Error(fmt::format("read-only: function {} is not allowed", fn.name)));
-  return Verdict();
+  return Refusal(facts);
 }
 
 void FunctionCatalog::Clear() {
