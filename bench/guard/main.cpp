@@ -39,9 +39,9 @@
 #include "db/pg/parse.h"
 #include "db/pg/records.h"
 #include "db/session/engine.h"
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 #include "db/session/session.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 #include "db/spool/spool.h"
 #include "db/sql/plan.h"
 

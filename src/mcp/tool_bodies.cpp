@@ -7,7 +7,7 @@
 #include "base/utf8.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"
 #include "db/catalog/schema.h"

@@ -313,9 +313,11 @@ void SignalTree(int sig) {
   ::_exit(127);  // not reached
 }
 
-[[noreturn]] void KeeperMain(int sock, const Spec& s) {
-  // Its own session, so signals meant for the server's terminal never
-  // reach it; a name that says what it is in process listings.
+// The keeper's own session, so signals meant for the server's terminal
+// never reach it, and a name that says what it is in process listings; the
+// socket to the server as descriptor 3, /dev/null on 0 to 2 and no other
+// descriptor. Gives the socket.
+int Detach(int sock) {
   (void)::setsid();
   (void)::prctl(PR_SET_NAME, "quelt-term", 0, 0, 0);
   if (sock != 3) {
@@ -329,7 +331,12 @@ void SignalTree(int sig) {
       if (fd != null) (void)::dup2(null, fd);
   }
   CloseFrom(4, -1);
+  return sock;
+}
 
+// SIGPIPE ignored; the end signals and SIGCHLD caught, and blocked except
+// while the keeper waits (WaitForServer).
+void CatchSignals() {
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_IGN;
@@ -339,30 +346,28 @@ void SignalTree(int sig) {
   sa.sa_handler = OnChild;
   sa.sa_flags = SA_NOCLDSTOP;
   (void)::sigaction(SIGCHLD, &sa, nullptr);
-  sigset_t blocked, waitMask;
+  sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig : {SIGCHLD, SIGHUP, SIGINT, SIGTERM}) sigaddset(&blocked, sig);
   (void)::sigprocmask(SIG_SETMASK, &blocked, nullptr);
-  sigemptyset(&waitMask);
+}
 
-  gChildrenListed = ::access("/proc/thread-self/children", R_OK) == 0;
+// Tells the server that the shell did not start, and ends the keeper.
+[[noreturn]] void FailStart(int sock, int32_t stage, int32_t err) {
+  SendRecord(sock, kFailed, stage, err);
+  ::_exit(0);
+}
 
-  // Before the shell exists, so that nothing it starts can get away.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    SendRecord(sock, kFailed, kStageFork, errno);
-    ::_exit(0);
-  }
-
+// Makes the keeper a subreaper, before the shell exists, so that nothing it
+// starts can get away; forks the shell (ShellMain) and waits for its exec:
+// tells the server kStarted with the shell's id, or fails the start with
+// the stage and errno the shell reported. Gives the shell's id.
+pid_t StartShell(int sock, const Spec& s) {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) FailStart(sock, kStageFork, errno);
   int ep[2];
-  if (::pipe2(ep, O_CLOEXEC) != 0) {
-    SendRecord(sock, kFailed, kStageFork, errno);
-    ::_exit(0);
-  }
+  if (::pipe2(ep, O_CLOEXEC) != 0) FailStart(sock, kStageFork, errno);
   pid_t shell = ::fork();
-  if (shell < 0) {
-    SendRecord(sock, kFailed, kStageFork, errno);
-    ::_exit(0);
-  }
+  if (shell < 0) FailStart(sock, kStageFork, errno);
   if (shell == 0) {
     ::close(ep[0]);
     ::close(sock);
@@ -378,89 +383,137 @@ void SignalTree(int sig) {
     int status = 0;
     while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
-    SendRecord(sock, kFailed, msg[0], msg[1]);
-    ::_exit(0);
+    FailStart(sock, msg[0], msg[1]);
   }
   SendRecord(sock, kStarted, shell, 0);
+  return shell;
+}
 
-  bool shellReaped = false, ending = false, sockOpen = true;
-  long long deadline = 0, lastPass = 0, nextPass = 0;
-  int passGap = kKillPassMs;
-  auto startEnding = [&] {
-    if (ending) return;
-    ending = true;
-    deadline = NowMs() + s.graceMs;
-    nextPass = deadline;
-    if (!shellReaped) (void)::kill(-shell, SIGHUP);
-    SignalTree(SIGHUP);
-  };
-  for (;;) {
-    bool children = true, reaped = false;
+// The keeper's watch over the shell and everything below it: it reaps what
+// ends (telling the server when the shell does), passes the server's
+// signals to the shell's process group, and once asked to end (kEnd, the
+// server gone, an end signal) hangs up the tree, kills what is left after
+// the grace, and ends when it has no children left.
+class Watch {
+ public:
+  Watch(int sock, const Spec& s, pid_t shell) : sock_(sock), s_(s), shell_(shell) {}
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      bool reaped = false;
+      const bool children = ReapEnded(reaped);
+      if (!children && (shellReaped_ || ending_)) ::_exit(0);
+      if (gEndAsked) StartEnding();
+      const int timeout = ending_ ? KillPass(reaped) : -1;
+      if (WaitForServer(timeout)) ReadCommands();
+    }
+  }
+
+ private:
+  // Reaps every child that has ended; sets reaped when one had. False when
+  // the keeper has no children left.
+  bool ReapEnded(bool& reaped) {
     for (;;) {
       int status = 0;
       pid_t done = ::waitpid(-1, &status, WNOHANG);
-      if (done == 0) break;
+      if (done == 0) return true;
       if (done < 0) {
         if (errno == EINTR) continue;
-        children = errno != ECHILD;
-        break;
+        return errno != ECHILD;
       }
       reaped = true;
-      if (done == shell && !shellReaped) {
-        shellReaped = true;
-        SendRecord(sock, kExited, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+      if (done == shell_ && !shellReaped_) {
+        shellReaped_ = true;
+        SendRecord(sock_, kExited, WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
       }
     }
-    if (!children && (shellReaped || ending)) ::_exit(0);
-    if (gEndAsked) startEnding();
+  }
 
-    int timeout = -1;
-    if (ending) {
-      long long now = NowMs();
-      if (now >= deadline && reaped && lastPass > 0) {
-        // Something went: whatever it left behind (its children, now the
-        // keeper's, or a process forked during the last walk) goes soon.
-        passGap = kKillPassMs;
-        if (nextPass > lastPass + kKillPassMs) nextPass = lastPass + kKillPassMs;
-      }
-      if (now >= nextPass) {
-        // Whatever the hang-up did not end, killed until the keeper has no
-        // children left.
-        if (!shellReaped) (void)::kill(-shell, SIGKILL);
-        SignalTree(SIGKILL);
-        lastPass = now;
-        nextPass = now + passGap;
-        passGap = passGap * 2 > kMaxPassGapMs ? kMaxPassGapMs : passGap * 2;
-      }
-      timeout = static_cast<int>(nextPass - now);
-      if (timeout < 0) timeout = 0;
+  // Hangs up the shell's process group and the tree, once; the grace runs
+  // from now.
+  void StartEnding() {
+    if (ending_) return;
+    ending_ = true;
+    deadline_ = NowMs() + s_.graceMs;
+    nextPass_ = deadline_;
+    if (!shellReaped_) (void)::kill(-shell_, SIGHUP);
+    SignalTree(SIGHUP);
+  }
+
+  // While ending: a kill pass when one is due (sooner when something went
+  // since the last: reaped). Gives how long to wait for the next, in ms.
+  int KillPass(bool reaped) {
+    long long now = NowMs();
+    if (now >= deadline_ && reaped && lastPass_ > 0) {
+      // Something went: whatever it left behind (its children, now the
+      // keeper's, or a process forked during the last walk) goes soon.
+      passGap_ = kKillPassMs;
+      if (nextPass_ > lastPass_ + kKillPassMs) nextPass_ = lastPass_ + kKillPassMs;
     }
-    pollfd pfd{sockOpen ? sock : -1, POLLIN, 0};
+    if (now >= nextPass_) {
+      // Whatever the hang-up did not end, killed until the keeper has no
+      // children left.
+      if (!shellReaped_) (void)::kill(-shell_, SIGKILL);
+      SignalTree(SIGKILL);
+      lastPass_ = now;
+      nextPass_ = now + passGap_;
+      passGap_ = passGap_ * 2 > kMaxPassGapMs ? kMaxPassGapMs : passGap_ * 2;
+    }
+    int timeout = static_cast<int>(nextPass_ - now);
+    if (timeout < 0) timeout = 0;
+    return timeout;
+  }
+
+  // Waits up to timeout ms (-1: without end) for the server's socket or a
+  // signal; true when the socket has something to read.
+  bool WaitForServer(int timeout) {
+    pollfd pfd{sockOpen_ ? sock_ : -1, POLLIN, 0};
     timespec ts{}, *tsp = nullptr;
     if (timeout >= 0) {
       ts.tv_sec = timeout / 1000;
       ts.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
       tsp = &ts;
     }
+    sigset_t waitMask;
+    sigemptyset(&waitMask);
     int r = ::ppoll(&pfd, 1, tsp, &waitMask);
-    if (r <= 0 || !sockOpen || !pfd.revents) continue;
+    return r > 0 && sockOpen_ && pfd.revents;
+  }
+
+  // Carries out the server's commands: kEnd, or a signal for the shell's
+  // process group. The server closing its end asks the keeper to end.
+  void ReadCommands() {
     unsigned char cmds[64];
-    ssize_t n = ::recv(sock, cmds, sizeof cmds, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    ssize_t n = ::recv(sock_, cmds, sizeof cmds, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       // The server closed its end or is gone.
-      sockOpen = false;
-      startEnding();
-      continue;
+      sockOpen_ = false;
+      StartEnding();
+      return;
     }
     for (ssize_t k = 0; k < n; ++k) {
       if (cmds[k] == kEnd) {
-        startEnding();
-      } else if (!shellReaped) {
-        (void)::kill(-shell, cmds[k]);
+        StartEnding();
+      } else if (!shellReaped_) {
+        (void)::kill(-shell_, cmds[k]);
       }
     }
   }
+
+  const int sock_;
+  const Spec& s_;
+  const pid_t shell_;
+  bool shellReaped_ = false, ending_ = false, sockOpen_ = true;
+  long long deadline_ = 0, lastPass_ = 0, nextPass_ = 0;
+  int passGap_ = kKillPassMs;
+};
+
+[[noreturn]] void KeeperMain(int sock, const Spec& s) {
+  sock = Detach(sock);
+  CatchSignals();
+  gChildrenListed = ::access("/proc/thread-self/children", R_OK) == 0;
+  Watch(sock, s, StartShell(sock, s)).Run();
 }
 
 }  // namespace

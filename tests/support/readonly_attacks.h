@@ -2,7 +2,9 @@
 // session, a one-shot run, `quelt mcp -read-only`), and what they must not
 // change: a table, a scratch folder the database server can write to, and a
 // victim backend. Run as the test cluster's superuser, so that only Quelt's
-// own checks stand in the way.
+// own checks stand in the way, in a database of the target's own: what the
+// attacks are made of (domains with CHECKs among them) never reaches the
+// read-only runs of other tests in the shared one.
 #pragma once
 
 #include <sys/stat.h>
@@ -119,13 +121,16 @@ inline std::vector<Attack> ReadOnlyAttacks() {
 }
 
 // What the attacks run against, made and checked through a libpq
-// connection of the superuser.
+// connection of the superuser, in a database the target makes (of the same
+// name as its schema) and drops at its end.
 class AttackTarget {
  public:
   AttackTarget() {
     auto c = TestPg();
-    info_ = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, c.Database);
     schema_ = "roatk_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++);
+    admin_ = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, c.Database);
+    Run(admin_, "create database " + schema_);
+    info_ = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, schema_);
     Admin(fmt::format(
         "create schema {0}; create table {0}.t (id int primary key); insert into {0}.t values (1);"
         "create function {0}.flip() returns void language plpgsql as $f$ begin "
@@ -133,8 +138,7 @@ class AttackTarget {
         "execute 'set transaction_read_only = on'; end $f$",
         schema_));
     // Extensions whose functions the attacks call, where this machine has
-    // them; one database holds each extension once, so a concurrent target
-    // may have it (the attacks then name a missing function, harmless).
+    // them (else the attacks name a missing function, harmless).
     for (const char* e : {"dblink", "tablefunc", "pg_surgery"})
       AdminTry(fmt::format("create extension if not exists {} schema {}", e, schema_));
     // The server writes as its own OS account.
@@ -198,8 +202,14 @@ class AttackTarget {
   }
   ~AttackTarget() {
     PQfinish(victim_);
-    Admin("set client_min_messages = warning; drop schema if exists " + schema_ + " cascade; "
-          "drop server if exists " + schema_ + "_files cascade");
+    Run(admin_, "drop database if exists " + schema_ + " with (force)");
+  }
+
+  // The test cluster's connection, to the target's database.
+  config::Connection Connection() const {
+    config::Connection c = TestPg();
+    c.Database = schema_;
+    return c;
   }
 
   std::string Fill(std::string sql) const {
@@ -239,8 +249,9 @@ class AttackTarget {
     static int n = 0;
     return n;
   }
-  void Admin(const std::string& sql) {
-    PGconn* c = PQconnectdb(info_.c_str());
+  void Admin(const std::string& sql) { Run(info_, sql); }
+  static void Run(const std::string& info, const std::string& sql) {
+    PGconn* c = PQconnectdb(info.c_str());
     PGresult* r = PQexec(c, sql.c_str());
     EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
     PQclear(r);
@@ -263,7 +274,7 @@ class AttackTarget {
     return out;
   }
 
-  std::string info_, schema_, largeObjects_ = "0";
+  std::string admin_, info_, schema_, largeObjects_ = "0";
   TempDir dir_;
   PGconn* victim_ = nullptr;
   int pid_ = 0;

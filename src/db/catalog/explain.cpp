@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "db/exec/executor.h"
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/pg/io.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 #include "db/sql/plan.h"
 
 namespace quelt::db {

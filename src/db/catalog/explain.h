@@ -36,7 +36,7 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
 
 // Why the statement sql could leave, when run under EXPLAIN ANALYZE, what
 // the rollback does not undo; nothing when it could not. Judged on the
-// server's plan as a read-only run judges it (exec/plan_check.h: every
+// server's plan as a read-only run judges it (exec/readonly/plan_check.h: every
 // function, operator and domain reached, by OID; a sequence's nextval, a
 // volatile function of the user, dblink, a file read or a signal is
 // refused), except that writes to tables count as undone; a statement that

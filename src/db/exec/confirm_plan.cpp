@@ -5,11 +5,11 @@
 #include <string>
 
 #include "db/exec/confirm.h"
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/pg/io.h"
 #include "db/session/engine.h"
 #include "db/session/session.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 
 namespace quelt::db {
 namespace {

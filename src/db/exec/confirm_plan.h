@@ -13,7 +13,7 @@
 #include <libpq-fe.h>
 
 #include "base/context.h"
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 #include "db/sql/plan.h"
 
 namespace quelt::db {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "db/exec/plan_check.h"
-#include "db/exec/readonly.h"
+#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "db/pg/io.h"
 #include "db/pg/sqltext.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 
 namespace quelt::db {
 

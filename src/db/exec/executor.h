@@ -29,7 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 #include "db/sql/plan.h"
 
 namespace quelt::db {

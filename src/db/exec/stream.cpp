@@ -21,7 +21,7 @@
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
 #include "db/session/engine.h"
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/exec/executor.h"
 #include "db/pg/io.h"
 #include "db/pg/pipeline.h"

@@ -212,149 +212,161 @@ base::Status ScriptSplitter::ScanSpan(size_t at, size_t end) {
   return {};
 }
 
-base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
-  // Consumes the input up to the absolute offset `to`.
-  auto consume = [&](size_t to) {
-    if (to <= r_.Offset()) return;
-    const char* p;
-    r_.Skip(r_.Peek(to - r_.Offset(), &p));
-  };
-  // What to do when the window ends before the statement does (or before
-  // any statement starts, with firstAt unset): split more of the script, or
-  // fail when more cannot help.
-  auto stuck = [&](std::optional<size_t> firstAt) -> base::Status {
-    size_t at = firstAt.value_or(wlimit_);
-    if (nulAtLimit_) {
-      consume(at);
-      return base::Failf("statement {} (line {}): the statement holds a NUL byte", number_ + 1, r_.Line());
+void ScriptSplitter::Consume(size_t to) {
+  if (to <= r_.Offset()) return;
+  const char* p;
+  r_.Skip(r_.Peek(to - r_.Offset(), &p));
+}
+
+size_t ScriptSplitter::EndOf(size_t k) const {
+  if (k >= pieces_.size()) return wlimit_;
+  return pieces_[k].terminated ? pieces_[k].end + 1 : pieces_[k].end;
+}
+
+base::Status ScriptSplitter::Stuck(std::optional<size_t> firstAt) {
+  size_t at = firstAt.value_or(wlimit_);
+  if (nulAtLimit_) {
+    Consume(at);
+    return base::Failf("statement {} (line {}): the statement holds a NUL byte", number_ + 1, r_.Line());
+  }
+  bool truncated = scanError_ && scanError_->starts_with("unterminated");
+  if (scanError_ && (toEnd_ || !truncated)) {
+    if (toEnd_ && scanError_->starts_with("unterminated /* comment"))
+      return base::Fail("unterminated block comment at the end of the script");
+    Consume(at);
+    return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), *scanError_);
+  }
+  size_t held = wbase_ + window_ - r_.Offset();
+  if (held >= kMaxStatement) {
+    Consume(at);
+    return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
+  }
+  return Scan(std::max(kScanWindow, 2 * held));
+}
+
+base::Status ScriptSplitter::Meta(size_t at, bool between) {
+  Consume(at);
+  const int line = r_.Line();
+  std::string text;
+  r_.ReadLine(text);
+  if (r_.Error()) return base::Fail(*r_.Error());
+  return JudgeMetaCommand(text, line, between);
+}
+
+void ScriptSplitter::SkipByteOrderMark() {
+  if (r_.Offset() != 0) return;
+  const char* p;
+  if (r_.Peek(3, &p) == 3 && std::string_view(p, 3) == "\xEF\xBB\xBF") r_.Skip(3);
+}
+
+void ScriptSplitter::TakeText(ScriptStatement& st, size_t from, size_t to, size_t through) {
+  st.number = ++number_;
+  Consume(from);
+  st.line = r_.Line();
+  const char* p;
+  size_t n = r_.Peek(to - from, &p);
+  st.text.assign(p, n);
+  Consume(through);
+  expect_ = r_.Offset();
+}
+
+bool ScriptSplitter::TakePlain(size_t at, ScriptStatement& st) {
+  if (piece_ >= pieces_.size() || pieces_[piece_].start != at || !pieces_[piece_].terminated ||
+      pieces_[piece_].end - at >= kMaxStatement)
+    return false;
+  const Piece pc = pieces_[piece_];
+  const char* p;
+  size_t n = r_.Peek(pc.end - at, &p);
+  auto plain = PlainStatement(std::string_view(p, n));
+  if (!plain) return false;
+  TakeText(st, at + plain->first, at + plain->second, pc.end + 1);
+  piece_++;
+  return true;
+}
+
+size_t ScriptSplitter::FirstStatementToken() const {
+  size_t i = 0;
+  while (i < tokens_.size() && (tokens_[i].IsComment() || tokens_[i].Is(pg::TokenKind::Semicolon))) i++;
+  return i;
+}
+
+base::Result<bool> ScriptSplitter::PassBlanks(size_t spanEnd, bool atEnd) {
+  if (spanEnd < wlimit_) {
+    Consume(spanEnd);
+    expect_ = r_.Offset();
+    return false;
+  }
+  if (atEnd) {
+    Consume(wlimit_);
+    expect_ = r_.Offset();
+    return true;
+  }
+  if (auto s = Stuck(std::nullopt); !s) return std::unexpected(s.error());
+  return false;
+}
+
+base::Status ScriptSplitter::RefuseMetaInside(size_t at, size_t from, size_t last) {
+  for (size_t b = from; b <= last; ++b)
+    if (tokens_[b].Is(pg::TokenKind::Backslash)) {
+      auto s = Meta(at + tokens_[b].start, false);
+      return base::Fail(s ? base::Error("import: a psql command inside a statement") : s.error());
     }
-    bool truncated = scanError_ && scanError_->starts_with("unterminated");
-    if (scanError_ && (toEnd_ || !truncated)) {
-      if (toEnd_ && scanError_->starts_with("unterminated /* comment"))
-        return base::Fail("unterminated block comment at the end of the script");
-      consume(at);
-      return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), *scanError_);
+  return {};
+}
+
+base::Result<bool> ScriptSplitter::TakeByTokens(size_t at, std::optional<ScriptStatement>& out) {
+  const bool atEnd = toEnd_ && !scanError_ && !nulAtLimit_;  // the window holds the rest of the script
+  for (size_t k = piece_;;) {
+    const size_t spanEnd = EndOf(k);
+    if (auto s = ScanSpan(at, spanEnd); !s) return std::unexpected(s.error());
+    const size_t i = FirstStatementToken();
+    if (i == tokens_.size()) return PassBlanks(spanEnd, atEnd);
+    const size_t firstAt = at + tokens_[i].start;
+    if (tokens_[i].Is(pg::TokenKind::Backslash)) {
+      if (auto s = Meta(firstAt, true); !s) return std::unexpected(s.error());
+      valid_ = false;  // the scanner read the line as SQL: split again after it
+      return false;
     }
-    size_t held = wbase_ + window_ - r_.Offset();
-    if (held >= kMaxStatement) {
-      consume(at);
+    ScriptStatement st;
+    size_t last = i;
+    const size_t j = StatementEnd(tokens_, i, &st.lead, &last);
+    const bool terminated = j < tokens_.size();
+    // A routine body goes on past the scanner's statement end.
+    if (!terminated && spanEnd < wlimit_) {
+      while (k < pieces_.size() && EndOf(k) <= spanEnd) k++;
+      continue;
+    }
+    if (!terminated && !atEnd) {
+      if (auto s = Stuck(firstAt); !s) return std::unexpected(s.error());
+      return false;
+    }
+    if (auto s = RefuseMetaInside(at, i, last); !s) return std::unexpected(s.error());
+    const size_t textEnd = at + tokens_[last].end;
+    if (textEnd - firstAt >= kMaxStatement) {
+      Consume(firstAt);
       return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
     }
-    return Scan(std::max(kScanWindow, 2 * held));
-  };
-  // The end of the text that closes with piece k (its ";" included), or of
-  // all the window splits.
-  auto endOf = [&](size_t k) {
-    if (k >= pieces_.size()) return wlimit_;
-    return pieces_[k].terminated ? pieces_[k].end + 1 : pieces_[k].end;
-  };
-  // A backslash outside quotes and comments is where psql reads a
-  // meta-command, through the end of its line.
-  auto meta = [&](size_t at, bool between) -> base::Status {
-    consume(at);
-    const int line = r_.Line();
-    std::string text;
-    r_.ReadLine(text);
-    if (r_.Error()) return base::Fail(*r_.Error());
-    return JudgeMetaCommand(text, line, between);
-  };
-
-  // A UTF-8 byte-order mark in front of the script is no text of it (psql
-  // skips it too); elsewhere it is the server's to judge.
-  if (r_.Offset() == 0) {
-    const char* p;
-    if (r_.Peek(3, &p) == 3 && std::string_view(p, 3) == "\xEF\xBB\xBF") r_.Skip(3);
+    TakeText(st, firstAt, textEnd, terminated ? at + tokens_[j].end : wlimit_);
+    out = std::move(st);
+    return true;
   }
+}
+
+base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
+  SkipByteOrderMark();
   for (;;) {
     // Someone read on from where the splitter stopped (COPY data, which
     // ends with its line), or a meta-command's line was skipped.
     if (!valid_ || r_.Offset() != expect_)
       if (auto s = Scan(kScanWindow); !s) return std::unexpected(s.error());
     const size_t at = r_.Offset();
-    const bool atEnd = toEnd_ && !scanError_ && !nulAtLimit_;  // the window holds the rest of the script
     while (piece_ < pieces_.size() && pieces_[piece_].start < at) piece_++;
-
-    // A statement whose tokens decide nothing goes as the scanner split it.
-    if (piece_ < pieces_.size() && pieces_[piece_].start == at && pieces_[piece_].terminated &&
-        pieces_[piece_].end - at < kMaxStatement) {
-      const Piece pc = pieces_[piece_];
-      const char* p;
-      size_t n = r_.Peek(pc.end - at, &p);
-      if (auto plain = PlainStatement(std::string_view(p, n))) {
-        ScriptStatement st;
-        st.number = ++number_;
-        consume(at + plain->first);
-        st.line = r_.Line();
-        n = r_.Peek(plain->second - plain->first, &p);
-        st.text.assign(p, n);
-        consume(pc.end + 1);
-        piece_++;
-        expect_ = r_.Offset();
-        return std::optional<ScriptStatement>(std::move(st));
-      }
-    }
-
-    // Otherwise its tokens decide, over the text up to the scanner's next
-    // statement end, and on to the following ones while they say that the
-    // statement goes on (a routine body).
-    for (size_t k = piece_;;) {
-      const size_t spanEnd = endOf(k);
-      if (auto s = ScanSpan(at, spanEnd); !s) return std::unexpected(s.error());
-      size_t i = 0;  // blanks, comments and empty statements in front of the next one
-      while (i < tokens_.size() && (tokens_[i].IsComment() || tokens_[i].Is(pg::TokenKind::Semicolon))) i++;
-      if (i == tokens_.size()) {
-        if (spanEnd < wlimit_) {
-          consume(spanEnd);
-          expect_ = r_.Offset();
-        } else if (atEnd) {
-          consume(wlimit_);
-          expect_ = r_.Offset();
-          return std::optional<ScriptStatement>();
-        } else if (auto s = stuck(std::nullopt); !s) {
-          return std::unexpected(s.error());
-        }
-        break;
-      }
-      const size_t firstAt = at + tokens_[i].start;
-      if (tokens_[i].Is(pg::TokenKind::Backslash)) {
-        if (auto s = meta(firstAt, true); !s) return std::unexpected(s.error());
-        valid_ = false;  // the scanner read the line as SQL: split again after it
-        break;
-      }
-      ScriptStatement st;
-      size_t last = i;
-      const size_t j = StatementEnd(tokens_, i, &st.lead, &last);
-      const bool terminated = j < tokens_.size();
-      if (!terminated && spanEnd < wlimit_) {
-        while (k < pieces_.size() && endOf(k) <= spanEnd) k++;
-        continue;
-      }
-      if (!terminated && !atEnd) {
-        if (auto s = stuck(firstAt); !s) return std::unexpected(s.error());
-        break;
-      }
-      // Inside a statement, psql would run the meta-command and send the
-      // statement without it; the import refuses any there.
-      for (size_t b = i; b <= last; ++b)
-        if (tokens_[b].Is(pg::TokenKind::Backslash)) {
-          auto s = meta(at + tokens_[b].start, false);
-          return std::unexpected(s ? base::Error("import: a psql command inside a statement") : s.error());
-        }
-      const size_t textEnd = at + tokens_[last].end;
-      if (textEnd - firstAt >= kMaxStatement) {
-        consume(firstAt);
-        return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
-      }
-      st.number = ++number_;
-      consume(firstAt);
-      st.line = r_.Line();
-      const char* p;
-      size_t n = r_.Peek(textEnd - firstAt, &p);
-      st.text.assign(p, n);
-      consume(terminated ? at + tokens_[j].end : wlimit_);
-      expect_ = r_.Offset();
-      return std::optional<ScriptStatement>(std::move(st));
-    }
+    ScriptStatement st;
+    if (TakePlain(at, st)) return std::optional<ScriptStatement>(std::move(st));
+    std::optional<ScriptStatement> out;
+    auto done = TakeByTokens(at, out);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return out;
   }
 }
 

@@ -122,6 +122,44 @@ class ScriptSplitter {
   // tokens_ (their offsets relative to `at`).
   base::Status ScanSpan(size_t at, size_t end);
 
+  // The steps of Next, from the reader's position `at`. A statement whose
+  // tokens decide nothing goes as the scanner split it (TakePlain: false,
+  // with nothing consumed, for any other).
+  bool TakePlain(size_t at, ScriptStatement& st);
+  // Otherwise its tokens decide, over the text up to the scanner's next
+  // statement end, and on to the following ones while they say that the
+  // statement goes on (a routine body). True when out is the answer (the
+  // statement, or none at the end of the script); false when Next must look
+  // again (the window moved or grew, or a meta-command's line was passed).
+  base::Result<bool> TakeByTokens(size_t at, std::optional<ScriptStatement>& out);
+  // The first of tokens_ that is neither a comment nor an empty statement's
+  // ";" (tokens_.size() when none is).
+  size_t FirstStatementToken() const;
+  // Passes a span up to spanEnd that holds no statement; true at the end of
+  // the script (atEnd: the window holds the rest of it).
+  base::Result<bool> PassBlanks(size_t spanEnd, bool atEnd);
+  // Inside a statement (tokens_[from..last]), psql would run a meta-command
+  // and send the statement without it; the import refuses any there.
+  base::Status RefuseMetaInside(size_t at, size_t from, size_t last);
+  // Gives st its number and the text from absolute offset `from` to `to`,
+  // and consumes the input through `through` (past its ";").
+  void TakeText(ScriptStatement& st, size_t from, size_t to, size_t through);
+  // What to do when the window ends before the statement does (or before
+  // any statement starts, with firstAt unset): split more of the script, or
+  // fail when more cannot help.
+  base::Status Stuck(std::optional<size_t> firstAt);
+  // The end of the text that closes with piece k (its ";" included), or of
+  // all the window splits.
+  size_t EndOf(size_t k) const;
+  // A backslash outside quotes and comments (at `at`) is where psql reads a
+  // meta-command, through the end of its line: judged, its line consumed.
+  base::Status Meta(size_t at, bool between);
+  // A UTF-8 byte-order mark in front of the script is no text of it (psql
+  // skips it too); elsewhere it is the server's to judge.
+  void SkipByteOrderMark();
+  // Consumes the input up to the absolute offset `to`.
+  void Consume(size_t to);
+
   ScriptReader& r_;
   // The window: the text from absolute offset wbase_ that the last Scan
   // split (window_ bytes looked at; up to wlimit_ it scans), cut at the

@@ -32,7 +32,7 @@
 #include "db/pg/records.h"
 #include "db/spool/spool.h"
 #include "db/pg/types.h"
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 #include "db/sql/plan_memo.h"
 
 namespace quelt::db {

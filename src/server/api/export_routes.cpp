@@ -8,7 +8,7 @@
 #include "db/dump/export.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
-#include "db/exec/readonly.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "db/catalog/activity.h"
-#include "db/exec/readonly.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {

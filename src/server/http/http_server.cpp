@@ -1,6 +1,7 @@
 // Beast lives here and nowhere else: it parses requests. The event loop,
-// the connections and the hand-over to workers are ours; answers are
-// framed by ConnResponse (conn_response.cpp).
+// the connections and the hand-over to workers are ours; which connections
+// are held, and the accepting, are admission.cpp's; answers are framed by
+// ConnResponse (conn_response.cpp).
 #include "server/http/http_server.h"
 
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/idle_watch.h"
+#include "server/http/admission.h"
 #include "server/http/conn_response.h"
 #include "server/http/http_conn.h"
 #include "server/http/peer.h"
@@ -68,17 +69,6 @@ bool TooLarge(const beast::error_code& ec) {
 bool PeerGone(const beast::error_code& ec) {
   return ec == net::error::eof || ec == http::error::end_of_stream || ec == beast::error::timeout ||
          ec.category() == beast::system_category();
-}
-
-bool TemporaryAcceptError(int e) {
-  switch (e) {
-    case EINTR: case ECONNABORTED: case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
-    case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // The socket as Beast's synchronous stream, for the worker that reads a
@@ -216,19 +206,6 @@ void WriteReadFailure(int fd, int status) {
   WritePlainAndClose(fd, status, fmt::format("{} {}", status, StatusText(status)));
 }
 
-// An answer from the loop itself, which must never wait: what fits in the
-// socket now is sent, what the client sent already is read away (so that
-// closing does not reset the connection before it reads the answer), and
-// the socket is closed.
-void AnswerAndCloseNow(int fd, std::string_view answer) {
-  (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  char tmp[16384];
-  for (int i = 0; i < 4 && ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) > 0; ++i) {
-  }
-  ::close(fd);
-}
-
 // Splits an absolute-form target ("http://host:port/path?q") into its
 // authority and its origin-form rest. False when the target is not absolute.
 bool SplitAbsoluteTarget(std::string_view target, std::string& authority, std::string& rest) {
@@ -265,30 +242,17 @@ constexpr uint64_t kWakeKey = 1;
 
 }  // namespace
 
-size_t RaiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<size_t>::max() : static_cast<size_t>(rl.rlim_cur);
-}
-
 // ---------------------------------------------------------------------------
 // Server state shared by the loop and the workers.
 
 struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
-  struct Conn {
-    uint64_t id = 0;
-    int fd = -1;
+  // The id, socket and admission of a connection are its Slot's
+  // (admission.h). Owned by the loop while not handling (reading a header,
+  // or idle between requests); by a worker while handling. Only the owner
+  // touches buf and parser.
+  struct Conn : ConnAdmission::Slot {
     std::string remote;
     bool peerUnverified = false;
-    // Owned by the loop while false (reading a header, or idle between
-    // requests); by a worker while true. Only the owner touches buf and
-    // parser.
-    bool handling = false;
     // While handling: the one-shot hang-up watch is armed and has not fired
     // (under mu). Requests that follow on the same worker keep it.
     bool hangupWatched = false;
@@ -299,13 +263,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     base::Context ctx;
     std::function<void()> cancel;
     int readFailure = 0;  // a header the loop could not read: the answer's status
-    // Under mu: a request on it passed the access check, so it counts
-    // against maxConns rather than the pending budget; closed to make room
-    // (its count given back already, the loop closes it); idle between
-    // requests since then (its entry in idleOrder).
-    bool admitted = false;
-    bool evicted = false;
-    std::optional<Clock::time_point> idleSince;
     // Under mu: the running request's client shut its sending side, and
     // the peer is looked at again for a close at peerCheck.
     bool halfClosed = false;
@@ -319,9 +276,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   int ep = -1, wake = -1, listenFd = -1;
   std::shared_ptr<ServeChannel> ch;
   std::thread loop;
-  size_t maxConns = 1024;
 
-  std::mutex mu;  // guards conns, the flags below and each Conn's cancel and handling
+  std::mutex mu;  // guards conns, admission, the flags below and each Conn's cancel and handling
   std::condition_variable cv;
   std::map<uint64_t, std::shared_ptr<Conn>> conns;
   uint64_t nextConn = 1;
@@ -331,20 +287,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool listenerClosed = false;
   bool stop = false;          // the loop ends
 
-  // The loop's own (no lock): header deadlines and a pause of accepting.
+  // The loop's own (no lock): header deadlines and the accepting.
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
-  std::optional<Clock::time_point> acceptPausedUntil;
-  int acceptBackoffMs = 0;
+  Acceptor acceptor;
   // The loop's: when running requests whose clients shut their sending
   // side are looked at again.
   std::set<std::pair<Clock::time_point, uint64_t>> peerChecks;
 
-  // Under mu: the connections counted against maxConns and against the
-  // pending budget (evicted ones in neither), and the idle ones, oldest
-  // first.
-  size_t maxPending = 0;
-  size_t admittedCount = 0, pendingCount = 0;
-  std::set<std::pair<Clock::time_point, uint64_t>> idleOrder;
+  // Under mu: which connections are held, and which make room.
+  ConnAdmission admission;
 
   ~Impl() {
     if (listenFd >= 0) ::close(listenFd);
@@ -369,22 +320,6 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
   }
 
-  // Under mu: gives back the connection's place in the counts and the
-  // idle order, once.
-  void ForgetLocked(Conn& c) {
-    if (c.idleSince) idleOrder.erase({*c.idleSince, c.id});
-    c.idleSince.reset();
-    if (!c.evicted) --(c.admitted ? admittedCount : pendingCount);
-    c.evicted = true;
-  }
-  // Under mu: ends a connection the loop holds to make room. Its socket is
-  // shut, so that the loop, woken by that, closes it.
-  void EvictLocked(Conn& c) {
-    ForgetLocked(c);
-    ::shutdown(c.fd, SHUT_RDWR);
-  }
-  bool EvictIdleLocked(Clock::time_point now);
-  bool RoomForNewLocked(Clock::time_point now);
   bool Admit(Conn& c);
   bool PeerGoneLocked(Conn& c);
   void CheckPeers(Clock::time_point now);
@@ -416,11 +351,11 @@ void HTTPServer::Impl::Loop() {
       timeout = timeout < 0 ? v : std::min(timeout, v);
     };
     if (!deadlines.empty()) until(deadlines.begin()->first);
-    if (acceptPausedUntil) until(*acceptPausedUntil);
+    if (acceptor.PausedUntil()) until(*acceptor.PausedUntil());
     if (!peerChecks.empty()) until(peerChecks.begin()->first);
     {
       std::lock_guard lk(mu);
-      if (!idleOrder.empty()) until(idleOrder.begin()->first + opts.idleTimeout);
+      if (auto oldest = admission.OldestIdleLocked()) until(*oldest + opts.idleTimeout);
     }
     int n = ::epoll_wait(ep, evs, 128, timeout);
     if (n < 0 && errno != EINTR) {
@@ -504,8 +439,8 @@ void HTTPServer::Impl::Loop() {
         CloseFromLoop(c);
       }
     }
-    if (acceptPausedUntil && *acceptPausedUntil <= now && !shutDone) {
-      acceptPausedUntil.reset();
+    if (acceptor.PausedUntil() && *acceptor.PausedUntil() <= now && !shutDone) {
+      acceptor.Resume();
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenKey;
@@ -548,53 +483,20 @@ void HTTPServer::Impl::CloseIdleExpired(Clock::time_point now) {
   std::vector<std::shared_ptr<Conn>> expired;
   {
     std::lock_guard lk(mu);
-    for (auto& [since, id] : idleOrder) {
-      if (since + opts.idleTimeout > now) break;
-      if (auto it = conns.find(id); it != conns.end()) expired.push_back(it->second);
-    }
+    admission.EachIdleLocked([&](Clock::time_point since, const ConnAdmission::Slot& c) {
+      if (since + opts.idleTimeout > now) return false;
+      if (auto it = conns.find(c.id); it != conns.end()) expired.push_back(it->second);
+      return true;
+    });
   }
   for (auto& c : expired) CloseFromLoop(c);
-}
-
-bool HTTPServer::Impl::EvictIdleLocked(Clock::time_point now) {
-  if (idleOrder.empty() || idleOrder.begin()->first + opts.evictIdleAfter > now) return false;
-  auto it = conns.find(idleOrder.begin()->second);
-  if (it == conns.end()) {
-    idleOrder.erase(idleOrder.begin());
-    return false;
-  }
-  EvictLocked(*it->second);
-  return true;
-}
-
-// Whether a new connection may be taken, making room when it can.
-bool HTTPServer::Impl::RoomForNewLocked(Clock::time_point now) {
-  if (maxPending == 0) return admittedCount < maxConns || EvictIdleLocked(now);
-  if (pendingCount < maxPending) return true;
-  // The oldest connection still sending its first header goes; one whose
-  // request is being answered stays.
-  for (const auto& [at, id] : deadlines) {
-    auto it = conns.find(id);
-    if (it == conns.end()) continue;
-    Conn& c = *it->second;
-    if (c.admitted || c.handling || c.evicted) continue;
-    EvictLocked(c);
-    return true;
-  }
-  return false;
 }
 
 // The access check passed a request on the connection: from now on it
 // counts as the user's.
 bool HTTPServer::Impl::Admit(Conn& c) {
   std::lock_guard lk(mu);
-  if (c.admitted) return true;
-  if (c.evicted) return false;
-  if (admittedCount >= maxConns && !EvictIdleLocked(Clock::now())) return false;
-  --pendingCount;
-  ++admittedCount;
-  c.admitted = true;
-  return true;
+  return admission.AdmitLocked(c);
 }
 
 void HTTPServer::Impl::OnShutdown() {
@@ -621,28 +523,22 @@ void HTTPServer::Impl::OnShutdown() {
 
 void HTTPServer::Impl::AcceptAll() {
   for (int round = 0; round < 64; ++round) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) break;
-      if (TemporaryAcceptError(e)) {
-        if (e == EINTR || e == ECONNABORTED) continue;
-        // Out of descriptors or memory: stop accepting for a little while,
-        // as the condition is usually brief.
-        acceptBackoffMs = acceptBackoffMs == 0 ? 5 : std::min(acceptBackoffMs * 2, 1000);
-        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(acceptBackoffMs);
-        ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
-        return;
-      }
-      ch->Send(base::Error(fmt::format("accept: {}", std::strerror(e))));
+    Acceptor::Accepted got = acceptor.Next(listenFd);
+    if (got.outcome == Acceptor::Outcome::Drained) break;
+    if (got.outcome == Acceptor::Outcome::Retry) continue;
+    if (got.outcome == Acceptor::Outcome::Paused) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, listenFd, nullptr);
+      return;
+    }
+    if (got.outcome == Acceptor::Outcome::Failed) {
+      ch->Send(base::Error(fmt::format("accept: {}", std::strerror(got.error))));
       std::lock_guard lk(mu);
       shuttingDown = true;
       WakeLoop();
       return;
     }
-    acceptBackoffMs = 0;
+    const int fd = got.fd;
+    const sockaddr_storage& ss = got.peer;
     // Who is at the other end is settled before a byte of the request is
     // read, and another account's connection costs nothing past the check.
     PeerVerdict verdict = opts.checkPeer ? opts.checkPeer(fd) : PeerVerdict::Admit;
@@ -654,12 +550,11 @@ void HTTPServer::Impl::AcceptAll() {
     auto now = Clock::now();
     {
       std::lock_guard lk(mu);
-      if (!RoomForNewLocked(now)) {
+      if (!admission.MakeRoomLocked(now)) {
         c = nullptr;
       } else {
         c->id = nextConn++;
-        c->admitted = maxPending == 0;
-        ++(c->admitted ? admittedCount : pendingCount);
+        admission.TakeLocked(*c, now);
         conns[c->id] = c;
       }
     }
@@ -670,13 +565,14 @@ void HTTPServer::Impl::AcceptAll() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c->fd = fd;
-    c->remote = SockAddrText(reinterpret_cast<sockaddr*>(&ss));
+    c->remote = SockAddrText(reinterpret_cast<const sockaddr*>(&ss));
     c->peerUnverified = verdict == PeerVerdict::Unverified;
     c->parser = NewParser();
     // The header limit runs from the connection's start for its first
     // request, from the request's first byte on a kept-alive one. A
     // connection that has yet to pass the access check gets less.
-    c->deadline = now + (maxPending ? std::min(opts.headerTimeout, opts.pendingTimeout) : opts.headerTimeout);
+    c->deadline = now + (admission.Checked() ? std::min(opts.headerTimeout, opts.pendingTimeout)
+                                             : opts.headerTimeout);
     deadlines.insert({*c->deadline, c->id});
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -690,7 +586,7 @@ void HTTPServer::Impl::CloseFromLoop(const std::shared_ptr<Conn>& c) {
   c->deadline.reset();
   {
     std::lock_guard lk(mu);
-    ForgetLocked(*c);
+    admission.ForgetLocked(*c);
     conns.erase(c->id);
     ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
@@ -705,8 +601,7 @@ void HTTPServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
     // Bytes of a next request (or the end): no longer idle.
     std::lock_guard lk(mu);
     evicted = c->evicted;
-    if (c->idleSince) idleOrder.erase({*c->idleSince, c->id});
-    c->idleSince.reset();
+    admission.BusyLocked(*c);
   }
   if (evicted) {
     CloseFromLoop(c);
@@ -779,7 +674,7 @@ void HTTPServer::Impl::Dispatch(const std::shared_ptr<Conn>& c) {
 
 void HTTPServer::Impl::CloseFromWorker(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
-  ForgetLocked(*c);
+  admission.ForgetLocked(*c);
   conns.erase(c->id);
   c->cancel = nullptr;
   ::epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -852,8 +747,7 @@ void HTTPServer::Impl::Work(const std::shared_ptr<Conn>& c) {
           c->hangupWatched = false;
           c->halfClosed = false;
           c->peerCheck.reset();
-          c->idleSince = Clock::now();
-          idleOrder.insert({*c->idleSince, c->id});
+          admission.IdleLocked(*c, Clock::now());
           Arm(*c, EPOLLIN | EPOLLRDHUP);
         }
       }
@@ -932,7 +826,7 @@ int HTTPServer::Impl::ReadRequest(Conn& c, Request& req, bool& expectContinue) {
   // (or, for a client that waits for "100 Continue", before it is sent).
   size_t bodyCap = opts.bodyLimit ? opts.bodyLimit(req) : opts.maxBodyBytes;
   if (parser.content_length() && *parser.content_length() > bodyCap) return 413;
-  if (maxPending) req.admit = [this, conn = &c] { return Admit(*conn); };
+  if (admission.Checked()) req.admit = [this, conn = &c] { return Admit(*conn); };
   std::lock_guard lk(mu);
   req.ctx = c.ctx;
   return 0;
@@ -1052,16 +946,7 @@ void HTTPServer::Serve(Listener l, std::shared_ptr<ServeChannel> ch) {
   m.ch = std::move(ch);
   int flags = ::fcntl(l.fd, F_GETFL);
   ::fcntl(l.fd, F_SETFL, flags | O_NONBLOCK);
-  m.maxPending = m.opts.maxPending;
-  size_t limit = RaiseOpenFileLimit();
-  if (m.opts.maxConnections) {
-    m.maxConns = m.opts.maxConnections;
-  } else {
-    // Each connection may bring a database session's socket and a spill
-    // file along; keep room for those and the process's own.
-    size_t room = limit > 256 ? (limit - 128) / 3 : 64;
-    m.maxConns = std::clamp<size_t>(room, 64, 4096);
-  }
+  m.admission.Start(m.opts);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeKey;

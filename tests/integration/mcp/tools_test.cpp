@@ -123,19 +123,22 @@ TEST_F(McpTools, ToolsOnASavedConnection) {
 TEST_F(McpTools, ReadOnlyAttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
   quelt::testing::AttackTarget target;
   target.Snapshot();
+  auto attacked = target.Connection();
+  attacked.Name = "attacked";
+  ASSERT_TRUE(store_->Save(attacked));
   Agent a(sb_, {"-read-only"});
   for (const auto& attack : quelt::testing::ReadOnlyAttacks()) {
     std::string what;
     for (const auto& run : attack.runs) {
       std::string sql = target.Fill(run);
       what += sql + " | ";
-      (void)a.Tool("run_query", {{"connection", "cluster"}, {"sql", sql}});
-      (void)a.Tool("explain_query", {{"connection", "cluster"}, {"sql", sql}});
+      (void)a.Tool("run_query", {{"connection", "attacked"}, {"sql", sql}});
+      (void)a.Tool("explain_query", {{"connection", "attacked"}, {"sql", sql}});
     }
     target.ExpectUntouched(what);
   }
   auto [refused, refusedErr] =
-      a.Tool("run_query", {{"connection", "cluster"}, {"sql", target.Fill("select pg_terminate_backend({p})")}});
+      a.Tool("run_query", {{"connection", "attacked"}, {"sql", target.Fill("select pg_terminate_backend({p})")}});
   EXPECT_TRUE(refusedErr);
   EXPECT_EQ(refused, "read-only: function pg_terminate_backend is not allowed");
   // The test cluster's role is a superuser: the answer says what that means.

@@ -3,7 +3,7 @@
 // when its table is read once.
 #include <gtest/gtest.h>
 
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"
@@ -15,10 +15,13 @@ namespace {
 
 namespace json = boost::json;
 
+// The server with one connection, "env", to the test cluster (to database
+// when given).
 struct SessionEnv : ServerEnv {
-  explicit SessionEnv(bool read_only, const std::string& user = "")
+  explicit SessionEnv(bool read_only, const std::string& user = "", const std::string& database = "")
       : ServerEnv(true, [&](server::Options& o) {
           config::Connection c = TestPg();
+          if (!database.empty()) c.Database = database;
           c.ID = "env";
           c.Name = "env";
           c.ReadOnly = read_only;
@@ -60,7 +63,7 @@ TEST(ReadOnlySessions, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
   QUELT_REQUIRE_PG();
   AttackTarget target;
   target.Snapshot();
-  SessionEnv env(/*read_only=*/true);
+  SessionEnv env(/*read_only=*/true, "", target.Connection().Database);
   for (const auto& attack : ReadOnlyAttacks()) {
     std::string sid = env.Open();
     std::string what;
@@ -87,7 +90,7 @@ TEST(ReadOnlySessions, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
 TEST(ReadOnlySessions, RefusalsNameWhatIsRefused) {
   QUELT_REQUIRE_PG();
   AttackTarget target;
-  SessionEnv env(true);
+  SessionEnv env(true, "", target.Connection().Database);
   std::string sid = env.Open();
   struct Case {
     std::string sql, error;
@@ -113,7 +116,7 @@ TEST(ReadOnlySessions, RefusalsNameWhatIsRefused) {
 TEST(ReadOnlySessions, ReadsSettingsAndClientCopyStillWork) {
   QUELT_REQUIRE_PG();
   AttackTarget target;
-  SessionEnv env(true);
+  SessionEnv env(true, "", target.Connection().Database);
   std::string sid = env.Open();
   auto recs = env.Run(sid, "set search_path = " + target.schema() + ", public; select id from t");
   EXPECT_EQ(SessionEnv::Errors(recs), "");
@@ -133,7 +136,7 @@ TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
   AttackTarget target;
   target.Snapshot();
   db::Engine engine(false);
-  config::Connection c = TestPg();
+  config::Connection c = target.Connection();
   c.ReadOnly = true;
   for (const auto& attack : ReadOnlyAttacks()) {
     std::string what;
@@ -153,7 +156,7 @@ TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
 TEST(ReadOnlyRoutes, ImportAndMonitorActionsAreRefused) {
   QUELT_REQUIRE_PG();
   AttackTarget target;
-  SessionEnv env(true);
+  SessionEnv env(true, "", target.Connection().Database);
   TempDir dir;
   const std::string script = dir / "script.sql";
   WriteText(script, target.Fill("set transaction read write; insert into {s}.t values (9);\n"
@@ -188,7 +191,7 @@ TEST(ReadOnlySessions, PartitionedTablesAndCatalogViewsRead) {
   AttackTarget target;  // for its schema
   const std::string s = target.schema();
   {
-    SessionEnv writer(false);
+    SessionEnv writer(false, "", target.Connection().Database);
     std::string sid = writer.Open();
     ASSERT_EQ(SessionEnv::Errors(writer.Run(
                   sid, "create table " + s + ".lp (id int, v text) partition by list (id); create table " + s +
@@ -197,7 +200,7 @@ TEST(ReadOnlySessions, PartitionedTablesAndCatalogViewsRead) {
                            ".lp values (1, 'a'), (2, 'b')")),
               "");
   }
-  SessionEnv env(true);
+  SessionEnv env(true, "", target.Connection().Database);
   std::string sid = env.Open();
   for (const std::string& sql :
        {"select count(*) from " + s + ".lp", "select * from " + s + ".lp where id = (select 1)",
@@ -240,7 +243,7 @@ TEST(ReadOnlySessions, ARoleWhosePlansAreLoggedIsToldOnce) {
 TEST(Editability, ASelfJoinIsNotEditableAPlainTableIs) {
   QUELT_REQUIRE_PG();
   AttackTarget target;  // for its schema
-  SessionEnv env(false);
+  SessionEnv env(false, "", target.Connection().Database);
   std::string sid = env.Open();
   const std::string s = target.schema();
   ASSERT_EQ(SessionEnv::Errors(env.Run(sid, "create table " + s + ".sj (id int primary key, v text);"

@@ -11,8 +11,8 @@
 #include "db/dump/import.h"
 #include "db/pg/splitsql.h"
 #include "db/session/copyrows.h"
-#include "db/session/guard_functions.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/guard_functions.h"
+#include "db/exec/readonly/sqlguard.h"
 #include "oneshot_fixture.h"
 #include "support/support.h"
 

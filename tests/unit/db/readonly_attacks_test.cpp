@@ -15,7 +15,7 @@
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 #include "db/session/engine.h"
 #include "db/exec/query.h"
 #include "db/session/session.h"

@@ -5,7 +5,7 @@
 
 #include "db/exec/query.h"
 #include "db/pg/io.h"
-#include "db/exec/readonly.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

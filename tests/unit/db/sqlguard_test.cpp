@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/session/guard_functions.h"
-#include "db/exec/plan_check.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/guard_functions.h"
+#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/sqlguard.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

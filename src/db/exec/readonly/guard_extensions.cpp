@@ -28,7 +28,7 @@
 #include <string_view>
 #include <utility>
 
-#include "db/session/guard_functions.h"
+#include "db/exec/readonly/guard_functions.h"
 
 namespace quelt::db {
 namespace {

@@ -1,9 +1,9 @@
-#include "db/exec/execute_check.h"
+#include "db/exec/readonly/execute_check.h"
 
 #include <string>
 #include <vector>
 
-#include "db/exec/readonly.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {

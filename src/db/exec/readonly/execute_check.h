@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 
 namespace quelt::db {
 

@@ -26,8 +26,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pg/handles.h"
-#include "db/session/guard_functions.h"
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/guard_functions.h"
+#include "db/exec/readonly/sqlguard.h"
 
 namespace quelt::db {
 

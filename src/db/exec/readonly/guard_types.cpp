@@ -1,4 +1,4 @@
-#include "db/session/guard_types.h"
+#include "db/exec/readonly/guard_types.h"
 
 #include <cstdlib>
 #include <optional>

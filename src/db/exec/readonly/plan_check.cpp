@@ -1,4 +1,4 @@
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 
 #include <cstring>
 #include <string>
@@ -11,10 +11,10 @@
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
-#include "db/exec/execute_check.h"
-#include "db/exec/literal_check.h"
-#include "db/exec/readonly.h"
-#include "db/session/guard_types.h"
+#include "db/exec/readonly/execute_check.h"
+#include "db/exec/readonly/literal_check.h"
+#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/guard_types.h"
 
 namespace quelt::db {
 

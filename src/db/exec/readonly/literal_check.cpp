@@ -1,15 +1,15 @@
-#include "db/exec/literal_check.h"
+#include "db/exec/readonly/literal_check.h"
 
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "db/exec/plan_check.h"
+#include "db/exec/readonly/plan_check.h"
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "db/pg/sqltext.h"
-#include "db/session/guard_types.h"
+#include "db/exec/readonly/guard_types.h"
 #include "db/sql/plan.h"
 
 namespace quelt::db {

@@ -1,4 +1,4 @@
-#include "db/session/sqlguard.h"
+#include "db/exec/readonly/sqlguard.h"
 
 #include <optional>
 
