@@ -159,11 +159,33 @@ std::shared_ptr<std::mutex> Manager::MetaLock(const std::string& key) {
 
 void Manager::Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
                     std::shared_ptr<const schemasnap::Index> ix) {
-  std::lock_guard lk(mu_);
-  auto& ks = keys_[key];
-  ks.meta = std::move(m);
-  ks.idx = std::move(ix);
-  ++ks.gen;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    std::swap(ks.meta, m);
+    std::swap(ks.idx, ix);
+    ++ks.gen;
+  }
+  // The previous ones, when this held the last reference, are freed here,
+  // outside the lock.
+}
+
+std::shared_ptr<schemasnap::Meta> Manager::TakeMeta(const std::string& key,
+                                                    std::shared_ptr<const schemasnap::Meta> m) {
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    // Under mu_ nobody can take a new reference from the cache: when the
+    // cache and m are the only two, m is left the only one. Every cached
+    // metadata was made as a mutable object (see Meta).
+    if (ks.meta == m && m.use_count() == 2) {
+      ks.meta.reset();
+      ks.idx.reset();
+      ++ks.gen;
+      return std::const_pointer_cast<schemasnap::Meta>(std::move(m));
+    }
+  }
+  return std::make_shared<schemasnap::Meta>(*m);
 }
 
 void Manager::DropCaches(const std::string& key, bool building) {
@@ -213,7 +235,8 @@ base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::s
     if (m.error().Is(kErrNotExist)) return nullptr;
     return std::unexpected(m.error());
   }
-  auto sp = std::make_shared<const schemasnap::Meta>(std::move(*m));
+  // Mutable, so that TakeMeta may hand it on.
+  std::shared_ptr<const schemasnap::Meta> sp = std::make_shared<schemasnap::Meta>(std::move(*m));
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (ks.meta) return ks.meta;  // a build stored a newer one meanwhile
@@ -250,6 +273,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::lock_guard building(*bm);
   const auto start = Clock::now();
   auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
+  StepClock clock;
 
   std::optional<schemasnap::Result> unchanged;
   Fingerprint fingerprint;
@@ -275,6 +299,8 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     r.ObjectCount = prev->ObjectCount;
     r.ServerVersion = prev->ServerVersion;
     r.Dir = CurrentDir(key);
+    clock.Lap("answer");
+    r.Steps = clock.Take();
     unchanged = std::move(r);
   };
   std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
@@ -282,11 +308,13 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     patched.reset();
+    clock.Lap("connection");
     std::optional<Horizon> now;
     // No transaction has ended since a quiet check: nothing can have changed.
     if (usable && prev->At.Quiet) {
       auto h = LoadHorizon(cx, conn);
       if (!h) return std::unexpected(h.error());
+      clock.Lap("horizon query");
       if (Unmoved(prev->At, *h)) {
         answerUnchanged();
         return {};
@@ -294,6 +322,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
       now = *h;
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
+    clock.Lap("session settings");
     // Since a quiet check, what was written can be told apart (age()
     // compares within 2^31 transactions).
     const bool quietSince =
@@ -306,6 +335,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     if (usable) {
       if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
       tx.emplace(cx, conn);
+      clock.Lap("begin");
     }
     // Transactions ended, maybe elsewhere: did any of them write a
     // catalogue row here? Counting answers that without hashing a row.
@@ -313,6 +343,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     if (quietSince && !prev->Shape.empty()) {
       auto q = LoadQuick(cx, conn, prev->At);
       if (!q) return std::unexpected(q.error());
+      clock.Lap("quick check query");
       if (QuickUnchanged(prev->At, prev->Shape, *q)) {
         if (auto s = tx->Commit(); !s) return s;
         // Nothing changed up to a quiet horizon: later checks start there
@@ -335,10 +366,12 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
       if (located && quick) untouched = UntouchedCatalogues(prev->Base, *quick);
       auto ch = LoadChanges(cx, conn, located ? &prev->At : nullptr, untouched);
       if (!ch) return std::unexpected(ch.error());
+      clock.Lap("changes query");
       fingerprint = ch->At;
       base = ch->Catalogues;
       std::optional<std::vector<Owner>> owners;
       if (located) owners = ChangedOwners(prev->Base, *ch);
+      clock.Lap("changed owners");
       const bool same = prev->Fingerprint == fingerprint.Digest;
       if (same || (owners && owners->empty())) {
         if (auto s = tx->Commit(); !s) return s;
@@ -356,11 +389,12 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
         return {};
       }
       if (owners) {
-        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest, patchWrites);
+        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest, patchWrites, clock);
         if (!p) return std::unexpected(p.error());
         patched = std::move(*p);
       }
       if (auto s = tx->Commit(); !s) return s;
+      clock.Lap("commit");
       if (patched) return {};
     }
     // A rebuild: the previous metadata and index leave memory now, not
@@ -408,7 +442,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   }
   if (unchanged) return *unchanged;
   if (patched) {
-    auto r = Finish(key, std::move(patched), fingerprint, base, since(), std::move(patchWrites));
+    auto r = Finish(key, std::move(patched), fingerprint, base, since(), clock, std::move(patchWrites));
     if (r) r->Patched = true;
     return r;
   }
@@ -440,12 +474,13 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   m->ObjectCount = static_cast<int>(mapped.objects.size());
   for (const auto& o : mapped.objects) ++m->CountsByType[o.Type];
   m->Objects = std::move(mapped.objects);
-  return Finish(key, std::move(m), fingerprint, base, since());
+  return Finish(key, std::move(m), fingerprint, base, since(), clock);
 }
 
 base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                                  const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                                 int64_t durationMS, std::vector<FileWrite> files) {
+                                                 int64_t durationMS, StepClock& clock,
+                                                 std::vector<FileWrite> files) {
   m->GeneratedAt = base::Time::Now();
   m->DurationMS = durationMS;
   {
@@ -456,9 +491,12 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     (void)::unlink(SummaryPath(key).c_str());
     if (files.empty()) {
       if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+      clock.Lap("metadata written");
     } else {
       files.push_back({MetaPath(key), FormatMeta(*m)});
+      clock.Lap("metadata text");
       if (auto s = WriteFilesSynced(files); !s) return std::unexpected(s.error());
+      clock.Lap("files and metadata written, synced");
     }
     // The index is made from the cached metadata when it is first asked
     // for: a build's peak then never holds it beside everything else, and
@@ -470,6 +508,7 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     sum.Base = base;
     StoreSummary(key, sum);
     (void)WriteSummary(SummaryPath(key), sum);  // without it the next check reads the metadata
+    clock.Lap("summary written");
   }
   RecordCheck(key, m->GeneratedAt, 0);
   schemasnap::Result r;
@@ -481,6 +520,7 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
   r.ObjectCount = m->ObjectCount;
   r.ServerVersion = m->ServerVersion;
   r.Dir = CurrentDir(key);
+  r.Steps = clock.Take();
   return r;
 }
 

@@ -4,6 +4,8 @@
 // answers "unchanged" after a DDL statement, whatever that statement
 // touched.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fixture.h"
@@ -101,9 +103,24 @@ TEST_F(Patch, OneChangeGivesTheFullBuildsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bool wasQuiet = QuietCheck();
+    // Every other case a reader holds the metadata through the check: what
+    // it holds stays as it was (the patch then works on a copy).
+    std::shared_ptr<const Meta> held;
+    std::optional<Meta> before;
+    if ((&c - cases) % 2) {
+      auto m = manager_->Meta(key_);
+      ASSERT_TRUE(m && *m);
+      held = *m;
+      before = *held;
+    }
     Sql(c.sql);
     auto r = MustBuild();
     EXPECT_TRUE(r.Changed) << "a DDL statement went unseen";
+    if (held) {
+      EXPECT_EQ(held->Fingerprint, before->Fingerprint);
+      EXPECT_EQ(held->Objects, before->Objects);
+      held.reset();
+    }
     if (wasQuiet) {
       ++quiet;
       if (c.inPlace) {
