@@ -150,6 +150,23 @@ class Manager {
   void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content,
                         const MetaText* read = nullptr);
 
+  // The steps of a Build, whose state is one BuildRun (manager.cpp).
+  struct BuildRun;
+  // The answer that nothing changed since the stored snapshot.
+  void AnswerUnchanged(BuildRun& run);
+  // Compares the catalogues with the stored snapshot's, in one read-only
+  // transaction: leaves the answer that nothing changed, or the patched
+  // metadata, or neither when only a rebuild will do. now: the horizon
+  // just read, when the stored one was quiet.
+  base::Status CompareCatalogues(BuildRun& run, const base::Context& ctx, PGconn* conn,
+                                 const std::optional<Horizon>& now);
+  // A rebuild's reads: every row, written into a new tree as it arrives,
+  // with the oids and schema comments (and, with nothing compared, the
+  // fingerprint) in the rows' snapshot.
+  base::Status ReadTree(BuildRun& run, const base::Context& ctx, db::Engine& engine, PGconn* conn);
+  // The rebuilt tree swapped in, its dependencies and its metadata.
+  base::Result<schemasnap::Result> FinishRebuild(BuildRun& run);
+
   // The key's snapshot brought up to date in place after the changes
   // whose owners are given (see patch.cpp), on a connection inside the
   // transaction those changes were read in: the new metadata (fingerprint
