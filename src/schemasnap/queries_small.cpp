@@ -117,57 +117,59 @@ struct Owner {
   const char* key;
   const char* kind;  // an expression (text)
   const char* oid;   // an expression (oid)
-  const char* from;  // joins after the catalogue (aliased r)
 };
 
 constexpr Owner kOwners[] = {
-    {"a", "'c'", "r.attrelid", ""},
-    {"b", "'c'", "r.adrelid", ""},
-    {"c", "'c'", "r.oid", ""},
+    {"a", "'c'", "r.attrelid"},
+    {"b", "'c'", "r.adrelid"},
+    {"c", "'c'", "r.oid"},
+    // A comment's owner is looked up (by the catalogues' oid indexes) only
+    // for the rows written since the horizon: the owner expressions are
+    // arguments of the filtered aggregate, which evaluates them for those
+    // rows alone, so the other comments cost a plain scan.
     {"d",
      "case r.classoid when 'pg_class'::regclass then 'c' when 'pg_proc'::regclass then 'p'"
      " when 'pg_type'::regclass then 't' when 'pg_extension'::regclass then 'e'"
      " when 'pg_namespace'::regclass then 'n'"
-     " when 'pg_constraint'::regclass then case when k.conrelid <> 0 then 'c' when k.contypid <> 0 "
-     "then 't' else 'x' end"
-     " when 'pg_trigger'::regclass then case when g.oid is null then 'x' else 'c' end"
-     " when 'pg_policy'::regclass then case when l.oid is null then 'x' else 'c' end"
-     " when 'pg_rewrite'::regclass then case when w.oid is null then 'x' else 'c' end"
+     " when 'pg_constraint'::regclass then coalesce((select case when k.conrelid <> 0 then 'c'"
+     " when k.contypid <> 0 then 't' else 'x' end from pg_constraint k where k.oid = r.objoid), 'x')"
+     " when 'pg_trigger'::regclass then case when exists (select from pg_trigger g where g.oid = r.objoid)"
+     " then 'c' else 'x' end"
+     " when 'pg_policy'::regclass then case when exists (select from pg_policy l where l.oid = r.objoid)"
+     " then 'c' else 'x' end"
+     " when 'pg_rewrite'::regclass then case when exists (select from pg_rewrite w where w.oid = r.objoid)"
+     " then 'c' else 'x' end"
      " else 'x' end",
-     "case r.classoid when 'pg_constraint'::regclass then coalesce(nullif(k.conrelid, 0), "
-     "k.contypid, 0)"
-     " when 'pg_trigger'::regclass then coalesce(g.tgrelid, 0) when 'pg_policy'::regclass then "
-     "coalesce(l.polrelid, 0)"
-     " when 'pg_rewrite'::regclass then coalesce(w.ev_class, 0)"
+     "case r.classoid when 'pg_constraint'::regclass then coalesce((select coalesce(nullif(k.conrelid, 0), "
+     "k.contypid) from pg_constraint k where k.oid = r.objoid), 0)"
+     " when 'pg_trigger'::regclass then coalesce((select g.tgrelid from pg_trigger g where g.oid = r.objoid), 0)"
+     " when 'pg_policy'::regclass then coalesce((select l.polrelid from pg_policy l where l.oid = r.objoid), 0)"
+     " when 'pg_rewrite'::regclass then coalesce((select w.ev_class from pg_rewrite w where w.oid = r.objoid), 0)"
      " when 'pg_class'::regclass then r.objoid when 'pg_proc'::regclass then r.objoid"
      " when 'pg_type'::regclass then r.objoid when 'pg_extension'::regclass then r.objoid"
-     " when 'pg_namespace'::regclass then r.objoid else 0 end",
-     " left join pg_constraint k on r.classoid = 'pg_constraint'::regclass and k.oid = r.objoid"
-     " left join pg_trigger g on r.classoid = 'pg_trigger'::regclass and g.oid = r.objoid"
-     " left join pg_policy l on r.classoid = 'pg_policy'::regclass and l.oid = r.objoid"
-     " left join pg_rewrite w on r.classoid = 'pg_rewrite'::regclass and w.oid = r.objoid"},
-    {"e", "'e'", "r.oid", ""},
-    {"f", "'t'", "r.enumtypid", ""},
-    {"g", "'c'", "r.tgrelid", ""},
-    {"h", "'c'", "r.inhrelid", ""},
-    {"i", "'c'", "r.indrelid", ""},
-    {"j", "'c'", "r.objid", ""},
-    {"k", "'x'", "0::oid", ""},
-    {"l", "'c'", "r.polrelid", ""},
-    {"m", "'x'", "0::oid", ""},
-    {"n", "'n'", "r.oid", ""},
+     " when 'pg_namespace'::regclass then r.objoid else 0 end"},
+    {"e", "'e'", "r.oid"},
+    {"f", "'t'", "r.enumtypid"},
+    {"g", "'c'", "r.tgrelid"},
+    {"h", "'c'", "r.inhrelid"},
+    {"i", "'c'", "r.indrelid"},
+    {"j", "'c'", "r.objid"},
+    {"k", "'x'", "0::oid"},
+    {"l", "'c'", "r.polrelid"},
+    {"m", "'x'", "0::oid"},
+    {"n", "'n'", "r.oid"},
     {"o", "case when r.conrelid <> 0 then 'c' when r.contypid <> 0 then 't' else 'x' end",
-     "case when r.conrelid <> 0 then r.conrelid when r.contypid <> 0 then r.contypid else 0 end", ""},
-    {"p", "'p'", "r.oid", ""},
-    {"q", "'c'", "r.seqrelid", ""},
-    {"r", "'c'", "r.ev_class", ""},
-    {"s", "'t'", "r.rngtypid", ""},
-    {"t", "'t'", "r.oid", ""},
-    {"u", "'x'", "0::oid", ""},
-    {"v", "'c'", "r.partrelid", ""},
-    {"w", "'p'", "r.aggfnoid::oid", ""},  // regproc: its text is a name
-    {"x", "'x'", "0::oid", ""},
-    {"y", "'x'", "0::oid", ""},
+     "case when r.conrelid <> 0 then r.conrelid when r.contypid <> 0 then r.contypid else 0 end"},
+    {"p", "'p'", "r.oid"},
+    {"q", "'c'", "r.seqrelid"},
+    {"r", "'c'", "r.ev_class"},
+    {"s", "'t'", "r.rngtypid"},
+    {"t", "'t'", "r.oid"},
+    {"u", "'x'", "0::oid"},
+    {"v", "'c'", "r.partrelid"},
+    {"w", "'p'", "r.aggfnoid::oid"},  // regproc: its text is a name
+    {"x", "'x'", "0::oid"},
+    {"y", "'x'", "0::oid"},
 };
 
 std::string BuildChangesQuery(std::string_view keys) {
@@ -176,8 +178,8 @@ std::string BuildChangesQuery(std::string_view keys) {
     const auto& c = kCatalogues[i];
     const auto& o = kOwners[i];
     if (keys.find(c.key[0]) == std::string_view::npos) continue;
-    // The catalogues joined for pg_description share none of its column
-    // names, so the row expressions need no qualifying; xmin does.
+    // The row expressions name the catalogue's own columns (the owner
+    // lookups qualify theirs); xmin is qualified.
     const std::string id = std::string("hashint8extended(") + c.row + ", 0)";
     const std::string isNew = " filter (where age(r.xmin) <= (select lim from w))";
     if (!h.empty()) h += "\n  union all ";
@@ -186,7 +188,7 @@ std::string BuildChangesQuery(std::string_view keys) {
         ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + o.kind + " || ':' || (" + o.oid +
         ")::text || ':' || " + id + ")" + isNew + ",\n    " +
         (std::string_view(c.key) == "j" ? "array_agg('c:' || r.refobjid::text)" + isNew : std::string("null::text[]")) +
-        "\n  from " + c.table + " r" + o.from + Where(c);
+        "\n  from " + c.table + " r" + Where(c);
   }
   h += std::string(h.empty() ? "" : "\n  union all ") + "select 'z', count(*), sum(hashtext(r.rolname::text)::int8 # r.oid::int8), "
        "sum(hashtext(r.rolname::text)::int8 # r.oid::int8), null::text[], null::text[] from "
