@@ -123,31 +123,7 @@ constexpr Owner kOwners[] = {
     {"a", "'c'", "r.attrelid"},
     {"b", "'c'", "r.adrelid"},
     {"c", "'c'", "r.oid"},
-    // A comment's owner is looked up (by the catalogues' oid indexes) only
-    // for the rows written since the horizon: the owner expressions are
-    // arguments of the filtered aggregate, which evaluates them for those
-    // rows alone, so the other comments cost a plain scan.
-    {"d",
-     "case r.classoid when 'pg_class'::regclass then 'c' when 'pg_proc'::regclass then 'p'"
-     " when 'pg_type'::regclass then 't' when 'pg_extension'::regclass then 'e'"
-     " when 'pg_namespace'::regclass then 'n'"
-     " when 'pg_constraint'::regclass then coalesce((select case when k.conrelid <> 0 then 'c'"
-     " when k.contypid <> 0 then 't' else 'x' end from pg_constraint k where k.oid = r.objoid), 'x')"
-     " when 'pg_trigger'::regclass then case when exists (select from pg_trigger g where g.oid = r.objoid)"
-     " then 'c' else 'x' end"
-     " when 'pg_policy'::regclass then case when exists (select from pg_policy l where l.oid = r.objoid)"
-     " then 'c' else 'x' end"
-     " when 'pg_rewrite'::regclass then case when exists (select from pg_rewrite w where w.oid = r.objoid)"
-     " then 'c' else 'x' end"
-     " else 'x' end",
-     "case r.classoid when 'pg_constraint'::regclass then coalesce((select coalesce(nullif(k.conrelid, 0), "
-     "k.contypid) from pg_constraint k where k.oid = r.objoid), 0)"
-     " when 'pg_trigger'::regclass then coalesce((select g.tgrelid from pg_trigger g where g.oid = r.objoid), 0)"
-     " when 'pg_policy'::regclass then coalesce((select l.polrelid from pg_policy l where l.oid = r.objoid), 0)"
-     " when 'pg_rewrite'::regclass then coalesce((select w.ev_class from pg_rewrite w where w.oid = r.objoid), 0)"
-     " when 'pg_class'::regclass then r.objoid when 'pg_proc'::regclass then r.objoid"
-     " when 'pg_type'::regclass then r.objoid when 'pg_extension'::regclass then r.objoid"
-     " when 'pg_namespace'::regclass then r.objoid else 0 end"},
+    {"d", nullptr, nullptr},  // CommentOwnerKind, CommentOwnerOid
     {"e", "'e'", "r.oid"},
     {"f", "'t'", "r.enumtypid"},
     {"g", "'c'", "r.tgrelid"},
@@ -172,6 +148,45 @@ constexpr Owner kOwners[] = {
     {"y", "'x'", "0::oid"},
 };
 
+// A comment's owner (pg_description, aliased r): the object itself for
+// the catalogues that are owners, else the relation (or, for a domain's
+// constraint, the type) its object belongs to, looked up by oid. The
+// lookups are arguments of the filtered aggregate, which evaluates them
+// only for the comments written since the horizon: the other comments
+// cost a plain scan.
+struct OnRelation {
+  const char* catalogue;
+  const char* relation;  // its column naming the relation
+};
+constexpr OnRelation kOnRelation[] = {{"pg_trigger", "tgrelid"}, {"pg_policy", "polrelid"}, {"pg_rewrite", "ev_class"}};
+constexpr const char* kOwnCatalogues[][2] = {
+    {"pg_class", "c"}, {"pg_proc", "p"}, {"pg_type", "t"}, {"pg_extension", "e"}, {"pg_namespace", "n"}};
+
+std::string Lookup(const std::string& what, const char* catalogue) {
+  return "(select " + what + " from " + catalogue + " x where x.oid = r.objoid)";
+}
+
+std::string CommentOwnerKind() {
+  std::string s = "case r.classoid";
+  for (const auto& own : kOwnCatalogues) s += std::string(" when '") + own[0] + "'::regclass then '" + own[1] + "'";
+  s += " when 'pg_constraint'::regclass then coalesce(" +
+       Lookup("case when x.conrelid <> 0 then 'c' when x.contypid <> 0 then 't' else 'x' end", "pg_constraint") +
+       ", 'x')";
+  for (const auto& o : kOnRelation)
+    s += std::string(" when '") + o.catalogue + "'::regclass then coalesce(" + Lookup("'c'", o.catalogue) + ", 'x')";
+  return s + " else 'x' end";
+}
+
+std::string CommentOwnerOid() {
+  std::string s = "case r.classoid when 'pg_constraint'::regclass then coalesce(" +
+                  Lookup("coalesce(nullif(x.conrelid, 0), x.contypid)", "pg_constraint") + ", 0)";
+  for (const auto& o : kOnRelation)
+    s += std::string(" when '") + o.catalogue + "'::regclass then coalesce(" +
+         Lookup(std::string("x.") + o.relation, o.catalogue) + ", 0)";
+  for (const auto& own : kOwnCatalogues) s += std::string(" when '") + own[0] + "'::regclass then r.objoid";
+  return s + " else 0 end";
+}
+
 std::string BuildChangesQuery(std::string_view keys) {
   std::string h;
   for (size_t i = 0; i < std::size(kCatalogues); ++i) {
@@ -181,11 +196,12 @@ std::string BuildChangesQuery(std::string_view keys) {
     // The row expressions name the catalogue's own columns (the owner
     // lookups qualify theirs); xmin is qualified.
     const std::string id = std::string("hashint8extended(") + c.row + ", 0)";
+    const std::string kind = o.kind ? o.kind : CommentOwnerKind(), oid = o.oid ? o.oid : CommentOwnerOid();
     const std::string isNew = " filter (where age(r.xmin) <= (select lim from w))";
     if (!h.empty()) h += "\n  union all ";
     h +=
         std::string("select '") + c.key + "', count(*), sum(hashint8extended(" + c.row +
-        ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + o.kind + " || ':' || (" + o.oid +
+        ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + kind + " || ':' || (" + oid +
         ")::text || ':' || " + id + ")" + isNew + ",\n    " +
         (std::string_view(c.key) == "j" ? "array_agg('c:' || r.refobjid::text)" + isNew : std::string("null::text[]")) +
         "\n  from " + c.table + " r" + Where(c);
