@@ -13,7 +13,10 @@
 //   the unchanged check: idle, after a transaction in the same database, after
 //   a write in another database, after a data write, and from a new manager
 //   (restart); beside it the floor of any check that reads the catalogues:
-//   their rows only counted
+//   their rows only counted, and that floor's parts, each catalogue counted
+//   alone, with and without the check's test of each row's xmin
+//   the steps of those checks and refreshes: per step the wall time and the
+//   client's CPU time (for a query the rest is the server's and the wire's)
 //   single-object refresh of one table after "alter table ... add column",
 //   the first call of a new manager too (median of three new managers), and
 //   the first call after a new manager's unchanged check (the app's order: a
@@ -71,6 +74,20 @@ long PeakKiB() {
   return -1;
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The steps of several runs of one thing: per step (in the order of the
+// first run) the median wall and thread CPU times.
+void PrintSteps(const char* what, const std::vector<std::vector<snap::Step>>& runs) {
+  if (runs.empty() || runs.front().empty()) return;
+  std::printf("  steps of %s (median of %zu; wall ms / client cpu ms):\n", what, runs.size());
+  for (const auto& step : runs.front()) {
+    std::vector<double> wall, cpu;
+    for (const auto& r : runs)
+      for (const auto& s : r)
+        if (s.Name == step.Name) wall.push_back(s.WallMS), cpu.push_back(s.CpuMS);
+    std::printf("    %-40s %7.1f / %6.1f\n", step.Name.c_str(), Median(wall), Median(cpu));
+  }
+}
 
 }  // namespace
 
@@ -234,6 +251,7 @@ int main(int argc, char** argv) {
                 moved && !moved->Changed ? "unchanged" : "rebuilt");
     auto checkAfter = [&](const char* what, const quelt::config::Connection& on, const std::string& sql) {
       std::vector<double> v;
+      std::vector<std::vector<snap::Step>> steps;
       int same = 0;
       for (int i = 0; i < 7; ++i) {
         Exec(on, sql);
@@ -241,9 +259,11 @@ int main(int argc, char** argv) {
         auto r = manager.Build(ctx, engine, false, db);
         auto b = Clock::now();
         if (r && !r->Changed) ++same;
+        if (r) steps.push_back(r->Steps);
         v.push_back(Ms(a, b));
       }
       std::printf("unchanged check      median %.1f ms after %s (%d of 7 answered unchanged)\n", Median(v), what, same);
+      PrintSteps("the check", steps);
     };
     checkAfter("a write in another database", admin, "select txid_current()");
     // The floor of a sound check that reads the catalogues: only counting
@@ -269,6 +289,35 @@ int main(int argc, char** argv) {
       });
       std::printf("catalogue count only median %.1f ms (the rows of the checked catalogues counted, one round trip)\n",
                   Median(v));
+      // What that floor is made of: each catalogue on its own, counted, and
+      // counted with the check's test of each row's xmin.
+      (void)engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+        double total = 0, totalAge = 0;
+        std::printf("  catalogue             rows    pages  count ms  +xmin test ms\n");
+        for (const char* cat : cats) {
+          std::vector<double> plain, aged;
+          std::string rows = "?", pages = "?";
+          for (int i = 0; i < 5; ++i) {
+            auto a = Clock::now();
+            auto r = quelt::db::Exec(cx, conn, fmt::format("select count(*) from {}", cat));
+            auto b = Clock::now();
+            auto r2 = quelt::db::Exec(
+                cx, conn, fmt::format("select count(*) filter (where age(xmin) <= 1000) from {}", cat));
+            auto c = Clock::now();
+            if (!r || !r2) return quelt::base::Fail("count failed");
+            rows = PQgetvalue(r->get(), 0, 0);
+            plain.push_back(Ms(a, b));
+            aged.push_back(Ms(b, c));
+          }
+          if (auto p = quelt::db::Exec(cx, conn, fmt::format("select pg_relation_size('{}') / 8192", cat)); p)
+            pages = PQgetvalue(p->get(), 0, 0);
+          total += Median(plain);
+          totalAge += Median(aged);
+          std::printf("  %-20s %7s %8s %9.2f %14.2f\n", cat, rows.c_str(), pages.c_str(), Median(plain), Median(aged));
+        }
+        std::printf("  sum of the parts                      %9.2f %14.2f (one round trip each)\n", total, totalAge);
+        return {};
+      });
     }
     checkAfter("a data write in the same database", db,
                "create table if not exists public.bench_data (x int); insert into public.bench_data values (1)");
@@ -285,6 +334,7 @@ int main(int argc, char** argv) {
                            OneChange{"a function body", "create or replace function public.bench_fn() returns int "
                                                         "language sql as 'select {1}'"}}) {
       std::vector<double> v;
+      std::vector<std::vector<snap::Step>> steps;
       int rebuilt = 0;
       for (int i = 0; i < runs; ++i) {
         Exec(db, fmt::format(fmt::runtime(ch.sql), tables / 2, i + 1, ::getpid()));
@@ -292,10 +342,12 @@ int main(int argc, char** argv) {
         auto r = manager.Build(ctx, engine, false, db);
         auto b = Clock::now();
         if (r && r->Changed) ++rebuilt;
+        if (r) steps.push_back(r->Steps);
         v.push_back(Ms(a, b));
       }
       std::printf("refresh after one DDL median %.0f ms after %s, %.2fx a full build (%d of %d took it in)\n",
                   Median(v), ch.what, Median(build) > 0 ? Median(v) / Median(build) : 0, rebuilt, runs);
+      PrintSteps("the refresh", steps);
     }
     snap::Manager restarted(dir);
     t0 = Clock::now();

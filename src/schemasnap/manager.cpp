@@ -159,11 +159,33 @@ std::shared_ptr<std::mutex> Manager::MetaLock(const std::string& key) {
 
 void Manager::Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
                     std::shared_ptr<const schemasnap::Index> ix) {
-  std::lock_guard lk(mu_);
-  auto& ks = keys_[key];
-  ks.meta = std::move(m);
-  ks.idx = std::move(ix);
-  ++ks.gen;
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    std::swap(ks.meta, m);
+    std::swap(ks.idx, ix);
+    ++ks.gen;
+  }
+  // The previous ones, when this held the last reference, are freed here,
+  // outside the lock.
+}
+
+std::shared_ptr<schemasnap::Meta> Manager::TakeMeta(const std::string& key,
+                                                    std::shared_ptr<const schemasnap::Meta> m) {
+  {
+    std::lock_guard lk(mu_);
+    auto& ks = keys_[key];
+    // Under mu_ nobody can take a new reference from the cache: when the
+    // cache and m are the only two, m is left the only one. Every cached
+    // metadata was made as a mutable object (see Meta).
+    if (ks.meta == m && m.use_count() == 2) {
+      ks.meta.reset();
+      ks.idx.reset();
+      ++ks.gen;
+      return std::const_pointer_cast<schemasnap::Meta>(std::move(m));
+    }
+  }
+  return std::make_shared<schemasnap::Meta>(*m);
 }
 
 void Manager::DropCaches(const std::string& key, bool building) {
@@ -213,7 +235,8 @@ base::Result<std::shared_ptr<const schemasnap::Meta>> Manager::Meta(const std::s
     if (m.error().Is(kErrNotExist)) return nullptr;
     return std::unexpected(m.error());
   }
-  auto sp = std::make_shared<const schemasnap::Meta>(std::move(*m));
+  // Mutable, so that TakeMeta may hand it on.
+  std::shared_ptr<const schemasnap::Meta> sp = std::make_shared<schemasnap::Meta>(std::move(*m));
   std::lock_guard lk(mu_);
   auto& ks = keys_[key];
   if (ks.meta) return ks.meta;  // a build stored a newer one meanwhile
@@ -241,6 +264,37 @@ base::Result<std::shared_ptr<const schemasnap::Index>> Manager::Index(const std:
   return ix;
 }
 
+// One Build's state, from taking the key's build mutex to the answer.
+struct Manager::BuildRun {
+  BuildRun(const std::string& k, const config::Connection& conn) : key(k), c(conn) {}
+  // Whole milliseconds since the build mutex was taken.
+  int64_t Since() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  }
+
+  const std::string& key;
+  const config::Connection& c;
+  const Clock::time_point start = Clock::now();
+  StepClock clock;
+  std::optional<schemasnap::Summary> prev;  // of the stored snapshot
+  bool usable = false;  // not forced, and a stored snapshot with its tree to compare with
+
+  // What the comparison found: nothing changed (the answer), or the
+  // snapshot brought up to date in place and the files that takes.
+  std::optional<schemasnap::Result> unchanged;
+  std::shared_ptr<schemasnap::Meta> patched;
+  std::vector<FileWrite> patchWrites;
+  Fingerprint fingerprint;      // of the catalogues the files show
+  std::vector<Catalogue> base;  // the catalogues at that fingerprint
+
+  // A rebuild's.
+  std::string version;
+  std::optional<TreeWriter> writer;  // the new tree, written as the rows arrive
+  std::optional<RowMapper> mapper;   // fed the rows as they arrive
+  OIDMap oids;
+  SchemaComments schemaComments;
+};
+
 base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::Engine& engine, bool force,
                                                 const config::Connection& c) {
   if (!Enabled()) return base::Fail(kDisabledMessage);
@@ -248,184 +302,196 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   if (!ValidKey(key)) return base::Fail("schema snapshot: connection has no identity");
   auto bm = BuildLock(key);
   std::lock_guard building(*bm);
-  const auto start = Clock::now();
-  auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
-
-  std::optional<schemasnap::Result> unchanged;
-  Fingerprint fingerprint;
-  std::string version;
-  std::optional<TreeWriter> writer;  // the new tree, written as the rows arrive
-  std::optional<RowMapper> mapper;   // fed the rows as they arrive
-  OIDMap oids;
-  SchemaComments schemaComments;
-  std::optional<schemasnap::Summary> prev;
-  if (auto sm = Summary(key); sm) prev = *sm;  // unreadable metadata counts as none
+  BuildRun run(key, c);
+  if (auto sm = Summary(key); sm) run.prev = *sm;  // unreadable metadata counts as none
   struct stat sb;
-  const bool usable = !force && prev && ::lstat(CurrentDir(key).c_str(), &sb) == 0;
-  auto answerUnchanged = [&] {
-    base::Time now = base::Time::Now();
-    int64_t d = since();
-    RecordCheck(key, now, d);
-    schemasnap::Result r;
-    r.Changed = false;
-    r.DurationMS = prev->DurationMS;
-    r.CheckedAt = now;
-    r.CheckDurationMS = d;
-    r.GeneratedAt = prev->GeneratedAt;
-    r.ObjectCount = prev->ObjectCount;
-    r.ServerVersion = prev->ServerVersion;
-    r.Dir = CurrentDir(key);
-    unchanged = std::move(r);
-  };
-  std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
-  std::vector<FileWrite> patchWrites;         // ... and the files that takes
-  std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
+  run.usable = !force && run.prev && ::lstat(CurrentDir(key).c_str(), &sb) == 0;
   auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
-    patched.reset();
+    run.patched.reset();
+    run.clock.Lap("connection");
     std::optional<Horizon> now;
     // No transaction has ended since a quiet check: nothing can have changed.
-    if (usable && prev->At.Quiet) {
+    if (run.usable && run.prev->At.Quiet) {
       auto h = LoadHorizon(cx, conn);
       if (!h) return std::unexpected(h.error());
-      if (Unmoved(prev->At, *h)) {
-        answerUnchanged();
+      run.clock.Lap("horizon query");
+      if (Unmoved(run.prev->At, *h)) {
+        AnswerUnchanged(run);
         return {};
       }
       now = *h;
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
-    // Since a quiet check, what was written can be told apart (age()
-    // compares within 2^31 transactions).
-    const bool quietSince =
-        usable && prev->At.Quiet && now && now->XMax >= prev->At.XMax && now->XMax - prev->At.XMax < kQuickSpan;
+    run.clock.Lap("session settings");
     // Only a usable snapshot is compared: otherwise the fingerprint is
-    // taken in the build's own snapshot, beside its rows. The changes and
-    // whatever is read to follow them come from one snapshot, which the
-    // files then show.
-    std::optional<ReadTx> tx;
-    if (usable) {
-      if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
-      tx.emplace(cx, conn);
+    // taken in the build's own snapshot, beside its rows.
+    if (run.usable) {
+      if (auto s = CompareCatalogues(run, cx, conn, now); !s) return s;
+      if (run.unchanged || run.patched) return {};
     }
-    // Transactions ended, maybe elsewhere: did any of them write a
-    // catalogue row here? Counting answers that without hashing a row.
-    std::optional<Quick> quick;
-    if (quietSince && !prev->Shape.empty()) {
-      auto q = LoadQuick(cx, conn, prev->At);
-      if (!q) return std::unexpected(q.error());
-      if (QuickUnchanged(prev->At, prev->Shape, *q)) {
-        if (auto s = tx->Commit(); !s) return s;
-        // Nothing changed up to a quiet horizon: later checks start there
-        // (kept in memory only; the stored one stays sound). The catalogue
-        // sums stay those of the horizon's state, which is the same.
-        if (q->At.Quiet && q->At != prev->At) {
-          prev->At = q->At;
-          StoreSummary(key, *prev);
-        }
-        answerUnchanged();
-        return {};
-      }
-      quick = std::move(*q);
-    }
-    if (usable) {
-      const bool located = quietSince && !prev->Base.empty();
-      // The catalogues the cheap question found as they were (in this
-      // snapshot) keep their entries; only the others are read again.
-      std::vector<Catalogue> untouched;
-      if (located && quick) untouched = UntouchedCatalogues(prev->Base, *quick);
-      auto ch = LoadChanges(cx, conn, located ? &prev->At : nullptr, untouched);
-      if (!ch) return std::unexpected(ch.error());
-      fingerprint = ch->At;
-      base = ch->Catalogues;
-      std::optional<std::vector<Owner>> owners;
-      if (located) owners = ChangedOwners(prev->Base, *ch);
-      const bool same = prev->Fingerprint == fingerprint.Digest;
-      if (same || (owners && owners->empty())) {
-        if (auto s = tx->Commit(); !s) return s;
-        // Remember the newer horizon, so that the next check can be quick.
-        if (prev->At != fingerprint.At || prev->Shape != fingerprint.Shape || prev->Base != base ||
-            prev->Fingerprint != fingerprint.Digest) {
-          prev->At = fingerprint.At;
-          prev->Shape = fingerprint.Shape;
-          prev->Base = base;
-          prev->Fingerprint = fingerprint.Digest;
-          StoreSummary(key, *prev);
-          (void)WriteSummary(SummaryPath(key), *prev);
-        }
-        answerUnchanged();
-        return {};
-      }
-      if (owners) {
-        auto p = Patch(cx, conn, key, *owners, fingerprint.Digest, patchWrites);
-        if (!p) return std::unexpected(p.error());
-        patched = std::move(*p);
-      }
-      if (auto s = tx->Commit(); !s) return s;
-      if (patched) return {};
-    }
-    // A rebuild: the previous metadata and index leave memory now, not
-    // after the new ones are made.
-    DropCaches(key, true);
-    auto v = LoadServerVersion(cx, conn);
-    if (!v) return std::unexpected(v.error());
-    version = *v;
-    writer.emplace(root_, key);
-    if (auto s = writer->Begin(); !s) return s;
-    mapper.emplace(&*writer);
-    // The small queries run in the same snapshot as the rows, each on a
-    // connection whose part is done, while the other parts still stream.
-    std::optional<Fingerprint> shared;
-    std::vector<Catalogue> sharedBase;
-    auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
-      if (part == 1) {
-        auto os = LoadOIDs(px, pc);
-        if (!os) return std::unexpected(os.error());
-        oids = std::move(*os);
-        auto sc = LoadSchemaComments(px, pc);
-        if (!sc) return std::unexpected(sc.error());
-        schemaComments = std::move(*sc);
-      } else if (part == 2 && !usable) {
-        auto ch = LoadChanges(px, pc, nullptr);
-        if (!ch) return std::unexpected(ch.error());
-        shared = std::move(ch->At);
-        sharedBase = std::move(ch->Catalogues);
-      }
-      return {};
-    };
-    auto rs = StreamRowsShared(
-        cx, engine, c, conn, [&](Row&& w) { mapper->Add(w); }, after);
-    if (!rs) return rs;
-    if (!usable) {
-      if (!shared) return base::Fail("fingerprint query: no digest");
-      fingerprint = std::move(*shared);
-      base = std::move(sharedBase);
-    }
-    return {};
+    return ReadTree(run, cx, engine, conn);
   });
   if (!st) {
     DropCaches(key, false);
     return base::Fail(NameLockWait(ctx, engine, c, st.error()));
   }
-  if (unchanged) return *unchanged;
-  if (patched) {
-    auto r = Finish(key, std::move(patched), fingerprint, base, since(), std::move(patchWrites));
+  if (run.unchanged) return *run.unchanged;
+  if (run.patched) {
+    auto r = Finish(key, std::move(run.patched), run.fingerprint, run.base, run.Since(), run.clock,
+                    std::move(run.patchWrites));
     if (r) r->Patched = true;
     return r;
   }
+  return FinishRebuild(run);
+}
+
+void Manager::AnswerUnchanged(BuildRun& run) {
+  const schemasnap::Summary& prev = *run.prev;
+  base::Time now = base::Time::Now();
+  int64_t d = run.Since();
+  RecordCheck(run.key, now, d);
+  schemasnap::Result r;
+  r.Changed = false;
+  r.DurationMS = prev.DurationMS;
+  r.CheckedAt = now;
+  r.CheckDurationMS = d;
+  r.GeneratedAt = prev.GeneratedAt;
+  r.ObjectCount = prev.ObjectCount;
+  r.ServerVersion = prev.ServerVersion;
+  r.Dir = CurrentDir(run.key);
+  run.clock.Lap("answer");
+  r.Steps = run.clock.Take();
+  run.unchanged = std::move(r);
+}
+
+base::Status Manager::CompareCatalogues(BuildRun& run, const base::Context& cx, PGconn* conn,
+                                        const std::optional<Horizon>& now) {
+  schemasnap::Summary& prev = *run.prev;
+  // Since a quiet check, what was written can be told apart (age()
+  // compares within 2^31 transactions).
+  const bool quietSince =
+      prev.At.Quiet && now && now->XMax >= prev.At.XMax && now->XMax - prev.At.XMax < kQuickSpan;
+  // The changes and whatever is read to follow them come from one
+  // snapshot, which the files then show.
+  if (auto s = RunSQL(cx, conn, "begin isolation level repeatable read read only"); !s) return s;
+  ReadTx tx(cx, conn);
+  run.clock.Lap("begin");
+  // Transactions ended, maybe elsewhere: did any of them write a catalogue
+  // row here? Counting answers that without hashing a row.
+  std::optional<Quick> quick;
+  if (quietSince && !prev.Shape.empty()) {
+    auto q = LoadQuick(cx, conn, prev.At);
+    if (!q) return std::unexpected(q.error());
+    run.clock.Lap("quick check query");
+    if (QuickUnchanged(prev.At, prev.Shape, *q)) {
+      if (auto s = tx.Commit(); !s) return s;
+      // Nothing changed up to a quiet horizon: later checks start there
+      // (kept in memory only; the stored one stays sound). The catalogue
+      // sums stay those of the horizon's state, which is the same.
+      if (q->At.Quiet && q->At != prev.At) {
+        prev.At = q->At;
+        StoreSummary(run.key, prev);
+      }
+      AnswerUnchanged(run);
+      return {};
+    }
+    quick = std::move(*q);
+  }
+  const bool located = quietSince && !prev.Base.empty();
+  // The catalogues the cheap question found as they were (in this
+  // snapshot) keep their entries; only the others are read again.
+  std::vector<Catalogue> untouched;
+  if (located && quick) untouched = UntouchedCatalogues(prev.Base, *quick);
+  auto ch = LoadChanges(cx, conn, located ? &prev.At : nullptr, untouched);
+  if (!ch) return std::unexpected(ch.error());
+  run.clock.Lap("changes query");
+  run.fingerprint = ch->At;
+  run.base = ch->Catalogues;
+  std::optional<std::vector<Owner>> owners;
+  if (located) owners = ChangedOwners(prev.Base, *ch);
+  run.clock.Lap("changed owners");
+  const bool same = prev.Fingerprint == run.fingerprint.Digest;
+  if (same || (owners && owners->empty())) {
+    if (auto s = tx.Commit(); !s) return s;
+    // Remember the newer horizon, so that the next check can be quick.
+    if (prev.At != run.fingerprint.At || prev.Shape != run.fingerprint.Shape || prev.Base != run.base ||
+        prev.Fingerprint != run.fingerprint.Digest) {
+      prev.At = run.fingerprint.At;
+      prev.Shape = run.fingerprint.Shape;
+      prev.Base = run.base;
+      prev.Fingerprint = run.fingerprint.Digest;
+      StoreSummary(run.key, prev);
+      (void)WriteSummary(SummaryPath(run.key), prev);
+    }
+    AnswerUnchanged(run);
+    return {};
+  }
+  if (owners) {
+    auto p = Patch(cx, conn, run.key, *owners, run.fingerprint.Digest, run.patchWrites, run.clock);
+    if (!p) return std::unexpected(p.error());
+    run.patched = std::move(*p);
+  }
+  if (auto s = tx.Commit(); !s) return s;
+  run.clock.Lap("commit");
+  return {};
+}
+
+base::Status Manager::ReadTree(BuildRun& run, const base::Context& cx, db::Engine& engine, PGconn* conn) {
+  // A rebuild: the previous metadata and index leave memory now, not
+  // after the new ones are made.
+  DropCaches(run.key, true);
+  auto v = LoadServerVersion(cx, conn);
+  if (!v) return std::unexpected(v.error());
+  run.version = *v;
+  run.writer.emplace(root_, run.key);
+  if (auto s = run.writer->Begin(); !s) return s;
+  run.mapper.emplace(&*run.writer);
+  // The small queries run in the same snapshot as the rows, each on a
+  // connection whose part is done, while the other parts still stream.
+  std::optional<Fingerprint> shared;
+  std::vector<Catalogue> sharedBase;
+  auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
+    if (part == 1) {
+      auto os = LoadOIDs(px, pc);
+      if (!os) return std::unexpected(os.error());
+      run.oids = std::move(*os);
+      auto sc = LoadSchemaComments(px, pc);
+      if (!sc) return std::unexpected(sc.error());
+      run.schemaComments = std::move(*sc);
+    } else if (part == 2 && !run.usable) {
+      auto ch = LoadChanges(px, pc, nullptr);
+      if (!ch) return std::unexpected(ch.error());
+      shared = std::move(ch->At);
+      sharedBase = std::move(ch->Catalogues);
+    }
+    return {};
+  };
+  auto rs = StreamRowsShared(
+      cx, engine, run.c, conn, [&](Row&& w) { run.mapper->Add(w); }, after);
+  if (!rs) return rs;
+  if (!run.usable) {
+    if (!shared) return base::Fail("fingerprint query: no digest");
+    run.fingerprint = std::move(*shared);
+    run.base = std::move(sharedBase);
+  }
+  return {};
+}
+
+base::Result<schemasnap::Result> Manager::FinishRebuild(BuildRun& run) {
   struct EndBuild {
     Manager& m;
     const std::string& key;
     ~EndBuild() { m.DropCaches(key, false); }
-  } endBuild{*this, key};
+  } endBuild{*this, run.key};
 
   // The files were written as the rows arrived; the schema files follow.
-  Mapped mapped = mapper->Finish(schemaComments);
-  mapper.reset();
-  AttachOIDs(mapped.objects, oids);
-  oids.clear();
+  Mapped mapped = run.mapper->Finish(run.schemaComments);
+  run.mapper.reset();
+  AttachOIDs(mapped.objects, run.oids);
+  run.oids.clear();
   // The previous tree goes while the dependencies and the metadata are
   // made; the writer, and so the build, ends once it is gone.
-  if (auto s = writer->Swap(); !s) return std::unexpected(s.error());
+  if (auto s = run.writer->Swap(); !s) return std::unexpected(s.error());
   {
     std::vector<const QualifiedNames*> names;
     names.reserve(mapped.names.size());
@@ -435,17 +501,18 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   mapped.names.clear();
 
   auto m = std::make_shared<schemasnap::Meta>();
-  m->ServerVersion = version;
-  m->Fingerprint = fingerprint.Digest;
+  m->ServerVersion = run.version;
+  m->Fingerprint = run.fingerprint.Digest;
   m->ObjectCount = static_cast<int>(mapped.objects.size());
   for (const auto& o : mapped.objects) ++m->CountsByType[o.Type];
   m->Objects = std::move(mapped.objects);
-  return Finish(key, std::move(m), fingerprint, base, since());
+  return Finish(run.key, std::move(m), run.fingerprint, run.base, run.Since(), run.clock);
 }
 
 base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                                  const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                                 int64_t durationMS, std::vector<FileWrite> files) {
+                                                 int64_t durationMS, StepClock& clock,
+                                                 std::vector<FileWrite> files) {
   m->GeneratedAt = base::Time::Now();
   m->DurationMS = durationMS;
   {
@@ -456,9 +523,12 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     (void)::unlink(SummaryPath(key).c_str());
     if (files.empty()) {
       if (auto s = WriteMeta(MetaPath(key), *m); !s) return std::unexpected(s.error());
+      clock.Lap("metadata written");
     } else {
       files.push_back({MetaPath(key), FormatMeta(*m)});
+      clock.Lap("metadata text");
       if (auto s = WriteFilesSynced(files); !s) return std::unexpected(s.error());
+      clock.Lap("files and metadata written, synced");
     }
     // The index is made from the cached metadata when it is first asked
     // for: a build's peak then never holds it beside everything else, and
@@ -470,6 +540,7 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
     sum.Base = base;
     StoreSummary(key, sum);
     (void)WriteSummary(SummaryPath(key), sum);  // without it the next check reads the metadata
+    clock.Lap("summary written");
   }
   RecordCheck(key, m->GeneratedAt, 0);
   schemasnap::Result r;
@@ -481,6 +552,7 @@ base::Result<schemasnap::Result> Manager::Finish(const std::string& key, std::sh
   r.ObjectCount = m->ObjectCount;
   r.ServerVersion = m->ServerVersion;
   r.Dir = CurrentDir(key);
+  r.Steps = clock.Take();
   return r;
 }
 

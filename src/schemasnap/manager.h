@@ -29,6 +29,7 @@
 #include "schemasnap/conns.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
+#include "schemasnap/steps.h"
 #include "schemasnap/tree.h"
 
 namespace quelt::schemasnap {
@@ -48,6 +49,7 @@ struct Result {
   int ObjectCount = 0;
   std::string ServerVersion;
   std::string Dir;  // the current tree
+  std::vector<Step> Steps;  // where the time went (not part of any answer)
 };
 
 // The last fingerprint check of a key in this process.
@@ -135,6 +137,11 @@ class Manager {
   void Store(const std::string& key, std::shared_ptr<const schemasnap::Meta> m,
              std::shared_ptr<const schemasnap::Index> ix);
   void RecordCheck(const std::string& key, base::Time at, int64_t durMs);
+  // The key's metadata m to change into its successor: m itself, taken out
+  // of the cache, when nothing but the cache shares it, else a copy. The
+  // cache then has no metadata until the next Store (a reader meanwhile
+  // reads the file).
+  std::shared_ptr<schemasnap::Meta> TakeMeta(const std::string& key, std::shared_ptr<const schemasnap::Meta> m);
   // building: forget the cached metadata and index for a rebuild and cache
   // none until it ends; false: the rebuild ended.
   void DropCaches(const std::string& key, bool building);
@@ -142,6 +149,23 @@ class Manager {
   // was in memory.
   void UpdateObjectDeps(const std::string& key, const std::string& path, const std::string& content,
                         const MetaText* read = nullptr);
+
+  // The steps of a Build, whose state is one BuildRun (manager.cpp).
+  struct BuildRun;
+  // The answer that nothing changed since the stored snapshot.
+  void AnswerUnchanged(BuildRun& run);
+  // Compares the catalogues with the stored snapshot's, in one read-only
+  // transaction: leaves the answer that nothing changed, or the patched
+  // metadata, or neither when only a rebuild will do. now: the horizon
+  // just read, when the stored one was quiet.
+  base::Status CompareCatalogues(BuildRun& run, const base::Context& ctx, PGconn* conn,
+                                 const std::optional<Horizon>& now);
+  // A rebuild's reads: every row, written into a new tree as it arrives,
+  // with the oids and schema comments (and, with nothing compared, the
+  // fingerprint) in the rows' snapshot.
+  base::Status ReadTree(BuildRun& run, const base::Context& ctx, db::Engine& engine, PGconn* conn);
+  // The rebuilt tree swapped in, its dependencies and its metadata.
+  base::Result<schemasnap::Result> FinishRebuild(BuildRun& run);
 
   // The key's snapshot brought up to date in place after the changes
   // whose owners are given (see patch.cpp), on a connection inside the
@@ -152,7 +176,7 @@ class Manager {
   base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, PGconn* conn, const std::string& key,
                                                         const std::vector<Owner>& owners,
                                                         const std::string& fingerprint,
-                                                        std::vector<FileWrite>& writes);
+                                                        std::vector<FileWrite>& writes, StepClock& clock);
 
   // Stores a build's (or a patch's) metadata with the summary of the
   // fingerprint and catalogues it was made at, and answers the build. A
@@ -161,7 +185,7 @@ class Manager {
   // is in place it carries the fingerprint before the change.
   base::Result<schemasnap::Result> Finish(const std::string& key, std::shared_ptr<schemasnap::Meta> m,
                                           const Fingerprint& fingerprint, const std::vector<Catalogue>& base,
-                                          int64_t durationMS, std::vector<FileWrite> files = {});
+                                          int64_t durationMS, StepClock& clock, std::vector<FileWrite> files = {});
 
   const std::string root_;
   std::mutex mu_;  // guards keys_

@@ -1,11 +1,16 @@
 #include "schemasnap/meta.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
@@ -166,6 +171,11 @@ base::Result<Meta> ReadMeta(const std::string& path) {
 
 namespace {
 
+// The metadata of a large snapshot is formatted on up to this many threads,
+// each taking at least that many objects.
+constexpr size_t kFormatThreads = 4;
+constexpr size_t kObjectsPerFormatThread = 8192;
+
 // The text FormatJSON gives for the JSON form of an object (ObjectToJSON),
 // appended straight from the fields: keys in that form's order, strings
 // escaped by the same writer, numbers in decimal.
@@ -216,17 +226,42 @@ std::string FormatMeta(const Meta& m) {
   std::string text = base::FormatJSON(MetaToJSON(head));
   // "objects" is the last key, so the text ends in its empty array.
   if (!text.ends_with("[]}")) return base::FormatJSON(MetaToJSON(m));
-  size_t size = text.size();
-  for (const auto& o : m.Objects) {
-    size += 48 + o.Type.size() + o.Schema.size() + o.Name.size() + o.Table.size() + o.Path.size();
-    for (const auto& d : o.Deps) size += d.size() + 3;
+  // The objects in a few runs formatted at once, each into its own text,
+  // then joined in order: the same text as one pass gives.
+  const size_t n = m.Objects.size();
+  const size_t parts = n >= kObjectsPerFormatThread * 2 ? std::min<size_t>(kFormatThreads, n / kObjectsPerFormatThread) : 1;
+  std::vector<std::string> runs(parts);
+  auto format = [&](size_t part) {
+    const size_t from = n * part / parts, to = n * (part + 1) / parts;
+    std::string& out = runs[part];
+    size_t size = 0;
+    for (size_t i = from; i < to; ++i) {
+      const Object& o = m.Objects[i];
+      size += 48 + o.Type.size() + o.Schema.size() + o.Name.size() + o.Table.size() + o.Path.size();
+      for (const auto& d : o.Deps) size += d.size() + 3;
+    }
+    out.reserve(size);
+    for (size_t i = from; i < to; ++i) {
+      if (i) out += ',';
+      AppendObject(out, m.Objects[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t part = 1;
+    try {
+      for (; part < parts; ++part) helpers.emplace_back(format, part);
+    } catch (const std::system_error&) {
+      // No thread to be had: the rest here.
+      for (; part < parts; ++part) format(part);
+    }
+    format(0);
   }
+  size_t size = text.size();
+  for (const auto& r : runs) size += r.size();
   text.reserve(size);
   text.resize(text.size() - 2);  // "]}"
-  for (size_t i = 0; i < m.Objects.size(); ++i) {
-    if (i) text += ',';
-    AppendObject(text, m.Objects[i]);
-  }
+  for (const auto& r : runs) text += r;
   text += "]}";
   return text;
 }

@@ -23,21 +23,52 @@ bool ReservedStem(std::string_view stem) {
 
 }  // namespace
 
-std::pair<std::string, bool> TypeDir(std::string_view type) {
-  static const std::map<std::string_view, std::string_view> kFixed = {
-      {"type", "types"},         {"enum", "enums"},
-      {"range", "ranges"},       {"domain", "domains"},
-      {"table", "tables"},       {"view", "views"},
-      {"materialized view", "materialized_views"},
-      {"sequence", "sequences"}, {"function", "functions"},
-      {"procedure", "procedures"}, {"aggregate", "aggregates"},
-      {"trigger", "triggers"},   {"policy", "policies"},
-      {"rule", "rules"},         {"extension", "extensions"},
+ObjectKind KindOf(std::string_view type) {
+  using enum ObjectKind;
+  static constexpr std::pair<std::string_view, ObjectKind> kFixed[] = {
+      {"table", Table},       {"view", View},         {"materialized view", MaterializedView},
+      {"sequence", Sequence}, {"function", Function}, {"procedure", Procedure},
+      {"aggregate", Aggregate}, {"trigger", Trigger}, {"policy", Policy},
+      {"rule", Rule},         {"extension", Extension}, {"type", Type},
+      {"enum", Enum},         {"range", Range},       {"domain", Domain},
+      {"schema", Schema},
   };
-  if (auto it = kFixed.find(type); it != kFixed.end()) return {std::string(it->second), true};
-  if (type.size() > 10 && EndsWith(type, " constraint")) return {"constraints", true};
-  if (type == "index" || EndsWith(type, " index")) return {"indexes", true};
-  return {"", false};
+  for (const auto& [name, kind] : kFixed)
+    if (type == name) return kind;
+  if (type.size() > 10 && EndsWith(type, " constraint")) return Constraint;
+  if (type == "index" || EndsWith(type, " index")) return Index;
+  return None;
+}
+
+std::string_view DirOf(ObjectKind kind) {
+  switch (kind) {
+    using enum ObjectKind;
+    case Type: return "types";
+    case Enum: return "enums";
+    case Range: return "ranges";
+    case Domain: return "domains";
+    case Table: return "tables";
+    case View: return "views";
+    case MaterializedView: return "materialized_views";
+    case Sequence: return "sequences";
+    case Function: return "functions";
+    case Procedure: return "procedures";
+    case Aggregate: return "aggregates";
+    case Trigger: return "triggers";
+    case Policy: return "policies";
+    case Rule: return "rules";
+    case Extension: return "extensions";
+    case Constraint: return "constraints";
+    case Index: return "indexes";
+    case None:
+    case Schema: break;
+  }
+  return "";
+}
+
+std::pair<std::string, bool> TypeDir(std::string_view type) {
+  std::string_view dir = DirOf(KindOf(type));
+  return {std::string(dir), !dir.empty()};
 }
 
 std::string ShortHash(std::string_view text) {

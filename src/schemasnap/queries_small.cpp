@@ -117,58 +117,75 @@ struct Owner {
   const char* key;
   const char* kind;  // an expression (text)
   const char* oid;   // an expression (oid)
-  const char* from;  // joins after the catalogue (aliased r)
 };
 
 constexpr Owner kOwners[] = {
-    {"a", "'c'", "r.attrelid", ""},
-    {"b", "'c'", "r.adrelid", ""},
-    {"c", "'c'", "r.oid", ""},
-    {"d",
-     "case r.classoid when 'pg_class'::regclass then 'c' when 'pg_proc'::regclass then 'p'"
-     " when 'pg_type'::regclass then 't' when 'pg_extension'::regclass then 'e'"
-     " when 'pg_namespace'::regclass then 'n'"
-     " when 'pg_constraint'::regclass then case when k.conrelid <> 0 then 'c' when k.contypid <> 0 "
-     "then 't' else 'x' end"
-     " when 'pg_trigger'::regclass then case when g.oid is null then 'x' else 'c' end"
-     " when 'pg_policy'::regclass then case when l.oid is null then 'x' else 'c' end"
-     " when 'pg_rewrite'::regclass then case when w.oid is null then 'x' else 'c' end"
-     " else 'x' end",
-     "case r.classoid when 'pg_constraint'::regclass then coalesce(nullif(k.conrelid, 0), "
-     "k.contypid, 0)"
-     " when 'pg_trigger'::regclass then coalesce(g.tgrelid, 0) when 'pg_policy'::regclass then "
-     "coalesce(l.polrelid, 0)"
-     " when 'pg_rewrite'::regclass then coalesce(w.ev_class, 0)"
-     " when 'pg_class'::regclass then r.objoid when 'pg_proc'::regclass then r.objoid"
-     " when 'pg_type'::regclass then r.objoid when 'pg_extension'::regclass then r.objoid"
-     " when 'pg_namespace'::regclass then r.objoid else 0 end",
-     " left join pg_constraint k on r.classoid = 'pg_constraint'::regclass and k.oid = r.objoid"
-     " left join pg_trigger g on r.classoid = 'pg_trigger'::regclass and g.oid = r.objoid"
-     " left join pg_policy l on r.classoid = 'pg_policy'::regclass and l.oid = r.objoid"
-     " left join pg_rewrite w on r.classoid = 'pg_rewrite'::regclass and w.oid = r.objoid"},
-    {"e", "'e'", "r.oid", ""},
-    {"f", "'t'", "r.enumtypid", ""},
-    {"g", "'c'", "r.tgrelid", ""},
-    {"h", "'c'", "r.inhrelid", ""},
-    {"i", "'c'", "r.indrelid", ""},
-    {"j", "'c'", "r.objid", ""},
-    {"k", "'x'", "0::oid", ""},
-    {"l", "'c'", "r.polrelid", ""},
-    {"m", "'x'", "0::oid", ""},
-    {"n", "'n'", "r.oid", ""},
+    {"a", "'c'", "r.attrelid"},
+    {"b", "'c'", "r.adrelid"},
+    {"c", "'c'", "r.oid"},
+    {"d", nullptr, nullptr},  // CommentOwnerKind, CommentOwnerOid
+    {"e", "'e'", "r.oid"},
+    {"f", "'t'", "r.enumtypid"},
+    {"g", "'c'", "r.tgrelid"},
+    {"h", "'c'", "r.inhrelid"},
+    {"i", "'c'", "r.indrelid"},
+    {"j", "'c'", "r.objid"},
+    {"k", "'x'", "0::oid"},
+    {"l", "'c'", "r.polrelid"},
+    {"m", "'x'", "0::oid"},
+    {"n", "'n'", "r.oid"},
     {"o", "case when r.conrelid <> 0 then 'c' when r.contypid <> 0 then 't' else 'x' end",
-     "case when r.conrelid <> 0 then r.conrelid when r.contypid <> 0 then r.contypid else 0 end", ""},
-    {"p", "'p'", "r.oid", ""},
-    {"q", "'c'", "r.seqrelid", ""},
-    {"r", "'c'", "r.ev_class", ""},
-    {"s", "'t'", "r.rngtypid", ""},
-    {"t", "'t'", "r.oid", ""},
-    {"u", "'x'", "0::oid", ""},
-    {"v", "'c'", "r.partrelid", ""},
-    {"w", "'p'", "r.aggfnoid::oid", ""},  // regproc: its text is a name
-    {"x", "'x'", "0::oid", ""},
-    {"y", "'x'", "0::oid", ""},
+     "case when r.conrelid <> 0 then r.conrelid when r.contypid <> 0 then r.contypid else 0 end"},
+    {"p", "'p'", "r.oid"},
+    {"q", "'c'", "r.seqrelid"},
+    {"r", "'c'", "r.ev_class"},
+    {"s", "'t'", "r.rngtypid"},
+    {"t", "'t'", "r.oid"},
+    {"u", "'x'", "0::oid"},
+    {"v", "'c'", "r.partrelid"},
+    {"w", "'p'", "r.aggfnoid::oid"},  // regproc: its text is a name
+    {"x", "'x'", "0::oid"},
+    {"y", "'x'", "0::oid"},
 };
+
+// A comment's owner (pg_description, aliased r): the object itself for
+// the catalogues that are owners, else the relation (or, for a domain's
+// constraint, the type) its object belongs to, looked up by oid. The
+// lookups are arguments of the filtered aggregate, which evaluates them
+// only for the comments written since the horizon: the other comments
+// cost a plain scan.
+struct OnRelation {
+  const char* catalogue;
+  const char* relation;  // its column naming the relation
+};
+constexpr OnRelation kOnRelation[] = {{"pg_trigger", "tgrelid"}, {"pg_policy", "polrelid"}, {"pg_rewrite", "ev_class"}};
+constexpr const char* kOwnCatalogues[][2] = {
+    {"pg_class", "c"}, {"pg_proc", "p"}, {"pg_type", "t"}, {"pg_extension", "e"}, {"pg_namespace", "n"}};
+
+std::string Lookup(const std::string& what, const char* catalogue) {
+  return "(select " + what + " from " + catalogue + " x where x.oid = r.objoid)";
+}
+
+std::string CommentOwnerKind() {
+  std::string s = "case r.classoid";
+  for (const auto& own : kOwnCatalogues) s += std::string(" when '") + own[0] + "'::regclass then '" + own[1] + "'";
+  s += " when 'pg_constraint'::regclass then coalesce(" +
+       Lookup("case when x.conrelid <> 0 then 'c' when x.contypid <> 0 then 't' else 'x' end", "pg_constraint") +
+       ", 'x')";
+  for (const auto& o : kOnRelation)
+    s += std::string(" when '") + o.catalogue + "'::regclass then coalesce(" + Lookup("'c'", o.catalogue) + ", 'x')";
+  return s + " else 'x' end";
+}
+
+std::string CommentOwnerOid() {
+  std::string s = "case r.classoid when 'pg_constraint'::regclass then coalesce(" +
+                  Lookup("coalesce(nullif(x.conrelid, 0), x.contypid)", "pg_constraint") + ", 0)";
+  for (const auto& o : kOnRelation)
+    s += std::string(" when '") + o.catalogue + "'::regclass then coalesce(" +
+         Lookup(std::string("x.") + o.relation, o.catalogue) + ", 0)";
+  for (const auto& own : kOwnCatalogues) s += std::string(" when '") + own[0] + "'::regclass then r.objoid";
+  return s + " else 0 end";
+}
 
 std::string BuildChangesQuery(std::string_view keys) {
   std::string h;
@@ -176,17 +193,18 @@ std::string BuildChangesQuery(std::string_view keys) {
     const auto& c = kCatalogues[i];
     const auto& o = kOwners[i];
     if (keys.find(c.key[0]) == std::string_view::npos) continue;
-    // The catalogues joined for pg_description share none of its column
-    // names, so the row expressions need no qualifying; xmin does.
+    // The row expressions name the catalogue's own columns (the owner
+    // lookups qualify theirs); xmin is qualified.
     const std::string id = std::string("hashint8extended(") + c.row + ", 0)";
+    const std::string kind = o.kind ? o.kind : CommentOwnerKind(), oid = o.oid ? o.oid : CommentOwnerOid();
     const std::string isNew = " filter (where age(r.xmin) <= (select lim from w))";
     if (!h.empty()) h += "\n  union all ";
     h +=
         std::string("select '") + c.key + "', count(*), sum(hashint8extended(" + c.row +
-        ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + o.kind + " || ':' || (" + o.oid +
+        ", r.xmin::text::int8)), sum(" + id + "),\n    array_agg(" + kind + " || ':' || (" + oid +
         ")::text || ':' || " + id + ")" + isNew + ",\n    " +
         (std::string_view(c.key) == "j" ? "array_agg('c:' || r.refobjid::text)" + isNew : std::string("null::text[]")) +
-        "\n  from " + c.table + " r" + o.from + Where(c);
+        "\n  from " + c.table + " r" + Where(c);
   }
   h += std::string(h.empty() ? "" : "\n  union all ") + "select 'z', count(*), sum(hashtext(r.rolname::text)::int8 # r.oid::int8), "
        "sum(hashtext(r.rolname::text)::int8 # r.oid::int8), null::text[], null::text[] from "

@@ -4,6 +4,8 @@
 // answers "unchanged" after a DDL statement, whatever that statement
 // touched.
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "fixture.h"
@@ -101,9 +103,24 @@ TEST_F(Patch, OneChangeGivesTheFullBuildsFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const bool wasQuiet = QuietCheck();
+    // Every other case a reader holds the metadata through the check: what
+    // it holds stays as it was (the patch then works on a copy).
+    std::shared_ptr<const Meta> held;
+    std::optional<Meta> before;
+    if ((&c - cases) % 2) {
+      auto m = manager_->Meta(key_);
+      ASSERT_TRUE(m && *m);
+      held = *m;
+      before = *held;
+    }
     Sql(c.sql);
     auto r = MustBuild();
     EXPECT_TRUE(r.Changed) << "a DDL statement went unseen";
+    if (held) {
+      EXPECT_EQ(held->Fingerprint, before->Fingerprint);
+      EXPECT_EQ(held->Objects, before->Objects);
+      held.reset();
+    }
     if (wasQuiet) {
       ++quiet;
       if (c.inPlace) {
@@ -147,11 +164,24 @@ TEST_F(Patch, EveryObjectKindChangedAloneIsTakenIn) {
       "comment on cast (integer as public.twin) is 'a pair'",
       "drop cast (integer as public.twin)",
       "create rule keep as on delete to public.orders do instead nothing",
+      "comment on rule keep on public.orders is 'kept'",
       "alter rule keep on public.orders rename to keep2",
       "drop rule keep2 on public.orders",
       "create policy own3 on public.customers for select using (id > 0)",
       "alter policy own3 on public.customers using (id > 5)",
+      "comment on policy own3 on public.customers is 'own'",
       "drop policy own3 on public.customers",
+      "alter table public.orders add constraint orders_pos check (id > 0)",
+      "comment on constraint orders_pos on public.orders is 'positive'",
+      "alter table public.orders drop constraint orders_pos",
+      "create domain public.above_zero as integer constraint positive check (value > 0)",
+      "comment on constraint positive on domain public.above_zero is 'above zero'",
+      "drop domain public.above_zero",
+      "create function public.touch() returns trigger language plpgsql as 'begin return new; end'",
+      "create trigger orders_touch before insert on public.orders for each row execute function public.touch()",
+      "comment on trigger orders_touch on public.orders is 'touched'",
+      "drop trigger orders_touch on public.orders",
+      "drop function public.touch()",
       "create publication pub_all for table public.orders",
       "alter publication pub_all add table public.customers",
       "drop publication pub_all",

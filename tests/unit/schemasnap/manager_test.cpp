@@ -99,6 +99,28 @@ TEST(MetaFile, TextIsTheJSONTreesText) {
   }
 }
 
+// A large snapshot's objects are formatted in runs at once; joined, they
+// are the same text, whatever the count (runs of unequal length too).
+TEST(MetaFile, TextOfManyObjectsIsTheJSONTreesText) {
+  for (size_t count : {size_t(16383), size_t(16384), size_t(50001)}) {
+    Meta m = Sample();
+    m.Objects.clear();
+    for (size_t i = 0; i < count; ++i) {
+      Object o;
+      o.Type = i % 3 ? "table" : "btree index";
+      o.Schema = "s" + std::to_string(i % 7);
+      o.Name = "t" + std::to_string(i) + (i % 11 ? "" : "\"q\"");
+      o.Table = i % 3 ? "" : "t" + std::to_string(i - 1);
+      o.Path = o.Schema + "/tables/" + o.Name + ".sql";
+      o.OID = static_cast<uint32_t>(i % 5 ? i : 0);
+      if (i % 4 == 0) o.Deps = {"s0/tables/t" + std::to_string(i / 2) + ".sql"};
+      m.Objects.push_back(std::move(o));
+    }
+    m.ObjectCount = static_cast<int>(count);
+    EXPECT_EQ(FormatMeta(m), base::FormatJSON(MetaToJSON(m))) << count;
+  }
+}
+
 TEST(MetaFile, CompactJSONRoundTrip) {
   TempDir tmp;
   std::string path = tmp / "_meta.json";
