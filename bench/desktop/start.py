@@ -53,6 +53,15 @@ def start_session_bus():
     return out[0], int(out[1])
 
 
+def stop_display(xvfb, fbdir, bus_pid):
+    """Ends the session bus (when there is one) and Xvfb, and removes its screen's folder."""
+    if bus_pid:
+        os.kill(bus_pid, signal.SIGTERM)
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(fbdir, ignore_errors=True)
+
+
 def start_xvfb(fbdir):
     r, w = os.pipe()
     xvfb = subprocess.Popen(
@@ -202,6 +211,17 @@ def serve_floor_page():
     return server, "http://127.0.0.1:%d/" % server.server_address[1]
 
 
+def end_program(p):
+    """SIGTERM, then SIGKILL after 20 s; then a moment for its windows to go."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    time.sleep(0.3)
+
+
 def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None, ref=None):
     """Starts argv and samples the screen for at least args.settle seconds,
     then until the screen has been quiet (less than 0.5 % of it changed
@@ -240,13 +260,7 @@ def watch(screen, argv, env, args, stderr=subprocess.DEVNULL, png=None, ref=None
     final = screen.sample()
     if png:
         screen.png(png)
-    p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(20)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    time.sleep(0.3)
+    end_program(p)
     return frames, final, t0
 
 
@@ -415,11 +429,7 @@ def main():
                               (k, name, a / floor, paired[len(paired) // 2] if paired else float("nan"), goal))
     finally:
         floor_server.shutdown()
-        if bus_pid:
-            os.kill(bus_pid, signal.SIGTERM)
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(fbdir, ignore_errors=True)
+        stop_display(xvfb, fbdir, bus_pid)
 
 
 if __name__ == "__main__":

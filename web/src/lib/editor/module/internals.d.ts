@@ -5,6 +5,12 @@ declare module 'monaco-editor/editor/standalone/browser/standaloneServices.js' {
   export const StandaloneServices: { get<T>(id: { readonly __service: T }): T };
 }
 
+declare module 'monaco-editor/platform/clipboard/browser/clipboardService.js' {
+  export class BrowserClipboardService {
+    installWebKitWriteTextWorkaround(): void;
+  }
+}
+
 declare module 'monaco-editor/platform/quickinput/common/quickInput.js' {
   export interface QuickPickRowLike {
     type?: 'separator';

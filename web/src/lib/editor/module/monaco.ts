@@ -25,6 +25,17 @@ import 'monaco-editor/editor/standalone/browser/quickAccess/standaloneHelpQuickA
 import 'monaco-esm/base/browser/ui/codicons/codicon/codicon.css';
 import 'monaco-esm/base/browser/ui/codicons/codicon/codicon-modifiers.css';
 import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
+import { BrowserClipboardService } from 'monaco-editor/platform/clipboard/browser/clipboardService.js';
+
+// In WebKit, Monaco's clipboard service arms a clipboard write at every key
+// press and click (navigator.clipboard.write with a pending item, which the
+// next press cancels), so that a later write of its own would count as one
+// made during that gesture. Only the Electron fallback of its copy command
+// ever makes such a write, and the arming costs every key press in WebKitGTK
+// a round through the clipboard (about 3 ms on the main thread): it is left
+// out. Copying goes on as before: the editor's copy event, or our own
+// navigator.clipboard calls in a click.
+BrowserClipboardService.prototype.installWebKitWriteTextWorkaround = () => {};
 
 // One module worker for every language (none of ours has a worker of its own).
 (self as unknown as { MonacoEnvironment: unknown }).MonacoEnvironment = {
