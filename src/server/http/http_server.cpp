@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -315,7 +316,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   Handler handler;
   HTTPServerOptions opts;
-  ThreadCache workers;  // the handlers' threads
+  // The handlers' threads. Once no request has ended for a moment, the
+  // memory that the requests' threads freed in the allocator's arenas (one
+  // per busy thread, up to eight per core) goes back to the kernel: many
+  // clients at once leave megabytes free there that no idle server needs.
+  ThreadCache workers{64, std::chrono::seconds(30), {std::chrono::milliseconds(500), [] { ::malloc_trim(0); }}};
   int ep = -1, wake = -1, listenFd = -1;
   std::shared_ptr<ServeChannel> ch;
   std::thread loop;

@@ -1,6 +1,7 @@
 #include "server/http/thread_cache.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -28,6 +29,8 @@ struct ThreadCache::State {
   size_t threads = 0, idle = 0;
   size_t maxIdle;
   std::chrono::milliseconds idleTimeout;
+  QuietHook quiet;
+  uint64_t tasksEnded = 0;  // counts every task's end; the quiet hook's clock
   bool closed = false;
 
   // With mu held: the calling thread's handle goes to ended.
@@ -45,12 +48,26 @@ struct ThreadCache::State {
       task();
       task = nullptr;  // its captures go before the thread waits
       std::unique_lock lk(st->mu);
+      const uint64_t ended = ++st->tasksEnded;
       if (st->closed || st->idle >= st->maxIdle) {
         st->Leave();
         return;
       }
       ++st->idle;
-      bool got = st->cv.wait_for(lk, st->idleTimeout, [&] { return st->closed || !st->handed.empty(); });
+      auto handedOrClosed = [&] { return st->closed || !st->handed.empty(); };
+      bool got = false;
+      auto wait = st->idleTimeout;
+      if (st->quiet.run && st->quiet.after < wait) {
+        // The quiet hook's turn comes when no other task ended meanwhile.
+        got = st->cv.wait_for(lk, st->quiet.after, handedOrClosed);
+        if (!got && st->tasksEnded == ended) {
+          lk.unlock();
+          st->quiet.run();
+          lk.lock();
+        }
+        wait -= st->quiet.after;
+      }
+      if (!got) got = st->cv.wait_for(lk, wait, handedOrClosed);
       if (!got || st->handed.empty()) {
         --st->idle;
         st->Leave();
@@ -72,10 +89,11 @@ void JoinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout)
+ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout, QuietHook quiet)
     : st_(std::make_shared<State>()) {
   st_->maxIdle = maxIdle;
   st_->idleTimeout = idleTimeout;
+  st_->quiet = std::move(quiet);
 }
 
 ThreadCache::~ThreadCache() {

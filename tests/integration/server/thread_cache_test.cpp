@@ -81,6 +81,26 @@ TEST(ThreadCache, GrowsForBlockedTasksAndShrinksWhenIdle) {
   }
 }
 
+// The quiet hook runs once the tasks have stopped ending for its pause, once
+// per pause, on an idle thread that still takes the next task.
+TEST(ThreadCache, QuietHookRunsOncePerPause) {
+  std::atomic<int> quiet = 0;
+  ThreadCache cache(64, 30s, server::QuietHook{50ms, [&] { ++quiet; }});
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(cache.Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return quiet == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet, 1);
+  Gathering g(8);
+  for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache.Run(g.Task()));
+  ASSERT_TRUE(g.AllStarted());
+  ASSERT_TRUE(Eventually([&] { return quiet >= 2; }));
+  const int before = quiet;
+  ASSERT_TRUE(cache.Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 2 && quiet > before; }));
+  EXPECT_EQ(cache.Threads(), size_t(g.n));  // the idle ones took every task
+}
+
 TEST(ThreadCache, TasksOutliveTheCache) {
   std::atomic<bool> release = false, done = false;
   {
