@@ -728,9 +728,16 @@ int main(int argc, char** argv) {
     q.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long idle = ProcStatus(q.pid, "VmRSS:");
+    const std::string idleWhere = MemoryBreakdown(q.pid);
     ConcurrentRuns(q, clients, seconds, threadPerClient, "select 1", "select 1", "1.5x");
-    std::printf("RSS idle %.1f MiB, after the runs %.1f MiB, peak %.1f MiB\n", idle / 1024.0,
-                ProcStatus(q.pid, "VmRSS:") / 1024.0, ProcStatus(q.pid, "VmHWM:") / 1024.0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("RSS idle %.1f MiB, after the runs %.1f MiB, peak %.1f MiB\n  where it lies: idle %s; after %s\n",
+                idle / 1024.0, ProcStatus(q.pid, "VmRSS:") / 1024.0, ProcStatus(q.pid, "VmHWM:") / 1024.0,
+                idleWhere.c_str(), MemoryBreakdown(q.pid).c_str());
+    std::fflush(stdout);
+    // QUELT_BENCH_HOLD=S keeps the server S seconds more, for a look inside.
+    if (const char* hold = std::getenv("QUELT_BENCH_HOLD"))
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     return 0;
   }
   if (onlyBig) {

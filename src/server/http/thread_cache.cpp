@@ -1,5 +1,6 @@
 #include "server/http/thread_cache.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,7 @@ struct ThreadCache::State {
   std::chrono::milliseconds idleTimeout;
   QuietHook quiet;
   uint64_t tasksEnded = 0;  // counts every task's end; the quiet hook's clock
+  bool shedding = false;    // idle threads beyond quiet.keep leave
   bool closed = false;
 
   // With mu held: the calling thread's handle goes to ended.
@@ -54,20 +56,31 @@ struct ThreadCache::State {
         return;
       }
       ++st->idle;
-      auto handedOrClosed = [&] { return st->closed || !st->handed.empty(); };
+      // Woken for a task, to close, or to leave while the cache sheds.
+      auto woken = [&] {
+        return st->closed || !st->handed.empty() || (st->shedding && st->idle > st->quiet.keep);
+      };
       bool got = false;
       auto wait = st->idleTimeout;
       if (st->quiet.run && st->quiet.after < wait) {
         // The quiet hook's turn comes when no other task ended meanwhile.
-        got = st->cv.wait_for(lk, st->quiet.after, handedOrClosed);
+        got = st->cv.wait_for(lk, st->quiet.after, woken);
         if (!got && st->tasksEnded == ended) {
+          st->shedding = true;
+          st->cv.notify_all();
+          // This thread counts among the idle ones it waits for, which a
+          // generous bound keeps from holding it.
+          st->left.wait_for(lk, std::chrono::seconds(5), [&] {
+            return st->idle <= std::max<size_t>(st->quiet.keep, 1) || st->closed || !st->handed.empty();
+          });
+          st->shedding = false;
           lk.unlock();
           st->quiet.run();
           lk.lock();
         }
         wait -= st->quiet.after;
       }
-      if (!got) got = st->cv.wait_for(lk, wait, handedOrClosed);
+      if (!got) got = st->cv.wait_for(lk, wait, woken);
       if (!got || st->handed.empty()) {
         --st->idle;
         st->Leave();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -98,7 +99,25 @@ TEST(ThreadCache, QuietHookRunsOncePerPause) {
   const int before = quiet;
   ASSERT_TRUE(cache.Run([&] { ++ran; }));
   ASSERT_TRUE(Eventually([&] { return ran == 2 && quiet > before; }));
-  EXPECT_EQ(cache.Threads(), size_t(g.n));  // the idle ones took every task
+}
+
+// Once quiet, the idle threads beyond the hook's count leave before it runs.
+TEST(ThreadCache, QuietCacheKeepsAFewIdleThreads) {
+  std::atomic<size_t> threadsAtHook = 0;
+  std::shared_ptr<ThreadCache> cache;
+  cache = std::make_shared<ThreadCache>(64, 30s, server::QuietHook{50ms, [&] { threadsAtHook = cache->Threads(); }, 3});
+  Gathering g(12);
+  for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache->Run(g.Task()));
+  ASSERT_TRUE(g.AllStarted());
+  ASSERT_TRUE(Eventually([&] { return threadsAtHook != 0; }));
+  EXPECT_EQ(threadsAtHook, 3u);
+  EXPECT_EQ(cache->Threads(), 3u);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] { return cache->Idle() == 3; }));
+    ASSERT_TRUE(cache->Run([&] { ++ran; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return ran == 3; }));
 }
 
 TEST(ThreadCache, TasksOutliveTheCache) {
