@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +97,48 @@ long ProcStatus(pid_t pid, const char* key) {
   while (std::getline(f, line))
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
   return -1;
+}
+
+// Where a process's resident memory lies, from /proc/PID/smaps: the main
+// heap, the allocator's other arenas (anonymous mappings on a 64 MiB
+// boundary, glibc's heap alignment), thread stacks (anonymous mappings of
+// the default stack size), other anonymous memory, and files (code and
+// libraries), in KiB. A thread count beside them.
+std::string MemoryBreakdown(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/smaps", pid));
+  long heap = 0, arenas = 0, stacks = 0, anon = 0, files = 0;
+  int arenaCount = 0;
+  std::string line;
+  unsigned long start = 0, end = 0;
+  std::string path;
+  constexpr unsigned long kArenaAlign = 64ul << 20, kStack = 8ul << 20;
+  while (std::getline(f, line)) {
+    // A mapping's line starts with its address range (lower-case hex); the
+    // lines of its figures with a capitalised key.
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        !std::isupper(static_cast<unsigned char>(line[0]))) {
+      std::istringstream ls(line);
+      std::string range, perms, off, dev, inode;
+      ls >> range >> perms >> off >> dev >> inode;
+      std::getline(ls, path);
+      path.erase(0, path.find_first_not_of(' '));
+      start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
+      end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
+      if (path.empty() && start % kArenaAlign == 0 && perms.rfind("rw", 0) == 0) arenaCount++;
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    long kb = std::atol(line.c_str() + 4);
+    if (path == "[heap]") heap += kb;
+    else if (!path.empty() && path[0] != '[') files += kb;
+    else if (path.empty() && start % kArenaAlign == 0) arenas += kb;
+    else if (path.empty() && end - start == kStack) stacks += kb;
+    else anon += kb;
+  }
+  return fmt::format("heap {:.1f} MiB, {} other arenas {:.1f} MiB, stacks {:.1f} MiB, other anonymous {:.1f} MiB, "
+                     "files {:.1f} MiB; {} threads",
+                     heap / 1024.0, arenaCount, arenas / 1024.0, stacks / 1024.0, anon / 1024.0, files / 1024.0,
+                     ProcStatus(pid, "Threads:"));
 }
 
 // The quelt child: started from a copy of the binary in a scratch directory.
@@ -609,6 +652,7 @@ void ConcurrentRuns(Quelt& q, const std::vector<int>& clients, double seconds, b
 // beyond the anonymous memory is code and libraries paged in by the load.
 void BigResults(Quelt& q, long idleKb, long idleAnonKb) {
   long before = ProcStatus(q.pid, "VmRSS:");
+  const std::string beforeWhere = MemoryBreakdown(q.pid);
   for (int round = 0; round < 3; round++) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; i++)
@@ -628,6 +672,8 @@ void BigResults(Quelt& q, long idleKb, long idleAnonKb) {
               "%+.1f MiB\n",
               peak / 1024.0, after / 1024.0, idleKb / 1024.0, (after - idleKb) / 1024.0,
               (afterAnon - idleAnonKb) / 1024.0, before / 1024.0, (after - before) / 1024.0);
+  std::printf("  where it lies: before the streams %s; after %s\n", beforeWhere.c_str(),
+              MemoryBreakdown(q.pid).c_str());
 }
 
 }  // namespace
@@ -682,9 +728,16 @@ int main(int argc, char** argv) {
     q.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     long idle = ProcStatus(q.pid, "VmRSS:");
+    const std::string idleWhere = MemoryBreakdown(q.pid);
     ConcurrentRuns(q, clients, seconds, threadPerClient, "select 1", "select 1", "1.5x");
-    std::printf("RSS idle %.1f MiB, after the runs %.1f MiB, peak %.1f MiB\n", idle / 1024.0,
-                ProcStatus(q.pid, "VmRSS:") / 1024.0, ProcStatus(q.pid, "VmHWM:") / 1024.0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::printf("RSS idle %.1f MiB, after the runs %.1f MiB, peak %.1f MiB\n  where it lies: idle %s; after %s\n",
+                idle / 1024.0, ProcStatus(q.pid, "VmRSS:") / 1024.0, ProcStatus(q.pid, "VmHWM:") / 1024.0,
+                idleWhere.c_str(), MemoryBreakdown(q.pid).c_str());
+    std::fflush(stdout);
+    // QUELT_BENCH_HOLD=S keeps the server S seconds more, for a look inside.
+    if (const char* hold = std::getenv("QUELT_BENCH_HOLD"))
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
     return 0;
   }
   if (onlyBig) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr Oid kOidType = 26;  // the server's oid type, for the relation parameter
+constexpr Oid kFirstUserOid = 16384;  // objects below it are the system's own
 
 base::Result<std::string> StringField(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -158,30 +160,27 @@ constexpr const char* kKeyColumns =
     "where i.indrelid OPERATOR(pg_catalog.=) $1 and i.indisprimary";
 
 // The fingerprint of the relation $1's answer (see RelationStatement): the
-// row versions it is read from, the files of the catalogues holding them
-// (VACUUM FULL of a catalogue moves its rows), and the settings that decide
-// whether a key's text is exact.
+// versions (xmin) of its pg_class row and of its pg_attribute and pg_index
+// rows, its schema's name, and the settings that decide whether a key's
+// text is exact. Only the versions are read of the rows, so that a lookup
+// whose answer is kept costs the server little more than the three index
+// probes.
 constexpr const char* kFingerprint =
-    "select pg_catalog.concat_ws(' ', c.xmin, c.ctid, n.xmin, n.ctid, "
-    "(select pg_catalog.string_agg(pg_catalog.concat_ws(':', a.attnum, a.xmin, a.ctid), ' ' order by a.attnum) "
-    "from pg_catalog.pg_attribute a where a.attrelid OPERATOR(pg_catalog.=) c.oid "
+    "select pg_catalog.concat_ws(' ', c.xmin, c.relnamespace::pg_catalog.regnamespace, "
+    "array(select a.xmin from pg_catalog.pg_attribute a where a.attrelid OPERATOR(pg_catalog.=) c.oid "
     "and a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2), "
-    "(select pg_catalog.string_agg(pg_catalog.concat_ws(':', i.indexrelid, i.xmin, i.ctid), ' ' "
-    "order by i.indexrelid) from pg_catalog.pg_index i where i.indrelid OPERATOR(pg_catalog.=) c.oid), "
-    "pg_catalog.pg_relation_filenode(1259::pg_catalog.regclass), "
-    "pg_catalog.pg_relation_filenode(2615::pg_catalog.regclass), "
-    "pg_catalog.pg_relation_filenode(1249::pg_catalog.regclass), "
-    "pg_catalog.pg_relation_filenode(2610::pg_catalog.regclass), "
+    "array(select i.xmin from pg_catalog.pg_index i where i.indrelid OPERATOR(pg_catalog.=) c.oid), "
     "pg_catalog.current_setting('extra_float_digits'), pg_catalog.current_setting('DateStyle'), "
     "pg_catalog.current_setting('IntervalStyle')) "
-    "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) c.relnamespace "
-    "where c.oid OPERATOR(pg_catalog.=) $1";
+    "from pg_catalog.pg_class c where c.oid OPERATOR(pg_catalog.=) $1";
 
 // $1 the relation, $2 the fingerprint of the answer kept for it ('' when
 // none): the fingerprint (tagged 4), then the answer's rows unless the
-// fingerprint is $2. A key column's row (tagged 2) says whether its type
-// is the system's own, which no DDL changes: only then does the
-// fingerprint cover everything the exactness of the key depends on.
+// fingerprint is $2. A key column's row (tagged 2) gives its type: a type
+// of the system's own is one no DDL changes, so only then does the
+// fingerprint cover everything the exactness of the key depends on, and
+// only a type whose text is exact under every setting (ExactEverywhere)
+// spares the check of InexactKeySql.
 const std::string& RelationSql() {
   static const std::string kSql =
       std::string("with f(fp) as (") + kFingerprint +
@@ -196,16 +195,44 @@ const std::string& RelationSql() {
           "from pg_catalog.pg_attribute "
           "where attrelid OPERATOR(pg_catalog.=) $1 and attnum OPERATOR(pg_catalog.>) 0 and not attisdropped "
           "union all "
-          "select 2, a.attnum::pg_catalog.text, null, "
-          "(a.atttypid OPERATOR(pg_catalog.<) 16384::pg_catalog.oid)::pg_catalog.text, null ") +
-      kKeyColumns +
-      // A key column shown inexactly under the settings the result was
-      // made with: its text may name another row, whatever the settings
-      // are by the time of an edit.
-      " union all select 3, x.num::pg_catalog.text, x.why, null, null from (" +
-      InexactColumnsSql(std::string("select a.attnum, a.attname::pg_catalog.text, a.atttypid ") + kKeyColumns) +
-      ") x) q where (select f.fp from f) OPERATOR(pg_catalog.<>) $2";
+          "select 2, a.attnum::pg_catalog.text, null, a.atttypid::pg_catalog.text, null ") +
+      kKeyColumns + ") q where (select f.fp from f) OPERATOR(pg_catalog.<>) $2";
   return kSql;
+}
+
+// $1 the relation: a row when a key column is shown inexactly under the
+// settings the result was made with (its text may name another row,
+// whatever the settings are by the time of an edit).
+const std::string& InexactKeySql() {
+  static const std::string kSql =
+      "select x.num from (" +
+      InexactColumnsSql(std::string("select a.attnum, a.attname::pg_catalog.text, a.atttypid ") + kKeyColumns) +
+      ") x limit 1";
+  return kSql;
+}
+
+// Whether a column of the type with this oid shows its value exactly
+// under every setting: base types of the system's own, none of which is a
+// domain, array, range or composite, and none of the types InexactColumnsSql
+// names. A key of other types is checked on the server.
+bool ExactEverywhere(Oid type) {
+  switch (type) {
+    case 16:    // bool
+    case 18:    // char
+    case 19:    // name
+    case 20:    // int8
+    case 21:    // int2
+    case 23:    // int4
+    case 25:    // text
+    case 26:    // oid
+    case 1042:  // bpchar
+    case 1043:  // varchar
+    case 1700:  // numeric
+    case 2950:  // uuid
+      return true;
+    default:
+      return false;
+  }
 }
 
 constexpr Oid kTextType = 25;
@@ -377,7 +404,8 @@ const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table
   const PGresult* res = rows.get();
   RelationFacts rel;
   bool named = false;
-  bool keepable = true;  // every key column's type is the system's own
+  bool keepable = true;     // every key column's type is the system's own
+  bool checkExact = false;  // a key column's type may show it inexactly
   std::string fingerprint;
   for (int i = 0; i < PQntuples(res); ++i) {
     const std::string_view part = PQgetvalue(res, i, 0);
@@ -396,9 +424,9 @@ const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table
       if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
     } else if (part == "2") {
       rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
-      if (std::string_view(PQgetvalue(res, i, 3)) != "true") keepable = false;
-    } else if (part == "3") {
-      rel.inexactKey = true;
+      const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(res, i, 3), nullptr, 10));
+      if (type >= kFirstUserOid) keepable = false;
+      if (!ExactEverywhere(type)) checkExact = true;
     }
   }
   if (!named) {
@@ -406,6 +434,11 @@ const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table
     if (known && !fingerprint.empty() && fingerprint == known->fingerprint) return &known->facts;
     if (prepared) prepared->Forget(table);
     return nullptr;
+  }
+  if (checkExact && !rel.pk.empty()) {
+    auto r = Exec(ctx, c, InexactKeySql(), Params{oid}, {kOidType});
+    if (!r) return nullptr;
+    rel.inexactKey = PQntuples(r->get()) > 0;
   }
   // An answer kept before stays right for its own fingerprint (the user's
   // transaction may yet roll back to it).

@@ -96,13 +96,18 @@ struct RelationFacts {
 // makes it prepared again under a new one. One per connection: cleared when
 // the connection is replaced.
 // The statement also gives a fingerprint of what its answer is made of: the
-// versions (xmin and ctid) of the relation's pg_class, pg_namespace,
-// pg_attribute and pg_index rows, the catalogues' files, and the settings
-// that decide whether a key's text is exact. Every DDL of the relation
-// writes a new version of one of those rows. Handed the fingerprint of the
-// answer kept for the relation, the statement reads the rest of the
-// catalogue only when the fingerprint has moved; otherwise the kept answer
-// stands.
+// versions (xmin) of the relation's pg_class row and of its pg_attribute and
+// pg_index rows, its schema's name, and the settings that decide whether a
+// key's text is exact. Every DDL of the relation writes a new version of one
+// of those rows or deletes one. An answer is kept only when it was read
+// outside a transaction, so every row version it saw was committed, and its
+// writer can write no other: a version written since carries an xmin the
+// kept fingerprint does not hold, and a deleted one leaves one fewer, so the
+// fingerprint of a changed relation differs from the kept one whatever moved
+// (VACUUM FULL of a catalogue moves rows, not their xmin). Handed the
+// fingerprint of the answer kept for the relation, the statement reads the
+// rest of the catalogue only when the fingerprint has moved; otherwise the
+// kept answer stands.
 class RelationStatement {
  public:
   // Notes a run's text before the editability of its results is asked.

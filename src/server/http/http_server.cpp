@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -272,7 +273,14 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
   Handler handler;
   HTTPServerOptions opts;
-  ThreadCache workers;  // the handlers' threads
+  // The handlers' threads. Once no request has ended for a moment, all but
+  // a few idle threads leave (each keeps a stack and the allocator's cache
+  // of its own), and the memory that the requests' threads freed in the
+  // allocator's arenas (one per busy thread, up to eight per core) goes
+  // back to the kernel: many clients at once leave megabytes there that no
+  // idle server needs.
+  ThreadCache workers{64, std::chrono::seconds(30),
+                      QuietHook{std::chrono::milliseconds(500), [] { ::malloc_trim(0); }, 4}};
   int ep = -1, wake = -1, listenFd = -1;
   std::shared_ptr<ServeChannel> ch;
   std::thread loop;
@@ -287,7 +295,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
   bool listenerClosed = false;
   bool stop = false;          // the loop ends
 
-  // The loop's own (no lock): header deadlines and the accepting.
+  // The loop's own (no lock): the buffer it reads headers into, header
+  // deadlines and the accepting.
+  char readBuf[65536];
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
   Acceptor acceptor;
   // The loop's: when running requests whose clients shut their sending
@@ -614,8 +624,15 @@ void HTTPServer::Impl::OnReadable(const std::shared_ptr<Conn>& c) {
       Dispatch(c);
       return;
     }
-    auto mb = c->buf.prepare(std::min<size_t>(room, 65536));
-    ssize_t n = ::recv(c->fd, mb.data(), mb.size(), 0);
+    // Read into the loop's own buffer and kept at the size that came: a
+    // header is small, and a buffer of the full read's size for each
+    // connection would come from the loop's arena to be freed by a worker,
+    // which waits on that arena's lock, and stay behind in the arena.
+    ssize_t n = ::recv(c->fd, readBuf, std::min(room, sizeof readBuf), 0);
+    if (n > 0) {
+      auto mb = c->buf.prepare(static_cast<size_t>(n));
+      std::memcpy(mb.data(), readBuf, static_cast<size_t>(n));
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       Arm(*c, EPOLLIN | EPOLLRDHUP);

@@ -1,6 +1,8 @@
 #include "server/http/thread_cache.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -28,6 +30,9 @@ struct ThreadCache::State {
   size_t threads = 0, idle = 0;
   size_t maxIdle;
   std::chrono::milliseconds idleTimeout;
+  QuietHook quiet;
+  uint64_t tasksEnded = 0;  // counts every task's end; the quiet hook's clock
+  bool shedding = false;    // idle threads beyond quiet.keep leave
   bool closed = false;
 
   // With mu held: the calling thread's handle goes to ended.
@@ -45,12 +50,37 @@ struct ThreadCache::State {
       task();
       task = nullptr;  // its captures go before the thread waits
       std::unique_lock lk(st->mu);
+      const uint64_t ended = ++st->tasksEnded;
       if (st->closed || st->idle >= st->maxIdle) {
         st->Leave();
         return;
       }
       ++st->idle;
-      bool got = st->cv.wait_for(lk, st->idleTimeout, [&] { return st->closed || !st->handed.empty(); });
+      // Woken for a task, to close, or to leave while the cache sheds.
+      auto woken = [&] {
+        return st->closed || !st->handed.empty() || (st->shedding && st->idle > st->quiet.keep);
+      };
+      bool got = false;
+      auto wait = st->idleTimeout;
+      if (st->quiet.run && st->quiet.after < wait) {
+        // The quiet hook's turn comes when no other task ended meanwhile.
+        got = st->cv.wait_for(lk, st->quiet.after, woken);
+        if (!got && st->tasksEnded == ended) {
+          st->shedding = true;
+          st->cv.notify_all();
+          // This thread counts among the idle ones it waits for, which a
+          // generous bound keeps from holding it.
+          st->left.wait_for(lk, std::chrono::seconds(5), [&] {
+            return st->idle <= std::max<size_t>(st->quiet.keep, 1) || st->closed || !st->handed.empty();
+          });
+          st->shedding = false;
+          lk.unlock();
+          st->quiet.run();
+          lk.lock();
+        }
+        wait -= st->quiet.after;
+      }
+      if (!got) got = st->cv.wait_for(lk, wait, woken);
       if (!got || st->handed.empty()) {
         --st->idle;
         st->Leave();
@@ -72,10 +102,11 @@ void JoinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout)
+ThreadCache::ThreadCache(size_t maxIdle, std::chrono::milliseconds idleTimeout, QuietHook quiet)
     : st_(std::make_shared<State>()) {
   st_->maxIdle = maxIdle;
   st_->idleTimeout = idleTimeout;
+  st_->quiet = std::move(quiet);
 }
 
 ThreadCache::~ThreadCache() {

@@ -12,10 +12,23 @@
 
 namespace quelt::server {
 
+// What a ThreadCache does once it has gone quiet: no task has ended for
+// `after` since the last one did (once per such pause, however long). The
+// idle threads beyond `keep` leave first (their stacks and their
+// allocator caches go with them), then `run` runs, on the thread whose task
+// ended last, which counts as idle the while and takes a task handed to it
+// after the hook.
+struct QuietHook {
+  std::chrono::milliseconds after{0};
+  std::function<void()> run;
+  size_t keep = 0;
+};
+
 class ThreadCache {
  public:
   // Idle threads beyond maxIdle exit at once; the others after idleTimeout.
-  explicit ThreadCache(size_t maxIdle = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  explicit ThreadCache(size_t maxIdle = 64, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30),
+                       QuietHook quiet = {});
   // Lets idle threads go and joins them; tasks still running finish on their
   // own.
   ~ThreadCache();

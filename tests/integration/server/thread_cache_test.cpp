@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +80,44 @@ TEST(ThreadCache, GrowsForBlockedTasksAndShrinksWhenIdle) {
     ASSERT_TRUE(Eventually([&] { return cache.Threads() <= maxIdle; }));
     EXPECT_TRUE(Eventually([&] { return cache.Threads() == 0; }));
   }
+}
+
+// The quiet hook runs once the tasks have stopped ending for its pause, once
+// per pause, on an idle thread that still takes the next task.
+TEST(ThreadCache, QuietHookRunsOncePerPause) {
+  std::atomic<int> quiet = 0;
+  ThreadCache cache(64, 30s, server::QuietHook{50ms, [&] { ++quiet; }});
+  std::atomic<int> ran = 0;
+  ASSERT_TRUE(cache.Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return quiet == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quiet, 1);
+  Gathering g(8);
+  for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache.Run(g.Task()));
+  ASSERT_TRUE(g.AllStarted());
+  ASSERT_TRUE(Eventually([&] { return quiet >= 2; }));
+  const int before = quiet;
+  ASSERT_TRUE(cache.Run([&] { ++ran; }));
+  ASSERT_TRUE(Eventually([&] { return ran == 2 && quiet > before; }));
+}
+
+// Once quiet, the idle threads beyond the hook's count leave before it runs.
+TEST(ThreadCache, QuietCacheKeepsAFewIdleThreads) {
+  std::atomic<size_t> threadsAtHook = 0;
+  std::shared_ptr<ThreadCache> cache;
+  cache = std::make_shared<ThreadCache>(64, 30s, server::QuietHook{50ms, [&] { threadsAtHook = cache->Threads(); }, 3});
+  Gathering g(12);
+  for (int i = 0; i < g.n; ++i) ASSERT_TRUE(cache->Run(g.Task()));
+  ASSERT_TRUE(g.AllStarted());
+  ASSERT_TRUE(Eventually([&] { return threadsAtHook != 0; }));
+  EXPECT_EQ(threadsAtHook, 3u);
+  EXPECT_EQ(cache->Threads(), 3u);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] { return cache->Idle() == 3; }));
+    ASSERT_TRUE(cache->Run([&] { ++ran; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return ran == 3; }));
 }
 
 TEST(ThreadCache, TasksOutliveTheCache) {

@@ -451,6 +451,21 @@ TEST_F(SessionEdits, KeptRelationAnswerFollowsEveryDdlAndSetting) {
   kept(floats, editable);
 }
 
+// A schema renamed by another connection touches none of the relation's own
+// rows, yet the kept answer names the schema: the next lookup names the new one.
+TEST_F(SessionEdits, KeptRelationAnswerFollowsItsSchemasName) {
+  MustExec(db_->conn(), "create schema s1; create table s1.k (id int primary key, v text); insert into s1.k values (1, 'a')");
+  Run("set search_path = s2, s1, public");
+  const std::string lookup = "select * from k where id = 1";
+  auto rec = [](const std::string& schema) {
+    return R"({"type":"editable","schema":")" + schema + R"(","table":"k","pk":["id"],"editable":[true,true]})";
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Editability(Run(lookup).second), rec("s1"));
+  MustExec(db_->conn(), "alter schema s1 rename to s2");
+  EXPECT_EQ(Editability(Run(lookup).second), rec("s2"));
+  EXPECT_EQ(Editability(Run(lookup).second), rec("s2"));
+}
+
 TEST_F(SessionEdits, SchemaOnTheSessionAndOnAOneOffConnection) {
   auto tree = db::SchemaTree(*session_, base::Context());
   ASSERT_TRUE(tree) << tree.error().Message();
