@@ -34,6 +34,7 @@
 
 #include "../common/pg.h"
 #include "base/context.h"
+#include "db/exec/stream.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
 #include "db/pg/parse.h"
@@ -181,13 +182,13 @@ int main(int argc, char** argv) {
            return {};
          };
          auto plan = tab->session->Plan(sql);
-         auto r = tab->session->StreamQuery(base::Context(), sql, *plan, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
+         auto r = quelt::db::StreamQuery(*tab->session, base::Context(), sql, *plan, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
          if (!r.status) outcome = r.status.error().Message();
          return outcome;
        }},
       {"one-shot",
        [&](const std::string& sql) {
-         auto r = engine.Query(base::Context(), sql, 200, target);
+         auto r = quelt::db::Query(engine, base::Context(), sql, 200, target);
          return r ? std::string("ran") : r.error().Message();
        }},
       {"mcp run_query",
@@ -195,7 +196,7 @@ int main(int argc, char** argv) {
          db::QueryOptions how;
          how.source = "mcp";
          how.askRole = true;
-         auto r = engine.Query(base::Context(), sql, 200, target, how);
+         auto r = quelt::db::Query(engine, base::Context(), sql, 200, target, how);
          return r ? std::string("ran") : r.error().Message();
        }},
       {"mcp explain_query",

@@ -71,7 +71,7 @@ void ConnCache::Drop(const std::string& key) {
 }
 
 base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const std::string& key,
-                             const config::Connection& c, const db::Engine::ConnFn& fn) {
+                             const config::Connection& c, const db::ConnFn& fn) {
   std::optional<Kept> k;
   {
     std::lock_guard lk(mu_);
@@ -99,7 +99,7 @@ base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const
   if (!k) {
     db::ConnectOptions o;
     o.read_only = engine.ReadOnly() || c.ReadOnly;
-    auto d = engine.Dial(ctx, c, o);
+    auto d = Dial(engine, ctx, c, o);
     if (!d) return std::unexpected(d.error());
     k = Kept{std::move(*d), c, &engine, Clock::now()};
     st = fn(ctx, k->dialed.conn.get());

@@ -136,7 +136,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
   for (size_t i = 1; i < kPartCount; ++i) {
     helpers.emplace_back([&, i] {
       bool counted = false;
-      results[i] = engine.WithConn(ctx, conn, [&](const base::Context& cx, PGconn* pg) -> base::Status {
+      results[i] = WithConn(engine, ctx, conn, [&](const base::Context& cx, PGconn* pg) -> base::Status {
         auto fail = [&](base::Status s) {
           if (!counted) importDone(), counted = true;
           return s;

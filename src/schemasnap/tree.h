@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "config/connection.h"
 #include "db/pg/io.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/dump/dumpio.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
@@ -291,7 +291,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     if (auto s = CheckScript(ctx, check); !s) return s;
     if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + inputPath, errno);
   }
-  return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  return WithConn(engine, ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
     // Nonblocking sends, so that COPY data waits on the socket together
     // with the context instead of blocking inside libpq.
     if (PQsetnonblocking(conn, 1) != 0) return base::Fail(ConnErrorText(conn));

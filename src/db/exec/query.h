@@ -1,8 +1,11 @@
 // The one-shot buffered query: an SQL text on a connection of its own, every
-// statement's result kept in memory up to a row cap per statement.
+// statement's result kept in memory up to a row cap per statement (Query, on
+// a one-off connection of the engine: query_engine.cpp; QueryOnConn on a
+// connection the caller has: query.cpp).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,10 +14,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 #include "db/session/edits.h"
 #include "db/pg/records.h"
 
 namespace quelt::db {
+
+class Engine;
 
 // One statement's result.
 struct Statement {
@@ -59,5 +65,21 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 // single-row mode: rows beyond the cap are counted, never held.
 base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
                                  int rowCap, bool readOnly);
+
+// How Query runs its text.
+struct QueryOptions {
+  // When set, the run is one that a user or an agent asked for: the
+  // engine's run observer hears of it under this source.
+  std::optional<std::string> source;
+  // After a read-only run that succeeded, ask whether the connection's role
+  // reaches outside the database (Result::strongRole).
+  bool askRole = false;
+};
+
+// The engine's one-shot buffered query: the text on a one-off connection,
+// read-only when the engine or the connection is (QueryOnConn), every
+// statement's result kept up to rowCap rows.
+base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::string& sql, int rowCap,
+                           const config::Connection& c, const QueryOptions& o = {});
 
 }  // namespace quelt::db

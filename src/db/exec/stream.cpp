@@ -20,7 +20,9 @@
 #include "base/timefmt.h"
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
-#include "db/session/engine.h"
+#include "db/exec/caches.h"
+#include "db/exec/stream.h"
+#include "db/session/conn.h"
 #include "db/exec/plan_check.h"
 #include "db/exec/executor.h"
 #include "db/pg/io.h"
@@ -801,7 +803,7 @@ base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
 base::Status Run::ResolveEditable(const std::string& sql) {
   // Editability, on the same connection, once the reply is over. Notices of
   // these catalogue reads are not the user's.
-  s_.SetNoticeFn(nullptr);
+  SetNoticeFn(s_, nullptr);
   // Where the text's one result came from: the next run of the same text
   // sends the catalogue query for that table along with it.
   const bool alone = counter_ == 1 && !errorSent_ && candidates_.size() == 1;
@@ -848,15 +850,14 @@ base::Status Run::ResolveEditable(const std::string& sql) {
 
 }  // namespace
 
-StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                                  int firstWindow, const SpoolCaps& caps,
-                                  const SpoolDirSource& spoolDir) {
-  return StreamQuery(ctx, sql, *Plan(sql), emit, firstWindow, caps, spoolDir);
+StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const EmitFn& emit,
+                         int firstWindow, const SpoolCaps& caps, const SpoolDirSource& spoolDir) {
+  return StreamQuery(s, ctx, sql, *s.Plan(sql), emit, firstWindow, caps, spoolDir);
 }
 
-StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
-                                  const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                                  const SpoolDirSource& spoolDir) {
+StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
+                         const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
+                         const SpoolDirSource& spoolDir) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -868,25 +869,27 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
     out.status = std::move(st);
     return out;
   }
-  auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
-    DisposeSpools();
-    relation_.NoteRun(sql);
-    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_, keys_, relation_, plan);
-    SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
+  auto used = Use(s, ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+    s.DisposeSpools();
+    ExecCaches& kept = CachesOf(s);
+    kept.relation.NoteRun(sql);
+    Run run(s, op, c, emit, window, applied, spoolDir, kept.types, kept.functions, kept.keys,
+            kept.relation, plan);
+    SetNoticeFn(s, [&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
-      Session* s;
-      ~Unset() { s->SetNoticeFn(nullptr); }
-    } unset{this};
+      Session& s;
+      ~Unset() { SetNoticeFn(s, nullptr); }
+    } unset{s};
     // A read-only session goes statement by statement in a read-only
     // transaction that keeps its settings when it wrote nothing.
-    return run.Go(sql, ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
+    return run.Go(sql, s.ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
   // Every run that reached the session leaves one record, failed and
   // cancelled ones too.
-  if (engine_) {
-    engine_->RunEnded(RunRecordOf(Conn.ID, sql, out.status, out.durationMs, out.rowsAffected, out.firstError));
+  if (Engine* e = s.OwnerEngine()) {
+    e->RunEnded(RunRecordOf(s.Conn.ID, sql, out.status, out.durationMs, out.rowsAffected, out.firstError));
   }
   // What a big run allocated and freed (rows on their way to the spool, the
   // spool's memory after a spill) goes back to the kernel.

@@ -80,6 +80,14 @@ void RunBeforeWait() {
 
 }  // namespace
 
+void PgConnDeleter::operator()(PGconn* c) const {
+  if (c) PQfinish(c);
+}
+
+void PgResultDeleter::operator()(PGresult* r) const {
+  if (r) PQclear(r);
+}
+
 ServerMessage ReadServerMessage(const PGresult* r) {
   ServerMessage m;
   if (!r) return m;

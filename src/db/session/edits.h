@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <libpq-fe.h>
 
 #include "base/context.h"
 #include "base/error.h"

@@ -16,7 +16,7 @@ TEST_F(SnapDB, ReadsBehindAHeldLockNameTheTableAndItsSession) {
   MustBuild();
   Sql("create table public.later (z int)");  // a change, so that the next build reads again
 
-  auto holder = engine_.Dial(base::Context(), conn_, {});
+  auto holder = Dial(engine_, base::Context(), conn_, {});
   ASSERT_TRUE(holder) << holder.error().Message();
   PGconn* h = holder->conn.get();
   auto locked = db::ExecSimple(base::Context(), h,

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/exec/stream.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
@@ -348,7 +349,7 @@ TEST_F(ReadOnlyAttacks, TabSessions) {
     ASSERT_TRUE(s) << s.error().Message();
     Through(engineRO ? "read-only engine" : "read-only connection", [&](const std::string& sql) {
       Recorder rec;
-      auto r = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0,
+      auto r = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0,
                                        SpoolCaps{0, 0, 0, tmp_.path()});
       return r.status && rec.OfType("error").empty();
     });
@@ -384,7 +385,7 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
   // The first cell of the run's last rows, or its first error.
   auto cell = [&](Session& s, const std::string& sql) -> std::string {
     Recorder rec;
-    auto r = s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto r = quelt::db::StreamQuery(s, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     if (!r.status) return "failed: " + r.status.error().Message();
     if (auto errs = rec.OfType("error"); !errs.empty())
       return "error: " + std::string(errs[0].at("message").as_string());
@@ -466,7 +467,7 @@ TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
   // The run's first cell, or its shape when it gave no rows.
   auto tab = [&](Session& s, const std::string& sql) -> std::string {
     Recorder rec;
-    (void)s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    (void)quelt::db::StreamQuery(s, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     auto rows = rec.OfType("rows");
     if (rows.empty() || rows.back().at("rows").as_array().empty()) return rec.Shape();
     const auto& v = rows.back().at("rows").as_array().at(0).as_array().at(0);
@@ -510,7 +511,7 @@ TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
     Engine ro(true);
     QueryOptions askRole;
     askRole.askRole = true;
-    auto r = ro.Query(base::Context(), "select 1", 10, db_->Connection(), askRole);
+    auto r = quelt::db::Query(ro, base::Context(), "select 1", 10, db_->Connection(), askRole);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     untouched(byRole ? "one-shot, path by the role" : "one-shot");
   }
@@ -566,7 +567,7 @@ TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
     auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
     EXPECT_TRUE(r) << sql << ": " << r.error().Message();
     Recorder rec;
-    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto st = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     EXPECT_TRUE(st.status) << sql;
     EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
     if (!sql.starts_with("explain") && !sql.starts_with("declare")) {
@@ -597,7 +598,7 @@ TEST_F(ReadOnlyAttacks, PreparedStatementsAndDomainValuesRun) {
   ASSERT_TRUE(s) << s.error().Message();
   auto tab = [&](const std::string& sql) {
     Recorder rec;
-    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto st = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     EXPECT_TRUE(st.status) << sql;
     EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
   };
