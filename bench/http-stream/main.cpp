@@ -78,7 +78,7 @@ std::string Table(int64_t rows) { return fmt::format("quelt_bench_stream_{}", ro
 
 void Prepare(int64_t rows) {
   db::Engine e;
-  auto st = WithConn(e, base::Context(), Target(), [&](const base::Context& ctx, PGconn* c) -> base::Status {
+  auto st = WithConn(e, base::Context(), Target(), [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
     auto have = db::Exec(ctx, c, fmt::format("select count(*) from pg_class where relname = '{}'", Table(rows)));
     if (!have) return std::unexpected(have.error());
     if (std::string(PQgetvalue(have->get(), 0, 0)) == "1") return {};

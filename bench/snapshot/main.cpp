@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     // The steps of a build, one by one.
     std::vector<snap::Row> rows;
     snap::OIDMap oids;
-    auto st = WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+    auto st = WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, quelt::db::pg::Conn& conn) -> quelt::base::Status {
       auto a = Clock::now();
       if (auto s = snap::PrepareSession(cx, conn); !s) return s;
       auto b = Clock::now();
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
         floor += fmt::format("{}select count(*) n from {}", i ? " union all " : "", cats[i]);
       floor += ") c";
       std::vector<double> v;
-      (void)WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+      (void)WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, quelt::db::pg::Conn& conn) -> quelt::base::Status {
         for (int i = 0; i < 7; ++i) {
           auto a = Clock::now();
           if (auto r = quelt::db::Exec(cx, conn, floor); !r) return std::unexpected(r.error());

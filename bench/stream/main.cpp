@@ -74,7 +74,7 @@ std::string Table(int64_t rows) { return fmt::format("quelt_bench_stream_{}", ro
 // Creates the table once (kept between runs of the benchmark).
 void Prepare(db::Engine& e, int64_t rows) {
   Check(WithConn(e, base::Context(), Target(),
-                   [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                   [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                      auto have = db::Exec(ctx, c,
                                           fmt::format("select count(*) from pg_class where relname = '{}'", Table(rows)));
                      if (!have) return std::unexpected(have.error());
@@ -190,7 +190,7 @@ void Breakdown(int64_t rows) {
   std::vector<db::Row> sample;
   double libpqMs = 0;
   Check(WithConn(e, base::Context(), Target(),
-                   [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                   [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                      auto t0 = Clock::now();
                      if (!PQsendQuery(c, ("select * from " + Table(rows)).c_str())) return base::Fail("send");
                      PQsetSingleRowMode(c);

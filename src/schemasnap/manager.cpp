@@ -68,7 +68,7 @@ std::vector<std::string> ListDir(const std::string& path) {
 // The quick check compares transaction ages, which wrap at 2^31.
 constexpr uint64_t kQuickSpan = uint64_t(1) << 30;
 
-static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql) {
+static base::Status RunSQL(const base::Context& ctx, db::pg::Conn& c, const char* sql) {
   auto r = db::Exec(ctx, c, sql);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -76,7 +76,7 @@ static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql)
 
 // A read-only transaction in one snapshot, rolled back unless committed.
 struct ReadTx {
-  ReadTx(const base::Context& c, PGconn* p) : cx(c), conn(p) {}
+  ReadTx(const base::Context& c, db::pg::Conn& p) : cx(c), conn(p) {}
   ReadTx(const ReadTx&) = delete;
   ReadTx& operator=(const ReadTx&) = delete;
   base::Status Commit() {
@@ -87,7 +87,7 @@ struct ReadTx {
     if (open) (void)RunSQL(cx, conn, "rollback");
   }
   const base::Context& cx;
-  PGconn* conn;
+  db::pg::Conn& conn;
   bool open = true;
 };
 
@@ -280,7 +280,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   std::shared_ptr<schemasnap::Meta> patched;  // the snapshot brought up to date in place
   std::vector<FileWrite> patchWrites;         // ... and the files that takes
   std::vector<Catalogue> base;                // the catalogues at the stored fingerprint
-  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
     patched.reset();
     std::optional<Horizon> now;
     // No transaction has ended since a quiet check: nothing can have changed.
@@ -376,7 +376,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     // connection whose part is done, while the other parts still stream.
     std::optional<Fingerprint> shared;
     std::vector<Catalogue> sharedBase;
-    auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
+    auto after = [&](size_t part, const base::Context& px, db::pg::Conn& pc) -> base::Status {
       if (part == 1) {
         auto os = LoadOIDs(px, pc);
         if (!os) return std::unexpected(os.error());

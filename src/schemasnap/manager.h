@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -149,7 +150,7 @@ class Manager {
   // set, the rest of the build's facts not), or null when only a full build
   // gives the right result. The files to rewrite are left in `writes`,
   // for Finish to write with the metadata.
-  base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, PGconn* conn, const std::string& key,
+  base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, db::pg::Conn& conn, const std::string& key,
                                                         const std::vector<Owner>& owners,
                                                         const std::string& fingerprint,
                                                         std::vector<FileWrite>& writes);

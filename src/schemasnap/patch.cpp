@@ -79,7 +79,7 @@ std::string OidArray(const std::vector<uint32_t>& oids) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Context& ctx, PGconn* conn,
+base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Context& ctx, db::pg::Conn& conn,
                                                                const std::string& key, const std::vector<Owner>& owners,
                                                                const std::string& fingerprint,
                                                                std::vector<FileWrite>& writes) {

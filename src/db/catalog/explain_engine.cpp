@@ -10,7 +10,7 @@ namespace {
 base::Result<ExplainRun> RunExplain(Engine& e, const base::Context& ctx, const std::string& sql,
                                     const config::Connection& c, bool json) {
   ExplainRun run;
-  auto st = WithConn(e, ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = ExplainSafely(op, conn, sql, json, e.ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     run = std::move(*r);

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
@@ -54,7 +55,7 @@ int QueryRowCap(int cap);
 // Applies the editability rule to a statement whose fields and text are
 // given: when the result is editable, the statement takes schema, table and
 // primary key and each column its flag by position.
-void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st);
 
 // Runs sql on c and gives every statement's result, or the first error (and
@@ -63,7 +64,7 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 // back (TxMode::ReadOnlyRollback, executor.h); otherwise it goes whole, in
 // one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
-base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                  int rowCap, bool readOnly);
 
 // How Query runs its text.

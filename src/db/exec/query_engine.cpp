@@ -14,7 +14,7 @@ namespace {
 
 // Whether the connection's role is a superuser or a member of one of the
 // roles that reach outside the database. False when that cannot be read.
-bool StrongRole(const base::Context& ctx, PGconn* c) {
+bool StrongRole(const base::Context& ctx, pg::Conn& c) {
   auto r = Exec(ctx, c,
                 "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
                 "where g.rolname OPERATOR(pg_catalog.=) any('{pg_execute_server_program, pg_write_server_files, "
@@ -30,7 +30,7 @@ base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::
                            const config::Connection& c, const QueryOptions& o) {
   const bool ro = engine.ReadOnly() || c.ReadOnly;
   Result out;
-  auto st = WithConn(engine, ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(engine, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = QueryOnConn(op, conn, sql, rowCap, ro);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);

@@ -32,6 +32,7 @@
 #include "db/spool/spool.h"
 #include "db/pg/sqltext.h"
 #include "db/pg/types.h"
+#include "db/pg/wait_hook.h"
 
 namespace quelt::db {
 
@@ -89,7 +90,7 @@ struct FreeCopyData {
 
 // A COPY TO STDOUT inside the text: its data is read and dropped (the
 // stream has nowhere to put it) so that the reply can go on.
-base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
+base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c) {
   for (;;) {
     char* buf = nullptr;
     int n = PQgetCopyData(c, &buf, 1);
@@ -113,7 +114,7 @@ struct Candidate {
 // the executor, which turns the server's results into records and spools.
 class Run : public ResultSink {
  public:
-  Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
+  Run(Session& s, const base::Context& op, pg::Conn& c, const EmitFn& emit, int window,
       const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
       FunctionCatalog& functions, KeyHints& keys, RelationStatement& relation, const sql::Plan& plan)
       : s_(s),
@@ -229,7 +230,7 @@ class Run : public ResultSink {
 
   Session& s_;
   const base::Context& op_;
-  PGconn* c_;
+  pg::Conn& c_;
   const EmitFn& emit_;
   const int window_;
   const SpoolCaps& caps_;
@@ -857,7 +858,7 @@ StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string
 
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
                          const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                         const SpoolDirSource& spoolDir) {
+                         const SpoolDirSource& spoolDir, std::function<void()> beforeWait) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -869,8 +870,10 @@ StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string
     out.status = std::move(st);
     return out;
   }
-  auto used = Use(s, ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+  auto used = Use(s, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
     s.DisposeSpools();
+    std::optional<BeforeWait> hook;
+    if (beforeWait) hook.emplace(c, std::move(beforeWait));
     ExecCaches& kept = CachesOf(s);
     kept.relation.NoteRun(sql);
     Run run(s, op, c, emit, window, applied, spoolDir, kept.types, kept.functions, kept.keys,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -33,9 +34,11 @@ struct StreamResult {
 // 10000; never more than the spool's row limit).
 // spoolDir, when set, chooses the spill directory of each result that
 // spills (see SpoolDirSource).
+// beforeWait, when set, runs right before each wait of the run for the
+// server (pg/wait_hook.h): a caller that holds records back sends them then.
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
                          const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                         const SpoolDirSource& spoolDir = {});
+                         const SpoolDirSource& spoolDir = {}, std::function<void()> beforeWait = {});
 // The same with the text's plan from Session::Plan.
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const EmitFn& emit,
                          int firstWindow, const SpoolCaps& caps, const SpoolDirSource& spoolDir = {});

@@ -24,13 +24,13 @@ namespace quelt::db {
 // reference when SSH is on, connects, and gives the connection with its
 // release function (close, then give the tunnel reference back).
 struct Dialed {
-  PgConn conn;
+  std::unique_ptr<pg::Conn> conn;
   std::function<void()> release;
 };
 base::Result<Dialed> Dial(Engine& engine, const base::Context& ctx, const config::Connection& c,
                           const ConnectOptions& o);
 
-using ConnFn = std::function<base::Status(const base::Context& ctx, PGconn* conn)>;
+using ConnFn = std::function<base::Status(const base::Context& ctx, pg::Conn& conn)>;
 // Opens a one-off connection (SSH through the shared tunnel, read-only
 // honoured, no notice sink), runs fn on it and closes it. Gives the connect
 // error, or fn's error unchanged.
@@ -49,7 +49,7 @@ base::Status WithConn(Engine& engine, const base::Context& ctx, const config::Co
 // idle is replaced before fn runs (reconnected).
 // A session closed after the caller looked it up fails with
 // kErrSessionNotFound and opens nothing.
-using OpFn = std::function<base::Status(const base::Context& op, PGconn* conn)>;
+using OpFn = std::function<base::Status(const base::Context& op, pg::Conn& conn)>;
 Session::UseResult Use(Session& s, const base::Context& ctx, const OpFn& fn);
 
 // Receives one server notice.

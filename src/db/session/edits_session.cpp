@@ -17,7 +17,7 @@ base::Result<int64_t> Session::Mutate(const base::Context& ctx, const std::strin
     return base::Fail(m.error());
   if (ReadOnly()) return base::Fail("read-only: grid edits are not allowed");
   int64_t affected = 0;
-  auto r = Use(*this, ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+  auto r = Use(*this, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
     auto n = MutateOnConn(op, c, schema, table, type, set, where);
     if (!n) return base::Fail(n.error());
     affected = *n;

@@ -97,8 +97,8 @@ base::Status WithConn(Engine& engine, const base::Context& ctx, const config::Co
   o.check_client = o.read_only || engine.ChecksClients();
   auto d = Dial(engine, ctx, c, o);
   if (!d) return std::unexpected(d.error());
-  base::Status st = fn(ctx, d->conn.get());
-  PGconn* raw = d->conn.get();
+  base::Status st = fn(ctx, *d->conn);
+  PGconn* raw = d->conn->Raw();
   if (raw && PQstatus(raw) == CONNECTION_OK && PQtransactionStatus(raw) == PQTRANS_ACTIVE)
     SendCancel(raw);  // the function left a statement running
   d->conn.reset();
@@ -114,7 +114,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
   {
     std::lock_guard ex(s->execMu_);
     if (auto st = s->ReconnectLocked(ctx); !st) return std::unexpected(st.error());
-    auto r = Exec(ctx, s->conn_.get(), "select pg_catalog.version()");
+    auto r = Exec(ctx, *s->conn_, "select pg_catalog.version()");
     if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
       base::Error e = r ? base::Error("select version(): no result") : r.error();
       s->closed_ = true;
@@ -280,7 +280,7 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
     if (!conn)
       return base::Fail(streamError ? WithStreamCause(conn.error(), streamError())
                                      : conn.error());
-    auto r = Exec(pctx, conn->get(), "select pg_catalog.version()");
+    auto r = Exec(pctx, **conn, "select pg_catalog.version()");
     if (!r) return base::Fail(r.error());
     if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
       return base::Fail("select version(): no result");

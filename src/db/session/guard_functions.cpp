@@ -136,7 +136,7 @@ bool AllowedFunction(const FunctionCatalog::Function& f) {
   return f.volatility != 'v';
 }
 
-base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, pg::Conn& c,
                                                                 const pg::NodeReach& reach) {
   // This statement's facts: the kept ones, and those asked for it.
   std::unordered_map<unsigned, Function> fns;

@@ -35,7 +35,7 @@ struct SessionConn {
     // calls made under the execution lock.
     const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
-    if (TapNotice(r)) return;
+    if (s->conn_ && TapNotice(*s->conn_, r)) return;
     NoticeFn fn;
     {
       std::lock_guard lk(s->noticeMu_);
@@ -78,7 +78,7 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   ended_ = false;
   keep_.reset();
   std::lock_guard lk(ctlMu_);
-  pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
+  pid_ = static_cast<uint32_t>(PQbackendPID(*conn_));
   return {};
 }
 
@@ -110,7 +110,7 @@ Session::UseResult SessionConn::Use(Session& s, const base::Context& ctx, const 
   // backend, a restart) is replaced before anything is sent, so the
   // operation runs once, on the new connection. One that breaks after the
   // text went out is never run again: the text may have run.
-  if (!s.conn_ || EndedWhileIdle(s.conn_.get(), s.idleMark_) || s.ended_) {
+  if (!s.conn_ || EndedWhileIdle(*s.conn_) || s.ended_) {
     s.conn_.reset();
     if (s.release_) std::exchange(s.release_, nullptr)();
     s.DisposeSpools();
@@ -128,15 +128,15 @@ Session::UseResult SessionConn::Use(Session& s, const base::Context& ctx, const 
     s.cancel_ = cancel;
     s.lastUsed_ = std::chrono::steady_clock::now();
   }
-  NoteQueued(s.conn_.get());  // nothing of this operation has been sent yet
-  base::Status st = fn(op, s.conn_.get());
+  pg::Conn& c = *s.conn_;
+  NoteQueued(c);  // nothing of this operation has been sent yet
+  base::Status st = fn(op, c);
   if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(kErrQueryCanceled);
   // A connection left inside a reply (a cancel, an abandoned stream) or
   // broken is closed here, so the next operation reconnects; a statement
   // still running on the server is cancelled there first. After a cancel,
   // a statement that ends within the grace keeps the connection, with its
   // settings, temporary tables and prepared statements.
-  PGconn* c = s.conn_.get();
   std::string tx = "idle";
   bool active = c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE;
   // A failed operation may have left the connection half way through a
@@ -155,7 +155,7 @@ Session::UseResult SessionConn::Use(Session& s, const base::Context& ctx, const 
     if (s.release_) std::exchange(s.release_, nullptr)();
   } else {
     tx = TxText(c);
-    s.idleMark_ = LeaveIdle(c);
+    LeaveIdle(c);
   }
   {
     std::lock_guard lk(s.ctlMu_);

@@ -130,11 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
   sql::PlanMemo plans_;  // safe from any thread
 
   std::mutex execMu_;
-  PgConn conn_;
+  std::unique_ptr<pg::Conn> conn_;  // pg/conn.h
   std::function<void()> release_;
   bool closed_ = false;  // under execMu_
   bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
-  uint64_t idleMark_ = 0;  // under execMu_: the mark the last operation left the connection idle under
   std::unique_ptr<ConnKeep> keep_;  // under execMu_: kept with the current connection
 
   mutable std::mutex ctlMu_;

@@ -249,10 +249,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     return nd.Held(EncodeRecord(e));
   };
   db::StreamResult res;
-  {
-    db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
-    res = db::StreamQuery(*sess, r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir);
-  }
+  // What is held goes out each time the run waits for the server.
+  res = db::StreamQuery(*sess, r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir,
+                        [&nd] { (void)nd.Release(); });
 
   // The run's history entry and cloud record were written by the engine's
   // run observer (server/state/run_log.h) before StreamQuery returned.

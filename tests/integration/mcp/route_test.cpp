@@ -195,7 +195,7 @@ TEST_F(McpRoute, ToolsOnTheWorkbenchEngine) {
   auto admin = [&](const std::string& sql) {
     db::Engine e(false);
     auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            auto r = db::QueryOnConn(ctx, c, sql, 0, false);
                            return r ? base::Status{} : base::Fail(r.error());
                          });

@@ -18,7 +18,7 @@ TEST_F(SnapDB, ReadsBehindAHeldLockNameTheTableAndItsSession) {
 
   auto holder = Dial(engine_, base::Context(), conn_, {});
   ASSERT_TRUE(holder) << holder.error().Message();
-  PGconn* h = holder->conn.get();
+  db::pg::Conn& h = *holder->conn;
   auto locked = db::ExecSimple(base::Context(), h,
                                "set application_name = 'lock holder'; begin;"
                                "lock table \"Held Out\".t in access exclusive mode");

@@ -72,7 +72,7 @@ class DbTest : public ::testing::Test {
   // outside).
   std::string Scalar(const std::string& sql) {
     std::string out;
-    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       auto r = Exec(ctx, c, sql);
       if (!r) return std::unexpected(r.error());
       if (PQntuples(r->get()) > 0 && !PQgetisnull(r->get(), 0, 0)) out = PQgetvalue(r->get(), 0, 0);

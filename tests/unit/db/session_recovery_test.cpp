@@ -360,7 +360,7 @@ TEST(ConnectTimeout, ASilentServerEndsEveryConnectAtTheTimeout) {
        }},
       {"one-off connection", [&]() -> base::Status {
          return WithConn(engine, base::Context(), c,
-                                [](const base::Context&, PGconn*) -> base::Status { return {}; });
+                                [](const base::Context&, quelt::db::pg::Conn& ) -> base::Status { return {}; });
        }},
   };
   for (const auto& tc : cases) {

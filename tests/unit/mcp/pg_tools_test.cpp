@@ -43,7 +43,7 @@ class PgTools : public McpFixture {
     db::Engine e(false);
     base::Result<db::Result> res = base::Fail("not run");
     auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            res = db::QueryOnConn(ctx, c, sql, 0, false);
                            return {};
                          });
@@ -305,7 +305,7 @@ TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
   std::thread holder([&] {
     db::Engine e(false);
     auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            auto r = db::QueryOnConn(ctx, c, "begin; lock table " + schema_ + ".users", 0, false);
                            if (!r) return base::Fail(r.error());
                            std::unique_lock lk(mu);
