@@ -73,25 +73,6 @@ base::Status FeedCopy(const base::Context& ctx, pg::Conn& c, ScriptReader& reade
   return FlushAll(waiter, c);
 }
 
-// Reads a COPY TO STDOUT that a script statement started and drops it.
-base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c) {
-  SocketWaiter waiter(ctx);
-  for (;;) {
-    char* buf = nullptr;
-    int n = PQgetCopyData(c, &buf, 1);
-    if (n > 0) {
-      PQfreemem(buf);
-      continue;
-    }
-    if (n == 0) {
-      if (auto s = waiter.Wait(c, false); !s) return s;
-      continue;
-    }
-    if (n == -1) return {};
-    return base::Fail(ConnErrorText(c));
-  }
-}
-
 // Runs one statement of the script on its own and reads its whole reply.
 base::Status RunStatement(const base::Context& ctx, pg::Conn& c, const std::string& sql, ScriptReader& reader,
                           std::optional<base::Error>* readErr) {

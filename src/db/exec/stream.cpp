@@ -88,20 +88,6 @@ struct FreeCopyData {
   void operator()(char* p) const { PQfreemem(p); }
 };
 
-// A COPY TO STDOUT inside the text: its data is read and dropped (the
-// stream has nowhere to put it) so that the reply can go on.
-base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c) {
-  for (;;) {
-    char* buf = nullptr;
-    int n = PQgetCopyData(c, &buf, 1);
-    if (buf) PQfreemem(buf);
-    if (n > 0) continue;
-    if (n == -1) return {};
-    if (n == -2) return base::Fail(ConnErrorText(c));
-    if (auto st = WaitInput(ctx, c); !st) return st;
-  }
-}
-
 struct Candidate {
   std::shared_ptr<ResultSpool> spool;
   std::vector<FieldDesc> fields;

@@ -297,6 +297,18 @@ base::Result<PgResult> NextResult(const base::Context& ctx, pg::Conn& c,
   return PgResult(PQgetResult(c));
 }
 
+base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c) {
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c, &buf, 1);
+    if (buf) PQfreemem(buf);
+    if (n > 0) continue;
+    if (n == -1) return {};
+    if (n == -2) return base::Fail(ConnErrorText(c));
+    if (auto st = WaitInput(ctx, c); !st) return st;
+  }
+}
+
 base::Status ReadReply(const base::Context& ctx, pg::Conn& c,
                        const std::function<base::Status(const PGresult*)>& onResult) {
   std::optional<base::Error> err;

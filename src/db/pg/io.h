@@ -68,6 +68,13 @@ base::Result<PgResult> NextResult(const base::Context& ctx, pg::Conn& c,
 // pg::Conn::RoundTrips).
 uint64_t RoundTrips();
 
+// Reads the data of a COPY TO STDOUT that a statement of the reply started
+// and drops it (whoever reads the reply has nowhere to put it), so that the
+// reply can go on: the COPY's result follows. A wait that the context ended
+// (a protocol cancel is then sent, as by WaitInput) or a broken connection
+// is the error; the reply is then left half read.
+base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c);
+
 // Reads the reply of a sent query to its end, handing each result that is
 // not an error to onResult until the first error, which is then the answer.
 // COPY FROM STDIN gets no data (ending it makes the server fail it); COPY TO
