@@ -37,6 +37,7 @@
 #include "db/exec/stream.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
+#include "db/pg/conn.h"
 #include "db/pg/parse.h"
 #include "db/pg/records.h"
 #include "db/session/engine.h"
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
   }
   const std::string conninfo = fmt::format("host={} port={} user={} dbname={} sslmode=disable", target.Host,
                                            target.Port, target.User, target.Database);
-  PGconn* c = PQconnectdb(conninfo.c_str());
+  db::pg::Conn c(PQconnectdb(conninfo.c_str()));
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "bench_guard: %s", PQerrorMessage(c));
     return 1;
@@ -247,6 +248,5 @@ int main(int argc, char** argv) {
     std::printf("70,000-term chain: %.3f s, peak %.1f MiB above idle: %s\n", deep.secs, deep.mib,
                 chainVerdict.c_str());
   }
-  PQfinish(c);
   return 0;
 }
