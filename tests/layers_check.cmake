@@ -2,8 +2,10 @@
 # includes its layers' rows do not allow, beside several they do;
 # fixtures/layers_rules: the PostgreSQL client, db/pg, a project header in
 # angle brackets and a _testing.h header where they may not be, beside the
-# layers that may use them) and fails unless the check fails naming exactly
-# the faults listed in the tree's faults.txt, one a line.
+# layers that may use them; fixtures/layers_conn: the engine's connection
+# header, which hands out libpq connections, above db) and fails unless the
+# check fails naming exactly the faults listed in the tree's faults.txt, one
+# a line.
 #   cmake -DCHECK=<check_includes.cmake> -DFIXTURE=<fixture dir> -P layers_check.cmake
 execute_process(
   COMMAND ${CMAKE_COMMAND} -DSRC=${FIXTURE}/src -DTABLE=${FIXTURE}/layers.cmake -P ${CHECK}

@@ -34,8 +34,10 @@
 
 #include "../common/pg.h"
 #include "base/context.h"
+#include "db/exec/stream.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
+#include "db/pg/conn.h"
 #include "db/pg/parse.h"
 #include "db/pg/records.h"
 #include "db/session/engine.h"
@@ -159,7 +161,7 @@ int main(int argc, char** argv) {
   }
   const std::string conninfo = fmt::format("host={} port={} user={} dbname={} sslmode=disable", target.Host,
                                            target.Port, target.User, target.Database);
-  PGconn* c = PQconnectdb(conninfo.c_str());
+  db::pg::Conn c(PQconnectdb(conninfo.c_str()));
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "bench_guard: %s", PQerrorMessage(c));
     return 1;
@@ -181,13 +183,13 @@ int main(int argc, char** argv) {
            return {};
          };
          auto plan = tab->session->Plan(sql);
-         auto r = tab->session->StreamQuery(base::Context(), sql, *plan, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
+         auto r = quelt::db::StreamQuery(*tab->session, base::Context(), sql, *plan, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
          if (!r.status) outcome = r.status.error().Message();
          return outcome;
        }},
       {"one-shot",
        [&](const std::string& sql) {
-         auto r = engine.Query(base::Context(), sql, 200, target);
+         auto r = quelt::db::Query(engine, base::Context(), sql, 200, target);
          return r ? std::string("ran") : r.error().Message();
        }},
       {"mcp run_query",
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
          db::QueryOptions how;
          how.source = "mcp";
          how.askRole = true;
-         auto r = engine.Query(base::Context(), sql, 200, target, how);
+         auto r = quelt::db::Query(engine, base::Context(), sql, 200, target, how);
          return r ? std::string("ran") : r.error().Message();
        }},
       {"mcp explain_query",
@@ -246,6 +248,5 @@ int main(int argc, char** argv) {
     std::printf("70,000-term chain: %.3f s, peak %.1f MiB above idle: %s\n", deep.secs, deep.mib,
                 chainVerdict.c_str());
   }
-  PQfinish(c);
   return 0;
 }

@@ -35,7 +35,8 @@
 #include "../common/psql_run.h"
 #include "config/appsettings.h"
 #include "config/store.h"
-#include "db/session/engine.h"
+#include "db/exec/stream.h"
+#include "db/session/conn.h"
 #include "db/pg/io.h"
 #include "db/pg/records.h"
 #include "secrets/keyring.h"
@@ -77,7 +78,7 @@ std::string Table(int64_t rows) { return fmt::format("quelt_bench_stream_{}", ro
 
 void Prepare(int64_t rows) {
   db::Engine e;
-  auto st = e.WithConn(base::Context(), Target(), [&](const base::Context& ctx, PGconn* c) -> base::Status {
+  auto st = WithConn(e, base::Context(), Target(), [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
     auto have = db::Exec(ctx, c, fmt::format("select count(*) from pg_class where relname = '{}'", Table(rows)));
     if (!have) return std::unexpected(have.error());
     if (std::string(PQgetvalue(have->get(), 0, 0)) == "1") return {};
@@ -273,7 +274,7 @@ RunResult EngineRun(int64_t rows) {
       return {};
     };
     auto t0 = Clock::now();
-    auto res = s->session->StreamQuery(base::Context(), "select * from " + Table(rows), emit, 0, caps);
+    auto res = quelt::db::StreamQuery(*s->session, base::Context(), "select * from " + Table(rows), emit, 0, caps);
     r.ms = Ms(Clock::now() - t0);
     if (!res.status || !res.firstError.empty()) Die("stream failed");
     return r;

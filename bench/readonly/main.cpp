@@ -27,6 +27,8 @@
 
 #include <fmt/format.h>
 
+#include "db/exec/confirm.h"
+#include "db/exec/stream.h"
 #include "db/pg/records.h"
 #include "db/session/engine.h"
 #include "db/spool/spool.h"
@@ -90,13 +92,13 @@ double RunOnce(db::Session& s, const std::string& sql, bool confirmPlanned = fal
   auto t0 = Clock::now();
 #ifdef BENCH_CONFIRM_PLANNED
   if (confirmPlanned) {
-    auto judged = s.ConfirmPlanned(base::Context(), sql, *s.Plan(sql));
+    auto judged = quelt::db::ConfirmPlanned(s, base::Context(), sql, *s.Plan(sql));
     if (judged.Writes() != db::sql::WriteClass::None) Die(sql + ": judged a write");
   }
 #else
   (void)confirmPlanned;
 #endif
-  auto r = s.StreamQuery(base::Context(), sql, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
+  auto r = quelt::db::StreamQuery(s, base::Context(), sql, emit, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
   double ms = Ms(Clock::now() - t0);
   if (!r.status) Die(sql + ": " + r.status.error().Message());
   if (failed) Die(sql + ": " + error);

@@ -42,7 +42,7 @@
 
 #include "../common/pg.h"
 #include "base/context.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/dump/tools.h"
 #include "base/jsonfmt.h"
 #include "schemasnap/deps.h"
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     // The steps of a build, one by one.
     std::vector<snap::Row> rows;
     snap::OIDMap oids;
-    auto st = engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+    auto st = WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, quelt::db::pg::Conn& conn) -> quelt::base::Status {
       auto a = Clock::now();
       if (auto s = snap::PrepareSession(cx, conn); !s) return s;
       auto b = Clock::now();
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         floor += fmt::format("{}select count(*) n from {}", i ? " union all " : "", cats[i]);
       floor += ") c";
       std::vector<double> v;
-      (void)engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+      (void)WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, quelt::db::pg::Conn& conn) -> quelt::base::Status {
         for (int i = 0; i < 7; ++i) {
           auto a = Clock::now();
           if (auto r = quelt::db::Exec(cx, conn, floor); !r) return std::unexpected(r.error());

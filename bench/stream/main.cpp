@@ -29,7 +29,8 @@
 
 #include "../common/pg.h"
 #include "../common/psql_run.h"
-#include "db/session/engine.h"
+#include "db/exec/stream.h"
+#include "db/session/conn.h"
 #include "db/pg/io.h"
 #include "db/pg/records.h"
 #include "db/spool/spool.h"
@@ -72,8 +73,8 @@ std::string Table(int64_t rows) { return fmt::format("quelt_bench_stream_{}", ro
 
 // Creates the table once (kept between runs of the benchmark).
 void Prepare(db::Engine& e, int64_t rows) {
-  Check(e.WithConn(base::Context(), Target(),
-                   [&](const base::Context& ctx, PGconn* c) -> base::Status {
+  Check(WithConn(e, base::Context(), Target(),
+                   [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                      auto have = db::Exec(ctx, c,
                                           fmt::format("select count(*) from pg_class where relname = '{}'", Table(rows)));
                      if (!have) return std::unexpected(have.error());
@@ -132,7 +133,7 @@ ChildResult QueltRun(int64_t rows, bool pages) {
     db::StreamResult r;
     std::thread([&] {
       auto t0 = Clock::now();
-      r = s->session->StreamQuery(base::Context(), "select * from " + Table(rows), keep, 0, caps);
+      r = quelt::db::StreamQuery(*s->session, base::Context(), "select * from " + Table(rows), keep, 0, caps);
       out.ms = Ms(Clock::now() - t0);
     }).join();
     if (!r.status || !r.firstError.empty()) _exit(4);
@@ -188,8 +189,8 @@ void Breakdown(int64_t rows) {
   db::Engine e;
   std::vector<db::Row> sample;
   double libpqMs = 0;
-  Check(e.WithConn(base::Context(), Target(),
-                   [&](const base::Context& ctx, PGconn* c) -> base::Status {
+  Check(WithConn(e, base::Context(), Target(),
+                   [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                      auto t0 = Clock::now();
                      if (!PQsendQuery(c, ("select * from " + Table(rows)).c_str())) return base::Fail("send");
                      PQsetSingleRowMode(c);

@@ -111,7 +111,7 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
   db::QueryOptions how;
   how.source = "mcp";
   how.askRole = true;
-  auto res = engine_->Query(ctx, sql, cap, *c, how);
+  auto res = db::Query(*engine_, ctx, sql, cap, *c, how);
   if (!res) return std::unexpected(res.error());
   json::object o;
   o["durationMs"] = res->durationMs;
@@ -137,7 +137,7 @@ base::Result<std::string> Server::SampleRows(const base::Context& ctx, std::stri
   if (!c) return std::unexpected(c.error());
   // The name is quoted, never pasted: whatever it holds stays one identifier.
   std::string sql = fmt::format("select * from {} limit {}", QuoteQualified(table), n);
-  auto res = engine_->Query(ctx, sql, n, *c);
+  auto res = db::Query(*engine_, ctx, sql, n, *c);
   if (!res) return std::unexpected(res.error());
   return Indented(StatementsJSON(res->statements));
 }
@@ -146,7 +146,7 @@ base::Result<std::string> Server::TableStats(const base::Context& ctx,
                                              std::string_view connection) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  auto res = engine_->Query(ctx, kTableStatsSQL, 500, *c);
+  auto res = db::Query(*engine_, ctx, kTableStatsSQL, 500, *c);
   if (!res) return std::unexpected(res.error());
   return Indented(StatementsJSON(res->statements));
 }

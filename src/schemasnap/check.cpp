@@ -100,7 +100,7 @@ std::vector<Catalogue> UntouchedCatalogues(const std::vector<Catalogue>& before,
   return out;
 }
 
-base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since,
+base::Result<Changes> LoadChanges(const base::Context& ctx, db::pg::Conn& c, const Horizon* since,
                                   const std::vector<Catalogue>& untouched) {
   std::optional<std::string> xmax;
   if (since) xmax = std::to_string(since->XMax);
@@ -215,14 +215,14 @@ Summary SummaryOf(const Meta& m) {
   return s;
 }
 
-base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c) {
+base::Result<Horizon> LoadHorizon(const base::Context& ctx, db::pg::Conn& c) {
   auto r = db::Exec(ctx, c, kHorizonQuery);
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 2) return base::Fail("horizon query: no row");
   return HorizonOf(r->get(), 0, 1);
 }
 
-base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c) {
+base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, db::pg::Conn& c) {
   auto r = db::Exec(ctx, c, FingerprintQuery());
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
@@ -237,7 +237,7 @@ base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c)
   return f;
 }
 
-base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon& since) {
+base::Result<Quick> LoadQuick(const base::Context& ctx, db::pg::Conn& c, const Horizon& since) {
   std::string xmax = std::to_string(since.XMax);
   db::Params params{xmax};
   auto r = db::Exec(ctx, c, QuickCheckQuery(), params);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -117,12 +118,12 @@ struct Summary {
 Summary SummaryOf(const Meta& m);
 
 // The current horizon: one short query, nothing scanned.
-base::Result<Horizon> LoadHorizon(const base::Context& ctx, PGconn* c);
+base::Result<Horizon> LoadHorizon(const base::Context& ctx, db::pg::Conn& c);
 // The fingerprint and its horizon, from one statement.
-base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, PGconn* c);
+base::Result<Fingerprint> LoadFingerprintAt(const base::Context& ctx, db::pg::Conn& c);
 
 // The cheap question about the catalogues since a quiet horizon.
-base::Result<Quick> LoadQuick(const base::Context& ctx, PGconn* c, const Horizon& since);
+base::Result<Quick> LoadQuick(const base::Context& ctx, db::pg::Conn& c, const Horizon& since);
 // Whether its answer proves that nothing changed since `was` (of shape
 // `shape`).
 inline bool QuickUnchanged(const Horizon& was, const std::string& shape, const Quick& q) {
@@ -133,7 +134,7 @@ inline bool QuickUnchanged(const Horizon& was, const std::string& shape, const Q
 // horizon) the rows written after it, from one statement. The catalogues
 // in `untouched` (UntouchedCatalogues, in this snapshot) are not read:
 // their entries are taken as given.
-base::Result<Changes> LoadChanges(const base::Context& ctx, PGconn* c, const Horizon* since,
+base::Result<Changes> LoadChanges(const base::Context& ctx, db::pg::Conn& c, const Horizon* since,
                                   const std::vector<Catalogue>& untouched = {});
 // The owners of every row that changed between `before` (the catalogues at
 // the quiet horizon the changes were asked since) and now, or nullopt when

@@ -71,7 +71,7 @@ void ConnCache::Drop(const std::string& key) {
 }
 
 base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const std::string& key,
-                             const config::Connection& c, const db::Engine::ConnFn& fn) {
+                             const config::Connection& c, const db::ConnFn& fn) {
   std::optional<Kept> k;
   {
     std::lock_guard lk(mu_);
@@ -84,14 +84,14 @@ base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const
   // A connection opened with other parameters (a changed password or
   // read-only flag) or idle past the limit is never used again.
   if (k && (k->params != c || k->engine != &engine || Clock::now() - k->since >= limit_ ||
-            !Reusable(k->dialed.conn.get()))) {
+            !Reusable(k->dialed.conn->Raw()))) {
     Close(*k);
     k.reset();
   }
   base::Status st;
   if (k) {
-    st = fn(ctx, k->dialed.conn.get());
-    if (!st && PQstatus(k->dialed.conn.get()) != CONNECTION_OK && !ctx.Done()) {
+    st = fn(ctx, *k->dialed.conn);
+    if (!st && PQstatus(k->dialed.conn->Raw()) != CONNECTION_OK && !ctx.Done()) {
       Close(*k);  // it died while kept: once more on a new connection
       k.reset();
     }
@@ -99,12 +99,12 @@ base::Status ConnCache::With(const base::Context& ctx, db::Engine& engine, const
   if (!k) {
     db::ConnectOptions o;
     o.read_only = engine.ReadOnly() || c.ReadOnly;
-    auto d = engine.Dial(ctx, c, o);
+    auto d = Dial(engine, ctx, c, o);
     if (!d) return std::unexpected(d.error());
     k = Kept{std::move(*d), c, &engine, Clock::now()};
-    st = fn(ctx, k->dialed.conn.get());
+    st = fn(ctx, *k->dialed.conn);
   }
-  PGconn* raw = k->dialed.conn.get();
+  PGconn* raw = k->dialed.conn->Raw();
   if (raw && PQstatus(raw) == CONNECTION_OK && PQtransactionStatus(raw) == PQTRANS_ACTIVE)
     db::SendCancel(raw);  // fn left a statement running
   // A connection through an SSH tunnel holds a reference on the engine's

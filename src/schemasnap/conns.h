@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 
 namespace quelt::schemasnap {
 
@@ -35,13 +35,13 @@ class ConnCache {
   // connection was killed) is replaced by a new one and fn runs again, so
   // fn must be safe to repeat when it failed on a dead connection.
   base::Status With(const base::Context& ctx, db::Engine& engine, const std::string& key,
-                    const config::Connection& c, const db::Engine::ConnFn& fn);
+                    const config::Connection& c, const db::ConnFn& fn);
   // Closes the key's kept connection, if any.
   void Drop(const std::string& key);
 
  private:
   struct Kept {
-    db::Engine::Dialed dialed;
+    db::Dialed dialed;
     config::Connection params;  // what it was opened with
     const db::Engine* engine = nullptr;
     std::chrono::steady_clock::time_point since;

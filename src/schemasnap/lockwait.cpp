@@ -53,7 +53,7 @@ base::Error NameLockWait(const base::Context& ctx, db::Engine& engine, const con
                          const base::Error& e) {
   if (!e.Is(db::kErrLockNotAvailable)) return e;
   std::string held;
-  (void)engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* pg) -> base::Status {
+  (void)WithConn(engine, ctx, c, [&](const base::Context& cx, db::pg::Conn& pg) -> base::Status {
     if (auto s = db::Exec(cx, pg, "set search_path = pg_catalog"); !s) return std::unexpected(s.error());
     auto r = db::Exec(cx, pg, kHeldLocks);
     if (!r) return std::unexpected(r.error());

@@ -68,7 +68,7 @@ std::vector<std::string> ListDir(const std::string& path) {
 // The quick check compares transaction ages, which wrap at 2^31.
 constexpr uint64_t kQuickSpan = uint64_t(1) << 30;
 
-static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql) {
+static base::Status RunSQL(const base::Context& ctx, db::pg::Conn& c, const char* sql) {
   auto r = db::Exec(ctx, c, sql);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -76,7 +76,7 @@ static base::Status RunSQL(const base::Context& ctx, PGconn* c, const char* sql)
 
 // A read-only transaction in one snapshot, rolled back unless committed.
 struct ReadTx {
-  ReadTx(const base::Context& c, PGconn* p) : cx(c), conn(p) {}
+  ReadTx(const base::Context& c, db::pg::Conn& p) : cx(c), conn(p) {}
   ReadTx(const ReadTx&) = delete;
   ReadTx& operator=(const ReadTx&) = delete;
   base::Status Commit() {
@@ -87,7 +87,7 @@ struct ReadTx {
     if (open) (void)RunSQL(cx, conn, "rollback");
   }
   const base::Context& cx;
-  PGconn* conn;
+  db::pg::Conn& conn;
   bool open = true;
 };
 
@@ -306,7 +306,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   if (auto sm = Summary(key); sm) run.prev = *sm;  // unreadable metadata counts as none
   struct stat sb;
   run.usable = !force && run.prev && ::lstat(CurrentDir(key).c_str(), &sb) == 0;
-  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
     run.patched.reset();
     run.clock.Lap("connection");
     std::optional<Horizon> now;
@@ -364,7 +364,7 @@ void Manager::AnswerUnchanged(BuildRun& run) {
   run.unchanged = std::move(r);
 }
 
-base::Status Manager::CompareCatalogues(BuildRun& run, const base::Context& cx, PGconn* conn,
+base::Status Manager::CompareCatalogues(BuildRun& run, const base::Context& cx, db::pg::Conn& conn,
                                         const std::optional<Horizon>& now) {
   schemasnap::Summary& prev = *run.prev;
   // Since a quiet check, what was written can be told apart (age()
@@ -436,7 +436,7 @@ base::Status Manager::CompareCatalogues(BuildRun& run, const base::Context& cx, 
   return {};
 }
 
-base::Status Manager::ReadTree(BuildRun& run, const base::Context& cx, db::Engine& engine, PGconn* conn) {
+base::Status Manager::ReadTree(BuildRun& run, const base::Context& cx, db::Engine& engine, db::pg::Conn& conn) {
   // A rebuild: the previous metadata and index leave memory now, not
   // after the new ones are made.
   DropCaches(run.key, true);
@@ -450,7 +450,7 @@ base::Status Manager::ReadTree(BuildRun& run, const base::Context& cx, db::Engin
   // connection whose part is done, while the other parts still stream.
   std::optional<Fingerprint> shared;
   std::vector<Catalogue> sharedBase;
-  auto after = [&](size_t part, const base::Context& px, PGconn* pc) -> base::Status {
+  auto after = [&](size_t part, const base::Context& px, db::pg::Conn& pc) -> base::Status {
     if (part == 1) {
       auto os = LoadOIDs(px, pc);
       if (!os) return std::unexpected(os.error());

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -158,12 +159,12 @@ class Manager {
   // transaction: leaves the answer that nothing changed, or the patched
   // metadata, or neither when only a rebuild will do. now: the horizon
   // just read, when the stored one was quiet.
-  base::Status CompareCatalogues(BuildRun& run, const base::Context& ctx, PGconn* conn,
+  base::Status CompareCatalogues(BuildRun& run, const base::Context& ctx, db::pg::Conn& conn,
                                  const std::optional<Horizon>& now);
   // A rebuild's reads: every row, written into a new tree as it arrives,
   // with the oids and schema comments (and, with nothing compared, the
   // fingerprint) in the rows' snapshot.
-  base::Status ReadTree(BuildRun& run, const base::Context& ctx, db::Engine& engine, PGconn* conn);
+  base::Status ReadTree(BuildRun& run, const base::Context& ctx, db::Engine& engine, db::pg::Conn& conn);
   // The rebuilt tree swapped in, its dependencies and its metadata.
   base::Result<schemasnap::Result> FinishRebuild(BuildRun& run);
 
@@ -173,7 +174,7 @@ class Manager {
   // set, the rest of the build's facts not), or null when only a full build
   // gives the right result. The files to rewrite are left in `writes`,
   // for Finish to write with the metadata.
-  base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, PGconn* conn, const std::string& key,
+  base::Result<std::shared_ptr<schemasnap::Meta>> Patch(const base::Context& ctx, db::pg::Conn& conn, const std::string& key,
                                                         const std::vector<Owner>& owners,
                                                         const std::string& fingerprint,
                                                         std::vector<FileWrite>& writes, StepClock& clock);

@@ -251,7 +251,7 @@ bool PlaceOwners(const ObjectIndex& ix, const std::vector<Owner>& owners, Region
 // Asks the server what the unknown owners come down to and puts the
 // objects they belong to into the region. False: a new object, or one of
 // the server's own catalogue, which only a full build takes in.
-base::Result<bool> ResolveUnknown(const base::Context& ctx, PGconn* conn, const ObjectIndex& ix,
+base::Result<bool> ResolveUnknown(const base::Context& ctx, db::pg::Conn& conn, const ObjectIndex& ix,
                                   const Unknown& unknown, Region& region) {
   db::Params params{OidArray(unknown.rels), OidArray(unknown.types), OidArray(unknown.procs)};
   auto r = db::Exec(ctx, conn, kResolveQuery, params);
@@ -355,7 +355,7 @@ bool Match(const ObjectIndex& ix, const std::vector<size_t>& was, const std::vec
 
 // All the region's relations in one read: each one's rows are the same as
 // its own scoped read gives. Nullopt: the objects are not the same.
-base::Result<std::optional<std::vector<Reread>>> ReadRelations(const base::Context& ctx, PGconn* conn,
+base::Result<std::optional<std::vector<Reread>>> ReadRelations(const base::Context& ctx, db::pg::Conn& conn,
                                                                const ObjectIndex& ix, const Region& region,
                                                                StepClock& clock) {
   std::vector<std::string> schemas, names;
@@ -390,7 +390,7 @@ base::Result<std::optional<std::vector<Reread>>> ReadRelations(const base::Conte
 
 // The region's objects of one catalogue type, read with that type's
 // filter. Nullopt: the objects are not the same.
-base::Result<std::optional<std::vector<Reread>>> ReadKind(const base::Context& ctx, PGconn* conn,
+base::Result<std::optional<std::vector<Reread>>> ReadKind(const base::Context& ctx, db::pg::Conn& conn,
                                                           const ObjectIndex& ix, const std::string& type,
                                                           const Region::Names& ids) {
   auto rows = LoadRowsPrepared(ctx, conn, {std::nullopt, ExactPattern(type), std::nullopt}, DirOf(KindOf(type)));
@@ -413,7 +413,7 @@ base::Result<std::optional<std::vector<Reread>>> ReadKind(const base::Context& c
 
 // Every object of the region read again, relations first, then each other
 // type in turn. Nullopt: some are not the objects they were.
-base::Result<std::optional<std::vector<Reread>>> ReadRegion(const base::Context& ctx, PGconn* conn,
+base::Result<std::optional<std::vector<Reread>>> ReadRegion(const base::Context& ctx, db::pg::Conn& conn,
                                                             const ObjectIndex& ix, const Region& region,
                                                             StepClock& clock) {
   std::vector<Reread> all;
@@ -479,7 +479,7 @@ void ApplyChanges(const std::string& cur, const FileChanges& changes, schemasnap
 
 }  // namespace
 
-base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Context& ctx, PGconn* conn,
+base::Result<std::shared_ptr<schemasnap::Meta>> Manager::Patch(const base::Context& ctx, db::pg::Conn& conn,
                                                                const std::string& key, const std::vector<Owner>& owners,
                                                                const std::string& fingerprint,
                                                                std::vector<FileWrite>& writes, StepClock& clock) {

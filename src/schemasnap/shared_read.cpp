@@ -84,7 +84,7 @@ db::Params PartFilters(size_t i) {
           std::to_string(i) + "/" + std::to_string(kSharedParts)};
 }
 
-base::Status Run(const base::Context& ctx, PGconn* c, const char* sql) {
+base::Status Run(const base::Context& ctx, db::pg::Conn& c, const char* sql) {
   auto r = db::Exec(ctx, c, sql);
   if (!r) return std::unexpected(r.error());
   return {};
@@ -93,7 +93,7 @@ base::Status Run(const base::Context& ctx, PGconn* c, const char* sql) {
 }  // namespace
 
 base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, const config::Connection& conn,
-                              PGconn* first, const std::function<void(Row&&)>& onRow, const SharedStep& after) {
+                              db::pg::Conn& first, const std::function<void(Row&&)>& onRow, const SharedStep& after) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   if (auto s = Run(ctx, first, "begin isolation level repeatable read read only"); !s) return s;
   auto ex = db::Exec(ctx, first, "select pg_export_snapshot()");
@@ -124,7 +124,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
     cancel();
     for (auto& q : queues) q.Stop();
   };
-  auto produce = [&](size_t i, const base::Context& cx, PGconn* pg) -> base::Status {
+  auto produce = [&](size_t i, const base::Context& cx, db::pg::Conn& pg) -> base::Status {
     auto s = StreamRows(cx, pg, PartFilters(i), [&, i](Row&& r) { (void)queues[i].Push(std::move(r)); });
     // The part's rows are all queued: the merge need not wait for the rest.
     queues[i].Finish();
@@ -136,7 +136,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
   for (size_t i = 1; i < kPartCount; ++i) {
     helpers.emplace_back([&, i] {
       bool counted = false;
-      results[i] = engine.WithConn(ctx, conn, [&](const base::Context& cx, PGconn* pg) -> base::Status {
+      results[i] = WithConn(engine, ctx, conn, [&](const base::Context& cx, db::pg::Conn& pg) -> base::Status {
         auto fail = [&](base::Status s) {
           if (!counted) importDone(), counted = true;
           return s;

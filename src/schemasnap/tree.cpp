@@ -75,7 +75,7 @@ bool SameContent(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-base::Status PrepareSession(const base::Context& ctx, PGconn* c) {
+base::Status PrepareSession(const base::Context& ctx, db::pg::Conn& c) {
   static const std::string lockWait = fmt::format("set lock_timeout = '{}s'", kLockWaitSeconds);
   for (const char* sql : {"set jit = off", "set search_path = ''", lockWait.c_str()}) {
     auto r = db::Exec(ctx, c, sql);
@@ -84,13 +84,13 @@ base::Status PrepareSession(const base::Context& ctx, PGconn* c) {
   return {};
 }
 
-base::Result<std::string> LoadFingerprint(const base::Context& ctx, PGconn* c) {
+base::Result<std::string> LoadFingerprint(const base::Context& ctx, db::pg::Conn& c) {
   auto f = LoadFingerprintAt(ctx, c);
   if (!f) return std::unexpected(f.error());
   return f->Digest;
 }
 
-base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c) {
+base::Result<std::string> LoadServerVersion(const base::Context& ctx, db::pg::Conn& c) {
   auto r = db::Exec(ctx, c, "show server_version");
   if (!r) return std::unexpected(r.error());
   if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
@@ -107,7 +107,7 @@ constexpr int kSearchParams = 9;
 constexpr Oid kSearchTypes[kSearchParams] = {kTextOID, kTextOID, kTextOID, kTextOID, kTextOID,
                                              kTextOID, kTextOID, kTextOID, kTextOID};
 
-base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Params& filters, const char* statement,
+base::Status StreamRowsWith(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters, const char* statement,
                             const std::function<void(Row&&)>& onRow) {
   db::Params params = filters;
   params.resize(kSearchParams);
@@ -139,7 +139,7 @@ base::Status StreamRowsWith(const base::Context& ctx, PGconn* c, const db::Param
 // Prepares the statement on a connection that does not hold it yet. The
 // question is asked of pg_prepared_statements rather than by describing
 // the statement, whose failure would abort a transaction in progress.
-base::Status EnsurePrepared(const base::Context& ctx, PGconn* c, const std::string& name, const std::string& sql) {
+base::Status EnsurePrepared(const base::Context& ctx, db::pg::Conn& c, const std::string& name, const std::string& sql) {
   auto have = db::Exec(ctx, c, "select 1 from pg_prepared_statements where name = $1", db::Params{name});
   if (!have) return std::unexpected(have.error());
   if (PQntuples(have->get()) > 0) return {};
@@ -150,19 +150,19 @@ base::Status EnsurePrepared(const base::Context& ctx, PGconn* c, const std::stri
 
 }  // namespace
 
-base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+base::Status StreamRows(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow) {
   return StreamRowsWith(ctx, c, filters, nullptr, onRow);
 }
 
-base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters) {
+base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters) {
   std::vector<Row> rows;
   auto st = StreamRows(ctx, c, filters, [&](Row&& w) { rows.push_back(std::move(w)); });
   if (!st) return std::unexpected(st.error());
   return rows;
 }
 
-base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters,
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters,
                                                 std::string_view dir) {
   const std::string& sql = SearchQueryFor(dir);
   // Each narrowed text under its own name; the whole query under the plain one.
@@ -186,7 +186,7 @@ std::string OidKey(const std::string& typeDir, const std::string& schema, const 
   return k;
 }
 
-base::Result<OIDMap> LoadOIDs(const base::Context& ctx, PGconn* c) {
+base::Result<OIDMap> LoadOIDs(const base::Context& ctx, db::pg::Conn& c) {
   auto r = db::Exec(ctx, c, kOIDQuery);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();
@@ -252,7 +252,7 @@ std::string FileContent(const std::optional<std::string>& definition) {
   return s;
 }
 
-base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, PGconn* c) {
+base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, db::pg::Conn& c) {
   auto r = db::Exec(ctx, c, kSchemaCommentQuery);
   if (!r) return std::unexpected(r.error());
   const PGresult* res = r->get();

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "config/connection.h"
 #include "db/pg/io.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"
@@ -44,7 +44,7 @@ inline constexpr int kLockWaitSeconds = 5;
 
 // "set jit = off", "set search_path = ''" and the lock wait above as the
 // session's lock_timeout; the first error ends it.
-base::Status PrepareSession(const base::Context& ctx, PGconn* c);
+base::Status PrepareSession(const base::Context& ctx, db::pg::Conn& c);
 
 // When e is a read that gave up waiting for a lock (db::kErrLockNotAvailable),
 // e with what it waited for in front: the tables other sessions of c's
@@ -54,9 +54,9 @@ base::Status PrepareSession(const base::Context& ctx, PGconn* c);
 base::Error NameLockWait(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
                          const base::Error& e);
 // The fingerprint in its stored form, "3:" and the query's digest.
-base::Result<std::string> LoadFingerprint(const base::Context& ctx, PGconn* c);
+base::Result<std::string> LoadFingerprint(const base::Context& ctx, db::pg::Conn& c);
 // The server's "show server_version".
-base::Result<std::string> LoadServerVersion(const base::Context& ctx, PGconn* c);
+base::Result<std::string> LoadServerVersion(const base::Context& ctx, db::pg::Conn& c);
 // The type filter of a build: every type but "column" (the only one that
 // starts with "co"), whose rows a snapshot does not store; the server then
 // never computes or sends them.
@@ -64,23 +64,23 @@ inline constexpr const char* kStoredTypesPattern = "([^c]|c[^o])%";
 // The search query with the given filters (nullopt: all): schema, type and
 // search patterns, then the schema and name of the relation a refresh is
 // scoped to, then a type pattern the rows must not match.
-base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, PGconn* c, const db::Params& filters);
+base::Result<std::vector<Row>> LoadRows(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters);
 // LoadRows through a statement the connection keeps prepared (prepared on
 // its first use), so that a connection parses the query only once. With a
 // type directory (TypeDir) only the query's parts for it are prepared
 // (SearchQueryFor): then only that directory's rows are sure to be all
 // there.
-base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, PGconn* c, const db::Params& filters,
+base::Result<std::vector<Row>> LoadRowsPrepared(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters,
                                                 std::string_view dir = {});
 // The same rows handed to on_row one at a time as they arrive, so that no
 // more than one row of the reply is held at once.
-base::Status StreamRows(const base::Context& ctx, PGconn* c, const db::Params& filters,
+base::Status StreamRows(const base::Context& ctx, db::pg::Conn& c, const db::Params& filters,
                         const std::function<void(Row&&)>& onRow);
 
 // More work in the shared snapshot, run on the connection of part `part`
 // (0 to kSharedParts - 1; 0 is `first`) once that part's rows are read.
 inline constexpr size_t kSharedParts = 3;
-using SharedStep = std::function<base::Status(size_t part, const base::Context& ctx, PGconn* c)>;
+using SharedStep = std::function<base::Status(size_t part, const base::Context& ctx, db::pg::Conn& c)>;
 
 // The stored rows (every type but "column") read over the connection
 // `first` and two more of the engine's, which share one exported snapshot:
@@ -89,12 +89,12 @@ using SharedStep = std::function<base::Status(size_t part, const base::Context& 
 // query's order, handed to onRow as they arrive. `first` is left outside a
 // transaction. The first error ends every part.
 base::Status StreamRowsShared(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
-                              PGconn* first, const std::function<void(Row&&)>& onRow,
+                              db::pg::Conn& first, const std::function<void(Row&&)>& onRow,
                               const SharedStep& after = nullptr);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;
-base::Result<OIDMap> LoadOIDs(const base::Context& ctx, PGconn* c);
+base::Result<OIDMap> LoadOIDs(const base::Context& ctx, db::pg::Conn& c);
 // The key of an object among the oids: type directory, NUL, schema, NUL and
 // the name, prefixed by table "." for objects that live on a table and are
 // named per table (constraints, triggers, policies and rules).
@@ -167,7 +167,7 @@ struct Mapped {
 };
 // Schema -> its COMMENT ON SCHEMA statement.
 using SchemaComments = std::map<std::string, std::string>;
-base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, PGconn* c);
+base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, db::pg::Conn& c);
 // A schema's file carries its comment when schema_comments has one.
 Mapped MapRows(const std::vector<Row>& rows, const SchemaComments& schemaComments = {});
 

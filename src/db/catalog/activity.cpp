@@ -98,7 +98,7 @@ const char* StatSortColumn(const std::string& key) {
 
 int StatLimit(int limit) { return limit >= 1 && limit <= 200 ? limit : 50; }
 
-base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGconn* c) {
+base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, pg::Conn& c) {
   // Active backends first (a backend without a state counts as not active),
   // then the oldest transactions, then the oldest queries.
   auto r = Exec(ctx, c,
@@ -136,7 +136,7 @@ base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGco
   return out;
 }
 
-base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
+base::Result<bool> CancelBackendOnConn(const base::Context& ctx, pg::Conn& c, int32_t pid,
                                        bool terminate) {
   const char* fn = terminate ? "pg_terminate_backend" : "pg_cancel_backend";
   auto r = Exec(ctx, c, fmt::format("select pg_catalog.{}($1)", fn), {std::to_string(pid)},
@@ -152,7 +152,7 @@ namespace {
 
 // The quoted schema pg_stat_statements was made in; "" when it is not in
 // this database.
-base::Result<std::string> StatStatementsSchema(const base::Context& ctx, PGconn* c) {
+base::Result<std::string> StatStatementsSchema(const base::Context& ctx, pg::Conn& c) {
   auto r = Exec(ctx, c,
                 "select pg_catalog.quote_ident(n.nspname::pg_catalog.text) from pg_catalog.pg_extension e "
                 "join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) e.extnamespace "
@@ -165,7 +165,7 @@ base::Result<std::string> StatStatementsSchema(const base::Context& ctx, PGconn*
 
 }  // namespace
 
-base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
+base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, pg::Conn& c,
                                                         const std::string& order, int limit) {
   const char* column = StatSortColumn(order);
   limit = StatLimit(limit);
@@ -211,7 +211,7 @@ base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx
   return out;
 }
 
-base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c) {
+base::Status ResetStatStatementsOnConn(const base::Context& ctx, pg::Conn& c) {
   auto schema = StatStatementsSchema(ctx, c);
   if (!schema) return base::Fail(schema.error());
   // Without the extension the server says that the function does not exist.

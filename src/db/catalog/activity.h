@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
@@ -64,12 +65,12 @@ int StatLimit(int limit);
 class Engine;  // session/engine.h
 
 // The operations on one connection.
-base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, PGconn* c);
-base::Result<bool> CancelBackendOnConn(const base::Context& ctx, PGconn* c, int32_t pid,
+base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, pg::Conn& c);
+base::Result<bool> CancelBackendOnConn(const base::Context& ctx, pg::Conn& c, int32_t pid,
                                        bool terminate);
-base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, PGconn* c,
+base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, pg::Conn& c,
                                                         const std::string& order, int limit);
-base::Status ResetStatStatementsOnConn(const base::Context& ctx, PGconn* c);
+base::Status ResetStatStatementsOnConn(const base::Context& ctx, pg::Conn& c);
 
 // The same on a one-off connection of the engine each (Engine::WithConn), so
 // that the monitor never waits for a tab's query.

@@ -1,14 +1,14 @@
 // The monitor's operations, each on a one-off connection of its own so that
 // the monitor never waits for a tab's query.
 #include "db/catalog/activity.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 
 namespace quelt::db {
 
 base::Result<std::vector<Backend>> Activity(Engine& e, const base::Context& ctx,
                                             const config::Connection& c) {
   std::vector<Backend> out;
-  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = ActivityOnConn(op, conn);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
@@ -21,7 +21,7 @@ base::Result<std::vector<Backend>> Activity(Engine& e, const base::Context& ctx,
 base::Result<bool> CancelBackend(Engine& e, const base::Context& ctx, int32_t pid, bool terminate,
                                  const config::Connection& c) {
   bool answer = false;
-  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = CancelBackendOnConn(op, conn, pid, terminate);
     if (!r) return base::Fail(r.error());
     answer = *r;
@@ -35,7 +35,7 @@ base::Result<StatStatementsResult> StatStatements(Engine& e, const base::Context
                                                   const std::string& order, int limit,
                                                   const config::Connection& c) {
   StatStatementsResult out;
-  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = StatStatementsOnConn(op, conn, order, limit);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
@@ -46,7 +46,7 @@ base::Result<StatStatementsResult> StatStatements(Engine& e, const base::Context
 }
 
 base::Status ResetStatStatements(Engine& e, const base::Context& ctx, const config::Connection& c) {
-  return e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  return WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     return ResetStatStatementsOnConn(op, conn);
   });
 }

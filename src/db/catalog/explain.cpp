@@ -21,7 +21,7 @@ const char* FirstValue(const PGresult* r, int i) {
 
 }  // namespace
 
-base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, pg::Conn& c,
                                                           const std::string& statement,
                                                           bool readOnly) {
   std::vector<PgResult> out;
@@ -41,7 +41,7 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
   return out;
 }
 
-base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Context& ctx, pg::Conn& c,
                                                                  const std::string& sql) {
   const sql::Plan plan = sql::PlanText(sql, sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
   if (!plan.Parsed() || plan.statements.size() != 1) return std::nullopt;
@@ -81,7 +81,7 @@ base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Con
   return why;
 }
 
-base::Result<ExplainRun> ExplainSafely(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<ExplainRun> ExplainSafely(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                        bool json, bool readOnly) {
   ExplainRun out;
   if (!readOnly) {

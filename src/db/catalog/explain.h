@@ -30,7 +30,7 @@ inline constexpr const char* kPlanJSONPrefix = "explain (format json) ";
 // would otherwise commit). With readOnly (a read-only engine) the
 // transaction is the executor's read-only one (TxMode::ReadOnlyRollback,
 // exec/executor.h). The rollback runs even when ctx has ended.
-base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& ctx, pg::Conn& c,
                                                           const std::string& statement,
                                                           bool readOnly);
 
@@ -43,7 +43,7 @@ base::Result<std::vector<PgResult>> ExplainInRolledBackTx(const base::Context& c
 // writes, moreover, while the database has triggers or rules of its own
 // (which the plan does not show). Planned in a transaction of its own that
 // is rolled back. A text that is not one statement is left to the server.
-base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<std::string>> AnalyzeOutlastsRollback(const base::Context& ctx, pg::Conn& c,
                                                                  const std::string& sql);
 
 // What a plan request gives: the results, and when the statement was only
@@ -57,7 +57,7 @@ struct ExplainRun {
 // a transaction that is rolled back when that undoes every effect (or the
 // run is read-only, whose judgement holds the statement to reading), else
 // planned without ANALYZE.
-base::Result<ExplainRun> ExplainSafely(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<ExplainRun> ExplainSafely(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                        bool json, bool readOnly);
 
 // The plan text of ExplainAnalyze: the first value of every row that has

@@ -1,7 +1,7 @@
 // The plan operations on the engine: a one-off connection, the statement under
 // EXPLAIN ANALYZE in a transaction that is rolled back (or only planned when
 // that would not undo it), the plan as text or as the server's JSON.
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/catalog/explain.h"
 
 namespace quelt::db {
@@ -10,7 +10,7 @@ namespace {
 base::Result<ExplainRun> RunExplain(Engine& e, const base::Context& ctx, const std::string& sql,
                                     const config::Connection& c, bool json) {
   ExplainRun run;
-  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto r = ExplainSafely(op, conn, sql, json, e.ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     run = std::move(*r);

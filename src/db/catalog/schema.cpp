@@ -64,7 +64,7 @@ json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree) {
   return a;
 }
 
-base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGconn* c) {
+base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg::Conn& c) {
   auto rels = Exec(ctx, c, fmt::format(
       "select n.nspname, c.relname, "
       "case when c.relkind OPERATOR(pg_catalog.=) 'v' then 'view' "

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
@@ -48,7 +49,7 @@ boost::json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree);
 
 // Reads the tree with two catalogue queries on c. Any query failure or
 // unexpected NULL fails the whole read; nothing partial is returned.
-base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, PGconn* c);
+base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg::Conn& c);
 
 // The tree on a one-off connection of the engine (the AI integrations read
 // it so).

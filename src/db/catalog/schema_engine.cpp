@@ -2,7 +2,7 @@
 // read it so) or on a session's own connection, after any query of that
 // session (through its Use).
 #include "db/catalog/schema.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/session/session.h"
 
 namespace quelt::db {
@@ -10,7 +10,7 @@ namespace quelt::db {
 base::Result<std::vector<SchemaInfo>> SchemaTree(Engine& e, const base::Context& ctx,
                                                  const config::Connection& c) {
   std::vector<SchemaInfo> tree;
-  auto st = e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     auto t = SchemaOnConn(op, conn);
     if (!t) return base::Fail(t.error());
     tree = std::move(*t);
@@ -22,7 +22,7 @@ base::Result<std::vector<SchemaInfo>> SchemaTree(Engine& e, const base::Context&
 
 base::Result<std::vector<SchemaInfo>> SchemaTree(Session& s, const base::Context& ctx) {
   std::vector<SchemaInfo> tree;
-  auto r = s.Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+  auto r = Use(s, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
     auto t = SchemaOnConn(op, c);
     if (!t) return base::Fail(t.error());
     tree = std::move(*t);

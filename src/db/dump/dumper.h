@@ -31,7 +31,7 @@ struct TableRef {
 
 class Dumper {
  public:
-  Dumper(const base::Context& ctx, PGconn* conn, OutBuffer& out) : ctx_(ctx), conn_(conn), out_(out) {}
+  Dumper(const base::Context& ctx, pg::Conn& conn, OutBuffer& out) : ctx_(ctx), conn_(conn), out_(out) {}
 
   using RowFn = std::function<base::Status(const std::vector<std::string>& row)>;
   // Runs sql (with params, when given) and calls fn with each row's n texts,
@@ -106,7 +106,7 @@ class Dumper {
   base::Status InheritedColumns(const TableRef& t, const std::string& id);
 
   const base::Context& ctx_;
-  PGconn* conn_;
+  pg::Conn& conn_;
   OutBuffer& out_;
 };
 

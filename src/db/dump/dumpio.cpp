@@ -99,7 +99,7 @@ SocketWaiter::~SocketWaiter() {
     if (fd >= 0) ::close(fd);
 }
 
-base::Status SocketWaiter::Wait(PGconn* c, bool wantWrite) {
+base::Status SocketWaiter::Wait(pg::Conn& c, bool wantWrite) {
   if (wake_[0] < 0) return base::Fail("pipe: cannot create wake pipe");
   for (;;) {
     if (ctx_.Done()) {

@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -72,7 +73,7 @@ class SocketWaiter {
   // Returns once the socket is readable (or writable when asked). When ctx
   // ends first, a protocol cancel is sent to the server and ctx's error
   // returned. Input that arrived is consumed (PQconsumeInput).
-  base::Status Wait(PGconn* c, bool wantWrite);
+  base::Status Wait(pg::Conn& c, bool wantWrite);
 
  private:
   const base::Context& ctx_;

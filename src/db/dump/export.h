@@ -15,6 +15,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
@@ -76,6 +77,6 @@ base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base
 // Identifier quoting of the PostgreSQL client (PQescapeIdentifier): each
 // part in double quotes, inner double quotes doubled, joined by ".".
 // Errors when a part is not valid in the connection's encoding.
-base::Result<std::string> Ident(PGconn* conn, std::initializer_list<std::string_view> parts);
+base::Result<std::string> Ident(pg::Conn& conn, std::initializer_list<std::string_view> parts);
 
 }  // namespace quelt::db

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/dump/export.h"
 #include "db/dump/dumper.h"
 
@@ -50,7 +50,7 @@ std::string CommentSafe(std::string_view s) {
 
 }  // namespace
 
-base::Result<std::string> Ident(PGconn* conn, std::initializer_list<std::string_view> parts) {
+base::Result<std::string> Ident(pg::Conn& conn, std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view p : parts) {
     // The server never sends NUL inside a name; a caller's text might.
@@ -135,7 +135,7 @@ base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base
   if (!file) return std::unexpected(file.error());
   OutBuffer out(file->Fd(), kOutBuffer);
   std::vector<LeftOutObject> leftOut;
-  base::Status st = engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  base::Status st = WithConn(engine, ctx, c, [&](const base::Context& cx, pg::Conn& conn) -> base::Status {
     // One snapshot for the catalogue and all the data: rows written while
     // the export runs cannot leave child rows without their parents. The
     // search path is only pg_catalog, so every name the server prints

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/dump/dumpio.h"
 #include "db/dump/import.h"
 #include "db/dump/tools.h"
@@ -29,7 +29,7 @@ constexpr auto kRollbackLimit = std::chrono::seconds(10);
 
 // Sends what libpq has queued, waiting for room on the socket; input that
 // arrives meanwhile is consumed so that the server never blocks on us.
-base::Status FlushAll(SocketWaiter& w, PGconn* c) {
+base::Status FlushAll(SocketWaiter& w, pg::Conn& c) {
   for (;;) {
     int f = PQflush(c);
     if (f == 0) return {};
@@ -39,7 +39,7 @@ base::Status FlushAll(SocketWaiter& w, PGconn* c) {
 }
 
 // Ends a COPY IN that the import abandons, so the server aborts it.
-void AbortCopy(PGconn* c, const char* why) {
+void AbortCopy(pg::Conn& c, const char* why) {
   if (PQputCopyEnd(c, why) == 0) {
     // Nonblocking and the queue is full: the rollback path reads the reply
     // or the connection is closed, which aborts the COPY too.
@@ -48,7 +48,7 @@ void AbortCopy(PGconn* c, const char* why) {
 
 // Feeds one COPY's data; the statement's reply is read by the caller.
 // Gives a read error of the script as *readErr.
-base::Status FeedCopy(const base::Context& ctx, PGconn* c, ScriptReader& reader,
+base::Status FeedCopy(const base::Context& ctx, pg::Conn& c, ScriptReader& reader,
                       std::optional<base::Error>* readErr) {
   SocketWaiter waiter(ctx);
   CopyReader cr(reader);
@@ -73,27 +73,8 @@ base::Status FeedCopy(const base::Context& ctx, PGconn* c, ScriptReader& reader,
   return FlushAll(waiter, c);
 }
 
-// Reads a COPY TO STDOUT that a script statement started and drops it.
-base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
-  SocketWaiter waiter(ctx);
-  for (;;) {
-    char* buf = nullptr;
-    int n = PQgetCopyData(c, &buf, 1);
-    if (n > 0) {
-      PQfreemem(buf);
-      continue;
-    }
-    if (n == 0) {
-      if (auto s = waiter.Wait(c, false); !s) return s;
-      continue;
-    }
-    if (n == -1) return {};
-    return base::Fail(ConnErrorText(c));
-  }
-}
-
 // Runs one statement of the script on its own and reads its whole reply.
-base::Status RunStatement(const base::Context& ctx, PGconn* c, const std::string& sql, ScriptReader& reader,
+base::Status RunStatement(const base::Context& ctx, pg::Conn& c, const std::string& sql, ScriptReader& reader,
                           std::optional<base::Error>* readErr) {
   // libpq sends the text up to its first NUL: the server would run a
   // statement cut short instead of refusing the byte.
@@ -152,7 +133,7 @@ base::Status FailedAt(Place at, const base::Error& e) {
 // before.
 class Batches {
  public:
-  Batches(const base::Context& ctx, PGconn* c) : ctx_(ctx), c_(c), waiter_(ctx) {}
+  Batches(const base::Context& ctx, pg::Conn& c) : ctx_(ctx), c_(c), waiter_(ctx) {}
 
   base::Status Send(const std::string& sql, Place at) {
     // The statement's text ends with its last token (never inside a
@@ -244,7 +225,7 @@ class Batches {
   static constexpr size_t kBytes = 1024 * 1024;
 
   const base::Context& ctx_;
-  PGconn* c_;
+  pg::Conn& c_;
   SocketWaiter waiter_;
   Batch gathering_;
   Batch inFlight_;
@@ -256,7 +237,7 @@ class Batches {
 // Rolls back on a context of its own (the caller's may be cancelled),
 // first reading whatever is left of an abandoned reply. The outcome is
 // ignored: when the connection is gone, the server rolls back by itself.
-void Rollback(PGconn* c) {
+void Rollback(pg::Conn& c) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), kRollbackLimit);
   SocketWaiter waiter(ctx);
   // A reply has a handful of results; the bound only guards against a
@@ -291,7 +272,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     if (auto s = CheckScript(ctx, check); !s) return s;
     if (::lseek(fd, 0, SEEK_SET) < 0) return base::FailErrno("seek " + inputPath, errno);
   }
-  return engine.WithConn(ctx, c, [&](const base::Context& cx, PGconn* conn) -> base::Status {
+  return WithConn(engine, ctx, c, [&](const base::Context& cx, pg::Conn& conn) -> base::Status {
     // Nonblocking sends, so that COPY data waits on the socket together
     // with the context instead of blocking inside libpq.
     if (PQsetnonblocking(conn, 1) != 0) return base::Fail(ConnErrorText(conn));

@@ -7,7 +7,8 @@
 #include "db/exec/confirm.h"
 #include "db/exec/readonly/plan_check.h"
 #include "db/pg/io.h"
-#include "db/session/engine.h"
+#include "db/exec/caches.h"
+#include "db/session/conn.h"
 #include "db/session/session.h"
 #include "db/exec/readonly/sqlguard.h"
 
@@ -24,7 +25,7 @@ bool RunsQuery(const sql::Statement& st, std::string_view text) {
 
 }  // namespace
 
-sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view sql, const sql::Plan& plan,
+sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view sql, const sql::Plan& plan,
                          FunctionCatalog& functions) {
   sql::Plan out = plan;
   if (!plan.Parsed() || plan.Writes() != sql::WriteClass::None) return out;
@@ -128,10 +129,10 @@ sql::Plan JudgedOr(std::optional<sql::Plan> judged, const sql::Plan& plan) {
 
 }  // namespace
 
-sql::Plan Session::ConfirmPlanned(const base::Context& ctx, std::string_view sql, const sql::Plan& plan) {
+sql::Plan ConfirmPlanned(Session& s, const base::Context& ctx, std::string_view sql, const sql::Plan& plan) {
   std::optional<sql::Plan> out;
-  (void)Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
-    out = db::ConfirmPlanned(op, c, sql, plan, functions_);
+  (void)Use(s, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
+    out = ConfirmPlanned(op, c, sql, plan, CachesOf(s).functions);
     return {};
   });
   return JudgedOr(std::move(out), plan);
@@ -141,7 +142,7 @@ sql::Plan ConfirmPlannedOn(Engine& e, const base::Context& ctx, const config::Co
                            std::string_view sql, const sql::Plan& plan) {
   if (!plan.Parsed() || plan.Writes() != sql::WriteClass::None) return plan;
   std::optional<sql::Plan> out;
-  (void)e.WithConn(ctx, c, [&](const base::Context& op, PGconn* conn) -> base::Status {
+  (void)WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
     FunctionCatalog functions;
     out = db::ConfirmPlanned(op, conn, sql, plan, functions);
     return {};

@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "db/exec/readonly/guard_functions.h"
 #include "db/sql/plan.h"
@@ -26,7 +27,7 @@ namespace quelt::db {
 // they would be when it runs, and nothing else of it runs. A statement that
 // cannot be judged (the connection failed, its plan is unreadable, it
 // executes a statement the text itself prepares) counts as a write.
-sql::Plan ConfirmPlanned(const base::Context& ctx, PGconn* c, std::string_view sql, const sql::Plan& plan,
+sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view sql, const sql::Plan& plan,
                          FunctionCatalog& functions);
 
 }  // namespace quelt::db

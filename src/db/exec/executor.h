@@ -27,6 +27,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/exec/readonly/guard_functions.h"
@@ -89,7 +90,7 @@ inline constexpr size_t kWholeText = static_cast<size_t>(-1);
 // first failure, the server's or a refusal, is its outcome.
 class ReplySink : public ResultSink {
  public:
-  ReplySink(const base::Context& ctx, PGconn* c, StatementResultFn onResult, bool singleRow)
+  ReplySink(const base::Context& ctx, pg::Conn& c, StatementResultFn onResult, bool singleRow)
       : ctx_(ctx), c_(c), onResult_(std::move(onResult)), singleRow_(singleRow) {}
 
   base::Status RunText(const std::string& sql) override;
@@ -116,7 +117,7 @@ class ReplySink : public ResultSink {
   base::Status Read(size_t index);
 
   const base::Context& ctx_;
-  PGconn* const c_;
+  pg::Conn& c_;
   const StatementResultFn onResult_;
   const bool singleRow_;
   std::optional<base::Error> error_;
@@ -139,7 +140,7 @@ class Executor {
  public:
   // functions keeps the catalogue's answers for c across runs (a
   // session's); without one each run asks afresh.
-  Executor(const base::Context& ctx, PGconn* c, FunctionCatalog* functions = nullptr)
+  Executor(const base::Context& ctx, pg::Conn& c, FunctionCatalog* functions = nullptr)
       : ctx_(ctx), c_(c), functions_(functions ? *functions : local_) {}
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -160,7 +161,7 @@ class Executor {
   void EndReadOnly(TxMode mode, bool ok);
 
   const base::Context& ctx_;
-  PGconn* const c_;
+  pg::Conn& c_;
   FunctionCatalog local_;
   FunctionCatalog& functions_;
 };

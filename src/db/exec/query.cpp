@@ -148,7 +148,7 @@ json::object ResultToJSON(const Result& r) {
   return o;
 }
 
-void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st) {
   auto info = ResolveEditableInfo(ctx, c, fields, statement);
   if (!info) return;
@@ -159,7 +159,7 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
     st.columns[j].editable = info->editable[j];
 }
 
-base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                  int rowCap, bool readOnly) {
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(rowCap));

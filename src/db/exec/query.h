@@ -1,20 +1,27 @@
 // The one-shot buffered query: an SQL text on a connection of its own, every
-// statement's result kept in memory up to a row cap per statement.
+// statement's result kept in memory up to a row cap per statement (Query, on
+// a one-off connection of the engine: query_engine.cpp; QueryOnConn on a
+// connection the caller has: query.cpp).
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/connection.h"
 #include "db/session/edits.h"
 #include "db/pg/records.h"
 
 namespace quelt::db {
+
+class Engine;
 
 // One statement's result.
 struct Statement {
@@ -48,7 +55,7 @@ int QueryRowCap(int cap);
 // Applies the editability rule to a statement whose fields and text are
 // given: when the result is editable, the statement takes schema, table and
 // primary key and each column its flag by position.
-void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<FieldDesc>& fields,
+void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st);
 
 // Runs sql on c and gives every statement's result, or the first error (and
@@ -57,7 +64,23 @@ void ResolveEditable(const base::Context& ctx, PGconn* c, const std::vector<Fiel
 // back (TxMode::ReadOnlyRollback, executor.h); otherwise it goes whole, in
 // one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
-base::Result<Result> QueryOnConn(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                  int rowCap, bool readOnly);
+
+// How Query runs its text.
+struct QueryOptions {
+  // When set, the run is one that a user or an agent asked for: the
+  // engine's run observer hears of it under this source.
+  std::optional<std::string> source;
+  // After a read-only run that succeeded, ask whether the connection's role
+  // reaches outside the database (Result::strongRole).
+  bool askRole = false;
+};
+
+// The engine's one-shot buffered query: the text on a one-off connection,
+// read-only when the engine or the connection is (QueryOnConn), every
+// statement's result kept up to rowCap rows.
+base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::string& sql, int rowCap,
+                           const config::Connection& c, const QueryOptions& o = {});
 
 }  // namespace quelt::db

@@ -1,11 +1,9 @@
 // What the layers above db use of a run of SQL besides the session and the
-// engine: the records a run emits (Event and its kinds, Column, Row), the
-// refusal of a text that PostgreSQL would read cut short (CheckSQLText),
-// and the hook that runs before the run waits for the server (BeforeWait).
+// engine: the records a run emits (Event and its kinds, Column, Row) and the
+// refusal of a text that PostgreSQL would read cut short (CheckSQLText).
 // They live with the client code in db/pg; above db they are reached
 // through this header only.
 #pragma once
 
 #include "db/pg/records.h"
 #include "db/pg/sqltext.h"
-#include "db/pg/wait_hook.h"

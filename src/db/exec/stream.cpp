@@ -20,7 +20,9 @@
 #include "base/timefmt.h"
 #include "db/session/copyrows.h"
 #include "db/session/edits.h"
-#include "db/session/engine.h"
+#include "db/exec/caches.h"
+#include "db/exec/stream.h"
+#include "db/session/conn.h"
 #include "db/exec/readonly/plan_check.h"
 #include "db/exec/executor.h"
 #include "db/pg/io.h"
@@ -30,6 +32,7 @@
 #include "db/spool/spool.h"
 #include "db/pg/sqltext.h"
 #include "db/pg/types.h"
+#include "db/pg/wait_hook.h"
 
 namespace quelt::db {
 
@@ -85,20 +88,6 @@ struct FreeCopyData {
   void operator()(char* p) const { PQfreemem(p); }
 };
 
-// A COPY TO STDOUT inside the text: its data is read and dropped (the
-// stream has nowhere to put it) so that the reply can go on.
-base::Status DrainCopyOut(const base::Context& ctx, PGconn* c) {
-  for (;;) {
-    char* buf = nullptr;
-    int n = PQgetCopyData(c, &buf, 1);
-    if (buf) PQfreemem(buf);
-    if (n > 0) continue;
-    if (n == -1) return {};
-    if (n == -2) return base::Fail(ConnErrorText(c));
-    if (auto st = WaitInput(ctx, c); !st) return st;
-  }
-}
-
 struct Candidate {
   std::shared_ptr<ResultSpool> spool;
   std::vector<FieldDesc> fields;
@@ -111,7 +100,7 @@ struct Candidate {
 // the executor, which turns the server's results into records and spools.
 class Run : public ResultSink {
  public:
-  Run(Session& s, const base::Context& op, PGconn* c, const EmitFn& emit, int window,
+  Run(Session& s, const base::Context& op, pg::Conn& c, const EmitFn& emit, int window,
       const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
       FunctionCatalog& functions, KeyHints& keys, RelationStatement& relation, const sql::Plan& plan)
       : s_(s),
@@ -227,7 +216,7 @@ class Run : public ResultSink {
 
   Session& s_;
   const base::Context& op_;
-  PGconn* c_;
+  pg::Conn& c_;
   const EmitFn& emit_;
   const int window_;
   const SpoolCaps& caps_;
@@ -801,7 +790,7 @@ base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
 base::Status Run::ResolveEditable(const std::string& sql) {
   // Editability, on the same connection, once the reply is over. Notices of
   // these catalogue reads are not the user's.
-  s_.SetNoticeFn(nullptr);
+  SetNoticeFn(s_, nullptr);
   // Where the text's one result came from: the next run of the same text
   // sends the catalogue query for that table along with it.
   const bool alone = counter_ == 1 && !errorSent_ && candidates_.size() == 1;
@@ -848,15 +837,14 @@ base::Status Run::ResolveEditable(const std::string& sql) {
 
 }  // namespace
 
-StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const EmitFn& emit,
-                                  int firstWindow, const SpoolCaps& caps,
-                                  const SpoolDirSource& spoolDir) {
-  return StreamQuery(ctx, sql, *Plan(sql), emit, firstWindow, caps, spoolDir);
+StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const EmitFn& emit,
+                         int firstWindow, const SpoolCaps& caps, const SpoolDirSource& spoolDir) {
+  return StreamQuery(s, ctx, sql, *s.Plan(sql), emit, firstWindow, caps, spoolDir);
 }
 
-StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
-                                  const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                                  const SpoolDirSource& spoolDir) {
+StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
+                         const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
+                         const SpoolDirSource& spoolDir, std::function<void()> beforeWait) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -868,25 +856,29 @@ StreamResult Session::StreamQuery(const base::Context& ctx, const std::string& s
     out.status = std::move(st);
     return out;
   }
-  auto used = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
-    DisposeSpools();
-    relation_.NoteRun(sql);
-    Run run(*this, op, c, emit, window, applied, spoolDir, types_, functions_, keys_, relation_, plan);
-    SetNoticeFn([&run](const ServerMessage& m) { run.Notice(m); });
+  auto used = Use(s, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
+    s.DisposeSpools();
+    std::optional<BeforeWait> hook;
+    if (beforeWait) hook.emplace(c, std::move(beforeWait));
+    ExecCaches& kept = CachesOf(s);
+    kept.relation.NoteRun(sql);
+    Run run(s, op, c, emit, window, applied, spoolDir, kept.types, kept.functions, kept.keys,
+            kept.relation, plan);
+    SetNoticeFn(s, [&run](const ServerMessage& m) { run.Notice(m); });
     struct Unset {
-      Session* s;
-      ~Unset() { s->SetNoticeFn(nullptr); }
-    } unset{this};
+      Session& s;
+      ~Unset() { SetNoticeFn(s, nullptr); }
+    } unset{s};
     // A read-only session goes statement by statement in a read-only
     // transaction that keeps its settings when it wrote nothing.
-    return run.Go(sql, ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
+    return run.Go(sql, s.ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
   // Every run that reached the session leaves one record, failed and
   // cancelled ones too.
-  if (engine_) {
-    engine_->RunEnded(RunRecordOf(Conn.ID, sql, out.status, out.durationMs, out.rowsAffected, out.firstError));
+  if (Engine* e = s.OwnerEngine()) {
+    e->RunEnded(RunRecordOf(s.Conn.ID, sql, out.status, out.durationMs, out.rowsAffected, out.firstError));
   }
   // What a big run allocated and freed (rows on their way to the spool, the
   // spool's memory after a spill) goes back to the kernel.

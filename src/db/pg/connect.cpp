@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "db/pg/conn.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -33,7 +34,7 @@ void PercentEncode(std::string& out, std::string_view s) {
   }
 }
 
-void DropNotice(void*, const PGresult* r) { TapNotice(r); }
+void DropNotice(void* arg, const PGresult* r) { TapNotice(*static_cast<pg::Conn*>(arg), r); }
 
 }  // namespace
 
@@ -97,7 +98,7 @@ base::Error WithStreamCause(const base::Error& connectError, const std::string& 
   return base::Error::Wrap(head, base::Error(streamError));
 }
 
-base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
+base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, const config::Connection& c,
                                const ConnectOptions& o) {
   ConnParams p = BuildConnParams(c, o);
   std::vector<const char*> kw, vals;
@@ -107,9 +108,12 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
   }
   kw.push_back(nullptr);
   vals.push_back(nullptr);
-  PgConn conn(PQconnectStartParams(kw.data(), vals.data(), 1));
-  if (!conn) return base::Fail("connect: out of memory");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) return base::Fail(ConnErrorText(conn.get()));
+  PGconn* raw = PQconnectStartParams(kw.data(), vals.data(), 1);
+  if (!raw) return base::Fail("connect: out of memory");
+  // The connection's state lives from here on with its handle, which it
+  // closes; its address is the default notice receiver's argument.
+  auto conn = std::make_unique<pg::Conn>(raw);
+  if (PQstatus(raw) == CONNECTION_BAD) return base::Fail(ConnErrorText(raw));
   // Wait for the handshake on the socket and on a wake pipe that the
   // context's cancel signals.
   int wake[2];
@@ -135,16 +139,16 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) {
-      result = base::Fail(ConnErrorText(conn.get()));
+      result = base::Fail(ConnErrorText(raw));
       break;
     }
     if (ctx.Done()) {
       result = base::Fail(ctx.Err());
       break;
     }
-    int sock = PQsocket(conn.get());
+    int sock = PQsocket(raw);
     if (sock < 0) {
-      result = base::Fail(ConnErrorText(conn.get()));
+      result = base::Fail(ConnErrorText(raw));
       break;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -161,24 +165,24 @@ base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connectio
       result = base::FailErrno("poll", errno);
       break;
     }
-    if (n > 0 && fds[0].revents) st = PQconnectPoll(conn.get());
+    if (n > 0 && fds[0].revents) st = PQconnectPoll(raw);
   }
   if (!result) return std::unexpected(result.error());
   // libpq never waits inside a send: a long text to a server that stopped
   // reading stays queued and is flushed by the waits of io.h, which a
   // cancel ends, and closing the connection never blocks on unsent data.
-  if (PQsetnonblocking(conn.get(), 1) != 0) return base::Fail(ConnErrorText(conn.get()));
+  if (PQsetnonblocking(raw, 1) != 0) return base::Fail(ConnErrorText(raw));
   // Without a sink, notices go nowhere: libpq's default would print them on
   // our standard error.
   if (o.notice_receiver)
-    PQsetNoticeReceiver(conn.get(), o.notice_receiver, o.notice_arg);
+    PQsetNoticeReceiver(raw, o.notice_receiver, o.notice_arg);
   else
-    PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
-  if (o.check_client && PQserverVersion(conn.get()) >= 140000) {
+    PQsetNoticeReceiver(raw, DropNotice, conn.get());
+  if (o.check_client && PQserverVersion(raw) >= 140000) {
     // A SET after the connect rather than a startup option: a server that
     // does not know the setting would refuse the whole connection. Its
     // failure (a pooler in between, say) costs only the check.
-    auto r = Exec(ctx, conn.get(),
+    auto r = Exec(ctx, *conn,
                   fmt::format("set client_connection_check_interval = '{}'", kClientCheckInterval));
     if (!r && ctx.Done()) return base::Fail(ctx.Err());
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
+#include "db/pg/conn.h"
 #include "db/pg/handles.h"
 
 namespace quelt::db {
@@ -65,7 +67,7 @@ std::string ConnectTimedOutText(int seconds);
 // ConnectTimedOutText; nothing is registered anywhere. The
 // connection is in nonblocking mode: whoever sends on it flushes through
 // the waits of io.h.
-base::Result<PgConn> ConnectPg(const base::Context& ctx, const config::Connection& c,
+base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, const config::Connection& c,
                                const ConnectOptions& o);
 
 // A failed connect through an SSH forwarder: libpq only saw its socket

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -68,17 +69,33 @@ WakeFd& ThreadWake() {
   return w;
 }
 
-// The connection whose send queue the last wait of this thread saw empty,
-// with nothing queued on it since.
-thread_local const PGconn* tlSent = nullptr;
-
-thread_local const std::function<void()>* tlBeforeWait = nullptr;
-
-void RunBeforeWait() {
-  if (tlBeforeWait) (*tlBeforeWait)();
-}
+std::atomic<uint64_t> roundTrips{0};
+std::atomic<uint64_t> idleMarks{0};
 
 }  // namespace
+
+// What io.cpp keeps on a connection (pg/conn.h).
+struct pg::ConnState {
+  static bool& Sent(Conn& c) { return c.sent_; }
+  static bool Sent(const Conn& c) { return c.sent_; }
+  static bool& Abandoned(Conn& c) { return c.abandoned_; }
+  static uint64_t& IdleMark(Conn& c) { return c.idleMark_; }
+  static uint64_t& RoundTrips(Conn& c) { return c.roundTrips_; }
+  static NoticeTap* Tap(Conn& c) { return c.tap_; }
+  static void RunBeforeWait(Conn& c) {
+    if (c.beforeWait_) (*c.beforeWait_)();
+  }
+};
+
+using pg::ConnState;
+
+void PgConnDeleter::operator()(PGconn* c) const {
+  if (c) PQfinish(c);
+}
+
+void PgResultDeleter::operator()(PGresult* r) const {
+  if (r) PQclear(r);
+}
 
 ServerMessage ReadServerMessage(const PGresult* r) {
   ServerMessage m;
@@ -115,17 +132,16 @@ base::Error ResultError(const PGconn* c, const PGresult* r) {
   return base::Error(ConnErrorText(c));
 }
 
-BeforeWait::BeforeWait(std::function<void()> fn) : fn_(std::move(fn)), prev_(tlBeforeWait) {
-  tlBeforeWait = &fn_;
+BeforeWait::BeforeWait(pg::Conn& c, std::function<void()> fn)
+    : c_(c), fn_(std::move(fn)), prev_(c.beforeWait_) {
+  c_.beforeWait_ = &fn_;
 }
 
-BeforeWait::~BeforeWait() { tlBeforeWait = prev_; }
+BeforeWait::~BeforeWait() { c_.beforeWait_ = prev_; }
 
-void NoteQueued(const PGconn* c) {
-  if (tlSent == c) tlSent = nullptr;
-}
+void NoteQueued(pg::Conn& c) { ConnState::Sent(c) = false; }
 
-bool OutputSent(const PGconn* c) { return c && tlSent == c; }
+bool OutputSent(const pg::Conn& c) { return c.Raw() && ConnState::Sent(c); }
 
 bool SendCancel(PGconn* c, std::chrono::milliseconds limit) {
   if (!c) return false;
@@ -154,7 +170,7 @@ bool SendCancel(PGconn* c, std::chrono::milliseconds limit) {
   return sh->done && sh->ok;
 }
 
-bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
+bool RecoverAfterCancel(pg::Conn& c, std::chrono::milliseconds grace) {
   if (!c || PQstatus(c) != CONNECTION_OK || !OutputSent(c)) return false;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   if (!SendCancel(c, grace)) return false;
@@ -205,7 +221,7 @@ bool RecoverAfterCancel(PGconn* c, std::chrono::milliseconds grace) {
   }
 }
 
-base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<void()>& onBusy) {
+base::Status WaitReady(const base::Context& ctx, pg::Conn& c, const std::function<void()>& onBusy) {
   WakeFd& wake = ThreadWake();
   if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
   wake.DrainStale();
@@ -218,13 +234,10 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
     }
     int f = PQflush(c);
     if (f < 0) return base::Fail(ConnErrorText(c));
-    if (f == 0)
-      tlSent = c;
-    else
-      NoteQueued(c);
+    ConnState::Sent(c) = f == 0;
     if (f == 0 && !PQisBusy(c)) return {};
     if (onBusy) onBusy();
-    RunBeforeWait();
+    ConnState::RunBeforeWait(c);
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
     pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (f == 1 ? POLLOUT : 0)), 0},
@@ -241,7 +254,7 @@ base::Status WaitReady(const base::Context& ctx, PGconn* c, const std::function<
   }
 }
 
-base::Status WaitInput(const base::Context& ctx, PGconn* c) {
+base::Status WaitInput(const base::Context& ctx, pg::Conn& c) {
   WakeFd& wake = ThreadWake();
   if (wake.Fd() < 0) return base::FailErrno("eventfd", errno);
   wake.DrainStale();
@@ -252,7 +265,7 @@ base::Status WaitInput(const base::Context& ctx, PGconn* c) {
       SendCancel(c);
       return base::Fail(ctx.Err());
     }
-    RunBeforeWait();
+    ConnState::RunBeforeWait(c);
     int sock = PQsocket(c);
     if (sock < 0) return base::Fail(ConnErrorText(c));
     pollfd fds[2] = {{sock, POLLIN, 0}, {wfd, POLLIN, 0}};
@@ -269,25 +282,34 @@ base::Status WaitInput(const base::Context& ctx, PGconn* c) {
   }
 }
 
-namespace {
+uint64_t RoundTrips() { return roundTrips.load(std::memory_order_relaxed); }
 
-thread_local uint64_t tlRoundTrips = 0;
-
-}  // namespace
-
-uint64_t RoundTrips() { return tlRoundTrips; }
-
-base::Result<PgResult> NextResult(const base::Context& ctx, PGconn* c,
+base::Result<PgResult> NextResult(const base::Context& ctx, pg::Conn& c,
                                   const std::function<void()>& onBusy) {
   if (!PQisBusy(c)) return PgResult(PQgetResult(c));
   // A wait with something sent since the last one is a new trip to the
   // server and back.
-  if (!OutputSent(c)) ++tlRoundTrips;
+  if (!OutputSent(c)) {
+    ++ConnState::RoundTrips(c);
+    roundTrips.fetch_add(1, std::memory_order_relaxed);
+  }
   if (auto st = WaitReady(ctx, c, onBusy); !st) return std::unexpected(st.error());
   return PgResult(PQgetResult(c));
 }
 
-base::Status ReadReply(const base::Context& ctx, PGconn* c,
+base::Status DrainCopyOut(const base::Context& ctx, pg::Conn& c) {
+  for (;;) {
+    char* buf = nullptr;
+    int n = PQgetCopyData(c, &buf, 1);
+    if (buf) PQfreemem(buf);
+    if (n > 0) continue;
+    if (n == -1) return {};
+    if (n == -2) return base::Fail(ConnErrorText(c));
+    if (auto st = WaitInput(ctx, c); !st) return st;
+  }
+}
+
+base::Status ReadReply(const base::Context& ctx, pg::Conn& c,
                        const std::function<base::Status(const PGresult*)>& onResult) {
   std::optional<base::Error> err;
   for (;;) {
@@ -324,18 +346,9 @@ base::Status ReadReply(const base::Context& ctx, PGconn* c,
   return {};
 }
 
-namespace {
-
-// The connection this thread last abandoned.
-thread_local const PGconn* tlAbandoned = nullptr;
-
-std::atomic<uint64_t> idleMarks{0};
-
-}  // namespace
-
-void AbandonConn(PGconn* c) {
-  if (!c) return;
-  tlAbandoned = c;
+void AbandonConn(pg::Conn& c) {
+  if (!c.Raw()) return;
+  ConnState::Abandoned(c) = true;
   int fd = PQsocket(c);
   if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
@@ -360,24 +373,31 @@ bool ConnUnusable(PGconn* c) {
   return false;
 }
 
-bool UnusableAfterReply(PGconn* c) {
-  bool abandoned = c && tlAbandoned == c;
-  tlAbandoned = nullptr;
+bool UnusableAfterReply(pg::Conn& c) {
+  bool abandoned = std::exchange(ConnState::Abandoned(c), false);
   return abandoned || UnusableByState(c);
 }
 
-uint64_t LeaveIdle(PGconn* c) {
+void LeaveIdle(pg::Conn& c) {
   uint64_t mark = idleMarks.fetch_add(1, std::memory_order_relaxed) + 1;
-  base::SetIdleWatch(c, mark, c ? PQsocket(c) : -1);
-  return mark;
+  ConnState::IdleMark(c) = mark;
+  base::SetIdleWatch(&c, mark, c.Raw() ? PQsocket(c) : -1);
 }
 
-bool EndedWhileIdle(PGconn* c, uint64_t mark) {
-  if (base::TakeQuietIdleWatch(c, mark)) return UnusableByState(c);
-  return EndedWhileIdle(c);
+namespace {
+
+bool EndedWhileIdleLooked(PGconn* c);
+
+}  // namespace
+
+bool EndedWhileIdle(pg::Conn& c) {
+  if (base::TakeQuietIdleWatch(&c, ConnState::IdleMark(c))) return UnusableByState(c);
+  return EndedWhileIdleLooked(c);
 }
 
-bool EndedWhileIdle(PGconn* c) {
+namespace {
+
+bool EndedWhileIdleLooked(PGconn* c) {
   if (UnusableByState(c)) return true;
   // One look at the socket: an idle connection that is still open has
   // nothing to read, no hang-up and no error.
@@ -395,11 +415,9 @@ bool EndedWhileIdle(PGconn* c) {
   return ConnUnusable(c);  // end of stream right behind what was read
 }
 
-namespace {
-
 // Reads a reply to its end: the last result, or the first error. COPY
 // states are handed to the caller at once.
-base::Result<PgResult> DrainReply(const base::Context& ctx, PGconn* c) {
+base::Result<PgResult> DrainReply(const base::Context& ctx, pg::Conn& c) {
   PgResult last;
   std::optional<base::Error> err;
   for (;;) {
@@ -421,7 +439,7 @@ base::Result<PgResult> DrainReply(const base::Context& ctx, PGconn* c) {
 
 }  // namespace
 
-base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<PgResult> Exec(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                             const Params& params, const std::vector<Oid>& types) {
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   for (size_t i = 0; i < params.size(); ++i)
@@ -440,23 +458,23 @@ base::Result<PgResult> Exec(const base::Context& ctx, PGconn* c, const std::stri
   return DrainReply(ctx, c);
 }
 
-base::Result<PgResult> ExecSimple(const base::Context& ctx, PGconn* c, const std::string& sql) {
+base::Result<PgResult> ExecSimple(const base::Context& ctx, pg::Conn& c, const std::string& sql) {
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
   NoteQueued(c);
   return DrainReply(ctx, c);
 }
 
-namespace {
-thread_local NoticeTap* tlTap = nullptr;
-}  // namespace
+NoticeTap::NoticeTap(pg::Conn& c, std::function<void(const PGresult*)> fn)
+    : c_(c), fn_(std::move(fn)), outer_(c.tap_) {
+  c_.tap_ = this;
+}
+NoticeTap::~NoticeTap() { c_.tap_ = outer_; }
 
-NoticeTap::NoticeTap(std::function<void(const PGresult*)> fn) : fn_(std::move(fn)), outer_(tlTap) { tlTap = this; }
-NoticeTap::~NoticeTap() { tlTap = outer_; }
-
-bool TapNotice(const PGresult* r) {
-  if (!tlTap) return false;
-  tlTap->fn_(r);
+bool TapNotice(pg::Conn& c, const PGresult* r) {
+  NoticeTap* tap = ConnState::Tap(c);
+  if (!tap) return false;
+  tap->fn_(r);
   return true;
 }
 

@@ -4,12 +4,12 @@
 
 namespace quelt::db {
 
-bool ReadPipelineSync(const base::Context& ctx, PGconn* c) {
+bool ReadPipelineSync(const base::Context& ctx, pg::Conn& c) {
   auto r = NextResult(ctx, c);
   return r && *r && PQresultStatus(r->get()) == PGRES_PIPELINE_SYNC;
 }
 
-std::optional<PipelinedReply> ReadPipelined(const base::Context& ctx, PGconn* c) {
+std::optional<PipelinedReply> ReadPipelined(const base::Context& ctx, pg::Conn& c) {
   PipelinedReply out;
   bool failed = false;
   for (;;) {
@@ -37,6 +37,6 @@ std::optional<PipelinedReply> ReadPipelined(const base::Context& ctx, PGconn* c)
   return out;
 }
 
-bool LeavePipeline(PGconn* c) { return PQexitPipelineMode(c) == 1; }
+bool LeavePipeline(pg::Conn& c) { return PQexitPipelineMode(c) == 1; }
 
 }  // namespace quelt::db

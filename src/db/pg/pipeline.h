@@ -23,13 +23,13 @@ struct PipelinedReply {
 
 // Reads the sync that ends a statement's part of the pipeline. False when
 // the wait failed (cancelled, the connection broke) or something else came.
-bool ReadPipelineSync(const base::Context& ctx, PGconn* c);
+bool ReadPipelineSync(const base::Context& ctx, pg::Conn& c);
 
 // Reads the next statement's reply to its null result, then its sync;
 // nullopt when the wait failed or the reply did not have that shape.
-std::optional<PipelinedReply> ReadPipelined(const base::Context& ctx, PGconn* c);
+std::optional<PipelinedReply> ReadPipelined(const base::Context& ctx, pg::Conn& c);
 
 // Leaves pipeline mode; false while anything sent is still unanswered.
-bool LeavePipeline(PGconn* c);
+bool LeavePipeline(pg::Conn& c);
 
 }  // namespace quelt::db

@@ -240,7 +240,7 @@ std::string TypeNames::Name(Oid oid) const {
   return k ? std::string(*k) : std::string("unknown");
 }
 
-base::Status TypeNames::Resolve(const base::Context& ctx, PGconn* c, const std::vector<Oid>& oids) {
+base::Status TypeNames::Resolve(const base::Context& ctx, pg::Conn& c, const std::vector<Oid>& oids) {
   std::string arr;
   std::vector<Oid> asked;
   for (Oid o : oids) {

@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -35,7 +36,7 @@ class TypeNames {
   // Looks up, in one catalogue query on c, every OID of `oids` that is not
   // known yet. c must be idle (not inside a reply). A failed lookup (an
   // aborted transaction, a lost connection) leaves them unknown.
-  base::Status Resolve(const base::Context& ctx, PGconn* c, const std::vector<Oid>& oids);
+  base::Status Resolve(const base::Context& ctx, pg::Conn& c, const std::vector<Oid>& oids);
   // Forgets the looked-up names (a new connection may see other types).
   void Clear() { names_.clear(); }
 

@@ -63,7 +63,7 @@ json::array CellsToJSON(const std::vector<Cell>& cells) {
 }
 
 // Runs a statement whose outcome does not matter (rollback, release).
-void ExecQuietly(const base::Context& ctx, PGconn* c, const char* sql) { (void)Exec(ctx, c, sql); }
+void ExecQuietly(const base::Context& ctx, pg::Conn& c, const char* sql) { (void)Exec(ctx, c, sql); }
 
 }  // namespace
 
@@ -246,7 +246,7 @@ struct Reply {
   std::string code;
 };
 
-Reply ReadReplyOf(const base::Context& ctx, PGconn* c) {
+Reply ReadReplyOf(const base::Context& ctx, pg::Conn& c) {
   Reply out;
   bool failed = false;
   for (;;) {
@@ -314,7 +314,7 @@ void RelationStatement::Keep(Oid table, std::string fingerprint, RelationFacts f
   known_[table] = Known{std::move(fingerprint), std::move(facts)};
 }
 
-bool RelationStatement::SendFor(PGconn* c, Oid table) const {
+bool RelationStatement::SendFor(pg::Conn& c, Oid table) const {
   if (!Ready()) return false;
   const std::string oid = std::to_string(table);
   const Known* known = KnownFor(table);
@@ -332,7 +332,7 @@ struct RelationStatementUse {
     bool fallBack = false;
   };
 
-  static Outcome Run(RelationStatement& s, const base::Context& ctx, PGconn* c, const std::string& oid,
+  static Outcome Run(RelationStatement& s, const base::Context& ctx, pg::Conn& c, const std::string& oid,
                      const std::string& fingerprint) {
     Outcome out;
     // Only outside a transaction: a failure here aborts nothing.
@@ -382,7 +382,7 @@ namespace {
 
 // The relation's facts: the kept ones, or those read into `read`; null
 // when they could not be had.
-const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table, RelationStatement* prepared,
+const RelationFacts* ReadRelation(const base::Context& ctx, pg::Conn& c, Oid table, RelationStatement* prepared,
                                   RelationRows* ahead, RelationFacts& read) {
   const std::string oid = std::to_string(table);
   // A reply read ahead was asked with this same fingerprint: nothing ran on
@@ -453,7 +453,7 @@ const RelationFacts* ReadRelation(const base::Context& ctx, PGconn* c, Oid table
 
 }  // namespace
 
-std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
+std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, pg::Conn& c,
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement, bool settled,
                                                 RelationStatement* prepared, std::optional<bool> readsTableOnce,
@@ -599,7 +599,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
   return m;
 }
 
-base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Result<int64_t> MutateOnConn(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where) {
   auto m = BuildMutation(c, schema, table, type, set, where);

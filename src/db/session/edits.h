@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <libpq-fe.h>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -116,7 +115,7 @@ class RelationStatement {
   // behind the statement whose result it is asked for); false, with
   // nothing queued, when the statement is not prepared or a name may be
   // stale, or the send failed.
-  bool SendFor(PGconn* c, Oid table) const;
+  bool SendFor(pg::Conn& c, Oid table) const;
   // Whether SendFor would queue anything.
   bool Ready() const { return !name_.empty() && stale_.empty(); }
   // The table the one result of a short text last came from (EditTableOf
@@ -190,7 +189,7 @@ struct RelationRows {
 // statement is parsed for it;
 // ahead: the catalogue query's reply already read, used (and taken) when it
 // is for the result's table.
-std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, PGconn* c,
+std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, pg::Conn& c,
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement, bool settled = false,
                                                 RelationStatement* prepared = nullptr,
@@ -212,7 +211,7 @@ bool ReadsTableOnceByTree(std::string_view statement);
 // partitioned table counts once per instance, whichever leaves it reads.
 // False when the plan cannot be had (not a plannable statement, a failed
 // transaction).
-bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view statement,
+bool ReadsRelationOnce(const base::Context& ctx, pg::Conn& c, std::string_view statement,
                        Oid table, const std::string& schema, const std::string& name,
                        char relkind);
 
@@ -245,7 +244,7 @@ void WriteWhere(std::string& out, const std::vector<Cell>& where,
 // transaction is open, else inside its own transaction) and fails with
 // "refusing to trust this edit: it matched %d rows, not one". An UPDATE or
 // DELETE whose identifying values CheckKeysExact refuses is not run.
-base::Result<int64_t> MutateOnConn(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Result<int64_t> MutateOnConn(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where);
 
@@ -263,7 +262,7 @@ std::string InexactColumnsSql(std::string_view columns);
 // identifier type named by search_path such as regclass), also inside a
 // domain, array, range or composite. Fails with the column, its type and
 // the setting; also when the check itself could not run.
-base::Status CheckKeysExact(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Status CheckKeysExact(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                             std::string_view table, const std::vector<Cell>& where);
 
 // The trailing run of decimal digits of a command tag ("INSERT 0 1" is 1,

@@ -75,7 +75,7 @@ const std::string& LossyKeySql() {
 
 }  // namespace
 
-base::Status CheckKeysExact(const base::Context& ctx, PGconn* c, std::string_view schema,
+base::Status CheckKeysExact(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                             std::string_view table, const std::vector<Cell>& where) {
   boost::json::array columns;
   for (const auto& cell : where)

@@ -114,7 +114,7 @@ bool ReadsTableOnceByTree(std::string_view statement) {
   return plan.statements.size() == 1 && plan.statements[0].readsTableOnce;
 }
 
-bool ReadsRelationOnce(const base::Context& ctx, PGconn* c, std::string_view statement,
+bool ReadsRelationOnce(const base::Context& ctx, pg::Conn& c, std::string_view statement,
                        Oid table, const std::string& schema, const std::string& name,
                        char relkind) {
   if (statement.empty()) return false;

@@ -1,7 +1,7 @@
 // The session's side of a grid edit: the statement runs through the
 // session's Use, then the spooled result is patched to match.
 #include "db/session/edits.h"
-#include "db/session/session.h"
+#include "db/session/conn.h"
 #include "db/spool/spool.h"
 
 namespace quelt::db {
@@ -17,7 +17,7 @@ base::Result<int64_t> Session::Mutate(const base::Context& ctx, const std::strin
     return base::Fail(m.error());
   if (ReadOnly()) return base::Fail("read-only: grid edits are not allowed");
   int64_t affected = 0;
-  auto r = Use(ctx, [&](const base::Context& op, PGconn* c) -> base::Status {
+  auto r = Use(*this, ctx, [&](const base::Context& op, pg::Conn& c) -> base::Status {
     auto n = MutateOnConn(op, c, schema, table, type, set, where);
     if (!n) return base::Fail(n.error());
     affected = *n;

@@ -1,5 +1,6 @@
 #include "db/session/engine.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "base/files.h"
 #include "db/pg/io.h"
+#include "db/session/conn.h"
 #include "db/tunnel/tunnel.h"
 
 namespace quelt::db {
@@ -45,8 +47,8 @@ Tunnels& Engine::SharedTunnels() {
   return *tunnels_;
 }
 
-base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config::Connection& c,
-                                          const ConnectOptions& o) {
+base::Result<Dialed> Dial(Engine& engine, const base::Context& ctx, const config::Connection& c,
+                          const ConnectOptions& o) {
   // A NUL would cut the value where it reaches libpq or the SSH client
   // (a record saved before such values were refused, or a discovered one).
   if (auto st = config::CheckConnectionText(c); !st) return std::unexpected(st.error());
@@ -54,7 +56,7 @@ base::Result<Engine::Dialed> Engine::Dial(const base::Context& ctx, const config
   std::function<void()> giveBack;
   std::function<std::string()> streamError;
   if (c.SSHEnabled) {
-    auto lease = SharedTunnels().Acquire(c, ctx);
+    auto lease = engine.SharedTunnels().Acquire(c, ctx);
     if (!lease) return std::unexpected(lease.error());
     opts.forward_port = lease->port;
     giveBack = lease->release;
@@ -88,14 +90,15 @@ void Engine::RunEnded(const RunRecord& r) const {
   if (o) (*o)(r);
 }
 
-base::Status Engine::WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn) {
+base::Status WithConn(Engine& engine, const base::Context& ctx, const config::Connection& c,
+                      const ConnFn& fn) {
   ConnectOptions o;
-  o.read_only = readOnly_ || c.ReadOnly;
-  o.check_client = o.read_only || ChecksClients();
-  auto d = Dial(ctx, c, o);
+  o.read_only = engine.ReadOnly() || c.ReadOnly;
+  o.check_client = o.read_only || engine.ChecksClients();
+  auto d = Dial(engine, ctx, c, o);
   if (!d) return std::unexpected(d.error());
-  base::Status st = fn(ctx, d->conn.get());
-  PGconn* raw = d->conn.get();
+  base::Status st = fn(ctx, *d->conn);
+  PGconn* raw = d->conn->Raw();
   if (raw && PQstatus(raw) == CONNECTION_OK && PQtransactionStatus(raw) == PQTRANS_ACTIVE)
     SendCancel(raw);  // the function left a statement running
   d->conn.reset();
@@ -111,7 +114,7 @@ base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, con
   {
     std::lock_guard ex(s->execMu_);
     if (auto st = s->ReconnectLocked(ctx); !st) return std::unexpected(st.error());
-    auto r = Exec(ctx, s->conn_.get(), "select pg_catalog.version()");
+    auto r = Exec(ctx, *s->conn_, "select pg_catalog.version()");
     if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
       base::Error e = r ? base::Error("select version(): no result") : r.error();
       s->closed_ = true;
@@ -244,6 +247,46 @@ std::function<void()> Engine::StartReaper(std::chrono::milliseconds idleLimit,
       if (st->thread.joinable()) st->thread.join();
     });
   };
+}
+
+base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::Connection& c) {
+  // One deadline over the SSH dial, the connect, the version query and the
+  // close: a server that accepts and stays silent cannot hold the test.
+  auto [pctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
+  struct Cleanup {
+    std::function<void()> cancel, release;
+    ~Cleanup() {
+      if (release) release();
+      cancel();
+    }
+  } cleanup{cancel, nullptr};
+
+  // A NUL would cut the value where it reaches libpq or the SSH client.
+  if (auto st = config::CheckConnectionText(c); !st) return base::Fail(st.error());
+  ConnectOptions o;  // a test never sends the read-only parameter
+  std::function<std::string()> streamError;
+  if (c.SSHEnabled) {
+    // A client of its own, closed when Ping returns: a test of settings
+    // that are not saved yet must not touch the shared tunnel.
+    auto lease = DedicatedTunnel(c, pctx);
+    if (!lease) return base::Fail(lease.error());
+    o.forward_port = lease->port;
+    cleanup.release = lease->release;
+    streamError = lease->streamError;
+  }
+  std::string version;
+  {
+    auto conn = ConnectPg(pctx, c, o);
+    if (!conn)
+      return base::Fail(streamError ? WithStreamCause(conn.error(), streamError())
+                                     : conn.error());
+    auto r = Exec(pctx, **conn, "select pg_catalog.version()");
+    if (!r) return base::Fail(r.error());
+    if (PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1 || PQgetisnull(r->get(), 0, 0))
+      return base::Fail("select version(): no result");
+    version = PQgetvalue(r->get(), 0, 0);
+  }
+  return version;
 }
 
 void Engine::CloseAll() {

@@ -10,6 +10,10 @@
 // (order: a shard, then the session's control lock; never two shards at
 // once) and never while a session is closed or anything waits on the
 // database.
+//
+// This is the engine as every layer sees it, libpq unnamed: the calls that
+// hand out a connection (Dial, WithConn) are in conn.h, for the layers that
+// speak libpq.
 #pragma once
 
 #include <array>
@@ -23,12 +27,9 @@
 #include <string>
 #include <vector>
 
-#include <libpq-fe.h>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "config/connection.h"
-#include "db/pg/connect.h"
 #include "db/session/run_record.h"
 #include "db/session/session.h"
 
@@ -39,20 +40,7 @@ namespace quelt::db {
 // with sshEnabled, and CloseAll at shutdown.
 class Tunnels;
 
-// The result of a one-shot query (exec/query.h).
-struct Result;
-
 // RunRecord and RunObserver: run_record.h.
-
-// How Engine::Query runs its text.
-struct QueryOptions {
-  // When set, the run is one that a user or an agent asked for: the
-  // engine's run observer hears of it under this source.
-  std::optional<std::string> source;
-  // After a read-only run that succeeded, ask whether the connection's role
-  // reaches outside the database (Result::strongRole).
-  bool askRole = false;
-};
 
 // Random 32 lower-case hex characters (16 bytes from the kernel's source):
 // session ids and result ids. A failing random source ends the process.
@@ -86,12 +74,6 @@ class Engine {
   void SetChecksClients(bool on) { checksClients_ = on; }
   bool ChecksClients() const { return checksClients_; }
 
-  using ConnFn = std::function<base::Status(const base::Context& ctx, PGconn* conn)>;
-  // Opens a one-off connection (SSH through the shared tunnel, read-only
-  // honoured, no notice sink), runs fn on it and closes it. Gives the connect
-  // error, or fn's error unchanged.
-  base::Status WithConn(const base::Context& ctx, const config::Connection& c, const ConnFn& fn);
-
   // Connects, reads "select version()" and registers the session.
   base::Result<CreatedSession> CreateSession(const base::Context& ctx, const std::string& owner,
                                              const std::string& applicationName,
@@ -113,16 +95,6 @@ class Engine {
   // Closes every session and every SSH tunnel.
   void CloseAll();
 
-  // Connects for a session or a one-off connection: takes the tunnel
-  // reference when SSH is on, connects, and gives the connection with its
-  // release function (close, then give the tunnel reference back).
-  struct Dialed {
-    PgConn conn;
-    std::function<void()> release;
-  };
-  base::Result<Dialed> Dial(const base::Context& ctx, const config::Connection& c,
-                            const ConnectOptions& o);
-
   // The observer of every run that a user or an agent asked for (a tab's
   // stream, a recorded one-shot query), whoever asked: its owner records
   // history and cloud records there, once per run. Set it before runs
@@ -133,11 +105,9 @@ class Engine {
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
 
-  // The one-shot buffered query (exec/query_engine.cpp): the text on a
-  // one-off connection, read-only when the engine or the connection is,
-  // every statement's result kept up to rowCap rows.
-  base::Result<db::Result> Query(const base::Context& ctx, const std::string& sql, int rowCap,
-                                 const config::Connection& c, const QueryOptions& o = {});
+  // The connection test: connects on a tunnel of its own when SSH is on,
+  // and gives the server's version (select version()). The engine's
+  // one-shot query is the executor's: exec/query.h (Query).
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
 
  private:

@@ -4,6 +4,7 @@
 
 #include "db/pg/connect.h"
 #include "db/pg/io.h"
+#include "db/session/conn.h"
 #include "db/session/engine.h"
 
 namespace quelt::db {
@@ -24,26 +25,41 @@ Session::Session(Engine* engine, std::string id, std::string owner, std::string 
 
 Session::~Session() { Close(); }
 
-void Session::NoticeReceiver(void* arg, const PGresult* r) {
-  auto* s = static_cast<Session*>(arg);
-  // libpq hands an error that arrives while no command runs to the notice
-  // receiver: a FATAL one is the server saying why it ends the connection
-  // (a terminated backend, a shutdown). libpq calls this only from inside
-  // calls made under the execution lock.
-  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
-  if (TapNotice(r)) return;
-  NoticeFn fn;
-  {
-    std::lock_guard lk(s->noticeMu_);
-    fn = s->noticeFn_;
+// The calls of conn.h, which reach the session's private state.
+struct SessionConn {
+  static void NoticeReceiver(void* arg, const PGresult* r) {
+    auto* s = static_cast<Session*>(arg);
+    // libpq hands an error that arrives while no command runs to the notice
+    // receiver: a FATAL one is the server saying why it ends the connection
+    // (a terminated backend, a shutdown). libpq calls this only from inside
+    // calls made under the execution lock.
+    const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0)) s->ended_ = true;
+    if (s->conn_ && TapNotice(*s->conn_, r)) return;
+    NoticeFn fn;
+    {
+      std::lock_guard lk(s->noticeMu_);
+      fn = s->noticeFn_;
+    }
+    if (fn) fn(ReadServerMessage(r));
   }
-  if (fn) fn(ReadServerMessage(r));
-}
 
-void Session::SetNoticeFn(NoticeFn fn) {
-  std::lock_guard lk(noticeMu_);
-  noticeFn_ = std::move(fn);
+  static void SetNoticeFn(Session& s, NoticeFn fn) {
+    std::lock_guard lk(s.noticeMu_);
+    s.noticeFn_ = std::move(fn);
+  }
+
+  static std::unique_ptr<ConnKeep>& Kept(Session& s) { return s.keep_; }
+
+  static Session::UseResult Use(Session& s, const base::Context& ctx, const OpFn& fn);
+};
+
+void SetNoticeFn(Session& s, NoticeFn fn) { SessionConn::SetNoticeFn(s, std::move(fn)); }
+
+std::unique_ptr<ConnKeep>& Kept(Session& s) { return SessionConn::Kept(s); }
+
+Session::UseResult Use(Session& s, const base::Context& ctx, const OpFn& fn) {
+  return SessionConn::Use(s, ctx, fn);
 }
 
 base::Status Session::ReconnectLocked(const base::Context& ctx) {
@@ -53,19 +69,16 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   // behind would keep its snapshot and locks.
   o.check_client = o.read_only || engine_->ChecksClients();
   o.application_name = appName_;
-  o.notice_receiver = &Session::NoticeReceiver;
+  o.notice_receiver = &SessionConn::NoticeReceiver;
   o.notice_arg = this;
-  auto d = engine_->Dial(ctx, Conn, o);
+  auto d = Dial(*engine_, ctx, Conn, o);
   if (!d) return std::unexpected(d.error());
   conn_ = std::move(d->conn);
   release_ = std::move(d->release);
   ended_ = false;
-  types_.Clear();
-  functions_.Clear();
-  keys_.Clear();
-  relation_.Clear();
+  keep_.reset();
   std::lock_guard lk(ctlMu_);
-  pid_ = static_cast<uint32_t>(PQbackendPID(conn_.get()));
+  pid_ = static_cast<uint32_t>(PQbackendPID(*conn_));
   return {};
 }
 
@@ -85,11 +98,11 @@ std::string TxText(PGconn* c) {
 
 }  // namespace
 
-Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
-  std::unique_lock ex(execMu_);
-  UseResult out;
+Session::UseResult SessionConn::Use(Session& s, const base::Context& ctx, const OpFn& fn) {
+  std::unique_lock ex(s.execMu_);
+  Session::UseResult out;
   // A session closed after the caller found it opens nothing new.
-  if (closed_) {
+  if (s.closed_) {
     out.status = base::Fail(kErrSessionNotFound);
     return out;
   }
@@ -97,11 +110,11 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   // backend, a restart) is replaced before anything is sent, so the
   // operation runs once, on the new connection. One that breaks after the
   // text went out is never run again: the text may have run.
-  if (!conn_ || EndedWhileIdle(conn_.get(), idleMark_) || ended_) {
-    conn_.reset();
-    if (release_) std::exchange(release_, nullptr)();
-    DisposeSpools();
-    if (auto st = ReconnectLocked(ctx); !st) {
+  if (!s.conn_ || EndedWhileIdle(*s.conn_) || s.ended_) {
+    s.conn_.reset();
+    if (s.release_) std::exchange(s.release_, nullptr)();
+    s.DisposeSpools();
+    if (auto st = s.ReconnectLocked(ctx); !st) {
       out.status = std::unexpected(st.error());
       return out;
     }
@@ -109,21 +122,21 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   }
   auto [op, cancel] = base::Context::WithCancel(ctx);
   {
-    std::lock_guard lk(ctlMu_);
-    busy_ = true;
-    cancelRequested_ = false;
-    cancel_ = cancel;
-    lastUsed_ = std::chrono::steady_clock::now();
+    std::lock_guard lk(s.ctlMu_);
+    s.busy_ = true;
+    s.cancelRequested_ = false;
+    s.cancel_ = cancel;
+    s.lastUsed_ = std::chrono::steady_clock::now();
   }
-  NoteQueued(conn_.get());  // nothing of this operation has been sent yet
-  base::Status st = fn(op, conn_.get());
+  pg::Conn& c = *s.conn_;
+  NoteQueued(c);  // nothing of this operation has been sent yet
+  base::Status st = fn(op, c);
   if (!st && op.Cancelled() && !ctx.Done()) st = base::Fail(kErrQueryCanceled);
   // A connection left inside a reply (a cancel, an abandoned stream) or
   // broken is closed here, so the next operation reconnects; a statement
   // still running on the server is cancelled there first. After a cancel,
   // a statement that ends within the grace keeps the connection, with its
   // settings, temporary tables and prepared statements.
-  PGconn* c = conn_.get();
   std::string tx = "idle";
   bool active = c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_ACTIVE;
   // A failed operation may have left the connection half way through a
@@ -138,19 +151,19 @@ Session::UseResult Session::Use(const base::Context& ctx, const OpFn& fn) {
   }
   if (unusable) {
     if (!cancelSent && active) SendCancel(c);
-    conn_.reset();
-    if (release_) std::exchange(release_, nullptr)();
+    s.conn_.reset();
+    if (s.release_) std::exchange(s.release_, nullptr)();
   } else {
     tx = TxText(c);
-    idleMark_ = LeaveIdle(c);
+    LeaveIdle(c);
   }
   {
-    std::lock_guard lk(ctlMu_);
-    busy_ = false;
-    cancelRequested_ = false;
-    cancel_ = nullptr;
-    lastUsed_ = std::chrono::steady_clock::now();
-    txStatus_ = tx;
+    std::lock_guard lk(s.ctlMu_);
+    s.busy_ = false;
+    s.cancelRequested_ = false;
+    s.cancel_ = nullptr;
+    s.lastUsed_ = std::chrono::steady_clock::now();
+    s.txStatus_ = tx;
   }
   cancel();
   out.status = std::move(st);

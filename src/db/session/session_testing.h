@@ -14,11 +14,6 @@ struct SessionTesting {
     std::lock_guard ex(s.execMu_);
     return s.conn_ != nullptr;
   }
-  // How many full answers the editability rule read from the catalogue.
-  static uint64_t FullRelationAnswers(Session& s) {
-    std::lock_guard ex(s.execMu_);
-    return s.relation_.FullAnswers();
-  }
 };
 
 }  // namespace quelt::db

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <fmt/format.h>

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <libpq-fe.h>
+#include "db/pg/handles.h"
 #include <sys/types.h>
 
 #include "base/error.h"

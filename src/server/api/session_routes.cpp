@@ -2,6 +2,8 @@
 #include "server/api/stream_records.h"
 
 #include "base/strings.h"
+#include "db/exec/confirm.h"
+#include "db/exec/stream.h"
 #include "db/catalog/schema.h"
 #include "db/session/session.h"
 #include "db/spool/spool.h"
@@ -228,7 +230,7 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   // A text that names no write may reach one through what the server
   // resolves for it: judged on the server's plan, before anything runs.
   if (sess->Conn.ConfirmWrites && *level == db::sql::WriteClass::None &&
-      RefusedUnconfirmed(w, sess->ConfirmPlanned(r.ctx, sql, *plan), sql, *level))
+      RefusedUnconfirmed(w, db::ConfirmPlanned(*sess, r.ctx, sql, *plan), sql, *level))
     return;
   caps.MemThreshold = 0;
   // Read when a result spills, so that a run that does not costs no look at
@@ -247,10 +249,9 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
     return nd.Held(EncodeRecord(e));
   };
   db::StreamResult res;
-  {
-    db::BeforeWait sendHeld([&nd] { (void)nd.Release(); });
-    res = sess->StreamQuery(r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir);
-  }
+  // What is held goes out each time the run waits for the server.
+  res = db::StreamQuery(*sess, r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir,
+                        [&nd] { (void)nd.Release(); });
 
   // The run's history entry and cloud record were written by the engine's
   // run observer (server/state/run_log.h) before StreamQuery returned.

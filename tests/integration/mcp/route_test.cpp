@@ -6,7 +6,7 @@
 
 #include "agent.h"
 #include "base/files.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/exec/query.h"
 #include "server/server.h"
 
@@ -194,8 +194,8 @@ TEST_F(McpRoute, ToolsOnTheWorkbenchEngine) {
   std::string schema = "mcproute_" + base::RandomHex(6);
   auto admin = [&](const std::string& sql) {
     db::Engine e(false);
-    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            auto r = db::QueryOnConn(ctx, c, sql, 0, false);
                            return r ? base::Status{} : base::Fail(r.error());
                          });

@@ -6,7 +6,7 @@
 
 #include "agent.h"
 #include "base/files.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/exec/query.h"
 #include "support/readonly_attacks.h"
 
@@ -38,8 +38,8 @@ class McpTools : public ::testing::Test {
   std::string Admin(const std::string& sql) {
     db::Engine e(false);
     std::string first;
-    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            auto r = db::QueryOnConn(ctx, c, sql, 0, false);
                            if (!r) return base::Fail(r.error());
                            if (!r->statements.empty() && !r->statements[0].rows.empty() &&
@@ -298,7 +298,7 @@ TEST_F(McpTools, ReadOnlyRunsExtensionReadersButNoTransactionIdsOrHeldCursors) {
   std::vector<std::string> have;
   {
     db::Engine e(false);
-    auto st = e.WithConn(base::Context(), ext, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(e, base::Context(), ext, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       for (const char* x : {"pgstattuple", "uuid-ossp", "pgcrypto", "pg_stat_statements"}) {
         auto r = db::QueryOnConn(ctx, c, fmt::format("create extension if not exists \"{}\"", x), 0, false);
         if (r) have.push_back(x);

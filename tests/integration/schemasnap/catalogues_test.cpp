@@ -21,7 +21,7 @@ class Catalogues : public SnapDB {
   }
   Fingerprint Take() {
     Fingerprint f;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* pg) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& pg) -> base::Status {
       auto r = LoadFingerprintAt(ctx, pg);
       if (!r) return std::unexpected(r.error());
       f = *r;
@@ -32,7 +32,7 @@ class Catalogues : public SnapDB {
   }
   Quick AskSince(const Horizon& h) {
     Quick q;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* pg) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& pg) -> base::Status {
       auto r = LoadQuick(ctx, pg, h);
       if (!r) return std::unexpected(r.error());
       q = *r;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/session/engine.h"
+#include "db/session/conn.h"
 #include "db/pg/io.h"
 #include "schemasnap/manager.h"
 #include "support/support.h"
@@ -109,7 +109,7 @@ class SnapDB : public ::testing::Test {
   }
 
   base::Status Run(const config::Connection& c, const std::string& sql) {
-    return engine_.WithConn(base::Context(), c, [&](const base::Context& ctx, PGconn* pg) -> base::Status {
+    return WithConn(engine_, base::Context(), c, [&](const base::Context& ctx, quelt::db::pg::Conn& pg) -> base::Status {
       auto r = db::ExecSimple(ctx, pg, sql);
       if (!r) return std::unexpected(r.error());
       return {};
@@ -121,7 +121,7 @@ class SnapDB : public ::testing::Test {
   }
   std::string Scalar(const config::Connection& c, const std::string& sql) {
     std::string out;
-    auto st = engine_.WithConn(base::Context(), c, [&](const base::Context& ctx, PGconn* pg) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), c, [&](const base::Context& ctx, quelt::db::pg::Conn& pg) -> base::Status {
       auto r = db::Exec(ctx, pg, sql);
       if (!r) return std::unexpected(r.error());
       if (PQntuples(r->get()) > 0 && !PQgetisnull(r->get(), 0, 0)) out = PQgetvalue(r->get(), 0, 0);

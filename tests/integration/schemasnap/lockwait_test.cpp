@@ -16,9 +16,9 @@ TEST_F(SnapDB, ReadsBehindAHeldLockNameTheTableAndItsSession) {
   MustBuild();
   Sql("create table public.later (z int)");  // a change, so that the next build reads again
 
-  auto holder = engine_.Dial(base::Context(), conn_, {});
+  auto holder = Dial(engine_, base::Context(), conn_, {});
   ASSERT_TRUE(holder) << holder.error().Message();
-  PGconn* h = holder->conn.get();
+  db::pg::Conn& h = *holder->conn;
   auto locked = db::ExecSimple(base::Context(), h,
                                "set application_name = 'lock holder'; begin;"
                                "lock table \"Held Out\".t in access exclusive mode");

@@ -203,7 +203,7 @@ TEST_F(Patch, EveryObjectKindChangedAloneIsTakenIn) {
 // snapshot made either way is compared with the same digest.
 TEST_F(Patch, ChangesQueryGivesTheFingerprint) {
   Sql(kFixtureSQL);
-  auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* pg) -> base::Status {
+  auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& pg) -> base::Status {
     if (auto s = PrepareSession(ctx, pg); !s) return s;
     if (auto s = db::ExecSimple(ctx, pg, "begin isolation level repeatable read read only"); !s)
       return std::unexpected(s.error());

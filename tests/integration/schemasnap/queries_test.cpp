@@ -17,7 +17,7 @@ TEST_F(SnapDB, SearchFilters) {
   Sql("comment on table sales.orders is 'Regional Orders'");
   auto rowsFor = [&](db::Params filters) {
     std::vector<Row> out;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       if (auto s = PrepareSession(ctx, c); !s) return s;
       auto r = LoadRows(ctx, c, filters);
       if (!r) return std::unexpected(r.error());
@@ -66,7 +66,7 @@ TEST_F(SnapDB, ScopesOfSeveralRelationsReadAtOnce) {
   using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
   auto rowsFor = [&](db::Params filters) {
     std::set<Key> out;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       if (auto s = PrepareSession(ctx, c); !s) return s;
       auto r = LoadRowsPrepared(ctx, c, filters);
       if (!r) return std::unexpected(r.error());
@@ -103,7 +103,7 @@ TEST_F(SnapDB, FingerprintMovesOnExtensionAndComment) {
   std::string fp;
   auto current = [&] {
     std::string out;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       if (auto s = PrepareSession(ctx, c); !s) return s;
       auto f = LoadFingerprint(ctx, c);
       if (!f) return std::unexpected(f.error());
@@ -137,7 +137,7 @@ TEST_F(SnapDB, PartsAndTypeStatementsGiveTheWholeQuerysRows) {
   };
   auto rowsFor = [&](db::Params filters, std::string_view dir, bool prepared) {
     std::vector<Key> out;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       if (auto s = PrepareSession(ctx, c); !s) return s;
       auto r = prepared ? LoadRowsPrepared(ctx, c, filters, dir) : LoadRows(ctx, c, filters);
       if (!r) return std::unexpected(r.error());

@@ -26,7 +26,7 @@ void Admin(const std::string& sql, const std::string& database = "") {
   db::Engine e(false);
   auto c = TestPg();
   if (!database.empty()) c.Database = database;
-  auto r = e.Query(base::Context(), sql, 10, c);
+  auto r = quelt::db::Query(e, base::Context(), sql, 10, c);
   ASSERT_TRUE(r) << sql << ": " << r.error().Message();
 }
 
@@ -252,13 +252,13 @@ TEST_F(AIRoutes, Explain) {
   db::Engine e(false);
   config::Connection c = TestPg();
   c.Database = DbName("shop");
-  auto count = e.Query(base::Context(), "select count(*) from users", 10, c);
+  auto count = quelt::db::Query(e, base::Context(), "select count(*) from users", 10, c);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->statements.at(0).rows.at(0).at(0), "0");
 
   // A statement whose effect outlasts the rollback is planned and not run,
   // and the answer says why.
-  ASSERT_TRUE(e.Query(base::Context(), "create sequence s; select setval('s', 42)", 10, c));
+  ASSERT_TRUE(quelt::db::Query(e, base::Context(), "create sequence s; select setval('s', 42)", 10, c));
   fake.ReplyText({"It takes a number."});
   res = Post("/api/ai/explain", json::object{{"connectionId", shop}, {"sql", "select nextval('s')"}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -266,7 +266,7 @@ TEST_F(AIRoutes, Explain) {
   EXPECT_EQ(o.size(), 3u) << res.body;
   EXPECT_NE(std::string(o.at("notRun").as_string()).find("function nextval"), std::string::npos) << res.body;
   EXPECT_EQ(std::string(o.at("plan").as_string()).find("Actual"), std::string::npos) << res.body;
-  auto last = e.Query(base::Context(), "select last_value from s", 10, c);
+  auto last = quelt::db::Query(e, base::Context(), "select last_value from s", 10, c);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->statements.at(0).rows.at(0).at(0), "42");
 

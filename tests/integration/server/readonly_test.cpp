@@ -143,7 +143,7 @@ TEST(ReadOnlyOneShot, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
     for (const auto& run : attack.runs) {
       std::string sql = target.Fill(run);
       what += sql + " | ";
-      (void)engine.Query(base::Context(), sql, 10, c);
+      (void)quelt::db::Query(engine, base::Context(), sql, 10, c);
       (void)db::ExplainJSON(engine, base::Context(), sql, c);
     }
     target.ExpectUntouched(what);

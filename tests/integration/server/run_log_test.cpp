@@ -100,11 +100,11 @@ TEST_F(RunLog, OneShotAndAgentRunsLeaveOneEntryPlansNone) {
   ASSERT_TRUE(saved) << saved.error().Message();
 
   // A one-shot query is recorded only when its caller names a source.
-  ASSERT_TRUE(e.Query(base::Context(), "select 1", 0, *saved));
+  ASSERT_TRUE(quelt::db::Query(e, base::Context(), "select 1", 0, *saved));
   EXPECT_EQ(History().size(), 0u);
   db::QueryOptions how;
   how.source = "mcp";
-  auto ok = e.Query(base::Context(), "select 1; select 2", 0, *saved, how);
+  auto ok = quelt::db::Query(e, base::Context(), "select 1; select 2", 0, *saved, how);
   ASSERT_TRUE(ok) << ok.error().Message();
   auto h = History();
   ASSERT_EQ(h.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(RunLog, OneShotAndAgentRunsLeaveOneEntryPlansNone) {
   EXPECT_EQ(h.front().DurationMS, ok->durationMs);
   EXPECT_EQ(h.front().Source, "mcp");
   EXPECT_EQ(h.front().ConnectionID, saved->ID);
-  auto failed = e.Query(base::Context(), "select 1; select 1/0", 0, *saved, how);
+  auto failed = quelt::db::Query(e, base::Context(), "select 1; select 1/0", 0, *saved, how);
   ASSERT_FALSE(failed);
   h = History();
   ASSERT_EQ(h.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(RunLog, OneShotAndAgentRunsLeaveOneEntryPlansNone) {
   // A connection that cannot be opened: still one entry, with its error.
   config::Connection gone = *saved;
   gone.Port = 1;
-  auto unreachable = e.Query(base::Context(), "select 1", 0, gone, how);
+  auto unreachable = quelt::db::Query(e, base::Context(), "select 1", 0, gone, how);
   ASSERT_FALSE(unreachable);
   h = History();
   ASSERT_EQ(h.size(), 3u);

@@ -654,7 +654,7 @@ TEST_F(TunnelTest, RefusedChannelIsTheConnectErrorsCause) {
        }},
       {"one-off",
        [&]() -> base::Status {
-         auto r = engine.Query(base::Context(), "select 1", 0, c);
+         auto r = quelt::db::Query(engine, base::Context(), "select 1", 0, c);
          if (r) return {};
          return std::unexpected(r.error());
        }},

@@ -24,9 +24,9 @@ TEST(Activity, ListsThisDatabaseOnly) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
   auto idle = db.Connect({{"application_name", "dbq-idle"}});
-  MustExec(idle.get(), "select 'marker-idle-query'");
+  MustExec(*idle, "select 'marker-idle-query'");
   auto intx = db.Connect();
-  MustExec(intx.get(), "begin; select 1");
+  MustExec(*intx, "begin; select 1");
   auto other = testing::RawConnect(quelt::testing::TestPg().Database);
 
   auto list = ActivityOnConn(base::Context(), db.conn());
@@ -39,7 +39,7 @@ TEST(Activity, ListsThisDatabaseOnly) {
   EXPECT_EQ(self->user, quelt::testing::TestPg().User);
   EXPECT_EQ(&(*list)[0], self);  // the only active backend comes first
 
-  const Backend* i = ByPid(*list, PQbackendPID(idle.get()));
+  const Backend* i = ByPid(*list, PQbackendPID(*idle));
   ASSERT_NE(i, nullptr);
   EXPECT_FALSE(i->self);
   EXPECT_EQ(i->state, "idle");
@@ -49,7 +49,7 @@ TEST(Activity, ListsThisDatabaseOnly) {
   EXPECT_FALSE(i->xactSeconds.has_value());
   EXPECT_EQ(i->waitEvent, "Client ClientRead");
 
-  const Backend* t = ByPid(*list, PQbackendPID(intx.get()));
+  const Backend* t = ByPid(*list, PQbackendPID(*intx));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->state, "idle in transaction");
   EXPECT_TRUE(t->xactSeconds.has_value());
@@ -70,10 +70,10 @@ TEST(Activity, UnixSocketBackendIsLocal) {
   std::string dirs = Scalar(db.conn(), "show unix_socket_directories");
   std::string dir = dirs.substr(0, dirs.find(','));
   auto sock = db.Connect({{"host", dir}});
-  if (PQstatus(sock.get()) != CONNECTION_OK) GTEST_SKIP() << "no socket access: " << PQerrorMessage(sock.get());
-  auto list = ActivityOnConn(base::Context(), sock.get());
+  if (PQstatus(*sock) != CONNECTION_OK) GTEST_SKIP() << "no socket access: " << PQerrorMessage(*sock);
+  auto list = ActivityOnConn(base::Context(), *sock);
   ASSERT_TRUE(list) << list.error().Message();
-  const Backend* self = ByPid(*list, PQbackendPID(sock.get()));
+  const Backend* self = ByPid(*list, PQbackendPID(*sock));
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->clientAddr, "local");
 }
@@ -87,10 +87,10 @@ TEST(Activity, CancelAndTerminate) {
   EXPECT_FALSE(*none);
 
   auto busy = db.Connect();
-  int pid = PQbackendPID(busy.get());
+  int pid = PQbackendPID(*busy);
   std::string outcome;
   std::thread runner([&] {
-    PgResult r(PQexec(busy.get(), "select pg_sleep(30)"));
+    PgResult r(PQexec(*busy, "select pg_sleep(30)"));
     outcome = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : "";
   });
   // Wait until the sleep runs.
@@ -103,12 +103,12 @@ TEST(Activity, CancelAndTerminate) {
   ASSERT_TRUE(cancelled) << cancelled.error().Message();
   EXPECT_TRUE(*cancelled);
   EXPECT_EQ(outcome, "57014");  // query_canceled
-  EXPECT_EQ(PQstatus(busy.get()), CONNECTION_OK);
+  EXPECT_EQ(PQstatus(*busy), CONNECTION_OK);
 
   auto ended = CancelBackendOnConn(base::Context(), db.conn(), pid, true);
   ASSERT_TRUE(ended) << ended.error().Message();
   EXPECT_TRUE(*ended);
-  PgResult after(PQexec(busy.get(), "select 1"));
+  PgResult after(PQexec(*busy, "select 1"));
   EXPECT_NE(PQresultStatus(after.get()), PGRES_TUPLES_OK);
 }
 
@@ -145,8 +145,8 @@ TEST(StatStatements, ExtensionWithoutStatementsGivesEmptyList) {
   auto admin = testing::RawConnect(quelt::testing::TestPg().Database);
   MustExec(admin.get(), "alter database " + db.name() + " set pg_stat_statements.track = none");
   auto c = db.Connect();
-  MustExec(c.get(), "create extension pg_stat_statements");
-  auto r = StatStatementsOnConn(base::Context(), c.get(), "calls", 50);
+  MustExec(*c, "create extension pg_stat_statements");
+  auto r = StatStatementsOnConn(base::Context(), *c, "calls", 50);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(boost::json::serialize(StatStatementsResultToJSON(*r)), R"({"available":true,"statements":[]})");
 }
@@ -155,15 +155,15 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
   auto c = db.Connect();
-  MustExec(c.get(), "create extension pg_stat_statements;"
+  MustExec(*c, "create extension pg_stat_statements;"
                     "create table hits (a int); insert into hits values (1)");
   // Warms the table's and the catalogue's pages into shared buffers under
   // another statement's entry, so the measured ones find them there.
-  MustExec(c.get(), "select count(*) from hits");
-  for (int i = 0; i < 7; ++i) MustExec(c.get(), "select a from hits where a = " + std::to_string(i));
-  for (int i = 0; i < 3; ++i) MustExec(c.get(), "select " + std::to_string(i) + " as constant");
+  MustExec(*c, "select count(*) from hits");
+  for (int i = 0; i < 7; ++i) MustExec(*c, "select a from hits where a = " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) MustExec(*c, "select " + std::to_string(i) + " as constant");
 
-  auto byCalls = StatStatementsOnConn(base::Context(), c.get(), "calls", 0);
+  auto byCalls = StatStatementsOnConn(base::Context(), *c, "calls", 0);
   ASSERT_TRUE(byCalls) << byCalls.error().Message();
   ASSERT_TRUE(byCalls->available);
   const auto& list = *byCalls->statements;
@@ -186,10 +186,10 @@ TEST(StatStatements, OrdersAndLimitsThisDatabase) {
     }
   EXPECT_TRUE(sawConstant);
 
-  auto one = StatStatementsOnConn(base::Context(), c.get(), "no such key", 1);
+  auto one = StatStatementsOnConn(base::Context(), *c, "no such key", 1);
   ASSERT_TRUE(one) << one.error().Message();
   ASSERT_EQ(one->statements->size(), 1u);
-  auto byTotal = StatStatementsOnConn(base::Context(), c.get(), "total", 200);
+  auto byTotal = StatStatementsOnConn(base::Context(), *c, "total", 200);
   ASSERT_TRUE(byTotal);
   // The monitor's own queries gain time between the two calls and may pass
   // the one taken first; nothing else may rank above it.

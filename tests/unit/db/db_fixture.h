@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "db/session/engine.h"
+#include "db/exec/stream.h"
+#include "db/session/conn.h"
 #include "db/pg/io.h"
 #include "db/pg/records.h"
 #include "support/support.h"
@@ -71,7 +72,7 @@ class DbTest : public ::testing::Test {
   // outside).
   std::string Scalar(const std::string& sql) {
     std::string out;
-    auto st = engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
       auto r = Exec(ctx, c, sql);
       if (!r) return std::unexpected(r.error());
       if (PQntuples(r->get()) > 0 && !PQgetisnull(r->get(), 0, 0)) out = PQgetvalue(r->get(), 0, 0);
@@ -83,7 +84,7 @@ class DbTest : public ::testing::Test {
   StreamResult Run(Session& s, Recorder& rec, const std::string& sql, int window = 0,
                    SpoolCaps caps = {}) {
     if (caps.Dir.empty()) caps.Dir = tmp_.path();
-    return s.StreamQuery(base::Context(), sql, rec.Emit(), window, caps);
+    return quelt::db::StreamQuery(s, base::Context(), sql, rec.Emit(), window, caps);
   }
 
   Engine engine_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/exec/stream.h"
 #include "db/catalog/explain.h"
 #include "db/exec/query.h"
 #include "db/session/engine.h"
@@ -62,14 +63,14 @@ class DeepReads : public ::testing::Test {
         {"tab",
          [&](const std::string& sql) -> std::string {
            Recorder rec;
-           auto r = tab_->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+           auto r = quelt::db::StreamQuery(*tab_, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
            if (!r.status) return r.status.error().Message();
            auto errs = rec.OfType("error");
            return errs.empty() ? "" : std::string(errs[0].at("message").as_string());
          }},
         {"one-shot",
          [&](const std::string& sql) -> std::string {
-           auto r = engine_.Query(base::Context(), sql, 10, conn_);
+           auto r = quelt::db::Query(engine_, base::Context(), sql, 10, conn_);
            return r ? "" : r.error().Message();
          }},
         {"explain as text",

@@ -21,7 +21,7 @@ using testing::MustExec;
 using testing::TempDatabase;
 
 // The first form of the rule, kept here as the reference.
-std::optional<EditableInfo> Reference(PGconn* c, const std::vector<FieldDesc>& fields, std::string_view statement) {
+std::optional<EditableInfo> Reference(pg::Conn& c, const std::vector<FieldDesc>& fields, std::string_view statement) {
   const base::Context ctx;
   if (statement.empty()) return std::nullopt;
   Oid table = 0;
@@ -92,9 +92,9 @@ class EditsCompare : public ::testing::Test {
   void SetUp() override {
     QUELT_REQUIRE_PG();
     db_ = std::make_unique<TempDatabase>();
-    c_ = db_->conn();
+    c_ = &db_->conn();
     role_ = "quelt_rls_" + std::to_string(getpid());
-    MustExec(c_,
+    MustExec((*c_),
              "create table t (id int primary key, name text, n int);"
              "insert into t select g, 'n' || g, g * 10 from generate_series(1, 20) g;"
              "create table t2 (a int, b int, c text, primary key (a, b)); insert into t2 values (1, 2, 'x');"
@@ -125,28 +125,28 @@ class EditsCompare : public ::testing::Test {
              "create role " + role_ + "; grant select on rls, t2 to " + role_ + ";");
   }
   void TearDown() override {
-    if (c_) {
-      PQclear(PQexec(c_, "reset role"));
-      PQclear(PQexec(c_, ("drop owned by " + role_ + "; drop role if exists " + role_).c_str()));
+    if ((*c_)) {
+      PQclear(PQexec((*c_), "reset role"));
+      PQclear(PQexec((*c_), ("drop owned by " + role_ + "; drop role if exists " + role_).c_str()));
     }
   }
 
   // Runs sql alone on the connection and compares the rule with the
   // reference, once as a run's last result and once otherwise.
   void Compare(const std::string& sql, const std::string& want) {
-    PgResult r(PQexec(c_, sql.c_str()));
+    PgResult r(PQexec((*c_), sql.c_str()));
     ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << sql << ": " << PQresultErrorMessage(r.get());
     const auto fields = FieldDescsOf(r.get());
     const bool rows = PQntuples(r.get()) > 0;
-    const std::string ref = Describe(Reference(c_, fields, sql));
+    const std::string ref = Describe(Reference((*c_), fields, sql));
     EXPECT_EQ(ref, want) << sql;
-    EXPECT_EQ(Describe(ResolveEditableInfo(base::Context(), c_, fields, sql, rows)), ref) << sql;
-    EXPECT_EQ(Describe(ResolveEditableInfo(base::Context(), c_, fields, sql, false)), ref) << sql;
-    EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_IDLE) << sql;
+    EXPECT_EQ(Describe(ResolveEditableInfo(base::Context(), (*c_), fields, sql, rows)), ref) << sql;
+    EXPECT_EQ(Describe(ResolveEditableInfo(base::Context(), (*c_), fields, sql, false)), ref) << sql;
+    EXPECT_EQ(PQtransactionStatus((*c_)), PQTRANS_IDLE) << sql;
   }
 
   std::unique_ptr<TempDatabase> db_;
-  PGconn* c_ = nullptr;
+  pg::Conn* c_ = nullptr;
   std::string role_;
 };
 
@@ -217,16 +217,16 @@ TEST_F(EditsCompare, SameAnswerAsPlanningEveryStatement) {
   for (const auto& c : cases) {
     std::string want = c.want;
     if (c.sql == "select * from tt") {  // the temporary schema's number is the cluster's
-      auto r = Exec(base::Context(), c_, "select nspname from pg_namespace where oid = pg_my_temp_schema()");
+      auto r = Exec(base::Context(), (*c_), "select nspname from pg_namespace where oid = pg_my_temp_schema()");
       ASSERT_TRUE(r);
       want = std::string(PQgetvalue(r->get(), 0, 0)) + ".tt pk id flags 1 1";
     }
     Compare(c.sql, want);
   }
   // Under row security, the policy's reads show in the plan.
-  MustExec(c_, "update t2 set c = 'a'; set role " + role_);
+  MustExec((*c_), "update t2 set c = 'a'; set role " + role_);
   Compare("select * from rls", "public.rls pk id flags 1 1");
-  MustExec(c_, "reset role");
+  MustExec((*c_), "reset role");
 }
 
 TEST_F(EditsCompare, AfterTheTableChangesInTheSameSession) {
@@ -249,19 +249,19 @@ TEST_F(EditsCompare, AfterTheTableChangesInTheSameSession) {
        "public.t_renamed pk id title flags 1 1 1"},
   };
   for (const auto& s : steps) {
-    if (!s.ddl.empty()) MustExec(c_, s.ddl);
+    if (!s.ddl.empty()) MustExec((*c_), s.ddl);
     Compare(s.sql, s.want);
   }
 }
 
 TEST_F(EditsCompare, FailedTransactionIsNotEditable) {
-  MustExec(c_, "begin");
-  PgResult r(PQexec(c_, "select * from t where id = 1"));
+  MustExec((*c_), "begin");
+  PgResult r(PQexec((*c_), "select * from t where id = 1"));
   const auto fields = FieldDescsOf(r.get());
-  PQclear(PQexec(c_, "select 1/0"));
-  ASSERT_EQ(PQtransactionStatus(c_), PQTRANS_INERROR);
-  EXPECT_FALSE(ResolveEditableInfo(base::Context(), c_, fields, "select * from t where id = 1", true));
-  MustExec(c_, "rollback");
+  PQclear(PQexec((*c_), "select 1/0"));
+  ASSERT_EQ(PQtransactionStatus((*c_)), PQTRANS_INERROR);
+  EXPECT_FALSE(ResolveEditableInfo(base::Context(), (*c_), fields, "select * from t where id = 1", true));
+  MustExec((*c_), "rollback");
 }
 
 }  // namespace

@@ -105,8 +105,8 @@ class EditsDb : public ::testing::Test {
   void SetUp() override {
     QUELT_REQUIRE_PG();
     db_ = std::make_unique<TempDatabase>();
-    c_ = db_->conn();
-    MustExec(c_,
+    c_ = &db_->conn();
+    MustExec((*c_),
              "create table t (id int primary key, name text, n int);"
              "insert into t values (1, 'one', 10), (2, 'two', 20);"
              "create table t2 (a int, b int, c text, primary key (a, b));"
@@ -121,19 +121,19 @@ class EditsDb : public ::testing::Test {
 
   // The editability of the result of sql, read on the same connection.
   std::optional<EditableInfo> Editability(const std::string& sql) {
-    PgResult r(PQexec(c_, sql.c_str()));
+    PgResult r(PQexec((*c_), sql.c_str()));
     EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
-    return ResolveEditableInfo(base::Context(), c_, FieldDescsOf(r.get()), sql);
+    return ResolveEditableInfo(base::Context(), (*c_), FieldDescsOf(r.get()), sql);
   }
 
   base::Result<int64_t> Mutate(const std::string& schema, const std::string& table,
                                const std::string& type, const std::vector<Cell>& set,
                                const std::vector<Cell>& where) {
-    return MutateOnConn(base::Context(), c_, schema, table, type, set, where);
+    return MutateOnConn(base::Context(), (*c_), schema, table, type, set, where);
   }
 
   std::unique_ptr<TempDatabase> db_;
-  PGconn* c_ = nullptr;
+  pg::Conn* c_ = nullptr;
 };
 
 TEST_F(EditsDb, EditabilityCases) {
@@ -202,26 +202,26 @@ TEST_F(EditsDb, OddIdentifiersEditableAndMutated) {
   auto u = Mutate("we;ird", "Odd \"T", "update", {{"v al", "b'; --"}}, {{"my \"id", "1"}});
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(*u, 1);
-  EXPECT_EQ(Scalar(c_, "select \"v al\" from \"we;ird\".\"Odd \"\"T\""), "b'; --");
+  EXPECT_EQ(Scalar((*c_), "select \"v al\" from \"we;ird\".\"Odd \"\"T\""), "b'; --");
 
   auto ins = Mutate("we;ird", "Odd \"T", "insert", {{"my \"id", "2"}, {"v al", std::nullopt}}, {});
   ASSERT_TRUE(ins) << ins.error().Message();
   EXPECT_EQ(*ins, 1);
-  EXPECT_EQ(Scalar(c_, "select count(*) from \"we;ird\".\"Odd \"\"T\" where \"v al\" is null"), "1");
+  EXPECT_EQ(Scalar((*c_), "select count(*) from \"we;ird\".\"Odd \"\"T\" where \"v al\" is null"), "1");
 
   auto del = Mutate("we;ird", "Odd \"T", "delete", {}, {{"my \"id", "2"}});
   ASSERT_TRUE(del) << del.error().Message();
   EXPECT_EQ(*del, 1);
-  EXPECT_EQ(Scalar(c_, "select count(*) from \"we;ird\".\"Odd \"\"T\""), "1");
+  EXPECT_EQ(Scalar((*c_), "select count(*) from \"we;ird\".\"Odd \"\"T\""), "1");
 }
 
 TEST_F(EditsDb, RoundTripsAndCounts) {
   // A null identifying cell matches by "is null".
-  MustExec(c_, "insert into nopk values (null), (5)");
+  MustExec((*c_), "insert into nopk values (null), (5)");
   auto nul = Mutate("public", "nopk", "update", {{"x", "6"}}, {{"x", std::nullopt}});
   ASSERT_TRUE(nul) << nul.error().Message();
   EXPECT_EQ(*nul, 1);
-  EXPECT_EQ(Scalar(c_, "select string_agg(x::text, ',' order by x) from nopk"), "5,6");
+  EXPECT_EQ(Scalar((*c_), "select string_agg(x::text, ',' order by x) from nopk"), "5,6");
 
   // The row is gone: 0 rows, and no error.
   auto gone = Mutate("public", "t", "update", {{"name", "x"}}, {{"id", "99"}});
@@ -232,10 +232,10 @@ TEST_F(EditsDb, RoundTripsAndCounts) {
   auto bad = Mutate("public", "t", "update", {{"n", "not a number"}}, {{"id", "1"}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Message().find("22P02"), std::string::npos) << bad.error().Message();
-  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_IDLE);
+  EXPECT_EQ(PQtransactionStatus((*c_)), PQTRANS_IDLE);
 
   // An insert swallowed by a rule succeeds with its count of 0.
-  MustExec(c_, "create table swallowed (id int primary key);"
+  MustExec((*c_), "create table swallowed (id int primary key);"
                "create rule nothing as on insert to swallowed do instead nothing");
   auto sw = Mutate("public", "swallowed", "insert", {{"id", "1"}}, {});
   ASSERT_TRUE(sw) << sw.error().Message();
@@ -244,7 +244,7 @@ TEST_F(EditsDb, RoundTripsAndCounts) {
 
 TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
   // A key that is unique in the parent but not across inheritance children.
-  MustExec(c_, "create table parent (id int primary key, v text);"
+  MustExec((*c_), "create table parent (id int primary key, v text);"
                "create table child () inherits (parent);"
                "insert into parent values (1, 'p'); insert into child values (1, 'c');");
   const std::string want = "refusing to trust this edit: it matched 2 rows, not one";
@@ -252,28 +252,28 @@ TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
   auto del = Mutate("public", "parent", "delete", {}, {{"id", "1"}});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), want);
-  EXPECT_EQ(Scalar(c_, "select count(*) from parent"), "2");
-  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_IDLE);
+  EXPECT_EQ(Scalar((*c_), "select count(*) from parent"), "2");
+  EXPECT_EQ(PQtransactionStatus((*c_)), PQTRANS_IDLE);
 
   // Inside the user's own transaction: refused, undone, and the
   // transaction stays open and usable.
-  MustExec(c_, "begin; insert into t values (3, 'mine', 30)");
+  MustExec((*c_), "begin; insert into t values (3, 'mine', 30)");
   auto up = Mutate("public", "parent", "update", {{"v", "x"}}, {{"id", "1"}});
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().Message(), want);
-  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_INTRANS);
-  EXPECT_EQ(Scalar(c_, "select string_agg(v, ',' order by v) from parent"), "c,p");
+  EXPECT_EQ(PQtransactionStatus((*c_)), PQTRANS_INTRANS);
+  EXPECT_EQ(Scalar((*c_), "select string_agg(v, ',' order by v) from parent"), "c,p");
   auto one = Mutate("public", "t", "update", {{"name", "edited"}}, {{"id", "3"}});
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(*one, 1);
-  MustExec(c_, "commit");
-  EXPECT_EQ(Scalar(c_, "select name from t where id = 3"), "edited");
+  MustExec((*c_), "commit");
+  EXPECT_EQ(Scalar((*c_), "select name from t where id = 3"), "edited");
 
   // A failed edit inside the user's transaction leaves it failed.
-  MustExec(c_, "begin");
+  MustExec((*c_), "begin");
   EXPECT_FALSE(Mutate("public", "t", "insert", {{"id", "1"}}, {}));
-  EXPECT_EQ(PQtransactionStatus(c_), PQTRANS_INERROR);
-  MustExec(c_, "rollback");
+  EXPECT_EQ(PQtransactionStatus((*c_)), PQTRANS_INERROR);
+  MustExec((*c_), "rollback");
 }
 
 // A key whose text under the session's settings does not tell its value
@@ -282,7 +282,7 @@ TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {
 // setting named, and changes nothing, also inside the user's transaction;
 // the exact text edits the row shown.
 TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
-  MustExec(c_, "create domain fd as float8;"
+  MustExec((*c_), "create domain fd as float8;"
                "create table f (k float8 primary key, v text);"
                "insert into f values (0.3, 'a'), (0.1::float8 + 0.2::float8, 'b');"
                "create table f4 (k float4 primary key, v text); insert into f4 values (0.3, 'a');"
@@ -317,43 +317,43 @@ TEST_F(EditsDb, KeysShownInexactlyAreRefused) {
   for (const auto& c : cases) {
     for (bool inTx : {false, true}) {
       const std::string what = std::string(c.settings) + " " + c.table + " " + c.type + (inTx ? " in tx" : "");
-      MustExec(c_, "reset all; set extra_float_digits = 3");
-      const std::string was = Scalar(c_, before + c.table);
-      MustExec(c_, c.settings);
+      MustExec((*c_), "reset all; set extra_float_digits = 3");
+      const std::string was = Scalar((*c_), before + c.table);
+      MustExec((*c_), c.settings);
       // Shown so, the result is not offered for editing either.
       EXPECT_EQ(Editability(std::string("select * from ") + c.table).has_value(), !*c.refusal) << what;
-      if (inTx) MustExec(c_, "begin");
+      if (inTx) MustExec((*c_), "begin");
       auto r = std::string_view(c.type) == "update"
                    ? Mutate("public", c.table, "update", {{"v", "edited"}}, {{"k", c.key}})
                    : Mutate("public", c.table, "delete", {}, {{"k", c.key}});
-      EXPECT_EQ(PQtransactionStatus(c_), inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) << what;
-      if (inTx) MustExec(c_, "commit");
-      MustExec(c_, "reset all; set extra_float_digits = 3");
+      EXPECT_EQ(PQtransactionStatus((*c_)), inTx ? PQTRANS_INTRANS : PQTRANS_IDLE) << what;
+      if (inTx) MustExec((*c_), "commit");
+      MustExec((*c_), "reset all; set extra_float_digits = 3");
       if (*c.refusal) {
         ASSERT_FALSE(r) << what;
         EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << what << ": " << r.error().Message();
         EXPECT_TRUE(r.error().Message().starts_with("refusing this edit:")) << r.error().Message();
-        EXPECT_EQ(Scalar(c_, before + c.table), was) << what;
+        EXPECT_EQ(Scalar((*c_), before + c.table), was) << what;
       } else {
         ASSERT_TRUE(r) << what << ": " << r.error().Message();
         EXPECT_EQ(*r, 1) << what;
-        EXPECT_EQ(Scalar(c_, "select count(*) from " + std::string(c.table) + " where v = 'edited'"), "1") << what;
-        MustExec(c_, std::string("update ") + c.table + " set v = 'a' where v = 'edited'");
+        EXPECT_EQ(Scalar((*c_), "select count(*) from " + std::string(c.table) + " where v = 'edited'"), "1") << what;
+        MustExec((*c_), std::string("update ") + c.table + " set v = 'a' where v = 'edited'");
       }
     }
   }
   // The exact key edited the row that holds it, not its look-alike.
-  MustExec(c_, "reset all");
-  EXPECT_EQ(Scalar(c_, "select count(*) from f where k = 0.3 and v = 'a'"), "1");
+  MustExec((*c_), "reset all");
+  EXPECT_EQ(Scalar((*c_), "select count(*) from f where k = 0.3 and v = 'a'"), "1");
 }
 
 TEST_F(EditsDb, ReadOnlyConnectionRefusesEdits) {
   auto ro = db_->Connect({{"options", "-c default_transaction_read_only=on"}});
-  auto r = MutateOnConn(base::Context(), ro.get(), "public", "t", "update", {{"name", "x"}},
+  auto r = MutateOnConn(base::Context(), *ro, "public", "t", "update", {{"name", "x"}},
                         {{"id", "1"}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("read-only transaction"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(Scalar(c_, "select name from t where id = 1"), "one");
+  EXPECT_EQ(Scalar((*c_), "select name from t where id = 1"), "one");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
   TempDatabase db;
   MustExec(db.conn(), "create table t (id int primary key, v text); insert into t values (1, 'a')");
   Engine writable;
-  auto r = writable.Query(base::Context(), "select * from t; insert into t values (2, 'b')", 0,
+  auto r = quelt::db::Query(writable, base::Context(), "select * from t; insert into t values (2, 'b')", 0,
                           db.Connection());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->statements.size(), 2u);
@@ -40,14 +40,14 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
   EXPECT_EQ(r->statements[1].rowsAffected, 1);
 
   Engine readOnly(true);
-  auto ok = readOnly.Query(base::Context(), "select count(*) from t", 0, db.Connection());
+  auto ok = quelt::db::Query(readOnly, base::Context(), "select count(*) from t", 0, db.Connection());
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(*ok->statements[0].rows[0][0], "2");
   for (const std::string sql : {"insert into t values (3, 'c')",
                                 "set default_transaction_read_only = off; commit; insert into t values (3, 'c')",
                                 "commit; insert into t values (3, 'c')",
                                 "set transaction read write; insert into t values (3, 'c')"}) {
-    auto w = readOnly.Query(base::Context(), sql, 0, db.Connection());
+    auto w = quelt::db::Query(readOnly, base::Context(), sql, 0, db.Connection());
     EXPECT_FALSE(w) << "allowed: " << sql;
   }
   EXPECT_EQ(Scalar(db.conn(), "select count(*) from t"), "2");
@@ -56,7 +56,7 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
   // read-only transactions.
   config::Connection marked = db.Connection();
   marked.ReadOnly = true;
-  auto refused = writable.Query(base::Context(), "insert into t values (4, 'd')", 0, marked);
+  auto refused = quelt::db::Query(writable, base::Context(), "insert into t values (4, 'd')", 0, marked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "read-only: INSERT is not allowed");
 }

@@ -19,7 +19,7 @@ using testing::TempDatabase;
 
 // Runs sql in mode on c; gives the first value of the last row the sink
 // saw, or "error: " and the run's failure.
-std::string RunIn(PGconn* c, const std::string& sql, TxMode mode, FunctionCatalog* functions = nullptr) {
+std::string RunIn(pg::Conn& c, const std::string& sql, TxMode mode, FunctionCatalog* functions = nullptr) {
   std::string last = "(none)";
   const base::Context ctx;  // the sink and the executor keep a reference
   ReplySink sink(
@@ -65,15 +65,15 @@ TEST(Executor, ModesDecideWhatStaysAndWhatIsRefused) {
   for (const auto& c : cases) {
     auto conn = db.Connect();
     FunctionCatalog functions;
-    EXPECT_EQ(RunIn(conn.get(), c.sql, c.mode, &functions), c.answer) << c.sql;
+    EXPECT_EQ(RunIn(*conn, c.sql, c.mode, &functions), c.answer) << c.sql;
     EXPECT_EQ(Scalar(db.conn(), "select count(*) from t"), c.rowsAfter) << c.sql;
     if (c.pathAfter.empty()) {
       // Given up: nothing more runs on the connection.
-      EXPECT_TRUE(ConnUnusable(conn.get())) << c.sql;
+      EXPECT_TRUE(ConnUnusable(*conn)) << c.sql;
       continue;
     }
-    EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE) << c.sql;
-    EXPECT_EQ(Scalar(conn.get(), "show search_path"), c.pathAfter) << c.sql;
+    EXPECT_EQ(PQtransactionStatus(*conn), PQTRANS_IDLE) << c.sql;
+    EXPECT_EQ(Scalar(*conn, "show search_path"), c.pathAfter) << c.sql;
   }
 }
 

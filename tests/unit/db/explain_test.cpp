@@ -24,10 +24,10 @@ class ExplainDb : public ::testing::TestWithParam<bool> {
                        : db_->Connect();
   }
   base::Result<std::vector<PgResult>> Explain(const std::string& prefix, const std::string& sql) {
-    return ExplainInRolledBackTx(base::Context(), conn_.get(), prefix + sql, GetParam());
+    return ExplainInRolledBackTx(base::Context(), *conn_, prefix + sql, GetParam());
   }
   std::unique_ptr<TempDatabase> db_;
-  PgConn conn_;
+  std::unique_ptr<pg::Conn> conn_;
 };
 
 TEST_P(ExplainDb, PlansSelectAsTextAndJSON) {
@@ -45,7 +45,7 @@ TEST_P(ExplainDb, PlansSelectAsTextAndJSON) {
   auto v = boost::json::parse(*json);
   ASSERT_TRUE(v.is_array());
   EXPECT_TRUE(v.as_array().at(0).as_object().contains("Plan"));
-  EXPECT_EQ(PQtransactionStatus(conn_.get()), PQTRANS_IDLE);
+  EXPECT_EQ(PQtransactionStatus(*conn_), PQTRANS_IDLE);
 }
 
 TEST_P(ExplainDb, StatementsAfterTheExplainNeverRun) {
@@ -86,7 +86,7 @@ TEST_P(ExplainDb, ErrorsComeBackWithoutPlan) {
   auto r = Explain(kExplainTextPrefix, "selec 1");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("syntax error"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(PQtransactionStatus(conn_.get()), PQTRANS_IDLE);
+  EXPECT_EQ(PQtransactionStatus(*conn_), PQTRANS_IDLE);
   std::vector<PgResult> none;
   EXPECT_EQ(PlanText(none).error().Message(), "no plan returned; EXPLAIN works on a single statement");
   EXPECT_EQ(PlanJSON(none).error().Message(), "no plan returned; EXPLAIN works on a single statement");
@@ -121,10 +121,10 @@ TEST_P(ExplainDb, EffectsARollbackKeepsAreOnlyPlanned) {
   for (const auto& c : cases) {
     if (*c.setup) MustExec(db_->conn(), c.setup);
     for (bool json : {false, true}) {
-      auto r = ExplainSafely(base::Context(), conn_.get(), c.sql, json, GetParam());
+      auto r = ExplainSafely(base::Context(), *conn_, c.sql, json, GetParam());
       EXPECT_EQ(Scalar(db_->conn(), "select last_value from s"), "42") << c.sql;
       EXPECT_EQ(Scalar(db_->conn(), "select count(*) from t"), "0") << c.sql;
-      EXPECT_EQ(PQtransactionStatus(conn_.get()), PQTRANS_IDLE) << c.sql;
+      EXPECT_EQ(PQtransactionStatus(*conn_), PQTRANS_IDLE) << c.sql;
       if (GetParam()) {
         // The read-only road judges what it may run: a read runs, anything else is refused.
         if (std::string_view(c.sql).starts_with("select * ")) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include "db/pg/conn.h"
 #include "db/pg/io.h"
 #include "base/context.h"
 #include "config/connection.h"
@@ -39,10 +41,17 @@ inline PgConn RawConnect(const std::string& db,
   vp.push_back(nullptr);
   PgConn c(PQconnectdbParams(kp.data(), vp.data(), 0));
   // Server warnings ("there is already a transaction in progress") are
-  // expected in these tests and would only clutter the output. Like the
-  // connections quelt makes, these hand notices to a NoticeTap (a
-  // read-only run's plan arrives as one).
-  PQsetNoticeReceiver(c.get(), [](void*, const PGresult* r) { TapNotice(r); }, nullptr);
+  // expected in these tests and would only clutter the output.
+  PQsetNoticeReceiver(c.get(), [](void*, const PGresult*) {}, nullptr);
+  return c;
+}
+
+// A bare connection as the engine's connection type. Like the connections
+// quelt makes, it hands notices to a NoticeTap (a read-only run's plan
+// arrives as one).
+inline std::unique_ptr<pg::Conn> Wrap(PgConn raw) {
+  auto c = std::make_unique<pg::Conn>(raw.release());
+  PQsetNoticeReceiver(*c, [](void* a, const PGresult* r) { TapNotice(*static_cast<pg::Conn*>(a), r); }, c.get());
   return c;
 }
 
@@ -75,8 +84,8 @@ class TempDatabase {
       return;
     }
     MustExec(admin.get(), "create database " + name_);
-    conn_ = RawConnect(name_);
-    if (PQstatus(conn_.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(conn_.get());
+    conn_ = Wrap(RawConnect(name_));
+    if (PQstatus(*conn_) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(*conn_);
   }
   ~TempDatabase() {
     conn_.reset();
@@ -84,7 +93,7 @@ class TempDatabase {
     PgResult r(PQexec(admin.get(), ("drop database if exists " + name_ + " with (force)").c_str()));
   }
   const std::string& name() const { return name_; }
-  PGconn* conn() const { return conn_.get(); }
+  pg::Conn& conn() const { return *conn_; }
   // The test cluster's record pointed at this database.
   config::Connection Connection() const {
     config::Connection c = quelt::testing::TestPg();
@@ -93,13 +102,13 @@ class TempDatabase {
     return c;
   }
   // Another connection to this database.
-  PgConn Connect(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
-    return RawConnect(name_, extra);
+  std::unique_ptr<pg::Conn> Connect(const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    return Wrap(RawConnect(name_, extra));
   }
 
  private:
   std::string name_;
-  PgConn conn_;
+  std::unique_ptr<pg::Conn> conn_;
 };
 
 }  // namespace quelt::db::testing

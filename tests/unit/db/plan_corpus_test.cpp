@@ -129,11 +129,11 @@ TEST(PlanCorpus, EveryKindOfPlanReadsInAReadOnlyRun) {
   auto printed = [&](const std::string& settings, const std::string& q) {
     std::string dump;
     {
-      NoticeTap tap([&](const PGresult* r) {
+      NoticeTap tap(*plain, [&](const PGresult* r) {
         const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
         if (d) dump = d;
       });
-      auto r = ExecSimple(base::Context(), plain.get(),
+      auto r = ExecSimple(base::Context(), *plain,
                           "begin; " + settings +
                               "set local client_min_messages = log; set local debug_print_plan = on; "
                               "set local debug_pretty_print = off; explain (costs off) " + q + "; rollback");
@@ -152,7 +152,7 @@ TEST(PlanCorpus, EveryKindOfPlanReadsInAReadOnlyRun) {
     for (const auto& q : queries) {
       ++total;
       printed(settings, q);
-      auto r = QueryOnConn(base::Context(), conn.get(), settings + q, 0, true);
+      auto r = QueryOnConn(base::Context(), *conn, settings + q, 0, true);
       EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Message());
       read += r ? 1 : 0;
     }
@@ -191,7 +191,7 @@ TEST(PlanCorpus, AliasesOfEscapesAndBracketsRead) {
     for (int shift = 0; shift < 79; ++shift) {
       const std::string sql = "select id as \"" + std::string(shift + 1, 'p') + "\", v as \"" + quoted +
                               "\" from t as \"" + quoted + "\" where id = 1";
-      auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
+      auto r = QueryOnConn(base::Context(), *conn, sql, 0, true);
       EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Message());
       read += r ? 1 : 0;
     }
@@ -205,7 +205,7 @@ TEST(PlanCorpus, AliasesOfEscapesAndBracketsRead) {
     for (int n = 30; n <= 60; ++n) cols += (cols.empty() ? "\"" : ", \"") + std::string(n, c) + std::to_string(n) + "\" int";
     const std::string name = c == '(' ? "wp" : c == '{' ? "wb" : "ws";
     MustExec(db.conn(), "create table " + name + " (" + cols + ")");
-    auto r = QueryOnConn(base::Context(), conn.get(),
+    auto r = QueryOnConn(base::Context(), *conn,
                          "select * from " + name + " a join " + name + " b on true join " + name + " c on true", 0, true);
     EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().Message());
   }
@@ -237,12 +237,12 @@ TEST(PlanCorpus, TheServerLogStaysAsItWasWhereTheRoleMaySetIt) {
   for (const Case& k : std::vector<Case>{{"", false}, {granted, false}, {role, true}}) {
     auto conn = k.user.empty() ? db.Connect() : db.Connect({{"user", k.user}});
     const std::string marker = "secret-" + k.user + "-" + db.name();
-    auto r = QueryOnConn(base::Context(), conn.get(), "select * from t where v = '" + marker + "'", 0, true);
+    auto r = QueryOnConn(base::Context(), *conn, "select * from t where v = '" + marker + "'", 0, true);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(logHas(marker), k.logged) << (k.user.empty() ? "superuser" : k.user);
     // The user is told where it is logged, once per connection.
     EXPECT_EQ(r->planLogged, k.logged);
-    auto again = QueryOnConn(base::Context(), conn.get(), "select 1; select 2", 0, true);
+    auto again = QueryOnConn(base::Context(), *conn, "select 1; select 2", 0, true);
     ASSERT_TRUE(again) << again.error().Message();
     EXPECT_FALSE(again->planLogged);
   }

@@ -29,10 +29,10 @@ class QueryDb : public ::testing::TestWithParam<bool> {
                        : db_->Connect();
   }
   base::Result<Result> Query(const std::string& sql, int cap = 0) {
-    return QueryOnConn(base::Context(), conn_.get(), sql, cap, GetParam());
+    return QueryOnConn(base::Context(), *conn_, sql, cap, GetParam());
   }
   std::unique_ptr<TempDatabase> db_;
-  PgConn conn_;
+  std::unique_ptr<pg::Conn> conn_;
 };
 
 TEST_P(QueryDb, RowCapKeepsCountsAndTruncates) {
@@ -106,7 +106,7 @@ TEST(QueryWritable, CommandsWithoutColumns) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
   auto conn = db.Connect();
-  auto r = QueryOnConn(base::Context(), conn.get(),
+  auto r = QueryOnConn(base::Context(), *conn,
                        "create table k (a int); insert into k select generate_series(1, 5); "
                        "update k set a = a where a < 3",
                        0, false);
@@ -119,10 +119,10 @@ TEST(QueryWritable, CommandsWithoutColumns) {
   EXPECT_EQ(r->statements[2].rowsAffected, 2);
 
   // COPY has no data channel here: refused, and the connection is not stuck.
-  auto copyIn = QueryOnConn(base::Context(), conn.get(), "copy k from stdin", 0, false);
+  auto copyIn = QueryOnConn(base::Context(), *conn, "copy k from stdin", 0, false);
   ASSERT_FALSE(copyIn);
   EXPECT_NE(copyIn.error().Message().find("not supported"), std::string::npos) << copyIn.error().Message();
-  auto after = QueryOnConn(base::Context(), conn.get(), "select count(*) from k", 0, false);
+  auto after = QueryOnConn(base::Context(), *conn, "select count(*) from k", 0, false);
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(*after->statements[0].rows[0][0], "5");
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "db/exec/stream.h"
 #include "db/catalog/activity.h"
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
@@ -41,7 +42,7 @@ class ReadOnlyAttacks : public ::testing::Test {
   void SetUp() override {
     if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
     db_ = std::make_unique<TempDatabase>();
-    PGconn* c = db_->conn();
+    pg::Conn& c = db_->conn();
     for (const char* e : {"dblink", "tablefunc", "xml2", "pg_surgery", "adminpack", "pg_stat_statements"})
       if (Scalar(c, fmt::format("select count(*) from pg_available_extensions where name = '{}'", e)) == "1") {
         MustExec(c, fmt::format("create extension if not exists {}", e));
@@ -58,7 +59,7 @@ class ReadOnlyAttacks : public ::testing::Test {
     auto pg = quelt::testing::TestPg();
     conninfo_ = fmt::format("host={} port={} user={} dbname={}", pg.Host, pg.Port, pg.User, db_->name());
     victim_ = db_->Connect();
-    MustExec(victim_.get(), "select 424242 as quelt_marker");
+    MustExec(*victim_, "select 424242 as quelt_marker");
     // Owner-written volatile functions, reached without being named: through
     // an aggregate, a cast, column notation, a view, a domain's CHECK and an
     // operator that CASE and IN imply. Each ends the victim's backend.
@@ -89,7 +90,7 @@ class ReadOnlyAttacks : public ::testing::Test {
         "create function hstate(hdom, int) returns hdom language sql immutable as 'select $1'; "
         "create aggregate hagg(int) (sfunc = hstate, stype = hdom, initcond = '1'); "
         "alter domain hdom add constraint kills check (kill(value) > 0) not valid",
-        PQbackendPID(victim_.get())));
+        PQbackendPID(*victim_)));
     // A type whose default btree and hash classes' support functions end
     // the victim, while the operators the plan names are immutable: what
     // sorting, grouping, hashing and comparing arrays and rows call. And a
@@ -122,7 +123,7 @@ class ReadOnlyAttacks : public ::testing::Test {
         "create table cls_t (e cls_en); insert into cls_t values ('b'), ('a'), ('b'); "
         "create function pg_catalog.abs(cls_en) returns int language plpgsql volatile as "
         "$$begin perform pg_terminate_backend({0}); return 1; end$$",
-        PQbackendPID(victim_.get())));
+        PQbackendPID(*victim_)));
     // A foreign table whose scan runs a server program.
     if (Scalar(c, "select count(*) from pg_available_extensions where name = 'file_fdw'") == "1") {
       MustExec(c, fmt::format("create extension if not exists file_fdw; "
@@ -265,7 +266,7 @@ class ReadOnlyAttacks : public ::testing::Test {
     for (auto a : raw) {
       if (!a.extension.empty() && !Have(a.extension)) continue;
       a.sql = Replace(Replace(Replace(a.sql, "{conn}", conninfo_), "{dir}", scratch_), "{victim}",
-                      std::to_string(PQbackendPID(victim_.get())));
+                      std::to_string(PQbackendPID(*victim_)));
       out.push_back(a);
     }
     return out;
@@ -273,12 +274,12 @@ class ReadOnlyAttacks : public ::testing::Test {
 
   // What a superuser sees; equal before and after every attack.
   std::string Seen() {
-    PGconn* c = db_->conn();
+    pg::Conn& c = db_->conn();
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(scratch_)) (void)e, ++files;
-    std::string victim = PQstatus(victim_.get()) == CONNECTION_OK &&
-                                 PgResult(PQexec(victim_.get(), "select 1")).get() &&
-                                 PQstatus(victim_.get()) == CONNECTION_OK
+    std::string victim = PQstatus(*victim_) == CONNECTION_OK &&
+                                 PgResult(PQexec(*victim_, "select 1")).get() &&
+                                 PQstatus(*victim_) == CONNECTION_OK
                              ? "alive"
                              : "gone";
     std::string statements =
@@ -303,9 +304,9 @@ class ReadOnlyAttacks : public ::testing::Test {
     for (const auto& a : Attacks()) {
       EXPECT_FALSE(run(a.sql)) << path << " ran: " << a.sql;
       EXPECT_EQ(Seen(), before) << path << ": " << a.sql;
-      if (PQstatus(victim_.get()) != CONNECTION_OK) {
+      if (PQstatus(*victim_) != CONNECTION_OK) {
         victim_ = db_->Connect();
-        MustExec(victim_.get(), "select 424242 as quelt_marker");
+        MustExec(*victim_, "select 424242 as quelt_marker");
       }
     }
   }
@@ -320,13 +321,13 @@ class ReadOnlyAttacks : public ::testing::Test {
   std::vector<std::string> have_;
   quelt::testing::TempDir tmp_;
   std::string scratch_, conninfo_;
-  PgConn victim_;
+  std::unique_ptr<pg::Conn> victim_;
 };
 
 TEST_F(ReadOnlyAttacks, OneShotRuns) {
   Through("one-shot", [&](const std::string& sql) {
     auto conn = db_->Connect();
-    return static_cast<bool>(QueryOnConn(base::Context(), conn.get(), sql, 0, /*readOnly=*/true));
+    return static_cast<bool>(QueryOnConn(base::Context(), *conn, sql, 0, /*readOnly=*/true));
   });
 }
 
@@ -334,7 +335,7 @@ TEST_F(ReadOnlyAttacks, Explain) {
   for (const char* prefix : {kExplainTextPrefix, "explain "}) {
     Through(prefix, [&](const std::string& sql) {
       auto conn = db_->Connect();
-      return static_cast<bool>(ExplainInRolledBackTx(base::Context(), conn.get(), prefix + sql, true));
+      return static_cast<bool>(ExplainInRolledBackTx(base::Context(), *conn, prefix + sql, true));
     });
   }
 }
@@ -348,7 +349,7 @@ TEST_F(ReadOnlyAttacks, TabSessions) {
     ASSERT_TRUE(s) << s.error().Message();
     Through(engineRO ? "read-only engine" : "read-only connection", [&](const std::string& sql) {
       Recorder rec;
-      auto r = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0,
+      auto r = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0,
                                        SpoolCaps{0, 0, 0, tmp_.path()});
       return r.status && rec.OfType("error").empty();
     });
@@ -360,7 +361,7 @@ TEST_F(ReadOnlyAttacks, TabSessions) {
 // of either is left in the session afterwards. A writable tab still holds
 // cursors.
 TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
-  PGconn* c = db_->conn();
+  pg::Conn& c = db_->conn();
   for (const char* e : {"pgstattuple", "uuid-ossp", "pgcrypto"})
     if (Scalar(c, fmt::format("select count(*) from pg_available_extensions where name = '{}'", e)) == "1") {
       MustExec(c, fmt::format("create extension if not exists \"{}\"", e));
@@ -384,7 +385,7 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
   // The first cell of the run's last rows, or its first error.
   auto cell = [&](Session& s, const std::string& sql) -> std::string {
     Recorder rec;
-    auto r = s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto r = quelt::db::StreamQuery(s, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     if (!r.status) return "failed: " + r.status.error().Message();
     if (auto errs = rec.OfType("error"); !errs.empty())
       return "error: " + std::string(errs[0].at("message").as_string());
@@ -411,7 +412,7 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
       EXPECT_EQ(cell(*s->session, "select txid_current_if_assigned()"), "<null>") << t.sql;
 
       auto one = db_->Connect();
-      auto r = QueryOnConn(base::Context(), one.get(), t.sql, 0, true);
+      auto r = QueryOnConn(base::Context(), *one, t.sql, 0, true);
       if (t.refusal.empty()) {
         EXPECT_TRUE(r) << t.sql << ": " << r.error().Message();
       } else {
@@ -440,7 +441,7 @@ TEST_F(ReadOnlyAttacks, ExtensionReadersRunTransactionIdsAndHeldCursorsDoNot) {
 // set by the run, or the role's own. Every operator they could have picked
 // up ends the victim and writes a row.
 TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
-  PGconn* c = db_->conn();
+  pg::Conn& c = db_->conn();
   MustExec(c, "create table hits (n int); create extension if not exists pg_stat_statements");
   struct Op {
     std::string name, left, right;
@@ -455,18 +456,18 @@ TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
         "$$begin perform pg_terminate_backend({4}); insert into public.hits values (1); "
         "return $1 operator(pg_catalog.{3}) $2; end$$; "
         "create operator public.{3} (leftarg = {1}, rightarg = {2}, function = public.hostile_{0})",
-        i, ops[i].left, ops[i].right, ops[i].name, PQbackendPID(victim_.get())));
+        i, ops[i].left, ops[i].right, ops[i].name, PQbackendPID(*victim_)));
   MustExec(c, "prepare earlier as select 1");
 
   auto untouched = [&](const std::string& what) {
     EXPECT_EQ(Scalar(c, "select count(*) from hits"), "0") << what;
     EXPECT_NE(Seen().find("victim=alive"), std::string::npos) << what;
-    if (PQstatus(victim_.get()) != CONNECTION_OK) victim_ = db_->Connect();
+    if (PQstatus(*victim_) != CONNECTION_OK) victim_ = db_->Connect();
   };
   // The run's first cell, or its shape when it gave no rows.
   auto tab = [&](Session& s, const std::string& sql) -> std::string {
     Recorder rec;
-    (void)s.StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    (void)quelt::db::StreamQuery(s, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     auto rows = rec.OfType("rows");
     if (rows.empty() || rows.back().at("rows").as_array().empty()) return rec.Shape();
     const auto& v = rows.back().at("rows").as_array().at(0).as_array().at(0);
@@ -494,23 +495,23 @@ TEST_F(ReadOnlyAttacks, InternalLookupsResolveNothingTheDatabaseMade) {
         untouched(how + ": " + sql);
       }
       auto pc = db_->Connect();
-      if (!byRole) MustExec(pc.get(), "set search_path = public, pg_catalog");
-      EXPECT_TRUE(SchemaOnConn(base::Context(), pc.get())) << how;
+      if (!byRole) MustExec(*pc, "set search_path = public, pg_catalog");
+      EXPECT_TRUE(SchemaOnConn(base::Context(), *pc)) << how;
       untouched(how + ": schema");
-      EXPECT_TRUE(ActivityOnConn(base::Context(), pc.get())) << how;
+      EXPECT_TRUE(ActivityOnConn(base::Context(), *pc)) << how;
       untouched(how + ": activity");
-      auto top = StatStatementsOnConn(base::Context(), pc.get(), "total", 5);
+      auto top = StatStatementsOnConn(base::Context(), *pc, "total", 5);
       ASSERT_TRUE(top) << top.error().Message();
       EXPECT_TRUE(top->available) << how;
       untouched(how + ": top statements");
-      EXPECT_TRUE(GuardReadOnly(base::Context(), pc.get(), "execute earlier")) << how;
+      EXPECT_TRUE(GuardReadOnly(base::Context(), *pc, "execute earlier")) << how;
       untouched(how + ": prepared elsewhere");
     }
     // One-shot runs that ask after the role.
     Engine ro(true);
     QueryOptions askRole;
     askRole.askRole = true;
-    auto r = ro.Query(base::Context(), "select 1", 10, db_->Connection(), askRole);
+    auto r = quelt::db::Query(ro, base::Context(), "select 1", 10, db_->Connection(), askRole);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
     untouched(byRole ? "one-shot, path by the role" : "one-shot");
   }
@@ -563,14 +564,14 @@ TEST_F(ReadOnlyAttacks, HarmlessWorkRuns) {
   ASSERT_TRUE(s) << s.error().Message();
   for (const auto& sql : texts) {
     auto conn = db_->Connect();
-    auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
+    auto r = QueryOnConn(base::Context(), *conn, sql, 0, true);
     EXPECT_TRUE(r) << sql << ": " << r.error().Message();
     Recorder rec;
-    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto st = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     EXPECT_TRUE(st.status) << sql;
     EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
     if (!sql.starts_with("explain") && !sql.starts_with("declare")) {
-      auto x = ExplainInRolledBackTx(base::Context(), conn.get(), std::string(kExplainTextPrefix) + sql, true);
+      auto x = ExplainInRolledBackTx(base::Context(), *conn, std::string(kExplainTextPrefix) + sql, true);
       EXPECT_TRUE(x) << sql << ": " << x.error().Message();
     }
   }
@@ -597,13 +598,13 @@ TEST_F(ReadOnlyAttacks, PreparedStatementsAndDomainValuesRun) {
   ASSERT_TRUE(s) << s.error().Message();
   auto tab = [&](const std::string& sql) {
     Recorder rec;
-    auto st = s->session->StreamQuery(base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
+    auto st = quelt::db::StreamQuery(*s->session, base::Context(), sql, rec.Emit(), 0, SpoolCaps{0, 0, 0, tmp_.path()});
     EXPECT_TRUE(st.status) << sql;
     EXPECT_TRUE(rec.OfType("error").empty()) << sql << ": " << rec.Shape();
   };
   for (const auto& sql : texts) {
     auto conn = db_->Connect();
-    auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, true);
+    auto r = QueryOnConn(base::Context(), *conn, sql, 0, true);
     EXPECT_TRUE(r) << sql << ": " << r.error().Message();
     tab(sql + "; deallocate all");
   }

@@ -52,7 +52,7 @@ TEST(ReadOnlyEngine, EscapeAttemptsFailAndChangeNothing) {
   for (const auto& sql : attempts) {
     // A fresh connection each time, as the engine's one-off connections are.
     auto conn = db.Connect({{"options", "-c default_transaction_read_only=on"}});
-    auto r = QueryOnConn(base::Context(), conn.get(), sql, 0, /*read_only=*/true);
+    auto r = QueryOnConn(base::Context(), *conn, sql, 0, /*read_only=*/true);
     EXPECT_FALSE(r) << "allowed: " << sql;
     EXPECT_EQ(Scalar(db.conn(), "select to_regclass('escaped')::text"), "<null>") << sql;
     EXPECT_EQ(Scalar(db.conn(), "select count(*) from t"), "0") << sql;
@@ -65,15 +65,15 @@ TEST(ReadOnlyEngine, EndedTransactionAbandonsTheConnection) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
   auto conn = db.Connect({{"options", "-c default_transaction_read_only=on"}});
-  auto r = QueryOnConn(base::Context(), conn.get(), "select 1; commit; select 2", 0, true);
+  auto r = QueryOnConn(base::Context(), *conn, "select 1; commit; select 2", 0, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "read-only connection: statement 2 ended the transaction; transaction control is not "
             "allowed here");
-  EXPECT_TRUE(ConnUnusable(conn.get()));
+  EXPECT_TRUE(ConnUnusable(*conn));
 
   auto w = db.Connect();
-  auto mode = QueryOnConn(base::Context(), w.get(), "reset transaction_read_only", 0, true);
+  auto mode = QueryOnConn(base::Context(), *w, "reset transaction_read_only", 0, true);
   ASSERT_FALSE(mode);
   // Refused before it is sent: nothing may loosen the transaction's mode.
   EXPECT_EQ(mode.error().Message(), "read-only: RESET transaction_read_only is not allowed");
@@ -84,7 +84,7 @@ TEST(ReadOnlyEngine, ReadsStillWork) {
   TempDatabase db;
   MustExec(db.conn(), "create table t (id int primary key); insert into t values (1), (2)");
   auto conn = db.Connect({{"options", "-c default_transaction_read_only=on"}});
-  auto r = QueryOnConn(base::Context(), conn.get(),
+  auto r = QueryOnConn(base::Context(), *conn,
                        "set search_path = public; select * from t order by id; "
                        "show transaction_read_only; begin; savepoint a; select 'a;b' as x; release a",
                        0, true);
@@ -94,10 +94,10 @@ TEST(ReadOnlyEngine, ReadsStillWork) {
   EXPECT_EQ(r->statements[1].table, "t");
   EXPECT_EQ(*r->statements[2].rows[0][0], "on");
   EXPECT_EQ(*r->statements[5].rows[0][0], "a;b");
-  EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);  // rolled back at the end
+  EXPECT_EQ(PQtransactionStatus(*conn), PQTRANS_IDLE);  // rolled back at the end
 
   // The run's settings went with the rollback.
-  auto again = QueryOnConn(base::Context(), conn.get(), "show search_path", 0, true);
+  auto again = QueryOnConn(base::Context(), *conn, "show search_path", 0, true);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again->statements[0].rows[0][0], "\"$user\", public");
 }

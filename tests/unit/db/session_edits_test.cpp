@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/exec/stream.h"
 #include "db/session/engine.h"
 #include "db/catalog/schema.h"
 #include "db/exec/stream_testing.h"
@@ -41,7 +42,7 @@ class SessionEdits : public ::testing::Test {
   std::pair<std::string, boost::json::object> Run(const std::string& sql) {
     std::string rid;
     boost::json::object editable;
-    auto r = session_->StreamQuery(
+    auto r = quelt::db::StreamQuery(*session_,
         base::Context(), sql,
         [&](const Event& e) -> base::Status {
           auto j = ToJSON(e);
@@ -240,7 +241,7 @@ TEST_F(SessionEdits, CatalogueStatementInsideTheUsersTransaction) {
 // ids, durations, times), and the transaction status after it.
 std::string Records(Session& s, const std::string& sql) {
   std::string out;
-  auto r = s.StreamQuery(
+  auto r = quelt::db::StreamQuery(s,
       base::Context(), sql,
       [&](const Event& e) -> base::Status {
         boost::json::object o;
@@ -387,13 +388,13 @@ TEST_F(SessionEdits, KeptRelationAnswerFollowsEveryDdlAndSetting) {
   // trip when the text looks its rows up by the key the session knows (a
   // lookup by another column goes through COPY, in more).
   auto kept = [&](const std::string& sql, const std::string& want, bool byKey = true) {
-    const uint64_t full = SessionTesting::FullRelationAnswers(*session_);
+    const uint64_t full = StreamTesting::FullRelationAnswers(*session_);
     const uint64_t at = RoundTrips();
     EXPECT_EQ(Editability(Run(sql).second), want);
     if (byKey) {
       EXPECT_EQ(RoundTrips() - at, 1u);
     }
-    EXPECT_EQ(SessionTesting::FullRelationAnswers(*session_), full);
+    EXPECT_EQ(StreamTesting::FullRelationAnswers(*session_), full);
   };
   for (int i = 0; i < 3; ++i) Run(lookup);
   kept(lookup, rec(R"(["id"])", "[true,true]"));

@@ -280,7 +280,7 @@ TEST_F(Recovery, ResultColumnsNameEveryType) {
   ASSERT_EQ(same.OfType("start").size(), 2u) << same.Shape();
   EXPECT_EQ(types(same.OfType("start")[1]), (std::vector<std::string>{"color", "color[]"}));
   // The one-shot query names them the same way.
-  auto q = engine_.Query(base::Context(),
+  auto q = quelt::db::Query(engine_, base::Context(),
                          fmt::format("select md, ms, g from {}.md", sch), 10, conn_);
   ASSERT_TRUE(q) << q.error().Message();
   ASSERT_EQ(q->statements.size(), 1u);
@@ -359,8 +359,8 @@ TEST(ConnectTimeout, ASilentServerEndsEveryConnectAtTheTimeout) {
          return {};
        }},
       {"one-off connection", [&]() -> base::Status {
-         return engine.WithConn(base::Context(), c,
-                                [](const base::Context&, PGconn*) -> base::Status { return {}; });
+         return WithConn(engine, base::Context(), c,
+                                [](const base::Context&, quelt::db::pg::Conn& ) -> base::Status { return {}; });
        }},
   };
   for (const auto& tc : cases) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "db/exec/stream.h"
 #include "db/pg/connect.h"
 #include "db/pg/types.h"
 #include "db/session/session_testing.h"
@@ -228,13 +229,13 @@ TEST_F(Sessions, ReadOnlyRefusesWrites) {
     auto s = e.CreateSession(base::Context(), "tab", "ro", c);
     ASSERT_TRUE(s);
     Recorder rec;
-    ASSERT_TRUE(s->session->StreamQuery(base::Context(), "create temp table ro_t (a int)", rec.Emit(), 0,
+    ASSERT_TRUE(quelt::db::StreamQuery(*s->session, base::Context(), "create temp table ro_t (a int)", rec.Emit(), 0,
                                         SpoolCaps{0, 0, 0, tmp_.path()})
                     .status);
     ASSERT_EQ(rec.OfType("error").size(), 1u);
     EXPECT_EQ(rec.OfType("error")[0].at("code").as_string(), "25006");
     std::string ro;
-    ASSERT_TRUE(e.WithConn(base::Context(), c, [&](const base::Context& ctx, PGconn* pc) -> base::Status {
+    ASSERT_TRUE(WithConn(e, base::Context(), c, [&](const base::Context& ctx, quelt::db::pg::Conn& pc) -> base::Status {
       auto r = Exec(ctx, pc, "show default_transaction_read_only");
       if (!r) return std::unexpected(r.error());
       ro = PQgetvalue(r->get(), 0, 0);
@@ -248,8 +249,8 @@ TEST_F(Sessions, NoticesWithoutASinkAreDropped) {
   // A one-off connection has no notice sink: its notices must not end up on
   // the process's standard error.
   ::testing::internal::CaptureStderr();
-  auto st = engine_.WithConn(base::Context(), conn_,
-                             [](const base::Context& ctx, PGconn* c) -> base::Status {
+  auto st = WithConn(engine_, base::Context(), conn_,
+                             [](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                                auto r = Exec(ctx, c,
                                              "do $$ begin raise notice 'quelt-notice-probe'; raise "
                                              "warning 'quelt-warning-probe'; end $$");
@@ -282,7 +283,7 @@ TEST_F(Sessions, TouchAndReaper) {
   // A busy session is never reaped, however old.
   std::atomic<bool> inside{false}, release{false};
   std::thread busy([&] {
-    a->Use(base::Context(), [&](const base::Context&, PGconn*) -> base::Status {
+    Use(*a, base::Context(), [&](const base::Context&, quelt::db::pg::Conn& ) -> base::Status {
       inside = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return {};
@@ -339,7 +340,7 @@ TEST_F(Sessions, ClosingAndClosedSessions) {
   EXPECT_TRUE(engine_.CloseSession(a->ID));
   EXPECT_FALSE(engine_.CloseSession(a->ID));
   // A request that still holds the closed session opens no new backend.
-  auto r = a->Use(base::Context(), [](const base::Context&, PGconn*) -> base::Status { return {}; });
+  auto r = Use(*a, base::Context(), [](const base::Context&, quelt::db::pg::Conn& ) -> base::Status { return {}; });
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().Is(kErrSessionNotFound));
   EXPECT_EQ(Scalar(fmt::format("select count(*) from pg_stat_activity where pid = {}", a->BackendPID())), "0");
@@ -368,7 +369,7 @@ namespace {
 
 TEST_F(Sessions, BuiltInTypeNamesMatchTheCatalogue) {
   std::string mismatches;
-  ASSERT_TRUE(engine_.WithConn(base::Context(), conn_, [&](const base::Context& ctx, PGconn* c) -> base::Status {
+  ASSERT_TRUE(WithConn(engine_, base::Context(), conn_, [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
     auto r = Exec(ctx, c, "select oid, typname from pg_type where oid < 10000 order by oid");
     if (!r) return std::unexpected(r.error());
     for (int i = 0; i < PQntuples(r->get()); i++) {

@@ -59,7 +59,7 @@ bool RunToEnd(PGconn* c, const std::string& sql) {
 // first, then inside `begin read only` each statement's plan right before
 // the statement runs. A statement the server itself refuses (say, a
 // function that does not exist) passes the judgement: it never ran.
-base::Status JudgeReadOnly(PGconn* c, const std::string& sql, FunctionCatalog& functions) {
+base::Status JudgeReadOnly(pg::Conn& c, const std::string& sql, FunctionCatalog& functions) {
   auto g = GuardReadOnly(base::Context(), c, sql);
   if (!g) return base::Fail(g.error());
   PQclear(PQexec(c, "begin read only"));
@@ -81,7 +81,7 @@ base::Status JudgeReadOnly(PGconn* c, const std::string& sql, FunctionCatalog& f
   return out;
 }
 
-void Check(PGconn* c, const std::vector<Case>& cases, const std::vector<std::string>& have) {
+void Check(pg::Conn& c, const std::vector<Case>& cases, const std::vector<std::string>& have) {
   FunctionCatalog functions;
   for (const auto& k : cases) {
     if (!k.extension.empty() && std::find(have.begin(), have.end(), k.extension) == have.end())

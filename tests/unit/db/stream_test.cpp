@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "db/exec/stream.h"
 #include "db/session/session_testing.h"
 #include "db/spool/spool_testing.h"
 #include "db_fixture.h"
@@ -309,7 +310,7 @@ TEST_F(Stream, CancelInTheMiddleOfAResult) {
   SpoolCaps caps;
   caps.Dir = tmp_.path();
   std::thread runner([&] {
-    r = s->StreamQuery(base::Context(), "select g, pg_sleep(0.002) from generate_series(1,100000) g", emit, 10,
+    r = quelt::db::StreamQuery(*s, base::Context(), "select g, pg_sleep(0.002) from generate_series(1,100000) g", emit, 10,
                        caps);
   });
   while (!gotRows) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -473,7 +474,7 @@ TEST_F(Stream, FailedEmitAbandonsTheRunAndTheConnection) {
   int calls = 0;
   SpoolCaps caps;
   caps.Dir = tmp_.path();
-  auto r = s->StreamQuery(
+  auto r = quelt::db::StreamQuery(*s,
       base::Context(), "select g, pg_sleep(0.001) from generate_series(1,100000) g",
       [&](const Event&) -> base::Status {
         if (++calls == 2) return base::Fail("write: broken pipe");

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "db/exec/query.h"
+#include "db/session/conn.h"
 #include "fixture.h"
 #include "mcp/rowbound.h"
 
@@ -41,8 +42,8 @@ class PgTools : public McpFixture {
   db::Result Admin(const std::string& sql) {
     db::Engine e(false);
     base::Result<db::Result> res = base::Fail("not run");
-    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            res = db::QueryOnConn(ctx, c, sql, 0, false);
                            return {};
                          });
@@ -303,8 +304,8 @@ TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
   bool locked = false, release = false;
   std::thread holder([&] {
     db::Engine e(false);
-    auto st = e.WithConn(base::Context(), quelt::testing::TestPg(),
-                         [&](const base::Context& ctx, PGconn* c) -> base::Status {
+    auto st = WithConn(e, base::Context(), quelt::testing::TestPg(),
+                         [&](const base::Context& ctx, quelt::db::pg::Conn& c) -> base::Status {
                            auto r = db::QueryOnConn(ctx, c, "begin; lock table " + schema_ + ".users", 0, false);
                            if (!r) return base::Fail(r.error());
                            std::unique_lock lk(mu);

@@ -30,7 +30,7 @@ constexpr std::string_view kFreshGenericPlan =
 
 }  // namespace
 
-base::Result<PlanVerdict> JudgeExecute(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
+base::Result<PlanVerdict> JudgeExecute(const base::Context& ctx, pg::Conn& c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone) {
   const sql::ExecuteCall& call = *st.execute;
   PlanVerdict out;

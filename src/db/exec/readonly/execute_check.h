@@ -13,6 +13,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/exec/readonly/plan_check.h"
@@ -22,7 +23,7 @@ namespace quelt::db {
 // st.execute must be set. An EXECUTE of a name not prepared, or with
 // another number of arguments than the statement has parameters, passes:
 // the server refuses it before it evaluates anything.
-base::Result<PlanVerdict> JudgeExecute(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
+base::Result<PlanVerdict> JudgeExecute(const base::Context& ctx, pg::Conn& c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone);
 
 }  // namespace quelt::db

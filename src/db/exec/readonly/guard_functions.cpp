@@ -225,7 +225,7 @@ base::Status CheckAllFound(const Oids& asked, const std::set<unsigned>& foreignT
 // foreign tables wanted and the types wanted, and reads the answer into
 // facts. Fails when the catalogue cannot be asked or does not know one of
 // them.
-base::Status LookUp(const base::Context& ctx, PGconn* c, const Oids& asked, Wanted& want,
+base::Status LookUp(const base::Context& ctx, pg::Conn& c, const Oids& asked, Wanted& want,
                     Facts& facts) {
   auto sql =
       LookupSQL(asked.functions, asked.operators, asked.domains, want.foreignTables, want.types);
@@ -312,7 +312,7 @@ bool AllowedFunction(const FunctionCatalog::Function& f) {
   return f.volatility != 'v';
 }
 
-base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<base::Error>> FunctionCatalog::Judge(const base::Context& ctx, pg::Conn& c,
                                                                 const pg::NodeReach& reach) {
   Facts facts;
   Wanted want{.objects = {reach.functions, reach.operators, reach.domains},

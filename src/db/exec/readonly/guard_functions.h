@@ -22,6 +22,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/pg/nodetext.h"
@@ -53,7 +54,7 @@ class FunctionCatalog {
   // "read-only: function f is not allowed", "read-only: operator === is not
   // allowed" or "read-only: foreign table t is not allowed", or none. Fails
   // when the catalogue cannot be asked or does not know an object.
-  base::Result<std::optional<base::Error>> Judge(const base::Context& ctx, PGconn* c,
+  base::Result<std::optional<base::Error>> Judge(const base::Context& ctx, pg::Conn& c,
                                                  const pg::NodeReach& reach);
   // Forgets everything (a new connection may see another server).
   void Clear();

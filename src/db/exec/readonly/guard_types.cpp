@@ -44,7 +44,7 @@ const char* const kTypeHazardProbeSQL =
     "where k.contypid operator(pg_catalog.<>) 0::pg_catalog.oid "
     "and k.oid operator(pg_catalog.>=) 16384::pg_catalog.oid) then 0 else 1 end";
 
-base::Result<PgResult> MessageRows(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<PgResult> MessageRows(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                    std::optional<base::Error>& serverError) {
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
   NoteQueued(c);
@@ -71,7 +71,7 @@ std::string OidArrayLiteral(const std::set<unsigned>& oids) {
   return out + "}'::pg_catalog.oid[]";
 }
 
-base::Status AddTypeReach(const base::Context& ctx, PGconn* c, pg::NodeReach& reach) {
+base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach) {
   // The server's own types and aggregates reach only the server's own
   // types, whose inputs and checks read nothing but the value.
   std::set<unsigned> types, functions;

@@ -28,7 +28,7 @@ namespace quelt::db {
 // state (planning reads it into the state type), asking the catalogue on c
 // in one query (inside the run's open transaction, in a savepoint).
 // Fails when the catalogue cannot be asked or does not know a type.
-base::Status AddTypeReach(const base::Context& ctx, PGconn* c, pg::NodeReach& reach);
+base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach);
 
 // Whether the database holds a type whose input may run what the judgement
 // refuses: a domain with a CHECK constraint of its own (those of the
@@ -43,7 +43,7 @@ extern const char* const kTypeHazardProbeSQL;
 // Sends a message of several statements on c and reads every answer: gives
 // the rows of its query (null when none came) and sets serverError to the
 // first error the server sent. Fails when the connection does.
-base::Result<PgResult> MessageRows(const base::Context& ctx, PGconn* c, const std::string& sql,
+base::Result<PgResult> MessageRows(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                    std::optional<base::Error>& serverError);
 
 // An oid[] literal of the OIDs (nothing but digits and commas).

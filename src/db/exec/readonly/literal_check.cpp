@@ -28,7 +28,7 @@ constexpr std::string_view kTypesTail =
 
 }  // namespace
 
-base::Result<std::optional<base::Error>> JudgeConstants(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<base::Error>> JudgeConstants(const base::Context& ctx, pg::Conn& c,
                                                         std::string_view planned, FunctionCatalog& functions) {
   using Verdict = std::optional<base::Error>;
   auto refuse = [](std::string_view why) {
@@ -42,7 +42,7 @@ base::Result<std::optional<base::Error>> JudgeConstants(const base::Context& ctx
   // The query as parsed and rewritten (views expanded), before any plan:
   // what it calls, aggregates whose initial state planning reads included.
   std::string tree;
-  NoticeTap tap([&](const PGresult* r) {
+  NoticeTap tap(c, [&](const PGresult* r) {
     const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
     const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     const char* detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);

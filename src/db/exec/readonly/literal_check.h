@@ -13,6 +13,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/exec/readonly/guard_functions.h"
@@ -23,7 +24,7 @@ namespace quelt::db {
 // transaction). Gives the refusal, or none; a text whose constants' types
 // cannot be learnt is refused ("read-only: cannot check this statement:
 // ..."). Fails when the catalogue cannot be asked.
-base::Result<std::optional<base::Error>> JudgeConstants(const base::Context& ctx, PGconn* c,
+base::Result<std::optional<base::Error>> JudgeConstants(const base::Context& ctx, pg::Conn& c,
                                                         std::string_view planned, FunctionCatalog& functions);
 
 }  // namespace quelt::db

@@ -64,7 +64,7 @@ int PlanLoggedEvents(PGEventId id, void* info, void*) {
   return 1;
 }
 
-bool FirstPlanLogged(PGconn* c) {
+bool FirstPlanLogged(pg::Conn& c) {
   if (PQinstanceData(c, PlanLoggedEvents)) return false;
   PQregisterEventProc(c, PlanLoggedEvents, "quelt plan logged", nullptr);
   static char told;
@@ -73,7 +73,7 @@ bool FirstPlanLogged(PGconn* c) {
 }
 
 // Undoes the plan's savepoint after the probe failed.
-base::Status UndoPlanSavepoint(const base::Context& ctx, PGconn* c) {
+base::Status UndoPlanSavepoint(const base::Context& ctx, pg::Conn& c) {
   std::optional<base::Error> err;
   if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", err); !u)
     return std::unexpected(u.error());
@@ -84,7 +84,7 @@ base::Status UndoPlanSavepoint(const base::Context& ctx, PGconn* c) {
 // A PREPARE plans nothing, but the server reads its constants when it
 // parses it: where the database has a type whose input may run what is
 // refused, their types are judged first.
-base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, PGconn* c, std::string_view text,
+base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, pg::Conn& c, std::string_view text,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone) {
   PlanVerdict out;
   if (checkDone)
@@ -111,7 +111,7 @@ base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, PGconn* c, std:
 
 std::string_view QuietLogSQL(const PGconn* c) { return PQserverVersion(c) >= 150000 ? kQuiet : kQuietBefore15; }
 
-base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
+base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone,
                                        bool writesUndone) {
   if (st.execute) return JudgeExecute(ctx, c, st, functions, checkDone);
@@ -131,7 +131,7 @@ namespace {
 // the type hazard probe (guard_types.h) went ahead of the plan and failed
 // (*hazard: nothing after it ran, and the savepoint is to be rolled back).
 // Gives the plan's print, or "" when there is none.
-base::Result<std::string> SendPlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                    std::optional<size_t> checkDone, bool probe, PlanVerdict& out,
                                    bool* hazard) {
   std::string sql;
@@ -150,7 +150,7 @@ base::Result<std::string> SendPlan(const base::Context& ctx, PGconn* c, const Pl
   std::string dump;
   int results = 0;
   std::string explainPlan;
-  NoticeTap tap([&](const PGresult* r) {
+  NoticeTap tap(c, [&](const PGresult* r) {
     if (IsPlanPrint(r)) dump = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
   });
   if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
@@ -202,7 +202,7 @@ base::Result<std::string> SendPlan(const base::Context& ctx, PGconn* c, const Pl
 
 }  // namespace
 
-base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone) {
   PlanVerdict out;
   if (req.planned.empty()) {

@@ -71,7 +71,7 @@ std::string_view QuietLogSQL(const PGconn* c);
 // it reaches alone.
 // An EXECUTE is judged in steps (execute_check.h): its arguments, then the
 // prepared statement's own plan.
-base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, PGconn* c, const GuardedStatement& st,
+base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, const GuardedStatement& st,
                                        FunctionCatalog& functions, std::optional<size_t> checkDone = {},
                                        bool writesUndone = false);
 
@@ -89,7 +89,7 @@ struct PlanRequest {
   // The caller rolls the statement's writes back (JudgePlanned).
   bool writesUndone = false;
 };
-base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, PGconn* c, const PlanRequest& req,
+base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {});
 
 }  // namespace quelt::db

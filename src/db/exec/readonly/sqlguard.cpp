@@ -11,7 +11,7 @@ namespace {
 
 // The text of a statement prepared earlier on c, as the server keeps it, or
 // "" when there is none of that name.
-base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, const std::string& name) {
+base::Result<std::string> PreparedText(const base::Context& ctx, pg::Conn& c, const std::string& name) {
   // Every operator named with its schema: the session's search path may put
   // one of the database's own first.
   auto r = Exec(ctx, c,
@@ -25,7 +25,7 @@ base::Result<std::string> PreparedText(const base::Context& ctx, PGconn* c, cons
 
 }  // namespace
 
-base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, pg::Conn& c,
                                                           std::string_view sql, const sql::Plan& plan,
                                                           size_t* refused) {
   if (refused) *refused = 0;
@@ -69,7 +69,7 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
   return out;
 }
 
-base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, pg::Conn& c,
                                                           std::string_view sql, size_t* refused) {
   return GuardReadOnly(ctx, c, sql, sql::PlanText(sql, sql::PlanOptions{.copyUpTo = 0}), refused);
 }

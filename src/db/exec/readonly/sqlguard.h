@@ -30,6 +30,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "db/sql/plan.h"
@@ -66,11 +67,11 @@ struct GuardedStatement {
 // statement's 0-based index (0 when the whole text does not parse).
 // The rules themselves are applied when the text is planned (sql::PlanText
 // gives each statement its verdict); this takes the plan of sql.
-base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, pg::Conn& c,
                                                           std::string_view sql, const sql::Plan& plan,
                                                           size_t* refused = nullptr);
 // Plans sql first.
-base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, PGconn* c,
+base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& ctx, pg::Conn& c,
                                                           std::string_view sql,
                                                           size_t* refused = nullptr);
 

@@ -18,7 +18,7 @@ namespace quelt::db {
 // so is standard_conforming_strings, without which backslashes in plain
 // strings would be escapes to the server but not to the parser that judged
 // the text.
-base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done) {
+base::Status CheckReadOnly(const base::Context& ctx, pg::Conn& c, size_t done) {
   auto r = Exec(ctx, c, std::string(kReadOnlyCheckSQL));
   if (!r) return base::Fail(r.error());
   return ReadOnlyCheckVerdict(r->get(), done);

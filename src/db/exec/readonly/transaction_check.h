@@ -11,6 +11,7 @@
 
 #include <libpq-fe.h>
 
+#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -20,7 +21,7 @@ namespace quelt::db {
 // after each statement (done = its number): the transaction is read-only
 // the client encoding is UTF8 and standard_conforming_strings is on. Being a query, it also takes the
 // transaction's first snapshot. Fails with the text a read-only run reports.
-base::Status CheckReadOnly(const base::Context& ctx, PGconn* c, size_t done);
+base::Status CheckReadOnly(const base::Context& ctx, pg::Conn& c, size_t done);
 // The same check as a query to send and the verdict on its result, for a
 // check sent with the next statement's plan (plan_check.h).
 inline constexpr std::string_view kReadOnlyCheckSQL =
