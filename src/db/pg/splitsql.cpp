@@ -115,6 +115,9 @@ constexpr size_t kScanWindow = 64 * 1024;
 // The least window split after someone read on from where the splitter
 // stopped (COPY data), which throws away the rest of the window before.
 constexpr size_t kMinWindow = 512;
+// How often the text before a scanner error is cut back before the error
+// is named at the window's start.
+constexpr int kErrorCutBacks = 8;
 // PostgreSQL takes no query text of 1 GiB or more.
 constexpr size_t kMaxStatement = size_t(1) << 30;
 
@@ -206,8 +209,19 @@ base::Status ScriptSplitter::Scan(size_t want) {
     scanError_ = tokens ? ranges.error().Message() : tokens.error().Message();
     limit = std::min(errorAt, text.size());
     errorAtCut_ = ErrorRunsToCut(*scanError_, text.substr(limit));
-    scanned_ += text.size() + limit;
-    ranges = pg::SplitStatements(text.substr(0, limit));
+    scanned_ += text.size();
+    // An error inside a quoted string (a bad escape of an E'' string) is
+    // named there: the text before it ends in the string, and the text
+    // before that string's start scans.
+    for (int tries = 0;; tries++) {
+      scanned_ += limit;
+      ranges = pg::SplitStatements(text.substr(0, limit));
+      if (ranges || limit == 0 || tries == kErrorCutBacks) break;
+      size_t back = limit;
+      scanned_ += limit;
+      (void)pg::ScanTokens(text.substr(0, limit), &back);
+      limit = std::min(back, limit - 1);
+    }
     if (!ranges) {
       ranges.emplace();
       limit = 0;
