@@ -103,7 +103,9 @@ size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vect
 // import runs against one database"). A UTF-8 byte-order mark at the very
 // start of the script is skipped, as psql skips it. The reader is consumed
 // exactly through each statement's ";", so COPY data that follows a
-// statement can be read from it between two calls.
+// statement can be read from it between two calls; the splitter then
+// splits afresh from where the reader stands, in a window about twice what
+// it took of the one before, so that the cost stays linear in the script.
 class ScriptSplitter {
  public:
   explicit ScriptSplitter(ScriptReader& r) : r_(r) {}
