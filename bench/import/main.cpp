@@ -1,8 +1,10 @@
 // bench_import: how the native import of a plain SQL script compares with
-// `psql -1 -f` on the same script, in the same run. Two scripts of N rows
-// (default 300,000): one INSERT statement per row, and one COPY FROM STDIN
-// block as pg_dump writes it. Each script is loaded into a fresh table by
-// each importer, alternating, three times; the best time of each counts.
+// `psql -1 -f` on the same script, in the same run. Three scripts of N rows
+// (default 300,000): one INSERT statement per row, one COPY FROM STDIN
+// block as pg_dump writes it, and three INSERT statements then a COPY block
+// of one row, over and over (the splitter starts afresh after each COPY's
+// data). Each script is loaded into a fresh table by each importer,
+// alternating, three times; the best time of each counts.
 //
 // Connection: QUELT_TEST_PGHOST, _PGPORT, _PGUSER, _PGDATABASE.
 // Usage: bench_import [rows]
@@ -35,17 +37,22 @@ constexpr const char* kTable =
     "drop table if exists items;\n"
     "create table items (id bigint primary key, name text, price numeric(12,2), created timestamptz, note text);\n";
 
-void WriteScripts(const std::string& inserts, const std::string& copy, long rows) {
-  std::ofstream a(inserts), b(copy);
+void WriteScripts(const std::string& inserts, const std::string& copy, const std::string& mixed, long rows) {
+  std::ofstream a(inserts), b(copy), m(mixed);
   a << kTable;
   b << kTable << "copy items (id, name, price, created, note) from stdin;\n";
+  m << kTable;
   for (long g = 1; g <= rows; g++) {
     std::string note = g % 5 == 0 ? "" : fmt::format("{:032x}", static_cast<unsigned long>(g) * 2654435761u);
     std::string price = fmt::format("{}.{:02}", g % 10000, g % 100);
-    a << fmt::format("insert into items (id, name, price, created, note) values ({}, 'item {}', {}, "
-                     "'2024-01-01 00:00:00+00'::timestamptz + interval '{} seconds', {});\n",
-                     g, g, price, g, note.empty() ? "null" : "'" + note + "'");
-    b << fmt::format("{}\titem {}\t{}\t2024-01-01 00:00:00+00\t{}\n", g, g, price, note.empty() ? "\\N" : note);
+    std::string insert = fmt::format("insert into items (id, name, price, created, note) values ({}, 'item {}', {}, "
+                                     "'2024-01-01 00:00:00+00'::timestamptz + interval '{} seconds', {});\n",
+                                     g, g, price, g, note.empty() ? "null" : "'" + note + "'");
+    std::string line = fmt::format("{}\titem {}\t{}\t2024-01-01 00:00:00+00\t{}\n", g, g, price, note.empty() ? "\\N" : note);
+    a << insert;
+    b << line;
+    if (g % 4 == 0) m << "copy items (id, name, price, created, note) from stdin;\n" << line << "\\.\n";
+    else m << insert;
   }
   b << "\\.\n";
 }
@@ -103,12 +110,14 @@ int main(int argc, char** argv) {
   if (!Exec(admin, fmt::format("create database {}", db.Database))) return 1;
   std::string dir = fmt::format("{}/quelt-bench-import-{}", Env("TMPDIR", "/tmp"), ::getpid());
   std::filesystem::create_directories(dir);
-  std::string inserts = dir + "/inserts.sql", copy = dir + "/copy.sql";
-  WriteScripts(inserts, copy, rows);
-  std::printf("rows %ld; script sizes: inserts %ju bytes, copy %ju bytes\n", rows,
+  std::string inserts = dir + "/inserts.sql", copy = dir + "/copy.sql", mixed = dir + "/mixed.sql";
+  WriteScripts(inserts, copy, mixed, rows);
+  std::printf("rows %ld; script sizes: inserts %ju bytes, copy %ju bytes, mixed %ju bytes\n", rows,
               static_cast<uintmax_t>(std::filesystem::file_size(inserts)),
-              static_cast<uintmax_t>(std::filesystem::file_size(copy)));
-  for (const auto& [name, script] : {std::pair{"inserts", inserts}, std::pair{"copy", copy}}) {
+              static_cast<uintmax_t>(std::filesystem::file_size(copy)),
+              static_cast<uintmax_t>(std::filesystem::file_size(mixed)));
+  for (const auto& [name, script] :
+       {std::pair{"inserts", inserts}, std::pair{"copy", copy}, std::pair{"mixed", mixed}}) {
     double bestN = 1e9, bestP = 1e9, bestCpu = 1e9;
     for (int i = 0; i < 3; i++) {
       double cpu = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <unistd.h>
@@ -52,16 +53,18 @@ base::Status FeedCopy(const base::Context& ctx, pg::Conn& c, ScriptReader& reade
                       std::optional<base::Error>* readErr) {
   SocketWaiter waiter(ctx);
   CopyReader cr(reader);
-  std::string buf(kCopyChunk, '\0');
+  // Left unfilled: a script may hold many small COPY blocks, each of which
+  // would otherwise clear the whole chunk.
+  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
-    auto n = cr.Read(buf.data(), buf.size());
+    auto n = cr.Read(buf.get(), kCopyChunk);
     if (!n) {
       *readErr = n.error();
       AbortCopy(c, "import: reading the script failed");
       return std::unexpected(n.error());
     }
     if (*n == 0) break;
-    if (PQputCopyData(c, buf.data(), static_cast<int>(*n)) < 0) return base::Fail(ConnErrorText(c));
+    if (PQputCopyData(c, buf.get(), static_cast<int>(*n)) < 0) return base::Fail(ConnErrorText(c));
     if (auto s = FlushAll(waiter, c); !s) return s;
   }
   for (;;) {

@@ -1,5 +1,6 @@
 #include "db/pg/splitsql.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/strings.h"
@@ -111,6 +112,12 @@ namespace {
 // How much of a script is split at a time; a statement that does not end
 // in it makes the window grow.
 constexpr size_t kScanWindow = 64 * 1024;
+// The least window split after someone read on from where the splitter
+// stopped (COPY data), which throws away the rest of the window before.
+constexpr size_t kMinWindow = 512;
+// How often the text before a scanner error is cut back before the error
+// is named at the window's start.
+constexpr int kErrorCutBacks = 8;
 // PostgreSQL takes no query text of 1 GiB or more.
 constexpr size_t kMaxStatement = size_t(1) << 30;
 
@@ -156,6 +163,17 @@ std::optional<std::pair<size_t, size_t>> PlainStatement(std::string_view t) {
   return std::pair{b, e};
 }
 
+// Whether the text from a scanner error to where the window was cut (its
+// end, or a NUL byte) could go on as one token: the error may then be the
+// cut's and not the script's ("1e" of "1e5", half an escape of an E''
+// string). Unterminated quotes and comments always run to the cut.
+bool ErrorRunsToCut(std::string_view message, std::string_view tail) {
+  if (message.starts_with("unterminated")) return true;
+  for (char c : tail)
+    if (!IsWordCont(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-' && c != '\\') return false;
+  return true;
+}
+
 }  // namespace
 
 base::Status ScriptSplitter::Scan(size_t want) {
@@ -176,9 +194,11 @@ base::Status ScriptSplitter::Scan(size_t want) {
   expect_ = from;
   valid_ = true;
   scanError_.reset();
+  errorAtCut_ = false;
   pieces_.clear();
   piece_ = 0;
   tokens_.clear();
+  scanned_ += text.size();
   auto ranges = pg::SplitStatements(text);
   size_t limit = text.size();
   if (!ranges) {
@@ -188,7 +208,20 @@ base::Status ScriptSplitter::Scan(size_t want) {
     auto tokens = pg::ScanTokens(text, &errorAt);
     scanError_ = tokens ? ranges.error().Message() : tokens.error().Message();
     limit = std::min(errorAt, text.size());
-    ranges = pg::SplitStatements(text.substr(0, limit));
+    errorAtCut_ = ErrorRunsToCut(*scanError_, text.substr(limit));
+    scanned_ += text.size();
+    // An error inside a quoted string (a bad escape of an E'' string) is
+    // named there: the text before it ends in the string, and the text
+    // before that string's start scans.
+    for (int tries = 0;; tries++) {
+      scanned_ += limit;
+      ranges = pg::SplitStatements(text.substr(0, limit));
+      if (ranges || limit == 0 || tries == kErrorCutBacks) break;
+      size_t back = limit;
+      scanned_ += limit;
+      (void)pg::ScanTokens(text.substr(0, limit), &back);
+      limit = std::min(back, limit - 1);
+    }
     if (!ranges) {
       ranges.emplace();
       limit = 0;
@@ -206,6 +239,7 @@ base::Status ScriptSplitter::Scan(size_t want) {
 base::Status ScriptSplitter::ScanSpan(size_t at, size_t end) {
   const char* p;
   size_t n = r_.Peek(end - at, &p);
+  scanned_ += n;
   auto tokens = pg::ScanTokens(std::string_view(p, n));
   if (!tokens) return base::Failf("statement {} (line {}): {}", number_ + 1, r_.Line(), tokens.error().Message());
   tokens_ = std::move(*tokens);
@@ -225,12 +259,12 @@ size_t ScriptSplitter::EndOf(size_t k) const {
 
 base::Status ScriptSplitter::Stuck(std::optional<size_t> firstAt) {
   size_t at = firstAt.value_or(wlimit_);
-  if (nulAtLimit_) {
+  // A scanner error that does not reach the NUL byte is the script's own.
+  if (nulAtLimit_ && (!scanError_ || errorAtCut_)) {
     Consume(at);
     return base::Failf("statement {} (line {}): the statement holds a NUL byte", number_ + 1, r_.Line());
   }
-  bool truncated = scanError_ && scanError_->starts_with("unterminated");
-  if (scanError_ && (toEnd_ || !truncated)) {
+  if (scanError_ && (toEnd_ || !errorAtCut_)) {
     if (toEnd_ && scanError_->starts_with("unterminated /* comment"))
       return base::Fail("unterminated block comment at the end of the script");
     Consume(at);
@@ -241,7 +275,8 @@ base::Status ScriptSplitter::Stuck(std::optional<size_t> firstAt) {
     Consume(at);
     return base::Failf("statement {} (line {}): longer than 1 GiB", number_ + 1, r_.Line());
   }
-  return Scan(std::max(kScanWindow, 2 * held));
+  // A window shorter than the usual one (split after COPY data) doubles.
+  return Scan(std::max(std::min(kScanWindow, 2 * window_), 2 * held));
 }
 
 base::Status ScriptSplitter::Meta(size_t at, bool between) {
@@ -356,9 +391,16 @@ base::Result<std::optional<ScriptStatement>> ScriptSplitter::Next() {
   SkipByteOrderMark();
   for (;;) {
     // Someone read on from where the splitter stopped (COPY data, which
-    // ends with its line), or a meta-command's line was skipped.
-    if (!valid_ || r_.Offset() != expect_)
-      if (auto s = Scan(kScanWindow); !s) return std::unexpected(s.error());
+    // ends with its line), or a meta-command's line was skipped: what the
+    // window held after that was not read as the server reads it. The new
+    // window is twice what the splitter took of the one before (it grows as
+    // it runs out), so that a script of many small COPY blocks is split in
+    // time linear in its size.
+    if (!valid_ || r_.Offset() != expect_) {
+      const size_t want =
+          window_ == 0 ? kScanWindow : std::clamp(2 * (expect_ - wbase_), kMinWindow, kScanWindow);
+      if (auto s = Scan(want); !s) return std::unexpected(s.error());
+    }
     const size_t at = r_.Offset();
     while (piece_ < pieces_.size() && pieces_[piece_].start < at) piece_++;
     ScriptStatement st;

@@ -103,7 +103,9 @@ size_t StatementEnd(const std::vector<pg::Token>& tokens, size_t from, std::vect
 // import runs against one database"). A UTF-8 byte-order mark at the very
 // start of the script is skipped, as psql skips it. The reader is consumed
 // exactly through each statement's ";", so COPY data that follows a
-// statement can be read from it between two calls.
+// statement can be read from it between two calls; the splitter then
+// splits afresh from where the reader stands, in a window about twice what
+// it took of the one before, so that the cost stays linear in the script.
 class ScriptSplitter {
  public:
   explicit ScriptSplitter(ScriptReader& r) : r_(r) {}
@@ -113,6 +115,9 @@ class ScriptSplitter {
   // text the server's scanner rejects, "statement N (line L): the statement
   // holds a NUL byte", "statement N (line L): longer than 1 GiB".
   base::Result<std::optional<ScriptStatement>> Next();
+  // How many bytes of text the scanner has been given so far (the windows
+  // split and the statements scanned for their tokens).
+  size_t ScannedBytes() const { return scanned_; }
 
  private:
   // Splits at least `want` bytes from the reader's position (more when the
@@ -175,12 +180,15 @@ class ScriptSplitter {
   size_t wbase_ = 0, wlimit_ = 0, window_ = 0, expect_ = 0;
   bool valid_ = false;
   bool toEnd_ = false;  // the window ran to the end of the script
-  // A scanner error at wlimit_ (the text before it was split).
+  // A scanner error at wlimit_ (the text before it was split), and whether
+  // it may be the cut's, its text running to where the window was cut.
   std::optional<std::string> scanError_;
+  bool errorAtCut_ = false;
   bool nulAtLimit_ = false;
   // The tokens of the text that ScanSpan scanned last.
   std::vector<pg::Token> tokens_;
   int number_ = 0;
+  size_t scanned_ = 0;
 };
 
 }  // namespace quelt::db

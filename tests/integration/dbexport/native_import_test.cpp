@@ -25,8 +25,10 @@ using quelt::testing::WriteText;
 using testing::Databases;
 using testing::Sql;
 
-// The statements Next gives for a script, or "error: ..." last.
-std::vector<std::string> Split(const std::string& script, size_t buffer) {
+// The statements Next gives for a script, or "error: ..." last. The data
+// of a COPY FROM STDIN is read on as the import reads it. *scanned, when
+// given, gets how many bytes the splitter's scanner was given.
+std::vector<std::string> Split(const std::string& script, size_t buffer, size_t* scanned = nullptr) {
   TempDir dir;
   WriteText(dir / "s.sql", script);
   int fd = ::open((dir / "s.sql").c_str(), O_RDONLY);
@@ -41,7 +43,14 @@ std::vector<std::string> Split(const std::string& script, size_t buffer) {
     }
     if (!*n) break;
     out.push_back((*n)->text);
+    if (auto step = JudgeStatement(**n); step && step->copyFromStdin) {
+      CopyReader data(reader);
+      char buf[256];
+      while (data.Read(buf, sizeof buf).value_or(0) > 0) {
+      }
+    }
   }
+  if (scanned) *scanned = sp.ScannedBytes();
   ::close(fd);
   return out;
 }
@@ -111,6 +120,11 @@ TEST(ScriptSplitter, Cases) {
        {"select 1", "error: statement 2 (line 2): unterminated quoted string at or near \"'abc;\""}},
       {"junk the scanner rejects", "select 1;\n\nselect 1e;", {"select 1", "error: statement 2 (line 3): "
                                                                          "trailing junk after numeric literal at or near \"1e\""}},
+      // An error is named at the statement that holds it.
+      {"junk before a NUL byte", "select 1e ;\nselect '" + std::string(1, '\0') + "';",
+       {"error: statement 1 (line 1): trailing junk after numeric literal at or near \"1e\""}},
+      {"a bad escape of an E'' string", "select 1;\nselect E'\\uD83Dx';",
+       {"select 1", "error: statement 2 (line 2): invalid Unicode surrogate pair at or near \"x\""}},
       {"escape string", "insert into t values (E'it\\'s;fine');\nselect e'\\\\';select 2;",
        {"insert into t values (E'it\\'s;fine')", "select e'\\\\'", "select 2"}},
       // What a hand lexer got wrong: an E'' string continued on the next
@@ -132,6 +146,73 @@ TEST(ScriptSplitter, Cases) {
   for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
     for (const auto& tc : cases) EXPECT_EQ(Split(tc.script, buffer), tc.want) << tc.name << " (buffer " << buffer << ")";
   }
+}
+
+// Where the splitter stopped, the importer reads a COPY's data on; the
+// splitter then splits the text after it afresh. Each COPY block costs it
+// about what it reads up to the next one, not a whole window: the bytes its
+// scanner is given stay within a bound per byte of the script, however many
+// small COPY blocks there are (a 64 KiB window after each would be some
+// hundred times the script here).
+TEST(ScriptSplitter, ScansASmallCopyBlockOnlyAFewTimes) {
+  for (int blocks : {50, 400}) {
+    std::string script = "create table t (a int, b text);\n";
+    V want = {"create table t (a int, b text)"};
+    for (int i = 0; i < blocks; i++) {
+      for (int k = 0; k < 3; k++) {
+        std::string insert = "insert into t values (" + std::to_string(i) + ", 'row; ''" + std::to_string(k) + "')";
+        script += insert + ";\n";
+        want.push_back(insert);
+      }
+      // Data that the scanner would read otherwise than as lines.
+      script += "copy t (a, b) from stdin;\n1\t$$ it's /* x\n2\t;\n\\.\n";
+      want.push_back("copy t (a, b) from stdin");
+    }
+    for (size_t buffer : {size_t(128), ScriptReader::kBufferSize}) {
+      size_t scanned = 0;
+      EXPECT_EQ(Split(script, buffer, &scanned), want) << blocks << " blocks (buffer " << buffer << ")";
+      EXPECT_LE(scanned, 16 * script.size()) << blocks << " blocks of " << script.size() << " bytes (buffer " << buffer
+                                            << ")";
+    }
+  }
+}
+
+// The scanner rejects a window cut inside a number's exponent or an
+// escape of an E'' string, which the text after the cut completes: the
+// splitter then looks further instead of failing the statement.
+TEST(ScriptSplitter, ATokenCutByTheWindowIsNoError) {
+  struct Script {
+    std::string text;
+    V want;
+  };
+  std::vector<Script> scripts;
+  // The first window (64 KiB) ends inside the token.
+  const size_t window = 64 * 1024;
+  const std::pair<std::string, std::string> cuts[] = {{"select 1e", "5"},
+                                                      {"select 1.5e+", "3"},
+                                                      {"select E'\\uD83D", "\\uDE00'"},
+                                                      {"select E'\\uD8", "3D\\uDE00'"},
+                                                      {"select E'\\U0001F6", "00'"}};
+  for (const auto& [before, after] : cuts) {
+    const std::string pad = "select '" + std::string(window - before.size() - 100, 'p') + "'";
+    std::string text = pad + ";\n";
+    text.resize(window - before.size(), ' ');
+    scripts.push_back({text + before + after + ";\nselect 2;\n", {pad, before + after, "select 2"}});
+  }
+  // The windows after COPY blocks end at many places of the statements.
+  const std::string stmt = "select 1.5e+3, 2e5, E'\\uD83D\\uDE00\\U0001F600\\u00e9'";
+  Script copies;
+  for (int i = 0; i < 300; i++) {
+    copies.text += "copy t from stdin;\n\\.\n";
+    copies.want.push_back("copy t from stdin");
+    for (int k = 0; k < 1 + i % 37; k++) {
+      copies.text += stmt + std::string(static_cast<size_t>(k % 5), ' ') + ";\n";
+      copies.want.push_back(stmt);
+    }
+  }
+  scripts.push_back(copies);
+  for (size_t buffer : {size_t(128), ScriptReader::kBufferSize})
+    for (const auto& sc : scripts) EXPECT_EQ(Split(sc.text, buffer), sc.want) << sc.want[1] << " (buffer " << buffer << ")";
 }
 
 class NativeImportTest : public ::testing::Test {
