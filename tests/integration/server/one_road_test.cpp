@@ -59,11 +59,10 @@ struct RoadEnv : PgEnv {
     return Counts{db::pg::TextsParsedForTesting() - parses, db::RoundTrips() - trips,
                   HistorySize() - history};
   }
+  // Whether the tool answered without an error.
   bool Tool(const std::string& tool, json::object args) {
     args["connection"] = "cluster";
-    auto out = agent->CallTool(base::Context(), tool, std::string_view(json::serialize(args)));
-    EXPECT_TRUE(out) << tool << ": " << out.error().Message();
-    return out.has_value();
+    return agent->CallTool(base::Context(), tool, std::string_view(json::serialize(args))).has_value();
   }
   bool Status(const HttpResponse& res, int want) {
     EXPECT_EQ(res.status, want) << res.body;
@@ -90,6 +89,10 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
   // editable result); a single statement for the plans.
   const std::string text = fmt::format("select 1; select id, v from {} where id > 0", t);
   const std::string one = fmt::format("select v from {} where id = 1", t);
+  // A script whose second statement fails; a write, refused on a read-only
+  // connection.
+  const std::string failing = "select 1; select 1/0";
+  const std::string write = fmt::format("update {} set v = v where id = 1", t);
 
   struct Case {
     std::string client;
@@ -98,12 +101,19 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
     Counts first, again;  // the first run on a fresh workbench, the same run once more
     std::function<void(RoadEnv&)> setup = nullptr;  // done before, not counted
   };
-  const auto tab = [&](RoadEnv& e) {
-    auto run = e.Query(e.sid, text);
-    EXPECT_EQ(run.status, 200) << json::serialize(run.error);
-    return run.status == 200 && !run.records.empty() && run.records.back().at("type").as_string() == "done";
+  // A tab's run of sql over the session stream: its records end with "done"
+  // whether or not a statement failed.
+  const auto tab = [&](std::string sql) {
+    return [&, sql](RoadEnv& e) {
+      auto run = e.Query(e.sid, sql);
+      EXPECT_EQ(run.status, 200) << json::serialize(run.error);
+      return run.status == 200 && !run.records.empty() && run.records.back().at("type").as_string() == "done";
+    };
   };
-  const auto runQuery = [&](RoadEnv& e) { return e.Tool("run_query", {{"sql", text}}); };
+  // An agent's run_query of sql, answered (ok) or failed.
+  const auto runQuery = [&](std::string sql, bool ok = true) {
+    return [&, sql, ok](RoadEnv& e) { return e.Tool("run_query", {{"sql", sql}}) == ok; };
+  };
   const auto explainQuery = [&](RoadEnv& e) { return e.Tool("explain_query", {{"sql", one}}); };
   const auto sampleRows = [&](RoadEnv& e) { return e.Tool("sample_rows", {{"table", t}}); };
   const auto aiExplain = [&](RoadEnv& e) {
@@ -124,11 +134,26 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
                            json::serialize(json::object{{"inputPath", script}})),
                     want);
   };
+  // {parses, trips, history entries}: a tab keeps a short text's plan, so
+  // its run again parses nothing; an agent's writable run plans only an
+  // editable result, after the run; a plan, a sample and an import leave no
+  // history; the import checks the whole script before it runs it, so its
+  // COPY is parsed twice.
   const std::vector<Case> cases = {
-      {"tab run", false, tab, {1, 3, 1}, {0, 2, 1}},
-      {"tab run", true, tab, {1, 11, 1}, {0, 10, 1}},
-      {"mcp run_query", false, runQuery, {1, 5, 1}, {1, 5, 1}},
-      {"mcp run_query", true, runQuery, {1, 14, 1}, {1, 14, 1}},
+      {"tab run", false, tab(text), {1, 3, 1}, {0, 2, 1}},
+      {"tab run", true, tab(text), {1, 11, 1}, {0, 10, 1}},
+      {"tab run of one query", false, tab(one), {1, 4, 1}, {0, 3, 1}},
+      {"tab run of one query", true, tab(one), {1, 9, 1}, {0, 8, 1}},
+      {"tab run that fails", false, tab(failing), {1, 1, 1}, {0, 1, 1}},
+      {"tab run that fails", true, tab(failing), {1, 5, 1}, {0, 5, 1}},
+      {"tab run of a write", false, tab(write), {1, 1, 1}, {0, 1, 1}},
+      {"tab run of a write", true, tab(write), {1, 0, 1}, {0, 0, 1}},
+      {"mcp run_query", false, runQuery(text), {1, 5, 1}, {1, 5, 1}},
+      {"mcp run_query", true, runQuery(text), {1, 14, 1}, {1, 14, 1}},
+      {"mcp run_query that fails", false, runQuery(failing, false), {0, 1, 1}, {0, 1, 1}},
+      {"mcp run_query that fails", true, runQuery(failing, false), {1, 6, 1}, {1, 6, 1}},
+      {"mcp run_query of a write", false, runQuery(write), {0, 1, 1}, {0, 1, 1}},
+      {"mcp run_query of a write", true, runQuery(write, false), {1, 1, 1}, {1, 1, 1}},
       {"mcp explain_query", false, explainQuery, {1, 7, 0}, {1, 7, 0}},
       {"mcp explain_query", true, explainQuery, {2, 7, 0}, {2, 7, 0}},
       {"mcp sample_rows", false, sampleRows, {1, 5, 0}, {1, 5, 0}},
