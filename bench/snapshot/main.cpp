@@ -45,6 +45,7 @@
 #include "db/session/conn.h"
 #include "db/dump/tools.h"
 #include "base/jsonfmt.h"
+#include "schemasnap/check.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/tree.h"
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
                   Median(v));
       // What that floor is made of: each catalogue on its own, counted, and
       // counted with the check's test of each row's xmin.
-      (void)engine.WithConn(ctx, db, [&](const quelt::base::Context& cx, PGconn* conn) -> quelt::base::Status {
+      (void)WithConn(engine, ctx, db, [&](const quelt::base::Context& cx, quelt::db::pg::Conn& conn) -> quelt::base::Status {
         double total = 0, totalAge = 0;
         std::printf("  catalogue             rows    pages  count ms  +xmin test ms\n");
         for (const char* cat : cats) {
