@@ -25,36 +25,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "schemasnap/facts.h"
 #include "schemasnap/meta.h"
 
 namespace quelt::schemasnap {
-
-// The transaction horizon of one statement's snapshot.
-struct Horizon {
-  uint64_t XMax = 0;   // 0: unknown
-  bool Quiet = false;  // no transaction was in progress
-  bool operator==(const Horizon&) const = default;
-};
-
-// A fingerprint with the horizon of the snapshot it was computed in.
-struct Fingerprint {
-  std::string Digest;  // "3:" and 32 hex digits
-  Horizon At;
-  std::string Shape;  // the catalogues' row counts (32 hex digits)
-};
-
-// One catalogue's rows at a horizon: its key in the fingerprint, how many
-// rows it has, and the sum of a 64-bit hash of each row's identity alone
-// (an updated row leaves it as it was; an added or removed one moves it);
-// with its entry in the fingerprint (the sum of the rows' hashes seeded
-// with their xmin) when that is known.
-struct Catalogue {
-  char Key = 0;
-  int64_t Rows = 0;
-  __int128 Ids = 0;
-  std::optional<__int128> Sum = std::nullopt;
-  bool operator==(const Catalogue&) const = default;
-};
 
 // What the cheap question saw of one catalogue.
 struct QuickCatalogue {
@@ -77,15 +51,6 @@ struct Quick {
 // their part of the fingerprint need not be read again.
 std::vector<Catalogue> UntouchedCatalogues(const std::vector<Catalogue>& before, const Quick& q);
 
-// Whose catalogue row changed: a kind ("c" relation, "t" type, "p"
-// routine, "e" extension, "n" schema, "x" nothing a snapshot stores) and an
-// oid.
-struct Owner {
-  char Kind = 0;
-  uint32_t OID = 0;
-  auto operator<=>(const Owner&) const = default;
-};
-
 // A catalogue row written since a horizon: its owner and identity hash.
 struct Written {
   Owner Of;
@@ -98,20 +63,6 @@ struct Changes {
   std::vector<Catalogue> Catalogues;       // in key order
   std::vector<std::vector<Written>> Rows;  // per catalogue, written since the horizon
   std::vector<Owner> Others;               // the other ends of pg_depend rows written
-};
-
-// What a check needs to answer "unchanged": the build's facts, its
-// fingerprint and the latest horizon that fingerprint was seen at. Kept as
-// _check.json (one small object) and in memory.
-struct Summary {
-  std::string Fingerprint;
-  Horizon At;
-  std::string Shape;            // of the catalogues at At; empty: unknown
-  std::vector<Catalogue> Base;  // the catalogues at At; empty: unknown
-  base::Time GeneratedAt;
-  int64_t DurationMS = 0;
-  int ObjectCount = 0;
-  std::string ServerVersion;
 };
 
 // The summary of a metadata file (no horizon: it was not recorded there).

@@ -11,6 +11,8 @@
 #include <csignal>
 #include <thread>
 
+#include "schemasnap/check.h"
+#include "schemasnap/conns.h"
 #include "schemasnap/names.h"
 #include "schemasnap/tree.h"
 
@@ -95,7 +97,9 @@ struct ReadTx {
 constexpr std::chrono::seconds kIdleConnLimit{10};
 
 Manager::Manager(const std::string& globalDir)
-    : root_(globalDir.empty() ? std::string() : globalDir + "/schema"), conns_(kIdleConnLimit) {}
+    : root_(globalDir.empty() ? std::string() : globalDir + "/schema"), conns_(std::make_unique<ConnCache>(kIdleConnLimit)) {}
+
+Manager::~Manager() = default;
 
 std::shared_ptr<Manager> New(const std::string& globalDir) { return std::make_shared<Manager>(globalDir); }
 
@@ -306,7 +310,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
   if (auto sm = Summary(key); sm) run.prev = *sm;  // unreadable metadata counts as none
   struct stat sb;
   run.usable = !force && run.prev && ::lstat(CurrentDir(key).c_str(), &sb) == 0;
-  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
+  auto st = conns_->With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
     run.patched.reset();
     run.clock.Lap("connection");
     std::optional<Horizon> now;
@@ -568,7 +572,7 @@ void Manager::Remove(const std::string& key) {
       ++it->second.gen;
     }
   }
-  conns_.Drop(key);
+  conns_->Drop(key);
   (void)RemoveAll(Dir(key));
 }
 

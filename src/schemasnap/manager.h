@@ -20,20 +20,23 @@
 #include <optional>
 #include <string>
 
-#include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "config/connection.h"
 #include "db/session/engine.h"
-#include "schemasnap/check.h"
-#include "schemasnap/conns.h"
 #include "schemasnap/deps.h"
+#include "schemasnap/facts.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/steps.h"
-#include "schemasnap/tree.h"
+
+namespace quelt::db::pg {
+class Conn;
+}  // namespace quelt::db::pg
 
 namespace quelt::schemasnap {
+
+class ConnCache;  // conns.h
 
 // The answer of Build and RefreshObject when the server has no global
 // directory.
@@ -71,6 +74,7 @@ class Manager {
   // root = global_dir + "/schema"; an empty global directory disables
   // snapshots.
   explicit Manager(const std::string& globalDir);
+  ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -191,7 +195,7 @@ class Manager {
   const std::string root_;
   std::mutex mu_;  // guards keys_
   std::map<std::string, KeyState> keys_;
-  ConnCache conns_;  // the connections of checks and refreshes, per key
+  std::unique_ptr<ConnCache> conns_;  // the connections of checks and refreshes, per key
 };
 
 // A manager for the global directory (disabled when it is empty).

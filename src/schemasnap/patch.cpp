@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "db/pg/io.h"
+#include "schemasnap/check.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/names.h"
 #include "schemasnap/tree.h"

@@ -6,6 +6,8 @@
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "schemasnap/check.h"
+#include "schemasnap/conns.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/names.h"
 #include "schemasnap/tree.h"
@@ -83,7 +85,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     filters.push_back(*scope);
   }
   std::vector<std::string> matches;
-  auto st = conns_.With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
+  auto st = conns_->With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
     matches.clear();
     if (auto s = PrepareSession(cx, conn); !s) return s;
     auto rows = LoadRowsPrepared(cx, conn, filters, TypeDir(obj.Type).first);

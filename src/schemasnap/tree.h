@@ -25,6 +25,7 @@
 #include "db/pg/io.h"
 #include "db/session/conn.h"
 #include "schemasnap/deps.h"
+#include "schemasnap/facts.h"
 #include "schemasnap/meta.h"
 #include "schemasnap/names.h"
 
@@ -207,10 +208,6 @@ base::Status WriteTree(const std::string& root, const std::string& key,
                        const std::map<std::string, std::string>& files,
                        const RenameFn& rename = RenameRetry);
 
-// One file to put in place of another (or of none).
-struct FileWrite {
-  std::string path, content;
-};
 // Writes the files (mode 0600) with one pass of syncs for all of them: each
 // goes to a temporary beside it (AtomicTempName), every temporary's data is
 // synced, then each is renamed over its file in the order given and every
