@@ -45,6 +45,7 @@
 #include "db/session/conn.h"
 #include "db/dump/tools.h"
 #include "base/jsonfmt.h"
+#include "schemasnap/check.h"
 #include "schemasnap/deps.h"
 #include "schemasnap/manager.h"
 #include "schemasnap/tree.h"
