@@ -14,36 +14,123 @@
 
 namespace quelt::db {
 
-base::Status ReplySink::Read(size_t index) {
-  NoteQueued(c_);
-  if (singleRow_) PQsetSingleRowMode(c_);
-  if (auto st = ReadReply(ctx_, c_, [&](const PGresult* res) { return onResult_(index, res); }); !st)
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail) {
+  const ResultSink::Rules rules = sink.ReplyRules();
+  bool open = false;  // a result begun and not yet ended
+  // A failure ends the open result at once; with none open it waits for the
+  // reply's end (the first one, unless the sink failed already).
+  auto failed = [&](PgResult r, std::optional<base::Error> e) -> base::Status {
+    if (open) {
+      open = false;
+      return sink.Error(r.get(), e ? &*e : nullptr);
+    }
+    if (e) tail.client = std::move(e);
+    else if (!tail.error && !sink.Failed()) tail.error = std::move(r);
+    return {};
+  };
+  auto onBusy = [&sink] { sink.Waiting(); };
+  for (;;) {
+    auto next = NextResult(ctx, c, onBusy);
+    if (!next) {
+      // Cancelled or the connection failed: the reply is abandoned.
+      if (rules.abandonOnFailedWait) AbandonConn(c);
+      return failed(nullptr, next.error());
+    }
+    PgResult res = std::move(*next);
+    if (!res) {
+      tail.ended = true;
+      return {};
+    }
+    const PGresult* r = res.get();
+    sink.BeforeResult();
+    const ExecStatusType kind = PQresultStatus(r);
+    switch (kind) {
+      // A row (the result stays open) or a result's end.
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK: {
+        if (!open)
+          if (auto st = sink.Begin(r); !st) return st;
+        open = kind == PGRES_SINGLE_TUPLE;
+        if (auto st = open ? sink.Row(r) : sink.End(r); !st) return st;
+        break;
+      }
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+        PQputCopyEnd(c, rules.copyInRefusal);
+        NoteQueued(c);
+        break;
+      case PGRES_COPY_OUT:
+        if (rules.drainCopyOut) {
+          if (auto st = DrainCopyOut(ctx, c); !st) {
+            tail.client = st.error();
+            sink.AfterResult();
+            return {};
+          }
+          break;
+        }
+        [[fallthrough]];
+      case PGRES_COPY_BOTH:
+        if (!rules.drainCopyOut) {
+          AbandonConn(c);
+          return failed(nullptr, base::Error("copy to stdout is not supported here"));
+        }
+        [[fallthrough]];
+      // Every other status (named, so that a new one is a compiler warning)
+      // is an error, the statement's or the reply's.
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_PIPELINE_SYNC:
+      case PGRES_PIPELINE_ABORTED:
+        if (auto st = failed(std::move(res), std::nullopt); !st) return st;
+        break;
+    }
+    sink.AfterResult();
+  }
+}
+
+base::Status FinishReply(ResultSink& sink, ReplyTail& tail) {
+  sink.AfterResult();
+  if ((tail.error || tail.client) && !sink.Failed())
+    if (auto st = sink.Error(tail.error.get(), tail.client ? &*tail.client : nullptr); !st) return st;
+  return sink.ReplyEnded();
+}
+
+base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink, const std::string& text,
+                         size_t index) {
+  const bool one = index != kWholeText;
+  sink.Sending(index, text);
+  ReplyTail tail;
+  if (auto st = CheckSQLText(text); !st) {
+    tail.client = st.error();
+    return FinishReply(sink, tail);
+  }
+  const bool sent = (one ? PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                         : PQsendQuery(c, text.c_str())) == 1;
+  if (sent && sink.ReplyRules().singleRow) PQsetSingleRowMode(c);
+  NoteQueued(c);
+  if (!sent) {
+    tail.client = base::Error(ConnErrorText(c));
+  } else if (auto st = ReadResults(ctx, c, sink, tail); !st) {
+    return st;
+  }
+  return FinishReply(sink, tail);
+}
+
+base::Status ReplySink::Take(const PGresult* r) {
+  if (error_) return {};
+  if (auto st = onResult_(index_, r); !st) {
+    AbandonConn(c_);
     Keep(st.error());
+  }
   return {};
 }
 
-base::Status ReplySink::RunText(const std::string& sql) {
-  if (auto st = CheckSQLText(sql); !st) {
-    Keep(st.error());
-    return {};
-  }
-  if (!PQsendQuery(c_, sql.c_str())) {
-    Keep(base::Error(ConnErrorText(c_)));
-    return {};
-  }
-  return Read(kWholeText);
-}
-
-base::Status ReplySink::RunStatement(size_t index, const std::string& text) {
-  if (auto st = CheckSQLText(text); !st) {
-    Keep(st.error());
-    return {};
-  }
-  if (!PQsendQueryParams(c_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-    Keep(base::Error(ConnErrorText(c_)));
-    return {};
-  }
-  return Read(index);
+base::Status ReplySink::Error(const PGresult* r, const base::Error* e) {
+  Keep(r ? ResultError(c_, r) : e ? *e : base::Error(ConnErrorText(c_)));
+  return {};
 }
 
 base::Status ReplySink::PlanFailed(const PGresult* r, int64_t, size_t) {
@@ -53,8 +140,12 @@ base::Status ReplySink::PlanFailed(const PGresult* r, int64_t, size_t) {
 
 base::Status Executor::Run(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o) {
   switch (mode) {
-    case TxMode::AsSent:
-      return sink.RunText(sql);
+    case TxMode::AsSent: {
+      auto own = sink.SendWhole(sql);
+      if (!own) return base::Fail(own.error());
+      if (*own) return {};
+      return SendAndRead(ctx_, c_, sink, sql, kWholeText);
+    }
     case TxMode::RolledBack:
       return RunRolledBack(sql, sink);
     case TxMode::ReadOnlyKeep:
@@ -67,7 +158,7 @@ base::Status Executor::Run(const std::string& sql, TxMode mode, ResultSink& sink
 base::Status Executor::RunRolledBack(const std::string& sql, ResultSink& sink) {
   // A failing begin is the run's error; no rollback follows it.
   if (auto b = Exec(ctx_, c_, "begin"); !b) return sink.Refuse(b.error(), 1);
-  auto st = sink.RunStatement(0, sql);
+  auto st = SendAndRead(ctx_, c_, sink, sql, 0);
   if (!ConnUnusable(c_)) {
     // The rollback runs even after the caller gave up.
     auto [rbCtx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
@@ -160,7 +251,7 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
         return stop(std::move(st));
       break;
     }
-    if (auto st = sink.RunStatement(i, texts[i].text); !st) return stop(std::move(st));
+    if (auto st = SendAndRead(ctx_, c_, sink, texts[i].text, i); !st) return stop(std::move(st));
     if (sink.Failed() || ConnUnusable(c_)) {
       ok = false;
     } else if (PQtransactionStatus(c_) != PQTRANS_INTRANS) {

@@ -54,17 +54,62 @@ enum class TxMode {
   RolledBack,
 };
 
-// Where a run's statements go and what becomes of their failures. Every
-// call may fail only when the run must stop at once (a record could not be
-// delivered); a statement's own failure is the sink's to keep (Failed()).
+// The index of a text sent whole (ResultSink::Sending).
+inline constexpr size_t kWholeText = static_cast<size_t>(-1);
+
+// Where a run's statements go and what becomes of their failures. The
+// executor sends each statement and reads its reply in one loop (ReadResults)
+// that hands the sink a result's description, its rows and its end, or the
+// reply's error; the sink only receives. Every call may fail only when the
+// run must stop at once (a record could not be delivered); a statement's own
+// failure is the sink's to keep (Failed()).
 class ResultSink {
  public:
   virtual ~ResultSink() = default;
-  // Sends the whole text as one simple query and reads its reply (AsSent).
-  virtual base::Status RunText(const std::string& sql) = 0;
-  // Sends one statement (`index` from 0, text as the parser cut it)
-  // through the extended protocol and reads its reply.
-  virtual base::Status RunStatement(size_t index, const std::string& text) = 0;
+
+  // How the loop treats what this sink cannot take.
+  struct Rules {
+    bool singleRow = true;  // rows one by one (PGRES_SINGLE_TUPLE)
+    // COPY TO STDOUT: its data read and dropped (true), or refused with
+    // "copy to stdout is not supported here" and the connection abandoned.
+    bool drainCopyOut = false;
+    // A failed wait abandons the connection (false: its owner brings it back).
+    bool abandonOnFailedWait = true;
+    // The error COPY FROM STDIN is ended with.
+    const char* copyInRefusal = "copy from stdin is not supported here";
+  };
+  virtual Rules ReplyRules() const { return {}; }
+
+  // The text sent next: statement `index` (from 0, text as the parser cut it)
+  // through the extended protocol, or kWholeText for a text sent whole.
+  virtual void Sending(size_t index, const std::string& text) {
+    (void)index;
+    (void)text;
+  }
+  // A text sent whole, sent the sink's own way (the spool sink's COPY and
+  // pipeline) when it gives true; false: the loop sends it as a simple query.
+  virtual base::Result<bool> SendWhole(const std::string& sql) {
+    (void)sql;
+    return false;
+  }
+
+  // A result begins: r is its first row (single-row mode) or the whole result.
+  virtual base::Status Begin(const PGresult* r) = 0;
+  // One row of the open result (a PGRES_SINGLE_TUPLE).
+  virtual base::Status Row(const PGresult* r) = 0;
+  // The open result ends (PGRES_TUPLES_OK or PGRES_COMMAND_OK).
+  virtual base::Status End(const PGresult* r) = 0;
+  // The reply's error: the server's (r) or the client's (e: a failed send,
+  // wait or read). With a result open it ends that result; otherwise it is
+  // told once the reply is over, and only when nothing failed before.
+  virtual base::Status Error(const PGresult* r, const base::Error* e) = 0;
+  // Around each result of the reply, and while libpq waits for more of it.
+  virtual void BeforeResult() {}
+  virtual void AfterResult() {}
+  virtual void Waiting() {}
+  // The reply is over (its error, if any, told).
+  virtual base::Status ReplyEnded() { return {}; }
+
   // Statement `number` (from 1) was refused or could not go on; `code`:
   // the SQLSTATE the refusal reports, if any.
   virtual base::Status Refuse(const base::Error& e, size_t number, std::string_view code = {}) = 0;
@@ -78,23 +123,51 @@ class ResultSink {
   virtual void PlanLogged(size_t number) { (void)number; }
 };
 
+// How a reply read by ReadResults ended when no result was open: a server
+// error before the failing statement's result began, or a client failure.
+struct ReplyTail {
+  PgResult error;
+  std::optional<base::Error> client;
+  bool ended = false;  // the reply was read to its end
+};
+
+// The loop: reads the results of what was sent on c (to the null result
+// that ends a statement's reply) into sink. Fails only when a sink call
+// failed.
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail);
+// After ReadResults (and whatever the sender read behind the reply): tells
+// the sink the tail's error, if nothing failed before, and that the reply
+// is over.
+base::Status FinishReply(ResultSink& sink, ReplyTail& tail);
+// Sends text, a simple query (index kWholeText) or statement `index` of a
+// run through the extended protocol, and reads its reply into sink.
+base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink, const std::string& text,
+                         size_t index);
+
 // Called for each result libpq hands back for statement `index` (0-based;
 // the results of a text sent whole come in statement order under
 // kWholeText): with singleRow, one PGRES_SINGLE_TUPLE per row and then the
 // final PGRES_TUPLES_OK; otherwise the whole result. An error ends the run.
 using StatementResultFn = std::function<base::Status(size_t index, const PGresult* r)>;
-inline constexpr size_t kWholeText = static_cast<size_t>(-1);
 
 // The sink of a caller that takes the server's results as libpq gives them
 // (the collecting sink of a one-shot query, a plan's results). The run's
 // first failure, the server's or a refusal, is its outcome.
 class ReplySink : public ResultSink {
  public:
-  ReplySink(const base::Context& ctx, pg::Conn& c, StatementResultFn onResult, bool singleRow)
-      : ctx_(ctx), c_(c), onResult_(std::move(onResult)), singleRow_(singleRow) {}
+  ReplySink(const base::Context&, pg::Conn& c, StatementResultFn onResult, bool singleRow)
+      : c_(c), onResult_(std::move(onResult)), singleRow_(singleRow) {}
 
-  base::Status RunText(const std::string& sql) override;
-  base::Status RunStatement(size_t index, const std::string& text) override;
+  Rules ReplyRules() const override {
+    Rules r;
+    r.singleRow = singleRow_;
+    return r;
+  }
+  void Sending(size_t index, const std::string&) override { index_ = index; }
+  base::Status Begin(const PGresult*) override { return {}; }
+  base::Status Row(const PGresult* r) override { return Take(r); }
+  base::Status End(const PGresult* r) override { return Take(r); }
+  base::Status Error(const PGresult* r, const base::Error* e) override;
   base::Status Refuse(const base::Error& e, size_t, std::string_view) override {
     Keep(e);
     return {};
@@ -114,12 +187,14 @@ class ReplySink : public ResultSink {
   void Keep(const base::Error& e) {
     if (!error_) error_ = e;
   }
-  base::Status Read(size_t index);
+  // Hands r to the caller, unless the reply failed already; a failure of
+  // the caller's is the run's and leaves the reply to be abandoned.
+  base::Status Take(const PGresult* r);
 
-  const base::Context& ctx_;
   pg::Conn& c_;
   const StatementResultFn onResult_;
   const bool singleRow_;
+  size_t index_ = kWholeText;
   std::optional<base::Error> error_;
   bool planLogged_ = false;
 };

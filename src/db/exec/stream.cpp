@@ -1,9 +1,10 @@
 // The spool sink of a tab's stream (Session::StreamQuery): the executor
-// (executor.h) decides the transaction and how the text goes; this sink
-// sends what it is given and turns the server's results into records while
-// their rows go into a result spool, only a first window of rows travelling
-// in the stream itself. A text sent whole goes as one simple query in
-// single-row mode, or, when it is one plain query reading from tables, as
+// (executor.h) decides the transaction, sends each text and reads its reply
+// in its loop (ReadResults); this sink turns the results it is handed into
+// records while their rows go into a result spool, only a first window of
+// rows travelling in the stream itself. A text sent whole goes as one simple
+// query in single-row mode, or (still sent and read here, SendWhole), when
+// it is one plain query reading from tables, as
 // COPY (query) TO STDOUT with its columns from a describe (the same records,
 // without a libpq result per row); when the last run of the same text had
 // one table's result, that query goes in a pipeline with the catalogue query
@@ -120,10 +121,44 @@ class Run : public ResultSink {
   // then the editability of its results.
   base::Status Go(const std::string& sql, TxMode mode, StreamResult& out);
 
-  // The sink (executor.h). The whole text in one simple query, through
-  // COPY when it is one plain query (the plan).
-  base::Status RunText(const std::string& sql) override;
-  base::Status RunStatement(size_t index, const std::string& text) override;
+  // The sink (executor.h): single-row mode, COPY TO STDOUT's data dropped,
+  // a failed wait left to the session to recover from.
+  Rules ReplyRules() const override {
+    Rules r;
+    r.drainCopyOut = true;
+    r.abandonOnFailedWait = false;
+    r.copyInRefusal = "COPY FROM STDIN is not supported in the query editor";
+    return r;
+  }
+  void Sending(size_t index, const std::string& text) override {
+    const bool whole = index == kWholeText;
+    currentSql_ = whole ? std::string() : text;
+    if (!whole) currentIndex_ = index;
+  }
+  // A text sent whole goes through COPY when it is one plain query (the
+  // plan), or in a pipeline with the catalogue query of its table.
+  base::Result<bool> SendWhole(const std::string& sql) override;
+  base::Status Begin(const PGresult* r) override;
+  base::Status Row(const PGresult* r) override {
+    ReleaseHeld(true);  // the result began: every held notice belongs to it
+    CellsOf(r, cells_);
+    return AddRow();
+  }
+  base::Status End(const PGresult* r) override { return EndResult(r); }
+  base::Status Error(const PGresult* r, const base::Error* e) override {
+    if (!inResult_) return Fail(r, e, counter_ + 1);
+    if (auto st = FlushBatch(); !st) return st;
+    if (spool_) spool_->Finish(true);
+    inResult_ = false;
+    return Fail(r, e, counter_);
+  }
+  // Held notices that surely precede a result go before it; the end of a
+  // result or an error: the others follow it.
+  void BeforeResult() override { ReleaseHeld(false); }
+  void AfterResult() override { ReleaseHeld(true); }
+  void Waiting() override { ReleaseHeld(true, true); }
+  // Type names, on the same connection, once the reply is over.
+  base::Status ReplyEnded() override { return FinishTypes(); }
   base::Status Refuse(const base::Error& e, size_t number, std::string_view code) override {
     return Fail(nullptr, &e, static_cast<int64_t>(number), code);
   }
@@ -159,12 +194,11 @@ class Run : public ResultSink {
   }
 
  private:
-  base::Status Begin(const PGresult* r);
   // The row in cells_; `held`: readers may see it only with the next
   // publication (the COPY path publishes before each wait and record).
   base::Status AddRow(bool held = false);
   base::Status FlushBatch();
-  base::Status End(const PGresult* r, const std::string* tag = nullptr);
+  base::Status EndResult(const PGresult* r, const std::string* tag = nullptr);
   // code: the SQLSTATE a client-side error reports, if any.
   base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
                     std::string_view code = {});
@@ -176,12 +210,12 @@ class Run : public ResultSink {
   base::Status FlushPending();
   // After the reply: names the held results' types and sends what was held.
   base::Status FinishTypes();
-  // Sends sql (as a simple query, or through the extended protocol when
-  // `one`, which takes a single statement) and reports its reply.
-  base::Status Stream(const std::string& sql, bool one);
   // Whether sql, sent whole, goes in a pipeline with the catalogue query of
-  // the table its result is expected to come from (see Stream).
-  bool PipelineFor(const std::string& sql, bool one);
+  // the table its result is expected to come from (see StreamPiped).
+  bool PipelineFor(const std::string& sql);
+  // Sends sql in the pipeline and reads its reply through the executor's
+  // loop, then the pipeline's tail.
+  base::Status StreamPiped(const std::string& sql);
   // After the user's statement of a pipeline: its sync, the catalogue
   // query's reply and sync, and the pipeline left.
   // `ended`: the statement's reply was read to its end.
@@ -257,7 +291,7 @@ class Run : public ResultSink {
   std::vector<FieldDesc> fields_;
   int windowLeft_ = 0;
   int64_t sent_ = 0;
-  std::vector<Row> batch_;
+  std::vector<db::Row> batch_;
   int64_t progressAt_ = 0;
   std::vector<CellRef> cells_;      // the row being added
   std::string scratch_;             // unescaped COPY cells
@@ -421,7 +455,7 @@ base::Status Run::AddRow(bool held) {
   return {};
 }
 
-base::Status Run::End(const PGresult* r, const std::string* tag) {
+base::Status Run::EndResult(const PGresult* r, const std::string* tag) {
   if (auto st = FlushBatch(); !st) return st;
   EndEvent e;
   e.statement = counter_;
@@ -490,7 +524,7 @@ base::Status Run::Go(const std::string& sql, TxMode mode, StreamResult& out) {
   return {};
 }
 
-base::Status Run::RunText(const std::string& sql) {
+base::Result<bool> Run::SendWhole(const std::string& sql) {
   bool handled = false;
   // COPY's text format is decoded byte by byte: only for UTF8 (where no
   // byte of a multibyte character looks like ASCII).
@@ -498,129 +532,33 @@ base::Status Run::RunText(const std::string& sql) {
     if (auto plan = sql::CopyPlanOf(plan_, [this](const std::string& schema, const std::string& name) {
           return keys_.Key(schema, name);
         }))
-      if (auto st = StreamCopy(sql, *plan, handled); !st) return st;
-  if (!handled)
-    if (auto st = Stream(sql, false); !st) return st;
-  return {};
+      if (auto st = StreamCopy(sql, *plan, handled); !st) return base::Fail(st.error());
+  if (handled) return true;
+  if (!PipelineFor(sql)) return false;
+  if (auto st = StreamPiped(sql); !st) return base::Fail(st.error());
+  return true;
 }
 
-base::Status Run::RunStatement(size_t index, const std::string& text) {
-  currentSql_ = text;
-  currentIndex_ = index;
-  auto st = Stream(text, true);
-  currentSql_.clear();
-  return st;
-}
-
-base::Status Run::Stream(const std::string& sql, bool one) {
-  // How the reply ended when no result was open: a server error before the
-  // failing statement's result began, or a client failure.
-  PgResult tailError;
-  std::optional<base::Error> tailClient;
-  const bool piped = PipelineFor(sql, one);
-  bool sentOk;
-  if (piped) {
-    // The statement behind a sync of its own, so that it runs in an
-    // implicit transaction of its own as the simple query would run it;
-    // then the catalogue query behind another: it runs once the
-    // statement's transaction has ended, whatever became of it.
-    sentOk = PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    if (sentOk) PQsetSingleRowMode(c_);
-    sentOk = sentOk && PQpipelineSync(c_) == 1;
-    aheadSent_ = sentOk && relation_.SendFor(c_, ahead_.table) && PQpipelineSync(c_) == 1;
-  } else {
-    sentOk = (one ? PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
-                  : PQsendQuery(c_, sql.c_str())) == 1;
-    if (sentOk) PQsetSingleRowMode(c_);
-  }
+base::Status Run::StreamPiped(const std::string& sql) {
+  Sending(kWholeText, sql);
+  // The statement behind a sync of its own, so that it runs in an implicit
+  // transaction of its own as the simple query would run it; then the
+  // catalogue query behind another: it runs once the statement's
+  // transaction has ended, whatever became of it.
+  bool sentOk = PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  if (sentOk) PQsetSingleRowMode(c_);
+  sentOk = sentOk && PQpipelineSync(c_) == 1;
+  aheadSent_ = sentOk && relation_.SendFor(c_, ahead_.table) && PQpipelineSync(c_) == 1;
   NoteQueued(c_);
-  if (!sentOk) tailClient = base::Error(ConnErrorText(c_));
-  bool replyEnded = false;
-  auto onBusy = [this] { ReleaseHeld(true, true); };
-  while (sentOk) {
-    auto next = NextResult(op_, c_, onBusy);
-    if (!next) {
-      // Cancelled or the connection failed: the reply is abandoned.
-      if (inResult_) {
-        if (auto st = FlushBatch(); !st) return st;
-        if (spool_) spool_->Finish(true);
-        inResult_ = false;
-        if (auto st = Fail(nullptr, &next.error(), counter_); !st) return st;
-      } else {
-        tailClient = next.error();
-      }
-      break;
-    }
-    PgResult res = std::move(*next);
-    if (!res) {
-      replyEnded = true;
-      break;
-    }
-    const PGresult* r = res.get();
-    ExecStatusType kind = PQresultStatus(r);
-    // Held notices that surely precede this result go first. A row: then
-    // its result's start when it begins here, then every other held notice
-    // (libpq parsed them after the result's description, so they belong to
-    // it). The end of a result or an error: the others follow it.
-    ReleaseHeld(false);
-    switch (kind) {
-      case PGRES_SINGLE_TUPLE:
-        if (!inResult_)
-          if (auto st = Begin(r); !st) return st;
-        ReleaseHeld(true);
-        CellsOf(r, cells_);
-        if (auto st = AddRow(); !st) return st;
-        break;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-        if (!inResult_)
-          if (auto st = Begin(r); !st) return st;
-        if (auto st = End(r); !st) return st;
-        break;
-      case PGRES_EMPTY_QUERY:
-        break;
-      case PGRES_COPY_IN:
-        PQputCopyEnd(c_, "COPY FROM STDIN is not supported in the query editor");
-        NoteQueued(c_);
-        break;
-      case PGRES_COPY_OUT:
-        if (auto st = DrainCopyOut(op_, c_); !st) {
-          tailClient = st.error();
-          sentOk = false;
-        }
-        break;
-      // Every other status (named, so that a new one is a compiler warning)
-      // is an error, the statement's or the reply's.
-      case PGRES_FATAL_ERROR:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_COPY_BOTH:
-      case PGRES_PIPELINE_SYNC:
-      case PGRES_PIPELINE_ABORTED:
-        if (inResult_) {
-          if (auto st = FlushBatch(); !st) return st;
-          if (spool_) spool_->Finish(true);
-          inResult_ = false;
-          if (auto st = Fail(r, nullptr, counter_); !st) return st;
-        } else if (!tailError && !errorSent_) {
-          tailError = std::move(res);
-        }
-        break;
-    }
-    ReleaseHeld(true);
-  }
-  if (piped) ReadPipelineTail(replyEnded);
-  ReleaseHeld(true);
-  if ((tailError || tailClient) && !errorSent_) {
-    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
-  }
-  // Type names, on the same connection, once the reply is over.
-  if (auto st = FinishTypes(); !st) return st;
-  return {};
+  ReplyTail tail;
+  if (!sentOk) tail.client = base::Error(ConnErrorText(c_));
+  else if (auto st = ReadResults(op_, c_, *this, tail); !st) return st;
+  ReadPipelineTail(tail.ended);
+  return FinishReply(*this, tail);
 }
 
-bool Run::PipelineFor(const std::string& sql, bool one) {
-  if (one || !streamPipelining.load(std::memory_order_relaxed)) return false;
+bool Run::PipelineFor(const std::string& sql) {
+  if (!streamPipelining.load(std::memory_order_relaxed)) return false;
   const Oid table = relation_.LastTable(sql);
   // Only outside a transaction, where the catalogue query's failure ends
   // nothing but itself; only a text that is one plain SELECT of one table
@@ -654,32 +592,31 @@ void Run::ReadPipelineTail(bool ended) {
 
 base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled) {
   handled = true;
-  PgResult tailError;
-  std::optional<base::Error> tailClient;
+  ReplyTail tail;
   auto onBusy = [this] { ReleaseHeld(true, true); };
-  // Reads one reply to its end: a server error lands in tailError, a
-  // failed wait in tailClient (the reply is then abandoned).
+  // Reads one reply to its end: a server error lands in tail.error, a
+  // failed wait in tail.client (the reply is then abandoned).
   auto collect = [&](PgResult* keep) {
     for (;;) {
       auto next = NextResult(op_, c_, onBusy);
       if (!next) {
-        tailClient = next.error();
+        tail.client = next.error();
         return false;
       }
-      if (!*next) return !tailError;
+      if (!*next) return !tail.error;
       ExecStatusType kind = PQresultStatus(next->get());
       if (kind == PGRES_COMMAND_OK) {
         if (keep) *keep = std::move(*next);
       } else if (kind == PGRES_PIPELINE_SYNC) {
-        return !tailError;
-      } else if (kind != PGRES_PIPELINE_ABORTED && !tailError) {
-        tailError = std::move(*next);
+        return !tail.error;
+      } else if (kind != PGRES_PIPELINE_ABORTED && !tail.error) {
+        tail.error = std::move(*next);
       }
     }
   };
   auto sent = [&](int ok) {
     NoteQueued(c_);
-    if (ok != 1) tailClient = base::Error(ConnErrorText(c_));
+    if (ok != 1) tail.client = base::Error(ConnErrorText(c_));
     return ok == 1;
   };
   // The statement is prepared and described first, both in one round trip:
@@ -692,21 +629,17 @@ base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool&
   // then the sync; each read only while the connection still answers.
   if (ok) {
     collect(nullptr);
-    if (!tailClient) collect(&desc);
-    if (!tailClient) collect(nullptr);
-    if (!tailClient && PQexitPipelineMode(c_) != 1) tailClient = base::Error(ConnErrorText(c_));
-    ok = !tailClient && !tailError;
+    if (!tail.client) collect(&desc);
+    if (!tail.client) collect(nullptr);
+    if (!tail.client && PQexitPipelineMode(c_) != 1) tail.client = base::Error(ConnErrorText(c_));
+    ok = !tail.client && !tail.error;
   }
   if (ok && (!desc || PQnfields(desc.get()) == 0)) {
     handled = false;  // no columns: the ordinary way reports it
     return {};
   }
   if (ok) ok = sent(PQsendQuery(c_, plan.copySql.c_str()));
-  if (!ok) {
-    ReleaseHeld(true);
-    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
-    return FinishTypes();
-  }
+  if (!ok) return FinishReply(*this, tail);
   // From here on the server's positions are in the COPY statement.
   copyPlan_ = &plan;
   for (;;) {
@@ -725,13 +658,10 @@ base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool&
     if (readErr) {
       // Cancelled or the connection failed: the reply is abandoned.
       if (!inResult_) {
-        tailClient = std::move(readErr);
+        tail.client = std::move(readErr);
         break;
       }
-      if (auto st = FlushBatch(); !st) return st;
-      spool_->Finish(true);
-      inResult_ = false;
-      if (auto st = Fail(nullptr, &*readErr, counter_); !st) return st;
+      if (auto st = Error(nullptr, &*readErr); !st) return st;
       break;
     }
     PgResult res = std::move(*next);
@@ -739,22 +669,17 @@ base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool&
     ReleaseHeld(false);
     if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && inResult_) {
       std::string tag = std::string("SELECT ") + PQcmdTuples(res.get());
-      if (auto st = End(res.get(), &tag); !st) return st;
+      if (auto st = EndResult(res.get(), &tag); !st) return st;
     } else if (inResult_) {
-      if (auto st = FlushBatch(); !st) return st;
-      spool_->Finish(true);
-      inResult_ = false;
-      if (auto st = Fail(res.get(), nullptr, counter_); !st) return st;
-    } else if (!tailError && !errorSent_) {
-      tailError = std::move(res);
+      if (auto st = Error(res.get(), nullptr); !st) return st;
+    } else if (!tail.error && !errorSent_) {
+      tail.error = std::move(res);
     }
     ReleaseHeld(true);
   }
-  ReleaseHeld(true);
-  if ((tailError || tailClient) && !errorSent_)
-    if (auto st = Fail(tailError.get(), tailClient ? &*tailClient : nullptr, counter_ + 1); !st) return st;
+  auto st = FinishReply(*this, tail);
   copyPlan_ = nullptr;
-  return FinishTypes();
+  return st;
 }
 
 base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
