@@ -6,12 +6,13 @@
 // collecting sink of a one-shot query in query.cpp).
 //
 // A read-only run: every statement of the text is judged on its parse tree
-// (GuardReadOnly, session/sqlguard.h, on the text's plan) before anything is sent; inside `begin
-// read only` each statement, cut where the parser ended it, is planned and
-// judged on what the plan reaches (plan_check.h) and then goes on its own
+// (GuardReadOnly, readonly/sqlguard.h, on the text's plan) before anything
+// is sent; inside `begin read only` each statement, cut where the parser
+// ended it, is planned and judged on what the plan reaches
+// (readonly/plan_check.h) and then goes on its own
 // through the extended protocol (which refuses a text of several); after
 // each the transaction must still be open and read-only, in UTF8 and with
-// standard_conforming_strings on (CheckReadOnly, readonly.h). A statement
+// standard_conforming_strings on (CheckReadOnly, readonly/transaction_check.h). A statement
 // that would end the transaction (COMMIT, ROLLBACK, PREPARE TRANSACTION...)
 // is not sent: a commit could otherwise keep what an earlier statement wrote
 // after switching the mode off and on again inside a function.
