@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -9,7 +10,10 @@
 #include "db/exec/readonly/plan_check.h"
 #include "db/exec/readonly/transaction_check.h"
 #include "db/pg/io.h"
+#include "db/pg/pipeline.h"
 #include "db/pg/sqltext.h"
+#include "db/session/copyrows.h"
+#include "db/spool/spool.h"
 #include "db/exec/readonly/sqlguard.h"
 
 namespace quelt::db {
@@ -119,6 +123,174 @@ base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink
   return FinishReply(sink, tail);
 }
 
+namespace {
+
+// Sends text in a pipeline with the query behind it (ExecOptions::behind)
+// and reads the text's reply through the loop, then the pipeline's tail:
+// the text's sync, the query's reply and sync, and the pipeline left.
+base::Status SendPiped(const base::Context& ctx, pg::Conn& c, ResultSink& sink, const std::string& text,
+                       QueryBehind& behind) {
+  sink.Sending(kWholeText, text);
+  bool sent = PQsendQueryParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  if (sent && sink.ReplyRules().singleRow) PQsetSingleRowMode(c);
+  sent = sent && PQpipelineSync(c) == 1;
+  const bool behindSent = sent && behind.Send(c) && PQpipelineSync(c) == 1;
+  NoteQueued(c);
+  ReplyTail tail;
+  if (!sent) tail.client = base::Error(ConnErrorText(c));
+  else if (auto st = ReadResults(ctx, c, sink, tail); !st) return st;
+  bool ok = tail.ended && ReadPipelineSync(ctx, c);
+  {
+    // Past the text's sync: what the connection says now is not the text's.
+    NoticeTap quiet(c, [](const PGresult*) {});
+    if (ok && behindSent) ok = behind.Read(ctx, c);
+    // After a cancel the connection's owner brings it back; a reply of any
+    // other shape leaves the connection to be closed.
+    if ((tail.ended || !ctx.Done()) && !(ok && LeavePipeline(c)) && !ctx.Done()) AbandonConn(c);
+  }
+  return FinishReply(sink, tail);
+}
+
+// Reads one reply of a pipeline to its sync, or the results of one of its
+// statements to their null result: a server error lands in tail.error, a
+// failed wait in tail.client (the reply is then abandoned). keep, when
+// given, takes the command result. True when nothing failed.
+bool ReadToSync(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail, PgResult* keep) {
+  for (;;) {
+    auto next = NextResult(ctx, c, [&sink] { sink.Waiting(); });
+    if (!next) {
+      tail.client = next.error();
+      return false;
+    }
+    if (!*next) return !tail.error;
+    const ExecStatusType kind = PQresultStatus(next->get());
+    if (kind == PGRES_COMMAND_OK) {
+      if (keep) *keep = std::move(*next);
+    } else if (kind == PGRES_PIPELINE_SYNC) {
+      return !tail.error;
+    } else if (kind != PGRES_PIPELINE_ABORTED && !tail.error) {
+      tail.error = std::move(*next);
+    }
+  }
+}
+
+// The rows of a COPY TO STDOUT of ncols columns, until its result follows
+// (or readErr is set: the reply is abandoned).
+base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sink, size_t ncols,
+                          std::optional<base::Error>& readErr) {
+  struct FreeCopyData {
+    void operator()(char* p) const { PQfreemem(p); }
+  };
+  std::vector<CellRef> cells;
+  std::string scratch;  // unescaped cells
+  for (;;) {
+    char* raw = nullptr;
+    const int n = PQgetCopyData(c, &raw, 1);
+    std::unique_ptr<char, FreeCopyData> line(raw);
+    if (n > 0) {
+      if (!DecodeCopyLine(std::string_view(raw, static_cast<size_t>(n)), ncols, cells, scratch)) {
+        readErr = base::Error("copy: a row does not match the result's columns");
+        AbandonConn(c);
+        return {};
+      }
+      if (auto st = sink.CopyRow(cells.data(), cells.size()); !st) return st;
+      continue;
+    }
+    sink.CopyRowsRead();
+    if (n == -1) return {};  // the COPY's result follows
+    if (n == -2) {
+      readErr = base::Error(ConnErrorText(c));
+      return {};
+    }
+    sink.Waiting();
+    if (auto st = WaitInput(ctx, c); !st) {
+      readErr = st.error();
+      return {};
+    }
+  }
+}
+
+// Sends text, one plain query, as plan's COPY and reads its rows into sink.
+// The statement is prepared and described first, both in one round trip:
+// a failure there is the statement's own error, positioned in the text as
+// the user wrote it. Leaves `handled` false, with nothing told, when the
+// describe shows the text must go the ordinary way after all.
+base::Status SendCopy(const base::Context& ctx, pg::Conn& c, ResultSink& sink, const std::string& text,
+                      const sql::CopyPlan& plan, bool& handled) {
+  handled = true;
+  sink.Sending(kWholeText, text);
+  ReplyTail tail;
+  auto sent = [&](int ok) {
+    NoteQueued(c);
+    if (ok != 1) tail.client = base::Error(ConnErrorText(c));
+    return ok == 1;
+  };
+  PgResult desc;
+  bool ok = sent(PQenterPipelineMode(c)) && sent(PQsendPrepare(c, "", text.c_str(), 0, nullptr)) &&
+            sent(PQsendDescribePrepared(c, "")) && sent(PQpipelineSync(c));
+  // The prepare's reply, the describe's (aborted after a failed prepare),
+  // then the sync; each read only while the connection still answers.
+  if (ok) {
+    ReadToSync(ctx, c, sink, tail, nullptr);
+    if (!tail.client) ReadToSync(ctx, c, sink, tail, &desc);
+    if (!tail.client) ReadToSync(ctx, c, sink, tail, nullptr);
+    if (!tail.client && PQexitPipelineMode(c) != 1) tail.client = base::Error(ConnErrorText(c));
+    ok = !tail.client && !tail.error;
+  }
+  if (ok && (!desc || PQnfields(desc.get()) == 0)) {
+    handled = false;  // no columns: the ordinary way reports it
+    return {};
+  }
+  if (ok) ok = sent(PQsendQuery(c, plan.copySql.c_str()));
+  if (!ok) return FinishReply(sink, tail);
+  sink.Copying(&plan);
+  const size_t ncols = static_cast<size_t>(PQnfields(desc.get()));
+  bool open = false;  // the COPY's result begun and not yet ended
+  for (;;) {
+    auto next = NextResult(ctx, c, [&sink] { sink.Waiting(); });
+    std::optional<base::Error> readErr;
+    if (next && *next && PQresultStatus(next->get()) == PGRES_COPY_OUT) {
+      sink.BeforeResult();
+      if (!open) {
+        if (auto st = sink.Begin(desc.get()); !st) return st;
+        open = true;
+      }
+      sink.AfterResult();
+      if (auto st = ReadCopyRows(ctx, c, sink, ncols, readErr); !st) return st;
+      if (!readErr) continue;
+    } else if (!next) {
+      readErr = next.error();
+    }
+    if (readErr) {
+      // Cancelled or the connection failed: the reply is abandoned.
+      if (!open) {
+        tail.client = std::move(readErr);
+        break;
+      }
+      if (auto st = sink.Error(nullptr, &*readErr); !st) return st;
+      break;
+    }
+    PgResult res = std::move(*next);
+    if (!res) break;
+    sink.BeforeResult();
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && open) {
+      open = false;
+      if (auto st = sink.End(res.get()); !st) return st;
+    } else if (open) {
+      open = false;
+      if (auto st = sink.Error(res.get(), nullptr); !st) return st;
+    } else if (!tail.error && !sink.Failed()) {
+      tail.error = std::move(res);
+    }
+    sink.AfterResult();
+  }
+  auto st = FinishReply(sink, tail);
+  sink.Copying(nullptr);
+  return st;
+}
+
+}  // namespace
+
 base::Status ReplySink::Take(const PGresult* r) {
   if (error_) return {};
   if (auto st = onResult_(index_, r); !st) {
@@ -140,12 +312,8 @@ base::Status ReplySink::PlanFailed(const PGresult* r, int64_t, size_t) {
 
 base::Status Executor::Run(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o) {
   switch (mode) {
-    case TxMode::AsSent: {
-      auto own = sink.SendWhole(sql);
-      if (!own) return base::Fail(own.error());
-      if (*own) return {};
-      return SendAndRead(ctx_, c_, sink, sql, kWholeText);
-    }
+    case TxMode::AsSent:
+      return RunWhole(sql, sink, o);
     case TxMode::RolledBack:
       return RunRolledBack(sql, sink);
     case TxMode::ReadOnlyKeep:
@@ -153,6 +321,18 @@ base::Status Executor::Run(const std::string& sql, TxMode mode, ResultSink& sink
       break;
   }
   return RunReadOnly(sql, mode, sink, o);
+}
+
+base::Status Executor::RunWhole(const std::string& sql, ResultSink& sink, const ExecOptions& o) {
+  if (o.copy && std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8") {
+    bool handled = false;
+    auto st = SendCopy(ctx_, c_, sink, sql, *o.copy, handled);
+    if (!st || handled) return st;
+  }
+  if (o.behind && PQtransactionStatus(c_) == PQTRANS_IDLE && PQpipelineStatus(c_) == PQ_PIPELINE_OFF &&
+      sql.find('$') == std::string::npos && PQenterPipelineMode(c_) == 1)
+    return SendPiped(ctx_, c_, sink, sql, *o.behind);
+  return SendAndRead(ctx_, c_, sink, sql, kWholeText);
 }
 
 base::Status Executor::RunRolledBack(const std::string& sql, ResultSink& sink) {

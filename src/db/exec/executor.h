@@ -36,6 +36,8 @@
 
 namespace quelt::db {
 
+struct CellRef;  // db/spool/spool.h
+
 // The transaction a text runs in.
 enum class TxMode {
   // The whole text in one simple query, its own transaction control as
@@ -87,18 +89,26 @@ class ResultSink {
     (void)index;
     (void)text;
   }
-  // A text sent whole, sent the sink's own way (the spool sink's COPY and
-  // pipeline) when it gives true; false: the loop sends it as a simple query.
-  virtual base::Result<bool> SendWhole(const std::string& sql) {
-    (void)sql;
-    return false;
-  }
+  // A text read through COPY (ExecOptions::copy): plan, once its statement
+  // was described and the COPY is about to go (the server's positions are
+  // then in plan's COPY statement), and null once the COPY's reply is over.
+  virtual void Copying(const sql::CopyPlan* plan) { (void)plan; }
 
   // A result begins: r is its first row (single-row mode) or the whole result.
   virtual base::Status Begin(const PGresult* r) = 0;
   // One row of the open result (a PGRES_SINGLE_TUPLE).
   virtual base::Status Row(const PGresult* r) = 0;
-  // The open result ends (PGRES_TUPLES_OK or PGRES_COMMAND_OK).
+  // One row of an open result read as COPY data, its n cells decoded from
+  // the COPY line (they live until the next call). After the rows that one
+  // read of the connection brought, CopyRowsRead: a wait may follow.
+  virtual base::Status CopyRow(const CellRef* cells, size_t n) {
+    (void)cells;
+    (void)n;
+    return {};
+  }
+  virtual void CopyRowsRead() {}
+  // The open result ends (PGRES_TUPLES_OK or PGRES_COMMAND_OK; a result
+  // read as COPY data ends with the COPY's own command result).
   virtual base::Status End(const PGresult* r) = 0;
   // The reply's error: the server's (r) or the client's (e: a failed send,
   // wait or read). With a result open it ends that result; otherwise it is
@@ -200,6 +210,21 @@ class ReplySink : public ResultSink {
   bool planLogged_ = false;
 };
 
+// A query of the caller's that goes along with a text sent whole, in one
+// pipeline (ExecOptions::behind): the text behind a sync of its own, so
+// that it runs in an implicit transaction of its own as the simple query
+// would run it, then this query behind another, so that it runs once the
+// text's transaction has ended, whatever became of it. Its reply is read
+// after the text's reply and sync; its notices are nobody's.
+class QueryBehind {
+ public:
+  virtual ~QueryBehind() = default;
+  // Queues the query on c; false when nothing was queued.
+  virtual bool Send(pg::Conn& c) = 0;
+  // Reads its reply and sync; false when the reply had another shape.
+  virtual bool Read(const base::Context& ctx, pg::Conn& c) = 0;
+};
+
 struct ExecOptions {
   // The text must be one statement (EXPLAIN's); a read-only run of more is
   // refused with "read-only: one statement expected".
@@ -210,6 +235,16 @@ struct ExecOptions {
   // read-only run needs one with the read-only rules' verdicts
   // (Plan::judgedReadOnly) and plans the text itself otherwise.
   const sql::Plan* plan = nullptr;
+
+  // How a text sent whole (TxMode::AsSent) goes, when not as one simple
+  // query. copy: its one plain query read as COPY (query) TO STDOUT, its
+  // columns from a describe made first (a statement that describes with no
+  // columns goes the ordinary way); only on a UTF8 connection, whose COPY
+  // text is decoded byte by byte. behind: sent with it in a pipeline, when
+  // the connection is outside a transaction and the text holds no `$` (no
+  // parameter the extended protocol would take).
+  const sql::CopyPlan* copy = nullptr;
+  QueryBehind* behind = nullptr;
 };
 
 class Executor {
@@ -229,6 +264,7 @@ class Executor {
  private:
   base::Status RunReadOnly(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o);
   base::Status RunRolledBack(const std::string& sql, ResultSink& sink);
+  base::Status RunWhole(const std::string& sql, ResultSink& sink, const ExecOptions& o);
   // Ends a read-only run's transaction: under ReadOnlyKeep a commit when ok
   // and the transaction wrote nothing, otherwise a rollback. It runs even
   // when the run was cancelled (a context of its own, with a time limit); a

@@ -1,17 +1,17 @@
-// The spool sink of a tab's stream (Session::StreamQuery): the executor
-// (executor.h) decides the transaction, sends each text and reads its reply
-// in its loop (ReadResults); this sink turns the results it is handed into
-// records while their rows go into a result spool, only a first window of
-// rows travelling in the stream itself. A text sent whole goes as one simple
-// query in single-row mode, or (still sent and read here, SendWhole), when
-// it is one plain query reading from tables, as
-// COPY (query) TO STDOUT with its columns from a describe (the same records,
-// without a libpq result per row); when the last run of the same text had
-// one table's result, that query goes in a pipeline with the catalogue query
-// of the table's editability. A statement of a read-only run goes alone
-// through the extended protocol. The records of a result whose column
-// types have no name yet are held until the names are looked up on the
-// connection after the reply.
+// A tab's run (Session::StreamQuery): the executor (executor.h) decides
+// the transaction, sends the text and reads its reply in its loop; the
+// spool sink turns the results it is handed into records while their rows
+// go into a result spool, only a first window of rows travelling in the
+// stream itself. A writable session's text goes whole: as one simple query
+// in single-row mode, or, when it is one plain query reading from tables,
+// as COPY (query) TO STDOUT with its columns from a describe (the same
+// records, without a libpq result per row); when the last run of the same
+// text had one table's result, that query goes in a pipeline with the
+// catalogue query of the table's editability (RelationAhead). A statement
+// of a read-only run goes alone through the extended protocol. The records
+// of a result whose column types have no name yet are held until the names
+// are looked up on the connection after the reply; the editability of the
+// results is asked last.
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -61,14 +61,14 @@ int64_t SinceMs(std::chrono::steady_clock::time_point t) {
       .count();
 }
 
-Row RowOf(const std::vector<CellRef>& cells) {
+Row RowOf(const CellRef* cells, size_t n) {
   Row row;
-  row.reserve(cells.size());
-  for (const auto& c : cells) {
-    if (!c.data)
+  row.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    if (!cells[i].data)
       row.emplace_back(std::nullopt);
     else
-      row.emplace_back(std::string(c.data, c.size));
+      row.emplace_back(std::string(cells[i].data, cells[i].size));
   }
   return row;
 }
@@ -85,10 +85,6 @@ void CellsOf(const PGresult* r, std::vector<CellRef>& cells) {
   }
 }
 
-struct FreeCopyData {
-  void operator()(char* p) const { PQfreemem(p); }
-};
-
 struct Candidate {
   std::shared_ptr<ResultSpool> spool;
   std::vector<FieldDesc> fields;
@@ -97,13 +93,12 @@ struct Candidate {
   size_t index;       // then its statement's index in the plan
 };
 
-// One run of StreamQuery on the session's connection: the spool sink of
-// the executor, which turns the server's results into records and spools.
-class Run : public ResultSink {
+// The spool sink of one run of StreamQuery on the session's connection:
+// it turns the server's results into records and their rows into spools.
+class SpoolSink : public ResultSink {
  public:
-  Run(Session& s, const base::Context& op, pg::Conn& c, const EmitFn& emit, int window,
-      const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types,
-      FunctionCatalog& functions, KeyHints& keys, RelationStatement& relation, const sql::Plan& plan)
+  SpoolSink(Session& s, const base::Context& op, pg::Conn& c, const EmitFn& emit, int window,
+            const SpoolCaps& caps, const SpoolDirSource& spoolDir, TypeNames& types)
       : s_(s),
         op_(op),
         c_(c),
@@ -111,15 +106,14 @@ class Run : public ResultSink {
         window_(window),
         caps_(caps),
         spoolDir_(spoolDir),
-        types_(types),
-        functions_(functions),
-        keys_(keys),
-        relation_(relation),
-        plan_(plan) {}
+        types_(types) {}
 
-  // The run of the text (the plan's) in the session's transaction mode,
-  // then the editability of its results.
-  base::Status Go(const std::string& sql, TxMode mode, StreamResult& out);
+  // What the run gave, once it is over: the results that may be editable,
+  // how many results there were, the rows they affected, the first error.
+  const std::vector<Candidate>& Candidates() const { return candidates_; }
+  int64_t Results() const { return counter_; }
+  int64_t RowsAffected() const { return rowsAffected_; }
+  const std::string& FirstError() const { return firstError_; }
 
   // The sink (executor.h): single-row mode, COPY TO STDOUT's data dropped,
   // a failed wait left to the session to recover from.
@@ -135,16 +129,28 @@ class Run : public ResultSink {
     currentSql_ = whole ? std::string() : text;
     if (!whole) currentIndex_ = index;
   }
-  // A text sent whole goes through COPY when it is one plain query (the
-  // plan), or in a pipeline with the catalogue query of its table.
-  base::Result<bool> SendWhole(const std::string& sql) override;
+  void Copying(const CopyPlan* plan) override { copyPlan_ = plan; }
   base::Status Begin(const PGresult* r) override;
   base::Status Row(const PGresult* r) override {
     ReleaseHeld(true);  // the result began: every held notice belongs to it
     CellsOf(r, cells_);
-    return AddRow();
+    return AddRow(cells_.data(), cells_.size());
   }
-  base::Status End(const PGresult* r) override { return EndResult(r); }
+  // Rows read as COPY data reach readers with the next publication: before
+  // each wait and record.
+  base::Status CopyRow(const CellRef* cells, size_t n) override {
+    ReleaseHeld(true);  // notices libpq read before this row
+    return AddRow(cells, n, /*held=*/true);
+  }
+  void CopyRowsRead() override {
+    if (spool_) spool_->Flush();
+  }
+  base::Status End(const PGresult* r) override {
+    if (!copyPlan_) return EndResult(r);
+    // The COPY's own tag counts the rows of the query it read.
+    const std::string tag = std::string("SELECT ") + PQcmdTuples(const_cast<PGresult*>(r));
+    return EndResult(r, &tag);
+  }
   base::Status Error(const PGresult* r, const base::Error* e) override {
     if (!inResult_) return Fail(r, e, counter_ + 1);
     if (auto st = FlushBatch(); !st) return st;
@@ -184,8 +190,6 @@ class Run : public ResultSink {
   // precedes the next result; any other one is held until the next result
   // has been handled (see place()).
   void Notice(const ServerMessage& m) {
-    // Past the user's statement: the catalogue's notices are not the user's.
-    if (quiet_) return;
     // True only while libpq waits with no result pending or under
     // construction. (The query runs in single-row mode already, so the call
     // changes nothing.)
@@ -194,9 +198,9 @@ class Run : public ResultSink {
   }
 
  private:
-  // The row in cells_; `held`: readers may see it only with the next
-  // publication (the COPY path publishes before each wait and record).
-  base::Status AddRow(bool held = false);
+  // A row of n cells; `held`: readers may see it only with the next
+  // publication.
+  base::Status AddRow(const CellRef* cells, size_t n, bool held = false);
   base::Status FlushBatch();
   base::Status EndResult(const PGresult* r, const std::string* tag = nullptr);
   // code: the SQLSTATE a client-side error reports, if any.
@@ -210,27 +214,6 @@ class Run : public ResultSink {
   base::Status FlushPending();
   // After the reply: names the held results' types and sends what was held.
   base::Status FinishTypes();
-  // Whether sql, sent whole, goes in a pipeline with the catalogue query of
-  // the table its result is expected to come from (see StreamPiped).
-  bool PipelineFor(const std::string& sql);
-  // Sends sql in the pipeline and reads its reply through the executor's
-  // loop, then the pipeline's tail.
-  base::Status StreamPiped(const std::string& sql);
-  // After the user's statement of a pipeline: its sync, the catalogue
-  // query's reply and sync, and the pipeline left.
-  // `ended`: the statement's reply was read to its end.
-  void ReadPipelineTail(bool ended);
-  // The same for a text of one plain query, through COPY (the plan); leaves
-  // `handled` false when the describe shows the text must go the ordinary
-  // way after all.
-  base::Status StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled);
-  // The COPY's rows, until its result follows (or readErr is set: the reply
-  // is abandoned).
-  base::Status ReadCopyRows(std::optional<base::Error>& readErr);
-  // The editability of the run's candidates, once the reply is over; sql is
-  // the run's text, whose plan finds the statement of a result that came
-  // from a text sent whole.
-  base::Status ResolveEditable(const std::string& sql);
   void ResetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
@@ -256,10 +239,6 @@ class Run : public ResultSink {
   const SpoolCaps& caps_;
   const SpoolDirSource& spoolDir_;
   TypeNames& types_;
-  FunctionCatalog& functions_;
-  KeyHints& keys_;
-  RelationStatement& relation_;
-  const sql::Plan& plan_;
   // The position a server error reports in place of its own (an error of
   // the statement's plan, found in the text planned).
   std::optional<int64_t> position_;
@@ -293,18 +272,11 @@ class Run : public ResultSink {
   int64_t sent_ = 0;
   std::vector<db::Row> batch_;
   int64_t progressAt_ = 0;
-  std::vector<CellRef> cells_;      // the row being added
-  std::string scratch_;             // unescaped COPY cells
-  const CopyPlan* copyPlan_ = nullptr;  // while the COPY statement runs
-
-  // The catalogue query sent behind the run's one statement, and its reply.
-  RelationRows ahead_;
-  bool aheadSent_ = false;
-  bool quiet_ = false;  // notices from here on are the catalogue's
-
+  std::vector<CellRef> cells_;          // the row being added
+  const CopyPlan* copyPlan_ = nullptr;  // while a COPY's reply is read
 };
 
-void Run::EmitNotice(const ServerMessage& m, bool nextResult) {
+void SpoolSink::EmitNotice(const ServerMessage& m, bool nextResult) {
   if (noticesSent_ >= kMaxNotices) {
     noticesDropped_++;
     return;
@@ -322,7 +294,7 @@ void Run::EmitNotice(const ServerMessage& m, bool nextResult) {
   (void)Out(std::move(e));  // a failed notice emit is ignored; the next record fails the run
 }
 
-void Run::ReleaseHeld(bool all, bool waiting) {
+void SpoolSink::ReleaseHeld(bool all, bool waiting) {
   if (held_.empty()) return;
   std::vector<Held> keep;
   for (auto& h : held_) {
@@ -334,7 +306,7 @@ void Run::ReleaseHeld(bool all, bool waiting) {
   held_.swap(keep);
 }
 
-base::Status Run::Out(Event&& e) {
+base::Status SpoolSink::Out(Event&& e) {
   if (!deferring_) return emit_(e);
   if (std::holds_alternative<ProgressEvent>(e)) return {};
   if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
@@ -348,7 +320,7 @@ base::Status Run::Out(Event&& e) {
   return {};
 }
 
-base::Status Run::FlushPending() {
+base::Status SpoolSink::FlushPending() {
   deferring_ = false;
   std::vector<Event> held;
   held.swap(pending_);
@@ -359,7 +331,7 @@ base::Status Run::FlushPending() {
   return {};
 }
 
-base::Status Run::FinishTypes() {
+base::Status SpoolSink::FinishTypes() {
   if (missing_.empty()) return {};
   // A lookup that fails (an aborted transaction) leaves the names unknown.
   if (!op_.Done() && !ConnUnusable(c_)) (void)types_.Resolve(op_, c_, missing_);
@@ -374,7 +346,7 @@ base::Status Run::FinishTypes() {
   return FlushPending();
 }
 
-base::Status Run::Begin(const PGresult* r) {
+base::Status SpoolSink::Begin(const PGresult* r) {
   counter_++;
   started_ = std::chrono::steady_clock::now();
   inResult_ = true;
@@ -416,7 +388,7 @@ base::Status Run::Begin(const PGresult* r) {
   return Out(std::move(e));
 }
 
-base::Status Run::FlushBatch() {
+base::Status SpoolSink::FlushBatch() {
   if (batch_.empty()) return {};
   if (spool_) spool_->Flush();  // the rows sent are in the spool for pages
   RowsEvent e;
@@ -429,16 +401,16 @@ base::Status Run::FlushBatch() {
   return Out(std::move(e));
 }
 
-base::Status Run::AddRow(bool held) {
+base::Status SpoolSink::AddRow(const CellRef* cells, size_t n, bool held) {
   // A result without columns has no spool and sends no rows; its command
   // tag gives the count.
   if (!spool_) return {};
   if (held)
-    spool_->AppendHeldRefs(cells_.data(), cells_.size());
+    spool_->AppendHeldRefs(cells, n);
   else
-    spool_->AppendRefs(cells_.data(), cells_.size());
+    spool_->AppendRefs(cells, n);
   if (windowLeft_ > 0) {
-    batch_.push_back(RowOf(cells_));
+    batch_.push_back(RowOf(cells, n));
     if (static_cast<int>(batch_.size()) == kBatchRows || windowLeft_ == 1)
       if (auto st = FlushBatch(); !st) return st;
     windowLeft_--;
@@ -455,7 +427,7 @@ base::Status Run::AddRow(bool held) {
   return {};
 }
 
-base::Status Run::EndResult(const PGresult* r, const std::string* tag) {
+base::Status SpoolSink::EndResult(const PGresult* r, const std::string* tag) {
   if (auto st = FlushBatch(); !st) return st;
   EndEvent e;
   e.statement = counter_;
@@ -485,7 +457,7 @@ base::Status Run::EndResult(const PGresult* r, const std::string* tag) {
   return Out(std::move(e));
 }
 
-base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
+base::Status SpoolSink::Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
                        std::string_view code) {
   ErrorEvent e;
   e.statement = statement;
@@ -511,223 +483,62 @@ base::Status Run::Fail(const PGresult* r, const base::Error* clientErr, int64_t 
   return Out(std::move(e));
 }
 
-base::Status Run::Go(const std::string& sql, TxMode mode, StreamResult& out) {
-  auto t0 = std::chrono::steady_clock::now();
-  Executor ex(op_, c_, &functions_);
-  ExecOptions how;
-  how.plan = &plan_;
-  if (auto st = ex.Run(sql, mode, *this, how); !st) return st;
-  out.durationMs = SinceMs(t0);
-  if (auto st = ResolveEditable(sql); !st) return st;
-  out.rowsAffected = rowsAffected_;
-  out.firstError = firstError_;
-  return {};
-}
+// The catalogue query of the table a text's one result is expected to come
+// from, sent behind the text (the last run of the same text had that
+// table's result), and its reply.
+class RelationAhead : public QueryBehind {
+ public:
+  explicit RelationAhead(RelationStatement& relation) : relation_(relation) {}
 
-base::Result<bool> Run::SendWhole(const std::string& sql) {
-  bool handled = false;
-  // COPY's text format is decoded byte by byte: only for UTF8 (where no
-  // byte of a multibyte character looks like ASCII).
-  if (std::string_view(pg_encoding_to_char(PQclientEncoding(c_))) == "UTF8")
-    if (auto plan = sql::CopyPlanOf(plan_, [this](const std::string& schema, const std::string& name) {
-          return keys_.Key(schema, name);
-        }))
-      if (auto st = StreamCopy(sql, *plan, handled); !st) return base::Fail(st.error());
-  if (handled) return true;
-  if (!PipelineFor(sql)) return false;
-  if (auto st = StreamPiped(sql); !st) return base::Fail(st.error());
-  return true;
-}
-
-base::Status Run::StreamPiped(const std::string& sql) {
-  Sending(kWholeText, sql);
-  // The statement behind a sync of its own, so that it runs in an implicit
-  // transaction of its own as the simple query would run it; then the
-  // catalogue query behind another: it runs once the statement's
-  // transaction has ended, whatever became of it.
-  bool sentOk = PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  if (sentOk) PQsetSingleRowMode(c_);
-  sentOk = sentOk && PQpipelineSync(c_) == 1;
-  aheadSent_ = sentOk && relation_.SendFor(c_, ahead_.table) && PQpipelineSync(c_) == 1;
-  NoteQueued(c_);
-  ReplyTail tail;
-  if (!sentOk) tail.client = base::Error(ConnErrorText(c_));
-  else if (auto st = ReadResults(op_, c_, *this, tail); !st) return st;
-  ReadPipelineTail(tail.ended);
-  return FinishReply(*this, tail);
-}
-
-bool Run::PipelineFor(const std::string& sql) {
-  if (!streamPipelining.load(std::memory_order_relaxed)) return false;
-  const Oid table = relation_.LastTable(sql);
-  // Only outside a transaction, where the catalogue query's failure ends
-  // nothing but itself; only a text that is one plain SELECT of one table
-  // with no `$` in it (no parameter the extended protocol would take), which
-  // the extended protocol runs as the simple one does; only while the
-  // catalogue statement is prepared and surely ours.
-  if (table == 0 || PQtransactionStatus(c_) != PQTRANS_IDLE || PQpipelineStatus(c_) != PQ_PIPELINE_OFF ||
-      sql.find('$') != std::string::npos || !relation_.Ready() ||
-      plan_.statements.size() != 1 || !plan_.statements[0].readsTableOnce)
-    return false;
-  if (PQenterPipelineMode(c_) != 1) return false;
-  ahead_.table = table;
-  return true;
-}
-
-void Run::ReadPipelineTail(bool ended) {
-  bool ok = ended && ReadPipelineSync(op_, c_);
-  quiet_ = true;
-  if (ok && aheadSent_) {
-    auto reply = ReadPipelined(op_, c_);
-    if (reply) {
-      ahead_.rows = std::move(reply->rows);
-      ahead_.code = std::move(reply->code);
-    }
-    ok = reply.has_value();
+  // Whether sql goes with the query: only a text that is one plain SELECT
+  // of one table, which the extended protocol runs as the simple one does,
+  // and only while the catalogue statement is prepared and surely ours.
+  bool For(const std::string& sql, const sql::Plan& plan) {
+    if (!streamPipelining.load(std::memory_order_relaxed)) return false;
+    table_ = relation_.LastTable(sql);
+    return table_ != 0 && relation_.Ready() && plan.statements.size() == 1 &&
+           plan.statements[0].readsTableOnce;
   }
-  if (!ended && op_.Done()) return;  // the session brings the connection back after the cancel
-  // A reply of any other shape leaves the connection to be closed.
-  if (!(ok && LeavePipeline(c_)) && !op_.Done()) AbandonConn(c_);
-}
+  bool Send(pg::Conn& c) override {
+    rows.table = table_;
+    return relation_.SendFor(c, table_);
+  }
+  bool Read(const base::Context& ctx, pg::Conn& c) override {
+    auto reply = ReadPipelined(ctx, c);
+    if (!reply) return false;
+    rows.rows = std::move(reply->rows);
+    rows.code = std::move(reply->code);
+    return true;
+  }
 
-base::Status Run::StreamCopy(const std::string& sql, const CopyPlan& plan, bool& handled) {
-  handled = true;
-  ReplyTail tail;
-  auto onBusy = [this] { ReleaseHeld(true, true); };
-  // Reads one reply to its end: a server error lands in tail.error, a
-  // failed wait in tail.client (the reply is then abandoned).
-  auto collect = [&](PgResult* keep) {
-    for (;;) {
-      auto next = NextResult(op_, c_, onBusy);
-      if (!next) {
-        tail.client = next.error();
-        return false;
-      }
-      if (!*next) return !tail.error;
-      ExecStatusType kind = PQresultStatus(next->get());
-      if (kind == PGRES_COMMAND_OK) {
-        if (keep) *keep = std::move(*next);
-      } else if (kind == PGRES_PIPELINE_SYNC) {
-        return !tail.error;
-      } else if (kind != PGRES_PIPELINE_ABORTED && !tail.error) {
-        tail.error = std::move(*next);
-      }
-    }
-  };
-  auto sent = [&](int ok) {
-    NoteQueued(c_);
-    if (ok != 1) tail.client = base::Error(ConnErrorText(c_));
-    return ok == 1;
-  };
-  // The statement is prepared and described first, both in one round trip:
-  // a failure here is the statement's own error, positioned in the text as
-  // the user wrote it.
-  PgResult desc;
-  bool ok = sent(PQenterPipelineMode(c_)) && sent(PQsendPrepare(c_, "", sql.c_str(), 0, nullptr)) &&
-            sent(PQsendDescribePrepared(c_, "")) && sent(PQpipelineSync(c_));
-  // The prepare's reply, the describe's (aborted after a failed prepare),
-  // then the sync; each read only while the connection still answers.
-  if (ok) {
-    collect(nullptr);
-    if (!tail.client) collect(&desc);
-    if (!tail.client) collect(nullptr);
-    if (!tail.client && PQexitPipelineMode(c_) != 1) tail.client = base::Error(ConnErrorText(c_));
-    ok = !tail.client && !tail.error;
-  }
-  if (ok && (!desc || PQnfields(desc.get()) == 0)) {
-    handled = false;  // no columns: the ordinary way reports it
-    return {};
-  }
-  if (ok) ok = sent(PQsendQuery(c_, plan.copySql.c_str()));
-  if (!ok) return FinishReply(*this, tail);
-  // From here on the server's positions are in the COPY statement.
-  copyPlan_ = &plan;
-  for (;;) {
-    auto next = NextResult(op_, c_, onBusy);
-    std::optional<base::Error> readErr;
-    if (next && *next && PQresultStatus(next->get()) == PGRES_COPY_OUT) {
-      ReleaseHeld(false);
-      if (!inResult_)
-        if (auto st = Begin(desc.get()); !st) return st;
-      ReleaseHeld(true);
-      if (auto st = ReadCopyRows(readErr); !st) return st;
-      if (!readErr) continue;
-    } else if (!next) {
-      readErr = next.error();
-    }
-    if (readErr) {
-      // Cancelled or the connection failed: the reply is abandoned.
-      if (!inResult_) {
-        tail.client = std::move(readErr);
-        break;
-      }
-      if (auto st = Error(nullptr, &*readErr); !st) return st;
-      break;
-    }
-    PgResult res = std::move(*next);
-    if (!res) break;
-    ReleaseHeld(false);
-    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && inResult_) {
-      std::string tag = std::string("SELECT ") + PQcmdTuples(res.get());
-      if (auto st = EndResult(res.get(), &tag); !st) return st;
-    } else if (inResult_) {
-      if (auto st = Error(res.get(), nullptr); !st) return st;
-    } else if (!tail.error && !errorSent_) {
-      tail.error = std::move(res);
-    }
-    ReleaseHeld(true);
-  }
-  auto st = FinishReply(*this, tail);
-  copyPlan_ = nullptr;
-  return st;
-}
+  RelationRows rows;
 
-base::Status Run::ReadCopyRows(std::optional<base::Error>& readErr) {
-  const size_t ncols = fields_.size();
-  for (;;) {
-    char* raw = nullptr;
-    int n = PQgetCopyData(c_, &raw, 1);
-    std::unique_ptr<char, FreeCopyData> line(raw);
-    if (n > 0) {
-      ReleaseHeld(true);  // notices libpq read before this row
-      if (!DecodeCopyLine(std::string_view(raw, static_cast<size_t>(n)), ncols, cells_, scratch_)) {
-        readErr = base::Error("copy: a row does not match the result's columns");
-        AbandonConn(c_);
-        return {};
-      }
-      if (auto st = AddRow(true); !st) return st;
-      continue;
-    }
-    if (spool_) spool_->Flush();  // what this read brought, before any wait
-    if (n == -1) return {};  // the COPY's result follows
-    if (n == -2) {
-      readErr = base::Error(ConnErrorText(c_));
-      return {};
-    }
-    ReleaseHeld(true);
-    if (auto st = WaitInput(op_, c_); !st) {
-      readErr = st.error();
-      return {};
-    }
-  }
-}
+ private:
+  RelationStatement& relation_;
+  Oid table_ = 0;
+};
 
-base::Status Run::ResolveEditable(const std::string& sql) {
-  // Editability, on the same connection, once the reply is over. Notices of
-  // these catalogue reads are not the user's.
-  SetNoticeFn(s_, nullptr);
+// The editability of a run's results, on the same connection once the
+// reply is over; sql is the run's text, whose plan finds the statement of
+// a result that came from a text sent whole.
+base::Status ResolveEditable(Session& s, const base::Context& op, pg::Conn& c, const std::string& sql,
+                             const sql::Plan& plan, const SpoolSink& run, ExecCaches& kept,
+                             RelationRows& ahead, const EmitFn& emit) {
+  // Notices of these catalogue reads are not the user's.
+  SetNoticeFn(s, nullptr);
+  const std::vector<Candidate>& candidates = run.Candidates();
   // Where the text's one result came from: the next run of the same text
   // sends the catalogue query for that table along with it.
-  const bool alone = counter_ == 1 && !errorSent_ && candidates_.size() == 1;
-  relation_.NoteTable(sql, alone ? EditTableOf(candidates_[0].fields) : 0);
-  if (candidates_.empty() || op_.Done() || ConnUnusable(c_)) return {};
+  const bool alone = run.Results() == 1 && !run.Failed() && candidates.size() == 1;
+  kept.relation.NoteTable(sql, alone ? EditTableOf(candidates[0].fields) : 0);
+  if (candidates.empty() || op.Done() || ConnUnusable(c)) return {};
   // A text sent whole gives one result per statement, in order: a result
   // finds its statement in the plan only when the plan agrees with the
   // count of results (and, after an error, has the failed one beyond them).
-  const std::vector<sql::Statement>& planned = plan_.statements;
-  const size_t results = static_cast<size_t>(counter_);
-  const bool inOrder = errorSent_ ? planned.size() > results : planned.size() == results;
-  for (auto& cand : candidates_) {
+  const std::vector<sql::Statement>& planned = plan.statements;
+  const size_t results = static_cast<size_t>(run.Results());
+  const bool inOrder = run.Failed() ? planned.size() > results : planned.size() == results;
+  for (const auto& cand : candidates) {
     std::string_view text = cand.sql;
     const sql::Statement* st = nullptr;
     if (!text.empty()) {
@@ -738,15 +549,15 @@ base::Status Run::ResolveEditable(const std::string& sql) {
     }
     // A result with rows that nothing of the run followed: its table is
     // as the statement read it, so a plain query of it needs no plan.
-    const bool settled = cand.number == counter_ && cand.spool->TotalRows() > 0;
-    auto info = ResolveEditableInfo(op_, c_, cand.fields, text, settled, &relation_,
+    const bool settled = cand.number == run.Results() && cand.spool->TotalRows() > 0;
+    auto info = ResolveEditableInfo(op, c, cand.fields, text, settled, &kept.relation,
                                     st ? std::optional<bool>(st->readsTableOnce) : std::nullopt,
-                                    alone ? &ahead_ : nullptr);
+                                    alone ? &ahead : nullptr);
     if (!info) continue;
     if (st) {
-      if (st->table) keys_.Learn(*st->table, info->pk);
+      if (st->table) kept.keys.Learn(*st->table, info->pk);
     } else {
-      keys_.Learn(text, info->pk);
+      kept.keys.Learn(text, info->pk);
     }
     cand.spool->SetEditable(info->schema, info->table, info->pk, info->editable);
     EditableEvent e;
@@ -755,8 +566,39 @@ base::Status Run::ResolveEditable(const std::string& sql) {
     e.table = info->table;
     e.pk = info->pk;
     e.editable = info->editable;
-    if (auto st = emit_(e); !st) return st;
+    if (auto st = emit(e); !st) return st;
   }
+  return {};
+}
+
+// The run of the text (the plan's) in the session's transaction mode, then
+// the editability of its results.
+base::Status RunText(Session& s, const base::Context& op, pg::Conn& c, const std::string& sql,
+                     const sql::Plan& plan, SpoolSink& sink, ExecCaches& kept, const EmitFn& emit,
+                     StreamResult& out) {
+  auto t0 = std::chrono::steady_clock::now();
+  // A read-only session goes statement by statement in a read-only
+  // transaction that keeps its settings when it wrote nothing. A writable
+  // one sends the text whole: one plain query as COPY, or with the
+  // catalogue query of its table behind it.
+  const TxMode mode = s.ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent;
+  ExecOptions how;
+  how.plan = &plan;
+  std::optional<CopyPlan> copy;
+  RelationAhead ahead(kept.relation);
+  if (mode == TxMode::AsSent) {
+    copy = sql::CopyPlanOf(plan, [&kept](const std::string& schema, const std::string& name) {
+      return kept.keys.Key(schema, name);
+    });
+    if (copy) how.copy = &*copy;
+    if (ahead.For(sql, plan)) how.behind = &ahead;
+  }
+  Executor ex(op, c, &kept.functions);
+  if (auto st = ex.Run(sql, mode, sink, how); !st) return st;
+  out.durationMs = SinceMs(t0);
+  if (auto st = ResolveEditable(s, op, c, sql, plan, sink, kept, ahead.rows, emit); !st) return st;
+  out.rowsAffected = sink.RowsAffected();
+  out.firstError = sink.FirstError();
   return {};
 }
 
@@ -787,16 +629,13 @@ StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string
     if (beforeWait) hook.emplace(c, std::move(beforeWait));
     ExecCaches& kept = CachesOf(s);
     kept.relation.NoteRun(sql);
-    Run run(s, op, c, emit, window, applied, spoolDir, kept.types, kept.functions, kept.keys,
-            kept.relation, plan);
-    SetNoticeFn(s, [&run](const ServerMessage& m) { run.Notice(m); });
+    SpoolSink sink(s, op, c, emit, window, applied, spoolDir, kept.types);
+    SetNoticeFn(s, [&sink](const ServerMessage& m) { sink.Notice(m); });
     struct Unset {
       Session& s;
       ~Unset() { SetNoticeFn(s, nullptr); }
     } unset{s};
-    // A read-only session goes statement by statement in a read-only
-    // transaction that keeps its settings when it wrote nothing.
-    return run.Go(sql, s.ReadOnly() ? TxMode::ReadOnlyKeep : TxMode::AsSent, out);
+    return RunText(s, op, c, sql, plan, sink, kept, emit, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
