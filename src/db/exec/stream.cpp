@@ -93,6 +93,87 @@ struct Candidate {
   size_t index;       // then its statement's index in the plan
 };
 
+// The records of a run on their way out. While a result's column types wait
+// for their names, records are held in order until the reply has ended and
+// the names were looked up on the connection; progress records are dropped
+// meanwhile (the end record carries the count). Held rows are at most a few
+// first windows: past that the records go out as they come for the rest of
+// the run, their unnamed types "unknown".
+class RecordsOut {
+ public:
+  RecordsOut(const EmitFn& emit, TypeNames& types) : emit_(emit), types_(types) {}
+
+  // The name of a column's type, or "unknown" (named false) when it is yet
+  // to be looked up.
+  std::string TypeName(Oid t, bool& named) {
+    auto k = types_.Known(t);
+    if (k) return std::string(*k);
+    named = false;
+    missing_.push_back(t);
+    return "unknown";
+  }
+  // A result's start record goes next, its columns of these types (named:
+  // each has its name).
+  void Starting(std::vector<Oid> oids, bool named) {
+    if (!named && !gaveUp_) deferring_ = true;
+    if (deferring_) pendingStarts_.emplace_back(pending_.size(), std::move(oids));
+  }
+  base::Status Out(Event&& e);
+  // After the reply: names the held results' types and sends what was held.
+  base::Status Finish(const base::Context& op, pg::Conn& c);
+
+ private:
+  base::Status FlushPending();
+
+  const EmitFn& emit_;
+  TypeNames& types_;
+  bool deferring_ = false;
+  bool gaveUp_ = false;  // held too much once: the rest of the run is not held
+  std::vector<Event> pending_;
+  int64_t pendingRows_ = 0;
+  // Where the held start records are, with the column types to name.
+  std::vector<std::pair<size_t, std::vector<Oid>>> pendingStarts_;
+  std::vector<Oid> missing_;
+};
+
+base::Status RecordsOut::Out(Event&& e) {
+  if (!deferring_) return emit_(e);
+  if (std::holds_alternative<ProgressEvent>(e)) return {};
+  if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
+  pending_.push_back(std::move(e));
+  if (pendingRows_ > kMaxHeldRows || pending_.size() > kMaxHeldRecords) {
+    gaveUp_ = true;
+    return FlushPending();
+  }
+  return {};
+}
+
+base::Status RecordsOut::FlushPending() {
+  deferring_ = false;
+  std::vector<Event> held;
+  held.swap(pending_);
+  pendingStarts_.clear();
+  pendingRows_ = 0;
+  for (auto& e : held)
+    if (auto st = emit_(e); !st) return st;
+  return {};
+}
+
+base::Status RecordsOut::Finish(const base::Context& op, pg::Conn& c) {
+  if (missing_.empty()) return {};
+  // A lookup that fails (an aborted transaction) leaves the names unknown.
+  if (!op.Done() && !ConnUnusable(c)) (void)types_.Resolve(op, c, missing_);
+  missing_.clear();
+  if (!deferring_) return {};
+  for (auto& [at, oids] : pendingStarts_) {
+    auto& start = std::get<StartEvent>(pending_[at]);
+    if (!start.columns) continue;
+    for (size_t i = 0; i < oids.size() && i < start.columns->size(); i++)
+      (*start.columns)[i].type = types_.Name(oids[i]);
+  }
+  return FlushPending();
+}
+
 // The spool sink of one run of StreamQuery on the session's connection:
 // it turns the server's results into records and their rows into spools.
 class SpoolSink : public ResultSink {
@@ -106,7 +187,7 @@ class SpoolSink : public ResultSink {
         window_(window),
         caps_(caps),
         spoolDir_(spoolDir),
-        types_(types) {}
+        out_(emit, types) {}
 
   // What the run gave, once it is over: the results that may be editable,
   // how many results there were, the rows they affected, the first error.
@@ -164,7 +245,7 @@ class SpoolSink : public ResultSink {
   void AfterResult() override { ReleaseHeld(true); }
   void Waiting() override { ReleaseHeld(true, true); }
   // Type names, on the same connection, once the reply is over.
-  base::Status ReplyEnded() override { return FinishTypes(); }
+  base::Status ReplyEnded() override { return out_.Finish(op_, c_); }
   base::Status Refuse(const base::Error& e, size_t number, std::string_view code) override {
     return Fail(nullptr, &e, static_cast<int64_t>(number), code);
   }
@@ -206,14 +287,8 @@ class SpoolSink : public ResultSink {
   // code: the SQLSTATE a client-side error reports, if any.
   base::Status Fail(const PGresult* r, const base::Error* clientErr, int64_t statement,
                     std::string_view code = {});
-  // Every record goes out through here. While a result's column types wait
-  // for their names (deferring_), records are held in order until the reply
-  // has ended and the names were looked up on the connection; progress
-  // records are dropped meanwhile (the end record carries the count).
-  base::Status Out(Event&& e);
-  base::Status FlushPending();
-  // After the reply: names the held results' types and sends what was held.
-  base::Status FinishTypes();
+  // Every record goes out through here.
+  base::Status Out(Event&& e) { return out_.Out(std::move(e)); }
   void ResetNotices() {
     noticesSent_ = 0;
     noticesDropped_ = 0;
@@ -238,19 +313,10 @@ class SpoolSink : public ResultSink {
   const int window_;
   const SpoolCaps& caps_;
   const SpoolDirSource& spoolDir_;
-  TypeNames& types_;
+  RecordsOut out_;
   // The position a server error reports in place of its own (an error of
   // the statement's plan, found in the text planned).
   std::optional<int64_t> position_;
-
-  // Records held while type names are looked up, and where their start
-  // records are, with the column types to name.
-  bool deferring_ = false;
-  bool gaveUp_ = false;  // held too much once: the rest of the run is not held
-  std::vector<Event> pending_;
-  int64_t pendingRows_ = 0;
-  std::vector<std::pair<size_t, std::vector<Oid>>> pendingStarts_;
-  std::vector<Oid> missing_;
 
   int64_t counter_ = 0;
   int noticesSent_ = 0;
@@ -306,46 +372,6 @@ void SpoolSink::ReleaseHeld(bool all, bool waiting) {
   held_.swap(keep);
 }
 
-base::Status SpoolSink::Out(Event&& e) {
-  if (!deferring_) return emit_(e);
-  if (std::holds_alternative<ProgressEvent>(e)) return {};
-  if (auto* rows = std::get_if<RowsEvent>(&e)) pendingRows_ += static_cast<int64_t>(rows->rows.size());
-  pending_.push_back(std::move(e));
-  // Held rows are at most a few first windows; past that the records go
-  // out as they are, their unnamed types "unknown".
-  if (pendingRows_ > kMaxHeldRows || pending_.size() > kMaxHeldRecords) {
-    gaveUp_ = true;
-    return FlushPending();
-  }
-  return {};
-}
-
-base::Status SpoolSink::FlushPending() {
-  deferring_ = false;
-  std::vector<Event> held;
-  held.swap(pending_);
-  pendingStarts_.clear();
-  pendingRows_ = 0;
-  for (auto& e : held)
-    if (auto st = emit_(e); !st) return st;
-  return {};
-}
-
-base::Status SpoolSink::FinishTypes() {
-  if (missing_.empty()) return {};
-  // A lookup that fails (an aborted transaction) leaves the names unknown.
-  if (!op_.Done() && !ConnUnusable(c_)) (void)types_.Resolve(op_, c_, missing_);
-  missing_.clear();
-  if (!deferring_) return {};
-  for (auto& [at, oids] : pendingStarts_) {
-    auto& start = std::get<StartEvent>(pending_[at]);
-    if (!start.columns) continue;
-    for (size_t i = 0; i < oids.size() && i < start.columns->size(); i++)
-      (*start.columns)[i].type = types_.Name(oids[i]);
-  }
-  return FlushPending();
-}
-
 base::Status SpoolSink::Begin(const PGresult* r) {
   counter_++;
   started_ = std::chrono::steady_clock::now();
@@ -364,16 +390,10 @@ base::Status SpoolSink::Begin(const PGresult* r) {
     bool named = true;
     for (int i = 0; i < n; i++) {
       Oid t = PQftype(r, i);
-      auto k = types_.Known(t);
-      if (!k) {
-        named = false;
-        missing_.push_back(t);
-      }
-      cols.push_back(Column{PQfname(r, i), k ? std::string(*k) : std::string("unknown"), false});
+      cols.push_back(Column{PQfname(r, i), out_.TypeName(t, named), false});
       oids.push_back(t);
     }
-    if (!named && !gaveUp_) deferring_ = true;
-    if (deferring_) pendingStarts_.emplace_back(pending_.size(), std::move(oids));
+    out_.Starting(std::move(oids), named);
     fields_ = FieldDescsOf(r);
     resultId_ = NewID();
     spool_ = std::make_shared<ResultSpool>(resultId_, cols, caps_, spoolDir_);
