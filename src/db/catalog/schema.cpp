@@ -78,6 +78,9 @@ base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg:
       kRelationFilter));
   if (!rels) return base::Fail(rels.error());
 
+  // A relation that another session drops while the tree is read still
+  // shows in the catalogue snapshot, but the functions asked about it see
+  // it gone and give null: it is left out, as the next read would.
   struct Rel {
     std::string schema;
     TableInfo info;
@@ -86,10 +89,11 @@ base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg:
   std::unordered_map<std::string, size_t> byName;
   const PGresult* r = rels->get();
   for (int i = 0; i < PQntuples(r); ++i) {
-    for (int j = 0; j < 5; ++j)
+    if (PQgetisnull(r, i, 4)) continue;  // the size of a dropped relation
+    for (int j = 0; j < 4; ++j)
       if (PQgetisnull(r, i, j))
-        return base::Failf("schema: relation {}.{} has a null {} (dropped while reading?)",
-                           PQgetvalue(r, i, 0), PQgetvalue(r, i, 1), PQfname(r, j));
+        return base::Failf("schema: relation {}.{} has a null {}", PQgetvalue(r, i, 0),
+                           PQgetvalue(r, i, 1), PQfname(r, j));
     Rel rel;
     rel.schema = PQgetvalue(r, i, 0);
     rel.info.name = PQgetvalue(r, i, 1);
@@ -125,7 +129,7 @@ base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg:
         return base::Failf("schema: column {}.{}.{} has a null {}", PQgetvalue(r, i, 0),
                            PQgetvalue(r, i, 1), PQgetvalue(r, i, 2), PQfname(r, j));
     auto it = byName.find(Key(PQgetvalue(r, i, 0), PQgetvalue(r, i, 1)));
-    if (it == byName.end()) continue;  // created after the first query
+    if (it == byName.end()) continue;  // created after the first query, or dropped
     ColumnInfo col;
     col.name = PQgetvalue(r, i, 2);
     col.type = PQgetvalue(r, i, 3);

@@ -18,7 +18,48 @@
 
 namespace quelt::db {
 
-base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail) {
+namespace {
+
+// The rows of a COPY TO STDOUT of ncols columns, until its result follows
+// (or readErr is set: the reply is abandoned).
+base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sink, size_t ncols,
+                          std::optional<base::Error>& readErr) {
+  struct FreeCopyData {
+    void operator()(char* p) const { PQfreemem(p); }
+  };
+  std::vector<CellRef> cells;
+  std::string scratch;  // unescaped cells
+  for (;;) {
+    char* raw = nullptr;
+    const int n = PQgetCopyData(c, &raw, 1);
+    std::unique_ptr<char, FreeCopyData> line(raw);
+    if (n > 0) {
+      if (!DecodeCopyLine(std::string_view(raw, static_cast<size_t>(n)), ncols, cells, scratch)) {
+        readErr = base::Error("copy: a row does not match the result's columns");
+        AbandonConn(c);
+        return {};
+      }
+      if (auto st = sink.CopyRow(cells.data(), cells.size()); !st) return st;
+      continue;
+    }
+    sink.CopyRowsRead();
+    if (n == -1) return {};  // the COPY's result follows
+    if (n == -2) {
+      readErr = base::Error(ConnErrorText(c));
+      return {};
+    }
+    sink.Waiting();
+    if (auto st = WaitInput(ctx, c); !st) {
+      readErr = st.error();
+      return {};
+    }
+  }
+}
+
+}  // namespace
+
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail,
+                         const PGresult* copyOf) {
   const ResultSink::Rules rules = sink.ReplyRules();
   bool open = false;  // a result begun and not yet ended
   // A failure ends the open result at once; with none open it waits for the
@@ -66,6 +107,18 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
         NoteQueued(c);
         break;
       case PGRES_COPY_OUT:
+        if (copyOf) {
+          // The rows of the query the COPY reads, as its data.
+          if (!open)
+            if (auto st = sink.Begin(copyOf); !st) return st;
+          open = true;
+          sink.AfterResult();
+          std::optional<base::Error> readErr;
+          if (auto st = ReadCopyRows(ctx, c, sink, static_cast<size_t>(PQnfields(copyOf)), readErr); !st)
+            return st;
+          if (readErr) return failed(nullptr, std::move(readErr));
+          continue;
+        }
         if (rules.drainCopyOut) {
           if (auto st = DrainCopyOut(ctx, c); !st) {
             tail.client = st.error();
@@ -174,42 +227,6 @@ bool ReadToSync(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTa
   }
 }
 
-// The rows of a COPY TO STDOUT of ncols columns, until its result follows
-// (or readErr is set: the reply is abandoned).
-base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sink, size_t ncols,
-                          std::optional<base::Error>& readErr) {
-  struct FreeCopyData {
-    void operator()(char* p) const { PQfreemem(p); }
-  };
-  std::vector<CellRef> cells;
-  std::string scratch;  // unescaped cells
-  for (;;) {
-    char* raw = nullptr;
-    const int n = PQgetCopyData(c, &raw, 1);
-    std::unique_ptr<char, FreeCopyData> line(raw);
-    if (n > 0) {
-      if (!DecodeCopyLine(std::string_view(raw, static_cast<size_t>(n)), ncols, cells, scratch)) {
-        readErr = base::Error("copy: a row does not match the result's columns");
-        AbandonConn(c);
-        return {};
-      }
-      if (auto st = sink.CopyRow(cells.data(), cells.size()); !st) return st;
-      continue;
-    }
-    sink.CopyRowsRead();
-    if (n == -1) return {};  // the COPY's result follows
-    if (n == -2) {
-      readErr = base::Error(ConnErrorText(c));
-      return {};
-    }
-    sink.Waiting();
-    if (auto st = WaitInput(ctx, c); !st) {
-      readErr = st.error();
-      return {};
-    }
-  }
-}
-
 // Sends text, one plain query, as plan's COPY and reads its rows into sink.
 // The statement is prepared and described first, both in one round trip:
 // a failure there is the statement's own error, positioned in the text as
@@ -244,46 +261,7 @@ base::Status SendCopy(const base::Context& ctx, pg::Conn& c, ResultSink& sink, c
   if (ok) ok = sent(PQsendQuery(c, plan.copySql.c_str()));
   if (!ok) return FinishReply(sink, tail);
   sink.Copying(&plan);
-  const size_t ncols = static_cast<size_t>(PQnfields(desc.get()));
-  bool open = false;  // the COPY's result begun and not yet ended
-  for (;;) {
-    auto next = NextResult(ctx, c, [&sink] { sink.Waiting(); });
-    std::optional<base::Error> readErr;
-    if (next && *next && PQresultStatus(next->get()) == PGRES_COPY_OUT) {
-      sink.BeforeResult();
-      if (!open) {
-        if (auto st = sink.Begin(desc.get()); !st) return st;
-        open = true;
-      }
-      sink.AfterResult();
-      if (auto st = ReadCopyRows(ctx, c, sink, ncols, readErr); !st) return st;
-      if (!readErr) continue;
-    } else if (!next) {
-      readErr = next.error();
-    }
-    if (readErr) {
-      // Cancelled or the connection failed: the reply is abandoned.
-      if (!open) {
-        tail.client = std::move(readErr);
-        break;
-      }
-      if (auto st = sink.Error(nullptr, &*readErr); !st) return st;
-      break;
-    }
-    PgResult res = std::move(*next);
-    if (!res) break;
-    sink.BeforeResult();
-    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK && open) {
-      open = false;
-      if (auto st = sink.End(res.get()); !st) return st;
-    } else if (open) {
-      open = false;
-      if (auto st = sink.Error(res.get(), nullptr); !st) return st;
-    } else if (!tail.error && !sink.Failed()) {
-      tail.error = std::move(res);
-    }
-    sink.AfterResult();
-  }
+  if (auto st = ReadResults(ctx, c, sink, tail, desc.get()); !st) return st;
   auto st = FinishReply(sink, tail);
   sink.Copying(nullptr);
   return st;

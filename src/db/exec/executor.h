@@ -3,7 +3,10 @@
 // decides the transaction the text runs in and, for a read-only run, judges
 // and sends it statement by statement; what the server answers goes to a
 // result sink (the spool sink of a tab's stream in stream.cpp, the
-// collecting sink of a one-shot query in query.cpp).
+// collecting sink of a one-shot query in query.cpp). Every reply is read by
+// one loop (ReadResults); a text sent whole goes as a simple query, as a
+// COPY of its one plain query, or in a pipeline with a query of the
+// caller's behind it (ExecOptions).
 //
 // A read-only run: every statement of the text is judged on its parse tree
 // (GuardReadOnly, readonly/sqlguard.h, on the text's plan) before anything
@@ -144,8 +147,10 @@ struct ReplyTail {
 
 // The loop: reads the results of what was sent on c (to the null result
 // that ends a statement's reply) into sink. Fails only when a sink call
-// failed.
-base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail);
+// failed. copyOf, when given, describes the query that a COPY TO STDOUT of
+// the reply reads: the COPY's data are that result's rows (CopyRow).
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail,
+                         const PGresult* copyOf = nullptr);
 // After ReadResults (and whatever the sender read behind the reply): tells
 // the sink the tail's error, if nothing failed before, and that the reply
 // is over.

@@ -348,7 +348,7 @@ TEST(Sessions, MutateAndSchemaOnTheSessionsConnection) {
   auto bad = env.Post("/api/sessions/" + sid + "/mutate", R"({"type":7})");
   EXPECT_EQ(bad.status, 400);
   auto schema = env.Get("/api/sessions/" + sid + "/schema");
-  EXPECT_EQ(schema.status, 200);
+  EXPECT_EQ(schema.status, 200) << schema.body;
   EXPECT_NE(schema.body.find(table), std::string::npos);
   Admin("drop table " + table);
 }

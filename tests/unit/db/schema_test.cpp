@@ -98,5 +98,25 @@ TEST(SchemaTree, KindsOrderColumnsAndFilters) {
   }
 }
 
+// Another session drops a table while the tree is read: the catalogue
+// snapshot still lists it, the size function finds it gone. The tree is
+// read without it instead of failing.
+TEST(SchemaTree, ATableDroppedWhileReadingIsLeftOut) {
+  QUELT_REQUIRE_PG();
+  TempDatabase db;
+  MustExec(db.conn(), "create table kept (a int); create table dropped (a int)");
+  // The snapshot is taken before the drop and kept by the transaction.
+  MustExec(db.conn(), "begin isolation level repeatable read; select count(*) from pg_catalog.pg_class");
+  auto other = db.Connect();
+  MustExec(*other, "drop table dropped");
+  auto tree = SchemaOnConn(base::Context(), db.conn());
+  ASSERT_TRUE(tree) << tree.error().Message();
+  ASSERT_EQ(tree->size(), 1u);
+  ASSERT_EQ((*tree)[0].tables.size(), 1u);
+  EXPECT_EQ((*tree)[0].tables[0].name, "kept");
+  EXPECT_EQ((*tree)[0].tables[0].columns.size(), 1u);
+  MustExec(db.conn(), "rollback");
+}
+
 }  // namespace
 }  // namespace quelt::db
