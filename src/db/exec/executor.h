@@ -85,8 +85,8 @@ class ResultSink {
     bool drainCopyOut = false;
     // A failed wait abandons the connection (false: its owner brings it back).
     bool abandonOnFailedWait = true;
-    // The error COPY FROM STDIN is ended with (when its source fails, with
-    // a source).
+    // The error COPY FROM STDIN is ended with: at once, or, fed from a
+    // source (copyIn), when the source fails.
     const char* copyInRefusal = "copy from stdin is not supported here";
     // COPY FROM STDIN fed from this source, then ended. A failure of the
     // source, or of the sending once the context is done, gives the reply up
