@@ -5,7 +5,9 @@
 // text holds several commands), between two messages.
 //
 // Whether a statement takes data from the script is decided by the server's
-// answer (CopyInResponse), which the statement's parse tree foretells.
+// answer (CopyInResponse), which the statement's parse tree foretells. Every
+// reply is read by the executor's loop (ReadResults, db/exec/executor.h),
+// which feeds the COPY from the script.
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "db/exec/executor.h"
 #include "db/session/conn.h"
 #include "db/dump/dumpio.h"
 #include "db/dump/import.h"
@@ -39,79 +42,110 @@ base::Status FlushAll(SocketWaiter& w, pg::Conn& c) {
   }
 }
 
-// Ends a COPY IN that the import abandons, so the server aborts it.
-void AbortCopy(pg::Conn& c, const char* why) {
-  if (PQputCopyEnd(c, why) == 0) {
-    // Nonblocking and the queue is full: the rollback path reads the reply
-    // or the connection is closed, which aborts the COPY too.
+// The import's sink: it takes no rows, counts the results that ended and
+// keeps the reply's error. The client's error comes first when there is
+// one: a COPY refused, or fed in vain, came before the server's error that
+// follows it, and a failed wait ended the reading.
+class ImportSink final : public ResultSink {
+ public:
+  ImportSink(pg::Conn& c, const Rules& rules) : c_(c), rules_(rules) {}
+
+  Rules ReplyRules() const override { return rules_; }
+  base::Status Begin(const PGresult*) override { return {}; }
+  base::Status Row(const PGresult*) override { return {}; }
+  base::Status End(const PGresult*) override {
+    ended_++;
+    return {};
   }
+  base::Status Error(const PGresult* r, const base::Error* e) override {
+    Keep(e ? *e : ResultError(c_, r));
+    return {};
+  }
+  base::Status Refuse(const base::Error& e, size_t, std::string_view) override {
+    Keep(e);
+    return {};
+  }
+  base::Status PlanFailed(const PGresult* r, int64_t, size_t) override {
+    Keep(ResultError(c_, r));
+    return {};
+  }
+  bool Failed() const override { return error_.has_value(); }
+
+  // Reads the reply of what was sent on the connection; gives its error.
+  base::Status ReadReply(const base::Context& ctx) {
+    ReplyTail tail;
+    if (auto st = ReadResults(ctx, c_, *this, tail); !st) return st;
+    if (auto st = FinishReply(*this, tail); !st) return st;
+    if (error_) return base::Fail(*error_);
+    return {};
+  }
+  // How many of the reply's results ended without an error.
+  size_t Ended() const { return ended_; }
+
+ private:
+  void Keep(const base::Error& e) {
+    if (!error_) error_ = e;
+  }
+
+  pg::Conn& c_;
+  const Rules rules_;
+  size_t ended_ = 0;
+  std::optional<base::Error> error_;
+};
+
+// How the import's replies are read: rows are not wanted, COPY TO STDOUT is
+// read and dropped, a failed wait leaves the connection to the rollback
+// (which reads what is left), COPY BOTH is refused. copyInRefusal: what a
+// COPY FROM STDIN is ended with when it is not fed, or its feeding fails.
+ResultSink::Rules ImportRules(const char* copyInRefusal) {
+  ResultSink::Rules r;
+  r.singleRow = false;
+  r.drainCopyOut = true;
+  r.abandonOnFailedWait = false;
+  r.copyInRefusal = copyInRefusal;
+  r.copyBothError = "replication commands are not supported in an import";
+  return r;
 }
 
-// Feeds one COPY's data; the statement's reply is read by the caller.
-// Gives a read error of the script as *readErr.
-base::Status FeedCopy(const base::Context& ctx, pg::Conn& c, ScriptReader& reader,
-                      std::optional<base::Error>* readErr) {
-  SocketWaiter waiter(ctx);
-  CopyReader cr(reader);
-  // Left unfilled: a script may hold many small COPY blocks, each of which
-  // would otherwise clear the whole chunk.
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-  for (;;) {
-    auto n = cr.Read(buf.get(), kCopyChunk);
+// The data of the COPY a statement starts, read from the script after the
+// statement. A read error of the script is kept (ReadError).
+class ScriptCopy final : public CopyInSource {
+ public:
+  // buf: the chunk the data is read into, made at the first COPY and kept
+  // for the import's others.
+  ScriptCopy(ScriptReader& reader, std::unique_ptr<char[]>& buf) : reader_(reader), buf_(buf) {}
+
+  base::Result<std::string_view> Next() override {
+    // Left unfilled: a script may hold many small COPY blocks, each of
+    // which would otherwise clear the whole chunk.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+    auto n = reader_.Read(buf_.get(), kCopyChunk);
     if (!n) {
-      *readErr = n.error();
-      AbortCopy(c, "import: reading the script failed");
+      readErr_ = n.error();
       return std::unexpected(n.error());
     }
-    if (*n == 0) break;
-    if (PQputCopyData(c, buf.get(), static_cast<int>(*n)) < 0) return base::Fail(ConnErrorText(c));
-    if (auto s = FlushAll(waiter, c); !s) return s;
+    return std::string_view(buf_.get(), *n);
   }
-  for (;;) {
-    int r = PQputCopyEnd(c, nullptr);
-    if (r < 0) return base::Fail(ConnErrorText(c));
-    if (r == 1) break;
-    if (auto s = waiter.Wait(c, true); !s) return s;
-  }
-  return FlushAll(waiter, c);
-}
+  const std::optional<base::Error>& ReadError() const { return readErr_; }
 
-// Runs one statement of the script on its own and reads its whole reply.
-base::Status RunStatement(const base::Context& ctx, pg::Conn& c, const std::string& sql, ScriptReader& reader,
-                          std::optional<base::Error>* readErr) {
+ private:
+  CopyReader reader_;
+  std::unique_ptr<char[]>& buf_;
+  std::optional<base::Error> readErr_;
+};
+
+// Runs one statement of the script on its own and reads its whole reply,
+// a COPY FROM STDIN fed from data.
+base::Status RunStatement(const base::Context& ctx, pg::Conn& c, const std::string& sql, ScriptCopy& data) {
   // libpq sends the text up to its first NUL: the server would run a
   // statement cut short instead of refusing the byte.
   if (sql.find('\0') != std::string::npos) return base::Fail("the statement holds a NUL byte");
   if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
     return base::Fail(ConnErrorText(c));
-  std::optional<base::Error> err;
-  for (;;) {
-    auto r = NextResult(ctx, c);
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    switch (PQresultStatus(r->get())) {
-      case PGRES_COPY_IN:
-        if (auto s = FeedCopy(ctx, c, reader, readErr); !s) {
-          if (*readErr || ctx.Done()) return s;
-          if (!err) err = s.error();
-        }
-        break;
-      case PGRES_COPY_OUT:
-        if (auto s = DrainCopyOut(ctx, c); !s) return s;
-        break;
-      case PGRES_COPY_BOTH:
-        return base::Fail("replication commands are not supported in an import");
-      case PGRES_FATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-      case PGRES_NONFATAL_ERROR:
-        if (!err) err = ResultError(c, r->get());
-        break;
-      default:
-        break;
-    }
-  }
-  if (err) return base::Fail(*err);
-  return {};
+  ResultSink::Rules rules = ImportRules("import: reading the script failed");
+  rules.copyIn = &data;
+  ImportSink sink(c, rules);
+  return sink.ReadReply(ctx);
 }
 
 // Where a statement stands in the script: its number among the non-empty
@@ -189,36 +223,16 @@ class Batches {
     if (err_) return base::Fail(*err_);
     if (!sent_) return {};
     sent_ = false;
-    size_t done = 0;
-    const auto& places = inFlight_.places;
-    for (;;) {
-      if (!err_) failed_ = places[std::min(done, places.size() - 1)];
-      auto r = NextResult(ctx_, c_);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
-      switch (PQresultStatus(r->get())) {
-        case PGRES_COPY_IN:
-          // A COPY always goes alone; one that turns up here is ended.
-          AbortCopy(c_, "import: unexpected COPY");
-          if (!err_) err_ = base::Error("unexpected COPY among plain statements");
-          break;
-        case PGRES_COPY_OUT:
-          if (auto s = DrainCopyOut(ctx_, c_); !s) return s;
-          break;
-        case PGRES_COPY_BOTH:
-          if (!err_) err_ = base::Error("replication commands are not supported in an import");
-          break;
-        case PGRES_FATAL_ERROR:
-        case PGRES_BAD_RESPONSE:
-        case PGRES_NONFATAL_ERROR:
-          if (!err_) err_ = ResultError(c_, r->get());
-          break;
-        default:
-          done++;
-          break;
-      }
+    // A COPY always goes alone; one that turns up here is ended.
+    ResultSink::Rules rules = ImportRules("import: unexpected COPY");
+    rules.copyInError = "unexpected COPY among plain statements";
+    ImportSink sink(c_, rules);
+    if (auto st = sink.ReadReply(ctx_); !st) {
+      const auto& places = inFlight_.places;
+      failed_ = places[std::min(sink.Ended(), places.size() - 1)];
+      err_ = st.error();
+      return st;
     }
-    if (err_) return base::Fail(*err_);
     failed_ = Place{};
     return {};
   }
@@ -292,6 +306,7 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
     ScriptReader reader(fd);
     ScriptSplitter splitter(reader);
     Batches batches(cx, conn);
+    std::unique_ptr<char[]> copyBuf;
     auto fail = [&](const base::Error& e) -> base::Status {
       batches.Abandon();
       Rollback(conn);
@@ -324,10 +339,10 @@ base::Status NativeImport(Engine& engine, const base::Context& ctx, const std::s
         continue;
       }
       if (auto s = finish(); !s) return s;
-      std::optional<base::Error> readErr;
-      if (auto s = RunStatement(cx, conn, st.text, reader, &readErr); !s) {
+      ScriptCopy data(reader, copyBuf);
+      if (auto s = RunStatement(cx, conn, st.text, data); !s) {
         Rollback(conn);
-        if (readErr) return base::Fail(*readErr);
+        if (data.ReadError()) return base::Fail(*data.ReadError());
         return FailedAt(Place{st.number, st.line}, s.error());
       }
     }

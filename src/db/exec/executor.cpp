@@ -17,6 +17,49 @@
 #include "db/exec/readonly/sqlguard.h"
 
 namespace quelt::db {
+namespace {
+
+// Sends what libpq has queued in a COPY FROM STDIN, waiting on the socket
+// while it does not take everything at once (in the COPY state WaitReady
+// returns once the queue is empty).
+base::Status FlushCopyIn(const base::Context& ctx, pg::Conn& c) {
+  const int f = PQflush(c);
+  if (f < 0) return base::Fail(ConnErrorText(c));
+  if (f == 0) return {};
+  return WaitReady(ctx, c);
+}
+
+// Feeds a COPY FROM STDIN the source's data and ends it. A failure of the
+// source ends it with `refusal` instead and sets sourceFailed.
+base::Status FeedCopyIn(const base::Context& ctx, pg::Conn& c, CopyInSource& source, const char* refusal,
+                        bool& sourceFailed) {
+  for (;;) {
+    auto data = source.Next();
+    if (!data) {
+      sourceFailed = true;
+      // Nonblocking and the queue is full: whoever reads the rest of the
+      // reply ends the COPY, or the connection is closed, which aborts it too.
+      PQputCopyEnd(c, refusal);
+      return base::Fail(data.error());
+    }
+    if (data->empty()) break;
+    int put;
+    // 0: not queued (nonblocking, the queue full); sent again once there is room.
+    while ((put = PQputCopyData(c, data->data(), static_cast<int>(data->size()))) == 0)
+      if (auto st = WaitReady(ctx, c); !st) return st;
+    if (put < 0) return base::Fail(ConnErrorText(c));
+    if (auto st = FlushCopyIn(ctx, c); !st) return st;
+  }
+  for (;;) {
+    const int end = PQputCopyEnd(c, nullptr);
+    if (end < 0) return base::Fail(ConnErrorText(c));
+    if (end == 1) break;
+    if (auto st = WaitReady(ctx, c); !st) return st;
+  }
+  return FlushCopyIn(ctx, c);
+}
+
+}  // namespace
 
 namespace {
 
@@ -73,14 +116,16 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
     else if (!tail.error && !sink.Failed()) tail.error = std::move(r);
     return {};
   };
+  // The reply given up half way (a failed wait: cancelled or the connection
+  // failed), its rest unread.
+  auto giveUp = [&](base::Error e) {
+    if (rules.abandonOnFailedWait) AbandonConn(c);
+    return failed(nullptr, std::move(e));
+  };
   auto onBusy = [&sink] { sink.Waiting(); };
   for (;;) {
     auto next = NextResult(ctx, c, onBusy);
-    if (!next) {
-      // Cancelled or the connection failed: the reply is abandoned.
-      if (rules.abandonOnFailedWait) AbandonConn(c);
-      return failed(nullptr, next.error());
-    }
+    if (!next) return giveUp(next.error());
     PgResult res = std::move(*next);
     if (!res) {
       tail.ended = true;
@@ -103,8 +148,18 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
       case PGRES_EMPTY_QUERY:
         break;
       case PGRES_COPY_IN:
+        if (rules.copyIn) {
+          bool sourceFailed = false;
+          if (auto st = FeedCopyIn(ctx, c, *rules.copyIn, rules.copyInRefusal, sourceFailed); !st) {
+            if (sourceFailed || ctx.Done()) return giveUp(st.error());
+            if (auto f = failed(nullptr, st.error()); !f) return f;
+          }
+          break;
+        }
         PQputCopyEnd(c, rules.copyInRefusal);
         NoteQueued(c);
+        if (rules.copyInError)
+          if (auto st = failed(nullptr, base::Error(rules.copyInError)); !st) return st;
         break;
       case PGRES_COPY_OUT:
         if (copyOf) {
@@ -129,6 +184,7 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
         }
         [[fallthrough]];
       case PGRES_COPY_BOTH:
+        if (kind == PGRES_COPY_BOTH && rules.copyBothError) return giveUp(base::Error(rules.copyBothError));
         if (!rules.drainCopyOut) {
           AbandonConn(c);
           return failed(nullptr, base::Error("copy to stdout is not supported here"));

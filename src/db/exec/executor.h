@@ -63,6 +63,15 @@ enum class TxMode {
 // The index of a text sent whole (ResultSink::Sending).
 inline constexpr size_t kWholeText = static_cast<size_t>(-1);
 
+// The data a COPY FROM STDIN is fed (ResultSink::Rules::copyIn): the import
+// hands the loop its script's COPY blocks.
+class CopyInSource {
+ public:
+  virtual ~CopyInSource() = default;
+  // The next piece of the data, valid until the next call; empty at its end.
+  virtual base::Result<std::string_view> Next() = 0;
+};
+
 // Where a run's statements go and what becomes of their failures. The
 // executor sends each statement and reads its reply in one loop (ReadResults)
 // that hands the sink a result's description, its rows and its end, or the
@@ -81,8 +90,20 @@ class ResultSink {
     bool drainCopyOut = false;
     // A failed wait abandons the connection (false: its owner brings it back).
     bool abandonOnFailedWait = true;
-    // The error COPY FROM STDIN is ended with.
+    // The error COPY FROM STDIN is ended with: at once, or, fed from a
+    // source (copyIn), when the source fails.
     const char* copyInRefusal = "copy from stdin is not supported here";
+    // COPY FROM STDIN fed from this source, then ended. A failure of the
+    // source, or of the sending once the context is done, gives the reply up
+    // at once as a failed wait does; another failure of the sending is the
+    // reply's error, and the reply is read on.
+    CopyInSource* copyIn = nullptr;
+    // A COPY FROM STDIN ended with copyInRefusal is also the reply's error,
+    // the client's, with this text.
+    const char* copyInError = nullptr;
+    // COPY BOTH gives the reply up at once with this error, as a failed wait
+    // does.
+    const char* copyBothError = nullptr;
   };
   virtual Rules ReplyRules() const { return {}; }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -516,6 +517,49 @@ TEST_F(NativeImportTest, TheFailingStatementOfABatchIsNamed) {
                         ? Sql(db_, "select count(*) from t")
                         : "0";
     EXPECT_EQ(n, c.rows);
+  }
+}
+
+// A message holds 500 statements: the failing one is named by its own
+// number on either side of each edge, whatever the results before it were.
+TEST_F(NativeImportTest, TheFailingStatementIsNamedAtTheEdgesOfAMessage) {
+  const char* kinds[] = {"select 1", "select where false", "do $$ begin end $$", "set local work_mem = '8MB'"};
+  for (int failing : {500, 501, 1000, 1001}) {
+    SCOPED_TRACE(failing);
+    std::string script;
+    for (int i = 1; i <= 1100; i++) script += (i == failing ? "select 1/0" : kinds[i % 4]) + std::string(";\n");
+    auto st = Run(script);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().rfind(fmt::format("statement {0} (line {0}): ERROR: division by zero", failing), 0),
+              0u)
+        << st.error().Message();
+  }
+}
+
+// COPY data of many pieces, and none at all, arrives whole; the script
+// goes on after it.
+TEST_F(NativeImportTest, CopyDataOfManyPiecesOrNoneArrivesWhole) {
+  const std::string table = "create table t (id int, v text);\ncopy t from stdin;\n";
+  std::string data;
+  for (int i = 0; i < 60000; i++) data += fmt::format("{}\t{:070}\n", i, i);  // about 4.5 MiB
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* want;  // count, sum of ids, sum of lengths
+  } cases[] = {
+      {"many pieces", table + data + "\\.\ninsert into t values (-1, 'x');\n", "60001/1799969999/4200001"},
+      {"many pieces to the end of the script", table + data, "60000/1799970000/4200000"},
+      {"none before a statement", table + "\\.\ninsert into t values (1, 'a');\n", "1/1/1"},
+      {"none at the end of the script", table, "0//"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)Sql(db_, "drop table if exists t");
+    auto st = Run(c.script);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Sql(db_, "select count(*) || '/' || coalesce(sum(id)::text, '') || '/' || "
+                       "coalesce(sum(length(v))::text, '') from t"),
+              c.want);
   }
 }
 
