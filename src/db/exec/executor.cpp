@@ -182,14 +182,14 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
           }
           break;
         }
-        [[fallthrough]];
+        AbandonConn(c);
+        return failed(nullptr, base::Error("copy to stdout is not supported here"));
       case PGRES_COPY_BOTH:
-        if (kind == PGRES_COPY_BOTH && rules.copyBothError) return giveUp(base::Error(rules.copyBothError));
-        if (!rules.drainCopyOut) {
-          AbandonConn(c);
-          return failed(nullptr, base::Error("copy to stdout is not supported here"));
-        }
-        [[fallthrough]];
+        // Replication's exchange is never read here, and libpq would hand
+        // the same state back at every call: the reply is given up.
+        if (rules.copyBothError) return giveUp(base::Error(rules.copyBothError));
+        AbandonConn(c);
+        return failed(nullptr, base::Error("copy to stdout is not supported here"));
       // Every other status (named, so that a new one is a compiler warning)
       // is an error, the statement's or the reply's.
       case PGRES_FATAL_ERROR:
