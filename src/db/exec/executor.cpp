@@ -59,10 +59,6 @@ base::Status FeedCopyIn(const base::Context& ctx, pg::Conn& c, CopyInSource& sou
   return FlushCopyIn(ctx, c);
 }
 
-}  // namespace
-
-namespace {
-
 // The rows of a COPY TO STDOUT of ncols columns, until its result follows
 // (or readErr is set: the reply is abandoned).
 base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sink, size_t ncols,
