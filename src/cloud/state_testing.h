@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,11 @@ struct StateTesting {
   static bool IsTombstoned(State& s, const std::string& identity) { return s.IsTombstoned(identity); }
   static std::vector<std::string> TakeDeletions(State& s) { return s.TakeDeletions(); }
   static void RequeueDeletions(State& s, std::vector<std::string> ids) { s.RequeueDeletions(std::move(ids)); }
+  // How many identities wait in the deletion queue.
+  static size_t QueuedDeletions(State& s) {
+    std::shared_lock lk(s.mu_);
+    return s.deletedIDs_.size();
+  }
   static std::pair<std::vector<CloudConn>, std::string> SharedConns(State& s) { return s.SharedConns(); }
   static void SetShared(State& s, std::vector<CloudConn> list, std::string team) {
     s.SetShared(std::move(list), std::move(team));

@@ -74,6 +74,15 @@ TEST(ConnSync, FirstRunPushesEverythingAndSavesWhatIsMissing) {
   EXPECT_EQ(Names(*e.env->store).size(), 2u);
 }
 
+// Waits, generously, until n identities are back in the deletion queue.
+bool DeletionsQueued(cloud::State& s, size_t n) {
+  for (int i = 0; i < 2000; i++) {
+    if (cloud::StateTesting::QueuedDeletions(s) == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(ConnSync, FailedPushKeepsDeletionsInOrder) {
   CloudEnv e;
   e.SignIn();
@@ -81,12 +90,12 @@ TEST(ConnSync, FailedPushKeepsDeletionsInOrder) {
   size_t pulls = e.fake.Count("GET /api/connections");
   e.state->QueueConnDeletion("aaaaaaaaaaaaaaaa");
   ASSERT_TRUE(e.fake.WaitFor("POST /api/connections/push", 2)) << "the deletion kicks a sync";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(DeletionsQueued(*e.state, 1)) << "the kicked run's failed push puts the deletion back";
   e.state->SyncConnectionsOnce();
   EXPECT_EQ(e.fake.Count("GET /api/connections"), pulls) << "no pull after a failed push";
   e.state->QueueConnDeletion("bbbbbbbbbbbbbbbb");
   ASSERT_TRUE(e.fake.WaitFor("POST /api/connections/push", 4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the kicked run puts them back
+  ASSERT_TRUE(DeletionsQueued(*e.state, 2)) << "the kicked run puts them back";
   EXPECT_TRUE(cloud::StateTesting::IsTombstoned(*e.state, "aaaaaaaaaaaaaaaa"));
 
   e.fake.On("POST /api/connections/push", Canned{200, ""});

@@ -139,6 +139,9 @@ TEST(Manager, ReaperTicksAndStopsIdempotently) {
   EXPECT_EQ(m.Get(u->ID), u);  // no reaper any more
 }
 
+// The reaper's stop function holds what the reaper uses: called after the
+// manager is gone it returns and touches no freed memory (a use after free
+// is what ASan reports here; nothing else is observable).
 TEST(Manager, StopOutlivesTheManager) {
   std::function<void()> stop;
   {

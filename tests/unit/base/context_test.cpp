@@ -59,19 +59,26 @@ TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   EXPECT_EQ(late, 1);
 }
 
+// Removing a registration while another thread runs its callback returns
+// only once the callback has finished: a callback seen started is seen
+// finished, and what it uses can be freed at once (under ASan a use after
+// that free is reported too).
 TEST(Context, RemovingACallbackWaitsForItToFinish) {
   for (int round = 0; round < 50; round++) {
     auto [ctx, cancel] = Context::WithCancel(Context());
     auto flag = std::make_unique<std::atomic<int>>(0);
     std::atomic<int>* p = flag.get();
     auto reg = std::make_unique<Context::Registration>(ctx.OnCancel([p] {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
       p->store(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      p->store(2);
     }));
     std::thread t([c = cancel] { c(); });
     std::this_thread::sleep_for(std::chrono::microseconds(round * 10));
-    reg.reset();   // returns only once the callback is done with p
-    flag.reset();  // so freeing what it uses is safe (ASan would see it)
+    reg.reset();  // returns only once the callback is done with p
+    int seen = p->load();
+    EXPECT_NE(seen, 1) << "round " << round << ": the registration was removed while its callback ran";
+    flag.reset();  // so freeing what it uses is safe
     t.join();
   }
 }
