@@ -45,7 +45,8 @@ struct Road {
   std::function<std::string(const std::string&)> run;
 };
 
-class DeepReads : public ::testing::Test {
+// Each road is a test of its own (the param), so the roads run side by side.
+class DeepReads : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (!quelt::testing::HavePg()) GTEST_SKIP() << "no test cluster (run ./scripts/test)";
@@ -56,6 +57,14 @@ class DeepReads : public ::testing::Test {
     auto s = engine_.CreateSession(base::Context(), "tab", "ro", conn_);
     ASSERT_TRUE(s) << s.error().Message();
     tab_ = s->session;
+  }
+
+  // The road this test takes.
+  Road Taken() {
+    for (auto& r : Roads())
+      if (r.name == GetParam()) return r;
+    ADD_FAILURE() << "no road " << GetParam();
+    return {};
   }
 
   std::vector<Road> Roads() {
@@ -97,8 +106,8 @@ class DeepReads : public ::testing::Test {
 // through a read-only road too: it refuses a UNION ALL of some 7,270 such
 // terms, 2,110 nested scalar subqueries, 1,660 nested subqueries in FROM
 // and 1,100 nested IN subqueries.
-TEST_F(DeepReads, OrdinaryDeepReadsRunOnEveryRoad) {
-  const std::vector<std::pair<std::string, std::string>> texts = {
+std::vector<std::pair<std::string, std::string>> OrdinaryDeepReads() {
+  return {
       {"5,000-term UNION ALL", Joined("select id from t where id = 1", " union all ", 5000)},
       {"1,000 nested scalar subqueries", Nest("select ", "(select ", 1000, "id from t", ")")},
       {"1,000 nested subqueries in FROM", Nest("select id from ", "(select id from ", 1000, "t", ") s")},
@@ -106,19 +115,26 @@ TEST_F(DeepReads, OrdinaryDeepReadsRunOnEveryRoad) {
       {"1,000-term ||", Nest("select 'a'", "||'a'", 999) + " from t"},
       {"IN list of 50,000 values", "select id from t where id in (" + Joined("1", ", ", 50000) + ")"},
   };
-  for (const auto& road : Roads())
-    for (const auto& [name, sql] : texts) EXPECT_EQ(road.run(sql), "") << road.name << ": " << name;
-  // A database with a domain CHECK of its own takes the careful road for
-  // every statement's constants: deep texts still run there.
+}
+
+TEST_P(DeepReads, OrdinaryDeepReadsRun) {
+  auto road = Taken();
+  for (const auto& [name, sql] : OrdinaryDeepReads()) EXPECT_EQ(road.run(sql), "") << road.name << ": " << name;
+}
+
+// A database with a domain CHECK of its own takes the careful road for
+// every statement's constants: deep texts still run there.
+TEST_P(DeepReads, OrdinaryDeepReadsRunWhereADomainHasACheck) {
   MustExec(db_->conn(), "create domain checked as int check (value > 0)");
-  for (const auto& road : Roads())
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(road.run(texts[i].second), "") << road.name << ", checked: " << texts[i].first;
+  auto road = Taken();
+  const auto texts = OrdinaryDeepReads();
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(road.run(texts[i].second), "") << road.name << ", checked: " << texts[i].first;
 }
 
 // Beyond what the judgement takes, every road refuses with the same
 // message, and the statements before a statement too large are not the
 // cause.
-TEST_F(DeepReads, TooDeepOrTooLargeIsRefusedAlikeOnEveryRoad) {
+TEST_P(DeepReads, TooDeepOrTooLargeIsRefusedAlike) {
   const std::vector<std::pair<std::string, std::string>> texts = {
       {Joined("select id from t where id = 1", " union all ", 12000),
        "read-only: cannot check this statement: nested too deeply"},
@@ -127,15 +143,23 @@ TEST_F(DeepReads, TooDeepOrTooLargeIsRefusedAlikeOnEveryRoad) {
       {"select id from t where id in (" + Joined("1", ", ", 250000) + ")",
        "read-only: cannot check this statement: too large (more than 400000 tokens)"},
   };
-  for (const auto& road : Roads())
-    for (const auto& [sql, refusal] : texts) EXPECT_EQ(road.run(sql), refusal) << road.name << ": " << sql.substr(0, 60);
+  auto road = Taken();
+  for (const auto& [sql, refusal] : texts) EXPECT_EQ(road.run(sql), refusal) << road.name << ": " << sql.substr(0, 60);
   // A text of more statements than are judged is refused before the rest
   // is parsed, whatever comes after them.
   const std::string many = Joined("select 1", ";", 100001) + "; select (";
-  for (const auto& road : Roads())
-    EXPECT_EQ(road.run(many), "read-only: cannot check this statement: the text holds more than 100000 statements")
-        << road.name;
+  EXPECT_EQ(road.run(many), "read-only: cannot check this statement: the text holds more than 100000 statements")
+      << road.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, DeepReads,
+                         ::testing::Values("tab", "one-shot", "explain as text", "explain as JSON"),
+                         [](const auto& info) {
+                           std::string n;
+                           for (char c : std::string(info.param))
+                             if (c != ' ' && c != '-') n += c;
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace quelt::db
