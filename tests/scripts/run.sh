@@ -2,10 +2,17 @@
 # Two ./scripts/run at once from one clone, on the sample cluster they share:
 # each answers queries on its sample database while the other starts and
 # stops, a SIGTERM to a script ends its quelt, and the cluster stops with
-# the last run. The quelt under test is QUELT (nothing is built); the
-# cluster lives in a temporary folder.
+# the last run. Then each way of stopping a lone run (Ctrl+C to its process
+# group, SIGTERM, the terminal's hang-up to its group, a SIGKILL of the
+# script alone) ends its quelt through quelt's own shutdown: the last
+# query's history entry is kept, the cluster is stopped and no run file is
+# left. The quelt under test is QUELT (nothing is built); the cluster lives
+# in a temporary folder.
 #   run.sh QUELT SRCDIR
 set -u
+# Job control: every run is a process group of its own, as a job started
+# from an interactive shell is, and its SIGINT is not ignored.
+set -m
 quelt=$1 src=$2
 [ -x "$quelt" ] || { echo "no quelt"; exit 77; }
 [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "no PostgreSQL 15"; exit 77; }
@@ -57,15 +64,21 @@ start_run() { launch_run "$1"; await_ready "$1" "$pid"; }
 # The sample database answers through that quelt.
 check_query() {
   local u=$1 sid out
+  local sql=${2:-select count(*) from events} want=${3:-1000000}
   sid=$(curl -sf -X POST "${u}api/sessions" -d '{"connectionId":"env","owner":"tab","label":"t"}' |
     sed -n 's/.*"sessionId":"\([^"]*\)".*/\1/p')
   [ -n "$sid" ] || fail "no session at $u"
-  out=$(curl -sf -X POST "${u}api/sessions/$sid/query" -d '{"sql":"select count(*) from events"}')
-  echo "$out" | grep -q '"1000000"' || fail "no answer from the sample database at $u: $out"
+  out=$(curl -sf -X POST "${u}api/sessions/$sid/query" -d "{\"sql\":\"$sql\"}")
+  echo "$out" | grep -q "\"$want\"" || fail "no answer from the sample database at $u: $out"
   curl -sf -X DELETE "${u}api/sessions/$sid" >/dev/null
 }
 # The quelt child of a script.
-child_of() { cat "/proc/$1/task/"*/children 2>/dev/null | tr ' ' '\n' | grep . | head -1; }
+child_of() {
+  local c
+  for c in $(cat "/proc/$1/task/"*/children 2>/dev/null); do
+    [ "$(cat "/proc/$c/comm" 2>/dev/null)" = quelt ] && { echo "$c"; return; }
+  done
+}
 # Waits (generously) for a process to end.
 await_end() {
   local i
@@ -118,4 +131,31 @@ for i in $(seq 1 200); do
   sleep 0.25
 done
 [ ! -f "$tmp/pg/data/postmaster.pid" ] || fail "the sample cluster outlived the last run"
+
+# Waits (generously) for the cluster to stop and the run files to go.
+await_cluster_down() {
+  local i
+  for i in $(seq 1 400); do
+    [ -f "$tmp/pg/data/postmaster.pid" ] || [ -n "$(ls "$tmp/pg.runs" | grep '^[0-9]')" ] || return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# Each way of stopping a lone run. A run's group is its script's process id.
+for how in INT:group TERM:script HUP:group KILL:script; do
+  sig=${how%:*} whom=${how#*:}
+  start_run "stop-$sig"
+  quelt_pid=$(child_of "$pid")
+  [ -n "$quelt_pid" ] || fail "no quelt under run stop-$sig"
+  # The last query before the stop; its history entry must survive it.
+  check_query "$url" "select 'last before $sig'" "last before $sig"
+  if [ "$whom" = group ]; then kill "-$sig" -- "-$pid"; else kill "-$sig" "$pid"; fi
+  await_end "$pid" || fail "run stop-$sig did not end"
+  await_end "$quelt_pid" || fail "quelt outlived its run after SIG$sig"
+  grep -q "shutting down" "$tmp/stop-$sig.out" || fail "quelt did not shut down in order after SIG$sig"
+  grep -q "last before $sig" "$tmp/app/.quelt/history.json" ||
+    fail "the last query's history entry was lost after SIG$sig"
+  await_cluster_down || fail "after SIG$sig: cluster $(ls "$tmp/pg/data/postmaster.pid" 2>&1), run files: $(ls "$tmp/pg.runs")"
+done
 echo ok
