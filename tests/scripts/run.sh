@@ -89,6 +89,21 @@ await_end() {
   return 1
 }
 
+# -help prints the usages and installs, builds and starts nothing (the
+# build tools here only say they were called).
+mkdir -p "$tmp/fakebin"
+for t in cmake apt-get sudo npm; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/called"\n' "$t" "$tmp" > "$tmp/fakebin/$t"
+  chmod +x "$tmp/fakebin/$t"
+done
+for bin in "" "$QUELT_RUN_BIN"; do
+  out=$(QUELT_RUN_BIN="$bin" PATH="$tmp/fakebin:$PATH" "$src/scripts/run" --help 2>&1) || fail "run --help failed: $out"
+  echo "$out" | grep -q '^Usage: ./scripts/run' || fail "no usage from run --help: $out"
+  if [ -n "$bin" ]; then echo "$out" | grep -q '^Usage: quelt' || fail "no quelt usage from run --help: $out"; fi
+done
+[ ! -e "$tmp/called" ] || fail "run --help ran $(cat "$tmp/called")"
+[ ! -e "$tmp/pg" ] || fail "run --help made the sample cluster"
+
 # Both at once: one makes the cluster and its sample database, the other
 # waits for it and uses the same.
 launch_run a
@@ -158,4 +173,29 @@ for how in INT:group TERM:script HUP:group KILL:script; do
     fail "the last query's history entry was lost after SIG$sig"
   await_cluster_down || fail "after SIG$sig: cluster $(ls "$tmp/pg/data/postmaster.pid" 2>&1), run files: $(ls "$tmp/pg.runs")"
 done
+
+# The cluster keeps its port when the last run's connections are only in
+# TIME-WAIT there (a connection the server closed first leaves one), so a
+# connection saved from the sample keeps working.
+start_run tw
+port=$(cat "$tmp/pg.runs/port")
+psql -X -q -h 127.0.0.1 -p "$port" -U postgres -d postgres -c "select pg_sleep(600)" >/dev/null 2>&1 &
+sleeper=$!
+for i in $(seq 1 200); do
+  n=$(psql -X -qtA -h 127.0.0.1 -p "$port" -U postgres -d postgres -c \
+    "select pg_terminate_backend(pid) from pg_stat_activity where query = 'select pg_sleep(600)'" | grep -c t)
+  [ "$n" -ge 1 ] && break
+  sleep 0.1
+done
+wait "$sleeper"
+kill -TERM "$pid"
+await_end "$pid" || fail "run tw did not end"
+await_cluster_down || fail "the cluster outlived run tw"
+python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null &&
+  fail "no TIME-WAIT on the sample port: the case is not what it means to be"
+start_run tw2
+[ "$(cat "$tmp/pg.runs/port")" = "$port" ] || fail "the sample cluster moved from port $port to $(cat "$tmp/pg.runs/port")"
+check_query "$url"
+kill -TERM "$pid"
+await_end "$pid" || fail "run tw2 did not end"
 echo ok
