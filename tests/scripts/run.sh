@@ -42,7 +42,9 @@ unset PGHOST PGPORT PGDATABASE PGUSER PGPASSWORD XDG_CONFIG_HOME
 
 # Starts a run; sets pid (the script's).
 launch_run() {
-  (cd "$tmp" && exec "$src/scripts/run" -no-open -port 0 < /dev/null > "$tmp/$1.out" 2>&1) &
+  local name=$1
+  shift
+  (cd "$tmp" && exec "$src/scripts/run" -no-open -port 0 "$@" < /dev/null > "$tmp/$name.out" 2>&1) &
   pid=$!
   scripts+=("$pid")
 }
@@ -60,7 +62,7 @@ await_ready() {
   [ -n "$url" ] || fail "run $name never became ready"
   url="${url%/}/"
 }
-start_run() { launch_run "$1"; await_ready "$1" "$pid"; }
+start_run() { launch_run "$@"; await_ready "$1" "$pid"; }
 # The sample database answers through that quelt.
 check_query() {
   local u=$1 sid out
@@ -196,6 +198,19 @@ python3 -c 'import socket, sys; socket.socket().bind(("127.0.0.1", int(sys.argv[
 start_run tw2
 [ "$(cat "$tmp/pg.runs/port")" = "$port" ] || fail "the sample cluster moved from port $port to $(cat "$tmp/pg.runs/port")"
 check_query "$url"
-kill -TERM "$pid"
-await_end "$pid" || fail "run tw2 did not end"
+pid_tw2=$pid
+
+# Given connection input, the script starts no cluster and its quelt ends
+# the same orderly way when the terminal hangs up.
+start_run direct "postgres://postgres@127.0.0.1:$port/sample"
+quelt_pid=$(child_of "$pid")
+check_query "$url" "select 'last before the hang-up'" "last before the hang-up"
+kill -HUP -- "-$pid"
+await_end "$pid" || fail "run direct did not end"
+await_end "$quelt_pid" || fail "quelt outlived its run after SIGHUP"
+grep -q "shutting down" "$tmp/direct.out" || fail "quelt did not shut down in order after SIGHUP"
+grep -q "last before the hang-up" "$tmp/app/.quelt/history.json" || fail "the history entry was lost"
+
+kill -TERM "$pid_tw2"
+await_end "$pid_tw2" || fail "run tw2 did not end"
 echo ok
