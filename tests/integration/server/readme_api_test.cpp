@@ -26,11 +26,11 @@ std::vector<Route> ReadmeRoutes() {
   size_t end = text.find("\n## ", start + 1);
   std::string section = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   std::vector<Route> out;
-  static const std::regex row(R"(^\| `(GET|POST|PUT|DELETE) (/[^`]*)`)");
+  static const std::regex kRow(R"(^\| `(GET|POST|PUT|DELETE) (/[^`]*)`)");
   std::istringstream lines(section);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, row)) out.push_back({m[1], m[2]});
+    if (std::regex_search(line, m, kRow)) out.push_back({m[1], m[2]});
   }
   return out;
 }
