@@ -35,6 +35,28 @@ std::optional<std::string> LibpqRefusal(const std::string& dText, const config::
   return std::nullopt;
 }
 
+void TakeLibpqValues(const std::string& dText, bool userFlag, config::Connection& c) {
+  bool isText = dText.starts_with("postgres://") || dText.starts_with("postgresql://") ||
+                dText.find('=') != std::string::npos;
+  if (!isText) return;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(
+      PQconninfoParse(dText.c_str(), nullptr), &PQconninfoFree);
+  if (!opts) return;
+  for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+    // An empty value is no value to libpq: the default or variable stands.
+    if (!o->val || !*o->val) continue;
+    std::string_view k = o->keyword;
+    std::string v = o->val;
+    if (k == "dbname") c.Database = v;
+    if (k == "user" && !userFlag) c.User = v;
+    if (k == "password") c.Password = v;
+    if (k == "sslmode") c.SSLMode = v;
+    if (k == "sslrootcert") c.SSLRootCert = v;
+    if (k == "sslcert") c.SSLCert = v;
+    if (k == "sslkey") c.SSLKey = v;
+  }
+}
+
 void HidePasswordsFromArguments(int argc, char** argv) {
   if (argc <= 1) return;
   // The area runs from argv[0] to the end of the last argument; the kernel

@@ -16,6 +16,14 @@ namespace quelt::cli {
 // password.
 std::optional<std::string> LibpqRefusal(const std::string& dText, const config::Connection& c);
 
+// The values libpq reads from the -d text (a URI or key=value text) for the
+// fields it fills with one value each (database, user, password, SSL mode
+// and files) put into c, where libpq's reading differs from the parameter
+// reader's (a "#" in the path is part of the database name, a "+" in the
+// query stays a "+"). Host and port stay as read: of a host list only the
+// first counts. A user given with -U still wins.
+void TakeLibpqValues(const std::string& dText, bool userFlag, config::Connection& c);
+
 // Overwrites the process's argument area (what /proc/PID/cmdline shows to
 // every local account, and what a forked child keeps) with the arguments
 // minus their passwords. Call first thing in main, before any thread or

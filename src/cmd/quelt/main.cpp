@@ -64,8 +64,11 @@ int Main(const std::vector<std::string>& args) {
   if (!env) base::Fatalf("connection: {}", env.error().Message());
   base::AddFatalSecret(env->conn.Password);
   // What psql would refuse is refused here too, in libpq's words.
-  if (env->made)
+  if (env->made) {
+    TakeLibpqValues(cl->pgDatabase, !cl->pgUser.empty(), env->conn);
+    base::AddFatalSecret(env->conn.Password);
     if (auto why = LibpqRefusal(cl->pgDatabase, env->conn)) base::Fatalf("connection: {}", *why);
+  }
   s.envFromCLI = env->fromCLI;
   if (env->made) {
     config::Connection c = env->conn;

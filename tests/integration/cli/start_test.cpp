@@ -130,6 +130,32 @@ TEST(StartUp, ConnectionInputReadAsLibpqReadsIt) {
   }
 }
 
+// What libpq reads from a URI is what the connection holds: a "#" is part
+// of the database name, "+" in the query is no blank, and -U still wins.
+TEST(StartUp, TheConnectionHoldsWhatLibpqReads) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string database, user;
+  } cases[] = {
+      {{"postgres://127.0.0.1:1/db#x"}, "db#x", ""},
+      {{"postgres://127.0.0.1:1/?dbname=a+b&user=u+v"}, "a+b", "u+v"},
+      {{"-U", "flag", "postgres://uri@127.0.0.1:1/d%20b"}, "d b", "flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database);
+    Sandbox sb;
+    Live q(sb.Prepare(Serving(c.args)));
+    ASSERT_TRUE(q.WaitFor(" ready on ")) << q.Err();
+    auto [code, list] = Curl(q.Port(), "GET", "/api/connections");
+    EXPECT_EQ(code, 200);
+    EXPECT_NE(list.find("\"database\":\"" + c.database + "\""), std::string::npos) << list;
+    if (!c.user.empty()) {
+      EXPECT_NE(list.find("\"user\":\"" + c.user + "\""), std::string::npos) << list;
+    }
+    EXPECT_EQ(q.Stop(), 0) << q.Err();
+  }
+}
+
 // A password typed on the command line is in no process's arguments (quelt
 // and what it starts, a terminal's keeper and shell) nor in a child's
 // environment.
