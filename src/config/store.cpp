@@ -20,10 +20,46 @@ base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
                                               std::shared_ptr<secrets::Keyring> keyring) {
   if (!keyring) return base::Fail("config store: no keyring");
   if (auto st = base::MakeDirs(globalDir, 0700); !st) return base::Wrap("create global dir", st.error());
+  // A keyring that does not know yet where its key lives (the desktop
+  // keyring, chosen on first use) may take seconds per ask, or wait for its
+  // prompt. Start-up does not wait for it when nothing depends on the
+  // answer: the first vault of a fresh install (with no plain-text files to
+  // move into it) and the tidying of names are made in the background,
+  // while the page is served; whatever needs the key meanwhile waits for
+  // the same one ask.
+  bool slowKeyring = !keyring->KnownSource();
   std::unique_ptr<Store> s(new Store(globalDir, std::move(keyring)));
+  struct stat st;
+  bool vaultExists = ::stat(s->vault_.Path().c_str(), &st) == 0;
+  if (slowKeyring && (vaultExists || s->NothingToMigrate())) {
+    s->first_ = std::thread([st = s.get()] { st->FirstRunInBackground(); });
+    return s;
+  }
   if (auto st = s->Migrate(); !st) return std::unexpected(st.error());
   s->CleanAutoNames();
   return s;
+}
+
+bool Store::NothingToMigrate() {
+  struct stat st;
+  if (::stat(Path("connections.json").c_str(), &st) == 0 || errno != ENOENT) return false;
+  auto settings = ReadSettingsRecord();
+  return settings && settings->AnthropicAPIKey.empty();
+}
+
+void Store::FirstRunInBackground() {
+  struct stat st;
+  if (::stat(vault_.Path().c_str(), &st) != 0) {
+    // The one ask, outside the store's lock: the migration below then
+    // seals and checks with the key it brought.
+    if (!kr_->Key()) return;  // told by whatever needs the vault next
+    std::lock_guard lk(mu_);
+    // Made meanwhile by a save, or by another process: nothing to do.
+    if (::stat(vault_.Path().c_str(), &st) == 0) return;
+    (void)Migrate();  // a failure leaves no vault: the next start tries again
+    return;
+  }
+  CleanAutoNames();
 }
 
 std::string NewUid() {

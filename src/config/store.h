@@ -55,7 +55,10 @@ enum class SameIdentity { Replace, Refuse };
 class Store;
 
 // Creates the global directory (0700), runs the first-run migration of the
-// legacy plain-text files into the vault and tidies automatic names.
+// legacy plain-text files into the vault and tidies automatic names. With a
+// keyring that has not chosen yet where its key lives, what needs no
+// answer before serving (an empty first vault, the names) is done in the
+// background instead.
 base::Result<std::unique_ptr<Store>> NewStore(const std::string& globalDir,
                                               std::shared_ptr<secrets::Keyring> keyring);
 
@@ -74,7 +77,8 @@ class Store {
  public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
-  // Stops the background writer and writes what is still queued.
+  // Waits for the start-up work, stops the background writer and writes
+  // what is still queued.
   ~Store();
 
   const std::string& Dir() const { return dir_; }
@@ -197,6 +201,12 @@ class Store {
   base::Status Migrate();
   // Takes mu_ itself, after loading the vault.
   void CleanAutoNames();
+  // No legacy connections.json and no legacy API key: the first vault holds
+  // nothing, so nothing is lost when making it waits.
+  bool NothingToMigrate();
+  // The start-up work that needs the key, on first_: the first vault (when
+  // there is none yet) or the tidying of names.
+  void FirstRunInBackground();
 
   // What the background writer has still to apply to connstats.json.
   struct StatsDelta {
@@ -226,6 +236,7 @@ class Store {
   std::map<std::string, StatsDelta> queuedStats_;
   bool writerStop_ = false;
   std::thread writer_;
+  std::thread first_;  // FirstRunInBackground; joined by the destructor
   std::string dir_;
   secrets::Vault vault_;
   std::shared_ptr<secrets::Keyring> kr_;

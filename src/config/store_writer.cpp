@@ -18,6 +18,7 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(1);
 }  // namespace
 
 Store::~Store() {
+  if (first_.joinable()) first_.join();
   {
     std::lock_guard lk(queueMu_);
     writerStop_ = true;

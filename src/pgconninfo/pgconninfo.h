@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "config/connection.h"
@@ -31,6 +32,13 @@ std::string OSUser(const Getenv& getenv);
 base::Result<CLIResult> FromCLIAndEnv(const std::string& host, const std::string& port,
                                       const std::string& user, const std::string& database,
                                       const Getenv& getenv);
+
+// The text with every password it carries taken out: the password of a
+// URI's user information (and its ":"), and the value of a password key in
+// a URI's query or in a key=value text. Meant for what other accounts may
+// read (a process's arguments); it errs on hiding too much. Text without a
+// password comes back as it is.
+std::string WithoutPassword(std::string_view text);
 
 // The password of the first matching password-file line, or empty. An empty
 // path means PGPASSFILE, else ~/.pgpass. Never fails.

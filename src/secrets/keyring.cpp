@@ -61,18 +61,38 @@ namespace {
 
 // The default keyring, chosen when it is first used: asking the Secret
 // Service whether it answers runs secret-tool, which costs more than the
-// rest of start-up, and many runs never need a secret.
+// rest of start-up, and many runs never need a secret. Once a key has come
+// back it is kept for the life of the process: with the Secret Service
+// every ask is a secret-tool run, which may wait seconds (a slow or remote
+// keyring, a prompt), and the key never changes once it is stored. Asks
+// that come while one runs wait for it and take its answer, so the
+// keyring is asked once, not once per caller.
 class ChosenOnUseKeyring final : public Keyring {
  public:
   explicit ChosenOnUseKeyring(std::string keyFile) : keyFile_(std::move(keyFile)) {}
+  ~ChosenOnUseKeyring() override {
+    if (cached_) sodium_memzero(cached_->data(), cached_->size());
+  }
 
-  base::Result<VaultKey> Key() override { return Chosen().Key(); }
+  base::Result<VaultKey> Key() override {
+    std::lock_guard lk(askMu_);
+    if (cached_) return *cached_;
+    auto k = Chosen().Key();
+    if (k) cached_ = *k;
+    return k;
+  }
   std::string Source() const override { return Chosen().Source(); }
   std::optional<std::string> KnownSource() const override {
     if (const Keyring* k = chosen_.load(std::memory_order_acquire)) return k->Source();
     return std::nullopt;
   }
-  base::Result<std::optional<VaultKey>> StoredKey() override { return Chosen().StoredKey(); }
+  base::Result<std::optional<VaultKey>> StoredKey() override {
+    std::lock_guard lk(askMu_);
+    if (cached_) return std::optional<VaultKey>(*cached_);
+    auto k = Chosen().StoredKey();
+    if (k && *k) cached_ = **k;
+    return k;
+  }
 
  private:
   Keyring& Chosen() const {
@@ -88,6 +108,8 @@ class ChosenOnUseKeyring final : public Keyring {
   mutable std::once_flag once_;
   mutable std::shared_ptr<Keyring> real_;
   mutable std::atomic<const Keyring*> chosen_{nullptr};  // real_, once the choice is made
+  std::mutex askMu_;                                     // guards cached_; held while asking
+  std::optional<VaultKey> cached_;
 };
 
 }  // namespace

@@ -39,7 +39,8 @@ class Keyring {
 // QUELT_KEYRING is exactly "file"; else vault.key in the directory "quelt"
 // of the user configuration directory. Whether the Secret Service answers
 // is asked when the keyring is first used, not here (unless there is no
-// user configuration directory, when the answer decides the error).
+// user configuration directory, when the answer decides the error). The
+// key it hands out once is kept for the life of the process.
 base::Result<std::shared_ptr<Keyring>> DefaultKeyring();
 
 // The Secret Service keyring when secret-tool is on PATH and the service

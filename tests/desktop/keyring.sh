@@ -2,11 +2,10 @@
 # quelt-desktop and quelt with a real Secret Service whose collection is
 # locked: gnome-keyring-daemon on a private session bus, its unlock prompt
 # (gcr-prompter) on the Xvfb display, answered with xdotool.
-#   1. A first run (no vault yet) waits for the unlock prompt before its
-#      ready line: past the splash's 8 s, the window says that the keyring
-#      waits, not that the server did not start. Escape dismisses the
-#      prompt: the window shows why the server stopped, and no vault and no
-#      new key are made.
+#   1. A first run (no vault yet) does not wait for the unlock prompt: the
+#      window shows the page while the keyring asks for its password.
+#      Escape dismisses the prompt: the server serves on, and no vault and
+#      no new key are made.
 #   2. A server with saved connections, asked for them while the keyring is
 #      locked: after a dismissed prompt the answer says that the keyring was
 #      not unlocked and advises no deletion, the vault is untouched, and
@@ -100,16 +99,19 @@ echo "1. first run with the keyring locked"
 dpid=$!
 pids+=("$dpid")
 await_title "$prompt" 240 || fail "no unlock prompt"
-await_title "Quelt: waiting for the desktop keyring" 120 || fail "the window does not say that the keyring waits"
-# Past the splash's 8 s the window still says so: the server has not failed.
-sleep 10
-titles | grep -qF '"Quelt: waiting for the desktop keyring"' || fail "the wait was not kept"
-! titles | grep -qF '"Quelt: the local server did not start"' || fail "the splash said the server did not start"
+# The window's title is the workspace's name once the page is there.
+await_title "ws" 240 || fail "the page was not served while the keyring asks"
 shot wait
 xdotool key Escape
-await_title "Quelt: the local server stopped" 240 || fail "the window does not say why the server stopped"
+for i in $(seq 1 240); do
+  titles | grep -qF "\"$prompt\"" || break
+  sleep 0.5
+done
+! titles | grep -qF "\"$prompt\"" || fail "the prompt stayed"
 shot dismissed
 kill -0 "$dpid" || fail "the window went away"
+[ -n "$(pgrep -P "$dpid" -x quelt)" ] || fail "the server stopped: $(cat "$tmp/desktop.out")"
+titles | grep -qF '"ws"' || fail "the page went away"
 [ ! -e "$tmp/first/.quelt/vault.json" ] || fail "a vault was made without the key"
 kill -TERM "$dpid"
 wait "$dpid"

@@ -64,6 +64,9 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
   Bound b;
   Define(b);
   b.set.SetUsage(Usage);
+  // As psql: "quelt postgres://... -no-open" sets the switch; "--" ends the
+  // flags, for a directory whose name begins with a dash.
+  b.set.Interspersed();
   switch (b.set.Parse(args, err)) {
     case FlagSet::Outcome::Help:
       *status = 0;

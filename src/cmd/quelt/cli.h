@@ -24,11 +24,12 @@ struct CommandLine {
   std::vector<std::string> args;
 };
 
-// Parses the arguments after the program name, then reads the positional
-// arguments: the first postgres:// or postgresql:// URI stands in for -d
+// Parses the arguments after the program name (flags may follow the
+// positional arguments, up to a "--"), then reads the positional arguments: the first postgres:// or postgresql:// URI stands in for -d
 // and the first other argument for -dir, each only when the flag is empty.
-// Returns nullopt after writing to err, with *status set: 0 for -help, 2
-// for a bad flag or value.
+// Returns nullopt with *status set: 0 for -help (the usage written to
+// standard output), 2 for a bad flag or value (the message and the usage
+// written to err).
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::FILE* err,
                                             int* status);
 

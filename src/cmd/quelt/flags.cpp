@@ -91,7 +91,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;  // "-" alone is an argument
+    if (a.size() < 2 || a[0] != '-') {  // "-" alone is an argument
+      if (!interspersed_) break;
+      rest_.push_back(a);
+      continue;
+    }
     size_t dashes = a[1] == '-' ? 2 : 1;
     if (dashes == 2 && a.size() == 2) {  // "--" ends the flags
       ++i;
@@ -112,10 +116,13 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
     Flag* f = Find(name);
     if (!f) {
       if (name == "help" || (helpOnH_ && name == "h")) {
+        // Asked for: the usage is the answer, so it goes where answers go
+        // ("quelt --help | less").
         if (usage_)
-          usage_(err);
+          usage_(stdout);
         else
-          PrintDefaults(err);
+          PrintDefaults(stdout);
+        std::fflush(stdout);
         return Outcome::Help;
       }
       Fail(err, "flag provided but not defined: -" + name);
@@ -139,7 +146,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::FILE*
       return Outcome::Error;
     }
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::Ok;
 }
 

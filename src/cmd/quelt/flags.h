@@ -1,7 +1,9 @@
 // A small command-line parser in the style psql users and the desktop shell
 // expect: flags with one or two dashes, "-name value" or "-name=value",
-// switches set by their name alone (or "=true"/"=false"), parsing stops at
-// the first argument that is not a flag, and "--" ends the flags.
+// switches set by their name alone (or "=true"/"=false"), and "--" ends the
+// flags. Parsing stops at the first argument that is not a flag unless
+// Interspersed is asked for, when flags may follow such arguments too (as
+// psql reads them). The usage asked for with -help goes to standard output.
 #pragma once
 
 #include <cstdio>
@@ -24,10 +26,13 @@ class FlagSet {
   // Lets an undefined -h ask for the usage as -help does, where it comes
   // among the flags: a bad flag before it is still reported as an error.
   void HelpOnH() { helpOnH_ = true; }
+  // Flags may come after arguments that are not flags: "dir -no-open" sets
+  // the switch and keeps "dir" as an argument.
+  void Interspersed() { interspersed_ = true; }
 
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name). On Error the message and the
-  // usage have been written to err; on Help the usage.
+  // usage have been written to err; on Help the usage to standard output.
   Outcome Parse(const std::vector<std::string>& args, std::FILE* err);
 
   // Arguments left after the flags.
@@ -59,6 +64,7 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::function<void(std::FILE*)> usage_;
   bool helpOnH_ = false;
+  bool interspersed_ = false;
 };
 
 }  // namespace quelt::cli

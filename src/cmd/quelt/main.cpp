@@ -1,15 +1,19 @@
 // The `quelt` program: the command line, the environment connection, the
 // hand-off to the desktop app, and the start-up steps up to the settings;
 // RunServer does the rest.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/fatal.h"
 #include "base/files.h"
 #include "cmd/quelt/cli.h"
+#include "cmd/quelt/conninput.h"
 #include "cmd/quelt/launch.h"
 #include "cmd/quelt/startup.h"
 #include "config/globaldir.h"
@@ -43,12 +47,28 @@ int Main(const std::vector<std::string>& args) {
   Startup s;
   s.cl = *cl;
   s.workspace = Workspace(cl->dir);
+  // A workspace that was named must be there: serving a new empty one in
+  // its place hides the typo (or a flag read as a directory).
+  if (!cl->dir.empty()) {
+    struct stat st;
+    if (::stat(s.workspace.c_str(), &st) != 0)
+      base::Fatalf("workspace: {}: {}", s.workspace,
+                   errno == ENOENT ? "no such directory" : std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) base::Fatalf("workspace: {}: not a directory", s.workspace);
+  }
 
   // Whatever the user typed as a password must never come back in an error.
   auto getenv = pgconninfo::ProcessEnv();
   base::AddFatalSecret(getenv("PGPASSWORD"));
   auto env = pgconninfo::FromCLIAndEnv(cl->pgHost, cl->pgPort, cl->pgUser, cl->pgDatabase, getenv);
   if (!env) base::Fatalf("connection: {}", env.error().Message());
+  base::AddFatalSecret(env->conn.Password);
+  // What psql would refuse is refused here too, in libpq's words.
+  if (env->made) {
+    TakeLibpqValues(cl->pgDatabase, !cl->pgUser.empty(), env->conn);
+    base::AddFatalSecret(env->conn.Password);
+    if (auto why = LibpqRefusal(cl->pgDatabase, env->conn)) base::Fatalf("connection: {}", *why);
+  }
   s.envFromCLI = env->fromCLI;
   if (env->made) {
     config::Connection c = env->conn;
@@ -104,6 +124,9 @@ int Main(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A password typed into a URI is kept from other accounts (and from
+  // children, which start with a copy of this memory).
+  quelt::cli::HidePasswordsFromArguments(argc, argv);
   int status = quelt::cli::Main(args);
   std::fflush(stdout);
   return status;

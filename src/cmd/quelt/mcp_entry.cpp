@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "base/fatal.h"
@@ -52,6 +54,21 @@ int MCPMain(const std::vector<std::string>& args) {
   if (!store) base::Fatalf("config: {}", store.error().Message());
   std::shared_ptr<config::Store> st = std::move(*store);
 
+  // An agent sees saved connections only: with none, say how to save one
+  // (the agent itself just gets an empty list). Beside the serving, as it
+  // needs the vault's key.
+  std::thread hint([st, globalDir] {
+    auto saved = st->ConnectionList();
+    if (!saved || !(*saved)->list.empty()) return;
+    std::string text =
+        "quelt mcp: no saved connections, so the agent sees none. Save one in the app "
+        "(`quelt`, or ./scripts/run): add it in the Connections panel, or pick \"Copy to "
+        "saved connection\" in the menu of the command line's connection. The app and this "
+        "command share the folder " +
+        globalDir + ".\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  });
   auto engine = std::make_shared<db::Engine>(*readOnly);
   engine->SetChecksClients(true);
   // Every run_query leaves its history entry.
@@ -63,6 +80,7 @@ int MCPMain(const std::vector<std::string>& args) {
   auto served = server.Serve(ctx, streams.in, streams.out);
   // The session file is gone by now; a fatal exit skips closing the engine.
   if (!served) base::Fatalf("mcp: {}", served.error().Message());
+  hint.join();
   engine->CloseAll();
   (void)st->Flush();
   return 0;

@@ -31,9 +31,10 @@ TEST(CLI, HelpPrintsUsageWithStatusZero) {
   for (std::string flag : {"-help", "--help"}) {
     auto r = sb.Run({flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_EQ(r.out, "");
+    // Asked for, the usage is the answer: standard output ("quelt --help | less").
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(
-        r.err.starts_with("Usage: quelt [flags] [directory | postgres://...]\n"
+        r.out.starts_with("Usage: quelt [flags] [directory | postgres://...]\n"
                           "       quelt mcp [flags]\n"
                           "\n"
                           "Run `quelt` in a directory to open the app with that directory as the "
@@ -43,7 +44,7 @@ TEST(CLI, HelpPrintsUsageWithStatusZero) {
                           "Note: -h is the database host; use -help for this text.\n"
                           "\n"
                           "Flags:\n"))
-        << r.err;
+        << r.out;
     for (std::string want : {
              "  -host string\n    \taddress to bind the local server to (default \"127.0.0.1\")\n",
              "  -port int\n    \tport to bind the local server to (0 picks a free port) (default "
@@ -67,7 +68,7 @@ TEST(CLI, HelpPrintsUsageWithStatusZero) {
              "  -d string\n    \tdatabase name, postgres:// URI or key=value conninfo, like psql "
              "-d\n",
          })
-      EXPECT_NE(r.err.find(want), std::string::npos) << want;
+      EXPECT_NE(r.out.find(want), std::string::npos) << want;
   }
 }
 

@@ -138,6 +138,18 @@ class Sandbox {
     return ServeUntilReady(o);
   }
 
+  // The spawn of a run in this sandbox (a private copy of the binary), for
+  // a test that drives the process itself.
+  base::SpawnOptions Prepare(const std::vector<std::string>& args) {
+    base::SpawnOptions o;
+    o.program = Binary(true);
+    o.args = args;
+    o.clear_env = true;
+    for (const auto& [k, v] : env_) o.env.push_back(k + "=" + v);
+    o.dir = t_.path();
+    return o;
+  }
+
   Output Run(const std::vector<std::string>& args, bool privateCopy = false,
              const std::string& cwd = "") {
     base::SpawnOptions o;

@@ -24,7 +24,9 @@ TEST(McpSubcommand, EmptyInputEndsCleanly) {
   auto r = sb.Run({"mcp"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  // Nothing but the hint that there is nothing to offer yet.
+  EXPECT_TRUE(r.err.starts_with("quelt mcp: no saved connections")) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   // The session folder was made for the file, and the file is gone again.
   EXPECT_TRUE(Exists(sb.GlobalDir() + "/mcp-sessions"));
   EXPECT_TRUE(Entries(sb.GlobalDir() + "/mcp-sessions").empty());
@@ -34,13 +36,14 @@ TEST(McpSubcommand, Flags) {
   Sandbox sb;
   for (std::string help : {"-h", "-help", "--help", "--h"}) {
     auto r = sb.Run({"mcp", help});
+    // Asked for, the usage is the answer: standard output.
     EXPECT_EQ(r.status, 0) << help;
-    EXPECT_EQ(r.out, "") << help;
-    EXPECT_TRUE(r.err.starts_with("Usage of quelt mcp:\n")) << r.err;
-    EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("run every statement with read only transaction semantics"),
+    EXPECT_EQ(r.err, "") << help;
+    EXPECT_TRUE(r.out.starts_with("Usage of quelt mcp:\n")) << r.out;
+    EXPECT_NE(r.out.find("read-only"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("run every statement with read only transaction semantics"),
               std::string::npos)
-        << r.err;
+        << r.out;
   }
   auto r = sb.Run({"mcp", "-verbose"});
   EXPECT_EQ(r.status, 2);
@@ -62,7 +65,7 @@ TEST(McpSubcommand, Flags) {
   for (const auto& [args, status] : cases) {
     r = sb.Run(args);
     EXPECT_EQ(r.status, status) << args[1] << " " << args.back() << ": " << r.err;
-    EXPECT_NE(r.err.find("Usage of quelt mcp:"), std::string::npos) << r.err;
+    EXPECT_NE((status == 0 ? r.out : r.err).find("Usage of quelt mcp:"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(Exists(sb.GlobalDir() + "/mcp-sessions"));
 
@@ -122,8 +125,10 @@ TEST(McpSubcommand, FatalErrors) {
     auto r = sb.Run({"mcp"}, in);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
-    EXPECT_TRUE(r.err.starts_with("quelt: mcp: ")) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    // One fatal line, after the hint that no connection is saved.
+    std::string fatal = r.err.substr(r.err.find("quelt: "));
+    EXPECT_TRUE(fatal.starts_with("quelt: mcp: ")) << r.err;
+    EXPECT_EQ(fatal.find('\n'), fatal.size() - 1) << r.err;
     EXPECT_TRUE(Entries(sb.GlobalDir() + "/mcp-sessions").empty());
   }
 }
