@@ -84,6 +84,8 @@ TEST(ReadOnlySessions, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
     EXPECT_EQ(edit.status, 502) << edit.body;
     EXPECT_EQ(J(edit.body).at("error").as_string(), "read-only: grid edits are not allowed");
     target.ExpectUntouched(what);
+    // Its tab closes: the attacks outnumber the sessions one connection may hold.
+    env.Delete("/api/sessions/" + sid);
   }
 }
 
