@@ -154,6 +154,15 @@ struct Quelt {
     dir = tmpl;
     fs::copy_file(binary, dir + "/quelt");
     fs::permissions(dir + "/quelt", fs::perms::owner_all);
+    // The global directory beside the copy: its settings let one connection
+    // hold the bench's hundreds of sessions (the server's own slots, which
+    // EnsureSlots provides, still bound them).
+    fs::create_directories(dir + "/.quelt");
+    fs::permissions(dir + "/.quelt", fs::perms::owner_all);
+    std::FILE* f = std::fopen((dir + "/.quelt/settings.json").c_str(), "w");
+    if (!f) Die("settings.json");
+    std::fputs("{\"connection.maxConnections\": 10000, \"connection.maxSessions\": 1000}\n", f);
+    std::fclose(f);
   }
   ~Quelt() {
     Stop();

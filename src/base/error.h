@@ -58,6 +58,11 @@ class Error {
   std::shared_ptr<Error> cause_;
 };
 
+// The kind of an error that refuses work because a bound on what the
+// process holds (database connections, terminals) is reached: the HTTP
+// layer answers it 429, its message saying what is held and how to free it.
+inline const Sentinel kErrLimitReached{"limit reached"};
+
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;

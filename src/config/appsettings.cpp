@@ -323,4 +323,13 @@ double AppSettings::GetNumber(std::string_view key, double fallback) const {
   return v ? v->to_number<double>() : fallback;
 }
 
+int WholeSetting(const AppSettings* settings, std::string_view key, int fallback, int min, int max) {
+  if (!settings) return fallback;
+  auto v = settings->Get(key, SettingKind::Number);
+  if (!v) return fallback;
+  const double d = v->to_number<double>();
+  if (!(d >= min && d <= max) || d != static_cast<double>(static_cast<int64_t>(d))) return fallback;
+  return static_cast<int>(d);
+}
+
 }  // namespace quelt::config

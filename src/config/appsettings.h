@@ -26,7 +26,11 @@ namespace quelt::config {
 // written to disk (results.spoolDir). The typed getters below ignore the
 // local scope for these keys; readers of them must use those getters (or
 // GlobalValue), never the local object of Load().
-inline constexpr std::string_view kGlobalOnlyKeys[] = {"terminal.shell", "results.spoolDir"};
+// The bounds on what the server holds (database sessions and connections,
+// terminals) are global-only too: a workspace must not lift them.
+inline constexpr std::string_view kGlobalOnlyKeys[] = {"terminal.shell", "results.spoolDir",
+                                                       "connection.maxSessions", "connection.maxConnections",
+                                                       "terminal.maxTerminals"};
 bool IsGlobalOnlyKey(std::string_view key);
 
 struct SettingsScopes {
@@ -101,6 +105,24 @@ class AppSettings {
   const std::string globalPath_;
   std::string localPath_;
 };
+
+// A whole-number setting within [min, max]: its value, or fallback when it is
+// unset, not a whole number, out of range, or settings is null (as the
+// page's Settings registry validates it).
+int WholeSetting(const AppSettings* settings, std::string_view key, int fallback, int min, int max);
+
+// The bound settings' keys, defaults and ranges (the page's registry
+// declares the same).
+struct BoundSetting {
+  std::string_view key;
+  int fallback, min, max;
+};
+inline constexpr BoundSetting kMaxSessionsSetting{"connection.maxSessions", 32, 1, 1000};
+inline constexpr BoundSetting kMaxConnectionsSetting{"connection.maxConnections", 64, 5, 10000};
+inline constexpr BoundSetting kMaxTerminalsSetting{"terminal.maxTerminals", 20, 1, 200};
+inline int WholeSetting(const AppSettings* settings, const BoundSetting& b) {
+  return WholeSetting(settings, b.key, b.fallback, b.min, b.max);
+}
 
 // globalDir and localDir may be empty (no global location, no workspace).
 std::shared_ptr<AppSettings> NewAppSettings(const std::string& globalDir,

@@ -43,16 +43,24 @@ HTTPReply NoSession(const std::optional<std::string>& rawId, bool missing) {
 std::pair<std::string, std::shared_ptr<InFlight>> HTTPSessions::Open() {
   std::string id = base::RandomHex(16);
   auto calls = std::make_shared<InFlight>();
-  std::shared_ptr<InFlight> forgotten;  // released after the lock
-  std::lock_guard lk(mu_);
-  if (sessions_.size() >= kMaxSessions) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-      if (it->second.used < oldest->second.used) oldest = it;
-    forgotten = std::move(oldest->second.calls);
-    sessions_.erase(oldest);
+  std::shared_ptr<InFlight> forgotten;  // ended after the lock
+  {
+    std::lock_guard lk(mu_);
+    if (sessions_.size() >= max_) {
+      // The least recently used session that runs nothing; a session with
+      // a request in progress goes only when every one has one.
+      auto oldest = sessions_.end(), oldestBusy = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        auto& pick = it->second.calls->Running() ? oldestBusy : oldest;
+        if (pick == sessions_.end() || it->second.used < pick->second.used) pick = it;
+      }
+      if (oldest == sessions_.end()) oldest = oldestBusy;
+      forgotten = std::move(oldest->second.calls);
+      sessions_.erase(oldest);
+    }
+    sessions_[id] = Entry{calls, ++clock_};
   }
-  sessions_[id] = Entry{calls, ++clock_};
+  if (forgotten) forgotten->EndAll();
   return {std::move(id), std::move(calls)};
 }
 
@@ -65,14 +73,28 @@ std::shared_ptr<InFlight> HTTPSessions::Find(std::string_view id) {
 }
 
 bool HTTPSessions::End(std::string_view id) {
-  std::shared_ptr<InFlight> calls;  // released after the lock
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return false;
-  calls = std::move(it->second.calls);
-  sessions_.erase(it);
+  std::shared_ptr<InFlight> calls;  // ended after the lock
+  {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    calls = std::move(it->second.calls);
+    sessions_.erase(it);
+  }
+  calls->EndAll();
   return true;
 }
+
+void HTTPSessions::EndAll() {
+  std::map<std::string, Entry, std::less<>> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(sessions_);
+  }
+  for (auto& [id, e] : old) e.calls->EndAll();
+}
+
+HTTPSessions::~HTTPSessions() { EndAll(); }
 
 HTTPReply Server::HandleHTTP(const base::Context& ctx, std::string_view method,
                              const std::optional<std::string>& sessionId, const BodyFn& readBody) const {
@@ -109,8 +131,12 @@ HTTPReply Server::HandleHTTP(const base::Context& ctx, std::string_view method,
   if (req->method == kCancelledNotification) calls->CancelFromParams(req->params);
   auto call = calls->Start(ctx, req->id);
   Outcome o = Dispatch(call.ctx, *req);
+  const InFlight::Cut cut = calls->End(call.token);
+  // One whose session ended meanwhile (a DELETE, or forgotten for a newer
+  // one) was cancelled with it: its client hears that the session is gone.
+  if (cut.bySession) return NoSession(req->id, false);
   // A request cancelled by the client gets no answer: its POST ends empty.
-  const bool cancelled = calls->Finish(call.token);
+  const bool cancelled = cut.byClient;
   // Unlike the stdio transport, a request without an id never gets a JSON
   // answer, not even for an error: an HTTP client has the status code.
   HTTPReply r;

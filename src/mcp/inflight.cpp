@@ -26,23 +26,53 @@ std::string IdKey(std::string_view raw) {
 InFlight::Call InFlight::Start(const base::Context& parent,
                                const std::optional<std::string>& rawId) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
-  std::lock_guard lk(mu_);
-  uint64_t token = ++next_;
-  calls_[token] = Entry{rawId ? IdKey(*rawId) : std::string(), std::move(cancel), false};
+  uint64_t token = 0;
+  bool ended = false;
+  {
+    std::lock_guard lk(mu_);
+    token = ++next_;
+    ended = ended_;
+    calls_[token] = Entry{rawId ? IdKey(*rawId) : std::string(), cancel, false, ended};
+  }
+  // A request of a session that ended meanwhile never runs.
+  if (ended) cancel();
   return Call{ctx, token};
 }
 
-bool InFlight::Finish(uint64_t token) {
+void InFlight::EndAll() {
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    for (auto& [token, e] : calls_) {
+      e.ended = true;
+      cancels.push_back(e.cancel);
+    }
+  }
+  for (const auto& c : cancels) c();
+}
+
+bool InFlight::Ended() const {
+  std::lock_guard lk(mu_);
+  return ended_;
+}
+
+size_t InFlight::Running() const {
+  std::lock_guard lk(mu_);
+  return calls_.size();
+}
+
+InFlight::Cut InFlight::End(uint64_t token) {
   Entry e;
   {
     std::lock_guard lk(mu_);
     auto it = calls_.find(token);
-    if (it == calls_.end()) return false;
+    if (it == calls_.end()) return {};
     e = std::move(it->second);
     calls_.erase(it);
   }
   e.cancel();  // releases the child context
-  return e.cancelled;
+  return Cut{e.cancelled, e.ended};
 }
 
 bool InFlight::CancelledByClient(uint64_t token) {

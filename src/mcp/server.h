@@ -131,7 +131,14 @@ class InFlight {
   // notification, which nothing can cancel) under a child of parent.
   Call Start(const base::Context& parent, const std::optional<std::string>& rawId);
   // Unregisters it; true when a cancel reached it, so that it gets no reply.
-  bool Finish(uint64_t token);
+  bool Finish(uint64_t token) { return End(token).byClient; }
+  // Unregisters it, and says what cut it short: a cancel notification
+  // naming it, or the end of its session (EndAll) while it was registered.
+  struct Cut {
+    bool byClient = false;
+    bool bySession = false;
+  };
+  Cut End(uint64_t token);
   // True when a cancel notification named it (not when only its parent
   // context ended).
   bool CancelledByClient(uint64_t token);
@@ -141,15 +148,25 @@ class InFlight {
   // The params of a notifications/cancelled: cancels its requestId.
   void CancelFromParams(const std::optional<std::string>& params);
 
+  // The end of the calls' session: cancels every request in progress (their
+  // database statements are cancelled on the server) and every one started
+  // from now on. Such requests are not CancelledByClient.
+  void EndAll();
+  bool Ended() const;
+  // How many requests are in progress.
+  size_t Running() const;
+
  private:
   struct Entry {
     std::string id;  // IdKey of the raw id
     std::function<void()> cancel;
     bool cancelled = false;
+    bool ended = false;  // by the end of the session
   };
-  std::mutex mu_;  // guards next_ and calls_
+  mutable std::mutex mu_;  // guards next_, calls_ and ended_
   uint64_t next_ = 0;
   std::map<uint64_t, Entry> calls_;
+  bool ended_ = false;
 };
 
 inline constexpr std::string_view kCancelledNotification = "notifications/cancelled";
@@ -159,24 +176,37 @@ inline constexpr const char* kSessionHeader = "Mcp-Session-Id";
 
 // The sessions of the HTTP transport, each with its own requests in
 // progress. An id is 32 random hex digits. At most kMaxSessions are kept:
-// opening one more forgets the one used least recently, whose client then
-// hears that its session is unknown and starts a new one. Thread-safe.
+// opening one more forgets the one used least recently among those with no
+// request in progress (only when every session has one, the least recently
+// used of all), whose client then hears that its session is unknown and
+// starts a new one. However a session ends (DELETE, forgotten), its
+// requests in progress are cancelled (InFlight::EndAll) and answer as an
+// unknown session. Thread-safe; order: mu_, then an InFlight's lock.
 class HTTPSessions {
  public:
   static constexpr size_t kMaxSessions = 256;
+  // Tests shrink the table.
+  void SetMax(size_t n) {
+    std::lock_guard lk(mu_);
+    max_ = n ? n : 1;
+  }
   // A new session: its id and its calls.
   std::pair<std::string, std::shared_ptr<InFlight>> Open();
   // The session's calls; null for an id never given out or ended.
   std::shared_ptr<InFlight> Find(std::string_view id);
   // Ends a session; false when it is unknown.
   bool End(std::string_view id);
+  // Ends every session (the server going away).
+  void EndAll();
+  ~HTTPSessions();
 
  private:
   struct Entry {
     std::shared_ptr<InFlight> calls;
     uint64_t used = 0;  // the clock_ of its last use
   };
-  std::mutex mu_;  // guards clock_ and sessions_
+  std::mutex mu_;  // guards max_, clock_ and sessions_
+  size_t max_ = kMaxSessions;
   uint64_t clock_ = 0;
   std::map<std::string, Entry, std::less<>> sessions_;
 };
@@ -225,8 +255,9 @@ class Server {
   base::Result<std::string> CallTool(const base::Context& ctx, std::string_view name,
                                      const std::optional<std::string_view>& args) const;
 
-  // Tests shorten the heartbeat.
+  // Tests shorten the heartbeat and shrink the HTTP transport's session table.
   void SetHeartbeatInterval(std::chrono::milliseconds d) { heartbeat_ = d; }
+  void SetMaxHTTPSessions(size_t n) { sessions_.SetMax(n); }
 
  private:
   // Runs a request of the stdio transport under its call and replies,

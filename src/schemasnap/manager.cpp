@@ -291,6 +291,9 @@ struct Manager::BuildRun {
   Fingerprint fingerprint;      // of the catalogues the files show
   std::vector<Catalogue> base;  // the catalogues at that fingerprint
 
+  // Who the read's backends wait behind, past the quiet check.
+  std::optional<LockWatch> watch;
+
   // A rebuild's.
   std::string version;
   std::optional<TreeWriter> writer;  // the new tree, written as the rows arrive
@@ -326,6 +329,7 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
       now = *h;
     }
     if (auto s = PrepareSession(cx, conn); !s) return s;
+    run.watch.emplace(engine, c, PQbackendPID(conn));
     run.clock.Lap("session settings");
     // Only a usable snapshot is compared: otherwise the fingerprint is
     // taken in the build's own snapshot, beside its rows.
@@ -335,9 +339,10 @@ base::Result<schemasnap::Result> Manager::Build(const base::Context& ctx, db::En
     }
     return ReadTree(run, cx, engine, conn);
   });
+  const std::string blockers = run.watch ? run.watch->Stop() : "";
   if (!st) {
     DropCaches(key, false);
-    return base::Fail(NameLockWait(ctx, engine, c, st.error()));
+    return base::Fail(NameLockWait(ctx, engine, c, st.error(), blockers));
   }
   if (run.unchanged) return *run.unchanged;
   if (run.patched) {
@@ -471,7 +476,10 @@ base::Status Manager::ReadTree(BuildRun& run, const base::Context& cx, db::Engin
     return {};
   };
   auto rs = StreamRowsShared(
-      cx, engine, run.c, conn, [&](Row&& w) { run.mapper->Add(w); }, after);
+      cx, engine, run.c, conn, [&](Row&& w) { run.mapper->Add(w); }, after,
+      [&run](int pid) {
+        if (run.watch) run.watch->Add(pid);
+      });
   if (!rs) return rs;
   if (!run.usable) {
     if (!shared) return base::Fail("fingerprint query: no digest");

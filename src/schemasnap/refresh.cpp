@@ -85,9 +85,11 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     filters.push_back(*scope);
   }
   std::vector<std::string> matches;
+  std::optional<LockWatch> watch;
   auto st = conns_->With(ctx, engine, key, c, [&](const base::Context& cx, db::pg::Conn& conn) -> base::Status {
     matches.clear();
     if (auto s = PrepareSession(cx, conn); !s) return s;
+    watch.emplace(engine, c, PQbackendPID(conn));
     auto rows = LoadRowsPrepared(cx, conn, filters, TypeDir(obj.Type).first);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
@@ -97,7 +99,8 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     }
     return {};
   });
-  if (!st) return base::Fail(NameLockWait(ctx, engine, c, st.error()));
+  const std::string blockers = watch ? watch->Stop() : "";
+  if (!st) return base::Fail(NameLockWait(ctx, engine, c, st.error(), blockers));
   if (matches.empty()) return RefreshResult{*text, false, true};
   // Several objects answer to one name (overloaded aggregates share their
   // plain name): which of them this file holds cannot be told, so it is

@@ -93,7 +93,8 @@ base::Status Run(const base::Context& ctx, db::pg::Conn& c, const char* sql) {
 }  // namespace
 
 base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, const config::Connection& conn,
-                              db::pg::Conn& first, const std::function<void(Row&&)>& onRow, const SharedStep& after) {
+                              db::pg::Conn& first, const std::function<void(Row&&)>& onRow, const SharedStep& after,
+                              const std::function<void(int pid)>& onHelper) {
   auto [ctx, cancel] = base::Context::WithCancel(parent);
   if (auto s = Run(ctx, first, "begin isolation level repeatable read read only"); !s) return s;
   auto ex = db::Exec(ctx, first, "select pg_export_snapshot()");
@@ -142,6 +143,7 @@ base::Status StreamRowsShared(const base::Context& parent, db::Engine& engine, c
           return s;
         };
         if (auto s = PrepareSession(cx, pg); !s) return fail(s);
+        if (onHelper) onHelper(PQbackendPID(pg));
         if (auto s = Run(cx, pg, "begin isolation level repeatable read read only"); !s) return fail(s);
         auto set = db::Exec(cx, pg, "set transaction snapshot '" + snapshot + "'");
         if (!set) return fail(std::unexpected(set.error()));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,13 +48,51 @@ inline constexpr int kLockWaitSeconds = 5;
 // session's lock_timeout; the first error ends it.
 base::Status PrepareSession(const base::Context& ctx, db::pg::Conn& c);
 
+// Watches a catalogue read's backend (pid) while the read runs: once it
+// has run for kLockWatchAfter, looks every kLockWatchEvery, on a connection
+// of its own, at the sessions whose locks it waits behind
+// (pg_blocking_pids) and keeps the last look that found some, since the
+// server no longer shows the wait once the read has given up. A read that
+// ends sooner costs a thread that never connects. Stop ends the watch (a
+// look in progress is cancelled) and gives that look's text; the
+// destructor stops it too.
+inline constexpr std::chrono::milliseconds kLockWatchAfter{1000};
+inline constexpr std::chrono::milliseconds kLockWatchEvery{250};
+class LockWatch {
+ public:
+  LockWatch(db::Engine& engine, const config::Connection& c, int pid);
+  ~LockWatch();
+  LockWatch(const LockWatch&) = delete;
+  LockWatch& operator=(const LockWatch&) = delete;
+  // Watches one more backend of the same read (its helper connections).
+  void Add(int pid);
+  // The blockers as NameLockWait names them, the one holding a conflicting
+  // lock first; empty when no look found any.
+  std::string Stop();
+
+ private:
+  void Run(db::Engine& engine, const config::Connection& c);
+  std::mutex mu_;  // guards stop_, pids_ and seen_
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::vector<int> pids_;
+  std::string seen_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  std::thread thread_;
+};
+
 // When e is a read that gave up waiting for a lock (db::kErrLockNotAvailable),
-// e with what it waited for in front: the tables other sessions of c's
-// database hold in ACCESS EXCLUSIVE mode, schema-qualified, and the sessions
-// holding them, looked up on a connection of its own. Any other error comes
-// back as it is.
+// e with what it waited for in front: the sessions whose locks it waited
+// behind, as the read's LockWatch saw them (watched: Stop's text), the one
+// holding the conflicting lock first, each with the table it waited for,
+// its user, application and state. When the watch saw none, the tables
+// other sessions of c's database hold in ACCESS EXCLUSIVE mode and can
+// block a catalogue read (committed ones: a table another session has just
+// created is not yet seen by the read), looked up on a connection of its
+// own. Any other error comes back as it is.
 base::Error NameLockWait(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
-                         const base::Error& e);
+                         const base::Error& e, const std::string& watched = "");
 // The fingerprint in its stored form, "3:" and the query's digest.
 base::Result<std::string> LoadFingerprint(const base::Context& ctx, db::pg::Conn& c);
 // The server's "show server_version".
@@ -89,9 +128,13 @@ using SharedStep = std::function<base::Status(size_t part, const base::Context& 
 // oid), the parts run at once on the server and are merged into the
 // query's order, handed to onRow as they arrive. `first` is left outside a
 // transaction. The first error ends every part.
+// onHelper, when given, hears the backend pid of each of the two more
+// connections once it has its settings (the build's LockWatch watches them
+// too).
 base::Status StreamRowsShared(const base::Context& ctx, db::Engine& engine, const config::Connection& c,
                               db::pg::Conn& first, const std::function<void(Row&&)>& onRow,
-                              const SharedStep& after = nullptr);
+                              const SharedStep& after = nullptr,
+                              const std::function<void(int pid)>& onHelper = nullptr);
 
 // Oids by object key (oidKey).
 using OIDMap = std::map<std::string, uint32_t>;

@@ -92,6 +92,15 @@ std::shared_ptr<Server> New(Options opts) {
   // Every run of SQL on the engine, a tab's or an agent's over /mcp, leaves
   // its history entry (and a tab's its cloud record) through one observer.
   if (s->opts_.Engine && s->opts_.Store) s->opts_.Engine->SetRunObserver(RunLog(s->opts_.Store, s->cloud_));
+  // The engine's bounds on the database connections it holds, from the
+  // global settings, read anew at each connect.
+  if (s->opts_.Engine && s->opts_.AppSettings)
+    s->opts_.Engine->SetLimitSource([settings = s->opts_.AppSettings] {
+      db::ConnectionLimits lim;
+      lim.perConnection = config::WholeSetting(settings.get(), config::kMaxSessionsSetting);
+      lim.total = config::WholeSetting(settings.get(), config::kMaxConnectionsSetting);
+      return lim;
+    });
 
   // MCP over HTTP as the settings record says; off when it cannot be read.
   // The switch lives in settings.json: reading it must not open the vault,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -105,16 +106,32 @@ std::string Manager::Workspace() const {
   return workspace_;
 }
 
-base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows,
-                                                    const std::string& shellSetting) {
+base::Result<std::shared_ptr<Term>> Manager::Create(int cols, int rows, const std::string& shellSetting,
+                                                    int maxTerms) {
   // The setting names a program: cut at a NUL it would name another one.
   if (auto st = base::CheckNoNulField("terminal.shell", shellSetting); !st) return base::Fail(st.error());
   ShellChoice shell = ResolveShell(shellSetting);
   std::string dir;
   {
     std::lock_guard lk(mu_);
+    const int held = static_cast<int>(terms_.size()) + starting_;
+    if (held >= std::max(maxTerms, 1))
+      return base::Fail(base::Error::WithKind(
+          base::kErrLimitReached,
+          fmt::format("too many terminals: {} are open, the most the setting terminal.maxTerminals "
+                      "allows ({}); close some terminals (exited ones count too) to free them",
+                      held, std::max(maxTerms, 1))));
+    ++starting_;
     dir = workspace_;
   }
+  // The place taken above is given back on every way out: registered, or not.
+  struct Starting {
+    Manager& m;
+    ~Starting() {
+      std::lock_guard lk(m.mu_);
+      --m.starting_;
+    }
+  } starting{*this};
   if (dir.empty()) {
     const char* home = std::getenv("HOME");
     if (home) dir = home;

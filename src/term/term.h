@@ -161,10 +161,15 @@ class Manager {
   void SetWorkspace(const std::string& dir);
   std::string Workspace() const;
 
+  // Most terminals registered at once when the caller names no bound.
+  static constexpr int kDefaultMaxTerms = 20;
   // Starts a shell on a new terminal of cols x rows (the size is set only
   // when both are positive) and registers it. shellSetting is the
-  // terminal.shell setting, empty when unset.
-  base::Result<std::shared_ptr<Term>> Create(int cols, int rows, const std::string& shellSetting);
+  // terminal.shell setting, empty when unset. With maxTerms terminals
+  // registered (exited ones included) or starting, nothing starts: the
+  // error is of kind base::kErrLimitReached and says how to free some.
+  base::Result<std::shared_ptr<Term>> Create(int cols, int rows, const std::string& shellSetting,
+                                             int maxTerms = kDefaultMaxTerms);
   std::shared_ptr<Term> Get(const std::string& id) const;
   // Every registered terminal, exited ones included, in no particular order.
   std::vector<std::shared_ptr<Term>> List() const;
@@ -196,6 +201,7 @@ class Manager {
   std::vector<TermProcs> ending_;  // what killed terminals started, until it ends
   std::string workspace_;
   std::unordered_map<std::string, std::shared_ptr<Term>> terms_;
+  int starting_ = 0;  // Create calls past the bound check, not yet registered
 
   std::mutex reapersMu_;
   std::vector<std::pair<std::shared_ptr<Reaper>, std::thread>> reapers_;

@@ -22,13 +22,17 @@ namespace quelt::db {
 
 // Connects for a session or a one-off connection: takes the tunnel
 // reference when SSH is on, connects, and gives the connection with its
-// release function (close, then give the tunnel reference back).
+// release function (close, then give the tunnel reference back). A one-off
+// connection also takes its place under the engine's total bound first
+// (kErrLimitReached past it) and gives it back in its release; a session's
+// place is the session's own, held from its create to its close.
 struct Dialed {
   std::unique_ptr<pg::Conn> conn;
   std::function<void()> release;
 };
+enum class DialFor { OneOff, Session };
 base::Result<Dialed> Dial(Engine& engine, const base::Context& ctx, const config::Connection& c,
-                          const ConnectOptions& o);
+                          const ConnectOptions& o, DialFor kind = DialFor::OneOff);
 
 using ConnFn = std::function<base::Status(const base::Context& ctx, pg::Conn& conn)>;
 // Opens a one-off connection (SSH through the shared tunnel, read-only

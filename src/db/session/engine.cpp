@@ -37,7 +37,9 @@ void TuneAllocator() {
 
 void ReleaseFreedMemory() { malloc_trim(0); }
 
-Engine::Engine(bool readOnly) : readOnly_(readOnly) { TuneAllocator(); }
+Engine::Engine(bool readOnly) : readOnly_(readOnly), slots_(std::make_shared<Slots>()) {
+  TuneAllocator();
+}
 
 Engine::~Engine() { CloseAll(); }
 
@@ -48,16 +50,25 @@ Tunnels& Engine::SharedTunnels() {
 }
 
 base::Result<Dialed> Dial(Engine& engine, const base::Context& ctx, const config::Connection& c,
-                          const ConnectOptions& o) {
+                          const ConnectOptions& o, DialFor kind) {
   // A NUL would cut the value where it reaches libpq or the SSH client
   // (a record saved before such values were refused, or a discovered one).
   if (auto st = config::CheckConnectionText(c); !st) return std::unexpected(st.error());
+  std::function<void()> giveSlot = [] {};
+  if (kind == DialFor::OneOff) {
+    auto slot = engine.TakeOneOffSlot();
+    if (!slot) return std::unexpected(slot.error());
+    giveSlot = std::move(*slot);
+  }
   ConnectOptions opts = o;
   std::function<void()> giveBack;
   std::function<std::string()> streamError;
   if (c.SSHEnabled) {
     auto lease = engine.SharedTunnels().Acquire(c, ctx);
-    if (!lease) return std::unexpected(lease.error());
+    if (!lease) {
+      giveSlot();
+      return std::unexpected(lease.error());
+    }
     opts.forward_port = lease->port;
     giveBack = lease->release;
     streamError = lease->streamError;
@@ -67,11 +78,17 @@ base::Result<Dialed> Dial(Engine& engine, const base::Context& ctx, const config
     base::Error err = conn.error();
     if (streamError) err = WithStreamCause(err, streamError());
     if (giveBack) giveBack();
+    giveSlot();
     return std::unexpected(err);
   }
   Dialed d;
   d.conn = std::move(*conn);
-  d.release = giveBack ? giveBack : [] {};
+  // Called after the connection is closed (reset), so that the place is
+  // free only once the server's backend is on its way out.
+  d.release = [giveBack, giveSlot] {
+    if (giveBack) giveBack();
+    giveSlot();
+  };
   return d;
 }
 
@@ -106,23 +123,61 @@ base::Status WithConn(Engine& engine, const base::Context& ctx, const config::Co
   return st;
 }
 
+namespace {
+
+// The version text, and what the server allows and holds of client
+// connections, in the one round trip of a session's connect: the version,
+// max_connections, superuser_reserved_connections, reserved_connections
+// (null before PostgreSQL 16) and the client backends. Client backends of
+// other roles that this one may not see in full show without their type;
+// those attached to a database are counted too (at most the autovacuum
+// workers too many), so that the count errs on the safe side. It runs under
+// the user's own search_path: every name and operator is pg_catalog's.
+constexpr const char* kVersionAndRoom =
+    "select pg_catalog.version(), pg_catalog.current_setting('max_connections'),"
+    " pg_catalog.current_setting('superuser_reserved_connections'),"
+    " pg_catalog.current_setting('reserved_connections', true),"
+    " (select pg_catalog.count(*) from pg_catalog.pg_stat_activity a"
+    "  where a.backend_type operator(pg_catalog.=) 'client backend'"
+    "   or (a.backend_type is null and a.datid is not null))";
+// Servers before 10 have no backend_type: every row counts.
+constexpr const char* kVersionAndRoomBefore10 =
+    "select pg_catalog.version(), pg_catalog.current_setting('max_connections'),"
+    " pg_catalog.current_setting('superuser_reserved_connections'), null,"
+    " (select pg_catalog.count(*) from pg_catalog.pg_stat_activity)";
+
+int64_t Number(const PGresult* r, int col) {
+  return PQgetisnull(r, 0, col) ? 0 : std::strtoll(PQgetvalue(r, 0, col), nullptr, 10);
+}
+
+}  // namespace
+
 base::Result<CreatedSession> Engine::CreateSession(const base::Context& ctx, const std::string& owner,
                                                    const std::string& applicationName,
                                                    const config::Connection& c) {
+  auto slot = TakeSessionSlot(c.ID, Limits());
+  if (!slot) return std::unexpected(slot.error());
   auto s = std::make_shared<db::Session>(this, NewID(), owner, applicationName, c);
   std::string version;
   {
     std::lock_guard ex(s->execMu_);
-    if (auto st = s->ReconnectLocked(ctx); !st) return std::unexpected(st.error());
-    auto r = Exec(ctx, *s->conn_, "select pg_catalog.version()");
-    if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 1) {
-      base::Error e = r ? base::Error("select version(): no result") : r.error();
+    auto fail = [&](base::Error e) -> base::Result<CreatedSession> {
       s->closed_ = true;
       s->conn_.reset();
       if (s->release_) std::exchange(s->release_, nullptr)();
-      return std::unexpected(e);
-    }
+      (*slot)();
+      return std::unexpected(std::move(e));
+    };
+    if (auto st = s->ReconnectLocked(ctx); !st) return fail(st.error());
+    auto r = Exec(ctx, *s->conn_,
+                  PQserverVersion(*s->conn_) >= 100000 ? kVersionAndRoom : kVersionAndRoomBefore10);
+    if (!r || PQntuples(r->get()) != 1 || PQnfields(r->get()) != 5)
+      return fail(r ? base::Error("select version(): no result") : r.error());
     version = PQgetvalue(r->get(), 0, 0);
+    const PGresult* room = r->get();
+    if (auto st = CheckServerRoom(c.ID, Number(room, 1), Number(room, 2) + Number(room, 3), Number(room, 4)); !st)
+      return fail(st.error());
+    s->giveSlot_ = std::move(*slot);
   }
   {
     Shard& sh = ShardOf(s->ID);
@@ -254,15 +309,20 @@ base::Result<std::string> Engine::Ping(const base::Context& ctx, const config::C
   // close: a server that accepts and stays silent cannot hold the test.
   auto [pctx, cancel] = base::Context::WithTimeout(ctx, std::chrono::seconds(15));
   struct Cleanup {
-    std::function<void()> cancel, release;
+    std::function<void()> cancel, release, giveSlot;
     ~Cleanup() {
       if (release) release();
+      if (giveSlot) giveSlot();
       cancel();
     }
-  } cleanup{cancel, nullptr};
+  } cleanup{cancel, nullptr, nullptr};
 
   // A NUL would cut the value where it reaches libpq or the SSH client.
   if (auto st = config::CheckConnectionText(c); !st) return base::Fail(st.error());
+  // The test's connection counts under the engine's total bound too.
+  auto slot = TakeOneOffSlot();
+  if (!slot) return base::Fail(slot.error());
+  cleanup.giveSlot = std::move(*slot);
   ConnectOptions o;  // a test never sends the read-only parameter
   std::function<std::string()> streamError;
   if (c.SSHEnabled) {

@@ -51,6 +51,36 @@ std::string NewID();
 // the peak of one big run does not stay in the process.
 void ReleaseFreedMemory();
 
+// The bounds on the PostgreSQL connections the engine holds, so that no
+// client of Quelt can use up a database server's connections.
+//   perConnection: the sessions (tabs, the schema browser) of one
+//     connection id; besides it, a connection's sessions never exceed half
+//     of what its server allows (max_connections less the reserved slots,
+//     read from the server at each session's connect), and a session is not
+//     opened when the server would be left with fewer than
+//     max(2, a tenth of that) connections free for its other clients.
+//   total: every connection the engine holds, sessions and one-off
+//     connections (catalogue reads, snapshot checks, one-shot runs, agents'
+//     tool calls) alike; sessions leave the last kRoomForOneOffs of it to
+//     the one-off work, which is refused only past the whole.
+// Past a bound the work is refused with an error of kind
+// base::kErrLimitReached that says what is held and how to free it.
+struct ConnectionLimits {
+  // The defaults of the settings connection.maxSessions and
+  // connection.maxConnections (config/appsettings.h).
+  static constexpr int kDefaultPerConnection = 32;
+  static constexpr int kDefaultTotal = 64;
+  int perConnection = kDefaultPerConnection;
+  int total = kDefaultTotal;
+};
+inline constexpr int kRoomForOneOffs = 4;
+
+// What the engine holds now.
+struct HeldConnections {
+  int sessions = 0;  // registered, or connecting
+  int oneOffs = 0;   // one-off connections open
+};
+
 struct CreatedSession {
   std::shared_ptr<Session> session;
   std::string serverVersion;
@@ -102,6 +132,19 @@ class Engine {
   void SetRunObserver(RunObserver fn);
   void RunEnded(const RunRecord& r) const;
 
+  // Where the bounds come from (read at each session's create and each
+  // one-off connect, so that a changed setting counts from the next one);
+  // without a source, the defaults.
+  void SetLimitSource(std::function<ConnectionLimits()> fn);
+  ConnectionLimits Limits() const;
+  HeldConnections Held() const;
+  // The sessions of a connection id (connecting ones included).
+  int SessionsOf(const std::string& connectionId) const;
+  // A one-off connection's place under the total bound (conn.h's Dial takes
+  // it before connecting): the function that gives it back, to be called
+  // once, when the connection is closed. It may outlive the engine.
+  base::Result<std::function<void()>> TakeOneOffSlot();
+
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
 
@@ -111,6 +154,24 @@ class Engine {
   base::Result<std::string> Ping(const base::Context& ctx, const config::Connection& c);
 
  private:
+  // What the engine holds, shared with the give-back functions of its
+  // places, which may outlive the engine (a connection kept in a cache).
+  struct Slots {
+    std::mutex mu;  // guards held and perConnection
+    HeldConnections held;
+    std::map<std::string, int> perConnection;  // sessions by connection id
+  };
+  // A session's place under the bounds, taken before it connects: the
+  // function that gives it back (once: at its close, or when its create
+  // fails).
+  base::Result<std::function<void()>> TakeSessionSlot(const std::string& connectionId,
+                                                      const ConnectionLimits& lim);
+  // After a session's connect: its server's own bounds (usable: what
+  // max_connections leaves past the reserved slots; inUse: client backends
+  // now, this one included). Refuses when they are passed.
+  base::Status CheckServerRoom(const std::string& connectionId, int64_t maxConnections,
+                               int64_t reserved, int64_t inUse) const;
+
   struct Shard {
     std::mutex mu;  // guards sessions
     std::map<std::string, std::shared_ptr<db::Session>> sessions;
@@ -123,6 +184,9 @@ class Engine {
   std::array<Shard, kShards> shards_;
   mutable std::mutex observerMu_;  // guards observer_
   std::shared_ptr<const RunObserver> observer_;
+  mutable std::mutex limitsMu_;  // guards limitSource_
+  std::shared_ptr<const std::function<ConnectionLimits()>> limitSource_;
+  const std::shared_ptr<Slots> slots_;
   std::mutex tunnelsMu_;  // guards the creation of tunnels_
   std::unique_ptr<Tunnels> tunnels_;
 };

@@ -71,7 +71,7 @@ base::Status Session::ReconnectLocked(const base::Context& ctx) {
   o.application_name = appName_;
   o.notice_receiver = &SessionConn::NoticeReceiver;
   o.notice_arg = this;
-  auto d = Dial(*engine_, ctx, Conn, o);
+  auto d = Dial(*engine_, ctx, Conn, o, DialFor::Session);
   if (!d) return std::unexpected(d.error());
   conn_ = std::move(d->conn);
   release_ = std::move(d->release);
@@ -270,6 +270,7 @@ void Session::Close() {
   DisposeSpools();
   conn_.reset();
   if (release_) std::exchange(release_, nullptr)();
+  if (giveSlot_) std::exchange(giveSlot_, nullptr)();
 }
 
 }  // namespace quelt::db

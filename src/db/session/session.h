@@ -135,6 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;  // under execMu_
   bool ended_ = false;   // under execMu_: the server sent a FATAL while idle
   std::unique_ptr<ConnKeep> keep_;  // under execMu_: kept with the current connection
+  std::function<void()> giveSlot_;  // under execMu_: gives the session's place back (engine.h)
 
   mutable std::mutex ctlMu_;
   std::function<void()> cancel_;

@@ -160,7 +160,9 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   std::string identity = config::Identity(*conn);
   auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
-    RecordConnectOutcome(*d_.store, identity, std::unexpected(created.error()));
+    // A session refused under a bound (429) is no failed connect.
+    if (!created.error().Is(base::kErrLimitReached))
+      RecordConnectOutcome(*d_.store, identity, std::unexpected(created.error()));
     WriteError(w, 502, created.error());
     return;
   }

@@ -64,7 +64,7 @@ void TermRoutes::HandleCreateTerm(ResponseWriter& w, Request& r) const {
   if (cols <= 0) cols = 80;
   if (rows <= 0) rows = 24;
   std::string shell = Setting("terminal.shell").value_or("");
-  auto t = mgr_->Create(cols, rows, shell);
+  auto t = mgr_->Create(cols, rows, shell, config::WholeSetting(settings_, config::kMaxTerminalsSetting));
   if (!t) {
     WriteError(w, 500, t.error());
     return;

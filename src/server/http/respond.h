@@ -23,8 +23,10 @@ std::string EncodeJSON(const boost::json::value& v);
 void WriteJSON(ResponseWriter& w, int status, const boost::json::value& v);
 // {"error": message}.
 void WriteError(ResponseWriter& w, int status, std::string_view message);
+// An error of kind base::kErrLimitReached answers 429 whatever the status
+// given: the client is asked to free something, not told the server failed.
 inline void WriteError(ResponseWriter& w, int status, const base::Error& e) {
-  WriteError(w, status, e.Message());
+  WriteError(w, e.Is(base::kErrLimitReached) ? 429 : status, e.Message());
 }
 // {"error": message, "code": code}.
 void WriteErrorCode(ResponseWriter& w, int status, std::string_view message, std::string_view code);

@@ -18,13 +18,13 @@ namespace json = boost::json;
 // The server with one connection, "env", to the test cluster (to database
 // when given).
 struct SessionEnv : ServerEnv {
-  explicit SessionEnv(bool read_only, const std::string& user = "", const std::string& database = "")
+  explicit SessionEnv(bool readOnly, const std::string& user = "", const std::string& database = "")
       : ServerEnv(true, [&](server::Options& o) {
           config::Connection c = TestPg();
           if (!database.empty()) c.Database = database;
           c.ID = "env";
           c.Name = "env";
-          c.ReadOnly = read_only;
+          c.ReadOnly = readOnly;
           if (!user.empty()) c.User = user;
           o.EnvConnection = c;
         }) {}
@@ -84,6 +84,8 @@ TEST(ReadOnlySessions, AttacksLeaveTheDatabaseFilesAndOtherSessionsAlone) {
     EXPECT_EQ(edit.status, 502) << edit.body;
     EXPECT_EQ(J(edit.body).at("error").as_string(), "read-only: grid edits are not allowed");
     target.ExpectUntouched(what);
+    // Its tab closes: the attacks outnumber the sessions one connection may hold.
+    env.Delete("/api/sessions/" + sid);
   }
 }
 

@@ -353,5 +353,56 @@ TEST(Sessions, MutateAndSchemaOnTheSessionsConnection) {
   Admin("drop table " + table);
 }
 
+// The server's backends whose application name is app, once they are want
+// (a closed session's backend leaves the server a moment after its close):
+// read again a few hundred times at most.
+int BackendsNamed(const std::string& app, int want) {
+  auto c = TestPg();
+  std::string info = fmt::format("host={} port={} user={} dbname={}", c.Host, c.Port, c.User, c.Database);
+  PGconn* pc = PQconnectdb(info.c_str());
+  int n = -1;
+  for (int i = 0; i < 600 && n != want && PQstatus(pc) == CONNECTION_OK; ++i) {
+    if (i) ::usleep(50000);
+    std::string q = "select count(*) from pg_stat_activity where application_name = '" + app + "'";
+    PGresult* r = PQexec(pc, q.c_str());
+    n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+  }
+  PQfinish(pc);
+  return n;
+}
+
+// Sessions past the global bound connection.maxSessions answer 429 with
+// what is held and how to free it; the server sees no connection past it,
+// the refusal is no failed connect, and a workspace's file cannot lift it.
+TEST(Sessions, PastTheBoundCreateAnswers429) {
+  QUELT_REQUIRE_PG();
+  PgEnv env;
+  const std::string app = "quelt-bound-" + std::to_string(::getpid());
+  ASSERT_TRUE(env.settings->Set("global", "connection.applicationName", json::value(app)));
+  ASSERT_TRUE(env.settings->Set("global", "connection.maxSessions", json::value(2)));
+  ASSERT_TRUE(env.settings->Set("local", "connection.maxSessions", json::value(500)));
+  const std::string first = env.Create("tab");
+  const std::string second = env.Create("schema");
+  ASSERT_FALSE(second.empty());
+  auto create = [&] { return env.Post("/api/sessions", R"({"connectionId":"env","owner":"tab","label":"x"})"); };
+  auto past = create();
+  EXPECT_EQ(past.status, 429);
+  EXPECT_EQ(J(past.body).at("error").as_string(),
+            "too many database sessions for this connection: 2 are open, the most the setting "
+            "connection.maxSessions allows (2); close some of its tabs or disconnect it to free them");
+  EXPECT_EQ(BackendsNamed(app, 2), 2);
+  auto list = J(env.Get("/api/connections").body).as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].as_object().contains("failCount")) << list[0];
+
+  // Closing a session frees its place.
+  EXPECT_EQ(env.Delete("/api/sessions/" + first).status, 200);
+  auto again = create();
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(create().status, 429);
+  EXPECT_EQ(BackendsNamed(app, 2), 2);
+}
+
 }  // namespace
 }  // namespace quelt::testing

@@ -394,5 +394,39 @@ TEST(TermRoutes, WorkspaceSwitchClosesTerminals) {
   EXPECT_TRUE(t->Exited());
 }
 
+// Terminals are bounded by the global setting terminal.maxTerminals (a
+// workspace's file cannot lift it); past it the create answers 429 with
+// what is held and how to free it, exited terminals counting until closed.
+TEST(TermRoutes, CreatesUpToTheBoundThenAnswers429) {
+  TermServer s;
+  s.SetSetting("global", "terminal.maxTerminals", 2);
+  s.SetSetting("local", "terminal.maxTerminals", 50);
+  const std::string refusal =
+      "too many terminals: 2 are open, the most the setting terminal.maxTerminals allows (2); close some "
+      "terminals (exited ones count too) to free them";
+  std::string first = s.Create();
+  std::string second = s.Create();
+  auto past = s.Call("POST", "/api/term");
+  EXPECT_EQ(past.status, 429);
+  EXPECT_EQ(json::parse(past.body).at("error").as_string(), refusal);
+  EXPECT_EQ(json::parse(s.Call("GET", "/api/term").body).at("terminals").as_array().size(), 2u);
+
+  // An exited terminal still counts; deleting it frees its place.
+  s.Input(first, "exit\n");
+  auto t = s.mgr->Get(first);
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 6000 && !t->Exited(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(t->Exited());
+  EXPECT_EQ(s.Call("POST", "/api/term").status, 429);
+  s.Call("DELETE", "/api/term/" + first);
+  std::string third = s.Create();
+  EXPECT_FALSE(third.empty());
+  EXPECT_EQ(s.Call("POST", "/api/term").status, 429);
+
+  // A value out of the setting's range counts as unset: the default bound.
+  s.SetSetting("global", "terminal.maxTerminals", 0);
+  EXPECT_EQ(s.Call("POST", "/api/term").status, 200);
+}
+
 }  // namespace
 }  // namespace quelt::testing

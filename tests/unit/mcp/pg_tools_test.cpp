@@ -61,6 +61,42 @@ class PgTools : public McpFixture {
     return server_->CallTool(base::Context(), tool, std::string_view(json::serialize(args)));
   }
 
+  // The HTTP transport's pieces: a body, the backends running a marked
+  // query, a wait (by count) for their number, a new session, a run_query
+  // call with the id "a 1", and a cancel notification.
+  static mcp::BodyFn Body(std::string text) {
+    return [text](size_t, std::string& out) -> base::Status {
+      out = text;
+      return {};
+    };
+  }
+  std::string Active(const std::string& marker) {
+    return Scalar("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
+                  "state = 'active' and query like '%" + marker + "%'");
+  }
+  bool WaitFor(const std::string& marker, const std::string& want) {
+    for (int i = 0; i < 900 && Active(marker) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Active(marker) == want;
+  }
+  std::optional<std::string> OpenHTTP() {
+    auto r = server_->HandleHTTP(base::Context(), "POST", std::nullopt,
+                                 Body(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+    for (const auto& [name, value] : r.headers)
+      if (name == mcp::kSessionHeader) return std::optional<std::string>(value);
+    ADD_FAILURE() << "initialize opened no session";
+    return std::optional<std::string>();
+  }
+  static mcp::BodyFn RunQuery(const std::string& sql) {
+    return Body(R"({"jsonrpc":"2.0","id":"a 1","method":"tools/call","params":{"name":"run_query",)"
+                R"("arguments":{"connection":"cluster","sql":")" + sql + R"("}}})");
+  }
+  mcp::HTTPReply CancelCall(const std::optional<std::string>& session, const std::string& rawId) {
+    return server_->HandleHTTP(
+        base::Context(), "POST", session,
+        Body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + rawId + "}}"));
+  }
+
   std::string schema_;
   config::Connection conn_;
 };
@@ -265,39 +301,6 @@ TEST_F(PgTools, ReadOnlyConnectionCannotBeTalkedOutOfIt) {
 // call runs on to its answer.
 TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
   const std::string markA = "quelt_http_cancel_a_" + schema_, markB = "quelt_http_cancel_b_" + schema_;
-  auto body = [](std::string text) {
-    return [text](size_t, std::string& out) -> base::Status {
-      out = text;
-      return {};
-    };
-  };
-  auto active = [&](const std::string& marker) {
-    return Scalar("select count(*) from pg_stat_activity where pid <> pg_backend_pid() and "
-                  "state = 'active' and query like '%" + marker + "%'");
-  };
-  auto waitFor = [&](const std::string& marker, const std::string& want) {
-    for (int i = 0; i < 900 && active(marker) != want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return active(marker) == want;
-  };
-  auto open = [&] {
-    auto r = server_->HandleHTTP(base::Context(), "POST", std::nullopt,
-                                 body(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
-    for (const auto& [name, value] : r.headers)
-      if (name == mcp::kSessionHeader) return std::optional<std::string>(value);
-    ADD_FAILURE() << "initialize opened no session";
-    return std::optional<std::string>();
-  };
-  auto runQuery = [&](const std::string& sql) {
-    return body(R"({"jsonrpc":"2.0","id":"a 1","method":"tools/call","params":{"name":"run_query",)"
-                R"("arguments":{"connection":"cluster","sql":")" + sql + R"("}}})");
-  };
-  auto cancel = [&](const std::optional<std::string>& session, const std::string& rawId) {
-    return server_->HandleHTTP(
-        base::Context(), "POST", session,
-        body(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + rawId + "}}"));
-  };
-
   // B's query waits for a lock the test holds, so that it outlives A's.
   std::mutex mu;
   std::condition_variable cv;
@@ -329,35 +332,35 @@ TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
     cv.wait(lk, [&] { return locked; });
   }
 
-  const auto a = open(), b = open();
+  const auto a = OpenHTTP(), b = OpenHTTP();
   mcp::HTTPReply callA, callB;
   std::atomic<bool> doneA = false, doneB = false;
   // Ends the calls should a cancel not reach them, so that the test ends.
   auto [client, leave] = base::Context::WithCancel(base::Context());
   std::thread ta([&, client = client] {
-    callA = server_->HandleHTTP(client, "POST", a, runQuery("select pg_sleep(600) as " + markA));
+    callA = server_->HandleHTTP(client, "POST", a, RunQuery("select pg_sleep(600) as " + markA));
     doneA = true;
   });
   std::thread tb([&, client = client] {
     callB = server_->HandleHTTP(client, "POST", b,
-                                runQuery("select count(*) as " + markB + " from " + schema_ + ".users"));
+                                RunQuery("select count(*) as " + markB + " from " + schema_ + ".users"));
     doneB = true;
   });
-  EXPECT_TRUE(waitFor(markA, "1"));
-  EXPECT_TRUE(waitFor(markB, "1"));
-  EXPECT_EQ(cancel(a, R"("a 2")").status, 202);  // another id of A's session
-  EXPECT_EQ(cancel(std::nullopt, R"("a 1")").status, 400);
-  EXPECT_EQ(active(markA), "1");
-  EXPECT_EQ(active(markB), "1");
+  EXPECT_TRUE(WaitFor(markA, "1"));
+  EXPECT_TRUE(WaitFor(markB, "1"));
+  EXPECT_EQ(CancelCall(a, R"("a 2")").status, 202);  // another id of A's session
+  EXPECT_EQ(CancelCall(std::nullopt, R"("a 1")").status, 400);
+  EXPECT_EQ(Active(markA), "1");
+  EXPECT_EQ(Active(markB), "1");
   // The id as the client may spell it: the same string, escaped otherwise.
-  auto cancelled = cancel(a, R"("a\u0020\u0031")");
+  auto cancelled = CancelCall(a, R"("a\u0020\u0031")");
   EXPECT_EQ(cancelled.status, 202);
   EXPECT_EQ(cancelled.body, "");
   for (int i = 0; i < 900 && !doneA; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(doneA) << "the cancelled call goes on";
-  EXPECT_TRUE(waitFor(markA, "0"));
+  EXPECT_TRUE(WaitFor(markA, "0"));
   EXPECT_FALSE(doneB) << "the cancel of one session reached another's call";
-  EXPECT_EQ(active(markB), "1");
+  EXPECT_EQ(Active(markB), "1");
 
   letGo();
   holder.join();
@@ -372,6 +375,92 @@ TEST_F(PgTools, HTTPCancelStopsOnlyTheCallOfItsOwnSession) {
   EXPECT_NE(callB.body.find("\"id\":\"a 1\""), std::string::npos) << callB.body;
   EXPECT_NE(callB.body.find(markB), std::string::npos) << callB.body;
   EXPECT_EQ(callB.body.find("isError"), std::string::npos) << callB.body;
+}
+
+// However an HTTP session ends while a call of it runs (its DELETE, or
+// forgotten for a newer session when every session has a call running),
+// the call is cancelled: its backend's query ends, ended by the cancel (it
+// would sleep for ten minutes), and the call answers that the session is
+// gone. A session with a call running is forgotten last: a newer session
+// forgets an idle one, and the busy one can still cancel its own call.
+TEST_F(PgTools, EndingAnHTTPSessionCancelsItsCallsInFlight) {
+  const std::string gone =
+      R"({"error":{"code":-32001,"message":"session not found: start a new one with initialize"},"id":"a 1","jsonrpc":"2.0"})"
+      "\n";
+  struct Running {
+    std::thread t;
+    mcp::HTTPReply reply;
+    std::atomic<bool> done = false;
+  };
+  // Ends the calls should a cancel not reach them, so that the test ends.
+  auto [client, leave] = base::Context::WithCancel(base::Context());
+  auto start = [&, client = client](Running& r, const std::optional<std::string>& session, const std::string& marker) {
+    r.t = std::thread([&, client, session, sql = "select pg_sleep(600) as " + marker] {
+      r.reply = server_->HandleHTTP(client, "POST", session, RunQuery(sql));
+      r.done = true;
+    });
+  };
+  auto waitDone = [](Running& r) {
+    for (int i = 0; i < 900 && !r.done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return r.done.load();
+  };
+  // From the end of the session to the backend's query gone, in ms.
+  auto sinceEnd = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  {
+    SCOPED_TRACE("a DELETE");
+    const auto a = OpenHTTP();
+    Running ra;
+    const std::string mark = "quelt_http_end_delete_" + schema_;
+    start(ra, a, mark);
+    ASSERT_TRUE(WaitFor(mark, "1"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_->HandleHTTP(base::Context(), "DELETE", a, Body("")).status, 204);
+    EXPECT_TRUE(WaitFor(mark, "0")) << "the backend still runs pg_sleep(600)";
+    RecordProperty("deleteToQueryEndMs", std::to_string(sinceEnd(t0)));
+    EXPECT_TRUE(waitDone(ra));
+    ra.t.join();
+    EXPECT_EQ(ra.reply.status, 404);
+    EXPECT_EQ(ra.reply.body, gone);
+  }
+  {
+    SCOPED_TRACE("an eviction of a busy session when every one is busy");
+    server_->SetMaxHTTPSessions(2);
+    const auto a = OpenHTTP(), b = OpenHTTP();
+    Running ra, rb;
+    const std::string markA = "quelt_http_end_evict_a_" + schema_, markB = "quelt_http_end_evict_b_" + schema_;
+    start(ra, a, markA);
+    ASSERT_TRUE(WaitFor(markA, "1"));
+    start(rb, b, markB);
+    ASSERT_TRUE(WaitFor(markB, "1"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto c = OpenHTTP();  // forgets a, the least recently used
+    EXPECT_TRUE(WaitFor(markA, "0")) << "the forgotten session's backend still runs pg_sleep(600)";
+    RecordProperty("evictionToQueryEndMs", std::to_string(sinceEnd(t0)));
+    EXPECT_TRUE(waitDone(ra));
+    ra.t.join();
+    EXPECT_EQ(ra.reply.status, 404);
+    EXPECT_EQ(ra.reply.body, gone);
+    EXPECT_EQ(Active(markB), "1");
+    EXPECT_FALSE(rb.done);
+
+    // b is busy and c, newer, idle: another session forgets c, and b still
+    // reaches its own call.
+    (void)OpenHTTP();
+    EXPECT_EQ(server_->HandleHTTP(base::Context(), "POST", c, Body(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"))
+                  .status,
+              404);
+    EXPECT_EQ(Active(markB), "1");
+    EXPECT_EQ(CancelCall(b, R"("a 1")").status, 202);
+    EXPECT_TRUE(WaitFor(markB, "0"));
+    EXPECT_TRUE(waitDone(rb));
+    rb.t.join();
+    EXPECT_EQ(rb.reply.status, 202);
+    EXPECT_EQ(rb.reply.body, "");
+  }
+  leave();
 }
 
 }  // namespace

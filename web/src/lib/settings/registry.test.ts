@@ -19,9 +19,9 @@ const entry = (key: string) => {
 };
 
 describe('settings registry', () => {
-  it('lists 43 keys once each, in nine categories in their first-use order', () => {
-    expect(settingsRegistry).toHaveLength(43);
-    expect(new Set(settingsRegistry.map((e) => e.key)).size).toBe(43);
+  it('lists 46 keys once each, in nine categories in their first-use order', () => {
+    expect(settingsRegistry).toHaveLength(46);
+    expect(new Set(settingsRegistry.map((e) => e.key)).size).toBe(46);
     expect(categoriesOf(settingsRegistry)).toEqual([
       'Editor', 'Appearance', 'Files', 'Connections', 'Results', 'Schema', 'Session', 'Terminal', 'Keyboard',
     ]);
@@ -34,7 +34,8 @@ describe('settings registry', () => {
   it('states the range of every ranged number in its description, as validation applies it', () => {
     const ranged = settingsRegistry.filter((e) => e.type === 'number' && e.min !== undefined);
     expect(ranged.map((e) => e.key)).toEqual([
-      'editor.fontSize', 'editor.tabSize', 'results.spoolMaxRows', 'results.spoolMaxBytes',
+      'editor.fontSize', 'editor.tabSize', 'connection.maxSessions', 'connection.maxConnections',
+      'results.spoolMaxRows', 'results.spoolMaxBytes', 'terminal.maxTerminals',
     ]);
     for (const e of ranged) expect(e.description, e.key).toContain(`from ${e.min} to ${e.max}`);
     // Out of range in a file: reported, and the next scope or the default applies.
@@ -48,7 +49,10 @@ describe('settings registry', () => {
 
   it('keeps the keys that pick a program or a folder out of the workspace file', () => {
     const globalOnly = settingsRegistry.filter((e) => e.globalOnly).map((e) => e.key);
-    expect(globalOnly.sort()).toEqual(['results.spoolDir', 'terminal.shell', 'theme', 'ui.tooltipDelay']);
+    expect(globalOnly.sort()).toEqual([
+      'connection.maxConnections', 'connection.maxSessions', 'results.spoolDir', 'terminal.maxTerminals',
+      'terminal.shell', 'theme', 'ui.tooltipDelay',
+    ]);
   });
 
   it('has macOS defaults for the primary-modifier and side-tab bindings', () => {

@@ -265,6 +265,32 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
         'application_name the server sets on every database session; the placeholders {owner}, {file} and {dir} are replaced, and PostgreSQL keeps at most 63 bytes of it.',
     },
     {
+      key: 'connection.maxSessions',
+      label: 'Sessions per connection',
+      category: 'Connections',
+      type: 'number',
+      default: 32,
+      min: 1,
+      max: 1000,
+      integer: true,
+      globalOnly: true,
+      description:
+        "Most database sessions (tabs and the schema browser) the server holds for one connection, a whole number from 1 to 1000. Whatever it says, a connection's sessions never take more than half of what its database server allows, nor its last free connections. Only the global settings file holds it.",
+    },
+    {
+      key: 'connection.maxConnections',
+      label: 'Database connections in all',
+      category: 'Connections',
+      type: 'number',
+      default: 64,
+      min: 5,
+      max: 10000,
+      integer: true,
+      globalOnly: true,
+      description:
+        'Most database connections the server holds in all, a whole number from 5 to 10000: the sessions of every connection, and the short ones of catalogue reads, schema checks, exports and agent calls; sessions leave the last 4 to those. Only the global settings file holds it.',
+    },
+    {
       key: 'results.spoolMaxRows',
       label: 'Result row cap',
       category: 'Results',
@@ -348,6 +374,19 @@ export function buildRegistry(mac: boolean): SettingEntry[] {
       globalOnly: true,
       description:
         'Path of the shell the integrated terminal starts; empty takes it from SHELL, else a common shell. Only the global settings file holds it, so a workspace cannot choose the program that runs.',
+    },
+    {
+      key: 'terminal.maxTerminals',
+      label: 'Terminals',
+      category: 'Terminal',
+      type: 'number',
+      default: 20,
+      min: 1,
+      max: 200,
+      integer: true,
+      globalOnly: true,
+      description:
+        'Most terminals the server keeps open at once, exited ones included, a whole number from 1 to 200. Only the global settings file holds it.',
     },
     {
       key: 'terminal.keybinding',
