@@ -271,6 +271,9 @@ base::Result<std::shared_ptr<const schemasnap::Index>> Manager::Index(const std:
 // One Build's state, from taking the key's build mutex to the answer.
 struct Manager::BuildRun {
   BuildRun(const std::string& k, const config::Connection& conn) : key(k), c(conn) {}
+  // The writer's threads fill the mapper's name lists: they end before the
+  // mapper goes, also when a read fails halfway.
+  ~BuildRun() { writer.reset(); }
   // Whole milliseconds since the build mutex was taken.
   int64_t Since() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
