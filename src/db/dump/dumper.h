@@ -85,8 +85,12 @@ struct TableRef {
   std::string with;     // " with (...)": the storage options, the TOAST table's as toast.*
   std::string using_;   // " using am" for a table access method other than heap
   std::string replident;  // "full" or "nothing" where it is not the default
-  // A partition whose columns stand in another order than its parent's
-  // (one made on its own and attached): made so, then attached.
+  // Made on its own with all its columns in their order, then attached: a
+  // partition whose columns stand in another order than its parent's, and
+  // an inheritance child all of whose columns are its own as well as
+  // inherited (one that was made and then joined its parents), which
+  // INHERITS would give another column order or, before PostgreSQL 16,
+  // not take with its own generated columns.
   bool ownOrder = false;
   std::vector<ObjKey> keys;  // the table and its row type (and that type's array)
 };

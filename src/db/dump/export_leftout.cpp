@@ -114,6 +114,21 @@ base::Result<std::vector<LeftOutObject>> Dumper::LeftOut(bool schemaOnly, bool d
                     " when 'm' then 'materialized view' else 'table' end, {} {} and c.reltablespace <> 0"
                     " and c.relkind in ('r', 'p', 'm', 'i', 'I')",
                     qrel, rels),
+        // An inheritance child whose columns stand in another order than
+        // INHERITS gives them (its parents' first, then its own), which a
+        // column added to a parent after the child had its own makes.
+        fmt::format("select 'column order of table', {} {} and c.relkind in ('r', 'p') and not c.relispartition"
+                    " and exists (select 1 from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0"
+                    " and not a.attisdropped and not a.attislocal)"
+                    " and (select pg_catalog.string_agg(a.attname, ',' order by a.attnum) from pg_catalog.pg_attribute a"
+                    " where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
+                    " <> (select pg_catalog.string_agg(x.attname, ',' order by x.k) from (select a.attname,"
+                    " pg_catalog.min(i.inhseqno::pg_catalog.int8 * 100000 + a.attnum) as k"
+                    " from pg_catalog.pg_inherits i join pg_catalog.pg_attribute a on a.attrelid = i.inhparent"
+                    " where i.inhrelid = c.oid and a.attnum > 0 and not a.attisdropped group by a.attname"
+                    " union all select a.attname, 1000000000 + a.attnum from pg_catalog.pg_attribute a"
+                    " where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped and a.attinhcount = 0) x)",
+                    qrel, rels),
         // Settings of the database (ALTER DATABASE ... SET), and of a role
         // in it: the file is loaded into a database of the user's choosing.
         "select 'database setting', coalesce('for role ' || pg_catalog.quote_ident(r.rolname) || ': ', '') || x.s"

@@ -245,6 +245,16 @@ namespace {
 // still be what a foreign key of another table relies on; those
 // (fkTargets) are written in front of the foreign keys, the others (not
 // fkTargets) in the index section.
+std::string IndexDef(std::string_view i, std::string_view ic) {
+  return fmt::format(
+      "(select case when {1}.relkind = 'I' and {0}.indisvalid and left(x.def, length(x.head)) = x.head"
+      " then left(x.head, length(x.head) - 9) || ' ON ' || substr(x.def, length(x.head) + 1) else x.def end"
+      " from (select pg_catalog.pg_get_indexdef({0}.indexrelid) as def,"
+      " 'CREATE ' || case when {0}.indisunique then 'UNIQUE ' else '' end || 'INDEX '"
+      " || pg_catalog.quote_ident({1}.relname) || ' ON ONLY ' as head) x)",
+      i, ic);
+}
+
 std::string IndexQuery(std::string_view kinds, bool fkTargets) {
   // The index of a partitioned table reads "CREATE INDEX name ON ONLY
   // table": created so, it stays invalid and the partitions get none. Made
@@ -253,22 +263,17 @@ std::string IndexQuery(std::string_view kinds, bool fkTargets) {
   // invalid in the database (made ON ONLY, not every partition's index
   // attached) is made so again, with the partitions' indexes it has.
   return fmt::format(
-      "select case when c.relkind = 'p' and i.indisvalid and left(x.def, length(x.head)) = x.head"
-      " then left(x.head, length(x.head) - 9) || ' ON ' || substr(x.def, length(x.head) + 1) else x.def end,"
-      " i.indexrelid::pg_catalog.text, pg_catalog.format('%I.%I', n.nspname, ic.relname)"
+      "select {}, i.indexrelid::pg_catalog.text, pg_catalog.format('%I.%I', n.nspname, ic.relname)"
       " from pg_catalog.pg_index i join pg_catalog.pg_class ic on ic.oid = i.indexrelid"
       " join pg_catalog.pg_class c on c.oid = i.indrelid"
       " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
-      " cross join lateral (select pg_catalog.pg_get_indexdef(i.indexrelid) as def,"
-      " 'CREATE ' || case when i.indisunique then 'UNIQUE ' else '' end || 'INDEX '"
-      " || pg_catalog.quote_ident(ic.relname) || ' ON ONLY ' as head) x"
       " where c.relkind in ({}) and {} and not ic.relispartition and {}"
       " and not exists (select 1 from pg_catalog.pg_constraint k where k.conrelid = i.indrelid"
       " and k.conindid = i.indexrelid and k.contype in ('p', 'u', 'x'))"
       " and {} exists (select 1 from pg_catalog.pg_constraint f where f.contype = 'f'"
       " and f.conindid = i.indexrelid)"
       " order by n.nspname, c.relname, ic.relname",
-      kinds, Dumper::UserSchema("n"), Dumper::NotInExtension("pg_catalog.pg_class", "c.oid"),
+      IndexDef("i", "ic"), kinds, Dumper::UserSchema("n"), Dumper::NotInExtension("pg_catalog.pg_class", "c.oid"),
       fkTargets ? "" : "not");
 }
 
@@ -351,18 +356,19 @@ base::Status Dumper::Indexes() {
   if (auto s = IndexRows(IndexQuery("'r', 'p'", false)); !s) return s;
   // The partitions' indexes of an index left invalid, attached to it.
   return ForEach(
-      fmt::format("select pg_catalog.pg_get_indexdef(ci.oid), pg_catalog.format('alter index %I.%I attach partition"
+      fmt::format("select {}, pg_catalog.format('alter index %I.%I attach partition"
                   " %I.%I;', pn.nspname, pc.relname, cn.nspname, ci.relname), ci.oid::pg_catalog.text,"
                   " pc.oid::pg_catalog.text, pg_catalog.format('%I.%I', cn.nspname, ci.relname)"
                   " from pg_catalog.pg_inherits h join pg_catalog.pg_index pi on pi.indexrelid = h.inhparent"
                   " join pg_catalog.pg_class pc on pc.oid = pi.indexrelid"
                   " join pg_catalog.pg_namespace pn on pn.oid = pc.relnamespace"
                   " join pg_catalog.pg_class ci on ci.oid = h.inhrelid"
+                  " join pg_catalog.pg_index cx on cx.indexrelid = ci.oid"
                   " join pg_catalog.pg_namespace cn on cn.oid = ci.relnamespace"
                   " where not pi.indisvalid and pc.relkind = 'I' and {} and {}"
                   " and not exists (select 1 from pg_catalog.pg_constraint k where k.conindid = ci.oid)"
                   " order by cn.nspname, ci.relname",
-                  UserSchema("pn"), NotInExtension("pg_catalog.pg_class", "pc.oid")),
+                  IndexDef("cx", "ci"), UserSchema("pn"), NotInExtension("pg_catalog.pg_class", "pc.oid")),
       5, [&](const std::vector<std::string>& r) {
         Begin("index", r[4], {{cat::kClass, ToOid(r[2])}}, {{cat::kClass, ToOid(r[3])}});
         return Write(fmt::format("{};\n{}\n", r[0], r[1]));

@@ -70,7 +70,10 @@ base::Result<std::vector<TableRef>> Dumper::TableList() {
                   " from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
                   " is distinct from (select pg_catalog.string_agg(a.attname, ',' order by a.attnum)"
                   " from pg_catalog.pg_inherits i join pg_catalog.pg_attribute a on a.attrelid = i.inhparent"
-                  " where i.inhrelid = c.oid and a.attnum > 0 and not a.attisdropped))::text,"
+                  " where i.inhrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
+                  " or (not c.relispartition and exists (select 1 from pg_catalog.pg_inherits i where i.inhrelid = c.oid)"
+                  " and not exists (select 1 from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0"
+                  " and not a.attisdropped and not a.attislocal)))::text,"
                   " coalesce((select pg_catalog.string_agg(d.oid::pg_catalog.text, ' ') from pg_catalog.pg_attrdef d"
                   " where d.adrelid = c.oid), '')"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
@@ -118,6 +121,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
     // The parents in their order (a partition has one); the columns that
     // come only from them are not written again.
     std::string parents;
+    std::vector<std::string> parentList;
     auto inh = ForEach(
         "select pg_catalog.quote_ident(pn.nspname) || '.' || pg_catalog.quote_ident(p.relname)"
         " from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent"
@@ -126,6 +130,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         1,
         [&](const std::vector<std::string>& r) -> base::Status {
           parents += (parents.empty() ? "" : ", ") + r[0];
+          parentList.push_back(r[0]);
           return {};
         },
         {*id});
@@ -170,7 +175,7 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         " order by a.attnum",
         12,
         [&](const std::vector<std::string>& r) -> base::Status {
-          if (r[5] == "s" && r[10] == "true" && !childGenerated && !t.isPartition) return {};
+          if (r[5] == "s" && r[10] == "true" && !childGenerated && !t.isPartition && !t.ownOrder) return {};
           ObjKey def{cat::kAttrdef, ToOid(r[9])};
           // A default that needs what the dump leaves out is left out with
           // it (and named); the column is kept.
@@ -192,20 +197,23 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
           lines.push_back(std::move(line));
           return {};
         },
-        {*id, t.isPartition ? "true" : "false"});
+        {*id, t.isPartition || t.ownOrder ? "true" : "false"});
     if (!st) return base::Wrap(*id, st.error());
     std::string cols;
     for (size_t i = 0; i < lines.size(); i++) {
       if (i) cols += ",\n  ";
       cols += lines[i];
     }
-    if (!t.isPartition && !parents.empty()) tail = " inherits (" + parents + ")" + tail;
+    if (!t.isPartition && !t.ownOrder && !parents.empty()) tail = " inherits (" + parents + ")" + tail;
     if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, tail));
         !s)
       return s;
     if (t.isPartition) {
       if (auto s = Write(fmt::format("alter table {} attach partition {} {};\n", parent, *id, t.partBound)); !s)
         return s;
+    } else if (t.ownOrder) {
+      for (const auto& p : parentList)
+        if (auto s = Write(fmt::format("alter table only {} inherit {};\n", *id, p)); !s) return s;
     } else if (!parents.empty()) {
       if (auto s = InheritedColumns(t, *id); !s) return s;
     }

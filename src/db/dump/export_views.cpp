@@ -37,6 +37,7 @@ base::Status Dumper::Views() {
   if (auto s = Heading("Views"); !s) return s;
   // Each view is one piece: its relation, its row type and its rule, on
   // which the server records what the view reads and calls.
+  std::vector<std::pair<std::string, uint32_t>> matviews;
   auto st = ForEach(
       fmt::format("select n.nspname, c.relname, c.relkind::text, pg_catalog.pg_get_viewdef(c.oid, true),"
                   " coalesce((select pg_catalog.string_agg(o, ', ') from pg_catalog.unnest(c.reloptions) o"
@@ -46,12 +47,14 @@ base::Status Dumper::Views() {
                   " c.oid::pg_catalog.text, c.reltype::pg_catalog.text,"
                   " coalesce((select t.typarray::pg_catalog.text from pg_catalog.pg_type t where t.oid = c.reltype), '0'),"
                   " coalesce((select pg_catalog.string_agg(w.oid::pg_catalog.text, ' ') from pg_catalog.pg_rewrite w"
-                  " where w.ev_class = c.oid and w.rulename = '_RETURN'), '')"
+                  " where w.ev_class = c.oid and w.rulename = '_RETURN'), ''),"
+                  " coalesce((select ' using ' || pg_catalog.quote_ident(am.amname) from pg_catalog.pg_am am"
+                  " where am.oid = c.relam and c.relkind = 'm' and am.amname <> 'heap'), '')"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('v', 'm') and {} and {}"
                   " order by n.nspname, c.relname",
                   UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      11, [&](const std::vector<std::string>& r) -> base::Status {
+      12, [&](const std::vector<std::string>& r) -> base::Status {
         ViewDef v{r[0], r[1], r[2], r[3], r[4], r[5], r[6] == "true"};
         std::vector<ObjKey> keys = {{cat::kClass, ToOid(r[7])}, {cat::kType, ToOid(r[8])}, {cat::kType, ToOid(r[9])}};
         for (uint32_t w : OidList(r[10])) keys.push_back({cat::kRewrite, w});
@@ -71,10 +74,19 @@ base::Status Dumper::Views() {
           def += tail + ";";
         }
         std::string with = v.options.empty() ? std::string() : fmt::format(" with ({})", v.options);
-        return Write(fmt::format("create {} {}{} as\n{}\n", v.kind == "m" ? "materialized view" : "view", *id, with,
-                                 def));
+        if (auto s = Write(fmt::format("create {} {}{}{} as\n{}\n", v.kind == "m" ? "materialized view" : "view", *id,
+                                       r[11], with, def));
+            !s)
+          return s;
+        if (v.kind == "m") matviews.emplace_back(*id, ToOid(r[7]));
+        return {};
       });
   if (!st) return st;
+  // A materialized view's columns keep their storage properties.
+  for (const auto& [id, oid] : matviews) {
+    Begin("", "", {}, {{cat::kClass, oid}});
+    if (auto s = TableProperties(TableRef{}, id); !s) return s;
+  }
 
   // A view's column defaults (for what is inserted through it).
   st = ForEach(
