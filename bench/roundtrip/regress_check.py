@@ -12,7 +12,9 @@ into an empty database with roundtrip_tool, then compares the two:
   not named), and extra (in the copy only);
 - every table's rows (COPY ... TO STDOUT, sorted).
 
-Usage: regress_check.py TOOL [--keep] [FILE ...]
+Usage: regress_check.py TOOL [--keep] [--psql] [FILE ...]
+  --psql loads the file with psql, going on after errors, instead of the
+  native import (which stops at the first error and applies nothing).
   TOOL is the roundtrip_tool binary; FILEs are names in the corpus's sql/
   directory without .sql (default: the list below). The cluster is the one
   PGHOST, PGPORT and PGUSER name; QUELT_TEST_PG* are set from them for the
@@ -144,7 +146,8 @@ def main():
         return 64
     tool = args.pop(0)
     keep = "--keep" in args
-    args = [a for a in args if a != "--keep"]
+    with_psql = "--psql" in args
+    args = [a for a in args if a not in ("--keep", "--psql")]
     files = args or FILES
     env = os.environ
     env.setdefault("PGHOST", "127.0.0.1")
@@ -164,10 +167,15 @@ def main():
         for f in ["test_setup"] + files:
             psql(src, "-f", os.path.join(CORPUS, f + ".sql"), check=False, cwd=tmp)
         dump = os.path.join(tmp, "native.sql")
-        r = subprocess.run([tool, src, dump, dst], capture_output=True, text=True)
+        r = subprocess.run([tool, src, dump] + ([] if with_psql else [dst]), capture_output=True, text=True)
         left = [tuple(line.split("\t", 1)) for line in r.stdout.splitlines() if "\t" in line]
         imported = r.returncode == 0
         report.append(f"export+import status {r.returncode}: {r.stderr.strip()[:2000]}")
+        if with_psql and imported:
+            p = psql(dst, "-f", dump, check=False)
+            errors = [line for line in p.stderr.splitlines() if "ERROR" in line]
+            print(f"psql: {len(errors)} errors")
+            report += ["psql " + e for e in errors]
         keys = set()
         for kind, name in left:
             keys |= left_keys(kind, name)

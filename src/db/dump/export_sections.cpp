@@ -138,7 +138,7 @@ base::Status Dumper::Domains(bool afterFunctions) {
 }
 
 base::Status Dumper::Sequences() {
-  if (auto s = Write("\n-- Sequences\n\n"); !s) return s;
+  if (auto s = Heading("Sequences"); !s) return s;
   // Identity sequences come with their columns; serial sequences are
   // written here, before the tables whose defaults call them.
   return ForEach(

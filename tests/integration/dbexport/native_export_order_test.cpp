@@ -243,6 +243,37 @@ TEST_F(NativeExportOrder, PropertiesComeBack) {
   for (const auto& k : cases) EXPECT_EQ(Sql(dst_, k.sql), Sql(src_, k.sql)) << k.what;
 }
 
+// A tablespace is the server's: the tables and indexes in one come back in
+// the target's default one, and are named.
+TEST(NativeExportTablespace, RelationsInATablespaceAreNamed) {
+  QUELT_REQUIRE_PG();
+  const std::string ts = fmt::format("qexp_ts_{}", ::getpid());
+  struct Tablespace {
+    std::string name;
+    ~Tablespace() { (void)Sql(quelt::testing::TestPg(), "drop tablespace if exists " + name); }
+  } guard{ts};
+  {
+    auto conn = testing::Connect(quelt::testing::TestPg());
+    PgResult set(PQexec(conn.get(), "set allow_in_place_tablespaces = true"));
+    PgResult made(PQexec(conn.get(), ("create tablespace " + ts + " location ''").c_str()));
+    if (PQresultStatus(made.get()) != PGRES_COMMAND_OK) GTEST_SKIP() << PQerrorMessage(conn.get());
+  }
+  Databases dbs;
+  TempDir dir;
+  Engine engine;
+  auto src = dbs.Create("ts_src");
+  ASSERT_EQ(Sql(src, fmt::format("create table t (a int) tablespace {0}; create index t_a on t (a) tablespace {0};"
+                                 " create table u (a int); insert into t values (1)",
+                                 ts)),
+            "");
+  auto left = NativeExport(engine, base::Context(), dir / "ts.sql", "plain", false, false, src);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, (std::vector<LeftOutObject>{{"tablespace of table", "public.t"}, {"tablespace of index", "public.t_a"}}));
+  auto dst = dbs.Create("ts_dst");
+  ASSERT_TRUE(NativeImport(engine, base::Context(), dir / "ts.sql", dst));
+  EXPECT_EQ(Sql(dst, "select count(*) || ':' || sum(a) from t"), "1:1");
+}
+
 // Money is a count of the smallest unit of the reader's lc_monetary: the
 // file keeps the source's amounts where the target reads money as the
 // source does, and is refused (nothing applied) where it does not.
