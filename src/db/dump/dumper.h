@@ -1,8 +1,9 @@
 // The native dump's writer: the context, the connection and the output
 // buffer that every section shares, the row walk the sections read the
-// catalogue with, and the sections themselves (export_sections.cpp,
-// export_tables.cpp, export_views.cpp, export_comments.cpp,
-// export_security.cpp).
+// catalogue with, the sections themselves (export_sections.cpp,
+// export_types.cpp, export_tables.cpp, export_views.cpp,
+// export_comments.cpp, export_security.cpp), and the order the schema's
+// pieces are written in (export_graph.cpp).
 #pragma once
 
 #include <cstdint>
