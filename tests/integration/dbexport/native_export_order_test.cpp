@@ -171,6 +171,22 @@ TEST_F(NativeExportOrder, ObjectsComeAfterWhatTheyNeed) {
   std::string rows = Rows(src_);
   ASSERT_NE(rows.find("(hello)"), std::string::npos) << rows;
   EXPECT_EQ(Rows(dst_), rows);
+  // psql loads the same file, stopping at the first error.
+  auto viaPsql = dbs_.Create("ord_psql");
+  std::string psql = "/usr/lib/postgresql/15/bin/psql";
+  std::string cmd = fmt::format("'{}' -X -q -v ON_ERROR_STOP=1 -h '{}' -p {} -U '{}' -d '{}' -f '{}' 2>&1", psql,
+                                viaPsql.Host, viaPsql.Port, viaPsql.User, viaPsql.Database,
+                                std::string(dir_ / "dump.sql"));
+  if (::access(psql.c_str(), X_OK) == 0) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    EXPECT_EQ(Schema(viaPsql), Schema(src_));
+    EXPECT_EQ(Rows(viaPsql), rows);
+  }
   // The child's generated column is its own (local) as in the source.
   EXPECT_EQ(Sql(dst_, "select attislocal::text || attinhcount from pg_attribute where attrelid = 'app.gc'::regclass"
                       " and attname = 'b'"),
