@@ -48,24 +48,30 @@ struct LeftOutObject {
 };
 
 // The native plain-SQL dump: header, the session settings the file is to
-// be read with, then the sections schemas, extensions (each in its
-// schema), collations, types (enum, range, composite, domains), functions,
-// sequences, tables (unless dataOnly); data and sequence values (unless
-// schemaOnly); constraints, indexes, views, triggers, row security and
-// comments (unless dataOnly). Functions whose signature or body needs a
-// table or a view are written after it. Reads the catalogue on one one-off
-// connection inside one read-only repeatable-read transaction, so every
-// section and every table's data come from the same snapshot; the
-// connection reads values in forms that every session reads back the same
-// (ISO dates, shortest exact floats, intervals in the postgres style).
-// `format` is accepted and not used.
+// be read with (and, where the database holds money, a check that the
+// reading session shows money as the source does), then the schema: every
+// object after the objects it needs, by the server's dependencies
+// (pg_depend), within the sections' order of schemas, extensions, access
+// methods, collations, types, functions, sequences and tables (unless
+// dataOnly); data and sequence values (unless schemaOnly); constraints,
+// indexes, views, triggers, row security and comments (unless dataOnly).
+// Reads the catalogue on one one-off connection inside one read-only
+// repeatable-read transaction, so every section and every table's data
+// come from the same snapshot; the connection reads values in forms that
+// every session reads back the same (ISO dates, shortest exact floats,
+// intervals in the postgres style) and money in the database's own
+// lc_monetary. `format` is accepted and not used.
 //
 // What the dump does not write is named in the answer, kind by kind in
 // this order: aggregates, window functions, operators, operator classes and
 // families, rules other than views, text search objects, extended
 // statistics, range types with a canonical function, casts, conversions,
 // foreign tables, foreign-data wrappers and servers, procedural languages,
-// publications, subscriptions, event triggers, grants, default privileges,
+// publications, subscriptions, event triggers, transforms, tablespaces of
+// relations, inheritance children's column order where INHERITS cannot
+// give it, the database's settings; then every object that needs one of
+// them (and so is not written either: a view, a function, a column's
+// default, a constraint, an index, ...); grants, default privileges,
 // owners other than the database's owner (unless dataOnly), and large
 // objects (unless schemaOnly). Objects of extensions come back with their
 // extension and are not named. The custom format (pg_dump) is the complete

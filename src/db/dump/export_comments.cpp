@@ -20,7 +20,7 @@ std::string Desc(std::string_view cat, std::string_view oid, std::string_view su
 }  // namespace
 
 base::Status Dumper::Comments() {
-  if (auto s = Write("\n-- Comments\n\n"); !s) return s;
+  if (auto s = Heading("Comments"); !s) return s;
   const std::string cls = NotInExtension("pg_catalog.pg_class", "c.oid");
   const std::string kind =
       "case c.relkind when 'v' then 'view' when 'm' then 'materialized view' when 'S' then 'sequence'"
@@ -31,25 +31,25 @@ base::Status Dumper::Comments() {
                                " and c.relispartition)";
   const std::vector<std::string> queries = {
       fmt::format("select pg_catalog.format('comment on schema %I is %L;', n.nspname, d.description), n.nspname"
-                  " from pg_catalog.pg_namespace n {} where {}"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_namespace n {} where {}"
                   // A new database has this one already (and only its owner may set it).
                   " and not (n.nspname = 'public' and d.description = 'standard public schema')",
                   Desc("pg_catalog.pg_namespace", "n.oid"), UserSchema("n")),
       fmt::format("select pg_catalog.format('comment on %s %I.%I is %L;', {}, n.nspname, c.relname, d.description),"
                   " n.nspname || '.' || c.relname"
-                  " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace {}"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace {}"
                   " where {} and {} and {}",
                   kind, Desc("pg_catalog.pg_class", "c.oid"), relkinds, UserSchema("n"), cls),
       fmt::format("select pg_catalog.format('comment on column %I.%I.%I is %L;', n.nspname, c.relname, a.attname,"
                   " d.description), n.nspname || '.' || c.relname || '.' || lpad(a.attnum::text, 5, '0')"
-                  " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " join pg_catalog.pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped {}"
                   " where c.relkind in ('r', 'p', 'v', 'm', 'c') and {} and {}",
                   Desc("pg_catalog.pg_class", "c.oid", "a.attnum"), UserSchema("n"), cls),
       // Composite types are described through their pg_type row as well.
       fmt::format("select pg_catalog.format('comment on %s %I.%I is %L;', case t.typtype when 'd' then 'domain'"
                   " else 'type' end, n.nspname, t.typname, d.description), n.nspname || '.' || t.typname"
-                  " from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace {}"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_type t join pg_catalog.pg_namespace n on n.oid = t.typnamespace {}"
                   " where t.typtype in ('e', 'd', 'c', 'r') and (t.typtype <> 'c' or"
                   " (select r.relkind from pg_catalog.pg_class r where r.oid = t.typrelid) = 'c')"
                   // A range type with a canonical function is not written.
@@ -58,14 +58,14 @@ base::Status Dumper::Comments() {
                   Desc("pg_catalog.pg_type", "t.oid"), UserSchema("n"), NotInExtension("pg_catalog.pg_type", "t.oid")),
       fmt::format("select pg_catalog.format('comment on collation %I.%I is %L;', n.nspname, c.collname, d.description),"
                   " n.nspname || '.' || c.collname"
-                  " from pg_catalog.pg_collation c join pg_catalog.pg_namespace n on n.oid = c.collnamespace {}"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_collation c join pg_catalog.pg_namespace n on n.oid = c.collnamespace {}"
                   " where c.collprovider in ('i', 'c', 'b') and {} and {}",
                   Desc("pg_catalog.pg_collation", "c.oid"), UserSchema("n"),
                   NotInExtension("pg_catalog.pg_collation", "c.oid")),
       fmt::format("select pg_catalog.format('comment on constraint %I on %s%I.%I is %L;', k.conname,"
                   " case when k.contypid <> 0 then 'domain ' else '' end, n.nspname,"
                   " coalesce(c.relname, t.typname), d.description), n.nspname || '.' || k.conname"
-                  " from pg_catalog.pg_constraint k join pg_catalog.pg_namespace n on n.oid = k.connamespace"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_constraint k join pg_catalog.pg_namespace n on n.oid = k.connamespace"
                   " left join pg_catalog.pg_class c on c.oid = k.conrelid"
                   " left join pg_catalog.pg_type t on t.oid = k.contypid {}"
                   " where {} and (c.oid is null or {}) and (t.oid is null or {})",
@@ -73,13 +73,13 @@ base::Status Dumper::Comments() {
                   NotInExtension("pg_catalog.pg_type", "t.oid")),
       fmt::format("select pg_catalog.format('comment on trigger %I on %I.%I is %L;', g.tgname, n.nspname, c.relname,"
                   " d.description), n.nspname || '.' || c.relname || '.' || g.tgname"
-                  " from pg_catalog.pg_trigger g join pg_catalog.pg_class c on c.oid = g.tgrelid"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_trigger g join pg_catalog.pg_class c on c.oid = g.tgrelid"
                   " join pg_catalog.pg_namespace n on n.oid = c.relnamespace {}"
                   " where not g.tgisinternal and {} and {}",
                   Desc("pg_catalog.pg_trigger", "g.oid"), UserSchema("n"), cls),
       fmt::format("select pg_catalog.format('comment on policy %I on %I.%I is %L;', p.polname, n.nspname, c.relname,"
                   " d.description), n.nspname || '.' || c.relname || '.' || p.polname"
-                  " from pg_catalog.pg_policy p join pg_catalog.pg_class c on c.oid = p.polrelid"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_policy p join pg_catalog.pg_class c on c.oid = p.polrelid"
                   " join pg_catalog.pg_namespace n on n.oid = c.relnamespace {}"
                   " where {} and {}",
                   Desc("pg_catalog.pg_policy", "p.oid"), UserSchema("n"), cls),
@@ -88,12 +88,18 @@ base::Status Dumper::Comments() {
       fmt::format("select pg_catalog.format('comment on %s %s is %L;', case p.prokind when 'p' then 'procedure'"
                   " else 'function' end, p.oid::pg_catalog.regprocedure, d.description),"
                   " p.oid::pg_catalog.regprocedure::text"
-                  " from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace {}"
+                  " , d.classoid::pg_catalog.text, d.objoid::pg_catalog.text from pg_catalog.pg_proc p join pg_catalog.pg_namespace n on n.oid = p.pronamespace {}"
                   " where p.prokind in ('f', 'p') and {} and {}",
                   Desc("pg_catalog.pg_proc", "p.oid"), UserSchema("n"), NotInExtension("pg_catalog.pg_proc", "p.oid")),
   };
   for (const auto& q : queries) {
-    if (auto s = ForEach(q + " order by 2", 2, [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); });
+    // A comment goes with what it describes, and is not written where
+    // that is left out.
+    if (auto s = ForEach(q + " order by 2", 4,
+                         [&](const std::vector<std::string>& r) {
+                           Begin("", "", {}, {{ToOid(r[2]), ToOid(r[3])}});
+                           return Write(r[0] + "\n");
+                         });
         !s)
       return s;
   }

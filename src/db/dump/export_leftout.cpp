@@ -45,6 +45,9 @@ base::Result<std::vector<LeftOutObject>> Dumper::LeftOut(bool schemaOnly, bool d
                                   " when 'w' then 'window function' else 'function' end";
 
   std::vector<std::string> queries;
+  // What needs a left-out object comes after the objects (before the
+  // grants and owners).
+  size_t dependentsAt = 0;
   if (!dataOnly) {
     queries = {
         fmt::format("select {}, p.oid::pg_catalog.regprocedure::text {} and p.prokind in ('a', 'w')", routineKind,
@@ -102,6 +105,40 @@ base::Result<std::vector<LeftOutObject>> Dumper::LeftOut(bool schemaOnly, bool d
         fmt::format("select 'event trigger', pg_catalog.quote_ident(x.evtname) from pg_catalog.pg_event_trigger x"
                     " where {}",
                     NotInExtension("pg_catalog.pg_event_trigger", "x.oid")),
+        fmt::format("select 'transform', pg_catalog.format('for %s language %I', x.trftype::pg_catalog.regtype, l.lanname)"
+                    " from pg_catalog.pg_transform x join pg_catalog.pg_language l on l.oid = x.trflang where {}",
+                    NotInExtension("pg_catalog.pg_transform", "x.oid")),
+        // Tablespaces are the server's, not the database's: the objects
+        // come back in the target's default one.
+        fmt::format("select 'tablespace of ' || case c.relkind when 'i' then 'index' when 'I' then 'index'"
+                    " when 'm' then 'materialized view' else 'table' end, {} {} and c.reltablespace <> 0"
+                    " and c.relkind in ('r', 'p', 'm', 'i', 'I')",
+                    qrel, rels),
+        // An inheritance child whose columns stand in another order than
+        // INHERITS gives them (its parents' first, then its own), which a
+        // column added to a parent after the child had its own makes.
+        fmt::format("select 'column order of table', {} {} and c.relkind in ('r', 'p') and not c.relispartition"
+                    " and exists (select 1 from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0"
+                    " and not a.attisdropped and not a.attislocal)"
+                    " and (select pg_catalog.string_agg(a.attname, ',' order by a.attnum) from pg_catalog.pg_attribute a"
+                    " where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
+                    " <> (select pg_catalog.string_agg(x.attname, ',' order by x.k) from (select a.attname,"
+                    " pg_catalog.min(i.inhseqno::pg_catalog.int8 * 100000 + a.attnum) as k"
+                    " from pg_catalog.pg_inherits i join pg_catalog.pg_attribute a on a.attrelid = i.inhparent"
+                    " where i.inhrelid = c.oid and a.attnum > 0 and not a.attisdropped group by a.attname"
+                    " union all select a.attname, 1000000000 + a.attnum from pg_catalog.pg_attribute a"
+                    " where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped and a.attinhcount = 0) x)",
+                    qrel, rels),
+        // Settings of the database (ALTER DATABASE ... SET), and of a role
+        // in it: the file is loaded into a database of the user's choosing.
+        "select 'database setting', coalesce('for role ' || pg_catalog.quote_ident(r.rolname) || ': ', '') || x.s"
+        " from pg_catalog.pg_db_role_setting d cross join lateral pg_catalog.unnest(d.setconfig) with ordinality x(s, n)"
+        " left join pg_catalog.pg_roles r on r.oid = d.setrole"
+        " where d.setdatabase = (select b.oid from pg_catalog.pg_database b where b.datname = pg_catalog.current_database())"
+        " order by d.setrole <> 0, r.rolname, x.n",
+    };
+    dependentsAt = queries.size();
+    queries.insert(queries.end(), {
         // Grants, then owners, of the objects the dump writes.
         fmt::format("select 'grants on schema', pg_catalog.quote_ident(n.nspname) {} and n.nspacl is not null"
                     " and not ({} and n.nspacl::text = '{{pg_database_owner=UC/pg_database_owner,=U/pg_database_owner}}')",
@@ -131,13 +168,15 @@ base::Result<std::vector<LeftOutObject>> Dumper::LeftOut(bool schemaOnly, bool d
         fmt::format("select 'owner of ' || {}, p.oid::pg_catalog.regprocedure::text {} and p.proowner <> {}",
                     routineKind, procs, dbOwner),
         fmt::format("select 'owner of type', {} {} and {} and t.typowner <> {}", qtype, types, ownType, dbOwner),
-    };
+    });
   }
   if (!schemaOnly)
     queries.push_back(
         "select 'large object', x.oid::text from pg_catalog.pg_largeobject_metadata x order by x.oid");
   std::vector<LeftOutObject> out;
-  for (const auto& q : queries) {
+  for (size_t qi = 0; qi < queries.size(); qi++) {
+    const auto& q = queries[qi];
+    if (qi == dependentsAt && !dataOnly) out.insert(out.end(), dependents_.begin(), dependents_.end());
     std::string sql = q.find(" order by ") == std::string::npos ? q + " order by 2" : q;
     auto st = ForEach(sql, 2, [&](const std::vector<std::string>& r) -> base::Status {
       out.push_back(LeftOutObject{r[0], r[1]});

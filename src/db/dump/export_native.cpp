@@ -16,12 +16,14 @@ constexpr size_t kOutBuffer = 1 << 20;
 // How the export's session prints values: forms that any session reads
 // back as the same value, whatever the database's own settings (ISO dates
 // are read so under every DateStyle, the shortest exact float digits,
-// intervals in the style the input always takes, bytea in hex, money in
-// the C locale's form, and literals in defaults, checks and view bodies
-// as standard strings, which the file is read with).
+// intervals in the style the input always takes, bytea in hex, and
+// literals in defaults, checks and view bodies as standard strings, which
+// the file is read with). Money keeps the database's own lc_monetary: its
+// text (currency, fraction digits) says what amount it is, and a database
+// that reads that text as another amount refuses the file (MoneyGuard).
 constexpr const char* kExportSettings =
     "set local datestyle = 'ISO'; set local intervalstyle = 'postgres'; set local extra_float_digits = 3;"
-    " set local bytea_output = 'hex'; set local xmloption = 'content'; set local lc_monetary = 'C';"
+    " set local bytea_output = 'hex'; set local xmloption = 'content';"
     " set local standard_conforming_strings = on";
 
 // The same settings at the head of the file, for the session that reads
@@ -34,8 +36,26 @@ constexpr const char* kFileSettings =
     "set xmloption = content;\n"
     "set datestyle = 'ISO';\n"
     "set intervalstyle = 'postgres';\n"
-    "set extra_float_digits = 3;\n"
-    "set lc_monetary = 'C';\n";
+    "set extra_float_digits = 3;\n";
+
+// Where the database holds money (a column of a table, a view or a type
+// is money, an array of it or a domain over it): a statement that stops
+// the file unless the reading session prints an amount as the source
+// did. A money value is stored as a count of the locale's smallest unit,
+// so under another lc_monetary (1234 yen read as $12.34) the same text
+// would mean another amount, or the same count another amount.
+constexpr const char* kMoneyGuard =
+    "select pg_catalog.format('do $guard$ begin if (1234567.891::pg_catalog.numeric::pg_catalog.money)::pg_catalog.text"
+    " <> %L then raise exception %L, pg_catalog.current_setting(''lc_monetary''); end if; end $guard$;' || chr(10),"
+    " (1234567.891::pg_catalog.numeric::pg_catalog.money)::pg_catalog.text,"
+    " 'the money values of this file were written under lc_monetary ' || pg_catalog.current_setting('lc_monetary')"
+    " || ' and would mean other amounts under lc_monetary %')"
+    " where exists (select 1 from pg_catalog.pg_attribute a join pg_catalog.pg_class c on c.oid = a.attrelid"
+    " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+    " left join pg_catalog.pg_type t on t.oid = a.atttypid left join pg_catalog.pg_type e on e.oid = t.typelem"
+    " where a.attnum > 0 and not a.attisdropped and c.relkind in ('r', 'p', 'v', 'm', 'c', 'f')"
+    " and n.nspname not in ('pg_catalog', 'information_schema') and n.nspname not like 'pg\\_%'"
+    " and 'pg_catalog.money'::pg_catalog.regtype in (a.atttypid, t.typelem, t.typbasetype, e.typbasetype))";
 
 // The database name in the header comment: a line feed in it would end the
 // comment and turn the rest of the name into SQL that the import runs.
@@ -157,19 +177,38 @@ base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base
                                      CommentSafe(c.Database), kFileSettings));
         !s)
       return s;
+    if (!dataOnly || !schemaOnly) {
+      if (auto s = d.ForEach(kMoneyGuard, 1, [&](const std::vector<std::string>& r) { return d.Write(r[0]); }); !s)
+        return base::Wrap("money", s.error());
+    }
     std::vector<TableRef> list;
     if (!dataOnly || !schemaOnly) {
+      if (!dataOnly)
+        if (auto s = section("dependencies", d.LoadGraph()); !s) return s;
       auto l = d.TableList();
       if (!l) return base::Wrap("tables", l.error());
       list = std::move(*l);
     }
-    // Each object after what it needs: schemas before the extensions
-    // that live in them, types and the functions that take them before
-    // the tables whose defaults, checks and generated columns call them.
-    if (!dataOnly) {
+    auto data = [&]() -> base::Status {
+      if (schemaOnly) return {};
+      if (auto s = section("data", d.Data(list)); !s) return s;
+      return section("sequence values", d.SequenceValues());
+    };
+    if (dataOnly) {
+      if (auto s = data(); !s) return s;
+    } else {
+      // The sections in their order, each object kept as a piece; they are
+      // written each after what it needs (WriteOrdered), the data between
+      // the pieces it needs and those that would stand in its way
+      // (constraints, indexes, triggers, row security).
+      std::vector<Piece> before, after;
+      d.Collect(&before);
       if (auto s = section("schemas", d.Schemas()); !s) return s;
       if (auto s = section("extensions", d.Extensions()); !s) return s;
+      if (auto s = section("access methods", d.AccessMethods()); !s) return s;
       if (auto s = section("collations", d.Collations()); !s) return s;
+      if (auto s = section("types", d.ShellTypes()); !s) return s;
+      if (auto s = section("types", d.BaseTypes()); !s) return s;
       if (auto s = section("types", d.EnumTypes()); !s) return s;
       if (auto s = section("types", d.RangeTypes(false)); !s) return s;
       if (auto s = section("types", d.CompositeTypes()); !s) return s;
@@ -182,19 +221,17 @@ base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base
       if (auto s = section("tables", d.Tables(list)); !s) return s;
       if (auto s = section("functions", d.Functions(Dumper::kAfterTables)); !s) return s;
       if (auto s = section("sequence owners", d.SequenceOwners()); !s) return s;
-    }
-    if (!schemaOnly) {
-      if (auto s = section("data", d.Data(list)); !s) return s;
-      if (auto s = section("sequence values", d.SequenceValues()); !s) return s;
-    }
-    if (!dataOnly) {
+      d.Collect(&after);
       if (auto s = section("constraints", d.Constraints()); !s) return s;
       if (auto s = section("indexes", d.Indexes()); !s) return s;
       if (auto s = section("views", d.Views()); !s) return s;
       if (auto s = section("functions", d.Functions(Dumper::kAfterViews)); !s) return s;
+      if (auto s = section("index properties", d.TableIndexProperties()); !s) return s;
       if (auto s = section("triggers", d.Triggers()); !s) return s;
       if (auto s = section("row security", d.RowSecurity()); !s) return s;
       if (auto s = section("comments", d.Comments()); !s) return s;
+      d.Collect(nullptr);
+      if (auto s = d.WriteOrdered(before, after, data); !s) return s;
     }
     auto left = d.LeftOut(schemaOnly, dataOnly);
     if (!left) return base::Wrap("left out", left.error());

@@ -8,17 +8,21 @@
 namespace quelt::db {
 
 base::Status Dumper::RowSecurity() {
-  if (auto s = Write("\n-- Row security\n\n"); !s) return s;
-  auto line = [&](const std::vector<std::string>& r) { return Write(r[0] + "\n"); };
+  if (auto s = Heading("Row security"); !s) return s;
+  auto line = [&](const std::vector<std::string>& r) {
+    Begin("", "", {}, {{cat::kClass, ToOid(r[1])}});
+    return Write(r[0] + "\n");
+  };
   if (auto s = ForEach(
           fmt::format("select pg_catalog.format('alter table %I.%I %s row level security;', n.nspname, c.relname, m.what)"
+                      ", c.oid::pg_catalog.text"
                       " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                       " cross join lateral (values (0, 'enable', c.relrowsecurity),"
                       " (1, 'force', c.relforcerowsecurity)) m(k, what, flag)"
                       " where c.relkind in ('r', 'p') and m.flag and {} and {}"
                       " order by n.nspname, c.relname, m.k",
                       UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-          1, line);
+          2, line);
       !s)
     return s;
   // The roles a policy applies to are written by name (0 is PUBLIC); the
@@ -33,13 +37,17 @@ base::Status Dumper::RowSecurity() {
           " ', ' order by r.ord) from pg_catalog.unnest(p.polroles) with ordinality r(oid, ord)"
           " left join pg_catalog.pg_roles a on a.oid = r.oid),"
           " coalesce(' using (' || pg_catalog.pg_get_expr(p.polqual, p.polrelid) || ')', ''),"
-          " coalesce(' with check (' || pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid) || ')', ''))"
+          " coalesce(' with check (' || pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid) || ')', '')),"
+          " p.oid::pg_catalog.text, pg_catalog.format('%I on %I.%I', p.polname, n.nspname, c.relname)"
           " from pg_catalog.pg_policy p join pg_catalog.pg_class c on c.oid = p.polrelid"
           " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
           " where {} and {}"
           " order by n.nspname, c.relname, p.polname",
           UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      1, line);
+      3, [&](const std::vector<std::string>& r) {
+        Begin("policy", r[2], {{cat::kPolicy, ToOid(r[1])}});
+        return Write(r[0] + "\n");
+      });
 }
 
 }  // namespace quelt::db

@@ -50,19 +50,58 @@ base::Result<std::vector<TableRef>> Dumper::TableList() {
   // Partitions come after every other table, and every table after its
   // parents (partition parents and INHERITS parents alike): shallow ones
   // first, so that each table's parents already exist.
+  const char* opts =
+      "coalesce(pg_catalog.string_agg(case when o.k = 'toast' then 'toast.' else '' end || o.kv, ', '"
+      " order by o.k desc, o.n), '')";
   auto st = ForEach(
       fmt::format("select n.nspname, c.relname, coalesce(pg_catalog.pg_get_partkeydef(c.oid), ''),"
                   " coalesce(pg_catalog.pg_get_expr(c.relpartbound, c.oid), ''), c.relispartition::text,"
-                  " (c.relpersistence = 'u')::text"
+                  " (c.relpersistence = 'u')::text, c.oid::pg_catalog.text,"
+                  " pg_catalog.concat_ws(' ', c.reltype, (select t.typarray from pg_catalog.pg_type t"
+                  " where t.oid = c.reltype)),"
+                  " case when c.reloftype <> 0 then pg_catalog.format_type(c.reloftype, null) else '' end,"
+                  " (select {} from (select 'table' as k, x.n, x.o as kv from pg_catalog.unnest(c.reloptions)"
+                  " with ordinality x(o, n) union all select 'toast', x.n, x.o from pg_catalog.pg_class tc,"
+                  " pg_catalog.unnest(tc.reloptions) with ordinality x(o, n) where tc.oid = c.reltoastrelid) o),"
+                  " coalesce((select ' using ' || pg_catalog.quote_ident(am.amname) from pg_catalog.pg_am am"
+                  " where am.oid = c.relam and am.amname <> 'heap'), ''),"
+                  " case c.relreplident when 'f' then 'full' when 'n' then 'nothing' else '' end,"
+                  " (c.relispartition and (select pg_catalog.string_agg(a.attname, ',' order by a.attnum)"
+                  " from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
+                  " is distinct from (select pg_catalog.string_agg(a.attname, ',' order by a.attnum)"
+                  " from pg_catalog.pg_inherits i join pg_catalog.pg_attribute a on a.attrelid = i.inhparent"
+                  " where i.inhrelid = c.oid and a.attnum > 0 and not a.attisdropped)"
+                  " or (not c.relispartition and exists (select 1 from pg_catalog.pg_inherits i where i.inhrelid = c.oid)"
+                  " and not exists (select 1 from pg_catalog.pg_attribute a where a.attrelid = c.oid and a.attnum > 0"
+                  " and not a.attisdropped and not a.attislocal)))::text,"
+                  " coalesce((select pg_catalog.string_agg(d.oid::pg_catalog.text, ' ') from pg_catalog.pg_attrdef d"
+                  " where d.adrelid = c.oid), '')"
                   " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
                   " where c.relkind in ('r', 'p') and {} and {}"
                   " order by c.relispartition, (with recursive up(rel, depth) as (select c.oid, 0"
                   " union all select i.inhparent, up.depth + 1 from pg_catalog.pg_inherits i"
                   " join up on i.inhrelid = up.rel where up.depth < 1000) select max(depth) from up),"
                   " n.nspname, c.relname",
-                  UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
-      6, [&](const std::vector<std::string>& r) -> base::Status {
-        list.push_back(TableRef{r[0], r[1], r[2], r[3], r[4] == "true", r[5] == "true"});
+                  opts, UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
+      14, [&](const std::vector<std::string>& r) -> base::Status {
+        TableRef t;
+        t.oid = ToOid(r[6]);
+        t.schema = r[0];
+        t.name = r[1];
+        t.partKey = r[2];
+        t.partBound = r[3];
+        t.isPartition = r[4] == "true";
+        t.unlogged = r[5] == "true";
+        t.keys.push_back({cat::kClass, t.oid});
+        for (uint32_t k : OidList(r[7])) t.keys.push_back({cat::kType, k});
+        t.ofType = r[8];
+        if (!r[9].empty()) t.with = " with (" + r[9] + ")";
+        t.using_ = r[10];
+        t.replident = r[11];
+        t.ownOrder = r[12] == "true";
+        // Its defaults: what they call is written before the table.
+        for (uint32_t k : OidList(r[13])) t.keys.push_back({cat::kAttrdef, k});
+        list.push_back(std::move(t));
         return {};
       });
   if (!st) return std::unexpected(st.error());
@@ -70,38 +109,19 @@ base::Result<std::vector<TableRef>> Dumper::TableList() {
 }
 
 base::Status Dumper::Tables(const std::vector<TableRef>& list) {
-  if (auto s = Write("\n-- Tables\n\n"); !s) return s;
+  if (auto s = Heading("Tables"); !s) return s;
+  // A column of a child that has its own generation expression: before
+  // PostgreSQL 16 a child cannot declare one (it must equal its parent's,
+  // which the column then takes from the parent).
+  const bool childGenerated = PQserverVersion(conn_) >= 160000;
   for (const auto& t : list) {
     auto id = Ident({t.schema, t.name});
     if (!id) return std::unexpected(id.error());
-    if (t.isPartition) {
-      std::string parent;
-      auto st = ForEach(
-          "select pg_catalog.quote_ident(pn.nspname) || '.' || pg_catalog.quote_ident(p.relname)"
-          " from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent"
-          " join pg_catalog.pg_namespace pn on pn.oid = p.relnamespace"
-          " where i.inhrelid = (pg_catalog.quote_ident($1) || '.' || pg_catalog.quote_ident($2))::pg_catalog.regclass",
-          1,
-          [&](const std::vector<std::string>& r) -> base::Status {
-            parent = r[0];
-            return {};
-          },
-          {t.schema, t.name});
-      if (!st) return base::Wrap(*id, st.error());
-      if (parent.empty()) return base::Failf("{}: parent of partition not found", *id);
-      // A partition that is partitioned itself keeps its key, so that its
-      // own partitions can be created after it.
-      std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
-      if (auto s = Write(fmt::format("create {}table {} partition of {} {}{};\n", t.unlogged ? "unlogged " : "", *id,
-                                     parent, t.partBound, key));
-          !s)
-        return s;
-      if (auto s = InheritedColumns(t, *id); !s) return s;
-      continue;
-    }
-    // Plain inheritance: the parents in their order; the columns that come
-    // only from them are not written again.
+    Begin("table", t.schema + "." + t.name, t.keys);
+    // The parents in their order (a partition has one); the columns that
+    // come only from them are not written again.
     std::string parents;
+    std::vector<std::string> parentList;
     auto inh = ForEach(
         "select pg_catalog.quote_ident(pn.nspname) || '.' || pg_catalog.quote_ident(p.relname)"
         " from pg_catalog.pg_inherits i join pg_catalog.pg_class p on p.oid = i.inhparent"
@@ -110,10 +130,34 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         1,
         [&](const std::vector<std::string>& r) -> base::Status {
           parents += (parents.empty() ? "" : ", ") + r[0];
+          parentList.push_back(r[0]);
           return {};
         },
         {*id});
     if (!inh) return base::Wrap(*id, inh.error());
+    const std::string& parent = parents;
+    if (t.isPartition && parent.empty()) return base::Failf("{}: parent of partition not found", *id);
+    // A partition that is partitioned itself keeps its key, so that its
+    // own partitions can be created after it.
+    std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
+    std::string tail = key + t.using_ + t.with;
+    if (t.isPartition && !t.ownOrder) {
+      if (auto s = Write(fmt::format("create {}table {} partition of {} {}{};\n", t.unlogged ? "unlogged " : "", *id,
+                                     parent, t.partBound, tail));
+          !s)
+        return s;
+      if (auto s = InheritedColumns(t, *id); !s) return s;
+      if (auto s = TableProperties(t, *id); !s) return s;
+      continue;
+    }
+    if (!t.ofType.empty()) {
+      if (auto s = Write(fmt::format("create {}table {} of {}{};\n", t.unlogged ? "unlogged " : "", *id, t.ofType, tail));
+          !s)
+        return s;
+      if (auto s = InheritedColumns(t, *id); !s) return s;
+      if (auto s = TableProperties(t, *id); !s) return s;
+      continue;
+    }
     std::vector<std::string> lines;
     auto st = ForEach(
         "select pg_catalog.quote_ident(a.attname), pg_catalog.format_type(a.atttypid, a.atttypmod),"
@@ -122,13 +166,21 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
         " a.attidentity::text, a.attgenerated::text,"
         " coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), ''),"
         " coalesce(" + std::string(kIdentityOptions) + ", ''),"
-        " " + OwnCollation("a.attcollation", "a.atttypid") +
+        " " + OwnCollation("a.attcollation", "a.atttypid") + ","
+        " coalesce(d.oid, 0)::pg_catalog.text, (a.attinhcount > 0)::pg_catalog.text, a.attname::pg_catalog.text"
         " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
         " on d.adrelid = a.attrelid and d.adnum = a.attnum"
-        " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped and a.attislocal"
+        " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped"
+        " and (a.attislocal or $2::bool)"
         " order by a.attnum",
-        9,
+        12,
         [&](const std::vector<std::string>& r) -> base::Status {
+          if (r[5] == "s" && r[10] == "true" && !childGenerated && !t.isPartition && !t.ownOrder) return {};
+          ObjKey def{cat::kAttrdef, ToOid(r[9])};
+          // A default that needs what the dump leaves out is left out with
+          // it (and named); the column is kept.
+          bool keepDefault = def.oid == 0 || r[5] == "s" || !graph_.Left(def);
+          if (!keepDefault) dependents_.push_back(LeftOutObject{"default", t.schema + "." + t.name + "." + r[11]});
           // A column's own collation decides how it sorts and compares
           // (and what its unique constraints call equal).
           std::string line = r[0] + " " + r[1] + r[8];
@@ -139,28 +191,93 @@ base::Status Dumper::Tables(const std::vector<TableRef>& list) {
             line += " generated always as identity" + options;
           else if (r[4] == "d")
             line += " generated by default as identity" + options;
-          else
+          else if (keepDefault)
             line += r[3];
           line += r[2];
           lines.push_back(std::move(line));
           return {};
         },
-        {*id});
+        {*id, t.isPartition || t.ownOrder ? "true" : "false"});
     if (!st) return base::Wrap(*id, st.error());
     std::string cols;
     for (size_t i = 0; i < lines.size(); i++) {
       if (i) cols += ",\n  ";
       cols += lines[i];
     }
-    std::string key = t.partKey.empty() ? std::string() : " partition by " + t.partKey;
-    if (!parents.empty()) key = " inherits (" + parents + ")" + key;
-    if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, key));
+    if (!t.isPartition && !t.ownOrder && !parents.empty()) tail = " inherits (" + parents + ")" + tail;
+    if (auto s = Write(fmt::format("create {}table {} (\n  {}\n){};\n", t.unlogged ? "unlogged " : "", *id, cols, tail));
         !s)
       return s;
-    if (!parents.empty())
+    if (t.isPartition) {
+      if (auto s = Write(fmt::format("alter table {} attach partition {} {};\n", parent, *id, t.partBound)); !s)
+        return s;
+    } else if (t.ownOrder) {
+      for (const auto& p : parentList)
+        if (auto s = Write(fmt::format("alter table only {} inherit {};\n", *id, p)); !s) return s;
+    } else if (!parents.empty()) {
       if (auto s = InheritedColumns(t, *id); !s) return s;
+    }
+    if (auto s = TableProperties(t, *id); !s) return s;
   }
   return {};
+}
+
+base::Status Dumper::TableProperties(const TableRef& t, const std::string& id) {
+  std::vector<std::string> lines;
+  auto st = ForEach(
+      "select pg_catalog.quote_ident(a.attname),"
+      " case when a.attstorage <> ty.typstorage then case a.attstorage when 'p' then 'plain' when 'e' then 'external'"
+      " when 'm' then 'main' else 'extended' end else '' end,"
+      " case a.attcompression when 'p' then 'pglz' when 'l' then 'lz4' else '' end,"
+      " coalesce(a.attstattarget::pg_catalog.int4, -1)::pg_catalog.text,"
+      " coalesce(pg_catalog.array_to_string(a.attoptions, ', '), '')"
+      " from pg_catalog.pg_attribute a join pg_catalog.pg_type ty on ty.oid = a.atttypid"
+      " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped order by a.attnum",
+      5,
+      [&](const std::vector<std::string>& r) -> base::Status {
+        auto col = fmt::format("alter table only {} alter column {}", id, r[0]);
+        if (!r[1].empty()) lines.push_back(fmt::format("{} set storage {};\n", col, r[1]));
+        if (!r[2].empty()) lines.push_back(fmt::format("{} set compression {};\n", col, r[2]));
+        if (r[3] != "-1") lines.push_back(fmt::format("{} set statistics {};\n", col, r[3]));
+        if (!r[4].empty()) lines.push_back(fmt::format("{} set ({});\n", col, r[4]));
+        return {};
+      },
+      {id});
+  if (!st) return base::Wrap(id, st.error());
+  if (!t.replident.empty()) lines.push_back(fmt::format("alter table only {} replica identity {};\n", id, t.replident));
+  for (const auto& l : lines)
+    if (auto s = Write(l); !s) return s;
+  return {};
+}
+
+base::Status Dumper::TableIndexProperties() {
+  // What names an index: CLUSTER ON, REPLICA IDENTITY USING INDEX, and the
+  // statistics targets of an index's expression columns.
+  auto line = [&](const std::vector<std::string>& r) {
+    Begin("", "", {}, {{cat::kClass, ToOid(r[1])}});
+    return Write(r[0] + "\n");
+  };
+  auto st = ForEach(
+      fmt::format("select pg_catalog.format('alter table only %I.%I %s %I;', n.nspname, c.relname, m.what, ic.relname),"
+                  " i.indexrelid::pg_catalog.text"
+                  " from pg_catalog.pg_index i join pg_catalog.pg_class c on c.oid = i.indrelid"
+                  " join pg_catalog.pg_class ic on ic.oid = i.indexrelid"
+                  " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
+                  " cross join lateral (values (0, 'cluster on', i.indisclustered),"
+                  " (1, 'replica identity using index', i.indisreplident and c.relreplident = 'i')) m(k, what, flag)"
+                  " where m.flag and {} and {} order by n.nspname, c.relname, m.k",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_class", "c.oid")),
+      2, line);
+  if (!st) return st;
+  return ForEach(
+      fmt::format("select pg_catalog.format('alter index %I.%I alter column %s set statistics %s;', n.nspname,"
+                  " ic.relname, a.attnum, a.attstattarget), ic.oid::pg_catalog.text"
+                  " from pg_catalog.pg_attribute a join pg_catalog.pg_class ic on ic.oid = a.attrelid"
+                  " join pg_catalog.pg_namespace n on n.oid = ic.relnamespace"
+                  " where ic.relkind in ('i', 'I') and a.attnum > 0 and coalesce(a.attstattarget::pg_catalog.int4, -1) >= 0"
+                  " and {} and {} order by n.nspname, ic.relname, a.attnum",
+                  UserSchema("n"), NotInExtension("pg_catalog.pg_class", "ic.oid")),
+      2, line);
 }
 
 base::Status Dumper::InheritedColumns(const TableRef& t, const std::string& id) {
@@ -176,22 +293,25 @@ base::Status Dumper::InheritedColumns(const TableRef& t, const std::string& id) 
       " where i.inhrelid = a.attrelid order by i.inhseqno limit 1), ''),"
       " (a.attnotnull and not exists (select 1 from pg_catalog.pg_inherits i"
       " join pg_catalog.pg_attribute pa on pa.attrelid = i.inhparent and pa.attname = a.attname"
-      " where i.inhrelid = a.attrelid and pa.attnotnull))::text"
+      " where i.inhrelid = a.attrelid and pa.attnotnull))::text, coalesce(d.oid, 0)::pg_catalog.text,"
+      " a.attname::pg_catalog.text"
       " from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d"
       " on d.adrelid = a.attrelid and d.adnum = a.attnum"
       " where a.attrelid = $1::pg_catalog.regclass and a.attnum > 0 and not a.attisdropped"
       " and (not a.attislocal or $2::bool) and a.attgenerated = '' and a.attidentity = ''"
       " order by a.attnum",
-      4,
+      6,
       [&](const std::vector<std::string>& r) -> base::Status {
-        if (r[1] != r[2])
+        if (r[4] != "0" && graph_.Left({cat::kAttrdef, ToOid(r[4])})) {
+          dependents_.push_back(LeftOutObject{"default", t.schema + "." + t.name + "." + r[5]});
+        } else if (r[1] != r[2])
           lines.push_back(r[1].empty() ? fmt::format("alter table only {} alter column {} drop default;\n", id, r[0])
                                        : fmt::format("alter table only {} alter column {} set default {};\n", id,
                                                      r[0], r[1]));
         if (r[3] == "true") lines.push_back(fmt::format("alter table only {} alter column {} set not null;\n", id, r[0]));
         return {};
       },
-      {id, t.isPartition ? "true" : "false"});
+      {id, t.isPartition || !t.ofType.empty() ? "true" : "false"});
   if (!st) return base::Wrap(id, st.error());
   for (const auto& l : lines)
     if (auto s = Write(l); !s) return s;
@@ -202,6 +322,7 @@ base::Status Dumper::Data(const std::vector<TableRef>& list) {
   if (auto s = Write("\n-- Data\n\n"); !s) return s;
   for (const auto& t : list) {
     if (!t.partKey.empty()) continue;  // a partitioned table's rows live in its partitions
+    if (graph_.Left({cat::kClass, t.oid})) continue;  // named in the left-out list
     if (auto s = CopyTable(t); !s) return s;
   }
   return {};

@@ -298,7 +298,7 @@ TEST_F(NativeExportTest, SchemaOnlyDataOnlyAndBoth) {
                        "\n-- Restore with Quelt import or psql.\n\n"
                        "set client_encoding = 'UTF8';\nset standard_conforming_strings = on;\n"
                        "set check_function_bodies = false;\nset xmloption = content;\nset datestyle = 'ISO';\n"
-                       "set intervalstyle = 'postgres';\nset extra_float_digits = 3;\nset lc_monetary = 'C';\n";
+                       "set intervalstyle = 'postgres';\nset extra_float_digits = 3;\n";
   EXPECT_EQ(data.rfind(header + "\n-- Data\n\ncopy ", 0), 0u) << data.substr(0, 300);
   for (const char* absent : {"create ", "-- Types", "-- Tables", "-- Constraints", "alter table", "-- Triggers"})
     EXPECT_EQ(data.find(absent), std::string::npos) << absent;

@@ -218,6 +218,11 @@ TEST(NativeRoundTrip, ValuesPropertiesAndOrderSurviveTheDatabasesSettings) {
       {"statistics object", "app.st"},
       {"publication", "qexp_pub"},
       {"event trigger", "qexp_evt"},
+      // The database's own settings do not move into the target.
+      {"database setting", "DateStyle=SQL, DMY"},
+      {"database setting", "IntervalStyle=sql_standard"},
+      {"database setting", "extra_float_digits=0"},
+      {"database setting", "standard_conforming_strings=off"},
       {"grants on table", "app.users"},
       {"default privileges", "for role " + src.User + " in schema app on tables"},
       {"owner of table", "app.owned"},
