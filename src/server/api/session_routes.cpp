@@ -246,7 +246,8 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   // has stopped reading its stream.
   w.GiveUpWaitingWhen([sess] { return sess->CancelRequested(); });
   std::optional<db::UnconfirmedRun> held;
-  if (unconfirmed && db::RunsReadOnlyFirst(*plan, sql)) {
+  // (A read-only session's run is held to reading already.)
+  if (unconfirmed && !sess->ReadOnly() && db::RunsReadOnlyFirst(*plan, sql)) {
     held = db::StreamUnconfirmed(*sess, r.ctx, sql, *plan, firstWindow, caps, spoolDir);
     // It tried to write: nothing of it is left, and the statement that did
     // is the one to confirm.

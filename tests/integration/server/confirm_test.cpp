@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "db/exec/confirm.h"
 #include "pgenv.h"
 
 namespace quelt::testing {
@@ -420,6 +421,58 @@ TEST_F(Hidden, ReadsRunOnceAndWhatCannotBeHeldAsks) {
   EXPECT_EQ(env.Send(sid, split, "write").status, 200);
   EXPECT_EQ(env.Send(sid, "reset standard_conforming_strings", "write").status, 200);
   EXPECT_EQ(env.Scalar(sid, hits), "1") << "the server's split ran once confirmed";
+}
+
+// Held until the run is over, the first windows' rows travel up to a
+// bound; the rest is paged from the results as rows beyond a window are.
+TEST_F(Hidden, BigReadsKeepTheirRowsForPaging) {
+  Guarded env;
+  const std::string sid = env.Create();
+  auto run = env.Query(sid, "select generate_series(1, 12000); select generate_series(1, 12000); "
+                            "select generate_series(1, 12000)",
+                       json::object{{"firstWindow", 10000}});
+  ASSERT_EQ(run.status, 200) << json::serialize(run.error);
+  std::vector<std::string> ids;
+  size_t inline_rows = 0;
+  for (const auto& rec : run.records) {
+    if (rec.at("type").as_string() == "rows") inline_rows += rec.at("rows").as_array().size();
+    if (rec.at("type").as_string() == "end") {
+      EXPECT_EQ(rec.at("rowCount").as_int64(), 12000);
+      ids.emplace_back(rec.at("resultId").as_string());
+    }
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(inline_rows, 20000u);
+  auto page = env.Get("/api/sessions/" + sid + "/results/" + ids[2] + "/rows?offset=11990&limit=100");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(J(page.body).at("rows").as_array().size(), 10u) << page.body;
+}
+
+// A role that may not set log_min_messages: the check's plans reach the
+// server's log, and the tab is told so once, as a warning notice of its
+// first run.
+TEST(ConfirmWrites, ARoleWhoseCheckIsLoggedIsToldOnce) {
+  QUELT_REQUIRE_PG();
+  const std::string role = "plain_" + base::RandomHex(4);
+  Admin("create role " + role + " login");
+  {
+    auto c = Guarded::Production();
+    c.User = role;
+    PgEnv env(c);
+    const std::string sid = env.Create();
+    auto notices = [&](const std::string& sql) {
+      auto run = env.Query(sid, sql);
+      EXPECT_EQ(run.status, 200) << sql << ": " << json::serialize(run.error);
+      std::vector<std::string> out;
+      for (const auto& r : run.records)
+        if (r.at("type").as_string() == "notice") out.emplace_back(r.at("message").as_string());
+      return out;
+    };
+    EXPECT_EQ(notices("select count(*) from pg_catalog.pg_class where relname = 't'"),
+              std::vector<std::string>{std::string(db::kConfirmPlanLoggedWarning)});
+    EXPECT_TRUE(notices("select relname from pg_catalog.pg_class limit 1; select 3").empty());
+  }
+  Admin("drop role " + role);
 }
 
 // The AI explain runs the text under EXPLAIN ANALYZE: unconfirmed it runs
