@@ -7,7 +7,6 @@
 #include "base/ascii.h"
 #include "db/exec/confirm.h"
 #include "db/exec/readonly/plan_check.h"
-#include "db/exec/readonly/transaction_check.h"
 #include "db/pg/io.h"
 #include "db/exec/caches.h"
 #include "db/session/conn.h"
@@ -33,12 +32,21 @@ bool OwnError(const PGresult* r) {
   return s.starts_with("42") || s.starts_with("22") || s.starts_with("0A");
 }
 
+// Whether the open transaction is still read-only. Being a query, the
+// first one also takes the transaction's first snapshot, after which SET
+// cannot make it writable again.
+bool StillReadOnly(const base::Context& ctx, pg::Conn& c) {
+  auto r = Exec(ctx, c, "select pg_catalog.current_setting('transaction_read_only')");
+  return r && PQntuples(r->get()) == 1 && std::string_view(PQgetvalue(r->get(), 0, 0)) == "on";
+}
+
 }  // namespace
 
-bool SplitsAsParsed(const PGconn* c) {
+bool SplitsAsParsed(const PGconn* c, std::string_view sql) {
   const char* scs = PQparameterStatus(c, "standard_conforming_strings");
   const char* enc = PQparameterStatus(c, "client_encoding");
-  return scs && enc && std::string_view(scs) == "on" && std::string_view(enc) == "UTF8";
+  if (!enc || std::string_view(enc) != "UTF8") return false;
+  return (scs && std::string_view(scs) == "on") || sql.find('\\') == std::string_view::npos;
 }
 
 bool RunsQuery(const sql::Statement& st, std::string_view text) {
@@ -62,7 +70,7 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
   };
   // The server would read the text otherwise than the parser did: nothing
   // of it can be judged.
-  if (!SplitsAsParsed(c)) {
+  if (!SplitsAsParsed(c, sql)) {
     for (size_t i = 0; i < plan.statements.size(); ++i) ask(i);
     return out;
   }
@@ -114,9 +122,7 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
   } else {
     return askAll();
   }
-  // Its first snapshot, taken by this query, keeps the text's own settings
-  // from making the transaction writable again.
-  if (!CheckReadOnly(ctx, c, 0)) {
+  if (!StillReadOnly(ctx, c)) {
     undo();
     return askAll();
   }
@@ -168,7 +174,7 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
     if (!Exec(ctx, c, "release savepoint quelt_confirm_set")) break;
     // A setting that made the transaction writable, or changed how the
     // server reads text: nothing after it can be judged.
-    if (!CheckReadOnly(ctx, c, i + 1)) {
+    if (!StillReadOnly(ctx, c) || !SplitsAsParsed(c, sql)) {
       askRunning(i + 1);
       break;
     }

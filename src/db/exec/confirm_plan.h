@@ -21,12 +21,12 @@
 
 namespace quelt::db {
 
-// Whether the server reads a text as the parser that planned it did: the
-// connection's client encoding is UTF8 and standard_conforming_strings is on
-// (otherwise a backslash in a plain string is an escape to the server, and
-// one statement to the parser may be several to it). As the server last
-// reported them, without a round trip.
-bool SplitsAsParsed(const PGconn* c);
+// Whether the server reads sql as the parser that planned it did: the
+// connection's client encoding is UTF8, and standard_conforming_strings is
+// on or the text holds no backslash (otherwise a backslash in a plain
+// string is an escape to the server, and one statement to the parser may be
+// several to it). As the server last reported them, without a round trip.
+bool SplitsAsParsed(const PGconn* c, std::string_view sql);
 
 // The plan of sql (made with the read-only rules' verdicts) with the write
 // class of each statement that names no write but whose planned reach a

@@ -14,9 +14,18 @@
 namespace quelt::db {
 namespace {
 
-// Rows of the first windows held in all; past them the rows are left to
-// be paged from the results, as rows beyond a first window always are.
+// Rows of the first windows held in all, and their bytes; past them the
+// rows are left to be paged from the results, as rows beyond a first
+// window always are.
 constexpr size_t kMaxHeldRows = 20000;
+constexpr size_t kMaxHeldBytes = size_t{64} << 20;
+
+size_t RowBytes(const std::vector<Row>& rows) {
+  size_t n = 0;
+  for (const auto& row : rows)
+    for (const auto& cell : row) n += cell ? cell->size() + 8 : 8;
+  return n;
+}
 
 // Errors the read-only wrapping itself makes, not the text: a write the
 // transaction refused (25006), a statement that may not run inside a
@@ -51,7 +60,7 @@ std::optional<std::string> HeldIds(const PGresult* r) {
 
 class ReadOnlyRun final : public RunWrap {
  public:
-  explicit ReadOnlyRun(std::vector<Event>& records) : records_(records) {}
+  ReadOnlyRun(std::vector<Event>& records, std::string_view sql) : records_(records), sql_(sql) {}
 
   // The run's records, held; progress reports are dropped (the end record
   // says the count).
@@ -59,8 +68,14 @@ class ReadOnlyRun final : public RunWrap {
     return [this](const Event& e) -> base::Status {
       if (std::holds_alternative<ProgressEvent>(e)) return {};
       if (const auto* rows = std::get_if<RowsEvent>(&e)) {
-        if (heldRows_ + rows->rows.size() > kMaxHeldRows) return {};
+        const size_t bytes = RowBytes(rows->rows);
+        if (heldRows_ + rows->rows.size() > kMaxHeldRows || heldBytes_ + bytes > kMaxHeldBytes) {
+          full_ = true;
+          return {};
+        }
+        if (full_) return {};
         heldRows_ += rows->rows.size();
+        heldBytes_ += bytes;
       }
       if (const auto* err = std::get_if<ErrorEvent>(&e); err && !wrote_ && WrappingError(err->code))
         wrote_ = static_cast<size_t>(err->statement > 0 ? err->statement : 0);
@@ -70,7 +85,7 @@ class ReadOnlyRun final : public RunWrap {
   }
 
   base::Status Open(const base::Context& op, pg::Conn& c) override {
-    if (!SplitsAsParsed(c)) return Refused("the server would read the text otherwise");
+    if (!SplitsAsParsed(c, sql_)) return Refused("the server would read the text otherwise");
     const PGTransactionStatusType tx = PQtransactionStatus(c);
     // A failed transaction runs nothing of a text without transaction
     // control: nothing to hold.
@@ -153,7 +168,9 @@ class ReadOnlyRun final : public RunWrap {
   }
 
   std::vector<Event>& records_;
-  size_t heldRows_ = 0;
+  const std::string_view sql_;
+  size_t heldRows_ = 0, heldBytes_ = 0;
+  bool full_ = false;  // rows were left out: no later batch is held either
   Mode mode_ = Mode::None;
   std::string idsBefore_;
   std::optional<size_t> wrote_;
@@ -184,7 +201,7 @@ UnconfirmedRun StreamUnconfirmed(Session& s, const base::Context& ctx, const std
                                  const sql::Plan& plan, int firstWindow, const SpoolCaps& caps,
                                  const SpoolDirSource& spoolDir) {
   UnconfirmedRun out;
-  ReadOnlyRun wrap(out.records);
+  ReadOnlyRun wrap(out.records, sql);
   const EmitFn emit = wrap.Emit();
   out.result = StreamQuery(s, ctx, sql, plan, emit, firstWindow, caps, spoolDir, {}, &wrap);
   if (wrap.Dropped()) {

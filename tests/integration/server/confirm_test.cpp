@@ -415,11 +415,12 @@ TEST_F(Hidden, ReadsRunOnceAndWhatCannotBeHeldAsks) {
   const std::string split = S("select 'x\\' , ' ; insert into %.hits values (3) ; select 1 --'");
   auto asked = env.Send(sid, split);
   EXPECT_EQ(asked.status, 409) << asked.body;
-  EXPECT_EQ(env.Send(sid, "reset standard_conforming_strings", "write").status, 200);
+  // A text without a backslash reads the same either way.
+  auto plainText = env.Send(sid, "select 'x' || ';'");
+  EXPECT_EQ(plainText.status, 200) << plainText.body;
   EXPECT_EQ(env.Scalar(sid, hits), "0");
-  ASSERT_EQ(env.Send(sid, "set standard_conforming_strings = off").status, 200);
   EXPECT_EQ(env.Send(sid, split, "write").status, 200);
-  EXPECT_EQ(env.Send(sid, "reset standard_conforming_strings", "write").status, 200);
+  EXPECT_EQ(env.Send(sid, "reset standard_conforming_strings").status, 200);
   EXPECT_EQ(env.Scalar(sid, hits), "1") << "the server's split ran once confirmed";
 }
 
