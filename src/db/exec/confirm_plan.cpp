@@ -78,7 +78,11 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
   bool control = false, declares = false;
   for (size_t i = 0; i < plan.statements.size(); ++i) {
     const sql::Statement& st = plan.statements[i];
-    if (st.kind == "TransactionStmt") control = true;
+    // Transaction control, and what no rollback undoes (a statement
+    // prepared or deallocated, a cursor closed).
+    if (st.kind == "TransactionStmt" || st.kind == "PrepareStmt" || st.kind == "DeallocateStmt" ||
+        st.kind == "ClosePortalStmt")
+      control = true;
     if (st.kind == "DeclareCursorStmt") declares = true;
     // A cursor of an earlier text runs its query now, unjudged; a read-only
     // run of it that failed would leave the cursor unusable.
@@ -88,7 +92,8 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
     if (reaches && RunsQuery(st, st.Text(sql))) judged.push_back(i);
   }
   // The read-only run cannot hold a text that ends or opens transactions
-  // of its own: whatever of it reaches something asks.
+  // of its own, nor undo all of one that prepares, deallocates or closes
+  // when it has to ask after all: whatever of it reaches something asks.
   if (control) {
     for (size_t i : judged) ask(i);
     return out;

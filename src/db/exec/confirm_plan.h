@@ -41,7 +41,8 @@ bool SplitsAsParsed(const PGconn* c, std::string_view sql);
 // or one that is not a fault of the statement's text such as a timeout), it
 // executes a statement the text itself prepares, it fetches from a cursor
 // of an earlier text, or it runs a query in a text with transaction control
-// (the read-only run cannot hold it). Every statement counts as a write
+// or with a PREPARE, DEALLOCATE or CLOSE (the read-only run cannot hold the
+// one, nor undo the others). Every statement counts as a write
 // where the server would not read the text as planned (SplitsAsParsed), or
 // where a setting the text makes changes that or the read-only mode.
 // planLogged is set when the check's plans reached the server's log and the

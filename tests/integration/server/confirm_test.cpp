@@ -404,6 +404,14 @@ TEST_F(Hidden, ReadsRunOnceAndWhatCannotBeHeldAsks) {
   auto control = env.Send(sid, S("begin; select * from %.wrapv; commit"));
   EXPECT_EQ(control.status, 409) << control.body;
   EXPECT_EQ(Listed(control), std::vector<int64_t>{2});
+  // What no rollback undoes beside a query that reaches something.
+  for (const std::string& sql : {S("prepare p as select 1; select * from %.wrapv"),
+                                 S("select * from %.wrapv; deallocate all")}) {
+    auto lasting = env.Send(sid, sql);
+    EXPECT_EQ(lasting.status, 409) << sql << ": " << lasting.body;
+  }
+  EXPECT_EQ(env.Send(sid, "prepare p as select 1; select 2").status, 200);
+  EXPECT_EQ(env.Send(sid, "execute p").status, 409) << "a statement of an earlier text asks, as it did";
   auto cast = env.Send(sid, S("begin; select 5::%.dst; commit"));
   EXPECT_EQ(cast.status, 409) << cast.body;
   EXPECT_EQ(env.Send(sid, "begin; select 1; commit").status, 200);
