@@ -432,6 +432,32 @@ TEST_F(Hidden, ReadsRunOnceAndWhatCannotBeHeldAsks) {
   EXPECT_EQ(env.Scalar(sid, hits), "1") << "the server's split ran once confirmed";
 }
 
+// A row-level security policy calls what writes for a role it applies to
+// (a superuser's queries pass policies by).
+TEST_F(Hidden, APolicyThatWritesAsksFirst) {
+  const std::string role = "plain_" + base::RandomHex(4);
+  Admin(S("create table %.secret (a int); insert into %.secret values (1);"
+          "alter table %.secret enable row level security;"
+          "create policy p on %.secret using (%.st(18) > 0);"
+          "create role " + role + " login; grant usage on schema % to " + role + ";"
+          "grant select on %.secret to " + role + "; grant insert, select on %.hits to " + role));
+  {
+    auto c = Guarded::Production();
+    c.User = role;
+    PgEnv env(c);
+    const std::string sid = env.Create();
+    auto res = env.Post("/api/sessions/" + sid + "/query", json::serialize(json::object{{"sql", S("select a from %.secret")}}));
+    EXPECT_EQ(res.status, 409) << res.body;
+    auto ran = env.Post("/api/sessions/" + sid + "/query",
+                        json::serialize(json::object{{"sql", S("select a from %.secret")}, {"confirmed", "write"}}));
+    EXPECT_EQ(ran.status, 200) << ran.body;
+    EXPECT_NE(ran.body.find("[\"1\"]"), std::string::npos) << ran.body;
+  }
+  Guarded admin;
+  EXPECT_EQ(admin.Scalar(admin.Create(), S("select count(*) from %.hits")), "1");
+  Admin(S("drop owned by " + role + "; drop role " + role));
+}
+
 // Held until the run is over, the first windows' rows travel up to a
 // bound; the rest is paged from the results as rows beyond a window are.
 TEST_F(Hidden, BigReadsKeepTheirRowsForPaging) {
