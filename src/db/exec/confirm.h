@@ -45,9 +45,9 @@ inline constexpr std::string_view kConfirmPlanLoggedWarning =
     "log_min_messages TO this role (PostgreSQL 15 and later) stops it";
 
 // Whether an unconfirmed text that names no write runs read-only first
-// (StreamUnconfirmed): a statement of it runs a query (or fetches from a
-// cursor), so that what it reaches may write, and it has no transaction
-// control of its own.
+// (StreamUnconfirmed): a statement of it runs a query that reaches
+// something beyond constants (or fetches from a cursor), so that what it
+// reaches may write, and it has no transaction control of its own.
 bool RunsReadOnlyFirst(const sql::Plan& plan, std::string_view sql);
 
 // The unconfirmed run of such a text on a "confirm writes" session, after

@@ -55,6 +55,11 @@ bool RunsQuery(const sql::Statement& st, std::string_view text) {
          st.kind == "ExecuteStmt";
 }
 
+bool RunsReachingQuery(const sql::Statement& st, std::string_view sql) {
+  const bool reaches = st.readOnly.refusal || st.readOnly.planWhole || !st.readOnly.planned.empty();
+  return reaches && RunsQuery(st, st.Text(sql));
+}
+
 sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view sql, const sql::Plan& plan,
                          FunctionCatalog& functions, bool* planLogged) {
   sql::Plan out = plan;
@@ -87,9 +92,7 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
     // A cursor of an earlier text runs its query now, unjudged; a read-only
     // run of it that failed would leave the cursor unusable.
     if (st.kind == "FetchStmt" && !declares) ask(i);
-    // A query of constants alone reaches nothing to plan.
-    const bool reaches = st.readOnly.refusal || st.readOnly.planWhole || !st.readOnly.planned.empty();
-    if (reaches && RunsQuery(st, st.Text(sql))) judged.push_back(i);
+    if (RunsReachingQuery(st, sql)) judged.push_back(i);
   }
   // The read-only run cannot hold a text that ends or opens transactions
   // of its own, nor undo all of one that prepares, deallocates or closes

@@ -53,5 +53,8 @@ sql::Plan ConfirmPlanned(const base::Context& ctx, pg::Conn& c, std::string_view
 // Whether a statement runs a query when it runs (what it reaches is then
 // judged on its plan).
 bool RunsQuery(const sql::Statement& st, std::string_view text);
+// Whether it runs a query that reaches something to plan (a query of
+// constants alone reaches nothing): the statements ConfirmPlanned judges.
+bool RunsReachingQuery(const sql::Statement& st, std::string_view sql);
 
 }  // namespace quelt::db

@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "db/exec/confirm.h"
 #include "db/exec/confirm_plan.h"
 #include "db/exec/run_wrap.h"
@@ -110,6 +112,12 @@ class ReadOnlyRun final : public RunWrap {
       mode_ = Mode::None;
       return Refused(r ? "the transaction did not start read-only" : r.error().Message());
     }
+    // A count, written into the check at the end.
+    if (ids->empty() || ids->find_first_not_of("0123456789") != std::string::npos) {
+      End(c, false);
+      mode_ = Mode::None;
+      return Refused("the transaction's state could not be read");
+    }
     idsBefore_ = *ids;
     return {};
   }
@@ -120,17 +128,18 @@ class ReadOnlyRun final : public RunWrap {
     const PGTransactionStatusType tx = PQtransactionStatus(c);
     if (!wrote_ && tx == PQTRANS_INTRANS) {
       // A function may have made the transaction writable (RESET
-      // transaction_read_only) and written: the run then stands for a write.
+      // transaction_read_only) and written: the run then stands for a
+      // write. The check fails when it did, so that the commit (or release)
+      // sent behind it in the same message never runs then.
       auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
-      auto r = Exec(ctx, c, kStateSQL);
+      const bool kept = ExecSimple(ctx, c, KeepIfUnwrittenSQL()).has_value();
       cancel();
-      auto ids = r ? HeldIds(r->get()) : std::nullopt;
-      if (!ids || *ids != idsBefore_) wrote_ = 0;
+      if (kept && PQtransactionStatus(c) == (mode_ == Mode::Transaction ? PQTRANS_IDLE : PQTRANS_INTRANS)) return;
+      wrote_ = 0;
+      if (ConnUnusable(c)) return;
     }
     if (wrote_) {
       End(c, false);
-    } else if (tx == PQTRANS_INTRANS) {
-      End(c, true);
     } else if (tx == PQTRANS_INERROR && mode_ == Mode::Transaction) {
       // The text failed: its transaction is rolled back as its own would be.
       End(c, false);
@@ -144,6 +153,18 @@ class ReadOnlyRun final : public RunWrap {
 
  private:
   enum class Mode { None, Transaction, Savepoint };
+
+  // The state check that fails unless the transaction is as it began (still
+  // read-only, no transaction id taken since), followed by the commit or
+  // release that keeps the run.
+  std::string KeepIfUnwrittenSQL() const {
+    return fmt::format(
+        "select 1 OPERATOR(pg_catalog./) (case when pg_catalog.current_setting('transaction_read_only') "
+        "OPERATOR(pg_catalog.=) 'on' and (select pg_catalog.count(*) from pg_catalog.pg_locks where locktype "
+        "OPERATOR(pg_catalog.=) 'transactionid' and pid OPERATOR(pg_catalog.=) pg_catalog.pg_backend_pid()) "
+        "OPERATOR(pg_catalog.=) {}::pg_catalog.int8 then 1 else 0 end); {}",
+        idsBefore_, mode_ == Mode::Transaction ? "commit" : std::string("release savepoint ") + kSavepoint);
+  }
 
   base::Status Refused(std::string_view why) {
     wrote_ = 0;
@@ -181,7 +202,7 @@ class ReadOnlyRun final : public RunWrap {
 namespace {
 
 bool RunsFirst(const sql::Statement& st, std::string_view sql) {
-  return st.kind == "FetchStmt" || RunsQuery(st, st.Text(sql));
+  return st.kind == "FetchStmt" || RunsReachingQuery(st, sql);
 }
 
 }  // namespace
