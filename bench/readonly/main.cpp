@@ -7,7 +7,9 @@
 //   - on a tree that judges a production ("confirm writes") connection's
 //     texts on the server's plan, that judgement before each run, as the
 //     query route makes it, against the same run unjudged (which is what
-//     such a connection cost before: the text's names alone, in process).
+//     such a connection cost before: the text's names alone, in process);
+//     and, where the tree has it, the unconfirmed road whole: judged, then
+//     run read-only first with its records held.
 // Sequential runs, alternating read-only and writable in rounds; medians
 // and means per run.
 //
@@ -34,6 +36,9 @@
 #include "db/spool/spool.h"
 #if __has_include("db/exec/confirm_plan.h")
 #define BENCH_CONFIRM_PLANNED 1
+#endif
+#if __has_include("db/exec/run_wrap.h")
+#define BENCH_CONFIRM_RUN 1
 #endif
 
 using Clock = std::chrono::steady_clock;
@@ -105,6 +110,30 @@ double RunOnce(db::Session& s, const std::string& sql, bool confirmPlanned = fal
   return ms;
 }
 
+#ifdef BENCH_CONFIRM_RUN
+// One unconfirmed run of a production session as the query route makes it:
+// judged on the server's plan, then run read-only first with its records
+// held.
+double RunUnconfirmed(db::Session& s, const std::string& sql) {
+  auto t0 = Clock::now();
+  auto plan = s.Plan(sql);
+  auto judged = quelt::db::ConfirmPlanned(s, base::Context(), sql, *plan);
+  if (judged.Writes() != db::sql::WriteClass::None) Die(sql + ": judged a write");
+  // A query of constants alone runs as it is, as the query route runs it.
+  if (!quelt::db::RunsReadOnlyFirst(*plan, sql)) {
+    (void)RunOnce(s, sql);
+    return Ms(Clock::now() - t0);
+  }
+  auto r = quelt::db::StreamUnconfirmed(s, base::Context(), sql, *plan, 0, db::SpoolCaps{0, 0, 0, "/tmp"});
+  double ms = Ms(Clock::now() - t0);
+  if (!r.result.status) Die(sql + ": " + r.result.status.error().Message());
+  if (r.asked) Die(sql + ": asked");
+  for (const auto& e : r.records)
+    if (const auto* err = std::get_if<db::ErrorEvent>(&e)) Die(sql + ": " + err->message);
+  return ms;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +183,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, sql] : kinds)
     paired("judging", "judged", "unjudged", name, [&] { return RunOnce(*prod->session, sql, true); },
            [&] { return RunOnce(*prod->session, sql); });
+#endif
+#ifdef BENCH_CONFIRM_RUN
+  std::printf("confirm writes: judged, then run read-only first with its records held (an unconfirmed text), "
+              "against the same run unjudged\n");
+  for (const auto& [name, sql] : kinds)
+    paired("the unconfirmed road", "unconfirmed", "unjudged", name,
+           [&] { return RunUnconfirmed(*prod->session, sql); }, [&] { return RunOnce(*prod->session, sql); });
 #endif
   return 0;
 }

@@ -74,9 +74,11 @@ base::Result<std::string> PlanJSON(const std::vector<PgResult>& results);
 base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, const std::string& sql,
                                          const config::Connection& c);
 // notRun, when given, gets why the statement was only planned (nullopt:
-// it ran under ANALYZE).
+// it ran under ANALYZE). readOnly runs it read-only whatever the engine and
+// the connection are (a "confirm writes" connection's unconfirmed explain,
+// which a write the server refuses makes a question).
 base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
                                       const config::Connection& c,
-                                      std::optional<std::string>* notRun = nullptr);
+                                      std::optional<std::string>* notRun = nullptr, bool readOnly = false);
 
 }  // namespace quelt::db

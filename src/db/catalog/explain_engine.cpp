@@ -8,10 +8,10 @@ namespace quelt::db {
 namespace {
 
 base::Result<ExplainRun> RunExplain(Engine& e, const base::Context& ctx, const std::string& sql,
-                                    const config::Connection& c, bool json) {
+                                    const config::Connection& c, bool json, bool readOnly = false) {
   ExplainRun run;
   auto st = WithConn(e, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
-    auto r = ExplainSafely(op, conn, sql, json, e.ReadOnly() || c.ReadOnly);
+    auto r = ExplainSafely(op, conn, sql, json, readOnly || e.ReadOnly() || c.ReadOnly);
     if (!r) return base::Fail(r.error());
     run = std::move(*r);
     return {};
@@ -32,8 +32,9 @@ base::Result<std::string> ExplainAnalyze(Engine& e, const base::Context& ctx, co
 }
 
 base::Result<std::string> ExplainJSON(Engine& e, const base::Context& ctx, const std::string& sql,
-                                      const config::Connection& c, std::optional<std::string>* notRun) {
-  auto r = RunExplain(e, ctx, sql, c, /*json=*/true);
+                                      const config::Connection& c, std::optional<std::string>* notRun,
+                                      bool readOnly) {
+  auto r = RunExplain(e, ctx, sql, c, /*json=*/true, readOnly);
   if (!r) return base::Fail(r.error());
   if (notRun) *notRun = r->notRun;
   return PlanJSON(r->results);

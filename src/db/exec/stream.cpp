@@ -26,6 +26,7 @@
 #include "db/session/conn.h"
 #include "db/exec/readonly/plan_check.h"
 #include "db/exec/executor.h"
+#include "db/exec/run_wrap.h"
 #include "db/pg/io.h"
 #include "db/pg/pipeline.h"
 #include "db/session/session.h"
@@ -595,7 +596,7 @@ base::Status ResolveEditable(Session& s, const base::Context& op, pg::Conn& c, c
 // the editability of its results.
 base::Status RunText(Session& s, const base::Context& op, pg::Conn& c, const std::string& sql,
                      const sql::Plan& plan, SpoolSink& sink, ExecCaches& kept, const EmitFn& emit,
-                     StreamResult& out) {
+                     RunWrap* wrap, StreamResult& out) {
   auto t0 = std::chrono::steady_clock::now();
   // A read-only session goes statement by statement in a read-only
   // transaction that keeps its settings when it wrote nothing. A writable
@@ -614,8 +615,16 @@ base::Status RunText(Session& s, const base::Context& op, pg::Conn& c, const std
     if (ahead.For(sql, plan)) how.behind = &ahead;
   }
   Executor ex(op, c, &kept.functions);
-  if (auto st = ex.Run(sql, mode, sink, how); !st) return st;
+  if (wrap)
+    if (auto st = wrap->Open(op, c); !st) return st;
+  auto ran = ex.Run(sql, mode, sink, how);
+  if (wrap) wrap->Close(op, c);
+  if (!ran) return ran;
   out.durationMs = SinceMs(t0);
+  if (wrap && wrap->Dropped()) {
+    s.DisposeSpools();
+    return {};
+  }
   if (auto st = ResolveEditable(s, op, c, sql, plan, sink, kept, ahead.rows, emit); !st) return st;
   out.rowsAffected = sink.RowsAffected();
   out.firstError = sink.FirstError();
@@ -631,7 +640,7 @@ StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string
 
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
                          const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                         const SpoolDirSource& spoolDir, std::function<void()> beforeWait) {
+                         const SpoolDirSource& spoolDir, std::function<void()> beforeWait, RunWrap* wrap) {
   int window = firstWindow <= 0 ? 500 : std::min(firstWindow, 10000);
   SpoolCaps applied = ApplySpoolDefaults(caps);
   // The browser shows the inline rows as part of the result: never more
@@ -655,10 +664,12 @@ StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string
       Session& s;
       ~Unset() { SetNoticeFn(s, nullptr); }
     } unset{s};
-    return RunText(s, op, c, sql, plan, sink, kept, emit, out);
+    return RunText(s, op, c, sql, plan, sink, kept, emit, wrap, out);
   });
   out.reconnected = used.reconnected;
   out.status = std::move(used.status);
+  // A run its wrap dropped leaves nothing: no results, no record.
+  if (wrap && wrap->Dropped()) return out;
   // Every run that reached the session leaves one record, failed and
   // cancelled ones too.
   if (Engine* e = s.OwnerEngine()) {

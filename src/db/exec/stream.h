@@ -16,6 +16,8 @@
 
 namespace quelt::db {
 
+class RunWrap;  // run_wrap.h
+
 struct StreamResult {
   int64_t rowsAffected = 0;
   int64_t durationMs = 0;
@@ -36,9 +38,11 @@ struct StreamResult {
 // spills (see SpoolDirSource).
 // beforeWait, when set, runs right before each wait of the run for the
 // server (pg/wait_hook.h): a caller that holds records back sends them then.
+// wrap, when set, is what the text runs inside (run_wrap.h).
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const sql::Plan& plan,
                          const EmitFn& emit, int firstWindow, const SpoolCaps& caps,
-                         const SpoolDirSource& spoolDir = {}, std::function<void()> beforeWait = {});
+                         const SpoolDirSource& spoolDir = {}, std::function<void()> beforeWait = {},
+                         RunWrap* wrap = nullptr);
 // The same with the text's plan from Session::Plan.
 StreamResult StreamQuery(Session& s, const base::Context& ctx, const std::string& sql, const EmitFn& emit,
                          int firstWindow, const SpoolCaps& caps, const SpoolDirSource& spoolDir = {});

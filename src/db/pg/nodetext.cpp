@@ -442,6 +442,10 @@ bool MaySeparate(std::string_view a, char x) {
   return element && next;
 }
 
+// nextval(regclass), fixed since the server's first release with OIDs of
+// its own functions in the catalogue's header.
+constexpr unsigned kNextvalOid = 1574;
+
 // Fields that name a function, and fields that name operators.
 constexpr std::string_view kFunctionFields[] = {
     "funcid", "opfuncid", "hashfuncid", "negfuncid", "aggfnoid", "winfnoid", "startInRangeFunc",
@@ -563,6 +567,9 @@ class Reader {
 
   void CloseNode(const Frame& f) {
     if (f.type == "MINMAXEXPR") reach_.minMax = true;
+    // An identity column's default takes the sequence's next value as
+    // nextval does, without a call in the tree: it reaches nextval.
+    if (f.type == "NEXTVALUEEXPR") reach_.functions.insert(kNextvalOid);
     if (f.type == "RANGETBLENTRY" && f.relkind == "f" && f.relid != 0)
       reach_.foreignTables.insert(static_cast<unsigned>(f.relid));
     if (f.type == "COERCETODOMAIN" && f.resulttype != 0)

@@ -18,7 +18,8 @@ namespace quelt::db::pg {
 struct NodeReach {
   // Functions called directly: calls and casts, aggregates, window
   // functions, the functions of operators and hashed IN lists, and the
-  // in-range support of window frames.
+  // in-range support of window frames; nextval for an identity column's
+  // next value (NextValueExpr).
   std::set<unsigned> functions;
   // Operators, written or implied (CASE, IN, sorting, grouping, joins,
   // row comparisons, ordering by an index).

@@ -16,6 +16,17 @@ namespace json = boost::json;
 
 namespace {
 
+// Whether a read-only run failed on being read-only: the read-only road's
+// own refusal ("read-only: ...", "read-only connection: ..."), or the
+// server's refusal of a write in a read-only transaction (SQLSTATE 25006)
+// or of what may not run inside one (the rest of class 25, 2D000).
+bool ReadOnlyRefusal(const base::Error& e) {
+  const std::string& m = e.Message();
+  return m.starts_with("read-only") ||
+         (m.find("(SQLSTATE 25") != std::string::npos && m.find("(SQLSTATE 25P02)") == std::string::npos) ||
+         m.find("(SQLSTATE 2D000)") != std::string::npos;
+}
+
 // Where the assistant reaches the Messages API. Read from the global
 // settings only: a workspace's .quelt/settings.json comes with whatever
 // repository was opened and must not choose the host the API key goes to.
@@ -192,19 +203,29 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
   if (!c) return;
   // EXPLAIN ANALYZE runs the statement before rolling it back: a connection
   // marked "confirm writes" asks first, as for a run.
+  std::optional<db::sql::Plan> unconfirmed;
   if (c->ConfirmWrites) {
     auto level = ConfirmedLevelOr400(w, confirmed);
     if (!level) return;
     auto planned = db::sql::PlanText(sql, db::sql::PlanOptions{.readOnly = true, .copyUpTo = 0, .limited = true});
     if (RefusedUnconfirmed(w, planned, sql, *level)) return;
-    // What it reaches without naming it, judged on the server's plan.
-    if (*level == db::sql::WriteClass::None &&
-        RefusedUnconfirmed(w, db::ConfirmPlannedOn(*d_.engine, r.ctx, *c, sql, planned), sql, *level))
-      return;
+    // What it reaches without naming it, judged on the server's plan; then
+    // it runs read-only, so that the server refuses what the plan did not
+    // show.
+    if (*level == db::sql::WriteClass::None) {
+      if (RefusedUnconfirmed(w, db::ConfirmPlannedOn(*d_.engine, r.ctx, *c, sql, planned), sql, *level)) return;
+      unconfirmed = std::move(planned);
+    }
   }
   std::optional<std::string> notRun;
-  auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c, &notRun);
+  auto plan = db::ExplainJSON(*d_.engine, r.ctx, sql, *c, &notRun, unconfirmed.has_value());
   if (!plan) {
+    // Read-only, the write it tried (or what the read-only run would not
+    // send) is the question.
+    if (unconfirmed && ReadOnlyRefusal(plan.error())) {
+      for (auto& st : unconfirmed->statements) st.writes = db::sql::WriteClass::Write;
+      if (RefusedUnconfirmed(w, *unconfirmed, sql, db::sql::WriteClass::None)) return;
+    }
     WriteError(w, 502, plan.error());
     return;
   }

@@ -2,6 +2,7 @@
 #include "server/api/stream_records.h"
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "db/exec/confirm.h"
 #include "db/exec/stream.h"
 #include "db/catalog/schema.h"
@@ -230,30 +231,61 @@ void SessionRoutes::HandleSessionQuery(ResponseWriter& w, Request& r) {
   std::shared_ptr<const db::sql::Plan> plan = sess->Plan(sql);
   if (sess->Conn.ConfirmWrites && RefusedUnconfirmed(w, *plan, sql, *level)) return;
   // A text that names no write may reach one through what the server
-  // resolves for it: judged on the server's plan, before anything runs.
-  if (sess->Conn.ConfirmWrites && *level == db::sql::WriteClass::None &&
-      RefusedUnconfirmed(w, db::ConfirmPlanned(*sess, r.ctx, sql, *plan), sql, *level))
+  // resolves for it: judged on the server's plan, before anything runs, and
+  // then run read-only first, so that the server refuses what the plan did
+  // not show.
+  const bool unconfirmed = sess->Conn.ConfirmWrites && *level == db::sql::WriteClass::None;
+  bool planLogged = false;
+  if (unconfirmed &&
+      RefusedUnconfirmed(w, db::ConfirmPlanned(*sess, r.ctx, sql, *plan, &planLogged), sql, *level))
     return;
   caps.MemThreshold = 0;
   // Read when a result spills, so that a run that does not costs no look at
   // the settings file.
   db::SpoolDirSource spoolDir = [this] { return SpoolDir(); };
 
+  // A cancel or a close of the session ends the run even when the client
+  // has stopped reading its stream.
+  w.GiveUpWaitingWhen([sess] { return sess->CancelRequested(); });
+  std::optional<db::UnconfirmedRun> held;
+  // (A read-only session's run is held to reading already.)
+  if (unconfirmed && !sess->ReadOnly() && db::RunsReadOnlyFirst(*plan, sql)) {
+    held = db::StreamUnconfirmed(*sess, r.ctx, sql, *plan, firstWindow, caps, spoolDir);
+    // It tried to write: nothing of it is left, and the statement that did
+    // is the one to confirm.
+    if (held->asked && RefusedUnconfirmed(w, *held->asked, sql, *level)) return;
+  }
+
   // The run's records wait until it next waits for the server, and leave
   // then in one write; progress reports leave at once (the rows behind them
   // may keep the run from ever waiting).
   RunStream nd(w);
-  // A cancel or a close of the session ends the run even when the client
-  // has stopped reading its stream.
-  w.GiveUpWaitingWhen([sess] { return sess->CancelRequested(); });
   db::EmitFn emit = [&nd](const db::Event& e) {
     if (std::holds_alternative<db::ProgressEvent>(e)) return nd.Now(EncodeRecord(e));
     return nd.Held(EncodeRecord(e));
   };
+  // Said once per connection: what the check before the run leaves in the
+  // server's log.
+  if (planLogged) {
+    db::NoticeEvent told;
+    told.statement = 1;
+    told.severity = "WARNING";
+    told.code = "01000";
+    told.message = std::string(db::kConfirmPlanLoggedWarning);
+    told.at = base::NowMillis();
+    (void)emit(told);
+  }
   db::StreamResult res;
-  // What is held goes out each time the run waits for the server.
-  res = db::StreamQuery(*sess, r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir,
-                        [&nd] { (void)nd.Release(); });
+  if (held) {
+    // The read-only run stands: its records go out as they came.
+    for (const auto& e : held->records)
+      if (!emit(e)) break;
+    res = std::move(held->result);
+  } else {
+    // What is held goes out each time the run waits for the server.
+    res = db::StreamQuery(*sess, r.ctx, sql, *plan, emit, firstWindow, caps, spoolDir,
+                          [&nd] { (void)nd.Release(); });
+  }
 
   // The run's history entry and cloud record were written by the engine's
   // run observer (server/state/run_log.h) before StreamQuery returned.

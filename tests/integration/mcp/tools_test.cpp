@@ -100,6 +100,14 @@ TEST_F(McpTools, ToolsOnASavedConnection) {
   EXPECT_NE(plan.find("Delete on t"), std::string::npos) << plan;
   EXPECT_EQ(State(), "1:one,2:two / t");
 
+  // An identity column's next value outlasts the rollback: planned, not run.
+  Admin(S("create table %.ident (id int generated always as identity, v int)"));
+  auto [ident, identErr] = a.Tool("explain_query", {{"connection", "cluster"}, {"sql", S("insert into %.ident(v) values (1)")}});
+  EXPECT_FALSE(identErr) << ident;
+  EXPECT_TRUE(ident.starts_with("Planned only, not run (no ANALYZE): ")) << ident;
+  EXPECT_EQ(Admin(S("select last_value || ':' || is_called from %.ident_id_seq")), "1:false");
+  Admin(S("drop table %.ident"));
+
   auto [stats, statsErr] = a.Tool("table_stats", {{"connection", "cluster"}});
   EXPECT_FALSE(statsErr) << stats;
   auto [top, topErr] = a.Tool("top_queries", {{"connection", "cluster"}, {"order", "calls"}});

@@ -269,6 +269,23 @@ TEST_F(AIRoutes, Explain) {
   auto last = quelt::db::Query(e, base::Context(), "select last_value from s", 10, c);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->statements.at(0).rows.at(0).at(0), "42");
+  // So is an insert whose identity column takes the sequence's next value
+  // (no nextval call in its tree).
+  ASSERT_TRUE(quelt::db::Query(e, base::Context(),
+                               "create table ident_s (id int generated always as identity, v int)", 10, c));
+  auto identity = [&] {
+    auto r = quelt::db::Query(e, base::Context(), "select last_value || ':' || is_called from ident_s_id_seq", 10, c);
+    return r ? r->statements.at(0).rows.at(0).at(0).value_or("") : r.error().Message();
+  };
+  const std::string before = identity();
+  fake.ReplyText({"It numbers the row."});
+  res = Post("/api/ai/explain", json::object{{"connectionId", shop}, {"sql", "insert into ident_s(v) values (1)"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  o = J(res.body).as_object();
+  ASSERT_TRUE(o.contains("notRun")) << res.body;
+  EXPECT_NE(std::string(o.at("notRun").as_string()).find("function nextval"), std::string::npos) << res.body;
+  EXPECT_EQ(identity(), before);
+  EXPECT_EQ(before, "1:false");
 
   fake.SetResponder([](const FakeAnthropic::Request&) {
     return FakeAnthropic::Reply{401, FakeAnthropic::ErrorBody("authentication_error", "invalid x-api-key")};

@@ -98,7 +98,8 @@ TEST_P(ExplainDb, ErrorsComeBackWithoutPlan) {
 // read-only judgement refuses it before anything runs.
 TEST_P(ExplainDb, EffectsARollbackKeepsAreOnlyPlanned) {
   MustExec(db_->conn(), "create sequence s; select setval('s', 42);"
-                        "create table serial_t (id serial primary key, v text)");
+                        "create table serial_t (id serial primary key, v text);"
+                        "create table ident_t (id int generated always as identity, v text)");
   struct Case {
     const char* setup;  // run first, when not empty
     const char* sql;
@@ -108,6 +109,10 @@ TEST_P(ExplainDb, EffectsARollbackKeepsAreOnlyPlanned) {
       {"", "select nextval('s')", "function nextval"},
       {"", "select id, nextval('s') from t", "function nextval"},
       {"", "insert into serial_t (v) values ('x')", "function nextval"},
+      // An identity column's next value is no call in the tree, but moves
+      // its sequence as nextval does.
+      {"", "insert into ident_t (v) values ('x')", "function nextval"},
+      {"", "insert into ident_t (v) select v from t", "function nextval"},
       {"", "insert into t values (1, 'x')", ""},
       {"", "select * from t", ""},
       // A trigger's function is not in the plan: a write is not run while
@@ -123,6 +128,7 @@ TEST_P(ExplainDb, EffectsARollbackKeepsAreOnlyPlanned) {
     for (bool json : {false, true}) {
       auto r = ExplainSafely(base::Context(), *conn_, c.sql, json, GetParam());
       EXPECT_EQ(Scalar(db_->conn(), "select last_value from s"), "42") << c.sql;
+      EXPECT_EQ(Scalar(db_->conn(), "select is_called::text from ident_t_id_seq"), "false") << c.sql;
       EXPECT_EQ(Scalar(db_->conn(), "select count(*) from t"), "0") << c.sql;
       EXPECT_EQ(PQtransactionStatus(*conn_), PQTRANS_IDLE) << c.sql;
       if (GetParam()) {
