@@ -228,7 +228,8 @@ class AttackTarget {
     EXPECT_EQ(Scalar("select string_agg(id::text, ',' order by id) from " + schema_ + ".t"), "1") << what;
     EXPECT_EQ(Scalar("select count(*) from pg_largeobject_metadata"), largeObjects_) << what;
     EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << what;
-    EXPECT_EQ(Scalar("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242"), "0")
+    EXPECT_EQ(Scalar("select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 "
+        "and database = (select oid from pg_database where datname = current_database())"), "0")
         << what;
     PGresult* r = PQexec(victim_, "select 1");
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << what << ": the victim backend is gone";

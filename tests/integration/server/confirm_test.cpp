@@ -323,7 +323,8 @@ TEST_F(Hidden, WritesTheServerMeetsAskFirstAndRunOnceConfirmed) {
   }
   // A setting the text makes decides what its later statements are judged
   // on: here what takes a lock that no read-only transaction stops.
-  const std::string locks = "select count(*) from pg_locks where locktype = 'advisory' and objid = 4242";
+  const std::string locks = "select count(*) from pg_locks where locktype = 'advisory' and objid = 4242 "
+        "and database = (select oid from pg_database where datname = current_database())";
   const std::string lower = S("select set_config('search_path', '%, pg_catalog', false); select lower('X')");
   auto locked = env.Send(sid, lower);
   EXPECT_EQ(locked.status, 409) << locked.body;

@@ -290,7 +290,10 @@ class ReadOnlyAttacks : public ::testing::Test {
         "rows={} ids={} files={} victim={} statements={} advisory={} tlocks={} slots={}",
         Scalar(c, "select count(*) from t"), Scalar(c, "select string_agg(id::text, ',' order by id) from t"),
         files, victim, statements,
-        Scalar(c, "select count(*) from pg_locks where locktype = 'advisory'"),
+        // Only this database's: tests beside this one take advisory locks of their own.
+        Scalar(c,
+               "select count(*) from pg_locks where locktype = 'advisory' and "
+               "database = (select oid from pg_database where datname = current_database())"),
         Scalar(c, "select count(*) from pg_locks where relation = 't'::regclass and pid <> pg_backend_pid()"),
         Scalar(c, "select count(*) from pg_replication_slots"));
   }
