@@ -100,8 +100,8 @@ test('a multi-line value keeps every character not touched when edited', async (
 // store the old text). Toggled on and off again, Enter stores the text.
 test('Set NULL then Enter stores NULL', async () => {
   const cases = [
-    { name: 'set NULL, Enter', clicks: 1, want: 't' },
-    { name: 'set NULL twice (off again), Enter', clicks: 2, want: 'f' },
+    { name: 'set NULL, Enter', clicks: 1, want: 'true' },
+    { name: 'set NULL twice (off again), Enter', clicks: 2, want: 'false' },
   ];
   for (const c of cases) {
     await runSql(`update ${table} set v = 'keep' where id = 1; select id, v from ${table} order by id`);
@@ -114,7 +114,7 @@ test('Set NULL then Enter stores NULL', async () => {
     await runSql(`select (v is null)::text as isnull, coalesce(v, '') as v from ${table} where id = 1`);
     await page.waitForSelector('.grid td[data-r="0"][data-c="0"]');
     assert.equal((await page.textContent('.grid td[data-r="0"][data-c="0"]')).trim(), c.want, c.name);
-    if (c.want === 'f') assert.equal((await page.textContent('.grid td[data-r="0"][data-c="1"]')).trim(), 'keep', c.name);
+    if (c.want === 'false') assert.equal((await page.textContent('.grid td[data-r="0"][data-c="1"]')).trim(), 'keep', c.name);
   }
   assert.deepEqual(errors, []);
 });

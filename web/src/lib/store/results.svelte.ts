@@ -37,6 +37,8 @@ export class StatementResult {
   durationMs = $state(0);
   storageWarning = $state<string | undefined>(undefined);
   error = $state<string | undefined>(undefined);
+  /** The error's position, detail and hint, as the Messages show them. */
+  errorNotes = $state.raw<string[]>([]);
   expired = $state(false);
   schema = $state<string | undefined>(undefined);
   table = $state<string | undefined>(undefined);
@@ -206,16 +208,18 @@ export function applyStreamEvent(tab: StreamTab, result: QueryResult, rec: Strea
       return;
     }
     case 'error': {
-      const st = result.statements.find((s) => s.statement === r.statement && !s.complete);
-      if (st) {
-        st.error = r.message;
-        st.complete = true;
-      } else {
-        const only = new StatementResult(r.statement, null, []);
-        only.error = r.message;
-        only.complete = true;
-        result.statements.push(only);
+      let st = result.statements.find((s) => s.statement === r.statement && !s.complete);
+      if (!st) {
+        st = new StatementResult(r.statement, null, []);
+        result.statements.push(st);
       }
+      st.error = r.message;
+      st.errorNotes = [
+        r.position ? `at character ${r.position}` : '',
+        r.detail ? `DETAIL: ${r.detail}` : '',
+        r.hint ? `HINT: ${r.hint}` : '',
+      ].filter(Boolean);
+      st.complete = true;
       result.messages.push({
         kind: 'error',
         text: r.message ?? '',

@@ -73,6 +73,14 @@ describe('applyStreamEvent', () => {
     expect(result.messages.filter((m) => m.kind === 'error').map((m) => m.position)).toEqual([8, undefined]);
   });
 
+  it("keeps an error's position, detail and hint with its statement", () => {
+    const { result } = play([
+      { type: 'error', statement: 1, message: 'ERROR: a', position: 3, detail: 'why', hint: 'try' },
+      { type: 'error', statement: 2, message: 'ERROR: b' },
+    ] as StreamRecord[]);
+    expect(result.statements.map((s) => s.errorNotes)).toEqual([['at character 3', 'DETAIL: why', 'HINT: try'], []]);
+  });
+
   it('adds a storage warning as a warning notice and reports a session reset', () => {
     const { result, resets } = play([
       { type: 'start', statement: 1, resultId: 'r1', columns: cols },
