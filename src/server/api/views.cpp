@@ -11,8 +11,7 @@ bool OwnedID(const std::string& id) {
 }
 
 std::string KeyOf(const std::string& id, const std::string& identity) {
-  if (id.empty()) return "new@" + identity;
-  return OwnedID(id) ? identity : id + "@" + identity;
+  return id.empty() || OwnedID(id) ? identity : id + "@" + identity;
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct ViewOrigin {
 // shared connection, its id and identity joined by "@", so that entries
 // with equal parameters keep apart (a failed test of one never marks the
 // others). A connection that is no entry yet (a new one tried from its
-// form, without an id) has "new@" and its identity, which no entry reads.
+// form, without an id) has its identity: what the form saves is a saved
+// connection, and its first test counts for it.
 std::string EntryKey(const config::Connection& c);
 
 // Keys in their fixed order; statistics come from stats under the

@@ -459,11 +459,13 @@ TEST(Connections, EntriesOfTheSameAddressKeepTheirOwnNameAndState) {
   EXPECT_EQ(e.Post("/api/connections/test", json::serialize(form)).status, 502);
   EXPECT_FALSE(entry("env").contains("lastFailed"));
 
-  // Saved under a name of its own: the env entry keeps its name.
+  // Saved under a name of its own: the env entry keeps its name, and the
+  // form's test counts for the connection it saved.
   auto named = form;
   named["name"] = "mine";
   auto saved = e.Save(named);
   const std::string id(saved.at("id").as_string());
+  EXPECT_EQ(entry(id).at("failCount").as_int64(), 1);
   EXPECT_EQ(entry("env").at("name").as_string(), "d (env)");
   EXPECT_EQ(entry(id).at("name").as_string(), "mine");
   EXPECT_EQ(entry("env").at("identity"), entry(id).at("identity"));
@@ -485,7 +487,7 @@ TEST(Connections, EntriesOfTheSameAddressKeepTheirOwnNameAndState) {
   ofEnv["id"] = "env";
   EXPECT_EQ(e.Post("/api/connections/test", json::serialize(ofEnv)).status, 502);
   EXPECT_EQ(entry("env").at("failCount").as_int64(), 1);
-  EXPECT_EQ(entry(id).at("failCount").as_int64(), 1);
+  EXPECT_EQ(entry(id).at("failCount").as_int64(), 2);
 }
 
 TEST(Connections, TestAgainstTheCluster) {
