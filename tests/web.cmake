@@ -64,7 +64,9 @@ if(EXISTS ${QUELT_WEB_DIR}/package.json)
     if(TARGET quelt AND QUELT_E2E_QUELT)
       # quelt-data: cell edits kept byte for byte, and a large export saved whole.
       # quelt-guard: a production connection asks before every text that writes.
-      foreach(name quelt quelt-views quelt-dialogs quelt-data quelt-guard)
+      # quelt-truth: durations, a failed statement, entries of one address and a
+      # failed schema refresh, as the page shows them.
+      foreach(name quelt quelt-views quelt-dialogs quelt-data quelt-guard quelt-truth)
         add_test(NAME web.e2e.${name}
           COMMAND ${QUELT_NODE} ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${name}.test.mjs
           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -1,5 +1,6 @@
 // The main window: its web view, placement from the saved geometry, geometry
 // tracking, the shell's own pages, navigation rules and the page bridge.
+#include <deque>
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -181,6 +182,42 @@ gboolean OnViewKey(GtkWidget*, GdkEventKey* e, gpointer) {
   if (replayingKeys || Keys().Open()) return FALSE;
   Keys().Offer(HeldKey(gdk_event_copy(reinterpret_cast<GdkEvent*>(e))));
   return TRUE;
+}
+
+// The page takes the keys of the window first, as in a browser, and the
+// menu's accelerators act only on those it leaves (WebKit hands a key the
+// page did not handle back to the window). Taken by an accelerator first,
+// a key such as Ctrl+A became a script that overtook the mouse and key
+// events still waiting for a busy page: Select All ran before the click
+// typed ahead of it, and the typing then landed beside the old text.
+struct SentKey {
+  guint32 time;
+  guint keyval;
+  guint16 code;
+};
+std::deque<SentKey>& SentKeys() {
+  static std::deque<SentKey> sent;
+  return sent;
+}
+
+gboolean OnWindowKey(GtkWidget* w, GdkEventKey* e, gpointer) {
+  WebKitWebView* view = CurrentApp().view;
+  if (!view || gtk_window_get_focus(GTK_WINDOW(w)) != GTK_WIDGET(view)) return FALSE;
+  auto& sent = SentKeys();
+  for (auto it = sent.begin(); it != sent.end(); ++it) {
+    if (it->time == e->time && it->keyval == e->keyval && it->code == e->hardware_keycode) {
+      // Back from the page, unhandled: the accelerators' turn.
+      sent.erase(it);
+      return FALSE;
+    }
+  }
+  // Only keys an accelerator could take need the detour.
+  if (!(e->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) &&
+      !(e->keyval >= GDK_KEY_F1 && e->keyval <= GDK_KEY_F35))
+    return FALSE;
+  sent.push_back(SentKey{e->time, e->keyval, e->hardware_keycode});
+  while (sent.size() > 64) sent.pop_front();
+  return gtk_window_propagate_key_event(GTK_WINDOW(w), e);
 }
 
 // The shell's own pages: only the splash page exists.
@@ -396,6 +433,7 @@ SetupError CreateMainWindow(const std::optional<WindowGeometry>& saved) {
   if (fitted) CurrentApp().window_state->SetGeometry(*saved);
   else RecordLiveGeometry(*CurrentApp().window_state, Probe());
 
+  g_signal_connect(window, "key-press-event", G_CALLBACK(OnWindowKey), nullptr);
   g_signal_connect(window, "configure-event", G_CALLBACK(OnConfigure), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(OnState), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), nullptr);

@@ -4,7 +4,10 @@
 # still waits for its server (blank or splash page), and once the app's shell
 # stands but its editor is still loading (typing_quelt.py holds each moment
 # until the keys are typed). Every key must reach the editor, in order, and
-# so must the keys typed once it stands.
+# so must the keys typed once it stands. Then, while the page is busy (its
+# thread kept for 4 s), a click into the editor, Ctrl+A and a new line: the
+# menu's Select All must act before the keys typed after it, so the new text
+# replaces the old whole.
 #   typing.sh BINDIR SRCDIR
 # Exit 77 (skipped) without Xvfb, xdotool or the programs.
 set -u
@@ -65,8 +68,22 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -fbdir $tmp" bash -c '
   xdotool type --delay 30 " -- ok"
   for i in $(seq 1 480); do typed "select 42 as keys -- ok" && break; sleep 0.5; done
   echo "later keys: $(cat "$app/typed.txt" 2>/dev/null)"
-  python3 "$2/screen_png.py" "$1/Xvfb_screen0" "$3/desktop-typing.png" >/dev/null 2>&1
   typed "select 42 as keys -- ok" || { echo "FAIL: keys typed into the editor were lost"; stop; exit 1; }
+  # A busy page: Select All (the menu'"'"'s Ctrl+A) and the keys after it wait
+  # for it, in the order typed.
+  touch "$app/make-busy"
+  for i in $(seq 1 480); do [ -e "$app/busy-started" ] && break; sleep 0.25; done
+  [ -e "$app/busy-started" ] || { echo "FAIL: the page never became busy"; stop; exit 1; }
+  # A click into the editor first (its text area, right of the line), as a
+  # user does.
+  eval "$(xdotool getwindowgeometry --shell "$wid")"
+  xdotool mousemove $((X + WIDTH * 6 / 10)) $((Y + HEIGHT * 3 / 10)) click 1
+  xdotool key ctrl+a
+  xdotool type --delay 30 "select 7 as after_busy"
+  for i in $(seq 1 480); do typed "select 7 as after_busy" && break; sleep 0.5; done
+  echo "after a busy page: $(cat "$app/typed.txt" 2>/dev/null)"
+  python3 "$2/screen_png.py" "$1/Xvfb_screen0" "$3/desktop-typing.png" >/dev/null 2>&1
+  typed "select 7 as after_busy" || { echo "FAIL: Select All and the keys after it, typed while the page was busy, were reordered or lost"; stop; exit 1; }
   stop
   echo ok
 ' _ "$tmp" "$srcdir" "${QUELT_SCREENSHOTS:-$bindir}" &

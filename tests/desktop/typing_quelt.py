@@ -9,7 +9,9 @@
 #     page has asked for it ("editor-asked" is then written): the app's shell
 #     stands, its editor does not yet.
 # The app's page gets a script that sends the active tab's text whenever it
-# changes; the latest lands in typed.txt. Each hold is lifted after at most
+# changes; the latest lands in typed.txt. A file "make-busy" beside it makes
+# the page busy: it writes "busy-started" and then keeps its thread for 4 s
+# (as a large result or a resize does). Each hold is lifted after at most
 # 600 s, so that a test that lost its way still ends.
 import http.client
 import http.server
@@ -46,6 +48,15 @@ PROBE = b"""<script>
     last = text;
     fetch('/__typed', { method: 'POST', body: text });
   }, 200);
+  setInterval(function () {
+    fetch('/__busy').then(function (r) { return r.text(); }).then(function (t) {
+      if (t !== '1') return;
+      fetch('/__busy-started', { method: 'POST', body: '' }).then(function () {
+        var until = performance.now() + 4000;
+        while (performance.now() < until) {}
+      });
+    });
+  }, 200);
 })();
 </script></body>"""
 
@@ -64,12 +75,28 @@ class Proxy(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path == "/__busy":
+            busy = os.path.exists(os.path.join(here, "make-busy"))
+            if busy:
+                os.remove(os.path.join(here, "make-busy"))
+            self.send_response(200)
+            self.send_header("Content-Length", "1")
+            self.end_headers()
+            self.wfile.write(b"1" if busy else b"0")
+            return
         if self.path.startswith("/assets/monaco-") and self.path.endswith(".js"):
             write("editor-asked", b"")
             wait_for("go-editor")
         self.forward()
 
     def do_POST(self):
+        if self.path == "/__busy-started":
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            write("busy-started", b"")
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.path == "/__typed":
             write("typed.txt", self.rfile.read(int(self.headers.get("Content-Length", 0))))
             self.send_response(204)

@@ -156,7 +156,9 @@ test('the plan dialog draws the tree with self times and marks', async () => {
   assert.equal(nodes.length, 4);
   assert.match(nodes[0], /Hash Join\s+8\.6 ms\s+1,200 rows \(est 1,180\)/);
   assert.match(nodes[1], /Seq Scan on orders/);
-  assert.match(nodes[3], /Index Scan using customers_pkey on customers\s+2\.1 ms\s+600 rows \(est 10\)\s+×3/);
+  // Three loops: the rows of one loop stand beside the estimate for one loop,
+  // the total of the three after them.
+  assert.match(nodes[3], /Index Scan using customers_pkey on customers\s+2\.1 ms\s+200 rows\/loop \(est 10\)\s+×3\s+≈ 600 rows/);
   assert.equal(await d.locator('.rows.off').count(), 2);
   assert.equal(await d.locator('.node.heavy').count(), 1);
   assert.equal(await d.locator('text=AI interpretation unavailable').count(), 0, 'no AI note without an assistant');

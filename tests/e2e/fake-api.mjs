@@ -32,6 +32,9 @@ const state = {
   globalFile: '{\n  "run.wholeScript": "on"\n}\n', // the global settings file as text
   settingsError: '', // when set, GET /api/settings answers as for a file that does not parse
   connections: null,
+  // When set, GET /api/connections answers as with a locked keyring: an
+  // error carrying the entries that need no vault.
+  keyringLocked: false,
   schema: null, // the schema tree to answer with; null for the one-table default
   scriptsDir: '', // the scripts directory meta reports ('' for none)
   // The file roots: path to text (folders in dirs), answered by the file routes.
@@ -266,7 +269,15 @@ async function api(req, res, url) {
   let g;
   if (await serviceRoute(req, res, url, b, state, send)) return;
   if (p === '/api/meta') return send(res, 200, { version: 'v0.1.0', workspace: '/home/dev/shop', globalDir: '/home/dev/.config/quelt', exeDir: '/opt/quelt', os: 'linux', scriptsDir: state.scriptsDir, envConnectionId: 'env', dirConnection: '', termSupported: state.termSupported, devInspect: false });
-  if (p === '/api/connections' && m === 'GET') return send(res, 200, connections());
+  if (p === '/api/connections' && m === 'GET') {
+    if (state.keyringLocked)
+      return send(res, 500, {
+        error: 'the keyring (Secret Service) was not unlocked: the unlock prompt was dismissed',
+        code: 'saved_unavailable',
+        connections: connections().filter((c) => c.origin),
+      });
+    return send(res, 200, connections());
+  }
   if (p === '/api/connections' && m === 'POST') {
     if (!b.name || !b.host || !b.database || !b.user) return send(res, 400, { error: 'name, host, database and user are required' });
     const list = connections();

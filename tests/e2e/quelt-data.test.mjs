@@ -95,6 +95,30 @@ test('a multi-line value keeps every character not touched when edited', async (
   assert.deepEqual(errors, []);
 });
 
+// Enter saves what the editor shows: after "Set NULL" the focus is on the
+// toggle, and Enter there stores NULL (it used to toggle NULL off again and
+// store the old text). Toggled on and off again, Enter stores the text.
+test('Set NULL then Enter stores NULL', async () => {
+  const cases = [
+    { name: 'set NULL, Enter', clicks: 1, want: 'true' },
+    { name: 'set NULL twice (off again), Enter', clicks: 2, want: 'false' },
+  ];
+  for (const c of cases) {
+    await runSql(`update ${table} set v = 'keep' where id = 1; select id, v from ${table} order by id`);
+    await page.waitForSelector('.badge:has-text("editable")');
+    await page.dblclick('.grid td[data-r="0"][data-c="1"]');
+    await page.waitForSelector('.grid .editor textarea');
+    for (let i = 0; i < c.clicks; i++) await page.click('.grid .editor button[title="Set NULL"]');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.grid .editor', { state: 'detached' });
+    await runSql(`select (v is null)::text as isnull, coalesce(v, '') as v from ${table} where id = 1`);
+    await page.waitForSelector('.grid td[data-r="0"][data-c="0"]');
+    assert.equal((await page.textContent('.grid td[data-r="0"][data-c="0"]')).trim(), c.want, c.name);
+    if (c.want === 'false') assert.equal((await page.textContent('.grid td[data-r="0"][data-c="1"]')).trim(), 'keep', c.name);
+  }
+  assert.deepEqual(errors, []);
+});
+
 test('a result of a million rows is exported whole', async () => {
   await runSql(
     `select g as id, 'row ' || g as name, g * 2 as twice, md5(g::text) as hash, ` +

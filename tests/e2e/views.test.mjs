@@ -57,6 +57,27 @@ test('the Connections panel groups, searches and badges', async () => {
   await shot('connections-panel');
 });
 
+test('a locked keyring lists the connections the page has without it and asks again on request', async () => {
+  api.state.keyringLocked = true;
+  await page.reload();
+  await page.waitForSelector('.editor-host .monaco-editor', { timeout: WAIT });
+  await page.keyboard.press('F2');
+  await page.waitForSelector('[data-saved-unavailable]');
+  assert.match(await page.textContent('[data-saved-unavailable]'), /Saved connections wait for the keyring.*not unlocked/s);
+  const rows = await page.$$eval('[data-conn-row]', (els) => els.map((e) => e.getAttribute('data-conn-row')));
+  assert.deepEqual(rows.sort(), ['disc:.env#DATABASE_URL', 'env']);
+  await shot('connections-keyring-locked');
+  // Unlocked now: asked again, the saved ones are back and the notice goes.
+  api.state.keyringLocked = false;
+  await page.click('[data-saved-unavailable] button:has-text("Ask the keyring again")');
+  await page.waitForSelector('[data-conn-row="0123456789abcdef"]');
+  assert.equal(await page.locator('[data-saved-unavailable]').count(), 0);
+  // The browser's own line for the locked listing's answer is the one error.
+  const unexpected = errors.filter((e) => !/status of 500 .*\/api\/connections$/.test(e));
+  errors.length = 0;
+  assert.deepEqual(unexpected, []);
+});
+
 test('the side bar labels run whole and the row badges keep to one line, also in a narrow side bar', async () => {
   // The same checks the desktop smoke test runs in WebKitGTK.
   await page.addScriptTag({ path: fileURLToPath(new URL('./layout-probe.js', import.meta.url)) });

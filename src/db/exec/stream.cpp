@@ -207,6 +207,7 @@ class SpoolSink : public ResultSink {
     return r;
   }
   void Sending(size_t index, const std::string& text) override {
+    sentAt_ = std::chrono::steady_clock::now();
     const bool whole = index == kWholeText;
     currentSql_ = whole ? std::string() : text;
     if (!whole) currentIndex_ = index;
@@ -329,9 +330,12 @@ class SpoolSink : public ResultSink {
   std::string currentSql_;  // the statement running, in a run statement by statement
   size_t currentIndex_ = 0;  // and its index in the plan
 
+  // A statement's time counts from when it was sent; in a text sent whole,
+  // the next statement's from when the one before it ended.
+  std::chrono::steady_clock::time_point sentAt_ = std::chrono::steady_clock::now();
+
   // The current result.
   bool inResult_ = false;
-  std::chrono::steady_clock::time_point started_;
   std::shared_ptr<ResultSpool> spool_;
   std::string resultId_;
   std::vector<FieldDesc> fields_;
@@ -375,7 +379,6 @@ void SpoolSink::ReleaseHeld(bool all, bool waiting) {
 
 base::Status SpoolSink::Begin(const PGresult* r) {
   counter_++;
-  started_ = std::chrono::steady_clock::now();
   inResult_ = true;
   int n = PQnfields(r);
   StartEvent e;
@@ -469,7 +472,8 @@ base::Status SpoolSink::EndResult(const PGresult* r, const std::string* tag) {
   } else {
     e.rowsAffected = TagCount(e.commandTag);
   }
-  e.durationMs = SinceMs(started_);
+  e.durationMs = SinceMs(sentAt_);
+  sentAt_ = std::chrono::steady_clock::now();
   e.droppedNotices = noticesDropped_;
   e.at = base::NowMillis();
   rowsAffected_ += e.rowsAffected;

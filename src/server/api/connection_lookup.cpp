@@ -7,10 +7,11 @@ namespace quelt::server {
 
 bool IsSharedID(const std::string& id) { return id.rfind("shared:", 0) == 0; }
 
-void RecordConnectOutcome(config::Store& store, const std::string& identity,
+void RecordConnectOutcome(config::Store& store, const std::string& key,
                           const base::Result<std::string>& version) {
-  auto st = version ? store.RecordConnect(identity, *version)
-                    : store.RecordConnectFailure(identity, version.error().Message());
+  if (key.empty()) return;
+  auto st = version ? store.RecordConnect(key, *version)
+                    : store.RecordConnectFailure(key, version.error().Message());
   if (!st) base::WarnOnce("connection statistics not saved: " + st.error().Message());
 }
 

@@ -40,11 +40,12 @@ class ConnectionLookup {
 // Whether an id names one of the team's shared connections ("shared:...").
 bool IsSharedID(const std::string& id);
 
-// Records a connect attempt in the statistics under the connection's
-// identity: the server's version text when it succeeded, else the
-// failure's text. A failed write of the statistics is reported on stderr
-// (once per distinct error text) and never changes the route's answer.
-void RecordConnectOutcome(config::Store& store, const std::string& identity,
+// Records a connect attempt in the statistics under key (EntryKey of the
+// connection; empty: nothing is recorded): the server's version text when
+// it succeeded, else the failure's text. A failed write of the statistics
+// is reported on stderr (once per distinct error text) and never changes
+// the route's answer.
+void RecordConnectOutcome(config::Store& store, const std::string& key,
                           const base::Result<std::string>& version);
 
 }  // namespace quelt::server

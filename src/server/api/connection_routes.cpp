@@ -3,6 +3,8 @@
 // remembered connection.
 #include "server/api/connection_routes.h"
 
+#include <set>
+
 #include "base/error.h"
 #include "server/http/respond.h"
 #include "server/api/views.h"
@@ -110,27 +112,40 @@ void ConnectionRoutes::WriteSavedView(ResponseWriter& w, const config::Connectio
 }
 
 void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
+  // Without the vault (its keyring locked, its prompt dismissed) the listing
+  // fails, but its error carries the connections that need no vault (the
+  // command line's, the discovered and the shared ones), so that the page
+  // can still offer them while the saved ones wait.
   auto saved = d_.store->ConnectionList();
-  if (!saved) {
-    WriteError(w, 500, saved.error());
-    return;
-  }
   d_.scan.Rescan();
   std::optional<StatsMap> stats = ConnStats();
   const StatsMap* st = stats ? &*stats : nullptr;
   json::array out;
-  const config::Store::SavedList& list = **saved;
-  for (size_t i = 0; i < list.list.size(); i++) {
-    const config::Connection& c = list.list[i];
-    out.push_back(View(c, st, d_.engine->HasSession(c.ID), nullptr, &list.hashes[i]));
+  if (saved) {
+    const config::Store::SavedList& list = **saved;
+    for (size_t i = 0; i < list.list.size(); i++) {
+      const config::Connection& c = list.list[i];
+      out.push_back(View(c, st, d_.engine->HasSession(c.ID), nullptr, &list.hashes[i]));
+    }
   }
 
   std::map<std::string, config::ConnMeta> names;
   if (auto m = d_.store->ConnMetaAll()) names = std::move(*m);
+  // An entry's own name; else one stored under its identity alone (as older
+  // pages stored it), unless that is a saved connection's name.
+  std::set<std::string> savedIdentities;
+  if (saved)
+    for (const auto& h : (*saved)->hashes) savedIdentities.insert(h.substr(0, 16));
+  auto nameOf = [&](const config::Connection& c) {
+    auto it = names.find(EntryKey(c));
+    if (it != names.end() || !saved) return it;
+    std::string identity = config::Identity(c);
+    return savedIdentities.contains(identity) ? names.end() : names.find(identity);
+  };
   for (const auto& e : d_.eph.List()) {
     ViewOrigin origin = OriginOf(e);
     config::Connection c = e.conn;
-    if (auto it = names.find(config::Identity(c)); it != names.end()) {
+    if (auto it = nameOf(c); it != names.end()) {
       if (!it->second.Name.empty()) c.Name = it->second.Name;
       c.Description = it->second.Description;
     }
@@ -139,6 +154,11 @@ void ConnectionRoutes::HandleListConnections(ResponseWriter& w, Request& r) {
   for (const auto& sh : d_.cloud.SharedList()) {
     ViewOrigin origin{"shared", sh.detail, "", "", {}};
     out.push_back(View(sh.conn, st, d_.engine->HasSession(sh.conn.ID), &origin));
+  }
+  if (!saved) {
+    WriteJSON(w, 500,
+              json::object{{"error", saved.error().Message()}, {"code", "saved_unavailable"}, {"connections", std::move(out)}});
+    return;
   }
   WriteJSON(w, 200, json::value(std::move(out)));
 }
@@ -216,14 +236,20 @@ void ConnectionRoutes::HandleDeleteConnection(ResponseWriter& w, Request& r) {
 }
 
 void ConnectionRoutes::HandleSetConnMeta(ResponseWriter& w, Request& r) {
-  std::string identity, name, description;
+  // `id` (optional) names the entry: the command line's or a discovered
+  // connection keeps its name apart from a saved one of the same identity.
+  std::string identity, id, name, description;
   if (!DecodeBody(w, r, [&](const Fields& f) -> base::Status {
         if (auto st = f.Str("identity", identity); !st) return st;
+        if (auto st = f.Str("id", id); !st) return st;
         if (auto st = f.Str("name", name); !st) return st;
         return f.Str("description", description);
       }))
     return;
-  if (auto st = d_.store->SetMeta(identity, name, description); !st) {
+  std::string key = identity;
+  if (auto e = id.empty() ? std::nullopt : d_.eph.Get(id); e && config::Identity(e->conn) == identity)
+    key = EntryKey(e->conn);
+  if (auto st = d_.store->SetMeta(key, name, description); !st) {
     WriteError(w, 400, st.error());
     return;
   }
@@ -237,12 +263,13 @@ void ConnectionRoutes::HandlePromoteConnection(ResponseWriter& w, Request& r) {
     return;
   }
   config::Connection c = e->conn;
-  c.ID.clear();
   c.Name = c.Database;
   if (auto names = d_.store->ConnMetaAll()) {
-    if (auto it = names->find(config::Identity(c)); it != names->end() && !it->second.Name.empty())
-      c.Name = it->second.Name;
+    auto it = names->find(EntryKey(c));
+    if (it == names->end()) it = names->find(config::Identity(c));
+    if (it != names->end() && !it->second.Name.empty()) c.Name = it->second.Name;
   }
+  c.ID.clear();
   auto saved = d_.store->Save(c, {}, config::SameIdentity::Refuse);
   if (!saved) {
     WriteError(w, saved.error().Is(config::kErrConnectionExists) ? 409 : 500, saved.error());
@@ -279,19 +306,20 @@ void ConnectionRoutes::HandleTestConnection(ResponseWriter& w, Request& r) {
   if (!c.ID.empty()) {
     if (auto known = d_.conns.Get(c.ID); known && SameTarget(c, *known)) FillSecrets(c, *known);
   }
-  std::string identity = config::Identity(c);
+  // Recorded for the entry tested only (a new connection's form is none yet).
+  std::string key = EntryKey(c);
   // The engine's test: a connection of its own, with a dedicated SSH client
   // (edited SSH settings must not ride the saved connection's tunnel) and
   // no read-only parameter.
   auto version = d_.engine->Ping(r.ctx, c);
-  RecordConnectOutcome(*d_.store, identity, version);
+  RecordConnectOutcome(*d_.store, key, version);
   if (!version) {
     WriteError(w, 502, version.error());
     return;
   }
   json::object o{{"serverVersion", *version}};
   if (auto stats = d_.store->ConnStatsAll()) {
-    if (auto it = stats->find(identity); it != stats->end()) {
+    if (auto it = stats->find(key); it != stats->end()) {
       if (!it->second.LastConnected.IsZero()) o["lastConnected"] = it->second.LastConnected.UnixMilli();
       o["connectCount"] = it->second.ConnectCount;
     }

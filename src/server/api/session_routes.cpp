@@ -1,5 +1,6 @@
 #include "server/api/session_routes.h"
 #include "server/api/stream_records.h"
+#include "server/api/views.h"
 
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -158,16 +159,16 @@ void SessionRoutes::HandleCreateSession(ResponseWriter& w, Request& r) {
   auto conn = d_.conns.Or404(w, connectionId);
   if (!conn) return;
   std::string appName = SessionAppName(owner, label);
-  std::string identity = config::Identity(*conn);
+  const std::string key = EntryKey(*conn);
   auto created = d_.engine->CreateSession(r.ctx, owner, appName, *conn);
   if (!created) {
     // A session refused under a bound (429) is no failed connect.
     if (!created.error().Is(base::kErrLimitReached))
-      RecordConnectOutcome(*d_.store, identity, std::unexpected(created.error()));
+      RecordConnectOutcome(*d_.store, key, std::unexpected(created.error()));
     WriteError(w, 502, created.error());
     return;
   }
-  RecordConnectOutcome(*d_.store, identity, created->serverVersion);
+  RecordConnectOutcome(*d_.store, key, created->serverVersion);
   json::object o;
   o["sessionId"] = created->session->ID;
   o["serverVersion"] = created->serverVersion;

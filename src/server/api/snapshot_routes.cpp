@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/connection.h"
+#include "server/api/views.h"
 #include "server/http/respond.h"
 
 namespace quelt::server {
@@ -79,14 +80,14 @@ void SnapshotRoutes::HandleSchemaRefresh(ResponseWriter& w, Request& r) {
   }
   auto c = conns_.Or404(w, connectionId);
   if (!c) return;
-  const std::string identity = config::Identity(*c);
+  const std::string key = EntryKey(*c);
   auto res = snap_.Build(r.ctx, *engine_, force, *c);
   if (!res) {
-    RecordConnectOutcome(*store_, identity, std::unexpected(res.error()));
+    RecordConnectOutcome(*store_, key, std::unexpected(res.error()));
     WriteError(w, 502, res.error());
     return;
   }
-  RecordConnectOutcome(*store_, identity, "PostgreSQL " + res->ServerVersion);
+  RecordConnectOutcome(*store_, key, "PostgreSQL " + res->ServerVersion);
   SnapStatus s;
   s.Exists = true;
   s.Changed = res->Changed;

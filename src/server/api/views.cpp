@@ -4,10 +4,25 @@ namespace quelt::server {
 
 namespace json = boost::json;
 
+namespace {
+
+bool OwnedID(const std::string& id) {
+  return !id.empty() && id != "env" && id.rfind("disc:", 0) != 0 && id.rfind("shared:", 0) != 0;
+}
+
+std::string KeyOf(const std::string& id, const std::string& identity) {
+  return id.empty() || OwnedID(id) ? identity : id + "@" + identity;
+}
+
+}  // namespace
+
+std::string EntryKey(const config::Connection& c) { return KeyOf(c.ID, config::Identity(c)); }
+
 json::object View(const config::Connection& c, const StatsMap* stats, bool connected, const ViewOrigin* origin,
                   const std::string* known) {
   std::string hash = known ? *known : config::ParamsHash(c);
   std::string identity = hash.substr(0, 16);
+  const std::string key = KeyOf(c.ID, identity);
   json::object o;
   auto text = [&](const char* key, const std::string& v) {
     if (!v.empty()) o[key] = v;
@@ -51,7 +66,7 @@ json::object View(const config::Connection& c, const StatsMap* stats, bool conne
     }
   }
   if (stats) {
-    if (auto it = stats->find(identity); it != stats->end()) {
+    if (auto it = stats->find(key); it != stats->end()) {
       const config::ConnStats& s = it->second;
       if (!s.LastConnected.IsZero()) o["lastConnected"] = s.LastConnected.UnixMilli();
       text("serverVersion", s.ServerVersion);

@@ -25,8 +25,18 @@ struct ViewOrigin {
   std::vector<std::string> warnings;
 };
 
+// The key under which one entry of the connection list keeps its connect
+// statistics and, for the entries the user does not own, its own name: a
+// saved connection's identity; for the command line's, a discovered and a
+// shared connection, its id and identity joined by "@", so that entries
+// with equal parameters keep apart (a failed test of one never marks the
+// others). A connection that is no entry yet (a new one tried from its
+// form, without an id) has its identity: what the form saves is a saved
+// connection, and its first test counts for it.
+std::string EntryKey(const config::Connection& c);
+
 // Keys in their fixed order; statistics come from stats under the
-// connection's identity (null: none).
+// connection's EntryKey (null: none).
 // hash: the connection's ParamsHash when the caller has it (else computed).
 boost::json::object View(const config::Connection& c, const StatsMap* stats, bool connected,
                          const ViewOrigin* origin = nullptr, const std::string* hash = nullptr);

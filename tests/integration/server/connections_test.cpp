@@ -423,6 +423,73 @@ TEST(Connections, ATestOfAReadOnlyConnectionSendsNoReadOnlyParameter) {
   EXPECT_EQ(trap.startups[0].find("default_transaction_read_only"), std::string::npos);
 }
 
+// The command line's connection and a saved one with the same address are
+// two entries: a failed test from the new connection's form marks neither,
+// saving the form renames neither the other entry nor its history, and a
+// failed test of one marks only that one.
+TEST(Connections, EntriesOfTheSameAddressKeepTheirOwnNameAndState) {
+  int port;
+  {
+    // A port on loopback with nothing listening: every connect is refused.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  config::Connection env;
+  env.Host = "127.0.0.1";
+  env.Port = port;
+  env.Database = "d";
+  env.User = "u";
+  ConnEnv e(env);
+  auto entry = [&](const std::string& id) {
+    for (const auto& v : e.List())
+      if (v.at("id").as_string() == id) return v.as_object();
+    ADD_FAILURE() << "no entry " << id;
+    return json::object{};
+  };
+  auto form = json::object{{"host", "127.0.0.1"}, {"port", port}, {"database", "d"}, {"user", "u"}};
+
+  // A test from the new connection's form fails: the env entry is untouched.
+  EXPECT_EQ(e.Post("/api/connections/test", json::serialize(form)).status, 502);
+  EXPECT_FALSE(entry("env").contains("lastFailed"));
+
+  // Saved under a name of its own: the env entry keeps its name, and the
+  // form's test counts for the connection it saved.
+  auto named = form;
+  named["name"] = "mine";
+  auto saved = e.Save(named);
+  const std::string id(saved.at("id").as_string());
+  EXPECT_EQ(entry(id).at("failCount").as_int64(), 1);
+  EXPECT_EQ(entry("env").at("name").as_string(), "d (env)");
+  EXPECT_EQ(entry(id).at("name").as_string(), "mine");
+  EXPECT_EQ(entry("env").at("identity"), entry(id).at("identity"));
+
+  // The env entry renamed: the saved one keeps its name.
+  auto meta = json::object{{"identity", entry("env").at("identity")}, {"id", "env"}, {"name", "from the shell"}, {"description", ""}};
+  EXPECT_EQ(e.Post("/api/connections/meta", json::serialize(meta)).status, 200);
+  EXPECT_EQ(entry("env").at("name").as_string(), "from the shell");
+  EXPECT_EQ(entry(id).at("name").as_string(), "mine");
+
+  // A failed test of the saved one marks it alone, and one of the env entry
+  // marks that one alone.
+  auto own = form;
+  own["id"] = id;
+  EXPECT_EQ(e.Post("/api/connections/test", json::serialize(own)).status, 502);
+  EXPECT_TRUE(entry(id).contains("lastFailed"));
+  EXPECT_FALSE(entry("env").contains("lastFailed"));
+  auto ofEnv = form;
+  ofEnv["id"] = "env";
+  EXPECT_EQ(e.Post("/api/connections/test", json::serialize(ofEnv)).status, 502);
+  EXPECT_EQ(entry("env").at("failCount").as_int64(), 1);
+  EXPECT_EQ(entry(id).at("failCount").as_int64(), 2);
+}
+
 TEST(Connections, TestAgainstTheCluster) {
   QUELT_REQUIRE_PG();
   ConnEnv e;

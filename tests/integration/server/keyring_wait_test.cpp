@@ -15,9 +15,29 @@ class KeyringWait : public SecretsTest {
   void Open() { WriteText(tmp / "gate", ""); }
   void Close() { std::filesystem::remove(tmp / "gate"); }
 
+  // A vault sealed with a key in the (fake) Secret Service, holding the
+  // connection "kept" (its id in id), remembered for the workspace when asked.
+  void SaveKept(std::string& id, bool remember) {
+    auto kr = secrets::DefaultKeyring();
+    ASSERT_TRUE(kr) << kr.error().Message();
+    auto st = config::NewStore(tmp / "global", *kr);
+    ASSERT_TRUE(st) << st.error().Message();
+    config::Connection c;
+    c.Name = "kept";
+    c.Host = "127.0.0.1";
+    c.Password = "secret";  // a secret: the vault is sealed
+    auto saved = (*st)->Save(c);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    id = saved->ID;
+    if (remember) {
+      ASSERT_TRUE((*st)->RememberDirConnection(tmp / "ws", id));
+    }
+  }
+
   // A store over the default keyring (the fake Secret Service) and a server
   // on it with a workspace.
-  void Start(std::shared_ptr<config::Store>& store, std::shared_ptr<server::Server>& srv, int& port) {
+  void Start(std::shared_ptr<config::Store>& store, std::shared_ptr<server::Server>& srv, int& port,
+             std::optional<config::Connection> envConn = std::nullopt) {
     auto kr = secrets::DefaultKeyring();
     ASSERT_TRUE(kr) << kr.error().Message();
     auto st = config::NewStore(tmp / "global", *kr);
@@ -32,6 +52,7 @@ class KeyringWait : public SecretsTest {
     o.Workspace = tmp / "ws";
     o.LocalDir = tmp / "ws/.quelt";
     o.GlobalDir = tmp / "global";
+    o.EnvConnection = std::move(envConn);
     srv = server::New(o);
     auto started = srv->Start();
     ASSERT_TRUE(started) << started.error().Message();
@@ -47,20 +68,7 @@ TEST_F(KeyringWait, MetaAnswersWhileTheKeyringWaits) {
   // workspace's remembered connection.
   Open();
   std::string id;
-  {
-    auto kr = secrets::DefaultKeyring();
-    ASSERT_TRUE(kr) << kr.error().Message();
-    auto st = config::NewStore(tmp / "global", *kr);
-    ASSERT_TRUE(st) << st.error().Message();
-    config::Connection c;
-    c.Name = "kept";
-    c.Host = "127.0.0.1";
-    c.Password = "secret";  // a secret: the vault is sealed
-    auto saved = (*st)->Save(c);
-    ASSERT_TRUE(saved) << saved.error().Message();
-    id = saved->ID;
-    ASSERT_TRUE((*st)->RememberDirConnection(tmp / "ws", id));
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveKept(id, /*remember=*/true));
 
   // A new process: the keyring's first use (the listing's) now waits.
   Close();
@@ -91,6 +99,47 @@ TEST_F(KeyringWait, MetaAnswersWhileTheKeyringWaits) {
   EXPECT_NE(listed.body.find("\"kept\""), std::string::npos) << listed.body;
   m = J(Fetch(port, "GET", "/api/meta").body).as_object();
   EXPECT_EQ(m.at("keySource").as_string(), std::string("secret-service:") + secrets::kSecretService);
+
+  srv->Shutdown(std::chrono::milliseconds(0));
+  srv->WaitRequests(std::chrono::seconds(5));
+}
+
+// A keyring that stays locked: the listing fails and says why, and its
+// error still carries the connections that need no vault; once the keyring
+// opens, the next listing has the saved ones again.
+TEST_F(KeyringWait, ALockedKeyringStillListsTheCommandLineConnection) {
+  InstallFakeSecretTool();
+  std::filesystem::create_directories(tmp / "ws");
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(SaveKept(id, /*remember=*/false));
+  env.Set("FAKE_LOCKED", "1");
+  config::Connection cli;
+  cli.ID = "env";
+  cli.Name = "from the command line";
+  cli.Host = "127.0.0.1";
+  cli.Port = 5432;
+  cli.Database = "db";
+  cli.User = "u";
+  std::shared_ptr<config::Store> store;
+  std::shared_ptr<server::Server> srv;
+  int port = 0;
+  Start(store, srv, port, cli);
+
+  auto locked = Fetch(port, "GET", "/api/connections");
+  EXPECT_EQ(locked.status, 500);
+  auto o = J(locked.body).as_object();
+  EXPECT_EQ(o.at("code").as_string(), "saved_unavailable");
+  EXPECT_NE(std::string(o.at("error").as_string()).find("not unlocked"), std::string::npos) << locked.body;
+  auto conns = o.at("connections").as_array();
+  ASSERT_EQ(conns.size(), 1u) << locked.body;
+  EXPECT_EQ(conns[0].at("id").as_string(), "env");
+  EXPECT_EQ(locked.body.find("\"kept\""), std::string::npos);
+
+  env.Set("FAKE_LOCKED", std::nullopt);
+  auto open = Fetch(port, "GET", "/api/connections");
+  EXPECT_EQ(open.status, 200);
+  EXPECT_NE(open.body.find("\"kept\""), std::string::npos) << open.body;
+  EXPECT_NE(open.body.find("\"env\""), std::string::npos) << open.body;
 
   srv->Shutdown(std::chrono::milliseconds(0));
   srv->WaitRequests(std::chrono::seconds(5));

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "db/session/session.h"
 #include "fixture.h"
+#include "server/api/views.h"
 
 namespace quelt::testing {
 namespace {
@@ -82,11 +83,12 @@ struct SnapEnv : ServerEnv {
     return Post("/api/schema/refresh-object",
                 json::serialize(json::object{{"connectionId", conn}, {"path", path}}));
   }
+  // The statistics of the entry c is (the command line's keeps its own).
   config::ConnStats Stats(const config::Connection& c) {
     auto all = store->ConnStatsAll();
     EXPECT_TRUE(all);
     if (!all) return {};
-    auto it = all->find(config::Identity(c));
+    auto it = all->find(server::EntryKey(c));
     return it == all->end() ? config::ConnStats{} : it->second;
   }
 };
@@ -130,7 +132,7 @@ TEST(SchemaRoutes, BuildStatusDepsAndRestart) {
     EXPECT_EQ(dir, env.srv->Snapshots().CurrentDir(config::Identity(db.Conn())));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
 
-    // The refresh counts as a connect under the identity.
+    // The refresh counts as a connect of the entry refreshed.
     auto stats = env.Stats(db.Conn());
     EXPECT_EQ(stats.ConnectCount, 1);
     EXPECT_EQ(stats.ServerVersion, "PostgreSQL " + version);

@@ -159,6 +159,42 @@ TEST_F(Stream, RecordKeysAndValues) {
   EXPECT_TRUE(s->SpoolRows(rid, 0, 1).error().Is(kErrResultExpired));
 }
 
+// A statement's duration counts from when it was sent, not from its first
+// row: a SELECT whose row comes after a sleep took the sleep. Statement by
+// statement (a read-only session) each one has its own time. A text sent
+// whole reaches the client as the server flushes it (when its buffer fills
+// or the text ends), so there the time lands on the statement whose results
+// came with it; either way the durations add up to the run, never more.
+TEST_F(Stream, StatementDurationsCountFromTheSend) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+    int sleeper;  // the statement that must show the sleep, -1: any
+  };
+  for (const Case& c : {Case{"writable: the text sent whole", false, -1},
+                        Case{"read-only: statement by statement", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    conn_.ReadOnly = c.readOnly;
+    conn_.ID = "conn-" + NewID().substr(0, 8);
+    auto s = Open();
+    ASSERT_TRUE(s);
+    for (const char* sql : {"select pg_sleep(0.3) as slept", "select 1 as a; select pg_sleep(0.3) as slept; select 2 as b"}) {
+      SCOPED_TRACE(sql);
+      Recorder rec;
+      auto r = Run(*s, rec, sql);
+      ASSERT_TRUE(r.status);
+      auto ends = rec.OfType("end");
+      int64_t sum = 0;
+      for (const auto& e : ends) sum += e.at("durationMs").as_int64();
+      EXPECT_GE(sum, 300);
+      EXPECT_LE(sum, r.durationMs);
+      if (c.sleeper >= 0 && ends.size() == 3) {
+        EXPECT_GE(ends[c.sleeper].at("durationMs").as_int64(), 300);
+      }
+    }
+  }
+}
+
 TEST_F(Stream, RuntimeErrorKeepsTheRowsReceived) {
   auto s = Open();
   ASSERT_TRUE(s);

@@ -76,8 +76,9 @@ export const api = {
   saveConnection: (form: unknown) => post<ConnectionView>('/api/connections', form),
   testConnection: (form: unknown) =>
     post<{ serverVersion: string; lastConnected?: number; connectCount?: number }>('/api/connections/test', form),
-  setConnMeta: (identity: string, name: string, description: string) =>
-    post('/api/connections/meta', { identity, name, description }),
+  /** id: the entry named (the command line's or a discovered one keeps its name apart). */
+  setConnMeta: (identity: string, name: string, description: string, id?: string) =>
+    post('/api/connections/meta', id ? { identity, id, name, description } : { identity, name, description }),
   deleteConnection: (id: string) => del(`/api/connections/${enc(id)}`),
   promoteConnection: (id: string) => post<ConnectionView>(`/api/connections/${enc(id)}/promote`),
   rememberDirConnection: (ref: string) => post('/api/workspace/connection', { ref }),

@@ -8,6 +8,7 @@ export interface ErrorEnvelope {
   sessionReset?: unknown;
   verdict?: unknown;
   statements?: unknown;
+  connections?: unknown;
 }
 
 /** One statement the server wants confirmed before it runs (a `confirm_write` answer). */
@@ -25,6 +26,8 @@ export class ApiError extends Error {
   /** Of a `confirm_write` answer: what the text writes, and the statements that do. */
   verdict?: 'write' | 'unscoped';
   statements?: ConfirmStatement[];
+  /** Of a `saved_unavailable` listing: the connections that need no vault. */
+  connections?: unknown[];
 
   constructor(message: string, status: number, code?: string, txStatus?: string, sessionReset?: boolean) {
     super(message);
@@ -48,7 +51,16 @@ export function errorFromReply(status: number, statusText: string, body: unknown
     err.verdict = env.verdict;
     err.statements = Array.isArray(env.statements) ? (env.statements as ConfirmStatement[]) : [];
   }
+  if (env && Array.isArray(env.connections)) err.connections = env.connections;
   return err;
+}
+
+/**
+ * The connections a failed listing still gives: those that need no vault,
+ * when the saved ones could not be read (the keyring stayed locked).
+ */
+export function listingWithoutSaved(err: unknown): unknown[] | undefined {
+  return err instanceof ApiError && err.code === 'saved_unavailable' ? err.connections : undefined;
 }
 
 /** A write on a connection marked as production that the server wants confirmed first. */

@@ -143,6 +143,53 @@ describe('plan tree', () => {
     for (const [node, want] of names) expect(planLabel(node)).toBe(want);
   });
 
+  it('counts a parallel part per worker and takes the exact row total of a Gather', () => {
+    // A count over 1,000,000 rows with two workers and the leader: each of the
+    // three ran the partial aggregate and the scan once, side by side.
+    const text = JSON.stringify([
+      {
+        Plan: {
+          'Node Type': 'Aggregate', 'Partial Mode': 'Finalize', 'Actual Total Time': 62, 'Actual Loops': 1, 'Actual Rows': 1, 'Plan Rows': 1,
+          Plans: [
+            {
+              'Node Type': 'Gather', 'Actual Total Time': 61.5, 'Actual Loops': 1, 'Actual Rows': 3, 'Plan Rows': 2, 'Workers Launched': 2,
+              Plans: [
+                {
+                  'Node Type': 'Aggregate', 'Partial Mode': 'Partial', 'Actual Total Time': 58, 'Actual Loops': 3, 'Actual Rows': 1, 'Plan Rows': 1,
+                  Plans: [{ 'Node Type': 'Seq Scan', 'Parallel Aware': true, 'Relation Name': 't', 'Actual Total Time': 40, 'Actual Loops': 3, 'Actual Rows': 333333, 'Plan Rows': 416667 }],
+                },
+              ],
+            },
+          ],
+        },
+        'Execution Time': 62.5,
+      },
+    ]);
+    const rows = planRows(parsePlan(text));
+    expect(rows.map((r) => [r.label, r.workers, r.selfMs, r.rows, r.rowsApprox, r.perLoop])).toEqual([
+      ['Finalize Aggregate', 1, 0.5, 1, false, 1],
+      ['Gather', 1, 3.5, 3, false, 3],
+      // Its rows are the Gather's (exact); its own time is per worker, 58 - 40.
+      ['Partial Aggregate', 3, 18, 3, false, 1],
+      // Below it the rows come from rounded rows per loop: about 999,999.
+      ['Parallel Seq Scan on t', 3, 40, 999999, true, 333333],
+    ]);
+    // No node's own time exceeds the statement's.
+    for (const r of rows) expect(r.selfMs).toBeLessThanOrEqual(62.5);
+  });
+
+  it('reckons whole totals exactly under a Gather with one child', () => {
+    const text = JSON.stringify({
+      Plan: {
+        'Node Type': 'Gather', 'Actual Total Time': 90, 'Actual Loops': 1, 'Actual Rows': 1000000, 'Plan Rows': 1000000,
+        Plans: [{ 'Node Type': 'Seq Scan', 'Parallel Aware': true, 'Relation Name': 't', 'Actual Total Time': 70, 'Actual Loops': 3, 'Actual Rows': 333333, 'Plan Rows': 416667 }],
+      },
+    });
+    const [gather, scan] = planRows(parsePlan(text));
+    expect([scan.rows, scan.rowsApprox, scan.workers, scan.selfMs, scan.seqScanBig]).toEqual([1000000, false, 3, 70, true]);
+    expect(gather.selfMs).toBe(20);
+  });
+
   it('parses a list plan and measures against the execution time, else the root', () => {
     const text = JSON.stringify([{ Plan: { 'Node Type': 'Limit', 'Actual Total Time': 4, 'Actual Loops': 1, Plans: [{ 'Node Type': 'Sort', 'Actual Total Time': 3 }] }, 'Planning Time': 0.2, 'Execution Time': 8 }]);
     const p = parsePlan(text);

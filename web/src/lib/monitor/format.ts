@@ -204,11 +204,19 @@ export function overallTime(p: ParsedPlan): number {
 
 export interface PlanRow {
   label: string;
+  /** Own time, net of the children; inside a parallel part, per worker. */
   selfMs: number;
   share: number;
+  /** Rows of all loops together. */
   rows: number;
+  /** That total is reckoned from rounded rows per loop (EXPLAIN gives no more). */
+  rowsApprox: boolean;
+  /** Rows of one loop, as EXPLAIN reports them, and the estimate, also per loop. */
+  perLoop: number;
   estimate: number;
   loops: number;
+  /** The processes that ran the node side by side (workers and leader); 1 outside a Gather. */
+  workers: number;
   factor: number;
   seqScanBig: boolean;
   misestimated: boolean;
@@ -230,15 +238,45 @@ export function planLabel(node: PlanNodeData): string {
   return s;
 }
 
-export function planRow(node: PlanNodeData, overall: number, depth = 0): PlanRow {
+const isGather = (node: PlanNodeData) => node['Node Type'] === 'Gather' || node['Node Type'] === 'Gather Merge';
+
+/** Where a node stands in the tree: what its parent tells about it. */
+export interface PlanPlace {
+  /** Processes running this node side by side (1 outside a parallel part). */
+  workers: number;
+  /** The node's exact row total when its parent knows it (a Gather's only child), else undefined. */
+  exactRows?: number;
+}
+
+/** Where each child of node stands, given where node stands. */
+function childPlaces(node: PlanNodeData, at: PlanPlace): PlanPlace[] {
+  const kids = node.Plans ?? [];
+  if (!isGather(node)) return kids.map(() => ({ workers: at.workers }));
+  // Below a Gather each participant runs the subtree once: the child's loops
+  // are the participants. The Gather passes on every row of its only child,
+  // so (run once, with no filter of its own) its rows are the child's total.
+  const exact = kids.length === 1 && n(node['Actual Loops'], 1) === 1 && node.Filter === undefined ? n(node['Actual Rows']) : undefined;
+  return kids.map((c) => ({ workers: Math.max(1, n(c['Actual Loops'], 1)), exactRows: exact }));
+}
+
+/**
+ * One node's figures. EXPLAIN reports a node's time and rows per loop. Loops
+ * that ran one after another (a nested loop's inner side) add up; loops that
+ * ran side by side in parallel workers do not add to the wall-clock time, so
+ * there the time is per worker: summed over workers it would exceed the
+ * statement's own time.
+ */
+export function planRow(node: PlanNodeData, overall: number, depth = 0, at: PlanPlace = { workers: 1 }): PlanRow {
   const loops = n(node['Actual Loops'], 1);
-  const total = n(node['Actual Total Time']) * loops;
+  const time = (x: PlanNodeData, workers: number) => (n(x['Actual Total Time']) * n(x['Actual Loops'], 1)) / workers;
+  const total = time(node, at.workers);
   let children = 0;
-  for (const c of node.Plans ?? []) children += n(c['Actual Total Time']) * n(c['Actual Loops'], 1);
+  const places = childPlaces(node, at);
+  (node.Plans ?? []).forEach((c, i) => (children += time(c, places[i].workers)));
   const selfMs = Math.max(0, total - children);
   const share = overall > 0 ? selfMs / overall : 0;
   const perLoop = n(node['Actual Rows']);
-  const rows = perLoop * loops;
+  const rows = at.exactRows ?? perLoop * loops;
   const estimate = n(node['Plan Rows']);
   // Both "Actual Rows" and "Plan Rows" count one loop: the estimate is
   // judged against the rows of a loop, not against all loops together.
@@ -248,8 +286,11 @@ export function planRow(node: PlanNodeData, overall: number, depth = 0): PlanRow
     selfMs,
     share,
     rows,
+    rowsApprox: loops > 1 && at.exactRows === undefined,
+    perLoop,
     estimate,
     loops,
+    workers: at.workers,
     factor,
     seqScanBig: node['Node Type'] === 'Seq Scan' && rows >= 10000,
     misestimated: factor >= 10,
@@ -262,11 +303,12 @@ export function planRow(node: PlanNodeData, overall: number, depth = 0): PlanRow
 export function planRows(p: ParsedPlan): PlanRow[] {
   const overall = overallTime(p);
   const out: PlanRow[] = [];
-  const walk = (node: PlanNodeData, depth: number) => {
-    out.push(planRow(node, overall, depth));
-    for (const c of node.Plans ?? []) walk(c, depth + 1);
+  const walk = (node: PlanNodeData, depth: number, at: PlanPlace) => {
+    out.push(planRow(node, overall, depth, at));
+    const places = childPlaces(node, at);
+    (node.Plans ?? []).forEach((c, i) => walk(c, depth + 1, places[i]));
   };
-  walk(p.root, 0);
+  walk(p.root, 0, { workers: 1 });
   return out;
 }
 

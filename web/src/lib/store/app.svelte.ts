@@ -174,7 +174,7 @@ export class AppStore implements StoreHost {
     sessionReply.catch(() => {});
     // The listing opens the vault and may wait for the desktop keyring's
     // prompt; the workspace information never does, so it is shown first.
-    const connsReply = api.listConnections().catch((e) => {
+    const connsReply = this.connections.fetchList().catch((e) => {
       this.notify.reportError('Loading connections', e, 'connection');
       return [] as ConnectionView[];
     });

@@ -4,7 +4,7 @@
 // unsharing, a row's Test and the collapsed groups of the Connections panel.
 
 import { api } from '../api/client';
-import { errorMessage, isSessionExpired } from '../api/errors';
+import { errorMessage, isSessionExpired, listingWithoutSaved } from '../api/errors';
 import type { ConnectionView, SchemaInfo } from '../api/types';
 import { duplicateSeed } from '../connections/form';
 import { displayName, versionShort } from '../connections/text';
@@ -38,6 +38,13 @@ function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<C
 
 export class Connections {
   list = $state<ConnectionView[]>([]);
+  /**
+   * Why the saved connections could not be read (the keyring stayed locked),
+   * while the list holds only those that need no vault; null once read.
+   */
+  savedUnavailable = $state<string | null>(null);
+  /** A listing is on its way (the keyring may be asking for its password). */
+  listing = $state(false);
   /** The schema browser's connection. */
   activeId = $state<string | null>(null);
   /** Each connection's schema, for completion. */
@@ -80,11 +87,37 @@ export class Connections {
 
   async reload(): Promise<void> {
     try {
-      const list = await api.listConnections();
-      if (Array.isArray(list)) this.list = list;
+      this.take(await this.fetchList());
     } catch (e) {
       this.notify.reportError('Loading connections', e, 'connection');
     }
+  }
+
+  /**
+   * The server's list. Without the vault the listing fails, yet still gives
+   * the connections that need none: those are listed, and the failure is
+   * kept (the panel says the saved ones wait for the keyring) and logged.
+   */
+  async fetchList(): Promise<ConnectionView[] | null> {
+    this.listing = true;
+    try {
+      const list = await api.listConnections();
+      this.savedUnavailable = null;
+      return Array.isArray(list) ? list : null;
+    } catch (e) {
+      const partial = listingWithoutSaved(e);
+      if (!partial) throw e;
+      this.savedUnavailable = errorMessage(e);
+      this.notify.reportError('Loading the saved connections', e, 'connection');
+      return partial as ConnectionView[];
+    } finally {
+      this.listing = false;
+    }
+  }
+
+  /** Takes a list the server gave. */
+  take(list: ConnectionView[] | null): void {
+    if (list) this.list = list;
   }
 
   // ------------------------------------------------------------ the pick

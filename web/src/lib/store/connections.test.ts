@@ -101,3 +101,34 @@ describe('connection management', () => {
     expect(store.connections.groupsCollapsed).toEqual([]);
   });
 });
+
+describe('a listing without the vault', () => {
+  it('lists the connections that need none, says why the saved ones are missing, and asks again', async () => {
+    const env: ConnectionView = { ...saved, id: 'env', name: 'from the command line', origin: 'env', originDetail: 'command line' };
+    let locked = true;
+    const fake = new FakeServer().on('GET', '/api/connections', () =>
+      locked
+        ? json({ error: 'secret service: the keyring that holds the vault key was not unlocked', code: 'saved_unavailable', connections: [env] }, 500)
+        : json([saved, env]),
+    );
+    setFetch(fake.fetch);
+    const store = new AppStore();
+    await store.connections.reload();
+    expect(store.connections.list.map((c) => c.id)).toEqual(['env']);
+    expect(store.connections.savedUnavailable).toMatch(/not unlocked/);
+    expect(store.notify.log.entries.filter((e) => e.level === 'error').map((e) => e.action)).toEqual(['Loading the saved connections']);
+    locked = false;
+    await store.connections.reload();
+    expect(store.connections.list.map((c) => c.id)).toEqual([saved.id, 'env']);
+    expect(store.connections.savedUnavailable).toBeNull();
+  });
+
+  it('keeps the list it had when the listing fails for another reason', async () => {
+    setFetch(new FakeServer().on('GET', '/api/connections', () => json({ error: 'boom' }, 500)).fetch);
+    const store = new AppStore();
+    store.connections.list = [saved];
+    await store.connections.reload();
+    expect(store.connections.list).toEqual([saved]);
+    expect(store.connections.savedUnavailable).toBeNull();
+  });
+});

@@ -20,7 +20,7 @@ export class ConnectionFormOps {
     return api.saveConnection(payload);
   }
 
-  async setMeta(identity: string, name: string, description: string): Promise<void> {
-    await api.setConnMeta(identity, name, description);
+  async setMeta(identity: string, name: string, description: string, id?: string): Promise<void> {
+    await api.setConnMeta(identity, name, description, id);
   }
 }

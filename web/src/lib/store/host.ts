@@ -40,11 +40,19 @@ export interface SnapInfo {
 }
 
 /** The schema snapshots of the connections, as the helper files see them. */
+/** A refresh that failed: when, and the server's reason. */
+export interface SnapFailure {
+  at: number;
+  message: string;
+}
+
 export interface SnapshotState {
   /** Each connection's snapshot as last reported. */
   info: Record<string, SnapInfo>;
   /** A refresh is building a snapshot. */
   building: boolean;
+  /** Each connection's last refresh that failed, until one succeeds. */
+  failed: Record<string, SnapFailure>;
   /** Connections whose snapshot was checked on this page. */
   readonly ensured: Set<string>;
   /** Reloads an open schema tab from its file. */

@@ -2,6 +2,7 @@
 // of the query stream changes them.
 
 import type { Column, Row, StreamEvent, StreamRecord, TxStatus } from '../api/types';
+import { splitSql } from '../sql/split';
 
 export const BLOCK_ROWS = 500;
 export const MAX_BLOCKS = 50;
@@ -36,6 +37,8 @@ export class StatementResult {
   durationMs = $state(0);
   storageWarning = $state<string | undefined>(undefined);
   error = $state<string | undefined>(undefined);
+  /** The error's position, detail and hint, as the Messages show them. */
+  errorNotes = $state.raw<string[]>([]);
   expired = $state(false);
   schema = $state<string | undefined>(undefined);
   table = $state<string | undefined>(undefined);
@@ -75,15 +78,45 @@ export class QueryResult {
   running = $state(true);
   durationMs = $state(0);
   sessionId: string | null;
+  /** The text the run sent (what says which statement failed). */
+  sql: string;
 
-  constructor(sessionId: string | null) {
+  constructor(sessionId: string | null, sql = '') {
     this.sessionId = sessionId;
+    this.sql = sql;
   }
 
   byResultId(rid: string | undefined): StatementResult | undefined {
     if (!rid) return undefined;
     return this.statements.find((s) => s.resultId === rid);
   }
+}
+
+/** The statement that stopped a run, as the results show it. */
+export interface RunFailure {
+  statement: number;
+  /** The failed statement's text as sent (empty when the text cannot be cut that far). */
+  text: string;
+  message: string;
+  /** Statements of the text after it, which the server never ran. */
+  notRun: number;
+}
+
+/**
+ * The first failed statement of a run, or null. The server runs nothing
+ * after a failure, so every statement the text holds beyond it did not run.
+ */
+export function runFailure(result: QueryResult): RunFailure | null {
+  const st = result.statements.find((s) => s.error !== undefined);
+  if (!st) return null;
+  const parts = result.sql ? splitSql(result.sql) : [];
+  const at = parts[st.statement - 1];
+  return {
+    statement: st.statement,
+    text: at ? at.text : '',
+    message: st.error ?? '',
+    notRun: Math.max(0, parts.length - st.statement),
+  };
 }
 
 /** What a record may change on the tab besides its result. */
@@ -175,16 +208,18 @@ export function applyStreamEvent(tab: StreamTab, result: QueryResult, rec: Strea
       return;
     }
     case 'error': {
-      const st = result.statements.find((s) => s.statement === r.statement && !s.complete);
-      if (st) {
-        st.error = r.message;
-        st.complete = true;
-      } else {
-        const only = new StatementResult(r.statement, null, []);
-        only.error = r.message;
-        only.complete = true;
-        result.statements.push(only);
+      let st = result.statements.find((s) => s.statement === r.statement && !s.complete);
+      if (!st) {
+        st = new StatementResult(r.statement, null, []);
+        result.statements.push(st);
       }
+      st.error = r.message;
+      st.errorNotes = [
+        r.position ? `at character ${r.position}` : '',
+        r.detail ? `DETAIL: ${r.detail}` : '',
+        r.hint ? `HINT: ${r.hint}` : '',
+      ].filter(Boolean);
+      st.complete = true;
       result.messages.push({
         kind: 'error',
         text: r.message ?? '',

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { StreamRecord } from '../api/types';
-import { applyStreamEvent, QueryResult } from './results.svelte';
+import { applyStreamEvent, QueryResult, runFailure } from './results.svelte';
 
 function play(records: StreamRecord[]) {
   const tab = { txStatus: undefined as string | undefined, backendPid: 7 } as { txStatus?: any; backendPid: number };
@@ -73,6 +73,14 @@ describe('applyStreamEvent', () => {
     expect(result.messages.filter((m) => m.kind === 'error').map((m) => m.position)).toEqual([8, undefined]);
   });
 
+  it("keeps an error's position, detail and hint with its statement", () => {
+    const { result } = play([
+      { type: 'error', statement: 1, message: 'ERROR: a', position: 3, detail: 'why', hint: 'try' },
+      { type: 'error', statement: 2, message: 'ERROR: b' },
+    ] as StreamRecord[]);
+    expect(result.statements.map((s) => s.errorNotes)).toEqual([['at character 3', 'DETAIL: why', 'HINT: try'], []]);
+  });
+
   it('adds a storage warning as a warning notice and reports a session reset', () => {
     const { result, resets } = play([
       { type: 'start', statement: 1, resultId: 'r1', columns: cols },
@@ -86,4 +94,45 @@ describe('applyStreamEvent', () => {
     expect(result.statements[0].truncated).toBe(true);
     expect(resets).toBe(1);
   });
+});
+
+describe('runFailure', () => {
+  const ok = (n: number, rid: string) =>
+    [
+      { type: 'start', statement: n, resultId: rid, columns: cols },
+      { type: 'end', statement: n, resultId: rid, rowCount: 0, totalRows: 0, rowsAffected: 0, commandTag: 'SELECT 0', durationMs: 1 },
+    ] as StreamRecord[];
+  const cases: { name: string; sql: string; records: StreamRecord[]; want: ReturnType<typeof runFailure> }[] = [
+    { name: 'a clean run', sql: 'select 1; select 2', records: [...ok(1, 'a'), ...ok(2, 'b')], want: null },
+    {
+      name: 'a failure before its result began, one statement after it',
+      sql: "select 1; select 2;\n select 1/0; select 'after'",
+      records: [...ok(1, 'a'), ...ok(2, 'b'), { type: 'error', statement: 3, message: 'ERROR: division by zero (SQLSTATE 22012)' }] as StreamRecord[],
+      want: { statement: 3, text: 'select 1/0', message: 'ERROR: division by zero (SQLSTATE 22012)', notRun: 1 },
+    },
+    {
+      name: 'a failure after some rows, the last statement; a semicolon in a string does not split',
+      sql: "select ';' as s; select 10/(g-3) from generate_series(1,5) g",
+      records: [
+        ...ok(1, 'a'),
+        { type: 'start', statement: 2, resultId: 'b', columns: cols },
+        { type: 'rows', resultId: 'b', offset: 0, rows: [['1', 'x']] },
+        { type: 'error', statement: 2, message: 'ERROR: division by zero' },
+      ] as StreamRecord[],
+      want: { statement: 2, text: 'select 10/(g-3) from generate_series(1,5) g', message: 'ERROR: division by zero', notRun: 0 },
+    },
+    {
+      name: 'a syntax error fails the whole text at statement 1',
+      sql: 'selec 1; select 2; select 3',
+      records: [{ type: 'error', statement: 1, message: 'ERROR: syntax error' }] as StreamRecord[],
+      want: { statement: 1, text: 'selec 1', message: 'ERROR: syntax error', notRun: 2 },
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, () => {
+      const result = new QueryResult('s1', c.sql);
+      for (const r of c.records) applyStreamEvent({ backendPid: 0 }, result, r);
+      expect(runFailure(result)).toEqual(c.want);
+    });
+  }
 });

@@ -115,13 +115,16 @@ export class Runs {
     let schemaChanged = false;
     const attempt = async () => {
       const sid = await this.sessions.ensure(tab);
-      const r = new QueryResult(sid);
+      const r = new QueryResult(sid, sql);
       current.result = r;
       tab.result = r;
       const txBefore = tab.txStatus;
       const body: QueryBody = confirmed ? { sql, spool, confirmed } : { sql, spool };
       await api.sessionQueryStream(sid, body, (rec) => {
         if (rec.type === 'done' && (rec as { schemaChanged?: unknown }).schemaChanged === true) schemaChanged = true;
+        // A failure opens the results, where it is marked, whichever pane
+        // this tab showed last.
+        if (rec.type === 'error') tab.resultsTab = 'results';
         applyStreamEvent(tab, r, rec, {
           onSessionReset: () => {
             this.notify.showToast(SESSION_RECREATED, 'info');

@@ -67,6 +67,22 @@ describe('schema snapshot refresh', () => {
   });
 });
 
+describe('a failed schema refresh', () => {
+  it('is remembered with its reason until a refresh succeeds', async () => {
+    let fail = true;
+    const { store } = setup(() => (fail ? json({ error: 'canceling statement due to lock timeout' }, 502) : unchanged()));
+    await store.snapshots.refresh(conn.id, { auto: true });
+    expect(store.snapshots.failed[conn.id]?.message).toBe('canceling statement due to lock timeout');
+    // A second failure keeps it (the latest one).
+    await store.snapshots.refresh(conn.id, { manual: true });
+    expect(Object.keys(store.snapshots.failed)).toEqual([conn.id]);
+    fail = false;
+    await store.snapshots.refresh(conn.id, { auto: true });
+    expect(store.snapshots.failed).toEqual({});
+    expect(store.snapshots.info[conn.id]?.checkedAt).toBe(2000);
+  });
+});
+
 describe('schema tabs', () => {
   it('opens read-only objects titled by type and keeps the text of a vanished one', async () => {
     let reply: unknown = { content: 'create table orders ();', changed: false, missing: false };

@@ -64,6 +64,10 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
   try {
     const s = (await api.schemaRefresh(conn, !!opts.force)) ?? {};
     applySnapStatus(store, conn, s);
+    if (conn in store.snapshots.failed) {
+      const { [conn]: _gone, ...rest } = store.snapshots.failed;
+      store.snapshots.failed = rest;
+    }
     touchFiles(store, 'schema');
     const text = s.changed
       ? `Schema refreshed for ${name}: ${formatCount(num(s.objectCount))} objects in ${formatDuration(num(s.durationMs))}`
@@ -77,6 +81,9 @@ export async function refreshSchemaSnapshot(store: RefreshSchemaSnapshotHost, co
       showToastOnly(store, toast);
     }
   } catch (e) {
+    // The panel says so until a refresh succeeds: the snapshot it shows is
+    // older than the server's schema may be.
+    store.snapshots.failed = { ...store.snapshots.failed, [conn]: { at: Date.now(), message: errorMessage(e) } };
     store.notify.reportError(`Refreshing the schema for ${name}${opts.startup ? ' on startup' : ''}`, e, 'schema');
     if (opts.startup && store.connections.byId(conn)) store.connections.connectFix = { conn, error: errorMessage(e) };
   } finally {

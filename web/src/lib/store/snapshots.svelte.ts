@@ -3,7 +3,7 @@
 // refreshing them (by hand, at start-up, or every few minutes for the schema
 // browser's connection) and the schema tabs that show their files.
 
-import type { SnapInfo, SnapshotState, StoreHost } from './host';
+import type { SnapFailure, SnapInfo, SnapshotState, StoreHost } from './host';
 import { autoRefreshMinutes, ensureSchemaSnapshot, refreshSchemaSnapshot, refreshSchemaTab, type RefreshOptions } from './schema';
 
 /** The store this service is part of (its helpers reach the snapshots through it). */
@@ -15,6 +15,7 @@ type SnapshotsHost = Parameters<typeof ensureSchemaSnapshot>[0] &
 export class Snapshots implements SnapshotState {
   info = $state.raw<Record<string, SnapInfo>>({});
   building = $state(false);
+  failed = $state.raw<Record<string, SnapFailure>>({});
   readonly ensured = new Set<string>();
 
   constructor(private readonly host: SnapshotsHost) {}
@@ -29,6 +30,8 @@ export class Snapshots implements SnapshotState {
     this.ensured.delete(conn);
     const { [conn]: _snap, ...rest } = this.info;
     this.info = rest;
+    const { [conn]: _failed, ...still } = this.failed;
+    this.failed = still;
   }
 
   refresh(conn: string | null, opts: RefreshOptions = {}): Promise<void> {
