@@ -149,6 +149,52 @@ TEST(ScriptSplitter, Cases) {
   }
 }
 
+// A statement ends with its last token, whatever kind that is: the text
+// sent runs through it, before the comment that follows it (which makes
+// the splitter read the statement's tokens) and the ";".
+TEST(ScriptSplitter, EveryKindOfTokenEndsAStatement) {
+  const std::string last[] = {
+      "U&'caf\\00e9'",    "u&'x'",        "U&'a!00e9' UESCAPE '!'", "U&'\\+01F600'",  "U&\"d\\0061t\"",
+      "U&\"a\"\"b\"",     "u&\"x\"",      "E'x\\''",                "e'\\\\'",         "$$a;b$$",
+      "$t$x$t$",          "B'101'",       "X'ff'",                  "'a''b'",          "'a'\n  'b'",
+      "U&'a'\n  'b'",     "1.5",          "12",                     "1e5",             ".5",
+      "1.",               "\"Ab\"",       "ident",                  "$1",              "a[1]",
+      "(1)",              "a <>",         "1::int[]",               "x @-@",           "n'x'",
+  };
+  for (const auto& tok : last) {
+    for (const std::string& after : {std::string(" -- tail\n;"), std::string("/* c */;"), std::string(";")}) {
+      const std::string stmt = "select " + tok;
+      // A statement the splitter reads by its tokens (a judged first word
+      // or a comment), and the last one of the script without ";".
+      const V want = {stmt, "create view w as select " + tok, stmt};
+      EXPECT_EQ(Split(stmt + after + "create view w as select " + tok + after + stmt + "\n", 128), want)
+          << tok << after;
+    }
+  }
+}
+
+// What follows a COPY FROM STDIN on its line is read after the COPY's
+// data, as psql reads it: its statements come next, and one it leaves
+// open goes on after the data.
+TEST(ScriptSplitter, TheRestOfACopyLineComesAfterItsData) {
+  struct Case {
+    const char* name;
+    std::string script;
+    V want;
+  } cases[] = {
+      {"a statement after the COPY", "copy t from stdin; insert into t values (99, 'after');\n1\tx\n\\.\nselect 2;",
+       {"copy t from stdin", "insert into t values (99, 'after')", "select 2"}},
+      {"two COPYs on one line", "copy a from stdin; copy b from stdin; select 3;\n1\n\\.\n2\n\\.\nselect 4;",
+       {"copy a from stdin", "copy b from stdin", "select 3", "select 4"}},
+      {"a statement left open", "copy t from stdin; select\n1\n\\.\n2;", {"copy t from stdin", "select\n2"}},
+      {"a comment", "copy t from stdin; -- data follows\n1\n\\.\nselect 2;", {"copy t from stdin", "select 2"}},
+      {"no data at the end of the script", "copy t from stdin; select 1;", {"copy t from stdin", "select 1"}},
+      {"data to the end of the script", "copy t from stdin; select 1;\n1\n2", {"copy t from stdin", "select 1"}},
+  };
+  for (size_t buffer : {size_t(128), ScriptReader::kBufferSize})
+    for (const auto& c : cases) EXPECT_EQ(Split(c.script, buffer), c.want) << c.name << " (buffer " << buffer << ")";
+}
+
 // Where the splitter stopped, the importer reads a COPY's data on; the
 // splitter then splits the text after it afresh. Each COPY block costs it
 // about what it reads up to the next one, not a whole window: the bytes its
