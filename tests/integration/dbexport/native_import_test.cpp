@@ -582,6 +582,64 @@ TEST_F(NativeImportTest, TheFailingStatementIsNamedAtTheEdgesOfAMessage) {
   }
 }
 
+// The import ends where `psql -1 -f` ends on the same script, with the
+// same rows: statements after a COPY on its line run after its data, a
+// statement ending in a Unicode-escaped string is whole, and a syntax
+// error deep in a message is named at psql's line (each failing statement
+// here is on one line, which psql names by the line it ends on).
+TEST_F(NativeImportTest, AScriptEndsAsPsqlEndsIt) {
+  const std::string psql = testing::PsqlPath();
+  if (psql.empty()) GTEST_SKIP() << "psql is not installed";
+  const std::string head = "create table t (id serial primary key, v text);\n";
+  auto inserts = [](int n, const std::string& v) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "insert into t (v) values ('" + v + "');\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a statement after a COPY on its line",
+       head + "copy t (v) from stdin; insert into t (v) values ('after');\nx\ny\n\\.\ninsert into t (v) values ('z');\n"},
+      {"two COPYs on one line", head + "copy t (v) from stdin; copy t (v) from stdin; insert into t (v) values ('c');\n"
+                                       "a\n\\.\nb\n\\.\n"},
+      {"a statement the COPY line leaves open",
+       head + "copy t (v) from stdin; insert into t (v)\na\n\\.\nvalues ('open');\n"},
+      {"Unicode escapes last", head + "insert into t (v) values (U&'caf\\00e9');\ncomment on table t is U&'caf\\00e9';\n"
+                                      "create view w as select 11 as U&\"d\\0061t\";\n"
+                                      "insert into t (v) select U&\"d\\0061t\"::text from w;\n"},
+      {"a syntax error deep in a message", head + inserts(700, "a") + "insert into t (v) valuez ('bad');\n" +
+                                               inserts(100, "b")},
+      {"a syntax error after wide characters in a later message",
+       head + inserts(600, "é€😀") + "select 'é€😀', 'x' 'y';\n" + inserts(10, "b")},
+      {"a syntax error in the first statement of a message", head + inserts(499, "a") + "selec 1;\n" + inserts(5, "b")},
+      {"an error while running, after a syntax-free message", head + inserts(520, "a") + "select 1/0;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mine = dbs_.Create("mine");
+    auto theirs = dbs_.Create("psql");
+    const std::string path = dir_ / "case.sql";
+    WriteText(path, c.script);
+    auto st = NativeImport(engine_, base::Context(), path, mine);
+    const auto ran = testing::RunPsql(psql, theirs, path);
+    ASSERT_EQ(static_cast<bool>(st), ran.ok) << (st ? "" : st.error().Message()) << " / " << ran.error;
+    if (!st) {
+      const std::string msg = st.error().Message();
+      EXPECT_NE(msg.find(fmt::format(" (line {}): ERROR: {} (SQLSTATE", ran.line, ran.error)), std::string::npos)
+          << msg << " / psql: line " << ran.line << ": " << ran.error;
+    }
+    auto rows = [](const config::Connection& db) {
+      if (Sql(db, "select to_regclass('t') is not null") != "t") return std::string("no table");
+      return Sql(db, "select coalesce(string_agg(id || ':' || v, ',' order by id), '') || '|' || "
+                     "coalesce(obj_description('t'::regclass), '') || '|' || coalesce((select string_agg(attname, ',') "
+                     "from pg_attribute where attrelid = to_regclass('w') and attnum > 0), '') from t");
+    };
+    EXPECT_EQ(rows(mine), rows(theirs));
+  }
+}
+
 // COPY data of many pieces, and none at all, arrives whole; the script
 // goes on after it.
 TEST_F(NativeImportTest, CopyDataOfManyPiecesOrNoneArrivesWhole) {
