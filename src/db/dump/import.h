@@ -60,7 +60,9 @@ std::optional<std::string> TransactionControl(const ScriptStatement& st);
 
 // How the import sends a statement it accepts.
 struct ImportStep {
-  // A COPY: sent on its own, outside a pipeline.
+  // A COPY, or a statement that may change client_encoding (the text after
+  // it must reach the server after it took effect): sent on its own,
+  // outside a pipeline.
   bool alone = false;
   // COPY ... FROM STDIN: its data lines follow it in the script.
   bool copyFromStdin = false;

@@ -112,6 +112,14 @@ bool SetMayTurnStandardStringsOff(const json::value& tree) {
   return !KeepsOn(&args->as_array()[0]);
 }
 
+// Whether a SET / RESET may change client_encoding: any of it, and RESET
+// ALL.
+bool SetsClientEncoding(const json::value& tree) {
+  if (pg::NodeKind(tree) != "VariableSetStmt") return false;
+  const auto& o = tree.as_object().begin()->value().as_object();
+  return Str(o, "kind") == "VAR_RESET_ALL" || sql::IsSetting(Str(o, "name"), "client_encoding");
+}
+
 // Whether the tree calls set_config anywhere so that it may turn
 // standard_conforming_strings off: its setting is that one, or not a
 // constant, and its value is not a constant that keeps it on.
@@ -176,6 +184,15 @@ base::Result<ImportStep> JudgeStatement(const ScriptStatement& st) {
         "{}: a script that turns standard_conforming_strings off (or resets it) cannot be imported: the import "
         "reads the script with standard strings, as PostgreSQL's own dumps write it",
         Where(st));
+  // The server reads a message whole in the encoding it arrives in: what
+  // follows a change of client_encoding (a dump in another encoding says so
+  // at its head) goes in a message after it.
+  if ((setting && SetsClientEncoding(*tree)) ||
+      (calls && sql::CallsSetConfig(*tree, [](const sql::SetConfigArgs& call) {
+         auto named = sql::ConstText(call.setting);
+         return !named || sql::IsSetting(*named, "client_encoding");
+       })))
+    step.alone = true;
   if (copy && pg::NodeKind(*tree) == "CopyStmt") {
     const auto& o = tree->as_object().begin()->value().as_object();
     step.alone = true;

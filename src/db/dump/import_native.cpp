@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "db/exec/executor.h"
 #include "db/session/conn.h"
 #include "db/dump/dumpio.h"
@@ -217,6 +216,20 @@ class Batches {
     }
   };
 
+  // The byte offset in text of the server's 1-based character position:
+  // the server counts the characters of its own encoding, which are bytes
+  // in SQL_ASCII and else the characters of the text sent (in the client
+  // encoding, which a script may have changed).
+  size_t ByteOfPosition(std::string_view text, size_t pos) const {
+    const char* server = PQparameterStatus(c_, "server_encoding");
+    if (server && std::string_view(server) == "SQL_ASCII") return std::min(pos - 1, text.size());
+    const int enc = PQclientEncoding(c_);
+    size_t at = 0;
+    for (size_t n = 1; n < pos && at < text.size(); n++)
+      at += static_cast<size_t>(std::max(1, PQmblen(text.data() + at, enc)));
+    return std::min(at, text.size());
+  }
+
   // The statement of the batch in flight that failed: the one holding the
   // position of the server's error, when it gave one (a syntax error fails
   // the whole message before any of it runs: no result tells which
@@ -225,12 +238,7 @@ class Batches {
     const auto& b = inFlight_;
     size_t at = std::min(sink.Ended(), b.places.size() - 1);
     if (const int64_t pos = sink.Position(); pos > 0) {
-      // The server counts characters of its own encoding; SQL_ASCII's are
-      // bytes, any other's are the characters of the UTF-8 text sent.
-      const char* enc = PQparameterStatus(c_, "server_encoding");
-      const size_t byte = enc && std::string_view(enc) == "SQL_ASCII"
-                              ? std::min(static_cast<size_t>(pos - 1), b.text.size())
-                              : base::ByteOffsetOfChar(b.text, static_cast<size_t>(pos));
+      const size_t byte = ByteOfPosition(b.text, static_cast<size_t>(pos));
       const size_t k = static_cast<size_t>(std::upper_bound(b.starts.begin(), b.starts.end(), byte) -
                                            b.starts.begin());
       if (k > 0) at = std::max(at, std::min(k - 1, b.places.size() - 1));

@@ -615,6 +615,10 @@ TEST_F(NativeImportTest, AScriptEndsAsPsqlEndsIt) {
        head + inserts(600, "é€😀") + "select 'é€😀', 'x' 'y';\n" + inserts(10, "b")},
       {"a syntax error in the first statement of a message", head + inserts(499, "a") + "selec 1;\n" + inserts(5, "b")},
       {"an error while running, after a syntax-free message", head + inserts(520, "a") + "select 1/0;\n"},
+      // A dump in another encoding says so at its head.
+      {"a script in LATIN1", head + "set client_encoding = 'LATIN1';\ninsert into t (v) values ('caf\xe9');\n"},
+      {"a syntax error after LATIN1 characters", head + "set client_encoding = 'LATIN1';\n" +
+                                                    inserts(600, "\xe9\xe8\xe0") + "selec 1;\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
