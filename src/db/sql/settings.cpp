@@ -130,7 +130,8 @@ bool HoldsFolded(std::string_view text, std::string_view word, char key) {
 }
 
 bool MayChangeClientEncoding(std::string_view text) {
-  return HoldsFolded(text, "client_encoding", '_') || HoldsFolded(text, "u&", '&') || HoldsFolded(text, "names", 'm');
+  return HoldsFolded(text, "client_encoding", '_') || HoldsFolded(text, "u&", '&') ||
+         (HoldsFolded(text, "names", 'm') && HoldsFolded(text, "set", 't'));
 }
 
 }  // namespace quelt::db::sql

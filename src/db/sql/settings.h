@@ -49,8 +49,8 @@ std::optional<std::string> ClientEncodingChange(const boost::json::value& tree);
 bool HoldsFolded(std::string_view text, std::string_view word, char key);
 
 // Whether a text may hold such a change at all (it names client_encoding,
-// NAMES or a Unicode-escaped identifier, in any letter case): the tree of
-// a text that does not need not be walked.
+// SET and NAMES, or a Unicode-escaped identifier, in any letter case): the
+// tree of a text that does not need not be walked.
 bool MayChangeClientEncoding(std::string_view text);
 
 }  // namespace quelt::db::sql
