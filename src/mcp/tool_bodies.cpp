@@ -1,6 +1,8 @@
 // What each tool does: every tool but list_connections resolves its saved
 // connection and works on a connection of its own, opened by the engine for
 // this one call and closed before the answer goes out.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -105,7 +107,9 @@ base::Result<std::string> Server::RunQuery(const base::Context& ctx, std::string
                                            const std::string& sql, int64_t maxRows) const {
   auto c = Resolve(connection);
   if (!c) return std::unexpected(c.error());
-  int cap = maxRows >= 1 && maxRows <= 1000 ? static_cast<int>(maxRows) : 200;
+  // The row cap: 200 unless asked for; a larger ask than the most the
+  // tool keeps (1000) gets that most, not the default.
+  int cap = maxRows < 1 ? 200 : static_cast<int>(std::min<int64_t>(maxRows, 1000));
   // One history entry for every run, failed ones too, through the
   // engine's run observer.
   db::QueryOptions how;

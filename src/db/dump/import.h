@@ -60,7 +60,9 @@ std::optional<std::string> TransactionControl(const ScriptStatement& st);
 
 // How the import sends a statement it accepts.
 struct ImportStep {
-  // A COPY: sent on its own, outside a pipeline.
+  // A COPY, or a statement that may change client_encoding (the text after
+  // it must reach the server after it took effect): sent on its own,
+  // outside a pipeline.
   bool alone = false;
   // COPY ... FROM STDIN: its data lines follow it in the script.
   bool copyFromStdin = false;
@@ -82,19 +84,26 @@ base::Result<ImportStep> JudgeStatement(const ScriptStatement& st);
 base::Status CheckScript(const base::Context& ctx, ScriptReader& r);
 
 // The data of one COPY FROM STDIN: the script's lines up to the line "\."
-// (which is consumed and not sent) or the end of the input.
+// (which is consumed and not sent) or the end of the input. The data begins
+// on the line after the COPY statement's ";"; what follows the ";" on its
+// line is read after the data, as psql reads it: at the end of the data it
+// is put back in front of the script (ScriptReader::Splice), so that a
+// statement there runs after the COPY.
 class CopyReader {
  public:
   explicit CopyReader(ScriptReader& r) : r_(r) {}
   // Fills buf with up to cap bytes of data lines, unchanged; 0 at the end.
-  // The first call discards the rest of the line the COPY statement ended on.
   base::Result<size_t> Read(char* buf, size_t cap);
 
  private:
+  void End();  // the data ended: the rest of the COPY's line goes back
+
   ScriptReader& r_;
   bool started_ = false, done_ = false;
   std::string pending_;
   size_t off_ = 0;
+  std::string rest_;  // the rest of the COPY statement's line
+  int restLine_ = 0;
 };
 
 }  // namespace quelt::db

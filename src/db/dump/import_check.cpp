@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "db/dump/import.h"
 #include "db/pg/parse.h"
+#include "db/sql/settings.h"
 
 namespace quelt::db {
 namespace {
@@ -75,19 +76,12 @@ std::optional<std::string> ControlOf(const ScriptStatement& st, const json::valu
 
 // The server looks settings up by their name folded to lower case, quoted
 // or not.
-bool IsStandardStrings(std::string_view name) { return base::Lower(name) == "standard_conforming_strings"; }
-
-// The node under a type cast ('off'::text), or the node itself.
-const json::value* Uncast(const json::value* v) {
-  for (int i = 0; i < 8 && v && pg::NodeKind(*v) == "TypeCast"; i++)
-    v = v->as_object().begin()->value().as_object().if_contains("arg");
-  return v;
-}
+bool IsStandardStrings(std::string_view name) { return sql::IsSetting(name, "standard_conforming_strings"); }
 
 // Whether a constant node (A_Const) leaves the setting on: a text the
 // server reads as true, or the integer 1. Anything else may turn it off.
 bool KeepsOn(const json::value* v) {
-  v = Uncast(v);
+  v = sql::Uncast(v);
   const auto* arg = v ? v->if_object() : nullptr;
   const auto* c = arg ? arg->if_contains("A_Const") : nullptr;
   if (!c || !c->is_object()) return false;
@@ -104,16 +98,6 @@ bool KeepsOn(const json::value* v) {
   return false;
 }
 
-// The text of a constant node ('name' or 'name'::text), when it is one.
-std::optional<std::string> ConstText(const json::value* v) {
-  v = Uncast(v);
-  const auto* arg = v ? v->if_object() : nullptr;
-  const auto* c = arg ? arg->if_contains("A_Const") : nullptr;
-  const auto* sv = c && c->is_object() ? c->as_object().if_contains("sval") : nullptr;
-  if (!sv || !sv->is_object()) return std::nullopt;
-  return std::string(Str(sv->as_object(), "sval"));
-}
-
 // Whether a SET / RESET may leave standard_conforming_strings off: any
 // RESET of it (or of everything), SET ... TO DEFAULT, and any value but on.
 bool SetMayTurnStandardStringsOff(const json::value& tree) {
@@ -128,73 +112,29 @@ bool SetMayTurnStandardStringsOff(const json::value& tree) {
   return !KeepsOn(&args->as_array()[0]);
 }
 
-// Whether a call of set_config (a FuncCall node's fields) may turn
-// standard_conforming_strings off: its setting is that one, or not a
-// constant, and its value is not a constant that keeps it on.
-bool SetConfigMayTurnStandardStringsOff(const json::object& call) {
-  const auto* name = call.if_contains("funcname");
-  if (!name || !name->is_array() || name->as_array().empty()) return false;
-  const auto* last = name->as_array().back().if_object();
-  const auto* str = last ? last->if_contains("String") : nullptr;
-  if (!str || !str->is_object() || Str(str->as_object(), "sval") != "set_config") return false;
-  const json::value* setting = nullptr;
-  const json::value* value = nullptr;
-  size_t position = 0;
-  if (const auto* args = call.if_contains("args"); args && args->is_array()) {
-    for (const auto& a : args->as_array()) {
-      if (pg::NodeKind(a) == "NamedArgExpr") {
-        const auto& n = a.as_object().begin()->value().as_object();
-        std::string_view which = Str(n, "name");
-        if (which == "setting_name") setting = n.if_contains("arg");
-        else if (which == "new_value") value = n.if_contains("arg");
-        continue;
-      }
-      if (position == 0) setting = &a;
-      else if (position == 1) value = &a;
-      position++;
-    }
-  }
-  auto named = ConstText(setting);
-  if (named && !IsStandardStrings(*named)) return false;
-  return !KeepsOn(value);
+// Whether a SET / RESET may change client_encoding: any of it, and RESET
+// ALL.
+bool SetsClientEncoding(const json::value& tree) {
+  if (pg::NodeKind(tree) != "VariableSetStmt") return false;
+  const auto& o = tree.as_object().begin()->value().as_object();
+  return Str(o, "kind") == "VAR_RESET_ALL" || sql::IsSetting(Str(o, "name"), "client_encoding");
 }
 
 // Whether the tree calls set_config anywhere so that it may turn
-// standard_conforming_strings off. Walked without recursion: a tree may be
-// deep.
+// standard_conforming_strings off: its setting is that one, or not a
+// constant, and its value is not a constant that keeps it on.
 bool CallsMayTurnStandardStringsOff(const json::value& tree) {
-  std::vector<const json::value*> todo{&tree};
-  while (!todo.empty()) {
-    const json::value* v = todo.back();
-    todo.pop_back();
-    if (const auto* arr = v->if_array()) {
-      for (const auto& e : *arr) todo.push_back(&e);
-    } else if (const auto* obj = v->if_object()) {
-      for (const auto& [key, child] : *obj) {
-        if (key == "FuncCall" && child.is_object() && SetConfigMayTurnStandardStringsOff(child.as_object()))
-          return true;
-        if (child.is_object() || child.is_array()) todo.push_back(&child);
-      }
-    }
-  }
-  return false;
+  return sql::CallsSetConfig(tree, [](const sql::SetConfigArgs& call) {
+    auto named = sql::ConstText(call.setting);
+    if (named && !IsStandardStrings(*named)) return false;
+    return !KeepsOn(call.value);
+  });
 }
 
 // Whether the text may call set_config: its name written plainly (in any
 // letter case), or as a Unicode-escaped identifier (U&"...").
 bool MayCallSetConfig(std::string_view text) {
-  // Found by the rarer byte in each ("_" of set_config, "&"), then compared.
-  auto holds = [&](std::string_view word, char key) {
-    const size_t at = word.find(key);
-    for (size_t i = text.find(key, at); i != std::string_view::npos; i = text.find(key, i + 1)) {
-      if (i + word.size() - at > text.size()) return false;
-      size_t k = 0, from = i - at;
-      while (k < word.size() && base::Lower(text[from + k]) == word[k]) k++;
-      if (k == word.size()) return true;
-    }
-    return false;
-  };
-  return holds("set_config", '_') || holds("u&\"", '&');
+  return sql::HoldsFolded(text, "set_config", '_') || sql::HoldsFolded(text, "u&\"", '&');
 }
 
 std::string Where(const ScriptStatement& st) { return fmt::format("statement {} (line {})", st.number, st.line); }
@@ -244,6 +184,15 @@ base::Result<ImportStep> JudgeStatement(const ScriptStatement& st) {
         "{}: a script that turns standard_conforming_strings off (or resets it) cannot be imported: the import "
         "reads the script with standard strings, as PostgreSQL's own dumps write it",
         Where(st));
+  // The server reads a message whole in the encoding it arrives in: what
+  // follows a change of client_encoding (a dump in another encoding says so
+  // at its head) goes in a message after it.
+  if ((setting && SetsClientEncoding(*tree)) ||
+      (calls && sql::CallsSetConfig(*tree, [](const sql::SetConfigArgs& call) {
+         auto named = sql::ConstText(call.setting);
+         return !named || sql::IsSetting(*named, "client_encoding");
+       })))
+    step.alone = true;
   if (copy && pg::NodeKind(*tree) == "CopyStmt") {
     const auto& o = tree->as_object().begin()->value().as_object();
     step.alone = true;

@@ -58,6 +58,7 @@ class ImportSink final : public ResultSink {
     return {};
   }
   base::Status Error(const PGresult* r, const base::Error* e) override {
+    if (!e && !error_) position_ = ReadServerMessage(r).position;
     Keep(e ? *e : ResultError(c_, r));
     return {};
   }
@@ -81,6 +82,9 @@ class ImportSink final : public ResultSink {
   }
   // How many of the reply's results ended without an error.
   size_t Ended() const { return ended_; }
+  // Where in the text sent the server placed its error (1-based, in
+  // characters; 0 when it gave none).
+  int64_t Position() const { return position_; }
 
  private:
   void Keep(const base::Error& e) {
@@ -90,6 +94,7 @@ class ImportSink final : public ResultSink {
   pg::Conn& c_;
   const Rules rules_;
   size_t ended_ = 0;
+  int64_t position_ = 0;
   std::optional<base::Error> error_;
 };
 
@@ -175,6 +180,7 @@ class Batches {
   base::Status Send(const std::string& sql, Place at) {
     // The statement's text ends with its last token (never inside a
     // comment), so the ";" after it ends it.
+    gathering_.starts.push_back(gathering_.text.size());
     gathering_.text.append(sql).append("\n;\n");
     gathering_.places.push_back(at);
     if (gathering_.places.size() < kStatements && gathering_.text.size() < kBytes) return {};
@@ -190,8 +196,7 @@ class Batches {
   // Drops what is gathered and reads the rest of the message in flight, so
   // that the connection can take the rollback.
   void Abandon() {
-    gathering_.text.clear();
-    gathering_.places.clear();
+    gathering_.Clear();
     (void)Await();
   }
 
@@ -203,7 +208,43 @@ class Batches {
   struct Batch {
     std::string text;
     std::vector<Place> places;
+    std::vector<size_t> starts;  // where each statement begins in text
+    void Clear() {
+      text.clear();
+      places.clear();
+      starts.clear();
+    }
   };
+
+  // The byte offset in text of the server's 1-based character position:
+  // the server counts the characters of its own encoding, which are bytes
+  // in SQL_ASCII and else the characters of the text sent (in the client
+  // encoding, which a script may have changed).
+  size_t ByteOfPosition(std::string_view text, size_t pos) const {
+    const char* server = PQparameterStatus(c_, "server_encoding");
+    if (server && std::string_view(server) == "SQL_ASCII") return std::min(pos - 1, text.size());
+    const int enc = PQclientEncoding(c_);
+    size_t at = 0;
+    for (size_t n = 1; n < pos && at < text.size(); n++)
+      at += static_cast<size_t>(std::max(1, PQmblen(text.data() + at, enc)));
+    return std::min(at, text.size());
+  }
+
+  // The statement of the batch in flight that failed: the one holding the
+  // position of the server's error, when it gave one (a syntax error fails
+  // the whole message before any of it runs: no result tells which
+  // statement it was), and never one whose result ended well.
+  size_t FailedIndex(const ImportSink& sink) const {
+    const auto& b = inFlight_;
+    size_t at = std::min(sink.Ended(), b.places.size() - 1);
+    if (const int64_t pos = sink.Position(); pos > 0) {
+      const size_t byte = ByteOfPosition(b.text, static_cast<size_t>(pos));
+      const size_t k = static_cast<size_t>(std::upper_bound(b.starts.begin(), b.starts.end(), byte) -
+                                           b.starts.begin());
+      if (k > 0) at = std::max(at, std::min(k - 1, b.places.size() - 1));
+    }
+    return at;
+  }
 
   // Waits for the message in flight, then sends the one gathered.
   base::Status Flush() {
@@ -211,8 +252,7 @@ class Batches {
     if (gathering_.places.empty()) return {};
     if (!PQsendQuery(c_, gathering_.text.c_str())) return base::Fail(ConnErrorText(c_));
     std::swap(inFlight_, gathering_);
-    gathering_.text.clear();
-    gathering_.places.clear();
+    gathering_.Clear();
     sent_ = true;
     failed_ = inFlight_.places.front();
     return FlushAll(waiter_, c_);
@@ -228,8 +268,7 @@ class Batches {
     rules.copyInError = "unexpected COPY among plain statements";
     ImportSink sink(c_, rules);
     if (auto st = sink.ReadReply(ctx_); !st) {
-      const auto& places = inFlight_.places;
-      failed_ = places[std::min(sink.Ended(), places.size() - 1)];
+      failed_ = inFlight_.places[FailedIndex(sink)];
       err_ = st.error();
       return st;
     }

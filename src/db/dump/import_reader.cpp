@@ -13,8 +13,10 @@ namespace quelt::db {
 base::Result<size_t> CopyReader::Read(char* buf, size_t cap) {
   if (!started_) {
     started_ = true;
-    std::string rest;  // whatever followed the statement on its line
-    r_.ReadLine(rest);
+    // Whatever followed the statement on its line: the data begins on the
+    // next line, and the rest of this one is read after the data.
+    restLine_ = r_.Line();
+    r_.ReadLine(rest_);
     if (r_.Error()) return base::Fail(*r_.Error());
   }
   size_t n = 0;
@@ -26,14 +28,14 @@ base::Result<size_t> CopyReader::Read(char* buf, size_t cap) {
       bool got = r_.ReadLine(pending_);
       if (r_.Error()) return base::Fail(*r_.Error());
       if (!got) {
-        done_ = true;
+        End();
         break;
       }
       size_t e = pending_.size();
       while (e > 0 && (pending_[e - 1] == '\n' || pending_[e - 1] == '\r')) e--;
       if (e == 2 && pending_[0] == '\\' && pending_[1] == '.') {
         pending_.clear();
-        done_ = true;
+        End();
         break;
       }
     }
@@ -43,6 +45,14 @@ base::Result<size_t> CopyReader::Read(char* buf, size_t cap) {
     n += k;
   }
   return n;
+}
+
+void CopyReader::End() {
+  done_ = true;
+  // As psql does: the statements after the COPY on its line run after its
+  // data (a line of nothing but blanks holds none).
+  if (rest_.find_first_not_of(" \t\r\n\f\v") != std::string::npos) r_.Splice(rest_, restLine_);
+  rest_.clear();
 }
 
 }  // namespace quelt::db

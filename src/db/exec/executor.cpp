@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "db/exec/readonly/plan_check.h"
 #include "db/exec/readonly/transaction_check.h"
 #include "db/pg/io.h"
 #include "db/pg/pipeline.h"
 #include "db/pg/sqltext.h"
+#include "db/sql/settings.h"
 #include "db/session/copyrows.h"
 #include "db/spool/spool.h"
 #include "db/exec/readonly/sqlguard.h"
@@ -343,14 +345,53 @@ base::Status ReplySink::PlanFailed(const PGresult* r, int64_t, size_t) {
 base::Status Executor::Run(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o) {
   switch (mode) {
     case TxMode::AsSent:
-      return RunWhole(sql, sink, o);
-    case TxMode::RolledBack:
-      return RunRolledBack(sql, sink);
+    case TxMode::RolledBack: {
+      // A read-only run checks the encoding after each statement itself.
+      if (auto refused = ClientEncodingRefusal(sql, o.plan))
+        return sink.Refuse(refused->second, refused->first);
+      auto st = mode == TxMode::AsSent ? RunWhole(sql, sink, o) : RunRolledBack(sql, sink);
+      return KeepUtf8(std::move(st), sink, o.plan ? std::max<size_t>(o.plan->statements.size(), 1) : 1);
+    }
     case TxMode::ReadOnlyKeep:
     case TxMode::ReadOnlyRollback:
       break;
   }
   return RunReadOnly(sql, mode, sink, o);
+}
+
+std::optional<std::pair<size_t, base::Error>> Executor::ClientEncodingRefusal(const std::string& sql,
+                                                                             const sql::Plan* plan) {
+  if (!sql::MayChangeClientEncoding(sql)) return std::nullopt;
+  std::optional<sql::Plan> own;
+  if (!plan) plan = &own.emplace(sql::PlanText(sql, sql::PlanOptions{.readOnly = false, .copyUpTo = 0}));
+  for (size_t i = 0; i < plan->statements.size(); ++i)
+    if (const auto& to = plan->statements[i].clientEncoding)
+      return std::pair{i + 1, base::Error(fmt::format(
+                                  "client_encoding stays UTF8 on this connection: Quelt reads and writes every "
+                                  "value as UTF-8, so setting it to {} is refused",
+                                  base::Quote(*to)))};
+  return std::nullopt;
+}
+
+base::Status Executor::KeepUtf8(base::Status st, ResultSink& sink, size_t number) {
+  const char* enc = PQparameterStatus(c_, "client_encoding");
+  if (!enc || std::string_view(enc) == "UTF8" || ConnUnusable(c_)) return st;
+  // Something the text ran (a set_config of a computed name) switched the
+  // encoding: the values read since may not be what the server holds. It
+  // goes back at once (in a failed transaction only its end can do that);
+  // the run fails, so that none of its results is offered for editing.
+  const std::string was = enc;
+  bool back = false;
+  if (PQtransactionStatus(c_) != PQTRANS_INERROR && PQtransactionStatus(c_) != PQTRANS_ACTIVE) {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+    back = Exec(ctx, c_, "set client_encoding = 'UTF8'").has_value();
+    cancel();
+  }
+  base::Error e(fmt::format("the run switched client_encoding to {}: Quelt reads and writes every value as UTF-8, "
+                            "so its results may not be exact; {}",
+                            was, back ? "client_encoding is UTF8 again" : "it stays so until the transaction ends"));
+  if (auto told = sink.Refuse(e, number); !told) return told;
+  return base::Fail(e);
 }
 
 base::Status Executor::RunWhole(const std::string& sql, ResultSink& sink, const ExecOptions& o) {

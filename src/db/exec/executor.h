@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -282,12 +283,24 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Runs sql in the mode's transaction into sink. Fails only when a sink
-  // call failed (the run stopped where it was); everything else the sink
-  // was told.
+  // Runs sql in the mode's transaction into sink. Fails when a sink call
+  // failed (the run stopped where it was), and when the run left the
+  // connection's client_encoding other than UTF8 (told to the sink too):
+  // its values may not have been read exactly, so nothing of it may be
+  // edited. Everything else the sink was told. The connection speaks UTF8
+  // whatever the text says: a statement that sets client_encoding (or SET
+  // NAMES, or set_config of it) to another encoding is refused before
+  // anything is sent, and a change made otherwise is undone after the run.
   base::Status Run(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o = {});
 
  private:
+  // The number (from 1) and the refusal of the first statement of sql (or
+  // of plan, its plan) that sets client_encoding to another encoding.
+  static std::optional<std::pair<size_t, base::Error>> ClientEncodingRefusal(const std::string& sql,
+                                                                             const sql::Plan* plan);
+  // After a run whose outcome is st: when client_encoding is no longer
+  // UTF8, sets it back, tells sink (statement `number`) and fails.
+  base::Status KeepUtf8(base::Status st, ResultSink& sink, size_t number);
   base::Status RunReadOnly(const std::string& sql, TxMode mode, ResultSink& sink, const ExecOptions& o);
   base::Status RunRolledBack(const std::string& sql, ResultSink& sink);
   base::Status RunWhole(const std::string& sql, ResultSink& sink, const ExecOptions& o);

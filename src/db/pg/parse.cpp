@@ -166,6 +166,17 @@ base::Result<std::vector<Token>> RawScan(const std::string& text, std::size_t* e
     if (t.end < t.start || t.end > text.size()) return base::Fail("scan: token out of range");
     out.push_back(t);
   }
+  // The library gives a U&'...' string and a U&"..." identifier an empty
+  // or one-byte range. Such a token runs on to the next token (or the end
+  // of the text), less the white space in front of that: the scanner reads
+  // no comment into it, and it ends in its closing quote.
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Token& t = out[i];
+    if (!t.Is(TokenKind::UIdent) && !t.Is(TokenKind::USConst)) continue;
+    std::size_t end = i + 1 < out.size() ? out[i + 1].start : text.size();
+    while (end > t.start && std::strchr(" \t\n\r\f\v", text[end - 1]) && text[end - 1] != '\0') end--;
+    if (end > t.end) t.end = end;
+  }
   return out;
 }
 

@@ -56,6 +56,27 @@ void ScriptReader::Skip(size_t n) {
   pos_ += n;
 }
 
+void ScriptReader::Splice(std::string_view text, int line) {
+  if (text.empty()) return;
+  const int now = Line();
+  const size_t at = Offset(), n = text.size();
+  if (pos_ >= n) {
+    // Into the bytes already consumed: the offsets of what follows move up.
+    pos_ -= n;
+    base_ += n;
+    std::memcpy(buf_.data() + pos_, text.data(), n);
+  } else {
+    buf_.insert(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), text.begin(), text.end());
+    end_ += n;
+    // Here too the offsets of what follows move up by n.
+  }
+  const int feeds = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  spliceEnd_ = at + n;
+  spliceLine_ = line;
+  spliceRaw_ = line_;
+  bias_ = now - (line_ + feeds);
+}
+
 bool ScriptReader::ReadLine(std::string& out) {
   bool got = false;
   for (;;) {

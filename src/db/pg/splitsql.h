@@ -44,7 +44,12 @@ class ScriptReader {
   // The read error, once Get, Peek or ReadLine met one.
   const std::optional<base::Error>& Error() const { return err_; }
   // The line (from 1) that the next byte is on.
-  int Line() const { return line_; }
+  int Line() const { return Offset() < spliceEnd_ ? spliceLine_ + (line_ - spliceRaw_) : line_ + bias_; }
+  // Puts text in front of what is left to read, as if it came next: the
+  // rest of a COPY statement's line, which psql reads after the COPY's
+  // data. Its lines count from `line` (where it stood in the script); the
+  // lines after it go on from where they stand. Offset keeps growing.
+  void Splice(std::string_view text, int line);
   // How many bytes have been consumed.
   size_t Offset() const { return base_ + pos_; }
 
@@ -56,7 +61,12 @@ class ScriptReader {
   size_t pos_ = 0, end_ = 0;
   size_t base_ = 0;  // bytes consumed before buf_[0]
   bool eof_ = false;
-  int line_ = 1;
+  int line_ = 1;  // line feeds consumed, spliced ones included, plus 1
+  // The spliced text runs up to the offset spliceEnd_; in it, lines count
+  // from spliceLine_ (line_ was spliceRaw_ at its start), after it line_
+  // is off by bias_.
+  size_t spliceEnd_ = 0;
+  int spliceLine_ = 0, spliceRaw_ = 0, bias_ = 0;
   std::optional<base::Error> err_;
 };
 

@@ -521,18 +521,21 @@ base::Result<std::string> QuoteIdent(PGconn* c, std::string_view name) {
 }
 
 void WriteWhere(std::string& out, const std::vector<Cell>& where,
-                const std::function<std::string(const std::optional<std::string>&)>& arg) {
+                const std::function<std::string(const std::optional<std::string>&, Oid)>& arg,
+                const std::vector<KeyCompare>& compare) {
+  static const KeyCompare kDefault;
   out += " where ";
   for (size_t i = 0; i < where.size(); ++i) {
     if (i > 0) out += " and ";
-    if (where[i].value) out += fmt::format("{} = {}", where[i].column, arg(where[i].value));
+    const KeyCompare& how = i < compare.size() ? compare[i] : kDefault;
+    if (where[i].value) out += fmt::format("{} {} {}", where[i].column, how.op, arg(where[i].value, how.type));
     else out += fmt::format("{} is null", where[i].column);
   }
 }
 
 base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, std::string_view table,
                                           std::string_view type, const std::vector<Cell>& set,
-                                          const std::vector<Cell>& where) {
+                                          const std::vector<Cell>& where, const std::vector<KeyCompare>& compare) {
   if (schema.empty() || table.empty()) return base::Fail("schema and table are required");
   if (type == "delete") {
     if (where.empty()) return base::Fail("delete needs where");
@@ -564,8 +567,9 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
   };
 
   BuiltMutation m;
-  auto arg = [&m](const std::optional<std::string>& v) {
+  auto arg = [&m](const std::optional<std::string>& v, Oid t = 0) {
     m.params.push_back(v);
+    m.types.push_back(t);
     return fmt::format("${}", m.params.size());
   };
 
@@ -573,7 +577,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
     auto w = quoted(where);
     if (!w) return base::Fail(w.error());
     m.sql = "delete from " + target;
-    WriteWhere(m.sql, *w, arg);
+    WriteWhere(m.sql, *w, arg, compare);
   } else if (type == "insert") {
     auto s = quoted(set);
     if (!s) return base::Fail(s.error());
@@ -594,7 +598,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
       if (i > 0) m.sql += ", ";
       m.sql += (*s)[i].column + " = " + arg((*s)[i].value);
     }
-    WriteWhere(m.sql, *w, arg);
+    WriteWhere(m.sql, *w, arg, compare);
   }
   return m;
 }
@@ -602,8 +606,7 @@ base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, st
 base::Result<int64_t> MutateOnConn(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                                    std::string_view table, std::string_view type, const std::vector<Cell>& set,
                                    const std::vector<Cell>& where) {
-  auto m = BuildMutation(c, schema, table, type, set, where);
-  if (!m) return base::Fail(m.error());
+  if (auto m = BuildMutation(c, schema, table, type, set, where); !m) return base::Fail(m.error());
   const bool guarded = type != "insert";
 
   // A statement that matches several rows is only known to have done so
@@ -635,14 +638,26 @@ base::Result<int64_t> MutateOnConn(const base::Context& ctx, pg::Conn& c, std::s
   };
   // Inside the wrap, so that a check that fails leaves the user's
   // transaction as it was.
+  std::vector<KeyCompare> compare;
   if (guarded) {
     if (auto k = CheckKeysExact(ctx, c, schema, table, where); !k) {
       undo();
       return base::Fail(k.error());
     }
+    auto how = KeyComparisons(ctx, c, schema, table, where);
+    if (!how) {
+      undo();
+      return base::Fail(how.error());
+    }
+    compare = std::move(*how);
+  }
+  auto m = BuildMutation(c, schema, table, type, set, where, compare);
+  if (!m) {
+    undo();
+    return base::Fail(m.error());
   }
 
-  auto r = Exec(ctx, c, m->sql, m->params);
+  auto r = Exec(ctx, c, m->sql, m->params, m->types);
   if (!r) {
     // Outside the user's transaction, end ours. Inside it, the failed
     // statement leaves the user's transaction failed, as any failed

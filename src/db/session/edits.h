@@ -215,10 +215,22 @@ bool ReadsRelationOnce(const base::Context& ctx, pg::Conn& c, std::string_view s
                        Oid table, const std::string& schema, const std::string& name,
                        char relkind);
 
-// A statement ready to run: its text and its parameters in $n order.
+// A statement ready to run: its text and its parameters in $n order, with
+// their types (0: the server infers it).
 struct BuiltMutation {
   std::string sql;
   std::vector<std::optional<std::string>> params;
+  std::vector<Oid> types;
+};
+
+// How an identifying column is compared with its value: the equality
+// operator written with its schema ("OPERATOR(pg_catalog.=)"), so that no
+// operator of the session's search_path is taken instead, and the type its
+// value is read as (the column's own: a value of a composite, array or
+// enum column is no anonymous record or unknown text), 0 when unknown.
+struct KeyCompare {
+  std::string op = "OPERATOR(pg_catalog.=)";
+  Oid type = 0;
 };
 
 // Validates the edit and builds its statement (no server round trip): the
@@ -228,16 +240,30 @@ struct BuiltMutation {
 // a parameter. Errors, in the order tested: "schema and table are required",
 // then by type "delete needs where", "insert needs values", "update needs set
 // and where", "unknown mutation type %q".
+// compare, when given, says per where cell (by index) how it is compared;
+// a cell it does not cover gets KeyCompare's default.
 base::Result<BuiltMutation> BuildMutation(PGconn* c, std::string_view schema, std::string_view table,
                                           std::string_view type, const std::vector<Cell>& set,
-                                          const std::vector<Cell>& where);
+                                          const std::vector<Cell>& where,
+                                          const std::vector<KeyCompare>& compare = {});
 
 // Appends " where " and the conditions of where to out, joined by " and ":
-// a cell with a value gives `col = $n` (arg adds the value to the parameter
-// list and gives its placeholder), a null cell gives `col is null`. Column
-// texts are written as given: BuildMutation passes them already quoted.
+// a cell with a value gives `col OPERATOR(schema.=) $n` (its compare entry's
+// operator; arg adds the value, of the entry's type, to the parameter list
+// and gives its placeholder), a null cell gives `col is null`. Column texts
+// are written as given: BuildMutation passes them already quoted.
 void WriteWhere(std::string& out, const std::vector<Cell>& where,
-                const std::function<std::string(const std::optional<std::string>&)>& arg);
+                const std::function<std::string(const std::optional<std::string>&, Oid)>& arg,
+                const std::vector<KeyCompare>& compare = {});
+
+// How each where cell of an edit of schema.table is compared (see
+// KeyCompare): a column of the table's primary key by the equality of its
+// key's own operator class, any other by pg_catalog's "=", each value read
+// as its column's type. A cell naming no column of the table keeps the
+// default (the statement then fails on it).
+base::Result<std::vector<KeyCompare>> KeyComparisons(const base::Context& ctx, pg::Conn& c,
+                                                     std::string_view schema, std::string_view table,
+                                                     const std::vector<Cell>& where);
 
 // Runs one edit on c and gives the rows affected. An UPDATE or DELETE that
 // matched more than one row is undone (inside a savepoint when the caller's

@@ -4,7 +4,11 @@
 // row. An edit is refused while any identifying column holds such a type in
 // a form its text does not tell exactly, and a result whose key is shown so
 // is not editable at all (the settings may change before the edit).
+#include <cstdlib>
+#include <map>
+
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "db/pg/io.h"
 #include "db/session/edits.h"
@@ -73,7 +77,68 @@ const std::string& LossyKeySql() {
   return kSql;
 }
 
+// $1 the quoted relation, $2 a JSON array of the column names: per column
+// its type and, for a column of the primary key, the equality operator of
+// its key's operator class (the key's own notion of the same value), with
+// its schema.
+constexpr const char* kKeyComparisonsSql = R"(select a.attname::pg_catalog.text, a.atttypid::pg_catalog.text,
+  k.nsp, k.opr
+from pg_catalog.pg_attribute a
+left join lateral (
+  select pg_catalog.quote_ident(n.nspname::pg_catalog.text) as nsp, o.oprname::pg_catalog.text as opr
+  from pg_catalog.pg_index i
+  join pg_catalog.pg_opclass oc on oc.oid OPERATOR(pg_catalog.=)
+    (i.indclass::pg_catalog.oid[])[pg_catalog.array_position(i.indkey::pg_catalog.int2[], a.attnum)]
+  join pg_catalog.pg_amop ao on ao.amopfamily OPERATOR(pg_catalog.=) oc.opcfamily
+    and ao.amopstrategy OPERATOR(pg_catalog.=) 3::pg_catalog.int2
+    and ao.amoplefttype OPERATOR(pg_catalog.=) oc.opcintype
+    and ao.amoprighttype OPERATOR(pg_catalog.=) oc.opcintype
+  join pg_catalog.pg_operator o on o.oid OPERATOR(pg_catalog.=) ao.amopopr
+  join pg_catalog.pg_namespace n on n.oid OPERATOR(pg_catalog.=) o.oprnamespace
+  where i.indrelid OPERATOR(pg_catalog.=) a.attrelid and i.indisprimary limit 1) k on true
+where a.attrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($1)
+  and a.attnum OPERATOR(pg_catalog.>) 0::pg_catalog.int2 and not a.attisdropped
+  and a.attname::pg_catalog.text OPERATOR(pg_catalog.=) any (select
+    pg_catalog.jsonb_array_elements_text($2::pg_catalog.jsonb)))";
+
+// Whether the text is an operator's name: only the characters PostgreSQL
+// builds operators of, so that it can stand inside OPERATOR() as it is.
+bool IsOperatorName(std::string_view s) {
+  if (s.empty() || s.size() > 63) return false;
+  for (char ch : s)
+    if (std::string_view("+-*/<>=~!@#%^&|`?").find(ch) == std::string_view::npos) return false;
+  return true;
+}
+
 }  // namespace
+
+base::Result<std::vector<KeyCompare>> KeyComparisons(const base::Context& ctx, pg::Conn& c,
+                                                     std::string_view schema, std::string_view table,
+                                                     const std::vector<Cell>& where) {
+  std::vector<KeyCompare> out(where.size());
+  boost::json::array columns;
+  for (const auto& cell : where)
+    if (cell.value) columns.emplace_back(cell.column);
+  if (columns.empty()) return out;
+  auto qs = QuoteIdent(c, schema);
+  if (!qs) return base::Fail(qs.error());
+  auto qt = QuoteIdent(c, table);
+  if (!qt) return base::Fail(qt.error());
+  auto r = Exec(ctx, c, kKeyComparisonsSql, Params{*qs + "." + *qt, boost::json::serialize(columns)});
+  if (!r) return base::Fail(r.error());
+  std::map<std::string, KeyCompare, std::less<>> byName;
+  const PGresult* res = r->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    KeyCompare how;
+    how.type = static_cast<Oid>(std::strtoul(PQgetvalue(res, i, 1), nullptr, 10));
+    if (!PQgetisnull(res, i, 2) && !PQgetisnull(res, i, 3) && IsOperatorName(PQgetvalue(res, i, 3)))
+      how.op = fmt::format("OPERATOR({}.{})", PQgetvalue(res, i, 2), PQgetvalue(res, i, 3));
+    byName[PQgetvalue(res, i, 0)] = std::move(how);
+  }
+  for (size_t i = 0; i < where.size(); ++i)
+    if (auto it = byName.find(where[i].column); it != byName.end()) out[i] = it->second;
+  return out;
+}
 
 base::Status CheckKeysExact(const base::Context& ctx, pg::Conn& c, std::string_view schema,
                             std::string_view table, const std::vector<Cell>& where) {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "db/pg/parse.h"
 #include "db/sql/rules.h"
+#include "db/sql/settings.h"
 
 namespace quelt::db::sql {
 
@@ -92,6 +93,7 @@ Plan PlanText(std::string_view sql, const PlanOptions& options) {
       st.endsTransaction = EndsTransaction(p.tree);
       st.table = QueryTableOf(p.tree);
       st.readsTableOnce = st.table && ReadsTableOnce(p.tree);
+      if (MayChangeClientEncoding(st.Text(sql))) st.clientEncoding = ClientEncodingChange(p.tree);
     }
     if (options.readOnly) st.readOnly = JudgeReadOnly(st.Text(sql), p.tree, preparedReadOnly);
     if (plan.statements.empty() && sql.size() <= options.copyUpTo)

@@ -124,6 +124,9 @@ struct Statement {
   // locks, table functions, sampling or function calls: whenever the
   // planner did not prove it empty it scans its table exactly once.
   bool readsTableOnce = false;
+  // The encoding other than UTF8 that the statement may switch
+  // client_encoding to, as written (ClientEncodingChange, settings.h).
+  std::optional<std::string> clientEncoding;
 
   std::string_view Text(std::string_view sql) const { return sql.substr(offset, length); }
   // The text trimmed of white space at both ends (comments kept).

@@ -91,6 +91,38 @@ inline std::string PgDumpPath() {
   return DetectTools().pgDump;
 }
 
+inline std::string PsqlPath() {
+  const char* pinned = "/usr/lib/postgresql/15/bin/psql";
+  if (::access(pinned, X_OK) == 0) return pinned;
+  return DetectTools().psql;
+}
+
+// What `psql -1 -f` made of a script: whether it ran whole, and the line
+// and text of the error it stopped at ("psql:FILE:LINE: ERROR:  text").
+struct PsqlRun {
+  bool ok = false;
+  int line = 0;
+  std::string error;
+};
+inline PsqlRun RunPsql(const std::string& psql, const config::Connection& c, const std::string& script) {
+  std::string cmd = fmt::format("'{}' -X -q -1 -v ON_ERROR_STOP=1 -o /dev/null -h '{}' -p {} -U '{}' -d '{}' -f '{}' 2>&1",
+                                psql, c.Host, c.Port, c.User, c.Database, script);
+  PsqlRun out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::string msg;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) msg.append(buf, n);
+  out.ok = ::pclose(p) == 0;
+  const std::string head = "psql:" + script + ":";
+  if (size_t at = msg.find(head); at != std::string::npos) {
+    out.line = std::atoi(msg.c_str() + at + head.size());
+    if (size_t e = msg.find(": ERROR:  ", at); e != std::string::npos)
+      out.error = msg.substr(e + 10, msg.find('\n', e) - (e + 10));
+  }
+  return out;
+}
+
 // pg_dump -s of the database without ownership and privileges, and without
 // the lines that differ from run to run.
 inline std::string SchemaDump(const std::string& pg_dump, const config::Connection& c,

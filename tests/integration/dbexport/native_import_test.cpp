@@ -149,6 +149,52 @@ TEST(ScriptSplitter, Cases) {
   }
 }
 
+// A statement ends with its last token, whatever kind that is: the text
+// sent runs through it, before the comment that follows it (which makes
+// the splitter read the statement's tokens) and the ";".
+TEST(ScriptSplitter, EveryKindOfTokenEndsAStatement) {
+  const std::string last[] = {
+      "U&'caf\\00e9'",    "u&'x'",        "U&'a!00e9' UESCAPE '!'", "U&'\\+01F600'",  "U&\"d\\0061t\"",
+      "U&\"a\"\"b\"",     "u&\"x\"",      "E'x\\''",                "e'\\\\'",         "$$a;b$$",
+      "$t$x$t$",          "B'101'",       "X'ff'",                  "'a''b'",          "'a'\n  'b'",
+      "U&'a'\n  'b'",     "1.5",          "12",                     "1e5",             ".5",
+      "1.",               "\"Ab\"",       "ident",                  "$1",              "a[1]",
+      "(1)",              "a <>",         "1::int[]",               "x @-@",           "n'x'",
+  };
+  for (const auto& tok : last) {
+    for (const std::string& after : {std::string(" -- tail\n;"), std::string("/* c */;"), std::string(";")}) {
+      const std::string stmt = "select " + tok;
+      // A statement the splitter reads by its tokens (a judged first word
+      // or a comment), and the last one of the script without ";".
+      const V want = {stmt, "create view w as select " + tok, stmt};
+      EXPECT_EQ(Split(stmt + after + "create view w as select " + tok + after + stmt + "\n", 128), want)
+          << tok << after;
+    }
+  }
+}
+
+// What follows a COPY FROM STDIN on its line is read after the COPY's
+// data, as psql reads it: its statements come next, and one it leaves
+// open goes on after the data.
+TEST(ScriptSplitter, TheRestOfACopyLineComesAfterItsData) {
+  struct Case {
+    const char* name;
+    std::string script;
+    V want;
+  } cases[] = {
+      {"a statement after the COPY", "copy t from stdin; insert into t values (99, 'after');\n1\tx\n\\.\nselect 2;",
+       {"copy t from stdin", "insert into t values (99, 'after')", "select 2"}},
+      {"two COPYs on one line", "copy a from stdin; copy b from stdin; select 3;\n1\n\\.\n2\n\\.\nselect 4;",
+       {"copy a from stdin", "copy b from stdin", "select 3", "select 4"}},
+      {"a statement left open", "copy t from stdin; select\n1\n\\.\n2;", {"copy t from stdin", "select\n2"}},
+      {"a comment", "copy t from stdin; -- data follows\n1\n\\.\nselect 2;", {"copy t from stdin", "select 2"}},
+      {"no data at the end of the script", "copy t from stdin; select 1;", {"copy t from stdin", "select 1"}},
+      {"data to the end of the script", "copy t from stdin; select 1;\n1\n2", {"copy t from stdin", "select 1"}},
+  };
+  for (size_t buffer : {size_t(128), ScriptReader::kBufferSize})
+    for (const auto& c : cases) EXPECT_EQ(Split(c.script, buffer), c.want) << c.name << " (buffer " << buffer << ")";
+}
+
 // Where the splitter stopped, the importer reads a COPY's data on; the
 // splitter then splits the text after it afresh. Each COPY block costs it
 // about what it reads up to the next one, not a whole window: the bytes its
@@ -533,6 +579,68 @@ TEST_F(NativeImportTest, TheFailingStatementIsNamedAtTheEdgesOfAMessage) {
     EXPECT_EQ(st.error().Message().rfind(fmt::format("statement {0} (line {0}): ERROR: division by zero", failing), 0),
               0u)
         << st.error().Message();
+  }
+}
+
+// The import ends where `psql -1 -f` ends on the same script, with the
+// same rows: statements after a COPY on its line run after its data, a
+// statement ending in a Unicode-escaped string is whole, and a syntax
+// error deep in a message is named at psql's line (each failing statement
+// here is on one line, which psql names by the line it ends on).
+TEST_F(NativeImportTest, AScriptEndsAsPsqlEndsIt) {
+  const std::string psql = testing::PsqlPath();
+  if (psql.empty()) GTEST_SKIP() << "psql is not installed";
+  const std::string head = "create table t (id serial primary key, v text);\n";
+  auto inserts = [](int n, const std::string& v) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += "insert into t (v) values ('" + v + "');\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"a statement after a COPY on its line",
+       head + "copy t (v) from stdin; insert into t (v) values ('after');\nx\ny\n\\.\ninsert into t (v) values ('z');\n"},
+      {"two COPYs on one line", head + "copy t (v) from stdin; copy t (v) from stdin; insert into t (v) values ('c');\n"
+                                       "a\n\\.\nb\n\\.\n"},
+      {"a statement the COPY line leaves open",
+       head + "copy t (v) from stdin; insert into t (v)\na\n\\.\nvalues ('open');\n"},
+      {"Unicode escapes last", head + "insert into t (v) values (U&'caf\\00e9');\ncomment on table t is U&'caf\\00e9';\n"
+                                      "create view w as select 11 as U&\"d\\0061t\";\n"
+                                      "insert into t (v) select U&\"d\\0061t\"::text from w;\n"},
+      {"a syntax error deep in a message", head + inserts(700, "a") + "insert into t (v) valuez ('bad');\n" +
+                                               inserts(100, "b")},
+      {"a syntax error after wide characters in a later message",
+       head + inserts(600, "é€😀") + "select 'é€😀', 'x' 'y';\n" + inserts(10, "b")},
+      {"a syntax error in the first statement of a message", head + inserts(499, "a") + "selec 1;\n" + inserts(5, "b")},
+      {"an error while running, after a syntax-free message", head + inserts(520, "a") + "select 1/0;\n"},
+      // A dump in another encoding says so at its head.
+      {"a script in LATIN1", head + "set client_encoding = 'LATIN1';\ninsert into t (v) values ('caf\xe9');\n"},
+      {"a syntax error after LATIN1 characters", head + "set client_encoding = 'LATIN1';\n" +
+                                                    inserts(600, "\xe9\xe8\xe0") + "selec 1;\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mine = dbs_.Create("mine");
+    auto theirs = dbs_.Create("psql");
+    const std::string path = dir_ / "case.sql";
+    WriteText(path, c.script);
+    auto st = NativeImport(engine_, base::Context(), path, mine);
+    const auto ran = testing::RunPsql(psql, theirs, path);
+    ASSERT_EQ(static_cast<bool>(st), ran.ok) << (st ? "" : st.error().Message()) << " / " << ran.error;
+    if (!st) {
+      const std::string msg = st.error().Message();
+      EXPECT_NE(msg.find(fmt::format(" (line {}): ERROR: {} (SQLSTATE", ran.line, ran.error)), std::string::npos)
+          << msg << " / psql: line " << ran.line << ": " << ran.error;
+    }
+    auto rows = [](const config::Connection& db) {
+      if (Sql(db, "select to_regclass('t') is not null") != "t") return std::string("no table");
+      return Sql(db, "select coalesce(string_agg(id || ':' || v, ',' order by id), '') || '|' || "
+                     "coalesce(obj_description('t'::regclass), '') || '|' || coalesce((select string_agg(attname, ',') "
+                     "from pg_attribute where attrelid = to_regclass('w') and attnum > 0), '') from t");
+    };
+    EXPECT_EQ(rows(mine), rows(theirs));
   }
 }
 

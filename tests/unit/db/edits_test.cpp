@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/session/edits.h"
@@ -26,18 +27,18 @@ TEST(BuildMutation, TextAndParameters) {
   };
   const std::vector<Case> cases = {
       {"update", {{"name", "x"}, {"n", std::nullopt}}, {{"id", "7"}},
-       R"(update "s"."t" set "name" = $1, "n" = $2 where "id" = $3)", {"x", std::nullopt, "7"}},
+       R"(update "s"."t" set "name" = $1, "n" = $2 where "id" OPERATOR(pg_catalog.=) $3)", {"x", std::nullopt, "7"}},
       // A null identifying value is written as "is null" and takes no
       // parameter; the numbering stays consecutive.
       {"update", {{"v", "1"}}, {{"a", std::nullopt}, {"b", "2"}},
-       R"(update "s"."t" set "v" = $1 where "a" is null and "b" = $2)", {"1", "2"}},
+       R"(update "s"."t" set "v" = $1 where "a" is null and "b" OPERATOR(pg_catalog.=) $2)", {"1", "2"}},
       {"insert", {{"id", "1"}, {"name", std::nullopt}}, {{"ignored", "x"}},
        R"(insert into "s"."t" ("id", "name") values ($1, $2))", {"1", std::nullopt}},
       {"delete", {{"ignored", "x"}}, {{"id", "3"}, {"k", "a'b"}},
-       R"(delete from "s"."t" where "id" = $1 and "k" = $2)", {"3", "a'b"}},
+       R"(delete from "s"."t" where "id" OPERATOR(pg_catalog.=) $1 and "k" OPERATOR(pg_catalog.=) $2)", {"3", "a'b"}},
       // Quotes are doubled and NUL bytes dropped; values never enter the text.
       {"update", {{std::string("we\"ird\0col", 10), "'; drop table t; --"}}, {{"id", "1"}},
-       R"(update "s"."t" set "we""irdcol" = $1 where "id" = $2)", {"'; drop table t; --", "1"}},
+       R"(update "s"."t" set "we""irdcol" = $1 where "id" OPERATOR(pg_catalog.=) $2)", {"'; drop table t; --", "1"}},
   };
   for (const auto& c : cases) {
     auto m = BuildMutation(nullptr, "s", "t", c.type, c.set, c.where);
@@ -240,6 +241,57 @@ TEST_F(EditsDb, RoundTripsAndCounts) {
   auto sw = Mutate("public", "swallowed", "insert", {{"id", "1"}}, {});
   ASSERT_TRUE(sw) << sw.error().Message();
   EXPECT_EQ(*sw, 0);
+}
+
+// An identifying value is compared by the key's own equality, whatever
+// "=" the session's search_path finds first, and read as its column's
+// type: keys of composite, array, enum, domain and extension types edit
+// the one row they name.
+TEST_F(EditsDb, KeysCompareByTheirOwnEqualityAndType) {
+  MustExec((*c_),
+           "insert into t values (3, 'three', 30);"
+           "create schema shifted;"
+           "create function shifted.eq(int, int) returns boolean language sql immutable as 'select $1 OPERATOR(pg_catalog.=) ($2 OPERATOR(pg_catalog.+) 1)';"
+           "create operator shifted.= (leftarg = int, rightarg = int, function = shifted.eq);"
+           "create type pair as (a int, b text);"
+           "create type mood as enum ('sad', 'happy');"
+           "create domain posint as int check (value > 0);"
+           "create extension if not exists citext;"
+           "create table ck (k pair primary key, v text);"
+           "insert into ck values ('(1,x)', 'a'), ('(1,y)', 'b');"
+           "create table ak (k int[] primary key, v text);"
+           "insert into ak values ('{1,2}', 'a'), ('{2,1}', 'b');"
+           "create table ek (k mood primary key, v text);"
+           "insert into ek values ('sad', 'a'), ('happy', 'b');"
+           "create table dk (k posint primary key, v text);"
+           "insert into dk values (1, 'a'), (2, 'b');"
+           "create table tk (k citext primary key, v text);"
+           "insert into tk values ('Abc', 'a'), ('x', 'b');"
+           "set search_path = shifted, pg_catalog, public");
+  // The session's own "=" would take row 2 for row 3.
+  ASSERT_EQ(Scalar((*c_), "select name from public.t where id = 2"), "three");
+  struct Case {
+    const char* table;
+    const char* key;
+  } cases[] = {{"t", "2"}, {"ck", "(1,y)"}, {"ak", "{2,1}"}, {"ek", "happy"}, {"dk", "2"}, {"tk", "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string col = std::string(c.table) == "t" ? "name" : "v";
+    const std::string key = std::string(c.table) == "t" ? "id" : "k";
+    auto u = Mutate("public", c.table, "update", {{col, "edited"}}, {{key, c.key}});
+    ASSERT_TRUE(u) << u.error().Message();
+    EXPECT_EQ(*u, 1);
+    EXPECT_EQ(Scalar((*c_), fmt::format("select string_agg({0}::text, ',' order by {0}::text) from public.{1} "
+                                        "where {2} = 'edited'",
+                                        key, c.table, col)),
+              c.key);
+    auto d = Mutate("public", c.table, "delete", {}, {{key, c.key}});
+    ASSERT_TRUE(d) << d.error().Message();
+    EXPECT_EQ(*d, 1);
+    EXPECT_EQ(Scalar((*c_), fmt::format("select count(*) from public.{} where {} = 'edited'", c.table, col)), "0");
+  }
+  // A composite key is still offered for editing.
+  EXPECT_TRUE(Editability("select * from public.ck"));
 }
 
 TEST_F(EditsDb, MultiRowEditRefusedAndUndone) {

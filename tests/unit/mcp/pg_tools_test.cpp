@@ -126,7 +126,8 @@ TEST_F(PgTools, RunQueryCapsOutputAndHistory) {
     json::value maxRows;
     size_t kept;
   };
-  const Case cases[] = {{0, 200}, {-5, 200}, {1001, 200}, {nullptr, 200}, {1, 1}, {1000, 1000}};
+  const Case cases[] = {{0, 200},  {-5, 200},      {nullptr, 200},          {1, 1},
+                        {1000, 1000}, {1001, 1000}, {int64_t(1) << 40, 1000}};
   for (const auto& c : cases) {
     json::object args{{"sql", "select g from generate_series(1, 1500) g"}};
     if (!c.maxRows.is_null()) args["max_rows"] = c.maxRows;
