@@ -84,10 +84,11 @@ struct PlanRequest {
   int settingsResults = 0;    // how many
   std::string_view text;
   size_t plannedAt = std::string::npos;
-  // Whether its string constants were judged already (literal_check.h).
-  bool constantsJudged = false;
   // The caller rolls the statement's writes back (JudgePlanned).
   bool writesUndone = false;
+  // What it resolves to was judged apart already (an EXECUTE's prepared
+  // statement, execute_check.h): only its plan is judged.
+  bool treeJudged = false;
 };
 base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {});
