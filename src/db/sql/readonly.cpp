@@ -62,6 +62,12 @@ constexpr std::string_view kSessionGuards[] = {
     "transaction_read_only", "default_transaction_read_only", "session_replication_role",
 };
 
+// Whether a setting decides what the server writes to its log of the
+// session (log_min_messages, log_statement, log_min_error_statement,
+// log_min_duration_statement, ...): a read-only run may not hide itself
+// from the DBA's log, nor hide the statements that come after it.
+bool LogSetting(std::string_view lowerName) { return lowerName.starts_with("log_"); }
+
 // Table sampling methods of the core and of tsm_system_rows/tsm_system_time.
 constexpr std::string_view kSampleMethods[] = {"bernoulli", "system", "system_rows", "system_time"};
 
@@ -264,7 +270,8 @@ class Judge {
     const std::string_view kind = StringField(o, "kind");
     const bool reset = kind == "VAR_RESET" || kind == "VAR_RESET_ALL";
     if (name == "standard_conforming_strings") return Refuse("SET standard_conforming_strings");
-    if (Has(kSessionGuards, name)) return Refuse(fmt::format("{} {}", reset ? "RESET" : "SET", name));
+    if (Has(kSessionGuards, name) || LogSetting(name))
+      return Refuse(fmt::format("{} {}", reset ? "RESET" : "SET", name));
     if (kind == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
       return Refuse(name == "session characteristics" ? "SET SESSION CHARACTERISTICS ... READ WRITE"
                                                        : "SET TRANSACTION READ WRITE");
@@ -329,7 +336,7 @@ class Judge {
     std::optional<std::string> setting;
     if (args && args->is_array() && !args->as_array().empty()) setting = ConstantText(args->as_array()[0]);
     const std::string lower = base::Lower(setting.value_or(""));
-    if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
+    if (!setting || Has(kGuardedSettings, lower) || LogSetting(lower)) return Refuse("function set_config");
   }
 
   void Sample(const json::object& o) {

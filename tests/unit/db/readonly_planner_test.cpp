@@ -208,5 +208,38 @@ TEST_F(ReadOnlyPlanner, OrdinaryReadsRunAndErrorsAreTheServersOwn) {
   }
 }
 
+// Settings that hide the session from the server's log are refused on a
+// read-only path, however written; other settings are not.
+TEST_F(ReadOnlyPlanner, SettingsThatHideTheSessionFromTheLogAreRefused) {
+  struct Case {
+    std::string sql;
+    std::string refusal;  // "" when it runs
+  };
+  const std::vector<Case> cases = {
+      {"set log_min_messages = panic", "read-only: SET log_min_messages is not allowed"},
+      {"set local log_statement = 'none'", "read-only: SET log_statement is not allowed"},
+      {"SET \"Log_Min_Error_Statement\" TO panic", "read-only: SET log_min_error_statement is not allowed"},
+      {"set log_min_duration_statement to -1", "read-only: SET log_min_duration_statement is not allowed"},
+      {"reset log_min_messages", "read-only: RESET log_min_messages is not allowed"},
+      {"select set_config('log_min_messages', 'panic', false)", "read-only: function set_config is not allowed"},
+      {"select pg_catalog.set_config('LOG_STATEMENT', 'none', true)", "read-only: function set_config is not allowed"},
+      {"set work_mem = '8MB'", ""},
+      {"select set_config('search_path', 'public', false)", ""},
+      {"set client_min_messages = warning", ""},
+  };
+  for (const auto& k : cases) {
+    auto conn = db_->Connect();
+    auto r = QueryOnConn(base::Context(), *conn, k.sql, 0, true);
+    if (k.refusal.empty()) {
+      EXPECT_TRUE(r) << k.sql << ": " << r.error().Message();
+    } else {
+      EXPECT_FALSE(r) << "ran: " << k.sql;
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), k.refusal);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelt::db

@@ -46,6 +46,11 @@ base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what) {
   return {};
 }
 
+bool IsReadOnlyRefusal(const base::Error& e) {
+  std::string_view m = e.Message();
+  return m.starts_with("read-only: ") || m.starts_with("read-only connection: ");
+}
+
 base::Error EndedTransactionError(size_t number) {
   return base::Error(fmt::format(
       "read-only connection: statement {} ended the transaction; transaction control is not "

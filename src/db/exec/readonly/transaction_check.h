@@ -35,6 +35,10 @@ base::Status ReadOnlyCheckVerdict(const PGresult* res, size_t done);
 // is not allowed" when readOnly.
 base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what);
 
+// Whether an error is a read-only run's refusal ("read-only: ..." or
+// "read-only connection: ..."): the client's to mend, not the server's.
+bool IsReadOnlyRefusal(const base::Error& e);
+
 // The error of a read-only run whose statement `number` ended, or would have
 // ended, the transaction.
 base::Error EndedTransactionError(size_t number);
