@@ -230,6 +230,26 @@ base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink
 
 namespace {
 
+// Parses text alone (the extended protocol's Parse, which plans and runs
+// nothing): its error, or a null result when it parses.
+base::Result<PgResult> ParseAlone(const base::Context& ctx, pg::Conn& c, const std::string& text) {
+  if (!PQsendPrepare(c, "", text.c_str(), 0, nullptr)) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  PgResult error;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return base::Fail(r.error());
+    if (!*r) break;
+    if (PQresultStatus(r->get()) == PGRES_FATAL_ERROR && !error) error = std::move(*r);
+  }
+  return error;
+}
+
+int64_t ErrorPosition(const PGresult* r) {
+  const char* pos = PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
+  return pos ? std::strtoll(pos, nullptr, 10) : 0;
+}
+
 // Sends text in a pipeline with the query behind it (ExecOptions::behind)
 // and reads the text's reply through the loop, then the pipeline's tail:
 // the text's sync, the query's reply and sync, and the pipeline left.
@@ -457,6 +477,19 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
     if (verdict->tellPlanLogged) sink.PlanLogged(i + 1);
     if (verdict->serverError) {
       ok = false;
+      // The statement by itself fails again in the server's own words, and
+      // its failure reaches the server's log as without the judgement.
+      if (verdict->failAlone != PlanVerdict::FailAlone::No &&
+          ExecSimple(ctx_, c_, "rollback to savepoint quelt_plan; release savepoint quelt_plan")) {
+        if (verdict->failAlone == PlanVerdict::FailAlone::Run) {
+          if (auto st = SendAndRead(ctx_, c_, sink, texts[i].text, i); !st) return stop(std::move(st));
+          break;
+        } else if (auto again = ParseAlone(ctx_, c_, texts[i].text); again && *again) {
+          if (auto st = sink.PlanFailed(again->get(), ErrorPosition(again->get()), i + 1); !st)
+            return stop(std::move(st));
+          break;
+        }
+      }
       if (auto st = sink.PlanFailed(verdict->serverError.get(), verdict->position, i + 1); !st)
         return stop(std::move(st));
       break;

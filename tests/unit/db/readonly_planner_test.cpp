@@ -5,7 +5,9 @@
 // every attack on every read-only path. And the ordinary reads that putting
 // constants apart once refused, with the server's own errors in its own
 // words.
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,77 @@ TEST_F(ReadOnlyPlanner, OrdinaryReadsRunAndErrorsAreTheServersOwn) {
           << kind << ": " << f.sql << ": " << boost::json::serialize(err);
     }
   }
+}
+
+// What a server's log holds of one backend from a byte offset on: its
+// lines (the test cluster's prefix names the pid in brackets) and their
+// continuation lines.
+std::string LogOf(const std::string& path, std::streamoff from, int pid) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(from);
+  const std::string mark = fmt::format("[{}]", pid);
+  std::string out, line;
+  bool mine = false;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line[0] != '\t') mine = line.find(mark) != std::string::npos;
+    if (mine) out += line + "\n";
+  }
+  return out;
+}
+
+std::streamoff LogSize(const std::string& path) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  return f.tellg();
+}
+
+// The server's log around read-only runs on a database with a checked
+// domain, for a superuser, a role granted log_min_messages and a plain
+// role: the judgement leaves no ERROR or WARNING line (and nothing at all
+// where the role may quiet the log), while the failures of the statements
+// themselves are logged as they would be without the judgement.
+TEST_F(ReadOnlyPlanner, TheLogHoldsTheStatementsFailuresAndNoErrorOfTheJudgement) {
+  const char* logPath = std::getenv("QUELT_TEST_PGLOG");
+  if (!logPath || !*logPath) GTEST_SKIP() << "QUELT_TEST_PGLOG is not set";
+  const std::string plain = "plain_" + db_->name(), granted = "granted_" + db_->name();
+  MustExec(db_->conn(), "create domain okd as int check (value > 0); create table hidden (a int); "
+                        "create role " + plain + " login; create role " + granted + " login; "
+                        "grant select on m to " + plain + ", " + granted + "; "
+                        "grant set on parameter log_min_messages to " + granted);
+  struct Failing {
+    std::string sql, error;
+  };
+  const std::vector<Failing> failing = {
+      {"select * from nosuch_table", "ERROR:  relation \"nosuch_table\" does not exist"},
+      {"select k, nosuch_column from m", "ERROR:  column \"nosuch_column\" does not exist"},
+      {"select 1 / 0, k from m", "ERROR:  division by zero"},
+  };
+  for (const std::string& user : {std::string(), granted, plain}) {
+    const std::string who = user.empty() ? "superuser" : user == granted ? "granted role" : "plain role";
+    auto conn = user.empty() ? db_->Connect() : db_->Connect({{"user", user}});
+    const int pid = PQbackendPID(*conn);
+    auto before = LogSize(logPath);
+    for (int i = 0; i < 3; ++i) {
+      auto r = QueryOnConn(base::Context(), *conn, "select * from m where v = 'v" + std::to_string(i) + "' and k > 0",
+                           0, true);
+      ASSERT_TRUE(r) << who << ": " << r.error().Message();
+    }
+    const std::string reads = LogOf(logPath, before, pid);
+    std::cout << who << ": " << reads.size() / 3 << " log bytes per read-only run\n";
+    EXPECT_EQ(reads.find("ERROR:"), std::string::npos) << who << ":\n" << reads;
+    EXPECT_EQ(reads.find("WARNING:"), std::string::npos) << who << ":\n" << reads;
+    if (user != plain) {
+      EXPECT_EQ(reads, "") << who;
+    }
+    for (const auto& f : failing) {
+      before = LogSize(logPath);
+      EXPECT_FALSE(QueryOnConn(base::Context(), *conn, f.sql, 0, true)) << who << ": " << f.sql;
+      const std::string got = LogOf(logPath, before, pid);
+      EXPECT_NE(got.find(f.error), std::string::npos) << who << ": " << f.sql << ":\n" << got;
+      EXPECT_NE(got.find("STATEMENT:  " + f.sql + "\n"), std::string::npos) << who << ": " << f.sql << ":\n" << got;
+    }
+  }
+  MustExec(db_->conn(), "revoke set on parameter log_min_messages from " + granted + "; drop owned by " + plain +
+                            ", " + granted + "; drop role " + plain + "; drop role " + granted);
 }
 
 // Settings that hide the session from the server's log are refused on a

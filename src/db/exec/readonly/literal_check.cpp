@@ -205,6 +205,8 @@ base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const
       out.position = static_cast<int64_t>(base::CountLeadBytes(req.planned.substr(0, at)) + 1 +
                                           base::CountLeadBytes(req.text.substr(0, req.plannedAt)));
     }
+    // With no constant put apart the text failed as it stands.
+    if (params.constants.empty()) out.failAlone = PlanVerdict::FailAlone::Parse;
     // The savepoint stays for the caller to roll back to.
     out.serverError = std::move(a.error);
     return out;

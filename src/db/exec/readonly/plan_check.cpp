@@ -187,7 +187,11 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
     auto plan = SendPlan(ctx, c, req, out);
     if (!plan) return std::unexpected(plan.error());
     out.tellPlanLogged = out.tellPlanLogged || told;
-    if (!out.serverError) {
+    if (out.serverError) {
+      const char* state = PQresultErrorField(out.serverError.get(), PG_DIAG_SQLSTATE);
+      if (state && (std::string_view(state).starts_with("22") || std::string_view(state).starts_with("42")))
+        out.failAlone = PlanVerdict::FailAlone::Run;
+    } else {
       if (plan->empty()) return base::Fail("the server sent no plan");
       auto reach = pg::ReadNodeDumpReach(*plan);
       std::string().swap(*plan);  // a big plan's print is held once at a time
