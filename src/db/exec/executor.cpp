@@ -423,7 +423,8 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
   // shows that it starts read-only.
   if (texts.empty() && keep) return {};
 
-  if (auto b = Exec(ctx_, c_, "begin read only"); !b) return sink.Refuse(b.error(), 1);
+  // The transaction begins with the first check (CheckReadOnly's done =
+  // 0), in the same message as the first statement's judgement.
   bool ok = true;
   // The ending of a run that stops at a sink's failure.
   auto stop = [&](base::Status st) {
@@ -503,13 +504,49 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
       if (auto st = ended(i + 1); !st) return stop(std::move(st));
     } else if (i + 1 < texts.size()) {
       check = i + 1;
-    } else if (auto ro = CheckReadOnly(ctx_, c_, i + 1); !ro) {
-      ok = false;
-      if (auto st = sink.Refuse(ro.error(), i + 1); !st) return stop(std::move(st));
+    } else {
+      // The last check goes with the transaction's ending.
+      return FinishReadOnly(mode, i + 1, sink);
     }
   }
   EndReadOnly(mode, ok);
   return {};
+}
+
+base::Status Executor::FinishReadOnly(TxMode mode, size_t done, ResultSink& sink) {
+  // Its own time limit: the transaction ends even when the run was cancelled.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  const bool keep = mode == TxMode::ReadOnlyKeep;
+  // A run that keeps its settings commits when nothing was written.
+  std::string sql(kReadOnlyCheckSQL);
+  sql += keep ? "; select pg_catalog.txid_current_if_assigned() is null" : "; rollback";
+  base::Status checked;
+  bool commit = false;
+  if (!PQsendQuery(c_, sql.c_str())) {
+    checked = base::Fail(ConnErrorText(c_));
+  } else {
+    NoteQueued(c_);
+    for (int i = 0;; ++i) {
+      auto r = NextResult(ctx, c_);
+      if (!r) {
+        checked = base::Fail(r.error());
+        break;
+      }
+      if (!*r) break;
+      const bool rows = PQresultStatus(r->get()) == PGRES_TUPLES_OK;
+      if (i == 0) checked = rows ? ReadOnlyCheckVerdict(r->get(), done) : base::Fail(ResultError(c_, r->get()));
+      if (i == 1 && keep && rows)
+        commit = PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+                 std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+    }
+  }
+  base::Status st;
+  if (!checked) st = sink.Refuse(checked.error(), done);
+  if (!ConnUnusable(c_) && PQtransactionStatus(c_) != PQTRANS_IDLE)
+    if (!Exec(ctx, c_, checked && commit && PQtransactionStatus(c_) == PQTRANS_INTRANS ? "commit" : "rollback"))
+      AbandonConn(c_);
+  cancel();
+  return st;
 }
 
 void Executor::EndReadOnly(TxMode mode, bool ok) {

@@ -61,6 +61,11 @@ base::Status SendAttempt(const base::Context& ctx, pg::Conn& c, std::string_view
                          bool withCheck, const std::string& prepare, Attempt& a,
                          std::optional<base::Error>& checkFailure, size_t checkDone) {
   std::string sql(lead);
+  if (withCheck && checkDone == 0) {
+    // The run's start: the check begins its transaction.
+    sql.append(kBeginReadOnlySQL);
+    ++leadResults;
+  }
   if (withCheck) sql.append(kReadOnlyCheckSQL).append("; ");
   sql.append("savepoint quelt_plan; ").append(QuietLogSQL(c)).append(kTreeHead);
   a.head = static_cast<long>(base::CountLeadBytes(sql));
