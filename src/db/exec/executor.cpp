@@ -506,7 +506,9 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
       check = i + 1;
     } else {
       // The last check goes with the transaction's ending.
-      return FinishReadOnly(mode, i + 1, sink);
+      bool settings = false;
+      for (const auto& t : texts) settings = settings || t.setsSession;
+      return FinishReadOnly(keep && settings ? mode : TxMode::ReadOnlyRollback, i + 1, sink);
     }
   }
   EndReadOnly(mode, ok);
@@ -517,7 +519,8 @@ base::Status Executor::FinishReadOnly(TxMode mode, size_t done, ResultSink& sink
   // Its own time limit: the transaction ends even when the run was cancelled.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
   const bool keep = mode == TxMode::ReadOnlyKeep;
-  // A run that keeps its settings commits when nothing was written.
+  // A run that keeps its settings commits when nothing was written; one
+  // that changed none ends alike either way, rolled back in this message.
   std::string sql(kReadOnlyCheckSQL);
   sql += keep ? "; select pg_catalog.txid_current_if_assigned() is null" : "; rollback";
   base::Status checked;

@@ -298,8 +298,8 @@ class Executor {
   // transaction that did not end.
   void EndReadOnly(TxMode mode, bool ok);
   // The check after the last statement (done) and the transaction's end,
-  // in as few round trips as they allow; a failed check is refused
-  // through sink.
+  // in as few round trips as they allow (mode ReadOnlyRollback: one); a
+  // failed check is refused through sink.
   base::Status FinishReadOnly(TxMode mode, size_t done, ResultSink& sink);
 
   const base::Context& ctx_;
