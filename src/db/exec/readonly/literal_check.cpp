@@ -24,10 +24,11 @@ namespace {
 constexpr std::string_view kTreeHead =
     "set local client_min_messages = log; set local debug_print_rewritten = on; set local debug_pretty_print = off; ";
 constexpr std::string_view kTreeTail =
-    "\n; set local debug_print_rewritten = off; select u.oid::pg_catalog.text from pg_catalog.pg_prepared_statements s "
-    "cross join lateral pg_catalog.unnest(s.parameter_types::pg_catalog.oid[]) u(oid) "
-    "where s.name operator(pg_catalog.=) 'quelt_constants'; deallocate quelt_constants; "
+    "\n; set local debug_print_rewritten = off; deallocate quelt_constants; "
     "rollback to savepoint quelt_plan; release savepoint quelt_plan";
+// The same, leaving the savepoint and its settings for the plan that
+// follows (JudgeTree's keepOpen).
+constexpr std::string_view kTreeTailOpen = "\n; set local debug_print_rewritten = off; deallocate quelt_constants";
 constexpr std::string_view kUndo = "rollback to savepoint quelt_plan; release savepoint quelt_plan; ";
 // The results of the head's statements: the savepoint, the quieting, three
 // settings; the PREPARE's follows.
@@ -51,14 +52,13 @@ bool IsTreePrint(const PGresult* r) {
 // the PREPARE's error (the transaction is then aborted in the savepoint).
 struct Attempt {
   std::string tree;
-  PgResult types;
   PgResult error;
   long head = 0;  // the characters of the message before the PREPARE
   bool quietRefused = false;
 };
 
 base::Status SendAttempt(const base::Context& ctx, pg::Conn& c, std::string_view lead, int leadResults,
-                         bool withCheck, const std::string& prepare, Attempt& a,
+                         bool withCheck, const std::string& prepare, bool keepOpen, Attempt& a,
                          std::optional<base::Error>& checkFailure, size_t checkDone) {
   std::string sql(lead);
   if (withCheck && checkDone == 0) {
@@ -69,7 +69,7 @@ base::Status SendAttempt(const base::Context& ctx, pg::Conn& c, std::string_view
   if (withCheck) sql.append(kReadOnlyCheckSQL).append("; ");
   sql.append("savepoint quelt_plan; ").append(QuietLogSQL(c)).append(kTreeHead);
   a.head = static_cast<long>(base::CountLeadBytes(sql));
-  sql.append(prepare).append(kTreeTail);
+  sql.append(prepare).append(keepOpen ? kTreeTailOpen : kTreeTail);
   const int checkAt = withCheck ? leadResults : -1;
   const int quietAt = leadResults + (withCheck ? 1 : 0) + 1;
   const int prepareAt = quietAt - 1 + kPrepareAfter;
@@ -103,7 +103,6 @@ base::Status SendAttempt(const base::Context& ctx, pg::Conn& c, std::string_view
     }
     if (i == quietAt && status == PGRES_TUPLES_OK && PQntuples(r->get()) == 0) a.quietRefused = true;
     if (i == prepareAt) a.tree = std::move(last);
-    if (i > prepareAt && status == PGRES_TUPLES_OK) a.types = std::move(*r);
   }
   if (leadError && !checkFailure) return base::Wrap("query tree", *leadError);
   return {};
@@ -134,7 +133,7 @@ bool MayComeOfParameters(const PGresult* r) {
 
 base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone,
-                                    pg::NodeReach* judged) {
+                                    pg::NodeReach* judged, bool keepOpen) {
   PlanVerdict out;
   // What puts the transaction back as it was before the judgement, when a
   // failed PREPARE left it aborted in the savepoint.
@@ -160,8 +159,8 @@ base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const
     params = std::move(*made);
     a = Attempt{};
     std::optional<base::Error> checkFailure;
-    if (auto st = SendAttempt(ctx, c, lead, leadResults, checkDone && round == 0, params.text, a, checkFailure,
-                              checkDone.value_or(0));
+    if (auto st = SendAttempt(ctx, c, lead, leadResults, checkDone && round == 0, params.text, keepOpen, a,
+                              checkFailure, checkDone.value_or(0));
         !st)
       return std::unexpected(st.error());
     if (a.quietRefused) out.tellPlanLogged = true;
@@ -170,7 +169,8 @@ base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const
       return out;
     }
     if (!a.error) {
-      lead.clear();
+      // With keepOpen the savepoint stays: undone on a refusal.
+      lead = keepOpen ? std::string(kUndo) : std::string();
       break;
     }
     lead = std::string(kUndo);
@@ -221,17 +221,32 @@ base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const
   if (!read) return refuse(read.error().Message());
   a.tree = std::string();
   pg::NodeReach reach = std::move(*read);
+  // What follows is judged with the savepoint still open (keepOpen): it is
+  // undone unless the plan is to follow.
+  auto undo = [&]() -> base::Status {
+    if (lead.empty()) return {};
+    std::optional<base::Error> err;
+    if (auto u = MessageRows(ctx, c, lead, err); !u) return std::unexpected(u.error());
+    if (err) return base::Wrap("query tree", *err);
+    return {};
+  };
   if (!req.writesUndone && (reach.commandType != 1 || reach.hasModifyingCTE)) {
+    if (auto st = undo(); !st) return std::unexpected(st.error());
     out.refusal = base::Error("read-only: a statement that writes is not allowed");
     return out;
   }
-  if (a.types)
-    for (int i = 0; i < PQntuples(a.types.get()); ++i)
-      reach.types.insert(static_cast<unsigned>(std::strtoul(PQgetvalue(a.types.get(), i, 0), nullptr, 10)));
-  if (auto st = AddTypeReach(ctx, c, reach); !st) return std::unexpected(st.error());
+  if (auto st = AddTypeReach(ctx, c, reach); !st) {
+    (void)undo();
+    return std::unexpected(st.error());
+  }
   auto verdict = functions.Judge(ctx, c, reach);
-  if (!verdict) return base::Fail(verdict.error());
+  if (!verdict) {
+    (void)undo();
+    return base::Fail(verdict.error());
+  }
   out.refusal = std::move(*verdict);
+  if (out.refusal)
+    if (auto st = undo(); !st) return std::unexpected(st.error());
   if (judged) *judged = std::move(reach);
   return out;
 }

@@ -37,9 +37,11 @@ namespace quelt::db {
 // (as JudgePlan). Gives the verdict: a refusal, or the statement's own
 // error (the plan's savepoint then left for the caller to roll back, as
 // JudgePlan leaves it), or neither; *judged, when given, is set to what the
-// tree reaches. Fails when the check itself cannot be made.
+// tree reaches. Fails when the check itself cannot be made. With keepOpen,
+// a tree that passes leaves the plan's savepoint open with the settings
+// for the plan's print (kept for the plan that follows, plan_check.cpp).
 base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {},
-                                    pg::NodeReach* judged = nullptr);
+                                    pg::NodeReach* judged = nullptr, bool keepOpen = false);
 
 }  // namespace quelt::db

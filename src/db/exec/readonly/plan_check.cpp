@@ -101,13 +101,20 @@ namespace {
 // Sends one plan message and reads its answers into out: the statement's
 // own error, and whether the role may quiet the log. Gives the plan's
 // print, or "" when there is none.
-base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req, PlanVerdict& out) {
+// With open, the savepoint and the settings of the tree judged before are
+// still in force (JudgeTree's keepOpen).
+base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req, PlanVerdict& out,
+                                   bool open) {
   std::string sql;
-  sql.append(kPlanSavepoint).append(QuietLogSQL(c));
-  sql.append(kPlanSettings).append(req.settings);
+  if (open) {
+    sql.append("set local debug_print_plan = on; ").append(req.settings);
+  } else {
+    sql.append(kPlanSavepoint).append(QuietLogSQL(c));
+    sql.append(kPlanSettings).append(req.settings);
+  }
   const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
-  const int quietResult = kQuietResult;
-  const int explainResult = kExplainResult + req.settingsResults;
+  const int quietResult = open ? -1 : kQuietResult;
+  const int explainResult = (open ? 1 : kExplainResult) + req.settingsResults;
   sql.append(kPlanHead).append(req.planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
@@ -172,7 +179,7 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
     if (checkDone)
       if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
   } else {
-    auto tree = JudgeTree(ctx, c, req, functions, checkDone, &judged);
+    auto tree = JudgeTree(ctx, c, req, functions, checkDone, &judged, /*keepOpen=*/true);
     if (!tree) return tree;
     out = std::move(*tree);
   }
@@ -184,7 +191,7 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
     // Then what planning adds (inlined functions, the operators sorting,
     // grouping and joins imply).
     const bool told = out.tellPlanLogged;
-    auto plan = SendPlan(ctx, c, req, out);
+    auto plan = SendPlan(ctx, c, req, out, /*open=*/!req.treeJudged);
     if (!plan) return std::unexpected(plan.error());
     out.tellPlanLogged = out.tellPlanLogged || told;
     if (out.serverError) {
