@@ -135,6 +135,21 @@ TEST_F(ReadOnlyPlanner, PlanningRunsNothingBeforeTheJudgementWithAndWithoutAChec
   ExpectRefusedEverywhere(kPlannerAttacks, "a checked domain");
 }
 
+// Built-in input functions given the type to read into, from a constant
+// or a column: a domain's CHECK would run inside them.
+TEST_F(ReadOnlyPlanner, InputFunctionsGivenATypeReachNoCheck) {
+  MustExec(db_->conn(), "create domain hdom as int check (kill(value) > 0); create type hrec as (a hdom)");
+  ExpectRefusedEverywhere(
+      {
+          "select array_in('{5}', 'hdom'::regtype, -1)",
+          "select domain_in('5', 'hdom'::regtype, -1)",
+          "select record_in('(5)', 'hrec'::regtype, -1)",
+          "select array_in('{5}', t, -1) from (values ('hdom'::regtype::oid)) v(t)",
+          "select pg_catalog.domain_in('5', (select oid from pg_type where typname = 'hdom'), -1)",
+      },
+      "typed input");
+}
+
 TEST_F(ReadOnlyPlanner, APreparedStatementsConstantsAreJudgedAgainAtExecute) {
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());
