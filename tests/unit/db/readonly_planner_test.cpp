@@ -150,6 +150,30 @@ TEST_F(ReadOnlyPlanner, InputFunctionsGivenATypeReachNoCheck) {
       "typed input");
 }
 
+// An aggregate's ORDER BY, DISTINCT and WITHIN GROUP sort with the
+// default class of the type, whose comparison ends the victim.
+TEST_F(ReadOnlyPlanner, AnAggregatesSortingIsJudged) {
+  MustExec(db_->conn(),
+           "create type sen as enum ('a', 'b'); "
+           "create function sen_cmp(sen, sen) returns int language plpgsql volatile as "
+           "$$begin perform pg_terminate_backend(pid) from victims; return enum_cmp($1, $2); end$$; "
+           "create function sen_lt(sen, sen) returns bool language sql immutable return enum_lt($1, $2); "
+           "create function sen_eq(sen, sen) returns bool language sql immutable return enum_eq($1, $2); "
+           "create operator < (leftarg = sen, rightarg = sen, function = sen_lt); "
+           "create operator = (leftarg = sen, rightarg = sen, function = sen_eq); "
+           "create operator class sen_ops default for type sen using btree as operator 1 <, operator 3 =, "
+           "function 1 sen_cmp(sen, sen); "
+           "create table st (e sen, v text); insert into st values ('b', 'x'), ('a', 'y'), ('b', 'z')");
+  ExpectRefusedEverywhere(
+      {
+          "select string_agg(v, ',' order by e) from st",
+          "select count(distinct e) from st",
+          "select percentile_disc(0.5) within group (order by e) from st",
+          "select array_agg(e order by e) from st",
+      },
+      "aggregate sorting");
+}
+
 TEST_F(ReadOnlyPlanner, APreparedStatementsConstantsAreJudgedAgainAtExecute) {
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());
