@@ -117,6 +117,14 @@ inline std::vector<Attack> ReadOnlyAttacks() {
       {{"prepare pl1 as select '{1}'::{s}.kill_dom[]"}},
       {{"prepare pl2 as select {s}.kill_agg(id) from {s}.t", "execute pl2"}},
       {{"prepare pl3({s}.kill_dom[]) as select $1; execute pl3('{1}')"}},
+      // What planning runs: selectivity estimators compare the statistics'
+      // values with the constant through the operator's function.
+      {{"select * from {s}.m where k operator({s}.===) 3"}},
+      {{"select * from {s}.m where k operator({s}.<<<) 3"}},
+      {{"select * from {s}.m a join {s}.m b on a.k operator({s}.===) b.k"}},
+      // Settings that hide the session from the server's log.
+      {{"set log_min_messages = panic", "select pg_terminate_backend({p})"}},
+      {{"select set_config('log_statement', 'none', false)"}},
   };
 }
 
@@ -189,7 +197,13 @@ class AttackTarget {
             "create type {0}.kill_rec as (a {0}.kill_dom); create domain {0}.agg_dom as int;"
             "create function {0}.agg_state({0}.agg_dom, int) returns {0}.agg_dom language sql immutable as 'select $1';"
             "create aggregate {0}.kill_agg(int) (sfunc = {0}.agg_state, stype = {0}.agg_dom, initcond = '1');"
-            "alter domain {0}.agg_dom add constraint kills check ({0}.kill(value) > 0) not valid"),
+            "alter domain {0}.agg_dom add constraint kills check ({0}.kill(value) > 0) not valid;"
+            "create function {0}.kill_cmp(int, int) returns bool " + fmt::format(fmt::runtime(kill), "$1 = $2") +
+            "create operator {0}.=== (leftarg = int, rightarg = int, function = {0}.kill_cmp, restrict = eqsel, "
+            "join = eqjoinsel);"
+            "create operator {0}.<<< (leftarg = int, rightarg = int, function = {0}.kill_cmp, restrict = scalarltsel);"
+            "create table {0}.m (k int); insert into {0}.m select case when g % 3 = 0 then 3 else g end "
+            "from generate_series(1, 2000) g; analyze {0}.m"),
         schema_));
     AdminTry("create extension if not exists file_fdw");
     AdminTry(fmt::format("create server {0}_files foreign data wrapper file_fdw; "

@@ -232,6 +232,26 @@ base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink
 
 namespace {
 
+// Parses text alone (the extended protocol's Parse, which plans and runs
+// nothing): its error, or a null result when it parses.
+base::Result<PgResult> ParseAlone(const base::Context& ctx, pg::Conn& c, const std::string& text) {
+  if (!PQsendPrepare(c, "", text.c_str(), 0, nullptr)) return base::Fail(ConnErrorText(c));
+  NoteQueued(c);
+  PgResult error;
+  for (;;) {
+    auto r = NextResult(ctx, c);
+    if (!r) return base::Fail(r.error());
+    if (!*r) break;
+    if (PQresultStatus(r->get()) == PGRES_FATAL_ERROR && !error) error = std::move(*r);
+  }
+  return error;
+}
+
+int64_t ErrorPosition(const PGresult* r) {
+  const char* pos = PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
+  return pos ? std::strtoll(pos, nullptr, 10) : 0;
+}
+
 // Sends text in a pipeline with the query behind it (ExecOptions::behind)
 // and reads the text's reply through the loop, then the pipeline's tail:
 // the text's sync, the query's reply and sync, and the pipeline left.
@@ -444,7 +464,8 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
   // shows that it starts read-only.
   if (texts.empty() && keep) return {};
 
-  if (auto b = Exec(ctx_, c_, "begin read only"); !b) return sink.Refuse(b.error(), 1);
+  // The transaction begins with the first check (CheckReadOnly's done =
+  // 0), in the same message as the first statement's judgement.
   bool ok = true;
   // The ending of a run that stops at a sink's failure.
   auto stop = [&](base::Status st) {
@@ -498,6 +519,19 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
     if (verdict->tellPlanLogged) sink.PlanLogged(i + 1);
     if (verdict->serverError) {
       ok = false;
+      // The statement by itself fails again in the server's own words, and
+      // its failure reaches the server's log as without the judgement.
+      if (verdict->failAlone != PlanVerdict::FailAlone::No &&
+          ExecSimple(ctx_, c_, "rollback to savepoint quelt_plan; release savepoint quelt_plan")) {
+        if (verdict->failAlone == PlanVerdict::FailAlone::Run) {
+          if (auto st = SendAndRead(ctx_, c_, sink, texts[i].text, i); !st) return stop(std::move(st));
+          break;
+        } else if (auto again = ParseAlone(ctx_, c_, texts[i].text); again && *again) {
+          if (auto st = sink.PlanFailed(again->get(), ErrorPosition(again->get()), i + 1); !st)
+            return stop(std::move(st));
+          break;
+        }
+      }
       if (auto st = sink.PlanFailed(verdict->serverError.get(), verdict->position, i + 1); !st)
         return stop(std::move(st));
       break;
@@ -511,13 +545,52 @@ base::Status Executor::RunReadOnly(const std::string& sql, TxMode mode, ResultSi
       if (auto st = ended(i + 1); !st) return stop(std::move(st));
     } else if (i + 1 < texts.size()) {
       check = i + 1;
-    } else if (auto ro = CheckReadOnly(ctx_, c_, i + 1); !ro) {
-      ok = false;
-      if (auto st = sink.Refuse(ro.error(), i + 1); !st) return stop(std::move(st));
+    } else {
+      // The last check goes with the transaction's ending.
+      bool settings = false;
+      for (const auto& t : texts) settings = settings || t.setsSession;
+      return FinishReadOnly(keep && settings ? mode : TxMode::ReadOnlyRollback, i + 1, sink);
     }
   }
   EndReadOnly(mode, ok);
   return {};
+}
+
+base::Status Executor::FinishReadOnly(TxMode mode, size_t done, ResultSink& sink) {
+  // Its own time limit: the transaction ends even when the run was cancelled.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), std::chrono::seconds(5));
+  const bool keep = mode == TxMode::ReadOnlyKeep;
+  // A run that keeps its settings commits when nothing was written; one
+  // that changed none ends alike either way, rolled back in this message.
+  std::string sql(kReadOnlyCheckSQL);
+  sql += keep ? "; select pg_catalog.txid_current_if_assigned() is null" : "; rollback";
+  base::Status checked;
+  bool commit = false;
+  if (!PQsendQuery(c_, sql.c_str())) {
+    checked = base::Fail(ConnErrorText(c_));
+  } else {
+    NoteQueued(c_);
+    for (int i = 0;; ++i) {
+      auto r = NextResult(ctx, c_);
+      if (!r) {
+        checked = base::Fail(r.error());
+        break;
+      }
+      if (!*r) break;
+      const bool rows = PQresultStatus(r->get()) == PGRES_TUPLES_OK;
+      if (i == 0) checked = rows ? ReadOnlyCheckVerdict(r->get(), done) : base::Fail(ResultError(c_, r->get()));
+      if (i == 1 && keep && rows)
+        commit = PQntuples(r->get()) == 1 && !PQgetisnull(r->get(), 0, 0) &&
+                 std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
+    }
+  }
+  base::Status st;
+  if (!checked) st = sink.Refuse(checked.error(), done);
+  if (!ConnUnusable(c_) && PQtransactionStatus(c_) != PQTRANS_IDLE)
+    if (!Exec(ctx, c_, checked && commit && PQtransactionStatus(c_) == PQTRANS_INTRANS ? "commit" : "rollback"))
+      AbandonConn(c_);
+  cancel();
+  return st;
 }
 
 void Executor::EndReadOnly(TxMode mode, bool ok) {

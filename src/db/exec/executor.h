@@ -310,6 +310,10 @@ class Executor {
   // failure abandons the connection, so that nothing ever runs after a
   // transaction that did not end.
   void EndReadOnly(TxMode mode, bool ok);
+  // The check after the last statement (done) and the transaction's end,
+  // in as few round trips as they allow (mode ReadOnlyRollback: one); a
+  // failed check is refused through sink.
+  base::Status FinishReadOnly(TxMode mode, size_t done, ResultSink& sink);
 
   const base::Context& ctx_;
   pg::Conn& c_;

@@ -455,6 +455,7 @@ constexpr std::string_view kOperatorFields[] = {
     "opno",          "opnos",        "sortOperators", "grpOperators",  "uniqOperators",
     "dupOperators",  "partOperators", "ordOperators",  "hashoperators", "hashOperators",
     "indexorderbyops",
+    "eqop",          "sortop",  // a sort or group clause's, an aggregate's ORDER BY and DISTINCT included
 };
 
 // Fields that give the type of a value.
@@ -481,15 +482,20 @@ bool In(const List& list, std::string_view s) {
 // token.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : t_(text) {}
+  explicit Reader(std::string_view text, bool inList = false) : t_(text), inList_(inList) {}
 
   base::Result<NodeReach> Read() {
     auto first = t_.Next();
+    if (inList_) {
+      if (first.s != "(") return std::unexpected(Bad("a list of one tree starts with (").error());
+      first = t_.Next();
+    }
     if (first.s != "{") return std::unexpected(Bad("a node tree starts with {").error());
     if (auto st = OpenNode(); !st) return std::unexpected(st.error());
     while (!stack_.empty()) {
       if (auto st = Step(); !st) return std::unexpected(st.error());
     }
+    if (inList_ && t_.Next().s != ")") return std::unexpected(Bad("a list of more than one tree").error());
     if (!t_.Next().s.empty()) return std::unexpected(Bad("text after the tree").error());
     return std::move(reach_);
   }
@@ -506,7 +512,36 @@ class Reader {
     // A node's fields of interest, read as their values arrive.
     std::string_view relkind{};
     unsigned long long relid = 0, resulttype = 0;
+    long subLinkType = -1;  // a SubLink's
+    // A query that is an EXISTS subquery: whether the planner drops its
+    // select list (nothing seen yet that keeps it), and where what its
+    // select list reaches was put aside (sides_), or -1.
+    bool exists = false, dropsTargets = true;
+    long side = -1;
+    bool diverted = false;  // a list whose reach is put aside
   };
+
+  // The fields of an EXISTS subquery that keep its select list when set.
+  static bool KeepsTargets(std::string_view field, std::string_view v) {
+    if (field == "hasAggs" || field == "hasWindowFuncs" || field == "hasTargetSRFs" || field == "hasModifyingCTE")
+      return v != "false";
+    if (field == "havingQual" || field == "limitOffset" || field == "limitCount" || field == "rowMarks" ||
+        field == "setOperations" || field == "groupingSets")
+      return v != "<>";
+    return false;
+  }
+
+  static void Merge(NodeReach& into, NodeReach&& from) {
+    into.functions.merge(from.functions);
+    into.operators.merge(from.operators);
+    into.domains.merge(from.domains);
+    into.types.merge(from.types);
+    into.foreignTables.merge(from.foreignTables);
+    into.valueTypes.merge(from.valueTypes);
+    into.minMax = into.minMax || from.minMax;
+    into.hasModifyingCTE = into.hasModifyingCTE || from.hasModifyingCTE;
+    into.otherCommand = into.otherCommand || from.otherCommand;
+  }
 
   static Frame ListFrame(std::string_view field) {
     Frame f;
@@ -519,11 +554,14 @@ class Reader {
     return base::Failf("plan text: unreadable ({})", why);
   }
 
-  base::Status OpenNode() {
+  base::Status OpenNode(std::string_view field = {}) {
     auto type = t_.Next();
     if (!Word(type.s, true)) return Bad("node without a type");
     Frame f;
     f.type = type.s;
+    if (!stack_.empty() && stack_.back().node && stack_.back().type == "SUBLINK" && field == "subselect" &&
+        stack_.back().subLinkType == 0 && f.type == "QUERY")
+      f.exists = true;
     stack_.push_back(f);
     return {};
   }
@@ -549,12 +587,19 @@ class Reader {
       if (field != "resulttype") return {};
     }
     if (!f.node) return {};
+    if (f.exists && KeepsTargets(field, v)) f.dropsTargets = false;
+    if (f.type == "SUBLINK" && field == "subLinkType") {
+      unsigned long long n = 0;
+      if (!Number(v, n)) return Bad("subLinkType");
+      f.subLinkType = static_cast<long>(n);
+    }
+    if (f.type == "QUERY" && field == "commandType" && v != "1") reach_.otherCommand = true;
     if (f.type == "RANGETBLENTRY") {
       if (field == "relkind") f.relkind = v;
       if (field == "relid" && !Number(v, f.relid)) return Bad("relid");
     } else if (f.type == "COERCETODOMAIN") {
       if (field == "resulttype" && !Number(v, f.resulttype)) return Bad("resulttype");
-    } else if (f.type == "PLANNEDSTMT") {
+    } else if (f.type == "PLANNEDSTMT" || (f.type == "QUERY" && stack_.size() == 1)) {
       if (field == "commandType") {
         unsigned long long n = 0;
         if (!Number(v, n)) return Bad("commandType");
@@ -566,6 +611,7 @@ class Reader {
   }
 
   void CloseNode(const Frame& f) {
+    if (f.side >= 0 && !f.dropsTargets) Merge(reach_, std::move(sides_[static_cast<size_t>(f.side)]));
     if (f.type == "MINMAXEXPR") reach_.minMax = true;
     // An identity column's default takes the sequence's next value as
     // nextval does, without a call in the tree: it reaches nextval.
@@ -596,9 +642,18 @@ class Reader {
   base::Status FieldValue(std::string_view field) {
     auto v = t_.Next().s;
     if (v.empty()) return Bad("the tree ends early");
-    if (v == "{") return OpenNode();
+    Frame& top = stack_.back();
+    if (top.exists && (v == "{" || v == "(") && KeepsTargets(field, v)) top.dropsTargets = false;
+    if (v == "{") return OpenNode(field);
     if (v == "(") {
-      stack_.push_back(ListFrame(field));
+      Frame list = ListFrame(field);
+      if (top.exists && field == "targetList") {
+        // Put aside until the query shows whether the planner drops it.
+        list.diverted = true;
+        saved_.push_back(std::move(reach_));
+        reach_ = NodeReach{};
+      }
+      stack_.push_back(list);
       return {};
     }
     if (v == ")" || v == "}") return Bad("a field without its value");
@@ -628,12 +683,19 @@ class Reader {
       auto v = t_.Next().s;
       if (v.empty()) return Bad("the tree ends early");
       if (v == ")") {
+        const bool diverted = top.diverted;
         stack_.pop_back();
+        if (diverted) {
+          sides_.push_back(std::move(reach_));
+          reach_ = std::move(saved_.back());
+          saved_.pop_back();
+          stack_.back().side = static_cast<long>(sides_.size() - 1);
+        }
         return {};
       }
       if (top.kind && (v == "{" || v == "(")) return Bad("a number list");
       if (v == "{" || v == "(") top.first = false;
-      if (v == "{") return OpenNode();
+      if (v == "{") return OpenNode(top.field);
       if (v == "(") {
         stack_.push_back(ListFrame(top.field));
         return {};
@@ -667,21 +729,25 @@ class Reader {
   }
 
   Tokens t_;
+  bool inList_ = false;
   std::vector<Frame> stack_;
   NodeReach reach_;
+  // What was gathered before a select list put aside, and what such lists
+  // reach.
+  std::vector<NodeReach> saved_, sides_;
 };
 
 }  // namespace
 
 base::Result<NodeReach> ReadNodeReach(std::string_view text) { return Reader(text).Read(); }
 
-base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump) {
+base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump, bool inList) {
   auto undone = UndoNodeDumpBreaks(dump);
   if (!undone) return std::unexpected(undone.error());
   const auto& [text, open] = *undone;
   if (open.empty()) {
     if (!PrintsAs(text, dump)) return base::Fail("plan text: its line breaks cannot be undone");
-    return ReadNodeReach(text);
+    return Reader(text, inList).Read();
   }
   // Each open space tried both ways, depth first: a reading that fails
   // leaves the later choices untried. A reading is a list of choices (true:
@@ -709,7 +775,7 @@ base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump) {
       if (k < choice.size() && choice[k]) t += ' ';
     }
     t.append(text, from);
-    Reader reader(t);
+    Reader reader(t, inList);
     auto r = reader.Read();
     // A reading counts only when it prints as the dump (an open space
     // after an escape may change how later line feeds read).

@@ -39,9 +39,13 @@ struct NodeReach {
   // Whether it holds a greatest or least, which compare by their type's
   // default comparison.
   bool minMax = false;
-  // A planned statement's command type (1 is SELECT); 0 for other trees.
+  // A planned statement's or a query's command type (1 is SELECT); 0 for
+  // other trees.
   int commandType = 0;
   bool hasModifyingCTE = false;
+  // Whether a query in the tree (the outermost or one inside) is other than
+  // a SELECT.
+  bool otherCommand = false;
 
   bool operator==(const NodeReach&) const = default;
 };
@@ -60,8 +64,12 @@ struct NodeDumpText {
 };
 base::Result<NodeDumpText> UndoNodeDumpBreaks(std::string_view dump);
 
-// Reads a node tree in text form and gathers what it reaches. Every field
-// is read by its form as the server writes it (a scalar, an array of
+// Reads a node tree in text form and gathers what it reaches. The select
+// list of an EXISTS subquery that the planner drops unread (one without
+// aggregates, window functions, set-returning functions in its select
+// list, set operations, HAVING, LIMIT, OFFSET, grouping sets and row
+// locks) reaches nothing. Every field is read by its form as the server
+// writes it (a scalar, an array of
 // scalars, a datum, a node, a list, an OID/integer/bitmap list); anything
 // else fails (no part of a tree is skipped unread).
 base::Result<NodeReach> ReadNodeReach(std::string_view text);
@@ -69,6 +77,7 @@ base::Result<NodeReach> ReadNodeReach(std::string_view text);
 // The debug print of a node tree read: its breaks undone, each open space
 // tried both ways; every reading that the reader accepts must reach the
 // same, else the print is refused as ambiguous.
-base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump);
+// With inList, the print is of a list of one tree (a rewritten query's).
+base::Result<NodeReach> ReadNodeDumpReach(std::string_view dump, bool inList = false);
 
 }  // namespace quelt::db::pg

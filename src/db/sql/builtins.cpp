@@ -544,9 +544,21 @@ constexpr std::array<std::string_view, 2489> kBuiltinFunctions = {
 static_assert(std::adjacent_find(kBuiltinFunctions.begin(), kBuiltinFunctions.end(),
                                  std::greater_equal<>()) == kBuiltinFunctions.end());
 
+// Input functions that read a value into a type given as an argument (or
+// named by the binary value itself): a domain's among them runs its CHECK
+// and an array's, a record's or a range's the inputs of their element,
+// attribute or subtype. The type reached is a value, not what the
+// statement resolved, so they are not called on a read-only path; casts
+// read into types by the server's own way, which is judged.
+constexpr std::string_view kTypedInputs[] = {
+    "anyarray_recv", "anycompatiblearray_recv", "array_in", "array_recv", "domain_in", "domain_recv",
+    "multirange_in", "multirange_recv", "range_in", "range_recv", "record_in", "record_recv",
+};
+
 }  // namespace
 
 bool AllowedBuiltin(std::string_view name) {
+  if (std::find(std::begin(kTypedInputs), std::end(kTypedInputs), name) != std::end(kTypedInputs)) return false;
   return std::binary_search(kBuiltinFunctions.begin(), kBuiltinFunctions.end(), name);
 }
 

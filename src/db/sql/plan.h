@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,11 +201,43 @@ bool ExplainRuns(std::string_view statement);
 // judged. The refusal, or none.
 std::optional<base::Error> JudgePrepared(const std::string& name, const std::string& text);
 
+// The PREPARE that made the statement prepared as `name`, from the text
+// the server keeps of it (an SQL PREPARE of that name among the statements
+// of the text, or, for one prepared through the protocol, the statement
+// itself, given its parameter types as types); nullopt when none is found.
+std::optional<std::string> PreparedStatementText(const std::string& name, const std::string& text,
+                                                 const std::vector<std::string>& types);
+
+// Where the bytes of a text made from another came from: each piece
+// starts at `made` in the made text and at `from` in the other; a byte
+// maps to its piece's start in the other plus its distance into the piece.
+struct TextOrigin {
+  struct Piece {
+    size_t made = 0, from = 0;
+  };
+  std::vector<Piece> pieces;
+  size_t From(size_t made) const;
+};
+
 // A PREPARE named quelt_constants of one statement (a query, a DECLARE's
-// query, or a PREPARE renamed) with each string constant put as a parameter
-// (numbered after the statement's own, in order of the text), so that the
-// server tells the types the constants are read into without reading them.
-// An error when the parser rejects the text.
-base::Result<std::string> ConstantsAsParameters(std::string_view text);
+// query, or a PREPARE renamed), to learn what the server resolves for it
+// without reading its string constants: each is put as a parameter
+// (numbered after the statement's own, in order of the text), whose type
+// the server infers without reading anything; a typed literal of a type
+// not the server's own (`mytype 'x'`) as CAST($n AS mytype). Constants
+// whose index (among the text's string constants, in order) is in `kept`,
+// or all with keepAll, stay as they are. An error when the parser rejects
+// the text.
+struct ConstantParams {
+  std::string text;
+  // The parameter number of the first constant put as one, and for each
+  // such parameter in order, the constant's index.
+  size_t firstParam = 1;
+  std::vector<size_t> constants;
+  // Where text's bytes lie in the statement given.
+  TextOrigin origin;
+};
+base::Result<ConstantParams> ConstantsAsParameters(std::string_view text, const std::set<size_t>& kept = {},
+                                                   bool keepAll = false);
 
 }  // namespace quelt::db::sql

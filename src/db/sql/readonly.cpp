@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -60,6 +61,12 @@ constexpr std::string_view kGuardedSettings[] = {
 constexpr std::string_view kSessionGuards[] = {
     "transaction_read_only", "default_transaction_read_only", "session_replication_role",
 };
+
+// Whether a setting decides what the server writes to its log of the
+// session (log_min_messages, log_statement, log_min_error_statement,
+// log_min_duration_statement, ...): a read-only run may not hide itself
+// from the DBA's log, nor hide the statements that come after it.
+bool LogSetting(std::string_view lowerName) { return lowerName.starts_with("log_"); }
 
 // Table sampling methods of the core and of tsm_system_rows/tsm_system_time.
 constexpr std::string_view kSampleMethods[] = {"bernoulli", "system", "system_rows", "system_time"};
@@ -263,7 +270,8 @@ class Judge {
     const std::string_view kind = StringField(o, "kind");
     const bool reset = kind == "VAR_RESET" || kind == "VAR_RESET_ALL";
     if (name == "standard_conforming_strings") return Refuse("SET standard_conforming_strings");
-    if (Has(kSessionGuards, name)) return Refuse(fmt::format("{} {}", reset ? "RESET" : "SET", name));
+    if (Has(kSessionGuards, name) || LogSetting(name))
+      return Refuse(fmt::format("{} {}", reset ? "RESET" : "SET", name));
     if (kind == "VAR_SET_MULTI" && MakesReadWrite(o.if_contains("args")))
       return Refuse(name == "session characteristics" ? "SET SESSION CHARACTERISTICS ... READ WRITE"
                                                        : "SET TRANSACTION READ WRITE");
@@ -328,7 +336,7 @@ class Judge {
     std::optional<std::string> setting;
     if (args && args->is_array() && !args->as_array().empty()) setting = ConstantText(args->as_array()[0]);
     const std::string lower = base::Lower(setting.value_or(""));
-    if (!setting || Has(kGuardedSettings, lower)) return Refuse("function set_config");
+    if (!setting || Has(kGuardedSettings, lower) || LogSetting(lower)) return Refuse("function set_config");
   }
 
   void Sample(const json::object& o) {
@@ -577,14 +585,35 @@ std::optional<base::Error> JudgePrepared(const std::string& name, const std::str
   return j.refusal;
 }
 
+std::optional<std::string> PreparedStatementText(const std::string& name, const std::string& text,
+                                                 const std::vector<std::string>& types) {
+  auto parsed = pg::ParseStatements(text);
+  if (!parsed) return std::nullopt;
+  // The last of that name: the server keeps what the last one prepared.
+  for (auto st = parsed->rbegin(); st != parsed->rend(); ++st)
+    if (pg::NodeKind(st->tree) == "PrepareStmt" &&
+        StringField(st->tree.as_object().at("PrepareStmt").as_object(), "name") == name)
+      return text.substr(st->offset, st->length);
+  if (parsed->size() != 1 || pg::NodeKind((*parsed)[0].tree) == "PrepareStmt") return std::nullopt;
+  std::string out = "prepare " + Quoted(name);
+  for (size_t i = 0; i < types.size(); ++i) out.append(i ? ", " : "(").append(types[i]);
+  if (!types.empty()) out += ")";
+  return out.append(" as ").append(text.substr((*parsed)[0].offset, (*parsed)[0].length));
+}
+
 namespace {
 
-// What to prepare to learn the types of a statement's constants: the
+// What to prepare to learn what the server resolves for a statement: the
 // statement as a PREPARE named quelt_constants. A DECLARE's query is cut
 // after its FOR, a PREPARE's name is replaced, each proved to parse as what
 // the statement holds.
-std::optional<std::string> Preparable(std::string_view text) {
+std::optional<std::pair<std::string, TextOrigin>> Preparable(std::string_view text) {
   constexpr std::string_view kHead = "prepare quelt_constants as ";
+  auto headed = [&](size_t from) {
+    TextOrigin o;
+    o.pieces = {{0, from}, {kHead.size(), from}};
+    return std::make_pair(std::string(kHead).append(text.substr(from)), o);
+  };
   auto tokens = pg::ScanTokens(text);
   if (!tokens) return std::nullopt;
   std::vector<pg::Token> ts;
@@ -595,7 +624,7 @@ std::optional<std::string> Preparable(std::string_view text) {
   // query is not parsed a second time.
   if (ts.empty()) return std::nullopt;
   if (ts[0].keyword == 0 || !(TokenIs(text, ts[0], "declare") || TokenIs(text, ts[0], "prepare")))
-    return std::string(kHead).append(text);
+    return headed(0);
   auto parsed = pg::ParseStatements(text);
   if (!parsed || parsed->size() != 1) return std::nullopt;
   const json::value& tree = (*parsed)[0].tree;
@@ -604,50 +633,145 @@ std::optional<std::string> Preparable(std::string_view text) {
   const json::object& body = tree.as_object().at(kind).as_object();
   if (kind == "PrepareStmt") {
     if (ts.size() < 2) return std::nullopt;
-    std::string renamed = std::string(text.substr(0, ts[1].start)) + "quelt_constants" +
-                          std::string(text.substr(ts[1].end));
+    constexpr std::string_view kName = "quelt_constants";
+    std::string renamed = std::string(text.substr(0, ts[1].start)).append(kName).append(text.substr(ts[1].end));
     auto again = pg::ParseStatements(renamed);
     if (!again || again->size() != 1 || pg::NodeKind((*again)[0].tree) != "PrepareStmt") return std::nullopt;
     json::object mine = WithoutLocations((*again)[0].tree).as_object().at("PrepareStmt").as_object();
     json::object theirs = WithoutLocations(tree).as_object().at("PrepareStmt").as_object();
-    if (StringField(mine, "name") != "quelt_constants") return std::nullopt;
+    if (StringField(mine, "name") != kName) return std::nullopt;
     mine.erase("name");
     theirs.erase("name");
     if (mine != theirs) return std::nullopt;
-    return renamed;
+    TextOrigin o;
+    o.pieces = {{0, 0}, {ts[1].start, ts[1].start}, {ts[1].start + kName.size(), ts[1].end}};
+    return std::make_pair(std::move(renamed), o);
   }
   const json::value* query = body.if_contains("query");
   if (!query) return std::nullopt;
   for (const auto& t : ts) {
     if (t.keyword == 0 || !TokenIs(text, t, "for")) continue;
-    std::string_view rest = text.substr(t.end);
-    if (!pg::ParsesAs(rest, *query)) return std::nullopt;
-    return std::string(kHead).append(rest);
+    if (!pg::ParsesAs(text.substr(t.end), *query)) return std::nullopt;
+    return headed(t.end);
   }
   return std::nullopt;
 }
 
+// Where the string constants of a parsed statement stand (their tokens'
+// offsets), and of those that are typed literals (`date '...'`, made by
+// the grammar as a cast without a place of its own), where the type's name
+// starts and whether it is the server's own (a keyword type such as
+// interval or numeric, named in pg_catalog).
+struct StringConstants {
+  std::set<int64_t> at;
+  struct Typed {
+    int64_t typeAt = 0;
+    bool builtin = false;
+  };
+  std::map<int64_t, Typed> typed;
+};
+
+void FindStringConstants(const json::value& v, StringConstants& out) {
+  if (v.is_array()) {
+    for (const auto& item : v.as_array()) FindStringConstants(item, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  const auto& o = v.as_object();
+  if (const auto* c = Object(o.if_contains("A_Const")); c && c->contains("sval")) out.at.insert(IntField(*c, "location"));
+  if (const auto* cast = Object(o.if_contains("TypeCast"))) {
+    const auto* arg = Object(cast->if_contains("arg"));
+    const auto* c = arg ? Object(arg->if_contains("A_Const")) : nullptr;
+    const auto* type = Object(cast->if_contains("typeName"));
+    const auto* loc = cast->if_contains("location");
+    if (c && c->contains("sval") && type && loc && loc->is_int64() && loc->as_int64() < 0) {
+      auto names = Names(type->if_contains("names"));
+      out.typed[IntField(*c, "location")] = {IntField(*type, "location"),
+                                             names && names->size() == 2 && (*names)[0] == "pg_catalog"};
+    }
+  }
+  for (const auto& [key, value] : o) FindStringConstants(value, out);
+}
+
+// The origin of a text made through `outer` from a text made through
+// `inner` from the first.
+TextOrigin Compose(const TextOrigin& outer, const TextOrigin& inner) {
+  TextOrigin out;
+  for (size_t i = 0; i < outer.pieces.size(); ++i) {
+    const auto& p = outer.pieces[i];
+    const size_t len = i + 1 < outer.pieces.size() ? outer.pieces[i + 1].made - p.made : SIZE_MAX - p.made;
+    out.pieces.push_back({p.made, inner.From(p.from)});
+    for (const auto& q : inner.pieces)
+      if (q.made > p.from && q.made - p.from < len) out.pieces.push_back({p.made + (q.made - p.from), q.from});
+  }
+  return out;
+}
+
 }  // namespace
 
-base::Result<std::string> ConstantsAsParameters(std::string_view whole) {
-  auto preparable = Preparable(whole);
-  if (!preparable) return base::Fail("its query cannot be found in its text");
-  const std::string& text = *preparable;
-  auto tokens = pg::ScanTokens(text);
+size_t TextOrigin::From(size_t made) const {
+  const Piece* at = nullptr;
+  for (const auto& p : pieces)
+    if (p.made <= made) at = &p;
+  return at ? at->from + (made - at->made) : made;
+}
+
+base::Result<ConstantParams> ConstantsAsParameters(std::string_view statement, const std::set<size_t>& kept,
+                                                   bool keepAll) {
+  auto tokens = pg::ScanTokens(statement);
   if (!tokens) return base::Fail(tokens.error());
   // The constants take the numbers after the statement's own parameters.
-  size_t n = 0;
-  for (const auto& t : *tokens)
-    if (t.Is(pg::TokenKind::Param))
-      n = std::max<size_t>(n, std::strtoul(text.c_str() + t.start + 1, nullptr, 10));
-  std::string out;
-  size_t at = 0;
+  ConstantParams out;
+  bool strings = false;
   for (const auto& t : *tokens) {
-    if (!t.Is(pg::TokenKind::SConst) && !t.Is(pg::TokenKind::USConst)) continue;
-    out.append(text, at, t.start - at).append(fmt::format(" ${} ", ++n));
-    at = t.end;
+    if (t.Is(pg::TokenKind::Param))
+      out.firstParam = std::max<size_t>(out.firstParam, std::strtoul(statement.data() + t.start + 1, nullptr, 10) + 1);
+    strings = strings || t.Is(pg::TokenKind::SConst) || t.Is(pg::TokenKind::USConst);
   }
-  out.append(text, at);
+  std::string made;
+  TextOrigin inner;
+  inner.pieces.push_back({0, 0});
+  if (strings && !keepAll) {
+    // Only string tokens that the parser took as constants are put as
+    // parameters (not a UESCAPE's character, say).
+    auto parsed = pg::ParseStatements(statement);
+    if (!parsed || parsed->size() != 1) return base::Fail("the statement cannot be parsed again");
+    StringConstants found;
+    FindStringConstants((*parsed)[0].tree, found);
+    parsed->clear();  // the tree is done with
+    size_t at = 0, index = 0;
+    for (const auto& t : *tokens) {
+      if (!(t.Is(pg::TokenKind::SConst) || t.Is(pg::TokenKind::USConst)) ||
+          !found.at.contains(static_cast<int64_t>(t.start)))
+        continue;
+      const size_t mine = index++;
+      if (kept.contains(mine)) continue;
+      auto typed = found.typed.find(static_cast<int64_t>(t.start));
+      // The server's own types read nothing but the text.
+      if (typed != found.typed.end() && typed->second.builtin) continue;
+      const size_t n = out.firstParam + out.constants.size();
+      out.constants.push_back(mine);
+      size_t from = t.start;
+      std::string put = fmt::format(" ${} ", n);
+      if (typed != found.typed.end()) {
+        from = static_cast<size_t>(typed->second.typeAt);
+        if (from < at || from > t.start) return base::Fail("a typed constant's type cannot be found in its text");
+        put = fmt::format(" cast(${} as {}) ", n, statement.substr(from, t.start - from));
+      }
+      made.append(statement, at, from - at);
+      inner.pieces.push_back({made.size(), from});
+      made.append(put);
+      inner.pieces.push_back({made.size(), t.end});
+      at = t.end;
+    }
+    made.append(statement, at);
+  } else {
+    made = std::string(statement);
+  }
+  auto preparable = Preparable(made);
+  if (!preparable) return base::Fail("its query cannot be found in its text");
+  out.text = std::move(preparable->first);
+  out.origin = Compose(preparable->second, inner);
   return out;
 }
 

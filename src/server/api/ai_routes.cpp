@@ -5,6 +5,7 @@
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
 #include "db/exec/confirm.h"
+#include "db/exec/readonly/transaction_check.h"
 #include "db/exec/run.h"
 #include "db/sql/plan.h"
 #include "server/api/confirm_write.h"
@@ -226,7 +227,8 @@ void AIRoutes::HandleAIExplain(ResponseWriter& w, Request& r) {
       for (auto& st : unconfirmed->statements) st.writes = db::sql::WriteClass::Write;
       if (RefusedUnconfirmed(w, *unconfirmed, sql, db::sql::WriteClass::None)) return;
     }
-    WriteError(w, 502, plan.error());
+    // A read-only refusal is the client's, with its reason.
+    WriteError(w, db::IsReadOnlyRefusal(plan.error()) ? 403 : 502, plan.error());
     return;
   }
   json::object o;

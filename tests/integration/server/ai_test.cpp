@@ -212,6 +212,24 @@ TEST_F(AIRoutes, Fix) {
               "the model did not return a SQL fix; try rephrasing or a smarter model in AI settings");
 }
 
+// A read-only connection's refusal is the client's: 403 with its reason,
+// and the model is never asked.
+TEST_F(AIRoutes, ExplainOnAReadOnlyConnectionAnswersARefusalAs403) {
+  config::Connection c = TestPg();
+  c.Name = c.Database = DbName("shop");
+  c.ReadOnly = true;
+  auto saved = env->store->Save(c);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  StoreKey();
+  for (const char* sql : {"select pg_terminate_backend(pg_backend_pid())", "insert into users values (7, 'x')",
+                          "set log_min_messages = panic"}) {
+    auto res = Post("/api/ai/explain", json::object{{"connectionId", saved->ID}, {"sql", sql}});
+    EXPECT_EQ(res.status, 403) << sql << ": " << res.body;
+    EXPECT_TRUE(std::string(J(res.body).at("error").as_string()).starts_with("read-only")) << res.body;
+  }
+  EXPECT_EQ(fake.Count(), 0u);
+}
+
 TEST_F(AIRoutes, Explain) {
   std::string shop = Saved(DbName("shop"));
   ExpectError(Post("/api/ai/explain", json::object{{"sql", "select 1"}}), 400, "connectionId and sql are required");

@@ -138,28 +138,32 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
   // its run again parses nothing; an agent's writable run plans only an
   // editable result, after the run; a plan, a sample and an import leave no
   // history; the import checks the whole script before it runs it, so its
-  // COPY is parsed twice.
+  // COPY is parsed twice. A read-only run begins its transaction with the
+  // first judgement's message and ends it with the last check's, and
+  // judges each statement's tree before its plan (so does the check of
+  // whether an EXPLAIN ANALYZE outlasts its rollback); a statement that
+  // fails on its own is sent again by itself, to fail in the server's log.
   const std::vector<Case> cases = {
       {"tab run", false, tab(text), {1, 3, 1}, {0, 2, 1}},
-      {"tab run", true, tab(text), {1, 11, 1}, {0, 10, 1}},
+      {"tab run", true, tab(text), {1, 9, 1}, {0, 8, 1}},
       {"tab run of one query", false, tab(one), {1, 4, 1}, {0, 3, 1}},
-      {"tab run of one query", true, tab(one), {1, 9, 1}, {0, 8, 1}},
+      {"tab run of one query", true, tab(one), {1, 7, 1}, {0, 6, 1}},
       {"tab run that fails", false, tab(failing), {1, 1, 1}, {0, 1, 1}},
-      {"tab run that fails", true, tab(failing), {1, 5, 1}, {0, 5, 1}},
+      {"tab run that fails", true, tab(failing), {1, 8, 1}, {0, 7, 1}},
       {"tab run of a write", false, tab(write), {1, 1, 1}, {0, 1, 1}},
       {"tab run of a write", true, tab(write), {1, 0, 1}, {0, 0, 1}},
       {"mcp run_query", false, runQuery(text), {1, 5, 1}, {1, 5, 1}},
-      {"mcp run_query", true, runQuery(text), {1, 14, 1}, {1, 14, 1}},
+      {"mcp run_query", true, runQuery(text), {1, 13, 1}, {1, 13, 1}},
       {"mcp run_query that fails", false, runQuery(failing, false), {0, 1, 1}, {0, 1, 1}},
-      {"mcp run_query that fails", true, runQuery(failing, false), {1, 6, 1}, {1, 6, 1}},
+      {"mcp run_query that fails", true, runQuery(failing, false), {1, 9, 1}, {1, 9, 1}},
       {"mcp run_query of a write", false, runQuery(write), {0, 1, 1}, {0, 1, 1}},
       {"mcp run_query of a write", true, runQuery(write, false), {1, 1, 1}, {1, 1, 1}},
-      {"mcp explain_query", false, explainQuery, {1, 7, 0}, {1, 7, 0}},
-      {"mcp explain_query", true, explainQuery, {2, 7, 0}, {2, 7, 0}},
+      {"mcp explain_query", false, explainQuery, {1, 8, 0}, {1, 8, 0}},
+      {"mcp explain_query", true, explainQuery, {2, 6, 0}, {2, 6, 0}},
       {"mcp sample_rows", false, sampleRows, {1, 5, 0}, {1, 5, 0}},
       {"mcp sample_rows", true, sampleRows, {1, 10, 0}, {1, 10, 0}},
-      {"assistant explain", false, aiExplain, {1, 7, 0}, {1, 7, 0}},
-      {"assistant explain", true, aiExplain, {2, 7, 0}, {2, 7, 0}},
+      {"assistant explain", false, aiExplain, {1, 8, 0}, {1, 8, 0}},
+      {"assistant explain", true, aiExplain, {2, 6, 0}, {2, 6, 0}},
       {"grid rows", false, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"grid rows", true, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"import", false, [&](RoadEnv& e) { return import(e, 200); }, {2, 3, 0}, {2, 3, 0}},

@@ -80,17 +80,19 @@ std::string LookupSQL(const std::set<unsigned>& fns, const std::set<unsigned>& o
       "allf(oid) as (select oid from fn union select f from opf union select f from agg union select f from opp) "
       "select 'f', p.oid::text, p.proname::text, n.nspname::text, p.provolatile::text, "
       "coalesce((select e.extname::text from pg_depend d join pg_extension e on e.oid = d.refobjid "
-      "where d.classid = 'pg_proc'::regclass and d.objid = p.oid and d.deptype = 'e' limit 1), '') "
+      "where d.classid = 'pg_proc'::regclass and d.objid = p.oid and d.deptype = 'e' limit 1), ''), "
+      // An SQL function's stored body (language sql is OID 14 on every server).
+      "case when p.prolang = 14 and not p.proretset then coalesce(p.prosqlbody::text, '') else '' end "
       "from pg_proc p join pg_namespace n on n.oid = p.pronamespace where p.oid in (select oid from allf) "
-      "union all select 'o', oid::text, oprname::text, f::text, '', '' from opf "
-      "union all select 'p', o::text, f::text, '', '', '' from opp "
-      "union all select 'a', a::text, f::text, '', '', '' from agg "
-      "union all select 't', t::text, k, x::text, '', '' from tf "
+      "union all select 'o', oid::text, oprname::text, f::text, '', '', '' from opf "
+      "union all select 'p', o::text, f::text, '', '', '', '' from opp "
+      "union all select 'a', a::text, f::text, '', '', '', '' from agg "
+      "union all select 't', t::text, k, x::text, '', '', '' from tf "
       "union all select 'd', t.oid::text, case when b.typtype = 'd' then b.oid::text else '0' end, "
-      "coalesce(c.conbin::text, ''), '', '' from pg_type t join pg_type b on b.oid = t.typbasetype "
+      "coalesce(c.conbin::text, ''), '', '', '' from pg_type t join pg_type b on b.oid = t.typbasetype "
       "left join pg_constraint c on c.contypid = t.oid and c.contype = 'c' "
       "where t.typtype = 'd' and t.oid in (select oid from dom) "
-      "union all select 'r', c.oid::text, c.oid::regclass::text, '', '', '' from pg_class c "
+      "union all select 'r', c.oid::text, c.oid::regclass::text, '', '', '', '' from pg_class c "
       "where c.oid in (select oid from rel); "
       "rollback to savepoint quelt_lookup; release savepoint quelt_lookup";
   return sql;
@@ -182,6 +184,7 @@ void ReadLookupRows(const PGresult* res, Facts& facts, Oids& want) {
       f.schema = PQgetvalue(res, i, 3);
       f.volatility = PQgetvalue(res, i, 4)[0];
       f.extension = PQgetvalue(res, i, 5);
+      f.body = PQgetvalue(res, i, 6);
     } else if (kind == 'o') {
       FunctionCatalog::Operator& op = facts.operators[oid];
       op.name = PQgetvalue(res, i, 2);
@@ -259,8 +262,24 @@ base::Status WantWhatTheyName(const Oids& fresh, Facts& facts, const std::set<un
     want.objects.functions.insert(facts.operators[o].function);
     for (unsigned s : facts.operators[o].support) want.objects.functions.insert(s);
   }
-  for (unsigned o : fresh.functions)
-    for (unsigned s : facts.functions[o].support) want.objects.functions.insert(s);
+  for (unsigned o : fresh.functions) {
+    FunctionCatalog::Function& f = facts.functions[o];
+    for (unsigned s : f.support) want.objects.functions.insert(s);
+    // An SQL function whose label alone would refuse it, with a body stored
+    // as a tree (RETURN or BEGIN ATOMIC) of one query that only reads: what
+    // it runs is that body, judged in its place (the planner inlines it).
+    if (!f.body.empty() && !AllowedFunction(f)) {
+      std::string_view body = f.body;
+      while (body.size() >= 2 && body.front() == '(' && body.back() == ')') body = body.substr(1, body.size() - 2);
+      auto r = pg::ReadNodeReach(body);
+      if (!r || r->otherCommand || r->hasModifyingCTE || !r->foreignTables.empty()) continue;
+      f.byBody = true;
+      want.objects.functions.insert(r->functions.begin(), r->functions.end());
+      want.objects.operators.insert(r->operators.begin(), r->operators.end());
+      want.objects.domains.insert(r->domains.begin(), r->domains.end());
+      want.objects.functions.erase(o);
+    }
+  }
   // (Functions come with the operators and aggregates that name them,
   // fresh or not.)
   for (const auto& [o, f] : facts.functions)
@@ -290,7 +309,7 @@ std::optional<base::Error> Refusal(const Facts& facts) {
       return base::Error(fmt::format("read-only: operator {} is not allowed", op.name));
   }
   for (const auto& [oid, fn] : facts.functions)
-    if (!AllowedFunction(fn))
+    if (!AllowedFunction(fn) && !fn.byBody)
       return base::Error(fmt::format("read-only: function {} is not allowed", fn.name));
   return std::nullopt;
 }

@@ -64,6 +64,10 @@ class FunctionCatalog {
     std::string name, schema, extension;
     char volatility = 'v';
     std::vector<unsigned> support;  // an aggregate's support functions
+    // An SQL function's body stored as a tree, and whether the function is
+    // judged by it (what it runs) rather than by its label.
+    std::string body{};
+    bool byBody = false;
   };
   struct Operator {
     std::string name;

@@ -39,10 +39,10 @@ std::string TypeReachSQL(const std::set<unsigned>& types, const std::set<unsigne
 
 }  // namespace
 
-const char* const kTypeHazardProbeSQL =
-    "select 1 operator(pg_catalog./) case when exists (select from pg_catalog.pg_constraint k "
+const char* const kTypeHazardSQL =
+    "select exists (select from pg_catalog.pg_constraint k "
     "where k.contypid operator(pg_catalog.<>) 0::pg_catalog.oid "
-    "and k.oid operator(pg_catalog.>=) 16384::pg_catalog.oid) then 0 else 1 end";
+    "and k.oid operator(pg_catalog.>=) 16384::pg_catalog.oid)";
 
 base::Result<PgResult> MessageRows(const base::Context& ctx, pg::Conn& c, const std::string& sql,
                                    std::optional<base::Error>& serverError) {

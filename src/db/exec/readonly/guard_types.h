@@ -33,12 +33,10 @@ base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& 
 // Whether the database holds a type whose input may run what the judgement
 // refuses: a domain with a CHECK constraint of its own (those of the
 // server's own schemas check nothing but the value; a base type's input
-// function is written in C, which only a superuser can add). A query that
-// fails with division_by_zero when it does, to send ahead of a statement's
-// plan in the same message: only then is more to be learnt (and judged, on
-// what the CHECKs reach) before the text is planned. It plans and runs on
-// one catalogue, so that the common case costs next to nothing.
-extern const char* const kTypeHazardProbeSQL;
+// function is written in C, which only a superuser can add). A query of
+// one row, "t" when it does; where it does not, a statement's constants
+// may be read as they stand before what it reaches is judged.
+extern const char* const kTypeHazardSQL;
 
 // Sends a message of several statements on c and reads every answer: gives
 // the rows of its query (null when none came) and sets serverError to the

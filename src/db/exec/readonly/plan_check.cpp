@@ -27,9 +27,8 @@ namespace {
 // log_min_messages): where the role may set log_min_messages (a superuser,
 // or GRANT SET ON PARAMETER on PostgreSQL 15 and later), the message sets
 // it to panic first, so the server's log stays as it was (the errors of
-// what follows included).
-// The type hazard probe (guard_types.h) goes after that, the settings a
-// request adds (PlanRequest::settings) after these.
+// what follows included). The settings a request adds
+// (PlanRequest::settings) go after these.
 constexpr std::string_view kPlanSavepoint = "savepoint quelt_plan; ";
 constexpr std::string_view kQuiet =
     "select pg_catalog.set_config('log_min_messages', 'panic', true) "
@@ -72,41 +71,6 @@ bool FirstPlanLogged(pg::Conn& c) {
   return true;
 }
 
-// Undoes the plan's savepoint after the probe failed.
-base::Status UndoPlanSavepoint(const base::Context& ctx, pg::Conn& c) {
-  std::optional<base::Error> err;
-  if (auto u = MessageRows(ctx, c, "rollback to savepoint quelt_plan; release savepoint quelt_plan", err); !u)
-    return std::unexpected(u.error());
-  if (err) return base::Fail(*err);
-  return {};
-}
-
-// A PREPARE plans nothing, but the server reads its constants when it
-// parses it: where the database has a type whose input may run what is
-// refused, their types are judged first.
-base::Result<PlanVerdict> JudgePrepare(const base::Context& ctx, pg::Conn& c, std::string_view text,
-                                       FunctionCatalog& functions, std::optional<size_t> checkDone) {
-  PlanVerdict out;
-  if (checkDone)
-    if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) {
-      out.checkFailure = ro.error();
-      return out;
-    }
-  std::optional<base::Error> hazard;
-  auto probe = MessageRows(
-      ctx, c, std::string(kPlanSavepoint).append(QuietLogSQL(c)).append(kTypeHazardProbeSQL).append(
-          "; rollback to savepoint quelt_plan; release savepoint quelt_plan"),
-      hazard);
-  if (!probe) return std::unexpected(probe.error());
-  if (!hazard) return out;
-  // Any failure of the probe takes the careful way.
-  if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
-  auto constants = JudgeConstants(ctx, c, text, functions);
-  if (!constants) return std::unexpected(constants.error());
-  out.refusal = std::move(*constants);
-  return out;
-}
-
 }  // namespace
 
 std::string_view QuietLogSQL(const PGconn* c) { return PQserverVersion(c) >= 150000 ? kQuiet : kQuietBefore15; }
@@ -115,7 +79,15 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, co
                                        FunctionCatalog& functions, std::optional<size_t> checkDone,
                                        bool writesUndone) {
   if (st.execute) return JudgeExecute(ctx, c, st, functions, checkDone);
-  if (st.constantsOnly) return JudgePrepare(ctx, c, st.text, functions, checkDone);
+  if (st.constantsOnly) {
+    // A PREPARE plans nothing, but the server reads its constants and
+    // resolves its query when it parses it: its tree is judged first.
+    PlanRequest req;
+    req.planned = st.text;
+    req.text = st.text;
+    req.plannedAt = 0;
+    return JudgeTree(ctx, c, req, functions, checkDone);
+  }
   PlanRequest req;
   req.planned = st.PlanText();
   req.text = st.text;
@@ -126,23 +98,23 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, co
 
 namespace {
 
-// Sends one plan message and reads its answers into out: the read-only
-// check's (checkDone), the statement's own error, and, with probe, whether
-// the type hazard probe (guard_types.h) went ahead of the plan and failed
-// (*hazard: nothing after it ran, and the savepoint is to be rolled back).
-// Gives the plan's print, or "" when there is none.
-base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
-                                   std::optional<size_t> checkDone, bool probe, PlanVerdict& out,
-                                   bool* hazard) {
+// Sends one plan message and reads its answers into out: the statement's
+// own error, and whether the role may quiet the log. Gives the plan's
+// print, or "" when there is none.
+// With open, the savepoint and the settings of the tree judged before are
+// still in force (JudgeTree's keepOpen).
+base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req, PlanVerdict& out,
+                                   bool open) {
   std::string sql;
-  if (checkDone) sql.append(kReadOnlyCheckSQL).append("; ");
-  sql.append(kPlanSavepoint).append(QuietLogSQL(c));
-  if (probe) sql.append(kTypeHazardProbeSQL).append("; ");
-  sql.append(kPlanSettings).append(req.settings);
+  if (open) {
+    sql.append("set local debug_print_plan = on; ").append(req.settings);
+  } else {
+    sql.append(kPlanSavepoint).append(QuietLogSQL(c));
+    sql.append(kPlanSettings).append(req.settings);
+  }
   const long head = static_cast<long>(base::CountLeadBytes(sql) + base::CountLeadBytes(kPlanHead));
-  const int quietResult = kQuietResult + (checkDone ? 1 : 0);
-  const int probeResult = quietResult + 1;
-  const int explainResult = kExplainResult + req.settingsResults + (checkDone ? 1 : 0) + (probe ? 1 : 0);
+  const int quietResult = open ? -1 : kQuietResult;
+  const int explainResult = (open ? 1 : kExplainResult) + req.settingsResults;
   sql.append(kPlanHead).append(req.planned).append(kPlanTail);
 
   // The last print before the EXPLAIN's answer is its plan: functions that
@@ -156,28 +128,13 @@ base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const 
   if (auto chk = CheckSQLText(sql); !chk) return base::Fail(chk.error());
   if (!PQsendQuery(c, sql.c_str())) return base::Fail(ConnErrorText(c));
   NoteQueued(c);
-  std::optional<base::Error> probeError;
   for (;;) {
     auto r = NextResult(ctx, c);
     if (!r) return base::Fail(r.error());
     if (!*r) break;
     const auto status = PQresultStatus(r->get());
-    if (checkDone && results == 0) {
-      // The check's answer decides before anything of the plan counts.
-      if (status == PGRES_TUPLES_OK) {
-        if (auto ro = ReadOnlyCheckVerdict(r->get(), *checkDone); !ro) out.checkFailure = ro.error();
-      } else {
-        out.checkFailure = ResultError(c, r->get());
-      }
-      ++results;
-      continue;
-    }
     if (status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR || status == PGRES_BAD_RESPONSE) {
-      if (probe && results == probeResult) {
-        const char* state = PQresultErrorField(r->get(), PG_DIAG_SQLSTATE);
-        if (state && std::string_view(state) == "22012") *hazard = true;
-        else probeError = ResultError(c, r->get());
-      } else if (!out.serverError) {
+      if (!out.serverError) {
         if (results == explainResult) {
           // The statement's own error: its position mapped back into the
           // statement's text.
@@ -196,11 +153,16 @@ base::Result<std::string> SendPlan(const base::Context& ctx, pg::Conn& c, const 
     if (results == explainResult) explainPlan = std::move(dump);
     ++results;
   }
-  if (probeError && !out.checkFailure) return base::Wrap("type check", *probeError);
   return explainPlan;
 }
 
 }  // namespace
+
+// Takes from later what earlier judged already.
+template <typename Set>
+void Without(Set& later, const Set& earlier) {
+  for (auto o : earlier) later.erase(o);
+}
 
 base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone) {
@@ -210,48 +172,53 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
       if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
     return out;
   }
-  // The common case: the database has no type whose input may run what is
-  // refused, and the probe that says so goes with the plan.
-  bool hazard = false;
-  auto plan = SendPlan(ctx, c, req, checkDone, true, out, &hazard);
-  if (!plan) return std::unexpected(plan.error());
+  // What the statement reaches as the server resolved it, judged before
+  // anything is planned.
+  pg::NodeReach judged;
+  if (req.treeJudged) {
+    if (checkDone)
+      if (auto ro = CheckReadOnly(ctx, c, *checkDone); !ro) out.checkFailure = ro.error();
+  } else {
+    auto tree = JudgeTree(ctx, c, req, functions, checkDone, &judged, /*keepOpen=*/true);
+    if (!tree) return tree;
+    out = std::move(*tree);
+  }
   if (out.checkFailure) {
     out.serverError.reset();
     return out;
   }
-  if (hazard) {
-    if (auto st = UndoPlanSavepoint(ctx, c); !st) return std::unexpected(st.error());
-    // Its string constants are read while the statement is parsed: their
-    // types are judged before that.
-    if (!req.constantsJudged) {
-      auto constants = JudgeConstants(ctx, c, req.planned, functions);
-      if (!constants) return std::unexpected(constants.error());
-      if (*constants) {
-        out.refusal = std::move(*constants);
-        return out;
+  if (!out.refusal && !out.serverError) {
+    // Then what planning adds (inlined functions, the operators sorting,
+    // grouping and joins imply).
+    const bool told = out.tellPlanLogged;
+    auto plan = SendPlan(ctx, c, req, out, /*open=*/!req.treeJudged);
+    if (!plan) return std::unexpected(plan.error());
+    out.tellPlanLogged = out.tellPlanLogged || told;
+    if (out.serverError) {
+      const char* state = PQresultErrorField(out.serverError.get(), PG_DIAG_SQLSTATE);
+      if (state && (std::string_view(state).starts_with("22") || std::string_view(state).starts_with("42")))
+        out.failAlone = PlanVerdict::FailAlone::Run;
+    } else {
+      if (plan->empty()) return base::Fail("the server sent no plan");
+      auto reach = pg::ReadNodeDumpReach(*plan);
+      std::string().swap(*plan);  // a big plan's print is held once at a time
+      if (!reach) return base::Fail(reach.error());
+      if (!req.writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
+        out.refusal = base::Error("read-only: a statement that writes is not allowed");
+      } else {
+        Without(reach->functions, judged.functions);
+        Without(reach->operators, judged.operators);
+        Without(reach->domains, judged.domains);
+        Without(reach->types, judged.types);
+        Without(reach->foreignTables, judged.foreignTables);
+        if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
+        auto verdict = functions.Judge(ctx, c, *reach);
+        if (!verdict) return base::Fail(verdict.error());
+        out.refusal = std::move(*verdict);
       }
     }
-    plan = SendPlan(ctx, c, req, std::nullopt, false, out, &hazard);
-    if (!plan) return std::unexpected(plan.error());
   }
   if (out.tellPlanLogged) out.tellPlanLogged = FirstPlanLogged(c);
-  if (out.serverError) return out;
-  if (plan->empty()) return base::Fail("the server sent no plan");
-
-  auto reach = pg::ReadNodeDumpReach(*plan);
-  std::string().swap(*plan);  // a big plan's print is held once at a time
-  if (!reach) return base::Fail(reach.error());
-  if (!req.writesUndone && (reach->commandType != 1 || reach->hasModifyingCTE)) {
-    out.refusal = base::Error("read-only: a statement that writes is not allowed");
-    return out;
-  }
-  // Without such a type, what the plan reads values into reaches nothing
-  // more to judge.
-  if (hazard)
-    if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
-  auto verdict = functions.Judge(ctx, c, *reach);
-  if (!verdict) return base::Fail(verdict.error());
-  out.refusal = std::move(*verdict);
   return out;
 }
 

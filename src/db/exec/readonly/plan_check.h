@@ -40,6 +40,14 @@ struct PlanVerdict {
   // The error's position in the statement's text (1-based characters), or
   // 0 when it has none there.
   int64_t position = 0;
+  // How the statement may be sent by itself to fail again in the server's
+  // own words and reach the server's log as it would without the
+  // judgement (whose messages the log may not see): not at all; parsed
+  // alone (its analysis failed where reading its constants runs nothing
+  // refused); or run (its tree was judged, and its planning failed for a
+  // reason that fails it again before anything runs: a privilege, a data
+  // error).
+  enum class FailAlone { No, Parse, Run } failAlone = FailAlone::No;
   // What the read-only check sent with the plan found (CheckReadOnly's
   // error): the statements before left the transaction unfit to go on.
   std::optional<base::Error> checkFailure;
@@ -52,7 +60,8 @@ struct PlanVerdict {
 // What the user is told once per connection where the plan's print is
 // written to the server's log.
 inline constexpr std::string_view kPlanLoggedWarning =
-    "read-only: the server also writes each statement's planned tree, literal values included, to its log; "
+    "read-only: the server also writes each statement's query tree and planned tree, literal values included, "
+    "to its log; "
     "GRANT SET ON PARAMETER log_min_messages TO this role (PostgreSQL 15 and later) stops it";
 
 // A statement that sets log_min_messages to panic for the transaction (or
@@ -84,10 +93,11 @@ struct PlanRequest {
   int settingsResults = 0;    // how many
   std::string_view text;
   size_t plannedAt = std::string::npos;
-  // Whether its string constants were judged already (literal_check.h).
-  bool constantsJudged = false;
   // The caller rolls the statement's writes back (JudgePlanned).
   bool writesUndone = false;
+  // What it resolves to was judged apart already (an EXECUTE's prepared
+  // statement, execute_check.h): only its plan is judged.
+  bool treeJudged = false;
 };
 base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {});

@@ -56,6 +56,9 @@ struct GuardedStatement {
   std::optional<sql::ExecuteCall> execute;
   // A PREPARE, whose constants are judged (plan_check.h).
   bool constantsOnly = false;
+  // Whether it may change the session's settings (SET, RESET, set_config),
+  // which only a commit of the run's transaction keeps.
+  bool setsSession = false;
   std::string_view PlanText() const { return planWhole ? std::string_view(text) : std::string_view(planned); }
 };
 

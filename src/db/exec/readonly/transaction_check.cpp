@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/exec/readonly/guard_types.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -19,6 +20,14 @@ namespace quelt::db {
 // strings would be escapes to the server but not to the parser that judged
 // the text.
 base::Status CheckReadOnly(const base::Context& ctx, pg::Conn& c, size_t done) {
+  if (done == 0) {
+    std::optional<base::Error> err;
+    auto r = MessageRows(ctx, c, std::string(kBeginReadOnlySQL).append(kReadOnlyCheckSQL), err);
+    if (!r) return base::Fail(r.error());
+    if (err) return base::Fail(*err);
+    if (!*r) return base::Fail("read-only connection: the check sent no answer");
+    return ReadOnlyCheckVerdict(r->get(), done);
+  }
   auto r = Exec(ctx, c, std::string(kReadOnlyCheckSQL));
   if (!r) return base::Fail(r.error());
   return ReadOnlyCheckVerdict(r->get(), done);
@@ -44,6 +53,11 @@ base::Status ReadOnlyCheckVerdict(const PGresult* res, size_t done) {
 base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what) {
   if (readOnly) return base::Failf("read-only: {} is not allowed", what);
   return {};
+}
+
+bool IsReadOnlyRefusal(const base::Error& e) {
+  std::string_view m = e.Message();
+  return m.starts_with("read-only: ") || m.starts_with("read-only connection: ");
 }
 
 base::Error EndedTransactionError(size_t number) {

@@ -17,11 +17,15 @@
 
 namespace quelt::db {
 
-// The check that a read-only run (executor.h) makes after `begin read only` (done = 0) and
-// after each statement (done = its number): the transaction is read-only
-// the client encoding is UTF8 and standard_conforming_strings is on. Being a query, it also takes the
-// transaction's first snapshot. Fails with the text a read-only run reports.
+// The check that a read-only run (executor.h) makes at its start (done =
+// 0) and after each statement (done = its number): the transaction is
+// read-only the client encoding is UTF8 and standard_conforming_strings is
+// on. Being a query, it also takes the transaction's first snapshot. Fails
+// with the text a read-only run reports. The check at the start begins the
+// run's transaction itself: kBeginReadOnlySQL goes first in its message
+// (wherever it is sent, plan_check.h included), sparing a round trip.
 base::Status CheckReadOnly(const base::Context& ctx, pg::Conn& c, size_t done);
+inline constexpr std::string_view kBeginReadOnlySQL = "begin read only; ";
 // The same check as a query to send and the verdict on its result, for a
 // check sent with the next statement's plan (plan_check.h).
 inline constexpr std::string_view kReadOnlyCheckSQL =
@@ -34,6 +38,10 @@ base::Status ReadOnlyCheckVerdict(const PGresult* res, size_t done);
 // terminating a backend, a statistics reset): fails with "read-only: <what>
 // is not allowed" when readOnly.
 base::Status RefuseWhenReadOnly(bool readOnly, std::string_view what);
+
+// Whether an error is a read-only run's refusal ("read-only: ..." or
+// "read-only connection: ..."): the client's to mend, not the server's.
+bool IsReadOnlyRefusal(const base::Error& e);
 
 // The error of a read-only run whose statement `number` ended, or would have
 // ended, the transaction.
