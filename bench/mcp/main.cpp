@@ -320,7 +320,7 @@ const Case kCases[] = {
 
 int main(int argc, char** argv) {
   std::vector<std::string> binaries;
-  int calls = 200, rounds = 2;
+  int calls = 40, rounds = 6;
   std::string only;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -340,39 +340,36 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Sandbox>> boxes;
   for (const auto& b : binaries) boxes.push_back(std::make_unique<Sandbox>(b));
 
-  // key: case, transport, binary index (-1: pgbench -C); the per-round
-  // averages and the load each saw.
+  // Every quelt runs for the whole bench, both ways; each round takes every
+  // case in turn, and each case pgbench -C and every quelt one after the
+  // other, so that the figures side by side saw the same load.
+  std::vector<std::unique_ptr<Stdio>> stdio;
+  std::vector<std::unique_ptr<Http>> http;
+  for (auto& b : boxes) {
+    if (only.empty() || only == "stdio") stdio.push_back(std::make_unique<Stdio>(*b));
+    if (only.empty() || only == "http") http.push_back(std::make_unique<Http>(*b));
+  }
+  // key: case, transport, binary index (-1: pgbench -C); per round the mean
+  // per call and the load it saw.
   std::map<std::tuple<int, std::string, int>, std::vector<std::pair<double, double>>> got;
   for (int round = 0; round < rounds; round++) {
-    for (size_t b = 0; b < boxes.size(); b++) {
-      if (only.empty() || only == "stdio") {
-        Stdio s(*boxes[b]);
-        for (int k = 0; k < 4; k++) {
-          auto st = Summary(Calls([&](const std::string& r) { return s.Line(r); }, kCases[k].connection,
-                                  kCases[k].sql, calls));
-          got[{k, "stdio", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
-          std::printf("round %d quelt[%zu] stdio %-22s avg %.3f ms p50 %.3f ms load %.1f\n", round, b,
-                      kCases[k].name, st.avg, st.p50, LoadAverage());
-          std::fflush(stdout);
-        }
-      }
-      if (only.empty() || only == "http") {
-        Http h(*boxes[b]);
-        for (int k = 0; k < 4; k++) {
-          auto st = Summary(Calls([&](const std::string& r) { return h.Call(r); }, kCases[k].connection,
-                                  kCases[k].sql, calls));
-          got[{k, "http", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
-          std::printf("round %d quelt[%zu] /mcp  %-22s avg %.3f ms p50 %.3f ms load %.1f\n", round, b,
-                      kCases[k].name, st.avg, st.p50, LoadAverage());
-          std::fflush(stdout);
-        }
-      }
-    }
     for (int k = 0; k < 4; k++) {
-      double ms = PgbenchC(kCases[k].sql, kCases[k].readOnly, calls);
+      const Case& c = kCases[k];
+      double ms = PgbenchC(c.sql, c.readOnly, calls);
       got[{k, "pgbench", -1}].push_back({ms, LoadAverage()});
-      std::printf("round %d pgbench -C      %-22s avg %.3f ms load %.1f\n", round, kCases[k].name, ms,
-                  LoadAverage());
+      std::printf("round %d pgbench -C      %-22s avg %.3f ms load %.1f\n", round, c.name, ms, LoadAverage());
+      for (size_t b = 0; b < stdio.size(); b++) {
+        auto st = Summary(Calls([&](const std::string& r) { return stdio[b]->Line(r); }, c.connection, c.sql, calls));
+        got[{k, "stdio", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
+        std::printf("round %d quelt[%zu] stdio %-22s p50 %.3f ms avg %.3f ms load %.1f\n", round, b, c.name, st.p50,
+                    st.avg, LoadAverage());
+      }
+      for (size_t b = 0; b < http.size(); b++) {
+        auto st = Summary(Calls([&](const std::string& r) { return http[b]->Call(r); }, c.connection, c.sql, calls));
+        got[{k, "http", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
+        std::printf("round %d quelt[%zu] /mcp  %-22s p50 %.3f ms avg %.3f ms load %.1f\n", round, b, c.name, st.p50,
+                    st.avg, LoadAverage());
+      }
       std::fflush(stdout);
     }
   }
@@ -381,9 +378,12 @@ int main(int argc, char** argv) {
     std::vector<double> x;
     for (const auto& p : v) x.push_back(second ? p.second : p.first);
     std::sort(x.begin(), x.end());
-    return x.empty() ? 0.0 : x[x.size() / 2];
+    if (x.empty()) return 0.0;
+    return x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
   };
-  std::printf("\nmedians over %d rounds of %d calls (goal: within 1.5x pgbench -C)\n", rounds, calls);
+  std::printf("\nmedians over %d rounds of %d calls: the mean per call of each round (pgbench -C: its wall time per transaction) "
+              "(goal: within 1.5x pgbench -C)\n",
+              rounds, calls);
   for (int k = 0; k < 4; k++) {
     double pg = med(got[{k, "pgbench", -1}], false);
     std::printf("%-22s pgbench -C %.3f ms", kCases[k].name, pg);

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -54,9 +57,30 @@ int QueryRowCap(int cap);
 
 // Applies the editability rule to a statement whose fields and text are
 // given: when the result is editable, the statement takes schema, table and
-// primary key and each column its flag by position.
+// primary key and each column its flag by position. settled: the result gave
+// rows and nothing of its run came after it; readsTableOnce: what the
+// text's plan says of the statement, when known (ResolveEditableInfo).
+// ahead: the catalogue query's reply read along with the run, if any.
 void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
-                     std::string_view statement, Statement& st);
+                     std::string_view statement, Statement& st, bool settled = false,
+                     std::optional<bool> readsTableOnce = std::nullopt, RelationRows* ahead = nullptr);
+
+// What one-shot runs remember from one connection to the next: the table
+// the one result of a text of each shape (ShapeOf) came from last time, per
+// server. Only a guess that decides what goes along with the text: the next
+// run of that shape sends the table's catalogue query in the same trip, and
+// its result confirms the table or the rule asks afresh.
+class TableGuesses {
+ public:
+  Oid Guess(std::string_view server, std::string_view sql) const;
+  // table 0 forgets the shape's guess.
+  void Note(std::string_view server, std::string_view sql, Oid table);
+
+ private:
+  static std::string Key(std::string_view server, std::string_view sql);
+  mutable std::mutex mu_;  // guards tables_
+  std::unordered_map<std::string, Oid> tables_;
+};
 
 // Runs sql on c and gives every statement's result, or the first error (and
 // then no statements at all). With readOnly (a read-only engine) the text
@@ -64,8 +88,13 @@ void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<Fi
 // back (TxMode::ReadOnlyRollback, executor.h); otherwise it goes whole, in
 // one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
+// guesses (with server, the key of the server c is connected to): a
+// writable run of a text whose shape's table is guessed goes in one
+// pipeline with that table's catalogue query; every writable run notes
+// where its one result came from.
 base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
-                                 int rowCap, bool readOnly);
+                                 int rowCap, bool readOnly, TableGuesses* guesses = nullptr,
+                                 std::string_view server = {});
 
 // How Query runs its text.
 struct QueryOptions {

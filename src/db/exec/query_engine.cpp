@@ -3,6 +3,8 @@
 // run observer when its caller asks.
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "db/pg/connect.h"
 #include "db/session/conn.h"
 #include "db/pg/io.h"
@@ -24,6 +26,20 @@ bool StrongRole(const base::Context& ctx, pg::Conn& c) {
          std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
 }
 
+// What the engine's one-shot runs learnt of where results come from, by
+// server and database (a guess only: TableGuesses).
+struct GuessKeep final : ConnKeep {
+  TableGuesses guesses;
+};
+TableGuesses& Guesses(Engine& engine) {
+  return static_cast<GuessKeep&>(engine.OneOffKeep([] { return std::make_unique<GuessKeep>(); })).guesses;
+}
+
+std::string ServerOf(const config::Connection& c) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}", c.Host, c.Port, c.Database, c.User, c.SSHEnabled, c.SSHHost,
+                     c.SSHPort);
+}
+
 }  // namespace
 
 base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::string& sql, int rowCap,
@@ -31,7 +47,7 @@ base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::
   const bool ro = engine.ReadOnly() || c.ReadOnly;
   Result out;
   auto st = WithConn(engine, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
-    auto r = QueryOnConn(op, conn, sql, rowCap, ro);
+    auto r = QueryOnConn(op, conn, sql, rowCap, ro, &Guesses(engine), ServerOf(c));
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     if (ro && o.askRole) out.strongRole = StrongRole(op, conn);

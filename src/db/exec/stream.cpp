@@ -27,7 +27,6 @@
 #include "db/exec/readonly/plan_check.h"
 #include "db/exec/executor.h"
 #include "db/pg/io.h"
-#include "db/pg/pipeline.h"
 #include "db/session/session.h"
 #include "db/sql/plan.h"
 #include "db/spool/spool.h"
@@ -523,13 +522,7 @@ class RelationAhead : public QueryBehind {
     rows.table = table_;
     return relation_.SendFor(c, table_);
   }
-  bool Read(const base::Context& ctx, pg::Conn& c) override {
-    auto reply = ReadPipelined(ctx, c);
-    if (!reply) return false;
-    rows.rows = std::move(reply->rows);
-    rows.code = std::move(reply->code);
-    return true;
-  }
+  bool Read(const base::Context& ctx, pg::Conn& c) override { return ReadRelationRows(ctx, c, rows); }
 
   RelationRows rows;
 

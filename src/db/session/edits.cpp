@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "db/pg/handles.h"
 #include "db/pg/io.h"
+#include "db/pg/pipeline.h"
 #include "db/pg/sqltext.h"
 
 namespace quelt::db {
@@ -268,26 +269,47 @@ Reply ReadReplyOf(const base::Context& ctx, pg::Conn& c) {
 
 }  // namespace
 
+bool SendRelationQuery(pg::Conn& c, Oid table) {
+  const std::string oid = std::to_string(table);
+  const char* values[2] = {oid.c_str(), ""};
+  if (PQsendQueryParams(c, RelationSql().c_str(), 2, kRelationTypes.data(), values, nullptr, nullptr, 0) != 1)
+    return false;
+  NoteQueued(c);
+  return true;
+}
+
+// Texts up to this long are kept, this many at most: a few KiB per connection.
+constexpr size_t kMaxGuessedText = 1024;
+constexpr size_t kMaxGuessedTexts = 16;
+
+// A guess is kept by the text's shape: a lookup by another key shares it.
+bool ReadRelationRows(const base::Context& ctx, pg::Conn& c, RelationRows& rows) {
+  auto reply = ReadPipelined(ctx, c);
+  if (!reply) return false;
+  rows.rows = std::move(reply->rows);
+  rows.code = std::move(reply->code);
+  return true;
+}
+
 Oid RelationStatement::LastTable(std::string_view sql) const {
-  auto it = tables_.find(sql);
+  if (sql.size() > kMaxGuessedText) return 0;
+  auto it = tables_.find(ShapeOf(sql));
   return it == tables_.end() ? 0 : it->second;
 }
 
 void RelationStatement::NoteTable(std::string_view sql, Oid table) {
-  // Texts up to this long are kept, this many at most: a few KiB per connection.
-  constexpr size_t kMaxText = 1024;
-  constexpr size_t kMaxTexts = 16;
+  if (sql.size() > kMaxGuessedText) return;
+  std::string shape = ShapeOf(sql);
   if (table == 0) {
-    if (auto it = tables_.find(sql); it != tables_.end()) tables_.erase(it);
+    if (auto it = tables_.find(shape); it != tables_.end()) tables_.erase(it);
     return;
   }
-  if (sql.size() > kMaxText) return;
-  if (auto it = tables_.find(sql); it != tables_.end()) {
+  if (auto it = tables_.find(shape); it != tables_.end()) {
     it->second = table;
     return;
   }
-  if (tables_.size() >= kMaxTexts) tables_.clear();
-  tables_.emplace(std::string(sql), table);
+  if (tables_.size() >= kMaxGuessedTexts) tables_.clear();
+  tables_.emplace(std::move(shape), table);
 }
 
 void RelationStatement::NoteRun(std::string_view sql) {

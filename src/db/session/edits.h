@@ -118,10 +118,10 @@ class RelationStatement {
   bool SendFor(pg::Conn& c, Oid table) const;
   // Whether SendFor would queue anything.
   bool Ready() const { return !name_.empty() && stale_.empty(); }
-  // The table the one result of a short text last came from (EditTableOf
-  // its fields), or 0: the next run of the text sends the statement for
-  // that table along with it. Only a guess, which the next result confirms
-  // or not.
+  // The table the one result of a short text of the same shape (ShapeOf:
+  // its constants aside) last came from (EditTableOf its fields), or 0: the
+  // next run of such a text sends the statement for that table along with
+  // it. Only a guess, which the next result confirms or not.
   Oid LastTable(std::string_view sql) const;
   void NoteTable(std::string_view sql, Oid table);
   // The answer kept for a relation and the fingerprint it was read under.
@@ -171,6 +171,18 @@ struct RelationRows {
   PgResult rows;     // null when the EXECUTE failed or was not read
   std::string code;  // the SQLSTATE of its failure
 };
+
+// Reads the reply of the relation statement queued in a pipeline (SendFor,
+// SendRelationQuery) and its sync into rows; false when the reply had
+// another shape.
+bool ReadRelationRows(const base::Context& ctx, pg::Conn& c, RelationRows& rows);
+
+// Queues the relation query for table unprepared on c (in pipeline mode,
+// behind the statement whose result it is asked for), with no answer kept:
+// its reply, read into RelationRows, is the full answer. For a connection
+// that prepares nothing (one opened for a single run). False when the send
+// failed.
+bool SendRelationQuery(pg::Conn& c, Oid table);
 
 // The editability rule: one catalogue query on c (the relation's names,
 // live columns and primary key), the connection that produced the result,

@@ -102,6 +102,11 @@ class Engine {
   void SetRunObserver(RunObserver fn);
   void RunEnded(const RunRecord& r) const;
 
+  // What a layer above keeps across the engine's one-off connections (what
+  // their runs learnt of the servers), made by make on first use; the
+  // keeper guards its own state.
+  ConnKeep& OneOffKeep(const std::function<std::unique_ptr<ConnKeep>()>& make);
+
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
 
@@ -123,6 +128,8 @@ class Engine {
   std::array<Shard, kShards> shards_;
   mutable std::mutex observerMu_;  // guards observer_
   std::shared_ptr<const RunObserver> observer_;
+  std::mutex oneOffMu_;  // guards the creation of oneOff_
+  std::unique_ptr<ConnKeep> oneOff_;
   std::mutex tunnelsMu_;  // guards the creation of tunnels_
   std::unique_ptr<Tunnels> tunnels_;
 };

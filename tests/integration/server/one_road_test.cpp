@@ -136,9 +136,12 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
   };
   // {parses, trips, history entries}: a tab keeps a short text's plan, so
   // its run again parses nothing; an agent's writable run plans only an
-  // editable result, after the run; a plan, a sample and an import leave no
-  // history; the import checks the whole script before it runs it, so its
-  // COPY is parsed twice.
+  // editable result, after the run, or a text whose shape gave one table's
+  // result before, whose catalogue query then goes in the same trip (the
+  // sample again); a read-only connection to a server that took the client
+  // check before takes it at connect; a plan, a sample and an import leave
+  // no history; the import checks the whole script before it runs it, so
+  // its COPY is parsed twice.
   const std::vector<Case> cases = {
       {"tab run", false, tab(text), {1, 3, 1}, {0, 2, 1}},
       {"tab run", true, tab(text), {1, 11, 1}, {0, 10, 1}},
@@ -148,18 +151,18 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
       {"tab run that fails", true, tab(failing), {1, 5, 1}, {0, 5, 1}},
       {"tab run of a write", false, tab(write), {1, 1, 1}, {0, 1, 1}},
       {"tab run of a write", true, tab(write), {1, 0, 1}, {0, 0, 1}},
-      {"mcp run_query", false, runQuery(text), {1, 5, 1}, {1, 5, 1}},
-      {"mcp run_query", true, runQuery(text), {1, 14, 1}, {1, 14, 1}},
+      {"mcp run_query", false, runQuery(text), {1, 2, 1}, {1, 2, 1}},
+      {"mcp run_query", true, runQuery(text), {1, 10, 1}, {1, 10, 1}},
       {"mcp run_query that fails", false, runQuery(failing, false), {0, 1, 1}, {0, 1, 1}},
-      {"mcp run_query that fails", true, runQuery(failing, false), {1, 6, 1}, {1, 6, 1}},
+      {"mcp run_query that fails", true, runQuery(failing, false), {1, 5, 1}, {1, 5, 1}},
       {"mcp run_query of a write", false, runQuery(write), {0, 1, 1}, {0, 1, 1}},
-      {"mcp run_query of a write", true, runQuery(write, false), {1, 1, 1}, {1, 1, 1}},
+      {"mcp run_query of a write", true, runQuery(write, false), {1, 0, 1}, {1, 0, 1}},
       {"mcp explain_query", false, explainQuery, {1, 7, 0}, {1, 7, 0}},
-      {"mcp explain_query", true, explainQuery, {2, 7, 0}, {2, 7, 0}},
-      {"mcp sample_rows", false, sampleRows, {1, 5, 0}, {1, 5, 0}},
-      {"mcp sample_rows", true, sampleRows, {1, 10, 0}, {1, 10, 0}},
+      {"mcp explain_query", true, explainQuery, {2, 6, 0}, {2, 6, 0}},
+      {"mcp sample_rows", false, sampleRows, {1, 2, 0}, {1, 1, 0}},
+      {"mcp sample_rows", true, sampleRows, {1, 6, 0}, {1, 6, 0}},
       {"assistant explain", false, aiExplain, {1, 7, 0}, {1, 7, 0}},
-      {"assistant explain", true, aiExplain, {2, 7, 0}, {2, 7, 0}},
+      {"assistant explain", true, aiExplain, {2, 6, 0}, {2, 6, 0}},
       {"grid rows", false, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"grid rows", true, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"import", false, [&](RoadEnv& e) { return import(e, 200); }, {2, 3, 0}, {2, 3, 0}},
