@@ -158,7 +158,7 @@ class Stdio {
  public:
   explicit Stdio(const Sandbox& sb) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) Die("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       sb.Env();
@@ -214,7 +214,7 @@ class Http {
  public:
   explicit Http(const Sandbox& sb) {
     int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) Die("pipe");
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) Die("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       sb.Env();

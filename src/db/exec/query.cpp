@@ -115,10 +115,13 @@ class StatementCollector {
 // from, sent unprepared behind the text in the same trip (TableGuesses).
 class RelationBehind : public QueryBehind {
  public:
-  explicit RelationBehind(Oid table) { rows.table = table; }
-  bool Send(pg::Conn& c) override { return SendRelationQuery(c, rows.table); }
+  RelationBehind(Oid table, SharedAnswers shared) : shared_(shared) { rows.table = table; }
+  bool Send(pg::Conn& c) override { return SendRelationQuery(c, rows, shared_); }
   bool Read(const base::Context& ctx, pg::Conn& c) override { return ReadRelationRows(ctx, c, rows); }
   RelationRows rows;
+
+ private:
+  SharedAnswers shared_;
 };
 
 json::array RowsToJSON(const std::vector<Row>& rows) {
@@ -189,8 +192,8 @@ void TableGuesses::Note(std::string_view server, std::string_view sql, Oid table
 
 void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st, bool settled, std::optional<bool> readsTableOnce,
-                     RelationRows* ahead) {
-  auto info = ResolveEditableInfo(ctx, c, fields, statement, settled, nullptr, readsTableOnce, ahead);
+                     RelationRows* ahead, const SharedAnswers* shared) {
+  auto info = ResolveEditableInfo(ctx, c, fields, statement, settled, nullptr, readsTableOnce, ahead, shared);
   if (!info) return;
   st.schema = info->schema;
   st.table = info->table;
@@ -200,7 +203,10 @@ void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<Fi
 }
 
 base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
-                                 int rowCap, bool readOnly, TableGuesses* guesses, std::string_view server) {
+                                 int rowCap, bool readOnly, const OneShotMemory* memory) {
+  TableGuesses* guesses = memory ? memory->guesses : nullptr;
+  const std::string_view server = memory ? memory->server : std::string_view();
+  const SharedAnswers shared{memory ? memory->answers : nullptr, server};
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(rowCap));
   const auto start = std::chrono::steady_clock::now();
@@ -224,11 +230,11 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const st
   // A text whose shape last gave one table's result takes that table's
   // catalogue query along, when it is one plain SELECT of one table.
   std::optional<RelationBehind> behind;
-  if (!readOnly && guesses)
+  if (!readOnly && guesses && shared.answers)
     if (Oid table = guesses->Guess(server, sql); table != 0) {
       plan = sql::PlanText(sql, sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
       if (plan->statements.size() == 1 && plan->statements[0].readsTableOnce) {
-        behind.emplace(table);
+        behind.emplace(table, shared);
         how.behind = &*behind;
       }
     }
@@ -274,7 +280,8 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const st
       const sql::Statement& ps = plan->statements[cand.source];
       if (ps.Text(sql) == text || ps.Trimmed(sql) == text) once = ps.readsTableOnce;
     }
-    ResolveEditable(ctx, c, cand.fields, text, st, settled, once, behind ? &behind->rows : nullptr);
+    ResolveEditable(ctx, c, cand.fields, text, st, settled, once, behind ? &behind->rows : nullptr,
+                    shared.answers ? &shared : nullptr);
   }
   return out;
 }

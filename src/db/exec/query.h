@@ -60,10 +60,12 @@ int QueryRowCap(int cap);
 // primary key and each column its flag by position. settled: the result gave
 // rows and nothing of its run came after it; readsTableOnce: what the
 // text's plan says of the statement, when known (ResolveEditableInfo).
-// ahead: the catalogue query's reply read along with the run, if any.
+// ahead: the catalogue query's reply read along with the run, if any;
+// shared: the answers kept across one-off connections.
 void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
                      std::string_view statement, Statement& st, bool settled = false,
-                     std::optional<bool> readsTableOnce = std::nullopt, RelationRows* ahead = nullptr);
+                     std::optional<bool> readsTableOnce = std::nullopt, RelationRows* ahead = nullptr,
+                     const SharedAnswers* shared = nullptr);
 
 // What one-shot runs remember from one connection to the next: the table
 // the one result of a text of each shape (ShapeOf) came from last time, per
@@ -88,13 +90,22 @@ class TableGuesses {
 // back (TxMode::ReadOnlyRollback, executor.h); otherwise it goes whole, in
 // one simple-query request. Rows come in
 // single-row mode: rows beyond the cap are counted, never held.
-// guesses (with server, the key of the server c is connected to): a
-// writable run of a text whose shape's table is guessed goes in one
-// pipeline with that table's catalogue query; every writable run notes
-// where its one result came from.
+// What the one-shot runs of an engine keep from one connection to the next
+// (Query gives its engine's): the guesses of where a shape's result comes
+// from and the answers of the editability rule, for the server that
+// `server` names (host, port, database, user).
+struct OneShotMemory {
+  TableGuesses* guesses = nullptr;
+  SharedRelationAnswers* answers = nullptr;
+  std::string_view server;
+};
+
+// With memory: a writable run of a text whose shape's table is guessed goes
+// in one pipeline with that table's catalogue query (the fingerprint alone
+// when an answer is kept); every writable run notes where its one result
+// came from; the editability rule keeps and reuses its answers.
 base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
-                                 int rowCap, bool readOnly, TableGuesses* guesses = nullptr,
-                                 std::string_view server = {});
+                                 int rowCap, bool readOnly, const OneShotMemory* memory = nullptr);
 
 // How Query runs its text.
 struct QueryOptions {

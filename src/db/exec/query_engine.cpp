@@ -26,13 +26,15 @@ bool StrongRole(const base::Context& ctx, pg::Conn& c) {
          std::string_view(PQgetvalue(r->get(), 0, 0)) == "t";
 }
 
-// What the engine's one-shot runs learnt of where results come from, by
-// server and database (a guess only: TableGuesses).
-struct GuessKeep final : ConnKeep {
+// What the engine's one-shot runs keep between their connections, by server
+// and database: where a shape's result came from (a guess only) and the
+// editability rule's answers with their fingerprints.
+struct OneShotKeep final : ConnKeep {
   TableGuesses guesses;
+  SharedRelationAnswers answers;
 };
-TableGuesses& Guesses(Engine& engine) {
-  return static_cast<GuessKeep&>(engine.OneOffKeep([] { return std::make_unique<GuessKeep>(); })).guesses;
+OneShotKeep& KeepOf(Engine& engine) {
+  return static_cast<OneShotKeep&>(engine.OneOffKeep([] { return std::make_unique<OneShotKeep>(); }));
 }
 
 std::string ServerOf(const config::Connection& c) {
@@ -47,7 +49,10 @@ base::Result<Result> Query(Engine& engine, const base::Context& ctx, const std::
   const bool ro = engine.ReadOnly() || c.ReadOnly;
   Result out;
   auto st = WithConn(engine, ctx, c, [&](const base::Context& op, pg::Conn& conn) -> base::Status {
-    auto r = QueryOnConn(op, conn, sql, rowCap, ro, &Guesses(engine), ServerOf(c));
+    OneShotKeep& keep = KeepOf(engine);
+    const std::string server = ServerOf(c);
+    const OneShotMemory memory{&keep.guesses, &keep.answers, server};
+    auto r = QueryOnConn(op, conn, sql, rowCap, ro, &memory);
     if (!r) return base::Fail(r.error());
     out = std::move(*r);
     if (ro && o.askRole) out.strongRole = StrongRole(op, conn);

@@ -63,8 +63,9 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
 }
 
 // A lookup of a shape seen before takes its table's catalogue query along
-// (fewer trips), and its answer is the one a first run gives, also after
-// the table changed or was replaced between the runs.
+// (fewer trips), and the answers kept between connections give what a
+// first run gives, also after another connection changed or replaced the
+// table between the runs.
 TEST(EngineOneShot, LookupsOfOneShapeStayRightAcrossConnections) {
   QUELT_REQUIRE_PG();
   TempDatabase db;
@@ -101,6 +102,8 @@ TEST(EngineOneShot, LookupsOfOneShapeStayRightAcrossConnections) {
     const char* why;
   };
   const Change changes[] = {
+      {"comment on table t is 'kept'", "nothing the answer holds"},
+      {"alter table t add column z int", "a column added"},
       {"alter table t rename column v to w", "a column renamed"},
       {"alter table t drop constraint t_pkey", "no key: not editable"},
       {"alter table t add primary key (id)", "a key again"},
