@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -66,6 +68,19 @@ double LoadAverage() {
   double v = 0;
   f >> v;
   return v;
+}
+
+// The CPU time of a process's live threads so far, in milliseconds (their
+// scheduler statistics: nanoseconds on a CPU).
+double CpuMs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double v = 0;
+    if (f >> v) ns += v;
+  }
+  return ns / 1e6;
 }
 
 struct Stats {
@@ -180,6 +195,7 @@ class Stdio {
     out_ = out[0];
     Line(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
   }
+  pid_t Pid() const { return pid_; }
   ~Stdio() {
     close(in_);
     int st;
@@ -248,6 +264,7 @@ class Http {
     session_ = client_->Header("Mcp-Session-Id");
     if (session_.empty()) session_ = client_->Header("mcp-session-id");
   }
+  pid_t Pid() const { return pid_; }
   ~Http() {
     client_.reset();
     close(stdin_);
@@ -359,16 +376,22 @@ int main(int argc, char** argv) {
       got[{k, "pgbench", -1}].push_back({ms, LoadAverage()});
       std::printf("round %d pgbench -C      %-22s avg %.3f ms load %.1f\n", round, c.name, ms, LoadAverage());
       for (size_t b = 0; b < stdio.size(); b++) {
+        const double cpu0 = CpuMs(stdio[b]->Pid());
         auto st = Summary(Calls([&](const std::string& r) { return stdio[b]->Line(r); }, c.connection, c.sql, calls));
+        const double cpu = (CpuMs(stdio[b]->Pid()) - cpu0) / (calls + 5);
         got[{k, "stdio", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
-        std::printf("round %d quelt[%zu] stdio %-22s p50 %.3f ms avg %.3f ms load %.1f\n", round, b, c.name, st.p50,
-                    st.avg, LoadAverage());
+        got[{k, "stdio cpu", static_cast<int>(b)}].push_back({cpu, 0});
+        std::printf("round %d quelt[%zu] stdio %-22s p50 %.3f ms avg %.3f ms, its CPU %.3f ms per call; load %.1f\n",
+                    round, b, c.name, st.p50, st.avg, cpu, LoadAverage());
       }
       for (size_t b = 0; b < http.size(); b++) {
+        const double cpu0 = CpuMs(http[b]->Pid());
         auto st = Summary(Calls([&](const std::string& r) { return http[b]->Call(r); }, c.connection, c.sql, calls));
+        const double cpu = (CpuMs(http[b]->Pid()) - cpu0) / (calls + 5);
         got[{k, "http", static_cast<int>(b)}].push_back({st.avg, LoadAverage()});
-        std::printf("round %d quelt[%zu] /mcp  %-22s p50 %.3f ms avg %.3f ms load %.1f\n", round, b, c.name, st.p50,
-                    st.avg, LoadAverage());
+        got[{k, "http cpu", static_cast<int>(b)}].push_back({cpu, 0});
+        std::printf("round %d quelt[%zu] /mcp  %-22s p50 %.3f ms avg %.3f ms, its CPU %.3f ms per call; load %.1f\n",
+                    round, b, c.name, st.p50, st.avg, cpu, LoadAverage());
       }
       std::fflush(stdout);
     }
@@ -392,7 +415,8 @@ int main(int argc, char** argv) {
         auto& v = got[{k, t, static_cast<int>(b)}];
         if (v.empty()) continue;
         double q = med(v, false);
-        std::printf(" | quelt[%zu] %s %.3f ms %.2fx (load %.0f)", b, t, q, q / pg, med(v, true));
+        std::printf(" | quelt[%zu] %s %.3f ms %.2fx (load %.0f; CPU %.3f ms)", b, t, q, q / pg, med(v, true),
+                    med(got[{k, std::string(t) + " cpu", static_cast<int>(b)}], false));
       }
     std::printf("\n");
   }

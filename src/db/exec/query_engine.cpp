@@ -17,6 +17,9 @@ namespace {
 // Whether the connection's role is a superuser or a member of one of the
 // roles that reach outside the database. False when that cannot be read.
 bool StrongRole(const base::Context& ctx, pg::Conn& c) {
+  // The server tells a superuser at connect (is_superuser is reported):
+  // no question needs asking then.
+  if (const char* su = PQparameterStatus(c, "is_superuser"); su && std::string_view(su) == "on") return true;
   auto r = Exec(ctx, c,
                 "select r.rolsuper or exists (select 1 from pg_catalog.pg_roles g "
                 "where g.rolname OPERATOR(pg_catalog.=) any('{pg_execute_server_program, pg_write_server_files, "

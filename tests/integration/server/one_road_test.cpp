@@ -139,9 +139,10 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
   // editable result, after the run, or a text whose shape gave one table's
   // result before, whose catalogue query then goes in the same trip (the
   // sample again); a read-only connection to a server that took the client
-  // check before takes it at connect; a plan, a sample and an import leave
-  // no history; the import checks the whole script before it runs it, so
-  // its COPY is parsed twice.
+  // check before takes it at connect, and a superuser is not asked whether
+  // its role reaches outside the database; a plan, a sample and an import
+  // leave no history; the import checks the whole script before it runs it,
+  // so its COPY is parsed twice.
   const std::vector<Case> cases = {
       {"tab run", false, tab(text), {1, 3, 1}, {0, 2, 1}},
       {"tab run", true, tab(text), {1, 11, 1}, {0, 10, 1}},
@@ -152,7 +153,7 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
       {"tab run of a write", false, tab(write), {1, 1, 1}, {0, 1, 1}},
       {"tab run of a write", true, tab(write), {1, 0, 1}, {0, 0, 1}},
       {"mcp run_query", false, runQuery(text), {1, 2, 1}, {1, 2, 1}},
-      {"mcp run_query", true, runQuery(text), {1, 10, 1}, {1, 10, 1}},
+      {"mcp run_query", true, runQuery(text), {1, 9, 1}, {1, 9, 1}},
       {"mcp run_query that fails", false, runQuery(failing, false), {0, 1, 1}, {0, 1, 1}},
       {"mcp run_query that fails", true, runQuery(failing, false), {1, 5, 1}, {1, 5, 1}},
       {"mcp run_query of a write", false, runQuery(write), {0, 1, 1}, {0, 1, 1}},
