@@ -161,15 +161,12 @@ json::object ResultToJSON(const Result& r) {
   return o;
 }
 
-std::string TableGuesses::Key(std::string_view server, std::string_view sql) {
-  std::string k(server);
-  k += '\0';
-  k += ShapeOf(sql);
-  return k;
+uint64_t TableGuesses::Key(std::string_view server, std::string_view sql) {
+  return std::hash<std::string_view>{}(server) * 1099511628211ull ^ ShapeHash(sql);
 }
 
 Oid TableGuesses::Guess(std::string_view server, std::string_view sql) const {
-  const std::string k = Key(server, sql);
+  const uint64_t k = Key(server, sql);
   std::lock_guard lk(mu_);
   auto it = tables_.find(k);
   return it == tables_.end() ? 0 : it->second;
@@ -180,14 +177,14 @@ void TableGuesses::Note(std::string_view server, std::string_view sql, Oid table
   constexpr size_t kMaxText = 1024;
   constexpr size_t kMaxTexts = 256;
   if (sql.size() > kMaxText) return;
-  std::string k = Key(server, sql);
+  const uint64_t k = Key(server, sql);
   std::lock_guard lk(mu_);
   if (table == 0) {
     tables_.erase(k);
     return;
   }
   if (tables_.size() >= kMaxTexts && !tables_.contains(k)) tables_.clear();
-  tables_[std::move(k)] = table;
+  tables_[k] = table;
 }
 
 void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,

@@ -79,9 +79,11 @@ class TableGuesses {
   void Note(std::string_view server, std::string_view sql, Oid table);
 
  private:
-  static std::string Key(std::string_view server, std::string_view sql);
+  // The server and the text's shape, hashed: two may share a key, which a
+  // guess survives.
+  static uint64_t Key(std::string_view server, std::string_view sql);
   mutable std::mutex mu_;  // guards tables_
-  std::unordered_map<std::string, Oid> tables_;
+  std::unordered_map<uint64_t, Oid> tables_;
 };
 
 // Runs sql on c and gives every statement's result, or the first error (and

@@ -24,13 +24,13 @@ base::Status CheckSQLText(std::string_view sql) { return CheckNoNul(sql, "SQL te
 
 namespace quelt::db {
 
-std::string ShapeOf(std::string_view sql) {
-  auto word = [](char ch) {
-    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' ||
-           static_cast<unsigned char>(ch) >= 0x80;
-  };
-  std::string out;
-  out.reserve(sql.size());
+namespace {
+
+// Walks sql as ShapeOf writes it, handing each piece of the shape to emit.
+template <class Emit>
+void WalkShape(std::string_view sql, Emit&& emit) {
+  auto word = [](unsigned char ch) { return std::isalnum(ch) || ch == '_' || ch == '$' || ch >= 0x80; };
+  bool afterWord = false;  // the last character emitted belongs to a word
   for (size_t i = 0; i < sql.size();) {
     const char ch = sql[i];
     if (ch == '\'') {
@@ -49,26 +49,54 @@ std::string ShapeOf(std::string_view sql) {
         ++j;
         break;
       }
-      out += "''";
+      emit(std::string_view("''"));
+      afterWord = false;
       i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(ch)) && (out.empty() || !word(out.back()))) {
+    } else if (std::isdigit(static_cast<unsigned char>(ch)) && !afterWord) {
       size_t j = i;
       while (j < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[j])) || sql[j] == '.' || sql[j] == '_'))
         ++j;
-      out += '0';
+      emit(std::string_view("0"));
+      afterWord = true;
       i = j;
     } else if (ch == '"') {
       // A quoted name stays whole, digits and quotes included.
       size_t j = sql.find('"', i + 1);
       j = j == std::string_view::npos ? sql.size() : j + 1;
-      out.append(sql.substr(i, j - i));
+      emit(sql.substr(i, j - i));
+      afterWord = false;
       i = j;
     } else {
-      out += ch;
-      ++i;
+      // A run of plain characters up to the next that may start a constant.
+      size_t j = i + 1;
+      while (j < sql.size() && sql[j] != '\'' && sql[j] != '"' &&
+             !(std::isdigit(static_cast<unsigned char>(sql[j])) && !word(static_cast<unsigned char>(sql[j - 1]))))
+        ++j;
+      emit(sql.substr(i, j - i));
+      afterWord = word(static_cast<unsigned char>(sql[j - 1]));
+      i = j;
     }
   }
+}
+
+}  // namespace
+
+std::string ShapeOf(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  WalkShape(sql, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+uint64_t ShapeHash(std::string_view sql) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the shape's bytes
+  WalkShape(sql, [&h](std::string_view piece) {
+    for (unsigned char ch : piece) {
+      h ^= ch;
+      h *= 1099511628211ull;
+    }
+  });
+  return h;
 }
 
 }  // namespace quelt::db

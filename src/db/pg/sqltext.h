@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,8 @@ base::Status CheckNoNul(std::string_view text, std::string_view what);
 // word that holds digits stays as it is, and a dollar-quoted string or a
 // comment is not looked into.
 std::string ShapeOf(std::string_view sql);
+// A hash of ShapeOf(sql), made without building it: equal shapes hash
+// alike; two shapes may share a hash, which a guess keyed by it survives.
+uint64_t ShapeHash(std::string_view sql);
 
 }  // namespace quelt::db

@@ -355,13 +355,13 @@ bool ReadRelationRows(const base::Context& ctx, pg::Conn& c, RelationRows& rows)
 
 Oid RelationStatement::LastTable(std::string_view sql) const {
   if (sql.size() > kMaxGuessedText) return 0;
-  auto it = tables_.find(ShapeOf(sql));
+  auto it = tables_.find(ShapeHash(sql));
   return it == tables_.end() ? 0 : it->second;
 }
 
 void RelationStatement::NoteTable(std::string_view sql, Oid table) {
   if (sql.size() > kMaxGuessedText) return;
-  std::string shape = ShapeOf(sql);
+  const uint64_t shape = ShapeHash(sql);
   if (table == 0) {
     if (auto it = tables_.find(shape); it != tables_.end()) tables_.erase(it);
     return;
@@ -371,7 +371,7 @@ void RelationStatement::NoteTable(std::string_view sql, Oid table) {
     return;
   }
   if (tables_.size() >= kMaxGuessedTexts) tables_.clear();
-  tables_.emplace(std::move(shape), table);
+  tables_.emplace(shape, table);
 }
 
 void RelationStatement::NoteRun(std::string_view sql) {

@@ -150,14 +150,10 @@ class RelationStatement {
 
  private:
   friend struct RelationStatementUse;
-  struct TextHash {
-    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard library asks this name
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::string name_;   // prepared on the connection under this name; empty when not
   std::string stale_;  // a name that may be the user's now: deallocated before the next prepare
   unsigned generation_ = 0;
-  std::unordered_map<std::string, Oid, TextHash, std::equal_to<>> tables_;
+  std::unordered_map<uint64_t, Oid> tables_;  // by ShapeHash of the text
   std::unordered_map<Oid, Known> known_;
   uint64_t fullAnswers_ = 0;
 };

@@ -50,7 +50,10 @@ TEST(SQLText, ShapeOfWritesConstantsAlike) {
       {"select * from \"4242\" where id = 4242", false},
       {"select * from u where id = 4242", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(db::ShapeOf(c.text) == lookup, c.sameAsLookup) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::ShapeOf(c.text) == lookup, c.sameAsLookup) << c.text;
+    EXPECT_EQ(db::ShapeHash(c.text) == db::ShapeHash("select * from t where id = 4242"), c.sameAsLookup) << c.text;
+  }
   EXPECT_EQ(db::ShapeOf("select 'it''s', x1, $1, 12 from \"t 2\""), "select '', x1, $1, 0 from \"t 2\"");
   EXPECT_EQ(db::ShapeOf("select 'open"), "select ''");
 }
