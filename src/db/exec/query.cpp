@@ -161,11 +161,18 @@ json::object ResultToJSON(const Result& r) {
   return o;
 }
 
+namespace {
+// Short texts only, this many at most: a few KiB.
+constexpr size_t kMaxGuessedText = 1024;
+constexpr size_t kMaxGuessedTexts = 256;
+}  // namespace
+
 uint64_t TableGuesses::Key(std::string_view server, std::string_view sql) {
   return std::hash<std::string_view>{}(server) * 1099511628211ull ^ ShapeHash(sql);
 }
 
 Oid TableGuesses::Guess(std::string_view server, std::string_view sql) const {
+  if (sql.size() > kMaxGuessedText) return 0;
   const uint64_t k = Key(server, sql);
   std::lock_guard lk(mu_);
   auto it = tables_.find(k);
@@ -173,17 +180,14 @@ Oid TableGuesses::Guess(std::string_view server, std::string_view sql) const {
 }
 
 void TableGuesses::Note(std::string_view server, std::string_view sql, Oid table) {
-  // Short texts only, this many at most: a few hundred KiB at worst.
-  constexpr size_t kMaxText = 1024;
-  constexpr size_t kMaxTexts = 256;
-  if (sql.size() > kMaxText) return;
+  if (sql.size() > kMaxGuessedText) return;
   const uint64_t k = Key(server, sql);
   std::lock_guard lk(mu_);
   if (table == 0) {
     tables_.erase(k);
     return;
   }
-  if (tables_.size() >= kMaxTexts && !tables_.contains(k)) tables_.clear();
+  if (tables_.size() >= kMaxGuessedTexts && !tables_.contains(k)) tables_.clear();
   tables_[k] = table;
 }
 
