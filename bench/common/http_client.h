@@ -48,6 +48,7 @@ class HttpClient {
     while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) Fill();
     int status = std::atoi(buf_.c_str() + 9);
     std::string head = buf_.substr(0, headEnd);
+    head_ = head;
     buf_.erase(0, headEnd + 4);
     bool chunked = head.find("Transfer-Encoding: chunked") != std::string::npos;
     body->clear();
@@ -91,6 +92,14 @@ class HttpClient {
     return n != 0;
   }
 
+  // The value of a header of the last response ("" when it had none).
+  std::string Header(const std::string& name) const {
+    size_t at = head_.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head_.substr(at, head_.find("\r\n", at) - at);
+  }
+
   [[noreturn]] static void Die(const std::string& what) {
     std::fprintf(stderr, "bench http client: %s\n", what.c_str());
     std::exit(1);
@@ -106,6 +115,7 @@ class HttpClient {
   int fd_;
   std::string host_;
   std::string buf_;
+  std::string head_;
 };
 
 }  // namespace quelt::bench

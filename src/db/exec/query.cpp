@@ -111,6 +111,19 @@ class StatementCollector {
 };
 
 
+// The catalogue query of the table a text's one result is guessed to come
+// from, sent unprepared behind the text in the same trip (TableGuesses).
+class RelationBehind : public QueryBehind {
+ public:
+  RelationBehind(Oid table, SharedAnswers shared) : shared_(shared) { rows.table = table; }
+  bool Send(pg::Conn& c) override { return SendRelationQuery(c, rows, shared_); }
+  bool Read(const base::Context& ctx, pg::Conn& c) override { return ReadRelationRows(ctx, c, rows); }
+  RelationRows rows;
+
+ private:
+  SharedAnswers shared_;
+};
+
 json::array RowsToJSON(const std::vector<Row>& rows) {
   json::array a;
   a.reserve(rows.size());
@@ -148,9 +161,40 @@ json::object ResultToJSON(const Result& r) {
   return o;
 }
 
+namespace {
+// Short texts only, this many at most: a few KiB.
+constexpr size_t kMaxGuessedText = 1024;
+constexpr size_t kMaxGuessedTexts = 256;
+}  // namespace
+
+uint64_t TableGuesses::Key(std::string_view server, std::string_view sql) {
+  return std::hash<std::string_view>{}(server) * 1099511628211ull ^ ShapeHash(sql);
+}
+
+Oid TableGuesses::Guess(std::string_view server, std::string_view sql) const {
+  if (sql.size() > kMaxGuessedText) return 0;
+  const uint64_t k = Key(server, sql);
+  std::lock_guard lk(mu_);
+  auto it = tables_.find(k);
+  return it == tables_.end() ? 0 : it->second;
+}
+
+void TableGuesses::Note(std::string_view server, std::string_view sql, Oid table) {
+  if (sql.size() > kMaxGuessedText) return;
+  const uint64_t k = Key(server, sql);
+  std::lock_guard lk(mu_);
+  if (table == 0) {
+    tables_.erase(k);
+    return;
+  }
+  if (tables_.size() >= kMaxGuessedTexts && !tables_.contains(k)) tables_.clear();
+  tables_[k] = table;
+}
+
 void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<FieldDesc>& fields,
-                     std::string_view statement, Statement& st) {
-  auto info = ResolveEditableInfo(ctx, c, fields, statement);
+                     std::string_view statement, Statement& st, bool settled, std::optional<bool> readsTableOnce,
+                     RelationRows* ahead, const SharedAnswers* shared) {
+  auto info = ResolveEditableInfo(ctx, c, fields, statement, settled, nullptr, readsTableOnce, ahead, shared);
   if (!info) return;
   st.schema = info->schema;
   st.table = info->table;
@@ -160,7 +204,10 @@ void ResolveEditable(const base::Context& ctx, pg::Conn& c, const std::vector<Fi
 }
 
 base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const std::string& sql,
-                                 int rowCap, bool readOnly) {
+                                 int rowCap, bool readOnly, const OneShotMemory* memory) {
+  TableGuesses* guesses = memory ? memory->guesses : nullptr;
+  const std::string_view server = memory ? memory->server : std::string_view();
+  const SharedAnswers shared{memory ? memory->answers : nullptr, server};
   if (auto st = CheckSQLText(sql); !st) return base::Fail(st.error());
   StatementCollector col(QueryRowCap(rowCap));
   const auto start = std::chrono::steady_clock::now();
@@ -181,6 +228,17 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const st
   ExecOptions how;
   how.texts = &texts;
   if (plan) how.plan = &*plan;
+  // A text whose shape last gave one table's result takes that table's
+  // catalogue query along, when it is one plain SELECT of one table.
+  std::optional<RelationBehind> behind;
+  if (!readOnly && guesses && shared.answers)
+    if (Oid table = guesses->Guess(server, sql); table != 0) {
+      plan = sql::PlanText(sql, sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+      if (plan->statements.size() == 1 && plan->statements[0].readsTableOnce) {
+        behind.emplace(table, shared);
+        how.behind = &*behind;
+      }
+    }
   if (auto st = ex.Run(sql, readOnly ? TxMode::ReadOnlyRollback : TxMode::AsSent, sink, how); !st)
     return base::Fail(st.error());
   if (auto st = sink.Outcome(); !st) return base::Fail(st.error());
@@ -201,12 +259,30 @@ base::Result<Result> QueryOnConn(const base::Context& ctx, pg::Conn& c, const st
   // A text sent whole gives its results in statement order; its split is
   // trusted only when it has as many statements as results came.
   if (!readOnly && !col.Candidates().empty()) {
-    texts = sql::StatementTexts(sql);
+    if (!plan) plan = sql::PlanText(sql, sql::PlanOptions{.readOnly = false, .copyUpTo = 0});
+    for (const auto& st : plan->statements) texts.emplace_back(st.Trimmed(sql));
     if (texts.size() != out.statements.size()) texts.clear();
+  }
+  // What the plan says of a statement text, when it cut the text as the run
+  // did.
+  const bool planned = plan && plan->statements.size() == texts.size();
+  if (!readOnly && guesses) {
+    const bool alone = out.statements.size() == 1 && col.Candidates().size() == 1;
+    guesses->Note(server, sql, alone ? EditTableOf(col.Candidates()[0].fields) : 0);
   }
   for (const auto& cand : col.Candidates()) {
     std::string_view text = cand.source < texts.size() ? std::string_view(texts[cand.source]) : "";
-    ResolveEditable(ctx, c, cand.fields, text, out.statements[cand.statement]);
+    // The last result, with rows: its table is as the statement read it,
+    // so a plain query of that table alone needs no plan (as a tab's run).
+    Statement& st = out.statements[cand.statement];
+    const bool settled = cand.statement + 1 == out.statements.size() && st.rowsAffected > 0;
+    std::optional<bool> once;
+    if (planned && cand.source < texts.size()) {
+      const sql::Statement& ps = plan->statements[cand.source];
+      if (ps.Text(sql) == text || ps.Trimmed(sql) == text) once = ps.readsTableOnce;
+    }
+    ResolveEditable(ctx, c, cand.fields, text, st, settled, once, behind ? &behind->rows : nullptr,
+                    shared.answers ? &shared : nullptr);
   }
   return out;
 }

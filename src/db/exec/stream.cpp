@@ -28,7 +28,6 @@
 #include "db/exec/executor.h"
 #include "db/exec/run_wrap.h"
 #include "db/pg/io.h"
-#include "db/pg/pipeline.h"
 #include "db/session/session.h"
 #include "db/sql/plan.h"
 #include "db/spool/spool.h"
@@ -528,13 +527,7 @@ class RelationAhead : public QueryBehind {
     rows.table = table_;
     return relation_.SendFor(c, table_);
   }
-  bool Read(const base::Context& ctx, pg::Conn& c) override {
-    auto reply = ReadPipelined(ctx, c);
-    if (!reply) return false;
-    rows.rows = std::move(reply->rows);
-    rows.code = std::move(reply->code);
-    return true;
-  }
+  bool Read(const base::Context& ctx, pg::Conn& c) override { return ReadRelationRows(ctx, c, rows); }
 
   RelationRows rows;
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include <fcntl.h>
@@ -98,9 +100,45 @@ base::Error WithStreamCause(const base::Error& connectError, const std::string& 
   return base::Error::Wrap(head, base::Error(streamError));
 }
 
-base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, const config::Connection& c,
-                               const ConnectOptions& o) {
-  ConnParams p = BuildConnParams(c, o);
+namespace {
+
+// The servers, as records name them (host, port, and the SSH hop), that
+// took client_connection_check_interval on a read-only connection of this
+// process: PostgreSQL 14 or later. Their next read-only connections carry
+// it in the startup packet beside default_transaction_read_only (the
+// `options` a pooler must already pass), which saves the SET's round trip.
+// A server that refuses it there (another server now answers at that
+// address) is forgotten and connected to again the plain way.
+std::mutex checkAtStartupMu;
+std::set<std::string>& CheckAtStartup() {
+  static std::set<std::string> servers;
+  return servers;
+}
+
+std::string ServerKey(const config::Connection& c) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}", c.Host, c.Port, c.SSHEnabled, c.SSHHost, c.SSHPort);
+}
+
+bool TakesCheckAtStartup(const std::string& server) {
+  std::lock_guard lk(checkAtStartupMu);
+  return CheckAtStartup().contains(server);
+}
+
+void NoteCheckAtStartup(const std::string& server, bool takes) {
+  std::lock_guard lk(checkAtStartupMu);
+  if (takes) CheckAtStartup().insert(server);
+  else CheckAtStartup().erase(server);
+}
+
+// The server (or something between) refused the startup packet's setting.
+bool RefusedAtStartup(const base::Error& e) {
+  const std::string& m = e.Message();
+  return m.find("client_connection_check_interval") != std::string::npos ||
+         m.find("startup parameter") != std::string::npos;
+}
+
+base::Result<std::unique_ptr<pg::Conn>> Handshake(const base::Context& ctx, const config::Connection& c,
+                                                  const ConnParams& p) {
   std::vector<const char*> kw, vals;
   for (size_t i = 0; i < p.keywords.size(); i++) {
     kw.push_back(p.keywords[i].c_str());
@@ -168,6 +206,30 @@ base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, cons
     if (n > 0 && fds[0].revents) st = PQconnectPoll(raw);
   }
   if (!result) return std::unexpected(result.error());
+  return conn;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, const config::Connection& c,
+                               const ConnectOptions& o) {
+  const std::string server = ServerKey(c);
+  bool atStartup = o.check_client && o.read_only && TakesCheckAtStartup(server);
+  ConnParams p = BuildConnParams(c, o);
+  if (atStartup) {
+    auto at = std::find(p.keywords.begin(), p.keywords.end(), "options");
+    p.values[static_cast<size_t>(at - p.keywords.begin())] +=
+        fmt::format(" -c client_connection_check_interval={}", kClientCheckInterval);
+  }
+  auto made = Handshake(ctx, c, p);
+  if (!made && atStartup && RefusedAtStartup(made.error())) {
+    NoteCheckAtStartup(server, false);
+    atStartup = false;
+    made = Handshake(ctx, c, BuildConnParams(c, o));
+  }
+  if (!made) return made;
+  std::unique_ptr<pg::Conn> conn = std::move(*made);
+  PGconn* raw = conn->Raw();
   // libpq never waits inside a send: a long text to a server that stopped
   // reading stays queued and is flushed by the waits of io.h, which a
   // cancel ends, and closing the connection never blocks on unsent data.
@@ -178,13 +240,15 @@ base::Result<std::unique_ptr<pg::Conn>> ConnectPg(const base::Context& ctx, cons
     PQsetNoticeReceiver(raw, o.notice_receiver, o.notice_arg);
   else
     PQsetNoticeReceiver(raw, DropNotice, conn.get());
-  if (o.check_client && PQserverVersion(raw) >= 140000) {
-    // A SET after the connect rather than a startup option: a server that
-    // does not know the setting would refuse the whole connection. Its
-    // failure (a pooler in between, say) costs only the check.
+  if (o.check_client && !atStartup && PQserverVersion(raw) >= 140000) {
+    // A SET after the connect rather than a startup option, until this
+    // server took it: a server that does not know the setting would refuse
+    // the whole connection. Its failure (a pooler in between, say) costs
+    // only the check.
     auto r = Exec(ctx, *conn,
                   fmt::format("set client_connection_check_interval = '{}'", kClientCheckInterval));
     if (!r && ctx.Done()) return base::Fail(ctx.Err());
+    if (r && o.read_only) NoteCheckAtStartup(server, true);
   }
   return conn;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,5 +21,16 @@ base::Status CheckSQLText(std::string_view sql);
 
 // "<what> contains a NUL character at position N".
 base::Status CheckNoNul(std::string_view text, std::string_view what);
+
+// The text with its number and string constants written as 0 and '': the
+// key under which guesses about a statement (the table its result comes
+// from) are kept, so that a lookup by another key shares them. Only a key
+// for guesses that the next result confirms, never for anything trusted: a
+// word that holds digits stays as it is, and a dollar-quoted string or a
+// comment is not looked into.
+std::string ShapeOf(std::string_view sql);
+// A hash of ShapeOf(sql), made without building it: equal shapes hash
+// alike; two shapes may share a hash, which a guess keyed by it survives.
+uint64_t ShapeHash(std::string_view sql);
 
 }  // namespace quelt::db

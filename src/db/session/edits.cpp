@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "db/pg/handles.h"
 #include "db/pg/io.h"
+#include "db/pg/pipeline.h"
 #include "db/pg/sqltext.h"
 
 namespace quelt::db {
@@ -200,6 +201,37 @@ const std::string& RelationSql() {
   return kSql;
 }
 
+// The fingerprint of kFingerprint followed by the server's start: what an
+// answer kept across connections is kept under, so that it outlives neither
+// a restart nor another server at the same address. No row when the
+// relation $1 is gone.
+const std::string& SharedFingerprint() {
+  static const std::string kSql =
+      std::string("select f0.fp OPERATOR(pg_catalog.||) ' @' OPERATOR(pg_catalog.||) "
+                  "pg_catalog.pg_postmaster_start_time()::pg_catalog.text from (") +
+      kFingerprint + ") f0(fp)";
+  return kSql;
+}
+
+// RelationSql with the shared fingerprint: $1 the relation, $2 ''.
+const std::string& SharedRelationSql() {
+  static const std::string kSql = [] {
+    std::string sql = RelationSql();
+    const std::string plain = std::string("with f(fp) as (") + kFingerprint + ")";
+    sql.replace(0, plain.size(), "with f(fp) as (" + SharedFingerprint() + ")");
+    return sql;
+  }();
+  return kSql;
+}
+
+// The shared fingerprint alone, in the relation statement's shape (one row
+// tagged 4): $1 the relation. Its planning is a fraction of the whole
+// statement's, which a one-off connection cannot keep prepared.
+const std::string& SharedFingerprintSql() {
+  static const std::string kSql = "select 4, f.fp from (" + SharedFingerprint() + ") f(fp)";
+  return kSql;
+}
+
 // $1 the relation: a row when a key column is shown inexactly under the
 // settings the result was made with (its text may name another row,
 // whatever the settings are by the time of an edit).
@@ -268,26 +300,78 @@ Reply ReadReplyOf(const base::Context& ctx, pg::Conn& c) {
 
 }  // namespace
 
+bool SendRelationQuery(pg::Conn& c, RelationRows& rows, const SharedAnswers& shared) {
+  const std::string oid = std::to_string(rows.table);
+  const char* values[2] = {oid.c_str(), ""};
+  rows.full = !shared.answers->For(shared.server, rows.table);
+  const int sent = rows.full ? PQsendQueryParams(c, SharedRelationSql().c_str(), 2, kRelationTypes.data(), values,
+                                                 nullptr, nullptr, 0)
+                             : PQsendQueryParams(c, SharedFingerprintSql().c_str(), 1, &kOidType, values, nullptr,
+                                                 nullptr, 0);
+  if (sent != 1) return false;
+  NoteQueued(c);
+  return true;
+}
+
+std::optional<RelationStatement::Known> SharedRelationAnswers::For(std::string_view server, Oid table) const {
+  std::lock_guard lk(mu_);
+  auto it = known_.find(Key(server, table));
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SharedRelationAnswers::Keep(std::string_view server, Oid table, RelationStatement::Known k) {
+  constexpr size_t kMaxAnswers = 256;
+  std::string key = Key(server, table);
+  std::lock_guard lk(mu_);
+  if (known_.size() >= kMaxAnswers && !known_.contains(key)) known_.clear();
+  known_[std::move(key)] = std::move(k);
+}
+
+void SharedRelationAnswers::Forget(std::string_view server, Oid table) {
+  std::lock_guard lk(mu_);
+  known_.erase(Key(server, table));
+}
+
+std::string SharedRelationAnswers::Key(std::string_view server, Oid table) {
+  std::string k(server);
+  k += '\0';
+  k += std::to_string(table);
+  return k;
+}
+
+// Texts up to this long are kept, this many at most: a few KiB per connection.
+constexpr size_t kMaxGuessedText = 1024;
+constexpr size_t kMaxGuessedTexts = 16;
+
+// A guess is kept by the text's shape: a lookup by another key shares it.
+bool ReadRelationRows(const base::Context& ctx, pg::Conn& c, RelationRows& rows) {
+  auto reply = ReadPipelined(ctx, c);
+  if (!reply) return false;
+  rows.rows = std::move(reply->rows);
+  rows.code = std::move(reply->code);
+  return true;
+}
+
 Oid RelationStatement::LastTable(std::string_view sql) const {
-  auto it = tables_.find(sql);
+  if (sql.size() > kMaxGuessedText) return 0;
+  auto it = tables_.find(ShapeHash(sql));
   return it == tables_.end() ? 0 : it->second;
 }
 
 void RelationStatement::NoteTable(std::string_view sql, Oid table) {
-  // Texts up to this long are kept, this many at most: a few KiB per connection.
-  constexpr size_t kMaxText = 1024;
-  constexpr size_t kMaxTexts = 16;
+  if (sql.size() > kMaxGuessedText) return;
+  const uint64_t shape = ShapeHash(sql);
   if (table == 0) {
-    if (auto it = tables_.find(sql); it != tables_.end()) tables_.erase(it);
+    if (auto it = tables_.find(shape); it != tables_.end()) tables_.erase(it);
     return;
   }
-  if (sql.size() > kMaxText) return;
-  if (auto it = tables_.find(sql); it != tables_.end()) {
+  if (auto it = tables_.find(shape); it != tables_.end()) {
     it->second = table;
     return;
   }
-  if (tables_.size() >= kMaxTexts) tables_.clear();
-  tables_.emplace(std::string(sql), table);
+  if (tables_.size() >= kMaxGuessedTexts) tables_.clear();
+  tables_.emplace(shape, table);
 }
 
 void RelationStatement::NoteRun(std::string_view sql) {
@@ -380,6 +464,96 @@ struct RelationStatementUse {
 
 namespace {
 
+// One reply of the relation statement, read: the facts when it named the
+// relation, and its fingerprint.
+struct ParsedRelation {
+  RelationFacts rel;
+  bool named = false;
+  bool keepable = true;     // every key column's type is the system's own
+  bool checkExact = false;  // a key column's type may show it inexactly
+  std::string fingerprint;
+};
+
+ParsedRelation ParseRelation(const PGresult* res) {
+  ParsedRelation p;
+  RelationFacts& rel = p.rel;
+  for (int i = 0; i < PQntuples(res); ++i) {
+    const std::string_view part = PQgetvalue(res, i, 0);
+    if (part == "4") {
+      p.fingerprint = PQgetvalue(res, i, 1);
+    } else if (part == "0" && !p.named) {
+      p.named = true;
+      rel.schema = PQgetvalue(res, i, 1);
+      rel.table = PQgetvalue(res, i, 2);
+      rel.relkind = PQgetvalue(res, i, 3)[0];
+      rel.hidden = std::string_view(PQgetvalue(res, i, 4)) != "false";
+    } else if (part == "1") {
+      if (PQgetisnull(res, i, 1) || PQgetisnull(res, i, 2)) continue;
+      const int num = std::atoi(PQgetvalue(res, i, 1));
+      rel.columns[num] = PQgetvalue(res, i, 2);
+      if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
+    } else if (part == "2") {
+      rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
+      const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(res, i, 3), nullptr, 10));
+      if (type >= kFirstUserOid) p.keepable = false;
+      if (!ExactEverywhere(type)) p.checkExact = true;
+    }
+  }
+  return p;
+}
+
+// Whether a key column of a named relation shows inexactly (InexactKeySql,
+// asked only when a key type may); false when that could not be asked.
+bool CheckExactKey(const base::Context& ctx, pg::Conn& c, const std::string& oid, ParsedRelation& p) {
+  if (!p.checkExact || p.rel.pk.empty()) return true;
+  auto r = Exec(ctx, c, InexactKeySql(), Params{oid}, {kOidType});
+  if (!r) return false;
+  p.rel.inexactKey = PQntuples(r->get()) > 0;
+  return true;
+}
+
+// The relation's facts on a one-off connection, by an answer kept across
+// the server's connections when its fingerprint (asked alone, or read
+// ahead) still stands, else read in full and kept.
+const RelationFacts* ReadSharedRelation(const base::Context& ctx, pg::Conn& c, Oid table,
+                                        const SharedAnswers& shared, RelationRows* ahead, RelationFacts& read) {
+  const std::string oid = std::to_string(table);
+  const auto known = shared.answers->For(shared.server, table);
+  PgResult rows;
+  bool full = true;
+  if (ahead && ahead->table == table) {
+    rows = std::move(ahead->rows);
+    full = ahead->full;
+  }
+  if (!rows) {
+    full = !known;
+    auto r = known ? Exec(ctx, c, SharedFingerprintSql(), Params{oid}, {kOidType})
+                   : Exec(ctx, c, SharedRelationSql(), Params{oid, ""}, kRelationTypes);
+    if (!r) return nullptr;
+    rows = std::move(*r);
+  }
+  ParsedRelation p = ParseRelation(rows.get());
+  if (!p.named && !full) {
+    if (known && !p.fingerprint.empty() && p.fingerprint == known->fingerprint) {
+      read = known->facts;
+      return &read;
+    }
+    // The relation changed (or is gone): its catalogue rows in full.
+    auto r = Exec(ctx, c, SharedRelationSql(), Params{oid, ""}, kRelationTypes);
+    if (!r) return nullptr;
+    p = ParseRelation(r->get());
+  }
+  if (!p.named) {
+    shared.answers->Forget(shared.server, table);
+    return nullptr;
+  }
+  if (!CheckExactKey(ctx, c, oid, p)) return nullptr;
+  if (p.keepable && !p.fingerprint.empty() && PQtransactionStatus(c) == PQTRANS_IDLE)
+    shared.answers->Keep(shared.server, table, RelationStatement::Known{p.fingerprint, p.rel});
+  read = std::move(p.rel);
+  return &read;
+}
+
 // The relation's facts: the kept ones, or those read into `read`; null
 // when they could not be had.
 const RelationFacts* ReadRelation(const base::Context& ctx, pg::Conn& c, Oid table, RelationStatement* prepared,
@@ -401,53 +575,22 @@ const RelationFacts* ReadRelation(const base::Context& ctx, pg::Conn& c, Oid tab
     if (!r) return nullptr;
     rows = std::move(*r);
   }
-  const PGresult* res = rows.get();
-  RelationFacts rel;
-  bool named = false;
-  bool keepable = true;     // every key column's type is the system's own
-  bool checkExact = false;  // a key column's type may show it inexactly
-  std::string fingerprint;
-  for (int i = 0; i < PQntuples(res); ++i) {
-    const std::string_view part = PQgetvalue(res, i, 0);
-    if (part == "4") {
-      fingerprint = PQgetvalue(res, i, 1);
-    } else if (part == "0" && !named) {
-      named = true;
-      rel.schema = PQgetvalue(res, i, 1);
-      rel.table = PQgetvalue(res, i, 2);
-      rel.relkind = PQgetvalue(res, i, 3)[0];
-      rel.hidden = std::string_view(PQgetvalue(res, i, 4)) != "false";
-    } else if (part == "1") {
-      if (PQgetisnull(res, i, 1) || PQgetisnull(res, i, 2)) continue;
-      const int num = std::atoi(PQgetvalue(res, i, 1));
-      rel.columns[num] = PQgetvalue(res, i, 2);
-      if (!PQgetisnull(res, i, 3) && *PQgetvalue(res, i, 3) != '\0') rel.generated.insert(num);
-    } else if (part == "2") {
-      rel.pk.push_back(std::atoi(PQgetvalue(res, i, 1)));
-      const Oid type = static_cast<Oid>(std::strtoul(PQgetvalue(res, i, 3), nullptr, 10));
-      if (type >= kFirstUserOid) keepable = false;
-      if (!ExactEverywhere(type)) checkExact = true;
-    }
-  }
-  if (!named) {
+  ParsedRelation p = ParseRelation(rows.get());
+  if (!p.named) {
     // The fingerprint of the answer kept: it stands.
-    if (known && !fingerprint.empty() && fingerprint == known->fingerprint) return &known->facts;
+    if (known && !p.fingerprint.empty() && p.fingerprint == known->fingerprint) return &known->facts;
     if (prepared) prepared->Forget(table);
     return nullptr;
   }
-  if (checkExact && !rel.pk.empty()) {
-    auto r = Exec(ctx, c, InexactKeySql(), Params{oid}, {kOidType});
-    if (!r) return nullptr;
-    rel.inexactKey = PQntuples(r->get()) > 0;
-  }
+  if (!CheckExactKey(ctx, c, oid, p)) return nullptr;
   // An answer kept before stays right for its own fingerprint (the user's
   // transaction may yet roll back to it).
   if (prepared) {
     prepared->CountFullAnswer();
-    if (keepable && !fingerprint.empty() && PQtransactionStatus(c) == PQTRANS_IDLE)
-      prepared->Keep(table, std::move(fingerprint), rel);
+    if (p.keepable && !p.fingerprint.empty() && PQtransactionStatus(c) == PQTRANS_IDLE)
+      prepared->Keep(table, std::move(p.fingerprint), p.rel);
   }
-  read = std::move(rel);
+  read = std::move(p.rel);
   return &read;
 }
 
@@ -457,14 +600,15 @@ std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, pg::Co
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement, bool settled,
                                                 RelationStatement* prepared, std::optional<bool> readsTableOnce,
-                                                RelationRows* ahead) {
+                                                RelationRows* ahead, const SharedAnswers* shared) {
   if (statement.empty()) return std::nullopt;
   const Oid table = EditTableOf(fields);
   if (table == 0) return std::nullopt;
   // In a failed transaction nothing can be asked of the catalogue.
   if (PQtransactionStatus(c) == PQTRANS_INERROR) return std::nullopt;
   RelationFacts read;
-  const RelationFacts* rel = ReadRelation(ctx, c, table, prepared, ahead, read);
+  const RelationFacts* rel = shared && shared->answers ? ReadSharedRelation(ctx, c, table, *shared, ahead, read)
+                                                       : ReadRelation(ctx, c, table, prepared, ahead, read);
   if (!rel || rel->pk.empty() || rel->inexactKey) return std::nullopt;
   EditableInfo info;
   info.schema = rel->schema;

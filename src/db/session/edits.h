@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,10 +119,10 @@ class RelationStatement {
   bool SendFor(pg::Conn& c, Oid table) const;
   // Whether SendFor would queue anything.
   bool Ready() const { return !name_.empty() && stale_.empty(); }
-  // The table the one result of a short text last came from (EditTableOf
-  // its fields), or 0: the next run of the text sends the statement for
-  // that table along with it. Only a guess, which the next result confirms
-  // or not.
+  // The table the one result of a short text of the same shape (ShapeOf:
+  // its constants aside) last came from (EditTableOf its fields), or 0: the
+  // next run of such a text sends the statement for that table along with
+  // it. Only a guess, which the next result confirms or not.
   Oid LastTable(std::string_view sql) const;
   void NoteTable(std::string_view sql, Oid table);
   // The answer kept for a relation and the fingerprint it was read under.
@@ -149,14 +150,10 @@ class RelationStatement {
 
  private:
   friend struct RelationStatementUse;
-  struct TextHash {
-    using is_transparent = void;  // NOLINT(readability-identifier-naming): the standard library asks this name
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::string name_;   // prepared on the connection under this name; empty when not
   std::string stale_;  // a name that may be the user's now: deallocated before the next prepare
   unsigned generation_ = 0;
-  std::unordered_map<std::string, Oid, TextHash, std::equal_to<>> tables_;
+  std::unordered_map<uint64_t, Oid> tables_;  // by ShapeHash of the text
   std::unordered_map<Oid, Known> known_;
   uint64_t fullAnswers_ = 0;
 };
@@ -170,7 +167,50 @@ struct RelationRows {
   Oid table = 0;
   PgResult rows;     // null when the EXECUTE failed or was not read
   std::string code;  // the SQLSTATE of its failure
+  // The statement asked for the whole answer; otherwise only for the
+  // fingerprint of an answer kept across connections (SendRelationQuery).
+  bool full = true;
 };
+
+// Answers of the editability rule's catalogue statement kept across the
+// one-off connections of an engine (each opened for one run, so that none
+// keeps a prepared statement or an answer of its own), by server (host,
+// port, database, user) and relation. Their fingerprint is the one a
+// connection keeps (RelationStatement) followed by the server's start
+// (pg_postmaster_start_time), so that an answer outlives neither a restart
+// nor another server that took the address; within one server's life the
+// relation's row versions tell every change, as on one connection. Guards
+// itself.
+class SharedRelationAnswers {
+ public:
+  std::optional<RelationStatement::Known> For(std::string_view server, Oid table) const;
+  void Keep(std::string_view server, Oid table, RelationStatement::Known k);
+  void Forget(std::string_view server, Oid table);
+
+ private:
+  static std::string Key(std::string_view server, Oid table);
+  mutable std::mutex mu_;  // guards known_
+  std::unordered_map<std::string, RelationStatement::Known> known_;
+};
+
+// What a one-off connection uses of them: the answers and the key of the
+// server it is connected to.
+struct SharedAnswers {
+  SharedRelationAnswers* answers = nullptr;
+  std::string_view server;
+};
+
+// Queues the relation statement for rows.table unprepared on c (in pipeline
+// mode, behind the statement whose result it is asked for): the shared
+// fingerprint alone when an answer is kept for the relation, else the whole
+// answer (rows.full says which). False when the send failed.
+bool SendRelationQuery(pg::Conn& c, RelationRows& rows, const SharedAnswers& shared);
+
+// Reads the reply of the relation statement queued in a pipeline (SendFor,
+// SendRelationQuery) and its sync into rows; false when the reply had
+// another shape.
+bool ReadRelationRows(const base::Context& ctx, pg::Conn& c, RelationRows& rows);
+
 
 // The editability rule: one catalogue query on c (the relation's names,
 // live columns and primary key), the connection that produced the result,
@@ -188,13 +228,15 @@ struct RelationRows {
 // (sql::Statement::readsTableOnce), when the caller has it; otherwise the
 // statement is parsed for it;
 // ahead: the catalogue query's reply already read, used (and taken) when it
-// is for the result's table.
+// is for the result's table. shared: on a one-off connection, the answers
+// kept across the server's connections (in place of prepared).
 std::optional<EditableInfo> ResolveEditableInfo(const base::Context& ctx, pg::Conn& c,
                                                 const std::vector<FieldDesc>& fields,
                                                 std::string_view statement, bool settled = false,
                                                 RelationStatement* prepared = nullptr,
                                                 std::optional<bool> readsTableOnce = std::nullopt,
-                                                RelationRows* ahead = nullptr);
+                                                RelationRows* ahead = nullptr,
+                                                const SharedAnswers* shared = nullptr);
 
 // Whether statement is one SELECT of a single table named in its FROM and
 // nothing else: no joins, subqueries, CTEs, set operations, grouping,

@@ -107,6 +107,12 @@ void Engine::RunEnded(const RunRecord& r) const {
   if (o) (*o)(r);
 }
 
+ConnKeep& Engine::OneOffKeep(const std::function<std::unique_ptr<ConnKeep>()>& make) {
+  std::lock_guard lk(oneOffMu_);
+  if (!oneOff_) oneOff_ = make();
+  return *oneOff_;
+}
+
 base::Status WithConn(Engine& engine, const base::Context& ctx, const config::Connection& c,
                       const ConnFn& fn) {
   ConnectOptions o;

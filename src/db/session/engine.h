@@ -144,6 +144,10 @@ class Engine {
   // it before connecting): the function that gives it back, to be called
   // once, when the connection is closed. It may outlive the engine.
   base::Result<std::function<void()>> TakeOneOffSlot();
+  // What a layer above keeps across the engine's one-off connections (what
+  // their runs learnt of the servers), made by make on first use; the
+  // keeper guards its own state.
+  ConnKeep& OneOffKeep(const std::function<std::unique_ptr<ConnKeep>()>& make);
 
   // The shared SSH tunnels (tunnel/tunnel.h); null until the first SSH connection.
   Tunnels& SharedTunnels();
@@ -187,6 +191,8 @@ class Engine {
   mutable std::mutex limitsMu_;  // guards limitSource_
   std::shared_ptr<const std::function<ConnectionLimits()>> limitSource_;
   const std::shared_ptr<Slots> slots_;
+  std::mutex oneOffMu_;  // guards the creation of oneOff_
+  std::unique_ptr<ConnKeep> oneOff_;
   std::mutex tunnelsMu_;  // guards the creation of tunnels_
   std::unique_ptr<Tunnels> tunnels_;
 };

@@ -136,10 +136,14 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
   };
   // {parses, trips, history entries}: a tab keeps a short text's plan, so
   // its run again parses nothing; an agent's writable run plans only an
-  // editable result, after the run; a plan, a sample and an import leave no
-  // history; the import checks the whole script before it runs it, so its
-  // COPY is parsed twice. A read-only run begins its transaction with the
-  // first judgement's message and ends it with the last check's, and
+  // editable result, after the run, or a text whose shape gave one table's
+  // result before, whose catalogue query then goes in the same trip (the
+  // sample again); a read-only connection to a server that took the client
+  // check before takes it at connect, and a superuser is not asked whether
+  // its role reaches outside the database; a plan, a sample and an import
+  // leave no history; the import checks the whole script before it runs it,
+  // so its COPY is parsed twice. A read-only run begins its transaction with
+  // the first judgement's message and ends it with the last check's, and
   // judges each statement's tree before its plan (so does the check of
   // whether an EXPLAIN ANALYZE outlasts its rollback); a statement that
   // fails on its own is sent again by itself, to fail in the server's log.
@@ -152,18 +156,18 @@ TEST(OneRoad, EachClientParsesSendsAndRecordsAsCounted) {
       {"tab run that fails", true, tab(failing), {1, 8, 1}, {0, 7, 1}},
       {"tab run of a write", false, tab(write), {1, 1, 1}, {0, 1, 1}},
       {"tab run of a write", true, tab(write), {1, 0, 1}, {0, 0, 1}},
-      {"mcp run_query", false, runQuery(text), {1, 5, 1}, {1, 5, 1}},
-      {"mcp run_query", true, runQuery(text), {1, 13, 1}, {1, 13, 1}},
+      {"mcp run_query", false, runQuery(text), {1, 2, 1}, {1, 2, 1}},
+      {"mcp run_query", true, runQuery(text), {1, 8, 1}, {1, 8, 1}},
       {"mcp run_query that fails", false, runQuery(failing, false), {0, 1, 1}, {0, 1, 1}},
-      {"mcp run_query that fails", true, runQuery(failing, false), {1, 9, 1}, {1, 9, 1}},
+      {"mcp run_query that fails", true, runQuery(failing, false), {1, 8, 1}, {1, 8, 1}},
       {"mcp run_query of a write", false, runQuery(write), {0, 1, 1}, {0, 1, 1}},
-      {"mcp run_query of a write", true, runQuery(write, false), {1, 1, 1}, {1, 1, 1}},
+      {"mcp run_query of a write", true, runQuery(write, false), {1, 0, 1}, {1, 0, 1}},
       {"mcp explain_query", false, explainQuery, {1, 8, 0}, {1, 8, 0}},
-      {"mcp explain_query", true, explainQuery, {2, 6, 0}, {2, 6, 0}},
-      {"mcp sample_rows", false, sampleRows, {1, 5, 0}, {1, 5, 0}},
-      {"mcp sample_rows", true, sampleRows, {1, 10, 0}, {1, 10, 0}},
+      {"mcp explain_query", true, explainQuery, {2, 5, 0}, {2, 5, 0}},
+      {"mcp sample_rows", false, sampleRows, {1, 2, 0}, {1, 1, 0}},
+      {"mcp sample_rows", true, sampleRows, {1, 6, 0}, {1, 6, 0}},
       {"assistant explain", false, aiExplain, {1, 8, 0}, {1, 8, 0}},
-      {"assistant explain", true, aiExplain, {2, 6, 0}, {2, 6, 0}},
+      {"assistant explain", true, aiExplain, {2, 5, 0}, {2, 5, 0}},
       {"grid rows", false, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"grid rows", true, gridRows, {0, 0, 0}, {0, 0, 0}, gridSetup},
       {"import", false, [&](RoadEnv& e) { return import(e, 200); }, {2, 3, 0}, {2, 3, 0}},

@@ -16,6 +16,7 @@
 #include "db/catalog/explain.h"
 #include "db/catalog/schema.h"
 #include "db/exec/query.h"
+#include "db/pg/io.h"
 #include "db/session/engine.h"
 #include "oneshot_fixture.h"
 
@@ -59,6 +60,78 @@ TEST(EngineOneShot, QueryOnAWritableAndAReadOnlyEngine) {
   auto refused = quelt::db::Query(writable, base::Context(), "insert into t values (4, 'd')", 0, marked);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "read-only: INSERT is not allowed");
+}
+
+// A lookup of a shape seen before takes its table's catalogue query along
+// (fewer trips), and the answers kept between connections give what a
+// first run gives, also after another connection changed or replaced the
+// table between the runs.
+TEST(EngineOneShot, LookupsOfOneShapeStayRightAcrossConnections) {
+  QUELT_REQUIRE_PG();
+  TempDatabase db;
+  MustExec(db.conn(), "create table t (id int primary key, v text); insert into t values (1, 'a'), (2, 'b')");
+  Engine e;
+  auto run = [&](const std::string& sql) {
+    const uint64_t before = RoundTrips();
+    auto r = quelt::db::Query(e, base::Context(), sql, 0, db.Connection());
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Message());
+    return std::make_pair(r ? *r : Result{}, RoundTrips() - before);
+  };
+  // What a fresh engine answers (no guess), durations aside.
+  auto fresh = [&](const std::string& sql) {
+    Engine other;
+    auto r = quelt::db::Query(other, base::Context(), sql, 0, db.Connection());
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Message());
+    if (!r) return std::string();
+    r->durationMs = 0;
+    return boost::json::serialize(ResultToJSON(*r));
+  };
+  auto json = [](Result r) {
+    r.durationMs = 0;
+    return boost::json::serialize(ResultToJSON(r));
+  };
+  auto [first, firstTrips] = run("select * from t where id = 1");
+  ASSERT_EQ(first.statements.size(), 1u);
+  EXPECT_EQ(first.statements[0].table, "t");
+  auto [second, secondTrips] = run("select * from t where id = 2");
+  EXPECT_LT(secondTrips, firstTrips);
+  EXPECT_EQ(json(second), fresh("select * from t where id = 2"));
+
+  struct Change {
+    const char* ddl;
+    const char* why;
+  };
+  const Change changes[] = {
+      {"comment on table t is 'kept'", "nothing the answer holds"},
+      {"alter table t add column z int", "a column added"},
+      {"alter table t rename column v to w", "a column renamed"},
+      {"alter table t drop constraint t_pkey", "no key: not editable"},
+      {"alter table t add primary key (id)", "a key again"},
+      {"drop table t; create table t (id int primary key, v text); insert into t values (1, 'x')",
+       "another table under the name"},
+      {"create table u (id int primary key); drop table t; alter table u rename to t; insert into t values (1)",
+       "another table's columns"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.why);
+    MustExec(db.conn(), c.ddl);
+    auto [after, trips] = run("select * from t where id = 1");
+    (void)trips;
+    EXPECT_EQ(json(after), fresh("select * from t where id = 1"));
+  }
+}
+
+// A read-only one-off connection checks for its client from the first
+// statement on, whether the setting went with the connect or after it.
+TEST(EngineOneShot, ReadOnlyConnectionsCheckForTheirClient) {
+  QUELT_REQUIRE_PG();
+  TempDatabase db;
+  Engine e(true);
+  for (int i = 0; i < 3; i++) {
+    auto r = quelt::db::Query(e, base::Context(), "show client_connection_check_interval", 0, db.Connection());
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r->statements.at(0).rows.at(0).at(0), "2s") << "connection " << i;
+  }
 }
 
 TEST(EngineOneShot, PlansSchemaAndMonitor) {
