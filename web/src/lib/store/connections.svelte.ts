@@ -6,7 +6,7 @@
 import { api } from '../api/client';
 import { errorMessage, isSessionExpired, listingWithoutSaved } from '../api/errors';
 import type { ConnectionView, SchemaInfo } from '../api/types';
-import { duplicateSeed } from '../connections/form';
+import { duplicateSeed, rowTestBody } from '../connections/form';
 import { displayName, versionShort } from '../connections/text';
 import { connName } from '../format/text';
 import type { Dialogs } from './dialogs.svelte';
@@ -357,30 +357,6 @@ export class Connections {
       this.schemaLoading = false;
     }
   }
-}
-
-/** The target fields of a row's Test: no secrets, the server lends the stored ones by id. */
-export function rowTestBody(c: ConnectionView): Record<string, unknown> {
-  return {
-    id: c.id,
-    name: c.name,
-    host: c.host,
-    port: c.port,
-    database: c.database,
-    user: c.user,
-    sslMode: c.sslMode ?? '',
-    color: c.color ?? '',
-    sslRootCert: c.sslRootCert ?? '',
-    sslCert: c.sslCert ?? '',
-    sslKey: c.sslKey ?? '',
-    sshEnabled: !!c.sshEnabled,
-    sshHost: c.sshHost ?? '',
-    sshPort: c.sshPort ?? 0,
-    sshUser: c.sshUser ?? '',
-    sshKeyFile: c.sshKeyFile ?? '',
-    readOnly: !!c.readOnly,
-    confirmWrites: !!c.confirmWrites,
-  };
 }
 
 /** The message of a failure, for the editor's own status line. */
