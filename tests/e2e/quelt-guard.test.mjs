@@ -151,6 +151,35 @@ for (const c of cases) {
   });
 }
 
+test('a grid edit asks once the server answers 409; a refused edit writes nothing, a confirmed one is saved', async () => {
+  await refill();
+  await typeAndRun(page, `select id, v from ${table} order by id`);
+  const cell = '.grid td[data-r="0"][data-c="1"]';
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === 'a', cell, { timeout: WAIT });
+  await page.waitForFunction(() => window.__queltStore.tabs.active?.result?.statements?.[0]?.pk?.length > 0, null, { timeout: WAIT });
+  await page.dblclick(cell);
+  await page.fill('.grid .editor textarea', 'edited');
+  const ask = async () => {
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.confirm [role="alertdialog"]', { timeout: WAIT });
+    assert.equal((await page.textContent('.confirm header')).trim(), `Save edit to ${connName}`);
+    assert.equal((await page.textContent('.confirm footer button.danger-fill')).trim(), 'Save');
+  };
+  await ask();
+  const shots = screenshotsDir();
+  if (shots) await page.screenshot({ path: join(shots, 'guard-grid-edit.png') });
+  await page.click('.confirm footer button:has-text("Cancel")');
+  await page.waitForSelector('.confirm [role="alertdialog"]', { state: 'detached' });
+  assert.equal(await envValue(`select v from ${table} where id = 1`), 'a', 'a refused edit writes nothing');
+
+  // The editor stays open with what was typed.
+  await ask();
+  await page.click('.confirm footer button:has-text("Save")');
+  await page.waitForSelector('.confirm [role="alertdialog"]', { state: 'detached' });
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === 'edited', cell, { timeout: WAIT });
+  assert.equal(await envValue(`select v from ${table} where id = 1`), 'edited', 'the confirmed edit is saved');
+});
+
 test('a plain query runs without a question', async () => {
   const before = await prodRuns();
   await typeAndRun(page, 'select 40 + 2 as answer');

@@ -9,37 +9,48 @@ import { displayName } from './text';
 
 export type EditorMode = 'full' | 'readonly' | 'meta';
 
-export interface ConnForm {
-  id: string;
-  name: string;
-  description: string;
-  host: string;
-  port: number;
-  database: string;
-  user: string;
-  password: string;
-  sslMode: string;
-  color: string;
-  sslRootCert: string;
-  sslCert: string;
-  sslKey: string;
-  sshEnabled: boolean;
-  sshHost: string;
-  sshPort: number;
-  sshUser: string;
-  sshPassword: string;
-  sshKeyFile: string;
-  sshKeyPassphrase: string;
-  readOnly: boolean;
-  confirmWrites: boolean;
-  /** The user asked to remove the stored secret (the field is empty then). */
-  clearPassword: boolean;
-  clearSshPassword: boolean;
-  clearSshKeyPassphrase: boolean;
-}
-
 export type SecretField = 'password' | 'sshPassword' | 'sshKeyPassphrase';
 export const SECRET_FIELDS: SecretField[] = ['password', 'sshPassword', 'sshKeyPassphrase'];
+
+/**
+ * A connection's fields, secrets apart: what the form edits, with a new
+ * connection's values, in the order a request carries them.
+ */
+const FIELDS = {
+  id: '',
+  name: '',
+  description: '',
+  host: 'localhost',
+  port: 5432,
+  database: '',
+  user: 'postgres',
+  sslMode: 'prefer',
+  color: '',
+  sslRootCert: '',
+  sslCert: '',
+  sslKey: '',
+  sshEnabled: false,
+  sshHost: '',
+  sshPort: 22,
+  sshUser: '',
+  sshKeyFile: '',
+  readOnly: false,
+  confirmWrites: false,
+};
+type Field = keyof typeof FIELDS;
+const FIELD_NAMES = Object.keys(FIELDS) as Field[];
+/** Sent as typed; every other text is trimmed. */
+const AS_TYPED: ReadonlySet<Field> = new Set<Field>(['id', 'description', 'color']);
+/** Sent only while SSH is on (empty or 0 otherwise). */
+const SSH_ONLY: ReadonlySet<Field> = new Set<Field>(['sshHost', 'sshPort', 'sshUser', 'sshKeyFile']);
+
+export type ConnForm = typeof FIELDS &
+  Record<SecretField, string> & {
+    /** The user asked to remove the stored secret (the field is empty then). */
+    clearPassword: boolean;
+    clearSshPassword: boolean;
+    clearSshKeyPassphrase: boolean;
+  };
 const CLEAR_FLAG: Record<SecretField, 'clearPassword' | 'clearSshPassword' | 'clearSshKeyPassphrase'> = {
   password: 'clearPassword',
   sshPassword: 'clearSshPassword',
@@ -81,28 +92,10 @@ export function editorMode(c: Partial<ConnectionView> | undefined): EditorMode {
 
 export function newConnectionForm(): ConnForm {
   return {
-    id: '',
-    name: '',
-    description: '',
-    host: 'localhost',
-    port: 5432,
-    database: '',
-    user: 'postgres',
+    ...FIELDS,
     password: '',
-    sslMode: 'prefer',
-    color: '',
-    sslRootCert: '',
-    sslCert: '',
-    sslKey: '',
-    sshEnabled: false,
-    sshHost: '',
-    sshPort: 22,
-    sshUser: '',
     sshPassword: '',
-    sshKeyFile: '',
     sshKeyPassphrase: '',
-    readOnly: false,
-    confirmWrites: false,
     clearPassword: false,
     clearSshPassword: false,
     clearSshKeyPassphrase: false,
@@ -111,29 +104,17 @@ export function newConnectionForm(): ConnForm {
 
 /** The form of a connection (or a seed); secrets always start empty. */
 export function formFromConnection(c: Partial<ConnectionView>): ConnForm {
-  const f = newConnectionForm();
-  return {
-    ...f,
-    id: c.id ?? '',
-    name: c.name !== undefined ? displayName({ name: c.name, host: c.host ?? '', port: c.port ?? 0, database: c.database ?? '', user: c.user ?? '', origin: c.origin }) : '',
-    description: c.description ?? '',
-    host: c.host ?? f.host,
-    port: typeof c.port === 'number' && c.port > 0 ? c.port : f.port,
-    database: c.database ?? '',
-    user: c.user ?? f.user,
-    sslMode: c.sslMode || 'prefer',
-    color: c.color ?? '',
-    sslRootCert: c.sslRootCert ?? '',
-    sslCert: c.sslCert ?? '',
-    sslKey: c.sslKey ?? '',
-    sshEnabled: !!c.sshEnabled,
-    sshHost: c.sshHost ?? '',
-    sshPort: typeof c.sshPort === 'number' && c.sshPort > 0 ? c.sshPort : 22,
-    sshUser: c.sshUser ?? '',
-    sshKeyFile: c.sshKeyFile ?? '',
-    readOnly: !!c.readOnly,
-    confirmWrites: !!c.confirmWrites,
-  };
+  const f: Record<string, unknown> = newConnectionForm();
+  for (const k of FIELD_NAMES) {
+    const v = c[k];
+    const d = FIELDS[k];
+    if (typeof d === 'boolean') f[k] = !!v;
+    else if (typeof d === 'number') f[k] = typeof v === 'number' && v > 0 ? v : d;
+    else f[k] = v ?? d;
+  }
+  f.name = c.name !== undefined ? displayName({ name: c.name, host: c.host ?? '', port: c.port ?? 0, database: c.database ?? '', user: c.user ?? '', origin: c.origin }) : '';
+  f.sslMode = c.sslMode || 'prefer';
+  return f as ConnForm;
 }
 
 export function isDirty(form: ConnForm, saved: ConnForm): boolean {
@@ -175,28 +156,28 @@ export function sameTarget(form: ConnForm, stored: ConnForm): boolean {
 
 /** The connection record a request carries: secrets only when typed. */
 function record(form: ConnForm): Record<string, unknown> {
-  const r: Record<string, unknown> = {
-    id: form.id,
-    name: form.name.trim(),
-    description: form.description,
-    host: form.host.trim(),
-    port: Number(form.port) || 0,
-    database: form.database.trim(),
-    user: form.user.trim(),
-    sslMode: form.sslMode === 'prefer' ? '' : form.sslMode,
-    color: form.color,
-    sslRootCert: form.sslRootCert.trim(),
-    sslCert: form.sslCert.trim(),
-    sslKey: form.sslKey.trim(),
-    sshEnabled: form.sshEnabled,
-    sshHost: form.sshEnabled ? form.sshHost.trim() : '',
-    sshPort: form.sshEnabled ? Number(form.sshPort) || 0 : 0,
-    sshUser: form.sshEnabled ? form.sshUser.trim() : '',
-    sshKeyFile: form.sshEnabled ? form.sshKeyFile.trim() : '',
-    readOnly: form.readOnly,
-    confirmWrites: form.confirmWrites,
-  };
+  const r: Record<string, unknown> = {};
+  for (const k of FIELD_NAMES) {
+    const v = form[k];
+    const d = FIELDS[k];
+    if (SSH_ONLY.has(k) && !form.sshEnabled) r[k] = typeof d === 'number' ? 0 : '';
+    else if (typeof d === 'number') r[k] = Number(v) || 0;
+    else if (typeof v === 'string' && !AS_TYPED.has(k)) r[k] = v.trim();
+    else r[k] = v;
+  }
+  r.sslMode = form.sslMode === 'prefer' ? '' : form.sslMode;
   for (const f of SECRET_FIELDS) if (form[f] !== '') r[f] = form[f];
+  return r;
+}
+
+/** The target fields of a connection in the list, for its row's Test: no secrets, the server lends the stored ones by id. */
+export function rowTestBody(c: ConnectionView): Record<string, unknown> {
+  const r: Record<string, unknown> = {};
+  for (const k of FIELD_NAMES) {
+    if (k === 'description') continue;
+    const d = FIELDS[k];
+    r[k] = typeof d === 'boolean' ? !!c[k] : (c[k] ?? (typeof d === 'number' ? 0 : ''));
+  }
   return r;
 }
 

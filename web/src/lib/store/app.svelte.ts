@@ -2,12 +2,15 @@
 // (notifications, dialogs, layout, settings, tabs, their sessions and runs,
 // connections, the explorers' state, files, schema snapshots) and hands them
 // to the views. Of its own it keeps only what the server reports at start,
-// the assistant's and the account's status, and the state of the session
+// the assistant's, the account's and the MCP server's status and requests,
+// the page's own (recent directories, the workspace switch, the beacons as
+// the page goes away, the query history), and the state of the session
 // document's saving. The helper files next to this one see it only through
 // the shapes in host.ts.
 
 import { api } from '../api/client';
-import type { ConnectionView } from '../api/types';
+import { sendPageHideBeacons, type PageHideOutcome, type PageHidePayload } from '../api/lifecycle';
+import type { ConnectionView, HistoryEntry, RecentDir } from '../api/types';
 import { Connections } from './connections.svelte';
 import { Dialogs } from './dialogs.svelte';
 import { Layout } from './layout.svelte';
@@ -23,14 +26,9 @@ import { Settings } from './settings.svelte';
 import { Tab } from './tab.svelte';
 import * as files from './files';
 import { Snapshots } from './snapshots.svelte';
-import { AccountOps } from './account';
-import { AssistantOps } from './assistant';
-import { ConnectionFormOps } from './connform';
 import { FileOps } from './fileops.svelte';
-import { MCPOps } from './mcp';
-import { MonitorOps } from './monitor';
-import { PageOps } from './page';
-import { ResultOps } from './resultops';
+
+export type McpStatus = Awaited<ReturnType<typeof api.mcpStatus>>;
 
 export class AppStore implements StoreHost {
   // Shared services
@@ -108,16 +106,8 @@ export class AppStore implements StoreHost {
     if (t && (t.kind === undefined || t.kind === 'sql') && this.editor) t.viewState = this.editor.getViewState();
   });
 
-  // Actions of the views that talk to the server: the views call these,
-  // never the API client.
+  // The files of the trees and the file tabs, with their auto save
   readonly files = new FileOps(this);
-  readonly results = new ResultOps();
-  readonly monitor = new MonitorOps();
-  readonly assistant = new AssistantOps();
-  readonly account = new AccountOps();
-  readonly mcp = new MCPOps();
-  readonly connectionForm = new ConnectionFormOps();
-  readonly page = new PageOps();
   /** The editor of the active tab, while one is mounted. */
   editor: EditorHost | null = null;
 
@@ -222,6 +212,26 @@ export class AppStore implements StoreHost {
     }
   }
 
+  /** SQL for a request in words, on a connection's schema ('' for none). */
+  async aiGenerate(connectionId: string, prompt: string): Promise<string> {
+    const r = await api.aiGenerate(connectionId, prompt);
+    return r?.sql ?? '';
+  }
+
+  aiFix(connectionId: string, sql: string, error: string): Promise<{ sql: string; explanation?: string }> {
+    return api.aiFix(connectionId, sql, error);
+  }
+
+  /** Stores a key (none for '' : the stored one stays) and a model; the key is passed through once and kept nowhere here. */
+  async saveAISettings(apiKey: string, model: string): Promise<void> {
+    await api.aiSettings(apiKey, model, false);
+  }
+
+  /** Deletes the stored key. */
+  async removeAIKey(model: string): Promise<void> {
+    await api.aiSettings('', model, true);
+  }
+
   async loadCloudStatus(): Promise<void> {
     try {
       const s = await api.cloudStatus();
@@ -243,6 +253,32 @@ export class AppStore implements StoreHost {
     void this.connections.reload();
   }
 
+  /** Opens a page of the account's website in the system browser. */
+  async cloudOpen(path: string): Promise<void> {
+    await api.cloudOpen(path);
+  }
+
+  /** The team's connection groups. */
+  async cloudGroups(): Promise<string[]> {
+    const r = await api.cloudGroups();
+    const list = (r as { groups?: string[] | null } | null)?.groups;
+    return Array.isArray(list) ? list : [];
+  }
+
+  /** Shares a saved connection, credentials included, into a group of the team. */
+  async cloudShare(connectionId: string, group: string): Promise<void> {
+    await api.cloudShare(connectionId, group);
+  }
+
+  /** The MCP server's sessions and whether it is served over HTTP. */
+  mcpStatus(): Promise<McpStatus> {
+    return api.mcpStatus();
+  }
+
+  async setMcpHttp(enabled: boolean): Promise<void> {
+    await api.setMcpHttp(enabled);
+  }
+
   /** Opens (or activates) the Account tab. */
   openAccount(): void {
     const existing = this.tabs.list.find((t) => t.kind === 'account');
@@ -261,6 +297,30 @@ export class AppStore implements StoreHost {
       return;
     }
     this.generateOpen = !this.generateOpen;
+  }
+
+  // ------------------------------------------------------------ the page
+
+  recentDirs(): Promise<RecentDir[]> {
+    return api.recentDirs();
+  }
+
+  async switchWorkspace(dir: string): Promise<void> {
+    await api.switchWorkspace(dir);
+  }
+
+  /** The goodbye, the unsent log lines and the session document, as beacons. */
+  sendPageHideBeacons(p: PageHidePayload): PageHideOutcome {
+    return sendPageHideBeacons(p, (url, data) => navigator.sendBeacon(url, data));
+  }
+
+  /** The query history of every connection. */
+  history(): Promise<HistoryEntry[]> {
+    return api.history();
+  }
+
+  async clearHistory(): Promise<void> {
+    await api.clearHistory();
   }
 
   /** Nothing of the session document is saved again until the page reloads (before a workspace switch). */

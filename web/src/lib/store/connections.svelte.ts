@@ -1,12 +1,15 @@
 // The saved connections: the list the server reports, the schema browser's
 // pick, what is known of each server (its version, the completion schema),
-// the editor tabs (one per connection), promoting, duplicating, deleting and
-// unsharing, a row's Test and the collapsed groups of the Connections panel.
+// the editor tabs (one per connection) and what they send (a test of the form
+// as typed, a save, the name and description of a connection the user does
+// not own), promoting, duplicating, deleting and unsharing, a row's Test, the
+// collapsed groups of the Connections panel, and the monitoring of a
+// connection's server (its backends and its statement statistics).
 
 import { api } from '../api/client';
 import { errorMessage, isSessionExpired, listingWithoutSaved } from '../api/errors';
 import type { ConnectionView, SchemaInfo } from '../api/types';
-import { duplicateSeed } from '../connections/form';
+import { duplicateSeed, rowTestBody } from '../connections/form';
 import { displayName, versionShort } from '../connections/text';
 import { connName } from '../format/text';
 import type { Dialogs } from './dialogs.svelte';
@@ -34,6 +37,12 @@ export interface ConnectionEvents {
 
 function editorTitle(conn: Partial<ConnectionView> | undefined, seed?: Partial<ConnectionView>): string {
   return conn?.name || conn?.host || seed?.name || 'New connection';
+}
+
+export interface TestReply {
+  serverVersion: string;
+  lastConnected?: number;
+  connectCount?: number;
 }
 
 export class Connections {
@@ -204,6 +213,20 @@ export class Connections {
     return tab;
   }
 
+  /** Connects once with the editor's form as typed and answers the server's version. */
+  testForm(body: unknown): Promise<TestReply> {
+    return api.testConnection(body);
+  }
+
+  save(payload: unknown): Promise<ConnectionView> {
+    return api.saveConnection(payload);
+  }
+
+  /** The name and description of a connection the user does not own. */
+  async setMeta(identity: string, name: string, description: string, id?: string): Promise<void> {
+    await api.setConnMeta(identity, name, description, id);
+  }
+
   duplicate(conn: ConnectionView): Tab {
     return this.openEditor(null, duplicateSeed(conn));
   }
@@ -297,6 +320,27 @@ export class Connections {
     this.groupsCollapsed = [...set];
   }
 
+  // ---------------------------------------------------------- monitoring
+
+  /** The backends of a connection's server. */
+  activity(connectionId: string): Promise<unknown[]> {
+    return api.activity(connectionId);
+  }
+
+  /** Cancels a backend's query, or terminates the backend. */
+  async killBackend(connectionId: string, pid: number, terminate: boolean): Promise<void> {
+    await api.killBackend(connectionId, pid, terminate);
+  }
+
+  /** pg_stat_statements of a connection's server in an order ('total', 'mean', ...). */
+  statements(connectionId: string, order: string): Promise<unknown> {
+    return api.statements(connectionId, order);
+  }
+
+  async resetStatements(connectionId: string): Promise<void> {
+    await api.resetStatements(connectionId);
+  }
+
   // ------------------------------------------------- servers and schemas
 
   /** A tab's session opened: the server's version is known, and the schema is read once per connection. */
@@ -357,30 +401,6 @@ export class Connections {
       this.schemaLoading = false;
     }
   }
-}
-
-/** The target fields of a row's Test: no secrets, the server lends the stored ones by id. */
-export function rowTestBody(c: ConnectionView): Record<string, unknown> {
-  return {
-    id: c.id,
-    name: c.name,
-    host: c.host,
-    port: c.port,
-    database: c.database,
-    user: c.user,
-    sslMode: c.sslMode ?? '',
-    color: c.color ?? '',
-    sslRootCert: c.sslRootCert ?? '',
-    sslCert: c.sslCert ?? '',
-    sslKey: c.sslKey ?? '',
-    sshEnabled: !!c.sshEnabled,
-    sshHost: c.sshHost ?? '',
-    sshPort: c.sshPort ?? 0,
-    sshUser: c.sshUser ?? '',
-    sshKeyFile: c.sshKeyFile ?? '',
-    readOnly: !!c.readOnly,
-    confirmWrites: !!c.confirmWrites,
-  };
 }
 
 /** The message of a failure, for the editor's own status line. */

@@ -7,12 +7,17 @@ import { StatementResult } from './results.svelte';
 
 afterEach(() => setFetch((i, init) => globalThis.fetch(i, init)));
 
-function setup(rowsAffected: number) {
+function setup(rowsAffected: number, confirmWrites = false) {
   const fake = new FakeServer()
     .on('POST', '/api/sessions', () => json({ sessionId: 's1', serverVersion: 'PostgreSQL 15', backendPid: 1 }))
     .on('GET', '/api/connections', () => json([]))
     .on('GET', /\/schema$/, () => json([]))
-    .on('POST', '/api/sessions/s1/mutate', () => json({ rowsAffected }));
+    .on('POST', '/api/sessions/s1/mutate', (req) =>
+      // A connection marked as production: the server wants every edit confirmed.
+      confirmWrites && !(req.body as { confirmed?: string }).confirmed
+        ? json({ error: 'confirm', code: 'confirm_write', verdict: 'write', statements: [] }, 409)
+        : json({ rowsAffected }),
+    );
   setFetch(fake.fetch);
   const store = new AppStore();
   store.connections.list = [{ id: 'c1', name: 'shop', identity: 'i', host: 'h', port: 1, database: 'd', user: 'u', hasPassword: false, connected: false, paramsHash: 'p' }];
@@ -76,5 +81,39 @@ describe('grid edits', () => {
     expect(await p).toBe('deleted');
     expect(st.rowCount).toBe(0);
     expect(st.blocks.size).toBe(0);
+  });
+
+  describe('on a connection whose server wants writes confirmed', () => {
+    const settle = () => new Promise((r) => setTimeout(r, 0));
+    const confirmedOf = (fake: FakeServer) =>
+      fake.calls('POST', '/api/sessions/s1/mutate').map((c) => (c.body as { confirmed?: string }).confirmed);
+
+    it.each([
+      [true, 'saved', ['1', 'new'], [undefined, 'write']],
+      [false, 'refused', ['1', 'old'], [undefined]],
+    ])('asks after the server answers 409 (agreed: %s) and sends the edit again confirmed', async (agree, outcome, row, sent) => {
+      const { fake, store, st, ctx } = setup(1, true);
+      const p = saveCell({ ...ctx, guarded: true }, 0, 1, 'new');
+      await settle();
+      await settle();
+      expect(store.dialogs.confirmState?.title).toBe('Save edit to shop');
+      expect(store.dialogs.confirmState?.message).toBe('Update "name" in t on "shop", a connection you marked as production.');
+      store.dialogs.resolveConfirm(agree);
+      expect(await p).toBe(outcome);
+      expect(confirmedOf(fake)).toEqual(sent);
+      expect(st.row(0)).toEqual(row);
+    });
+
+    it('asks once for a delete: its own question answers the server', async () => {
+      const { fake, store, st, ctx } = setup(1, true);
+      const p = deleteRow({ ...ctx, guarded: true }, 0);
+      await settle();
+      expect(store.dialogs.confirmState?.message).toBe('Delete this row from t on "shop", a connection you marked as production.');
+      store.dialogs.resolveConfirm(true);
+      expect(await p).toBe('deleted');
+      expect(store.dialogs.confirmState).toBeNull();
+      expect(confirmedOf(fake)).toEqual([undefined, 'write']);
+      expect(st.rowCount).toBe(0);
+    });
   });
 });

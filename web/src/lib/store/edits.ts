@@ -1,8 +1,11 @@
 // Single-row edits from the result grid: one cell update or one row delete,
-// sent through the store's mutate (which owns the session and its retry).
+// sent through the store's mutate (which owns the session and its retry). On
+// a connection marked as production the server answers an edit with a 409
+// and its verdict before anything is written; the user's answer goes with the
+// edit once more, as a query run does.
 
-import { errorMessage } from '../api/errors';
-import type { Cell, MutateCell } from '../api/types';
+import { errorMessage, isConfirmWrite } from '../api/errors';
+import type { Cell, MutateCell, MutateRequest } from '../api/types';
 import type { StoreHost } from './host';
 import type { StatementResult } from './results.svelte';
 
@@ -28,9 +31,24 @@ export function whereFor(stmt: StatementResult, row: Cell[]): MutateCell[] {
 export interface EditContext {
   store: Pick<StoreHost, 'dialogs' | 'runs' | 'notify'>;
   stmt: StatementResult;
-  /** The production guard's flag and the connection's display name. */
+  /** The connection is marked as production (the delete's question says so), and its display name. */
   guarded: boolean;
   connName: string;
+}
+
+/**
+ * Sends one edit. When the server wants it confirmed (a 409 with its
+ * verdict), `ask` puts the question and the edit goes once more with the
+ * verdict; null when the user refused. Answers the rows the edit changed.
+ */
+async function sendEdit(ctx: EditContext, body: MutateRequest, ask: () => Promise<boolean>): Promise<number | null> {
+  try {
+    return await ctx.store.runs.mutate(body);
+  } catch (e) {
+    if (!isConfirmWrite(e)) throw e;
+    if (!(await ask())) return null;
+    return ctx.store.runs.mutate({ ...body, confirmed: e.verdict });
+  }
 }
 
 /** Saves one cell. Answers 'unchanged', 'saved' or 'failed' (the failure is logged). */
@@ -46,26 +64,28 @@ export async function saveCell(
   if (!row || !col) return 'failed';
   if ((row[colIndex] ?? null) === value) return 'unchanged';
   const table = stmt.table ?? '';
-  if (ctx.guarded) {
-    const ok = await store.dialogs.confirm({
+  const ask = () =>
+    store.dialogs.confirm({
       title: `Save edit to ${ctx.connName}`,
       message: `Update "${col.name}" in ${table} on "${ctx.connName}", a connection you marked as production.`,
       confirmLabel: 'Save',
       danger: true,
     });
-    if (!ok) return 'refused';
-  }
   try {
-    const n = await store.runs.mutate({
-      schema: stmt.schema ?? '',
-      table,
-      type: 'update',
-      set: [{ column: col.name, value }],
-      where: whereFor(stmt, row),
-      resultId: stmt.resultId ?? undefined,
-      row: rowIndex,
-      ...(ctx.guarded ? { confirmed: 'write' as const } : {}),
-    });
+    const n = await sendEdit(
+      ctx,
+      {
+        schema: stmt.schema ?? '',
+        table,
+        type: 'update',
+        set: [{ column: col.name, value }],
+        where: whereFor(stmt, row),
+        resultId: stmt.resultId ?? undefined,
+        row: rowIndex,
+      },
+      ask,
+    );
+    if (n === null) return 'refused';
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {
     store.notify.log.error(errorMessage(e), { action: `Updating a row in ${table}`, source: 'grid' });
@@ -96,16 +116,20 @@ export async function deleteRow(ctx: EditContext, rowIndex: number): Promise<'de
   });
   if (!ok) return 'refused';
   try {
-    const n = await store.runs.mutate({
-      schema: stmt.schema ?? '',
-      table,
-      type: 'delete',
-      where: whereFor(stmt, row),
-      resultId: stmt.resultId ?? undefined,
-      row: rowIndex,
-      // The user confirmed the delete above.
-      confirmed: 'write',
-    });
+    // The user answered for the delete above: when the server wants it
+    // confirmed, that answer goes with it.
+    const n = await sendEdit(
+      ctx,
+      {
+        schema: stmt.schema ?? '',
+        table,
+        type: 'delete',
+        where: whereFor(stmt, row),
+        resultId: stmt.resultId ?? undefined,
+        row: rowIndex,
+      },
+      async () => true,
+    );
     if (n === 0) throw new Error(NO_ROW_CHANGED);
   } catch (e) {
     store.notify.log.error(errorMessage(e), { action: `Deleting a row from ${table}`, source: 'grid' });

@@ -259,7 +259,7 @@ describe('explain', () => {
         : json({ error: 'confirm', code: 'confirm_write', verdict: 'write', statements: [] }, 409),
     );
     const ask = (verdict: 'write' | 'unscoped') => store.runs.confirmWrite('c1', verdict, 'explain');
-    const p = store.assistant.explain('c1', 'delete from orders where id = 3', ask);
+    const p = store.runs.explainPlan('c1', 'delete from orders where id = 3', ask);
     await new Promise((r) => setTimeout(r, 0));
     await new Promise((r) => setTimeout(r, 0));
     expect(store.dialogs.confirmState?.title).toBe('Explain write on shop');
@@ -268,7 +268,7 @@ describe('explain', () => {
     expect(await p).toEqual({ plan: '[]' });
     expect(fake.calls('POST', '/api/ai/explain').map((c) => (c.body as { confirmed?: string }).confirmed)).toEqual([undefined, 'write']);
 
-    const refused = store.assistant.explain('c1', 'delete from orders where id = 3', ask);
+    const refused = store.runs.explainPlan('c1', 'delete from orders where id = 3', ask);
     await new Promise((r) => setTimeout(r, 0));
     await new Promise((r) => setTimeout(r, 0));
     store.dialogs.resolveConfirm(false);

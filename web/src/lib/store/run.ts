@@ -1,9 +1,11 @@
 // Running a query on a tab's session, cancelling it, sending one grid edit,
-// and the rolled-back EXPLAIN of one statement.
+// the rolled-back EXPLAIN of one statement, and reading a held result's rows
+// back from the server or saving them as a file.
 
 import { api } from '../api/client';
+import { DownloadBody } from '../api/download';
 import { ApiError, errorMessage, isConfirmWrite } from '../api/errors';
-import type { ConnectionView, MutateRequest, QueryBody } from '../api/types';
+import type { ConnectionView, ExplainReply, MutateRequest, QueryBody, Row, RowsPage } from '../api/types';
 import type { ConfirmOptions, Dialogs } from './dialogs.svelte';
 import { explainTarget } from './statements';
 import type { Notifications } from './notify.svelte';
@@ -69,6 +71,13 @@ function confirmWriteText(ctx: RunContext, connId: string, verdict: 'write' | 'u
     confirmLabel: 'Run it',
     danger: true,
   };
+}
+
+/** A file's text made in pieces: its start, then a piece per batch of rows, then its end. */
+export interface ExportText {
+  start(): string;
+  rows(rows: Row[]): string;
+  end(): string;
 }
 
 export class Runs {
@@ -220,5 +229,59 @@ export class Runs {
       return;
     }
     this.dialogs.planRequest = { connectionId: connId, sql: target.sql };
+  }
+
+  /**
+   * The rolled-back EXPLAIN ANALYZE of a statement, with the assistant's
+   * reading when it is configured. On a connection marked as production the
+   * server asks first when the statement writes: `confirm` answers for the
+   * user, and a refusal gives null.
+   */
+  async explainPlan(
+    connectionId: string,
+    sql: string,
+    confirm: (verdict: 'write' | 'unscoped') => Promise<boolean>,
+  ): Promise<ExplainReply | null> {
+    try {
+      return await api.aiExplain(connectionId, sql);
+    } catch (e) {
+      if (!isConfirmWrite(e)) throw e;
+      if (!(await confirm(e.verdict))) return null;
+      return api.aiExplain(connectionId, sql, e.verdict);
+    }
+  }
+
+  // ------------------------------------------------------ held results
+
+  /** One page of a held result's rows. */
+  resultRows = (sessionId: string, resultId: string, offset: number, limit: number): Promise<RowsPage> =>
+    api.resultRows(sessionId, resultId, offset, limit);
+
+  /**
+   * Saves a held result's rows as a file in the downloads directory, reading
+   * them page by page (stopping early at an empty page); answers the file's
+   * path. Only one page of rows is held at a time: the file's text goes into
+   * the request body as it is made.
+   */
+  async exportResult(
+    sessionId: string,
+    resultId: string,
+    rowCount: number,
+    text: ExportText,
+    filename: string,
+    pageRows = 1000,
+  ): Promise<string> {
+    const body = new DownloadBody(filename);
+    body.add(text.start());
+    for (let offset = 0; offset < rowCount; ) {
+      const page = await api.resultRows(sessionId, resultId, offset, pageRows);
+      const got = page?.rows ?? [];
+      if (got.length === 0) break;
+      body.add(text.rows(got));
+      offset += got.length;
+    }
+    body.add(text.end());
+    const r = await api.saveDownloadBody(body.finish());
+    return r.path;
   }
 }

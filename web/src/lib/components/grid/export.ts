@@ -1,7 +1,7 @@
 // Building export files and clipboard text from result rows.
 
 import type { Column, Row } from '../../api/types';
-import type { ExportText } from '../../store/resultops';
+import type { ExportText } from '../../store/run';
 
 /**
  * One CSV field as PostgreSQL's own CSV writes it: NULL is nothing, an

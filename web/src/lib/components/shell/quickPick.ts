@@ -50,7 +50,7 @@ export class ShellPickers {
     const store = this.store;
     let dirs;
     try {
-      dirs = await store.page.recentDirs();
+      dirs = await store.recentDirs();
     } catch (e) {
       store.notify.showToast(errorMessage(e));
       return;
@@ -58,7 +58,7 @@ export class ShellPickers {
     const dir = await this.quickPick(recentDirItems(dirs), 'Open a recent directory');
     await openRecentDir(store, dir, {
       saveSession: () => this.saveSession(),
-      switchWorkspace: (d) => store.page.switchWorkspace(d),
+      switchWorkspace: (d) => store.switchWorkspace(d),
       reload: () => location.reload(),
     });
   }
