@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <set>
+#include <sstream>
 
 #include "run.h"
 
@@ -26,49 +28,107 @@ TEST(CLI, Version) {
   EXPECT_TRUE(std::string(QUELT_VERSION).starts_with("v"));
 }
 
+// One flag of the usage's list as the parser prints it: "  -name" with the
+// word for its value's kind, then a line of a tab and the description.
+struct UsageFlag {
+  std::string name, kind, text;
+};
+
+// The flag list below the usage's "Flags:" line; a line that fits no entry
+// fails the test.
+std::vector<UsageFlag> UsageFlags(const std::string& usage) {
+  std::vector<UsageFlag> flags;
+  auto at = usage.find("\nFlags:\n");
+  EXPECT_NE(at, std::string::npos) << usage;
+  if (at == std::string::npos) return flags;
+  std::istringstream in(usage.substr(at + 8));
+  std::string head, text;
+  while (std::getline(in, head)) {
+    EXPECT_TRUE(head.starts_with("  -")) << head;
+    EXPECT_TRUE(std::getline(in, text) && text.starts_with("    \t")) << head << " has no description";
+    if (!head.starts_with("  -") || !text.starts_with("    \t")) return flags;
+    UsageFlag f;
+    std::istringstream words(head.substr(3));
+    words >> f.name >> f.kind;
+    f.text = text.substr(5);
+    flags.push_back(f);
+  }
+  return flags;
+}
+
+// The flags the README's flag table names (each entry's "-name"), the
+// built-in -help aside.
+std::set<std::string> ReadmeFlags() {
+  std::set<std::string> names;
+  std::istringstream in(ReadText(std::string(QUELT_SOURCE_DIR) + "/README.md"));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `-")) continue;
+    std::string first = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t i = first.find("`-"); i != std::string::npos; i = first.find("`-", i + 1)) {
+      size_t from = i + 2, to = first.find_first_of(" `", from);
+      if (std::string name = first.substr(from, to - from); name != "help") names.insert(name);
+    }
+  }
+  return names;
+}
+
 TEST(CLI, HelpPrintsUsageWithStatusZero) {
   Sandbox sb;
+  auto help = sb.Run({"-help"});
   for (std::string flag : {"-help", "--help"}) {
     auto r = sb.Run({flag});
     EXPECT_EQ(r.status, 0) << flag;
     // Asked for, the usage is the answer: standard output ("quelt --help | less").
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(
-        r.out.starts_with("Usage: quelt [flags] [directory | postgres://...]\n"
-                          "       quelt mcp [flags]\n"
-                          "\n"
-                          "Run `quelt` in a directory to open the app with that directory as the "
-                          "SQL file workspace.\n"
-                          "Connection input follows psql: -h -p -U -d flags, PG* environment "
-                          "variables and ~/.pgpass.\n"
-                          "Note: -h is the database host; use -help for this text.\n"
-                          "\n"
-                          "Flags:\n"))
-        << r.out;
-    for (std::string want : {
-             "  -host string\n    \taddress to bind the local server to (default \"127.0.0.1\")\n",
-             "  -port int\n    \tport to bind the local server to (0 picks a free port) (default "
-             "7433)\n",
-             "  -no-open\n    \tdo not open anything automatically\n",
-             "  -app\n    \tforce a minimal app window even if the native desktop app is "
-             "installed\n",
-             "  -browser\n    \topen a normal browser tab instead of an app window\n",
-             "  -port-fallback\n    \tfall back to a random free port when the requested port is "
-             "taken\n",
-             "  -version\n    \tprint version and exit\n",
-             "  -dir string\n    \tworkspace directory to browse SQL files from (defaults to the "
-             "current "
-             "directory, or the positional argument)\n",
-             "  -watch-stdin\n    \texit when stdin closes (used by the desktop shell to tie the "
-             "server "
-             "lifetime to the window)\n",
-             "  -h string\n    \tdatabase host to connect to, like psql -h\n",
-             "  -p string\n    \tdatabase port, like psql -p\n",
-             "  -U string\n    \tdatabase user, like psql -U\n",
-             "  -d string\n    \tdatabase name, postgres:// URI or key=value conninfo, like psql "
-             "-d\n",
-         })
-      EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    EXPECT_EQ(r.out, help.out) << flag;
+  }
+  // The usage's opening lines are fixed wording, the usage line first.
+  EXPECT_TRUE(
+      help.out.starts_with("Usage: quelt [flags] [directory | postgres://...]\n"
+                           "       quelt mcp [flags]\n"
+                           "\n"
+                           "Run `quelt` in a directory to open the app with that directory as the "
+                           "SQL file workspace.\n"
+                           "Connection input follows psql: -h -p -U -d flags, PG* environment "
+                           "variables and ~/.pgpass.\n"
+                           "Note: -h is the database host; use -help for this text.\n"
+                           "\n"
+                           "Flags:\n"))
+      << help.out;
+
+  // Below them the parser lists every flag it accepts, so the list is the
+  // command line: it names each flag the README documents, and no other.
+  auto listed = UsageFlags(help.out);
+  std::set<std::string> names;
+  for (const auto& f : listed) EXPECT_TRUE(names.insert(f.name).second) << f.name << " twice";
+  EXPECT_EQ(names, ReadmeFlags());
+
+  // Each flag's description is fixed wording too, as is the order of the
+  // list; a default shows when it is not empty, off or zero.
+  const UsageFlag want[] = {
+      {"host", "string", "address to bind the local server to (default \"127.0.0.1\")"},
+      {"port", "int", "port to bind the local server to (0 picks a free port) (default 7433)"},
+      {"no-open", "", "do not open anything automatically"},
+      {"app", "", "force a minimal app window even if the native desktop app is installed"},
+      {"browser", "", "open a normal browser tab instead of an app window"},
+      {"port-fallback", "", "fall back to a random free port when the requested port is taken"},
+      {"version", "", "print version and exit"},
+      {"dir", "string",
+       "workspace directory to browse SQL files from (defaults to the current directory, or the "
+       "positional argument)"},
+      {"watch-stdin", "",
+       "exit when stdin closes (used by the desktop shell to tie the server lifetime to the "
+       "window)"},
+      {"h", "string", "database host to connect to, like psql -h"},
+      {"p", "string", "database port, like psql -p"},
+      {"U", "string", "database user, like psql -U"},
+      {"d", "string", "database name, postgres:// URI or key=value conninfo, like psql -d"},
+  };
+  ASSERT_EQ(listed.size(), std::size(want));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].name, want[i].name) << i;
+    EXPECT_EQ(listed[i].kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(listed[i].text, want[i].text) << want[i].name;
   }
 }
 
