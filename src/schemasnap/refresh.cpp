@@ -18,13 +18,11 @@ namespace {
 // The relation whose rows hold the object's DDL (the object itself, or the
 // table it lives on), so that the query reads that relation only; nullopt
 // for objects that are no relation's part (routines, types, extensions).
+// An index is read as the relation it is, which brings its table along.
 std::optional<std::string> RelationOf(const Object& o) {
-  auto [dir, stored] = TypeDir(o.Type);
-  if (dir == "tables" || dir == "views" || dir == "materialized_views" || dir == "sequences" ||
-      dir == "indexes")
-    return o.Name;
-  if ((dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules") && !o.Table.empty())
-    return o.Table;
+  const ObjectKind kind = KindOf(o.Type);
+  if (IsRelation(kind)) return o.Name;
+  if (LivesOnTable(kind) && !o.Table.empty()) return o.Table;
   return std::nullopt;
 }
 
