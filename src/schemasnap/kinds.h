@@ -115,6 +115,9 @@ static_assert(EveryKindHasItsRow(), "kKinds needs one row per ObjectKind, in the
 
 constexpr const KindRow& KindRowOf(ObjectKind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
+// The type of schema files in a snapshot's object list.
+inline constexpr std::string_view kSchemaType = KindRowOf(ObjectKind::Schema).type;
+
 // The kind of a catalogue type (or of "schema"), by the rows' match rules.
 ObjectKind KindOf(std::string_view type);
 // Its type directory; empty for None and Schema.

@@ -75,7 +75,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     if (err == ENOENT) return NotInSnapshot(path);
     return std::unexpected(text.error());
   }
-  if (obj.Type == "schema") return RefreshResult{*text, false, false};
+  if (obj.Type == kSchemaType) return RefreshResult{*text, false, false};
 
   db::Params filters{std::nullopt, ExactPattern(obj.Type), std::nullopt};
   if (auto scope = RelationOf(obj)) {
@@ -153,7 +153,7 @@ void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, 
   std::vector<std::string> deps = depsFrom([&](const std::string& schema, const std::string& name) {
     std::vector<std::string> paths;
     for (const auto& o : objects)
-      if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
+      if (o.Type != kSchemaType && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
     return paths;
   });
   size_t i = 0;

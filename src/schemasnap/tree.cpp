@@ -204,7 +204,7 @@ base::Result<OIDMap> LoadOIDs(const base::Context& ctx, db::pg::Conn& c) {
 
 void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
   for (auto& o : objects) {
-    if (o.Type == "schema") continue;
+    if (o.Type == kSchemaType) continue;
     auto [dir, stored] = TypeDir(o.Type);
     if (!stored) continue;
     auto it = oids.find(OidKey(dir, o.Schema, o.Name, o.Table));
@@ -309,7 +309,7 @@ void RowMapper::Add(const Row& r) {
 Mapped RowMapper::Finish(const SchemaComments& schemaComments) {
   for (const auto& schema : schemaOrder_) {
     Object o;
-    o.Type = "schema";
+    o.Type = kSchemaType;
     o.Schema = schema;
     o.Name = schema;
     o.Path = schemaDirs_[schema] + "/schema.sql";
