@@ -64,7 +64,7 @@ using ByName = std::unordered_map<std::string, std::vector<std::string>>;
 ByName DependencyTargets(const std::vector<Object>& objects) {
   ByName byName;
   for (const auto& o : objects)
-    if (!o.Schema.empty() && o.Type != "schema") byName[JoinKey(o.Schema, o.Name)].push_back(o.Path);
+    if (!o.Schema.empty() && o.Type != kSchemaType) byName[JoinKey(o.Schema, o.Name)].push_back(o.Path);
   return byName;
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/jsonfmt.h"
+#include "schemasnap/kinds.h"
 
 namespace quelt::schemasnap {
 namespace json = boost::json;
@@ -371,7 +372,7 @@ std::vector<std::string> MetaText::Named(const std::string& schema, const std::s
   const std::string needle = ",\"schema\":" + Spelt(schema) + ",\"name\":" + Spelt(name) + ",";
   for (size_t pos = FindFrom(text_, needle, 0); pos != std::string::npos; pos = FindFrom(text_, needle, pos + 1)) {
     auto o = Around(pos);
-    if (o && o->Type != "schema" && o->Schema == schema && o->Name == name) out.push_back(o->Path);
+    if (o && o->Type != kSchemaType && o->Schema == schema && o->Name == name) out.push_back(o->Path);
   }
   return out;
 }

@@ -9,10 +9,6 @@
 namespace quelt::schemasnap {
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool ReservedStem(std::string_view stem) {
   const std::string low = base::Lower(stem);
   if (low == "con" || low == "prn" || low == "aux" || low == "nul") return true;
@@ -22,54 +18,6 @@ bool ReservedStem(std::string_view stem) {
 }
 
 }  // namespace
-
-ObjectKind KindOf(std::string_view type) {
-  using enum ObjectKind;
-  static constexpr std::pair<std::string_view, ObjectKind> kFixed[] = {
-      {"table", Table},       {"view", View},         {"materialized view", MaterializedView},
-      {"sequence", Sequence}, {"function", Function}, {"procedure", Procedure},
-      {"aggregate", Aggregate}, {"trigger", Trigger}, {"policy", Policy},
-      {"rule", Rule},         {"extension", Extension}, {"type", Type},
-      {"enum", Enum},         {"range", Range},       {"domain", Domain},
-      {"schema", Schema},
-  };
-  for (const auto& [name, kind] : kFixed)
-    if (type == name) return kind;
-  if (type.size() > 10 && EndsWith(type, " constraint")) return Constraint;
-  if (type == "index" || EndsWith(type, " index")) return Index;
-  return None;
-}
-
-std::string_view DirOf(ObjectKind kind) {
-  switch (kind) {
-    using enum ObjectKind;
-    case Type: return "types";
-    case Enum: return "enums";
-    case Range: return "ranges";
-    case Domain: return "domains";
-    case Table: return "tables";
-    case View: return "views";
-    case MaterializedView: return "materialized_views";
-    case Sequence: return "sequences";
-    case Function: return "functions";
-    case Procedure: return "procedures";
-    case Aggregate: return "aggregates";
-    case Trigger: return "triggers";
-    case Policy: return "policies";
-    case Rule: return "rules";
-    case Extension: return "extensions";
-    case Constraint: return "constraints";
-    case Index: return "indexes";
-    case None:
-    case Schema: break;
-  }
-  return "";
-}
-
-std::pair<std::string, bool> TypeDir(std::string_view type) {
-  std::string_view dir = DirOf(KindOf(type));
-  return {std::string(dir), !dir.empty()};
-}
 
 std::string ShortHash(std::string_view text) {
   unsigned char sum[crypto_hash_sha256_BYTES];

@@ -1,6 +1,6 @@
-// File and directory names of a schema snapshot: the directory of each
-// object type, the cleaning of catalogue names into file names that every
-// file system accepts, and the allocator that keeps names unique per
+// File and directory names of a schema snapshot (the directory of each
+// object kind is kinds.h's): the cleaning of catalogue names into file
+// names that every file system accepts, and the allocator that keeps names unique per
 // directory without regard to case. Object names come from the database, so
 // nothing here may let a name climb out of the tree it is written into.
 #pragma once
@@ -11,41 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "schemasnap/kinds.h"
+
 namespace quelt::schemasnap {
-
-// The directory that holds objects of a catalogue type ("table" -> "tables",
-// "unique btree index" -> "indexes"), and whether the type is stored at all
-// (columns and unknown types are not).
-std::pair<std::string, bool> TypeDir(std::string_view type);
-
-// The kind of object a catalogue type names: one per type directory, with
-// Schema for schema files and None for the types a snapshot does not
-// store (columns, unknown types).
-enum class ObjectKind : uint8_t {
-  None,
-  Schema,
-  Type,
-  Enum,
-  Range,
-  Domain,
-  Table,
-  View,
-  MaterializedView,
-  Sequence,
-  Function,
-  Procedure,
-  Aggregate,
-  Trigger,
-  Policy,
-  Rule,
-  Extension,
-  Constraint,
-  Index,
-};
-// The kind of a catalogue type (or of "schema"), by the rules of TypeDir.
-ObjectKind KindOf(std::string_view type);
-// Its type directory; empty for None and Schema.
-std::string_view DirOf(ObjectKind kind);
 
 // A name that is safe as one path component: separators, reserved
 // punctuation and control characters become "_", broken UTF-8 becomes

@@ -25,48 +25,13 @@ namespace {
 // More objects than this to read again: a full build costs less.
 constexpr size_t kMaxRegions = 64;
 
-bool IsRelation(ObjectKind k) {
-  using enum ObjectKind;
-  return k == Table || k == View || k == MaterializedView || k == Sequence;
-}
-bool OnRelation(ObjectKind k) {
-  using enum ObjectKind;
-  return k == Index || k == Constraint || k == Trigger || k == Policy || k == Rule;
-}
-
 // The relation an object's rows belong to: its own name for relations, the
-// table's for the objects that live on one; empty for every other kind.
+// table's for the objects that live on one (an index's table); empty for
+// every other kind.
 std::string_view RelationOf(ObjectKind kind, const std::string& name, const std::string& table) {
+  if (LivesOnTable(kind)) return table.empty() ? name : table;
   if (IsRelation(kind)) return name;
-  if (OnRelation(kind)) return table.empty() ? name : table;
   return {};
-}
-
-// The catalogue an object's oid is one of, by the kinds of Owner: "c"
-// relations, "t" types, "p" routines, "e" extensions; 0 for none.
-char OidCatalogue(ObjectKind k) {
-  using enum ObjectKind;
-  switch (k) {
-    case Table:
-    case View:
-    case MaterializedView:
-    case Sequence:
-    case Index:
-      return 'c';
-    case Type:
-    case Enum:
-    case Range:
-    case Domain:
-      return 't';
-    case Function:
-    case Procedure:
-    case Aggregate:
-      return 'p';
-    case Extension:
-      return 'e';
-    default:
-      return 0;
-  }
 }
 
 // What identifies an object between two reads.
@@ -136,7 +101,7 @@ std::string OidArray(const std::vector<uint32_t>& oids) {
 // It refers to the objects; it must not outlive them.
 class ObjectIndex {
  public:
-  using OidKey = std::pair<char, uint32_t>;  // catalogue (OidCatalogue) and oid
+  using OidKey = std::pair<char, uint32_t>;  // catalogue (the kind's row) and oid
 
   explicit ObjectIndex(const std::vector<Object>& objects) : objects_(objects), kinds_(objects.size()) {
     for (size_t i = 0; i < objects.size(); ++i) kinds_[i] = KindOf(objects[i].Type);
@@ -152,7 +117,7 @@ class ObjectIndex {
     if (wanted.empty()) return found;
     for (size_t i = 0; i < objects_.size(); ++i) {
       if (objects_[i].OID == 0) continue;
-      const char cat = OidCatalogue(kinds_[i]);
+      const char cat = KindRowOf(kinds_[i]).catalogue;
       if (cat != 0 && wanted.contains({cat, objects_[i].OID})) found[{cat, objects_[i].OID}] = i;
     }
     return found;

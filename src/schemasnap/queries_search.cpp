@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "schemasnap/kinds.h"
+
 namespace quelt::schemasnap {
 
 const char* const kSearchQuery = R"sql(
@@ -609,34 +611,6 @@ order by o.schema collate "C", o.type collate "C" desc, o.name collate "C", o.ta
 
 namespace {
 
-// The branches of objs, by the comment that opens each, and the type
-// directories of the rows each gives.
-struct Branch {
-  std::string_view comment;
-  std::vector<std::string_view> dirs;
-};
-const std::vector<Branch>& Branches() {
-  static const std::vector<Branch> kBranches = {
-      {"-- extensions", {"extensions"}},
-      {"-- stand-alone composite types", {"types"}},
-      {"-- enums", {"enums"}},
-      {"-- ranges", {"ranges"}},
-      {"-- domains", {"domains"}},
-      {"-- tables", {"tables"}},
-      {"-- columns", {}},
-      {"-- constraints", {"constraints"}},
-      {"-- indexes", {"indexes"}},
-      {"-- triggers", {"triggers"}},
-      {"-- policies", {"policies"}},
-      {"-- sequences", {"sequences"}},
-      {"-- views and materialized views", {"views", "materialized_views"}},
-      {"-- functions and procedures", {"functions", "procedures"}},
-      {"-- rules", {"rules"}},
-      {"-- aggregates", {"aggregates"}},
-  };
-  return kBranches;
-}
-
 bool IdentChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // Whether text uses the name as a whole word.
@@ -652,7 +626,9 @@ bool Mentions(std::string_view text, std::string_view name) {
 
 // The search query cut down to the objs branches of one type directory and
 // the CTEs those branches use, directly or through other CTEs; nullopt when
-// the text is not laid out as expected (then the whole query serves).
+// the text is not laid out as expected or no branch reads the directory's
+// kind (then the whole query serves, with the same rows, only slower; the
+// kinds' unit test holds every stored kind to a narrowed query).
 std::optional<std::string> Narrowed(std::string_view dir) {
   const std::string_view q = kSearchQuery;
   constexpr std::string_view kWith = "\nwith\n", kObjs = "\nobjs(", kOpen = " as (\n", kEnd = "\n)\nselect o.type";
@@ -693,18 +669,17 @@ std::optional<std::string> Narrowed(std::string_view dir) {
     if (next == std::string_view::npos) break;
     at = next + kUnion.size();
   }
-  const auto& branches = Branches();
-  if (parts.size() != branches.size()) return std::nullopt;
+  // Each branch opens with a comment; the kind's row names the one that
+  // reads it.
+  const std::string_view reader = RowOfDir(dir).reader;
+  if (reader.empty()) return std::nullopt;
   std::string kept;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    size_t lead = parts[i].find_first_not_of(" \n");
-    if (lead == std::string_view::npos || !parts[i].substr(lead).starts_with(branches[i].comment))
-      return std::nullopt;
-    bool wanted = false;
-    for (auto d : branches[i].dirs) wanted = wanted || d == dir;
-    if (!wanted) continue;
+  for (const auto part : parts) {
+    size_t lead = part.find_first_not_of(" \n");
+    if (lead == std::string_view::npos || !part.substr(lead).starts_with("-- ")) return std::nullopt;
+    if (!part.substr(lead).starts_with(reader)) continue;
     if (!kept.empty()) kept += kUnion;
-    kept += parts[i];
+    kept += part;
   }
   if (kept.empty()) return std::nullopt;
   const std::string_view objsHead = q.substr(objs + 1, open + kOpen.size() - objs - 1);
@@ -736,9 +711,9 @@ std::optional<std::string> Narrowed(std::string_view dir) {
 const std::string& SearchQueryFor(std::string_view dir) {
   static const std::map<std::string, std::string, std::less<>> kByDir = [] {
     std::map<std::string, std::string, std::less<>> m;
-    for (const auto& b : Branches())
-      for (auto d : b.dirs)
-        if (auto n = Narrowed(d)) m.emplace(std::string(d), std::move(*n));
+    for (const auto& row : kKinds)
+      if (!row.dir.empty())
+        if (auto n = Narrowed(row.dir)) m.emplace(std::string(row.dir), std::move(*n));
     return m;
   }();
   static const std::string kWhole = kSearchQuery;

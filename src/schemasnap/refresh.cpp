@@ -18,13 +18,11 @@ namespace {
 // The relation whose rows hold the object's DDL (the object itself, or the
 // table it lives on), so that the query reads that relation only; nullopt
 // for objects that are no relation's part (routines, types, extensions).
+// An index is read as the relation it is, which brings its table along.
 std::optional<std::string> RelationOf(const Object& o) {
-  auto [dir, stored] = TypeDir(o.Type);
-  if (dir == "tables" || dir == "views" || dir == "materialized_views" || dir == "sequences" ||
-      dir == "indexes")
-    return o.Name;
-  if ((dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules") && !o.Table.empty())
-    return o.Table;
+  const ObjectKind kind = KindOf(o.Type);
+  if (IsRelation(kind)) return o.Name;
+  if (LivesOnTable(kind) && !o.Table.empty()) return o.Table;
   return std::nullopt;
 }
 
@@ -77,7 +75,7 @@ base::Result<RefreshResult> Manager::RefreshObject(const base::Context& ctx, db:
     if (err == ENOENT) return NotInSnapshot(path);
     return std::unexpected(text.error());
   }
-  if (obj.Type == "schema") return RefreshResult{*text, false, false};
+  if (obj.Type == kSchemaType) return RefreshResult{*text, false, false};
 
   db::Params filters{std::nullopt, ExactPattern(obj.Type), std::nullopt};
   if (auto scope = RelationOf(obj)) {
@@ -155,7 +153,7 @@ void Manager::UpdateObjectDeps(const std::string& key, const std::string& path, 
   std::vector<std::string> deps = depsFrom([&](const std::string& schema, const std::string& name) {
     std::vector<std::string> paths;
     for (const auto& o : objects)
-      if (o.Type != "schema" && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
+      if (o.Type != kSchemaType && o.Schema == schema && o.Name == name) paths.push_back(o.Path);
     return paths;
   });
   size_t i = 0;

@@ -41,10 +41,6 @@ std::string ParentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool NamedPerTable(const std::string& dir) {
-  return dir == "constraints" || dir == "triggers" || dir == "policies" || dir == "rules";
-}
-
 // A new file, never an old one truncated: an entry already at the path may
 // be a hard link that the current tree shares, so it is unlinked first.
 base::Status WriteNew(const std::string& path, const std::string& content) {
@@ -181,7 +177,7 @@ std::string OidKey(const std::string& typeDir, const std::string& schema, const 
   k += '\0';
   k += schema;
   k += '\0';
-  if (NamedPerTable(typeDir) && !table.empty()) k += table + ".";
+  if (NamedPerTable(RowOfDir(typeDir).kind) && !table.empty()) k += table + ".";
   k += name;
   return k;
 }
@@ -208,7 +204,7 @@ base::Result<OIDMap> LoadOIDs(const base::Context& ctx, db::pg::Conn& c) {
 
 void AttachOIDs(std::vector<Object>& objects, const OIDMap& oids) {
   for (auto& o : objects) {
-    if (o.Type == "schema") continue;
+    if (o.Type == kSchemaType) continue;
     auto [dir, stored] = TypeDir(o.Type);
     if (!stored) continue;
     auto it = oids.find(OidKey(dir, o.Schema, o.Name, o.Table));
@@ -269,19 +265,21 @@ base::Result<SchemaComments> LoadSchemaComments(const base::Context& ctx, db::pg
 RowMapper::RowMapper(TreeWriter* writer) : writer_(writer) {
   // The extension files live in "extensions" at the top of the tree, beside
   // the schema directories: a schema of that name gets another directory.
-  names_.Allocate("", "extensions", "extensions");
+  const std::string extensions(DirOf(ObjectKind::Extension));
+  names_.Allocate("", extensions, extensions);
 }
 
 void RowMapper::Add(const Row& r) {
-  auto [tdir, stored] = TypeDir(r.Type);
-  if (!stored) return;
+  const ObjectKind kind = KindOf(r.Type);
+  const std::string tdir(DirOf(kind));
+  if (tdir.empty()) return;
   std::string content = FileContent(r.Definition);
-  if (tdir == "extensions") {
-    std::string file = names_.Allocate("extensions", SanitizeName(r.Name), r.Name);
+  if (kind == ObjectKind::Extension) {
+    std::string file = names_.Allocate(tdir, SanitizeName(r.Name), r.Name);
     Object o;
     o.Type = r.Type;
     o.Name = r.Name;
-    o.Path = "extensions/" + file + ".sql";
+    o.Path = tdir + "/" + file + ".sql";
     Put(o.Path, std::move(content));
     out_.objects.push_back(std::move(o));
     return;
@@ -295,7 +293,7 @@ void RowMapper::Add(const Row& r) {
   }
   std::string table = r.TableName.value_or("");
   std::string base = r.Name;
-  if ((tdir == "constraints" || tdir == "triggers" || tdir == "policies") && !table.empty())
+  if (FiledPerTable(kind) && !table.empty())
     base = table + "." + r.Name;
   std::string dirKey = sd->second + "/" + tdir;
   Object o;
@@ -311,7 +309,7 @@ void RowMapper::Add(const Row& r) {
 Mapped RowMapper::Finish(const SchemaComments& schemaComments) {
   for (const auto& schema : schemaOrder_) {
     Object o;
-    o.Type = "schema";
+    o.Type = kSchemaType;
     o.Schema = schema;
     o.Name = schema;
     o.Path = schemaDirs_[schema] + "/schema.sql";
