@@ -72,8 +72,8 @@ bool SameContent(const std::string& path, const std::string& content) {
 }  // namespace
 
 base::Status PrepareSession(const base::Context& ctx, db::pg::Conn& c) {
-  static const std::string lockWait = fmt::format("set lock_timeout = '{}s'", kLockWaitSeconds);
-  for (const char* sql : {"set jit = off", "set search_path = ''", lockWait.c_str()}) {
+  static const std::string kLockWaitSQL = fmt::format("set lock_timeout = '{}s'", kLockWaitSeconds);
+  for (const char* sql : {"set jit = off", "set search_path = ''", kLockWaitSQL.c_str()}) {
     auto r = db::Exec(ctx, c, sql);
     if (!r) return std::unexpected(r.error());
   }
