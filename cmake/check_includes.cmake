@@ -22,10 +22,11 @@
 # the PostgreSQL client's headers (<libpq-fe.h>, however its folder or
 # quotes are written) and the headers of QUELT_PG_HEADERS (default db/pg/)
 # are only for the layers it names (a package stands for its folders, as in
-# a row): above them, libpq is reached through the query engine's own types.
-# With QUELT_PG_FOLLOW set, what an include brings in is followed through
-# every project header it includes in turn, and a header that brings in
-# libpq that way is refused above them too.
+# a row; an entry with "*", db/*_conn.h, stands for every header its
+# pattern matches): above them, libpq is reached through the query engine's
+# own types. What an include brings in is followed through every project
+# header it includes in turn, and a header that brings in libpq that way is
+# refused above them too.
 cmake_policy(VERSION 3.25)
 if(NOT SRC OR NOT TABLE)
   message(FATAL_ERROR "check_includes: give -DSRC=<dir> and -DTABLE=<file>")
@@ -103,6 +104,14 @@ function(_pg_header inc out)
       if(head STREQUAL h)
         string(REGEX REPLACE "/$" "" name "${h}")
         set(${out} ${name} PARENT_SCOPE)
+        return()
+      endif()
+    elseif(h MATCHES "\\*")
+      # db/*_conn.h: a "*" stands for any part of the path.
+      string(REPLACE "." "\\." re "${h}")
+      string(REPLACE "*" ".*" re "${re}")
+      if(inc MATCHES "^${re}$")
+        set(${out} ${h} PARENT_SCOPE)
         return()
       endif()
     elseif(inc STREQUAL h)
@@ -275,7 +284,7 @@ foreach(file ${_files})
         continue()
       endif()
     endif()
-    if(resolved AND NOT pg_client AND QUELT_PG_FOLLOW)
+    if(resolved AND NOT pg_client)
       _reach(${resolved} road)
       if(road)
         string(APPEND _faults "  ${file} includes ${shown}: it brings in the PostgreSQL client (${road}), which only ${_pg_clients} use\n")
