@@ -35,7 +35,7 @@
 #include "../common/pg.h"
 #include "base/context.h"
 #include "db/exec/stream.h"
-#include "db/catalog/explain.h"
+#include "db/catalog/explain_conn.h"
 #include "db/exec/query.h"
 #include "db/pg/conn.h"
 #include "db/pg/parse.h"

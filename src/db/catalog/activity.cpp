@@ -1,4 +1,4 @@
-#include "db/catalog/activity.h"
+#include "db/catalog/activity_conn.h"
 
 #include <cstdlib>
 #include <map>

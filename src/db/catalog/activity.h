@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <libpq-fe.h>
 
 #include "db/pg/handles.h"
 #include "base/context.h"
@@ -63,14 +62,6 @@ const char* StatSortColumn(const std::string& key);
 int StatLimit(int limit);
 
 class Engine;  // session/engine.h
-
-// The operations on one connection.
-base::Result<std::vector<Backend>> ActivityOnConn(const base::Context& ctx, pg::Conn& c);
-base::Result<bool> CancelBackendOnConn(const base::Context& ctx, pg::Conn& c, int32_t pid,
-                                       bool terminate);
-base::Result<StatStatementsResult> StatStatementsOnConn(const base::Context& ctx, pg::Conn& c,
-                                                        const std::string& order, int limit);
-base::Status ResetStatStatementsOnConn(const base::Context& ctx, pg::Conn& c);
 
 // The same on a one-off connection of the engine each (Engine::WithConn), so
 // that the monitor never waits for a tab's query.

@@ -1,6 +1,6 @@
 // The monitor's operations, each on a one-off connection of its own so that
 // the monitor never waits for a tab's query.
-#include "db/catalog/activity.h"
+#include "db/catalog/activity_conn.h"
 #include "db/session/conn.h"
 
 namespace quelt::db {

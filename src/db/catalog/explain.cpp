@@ -1,9 +1,9 @@
-#include "db/catalog/explain.h"
+#include "db/catalog/explain_conn.h"
 
 #include <chrono>
 
 #include "db/exec/executor.h"
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 #include "db/pg/io.h"
 #include "db/exec/readonly/sqlguard.h"
 #include "db/sql/plan.h"

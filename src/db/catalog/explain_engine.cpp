@@ -2,7 +2,7 @@
 // EXPLAIN ANALYZE in a transaction that is rolled back (or only planned when
 // that would not undo it), the plan as text or as the server's JSON.
 #include "db/session/conn.h"
-#include "db/catalog/explain.h"
+#include "db/catalog/explain_conn.h"
 
 namespace quelt::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/catalog/schema.h"
+#include "db/catalog/schema_conn.h"
 
 #include <unordered_map>
 

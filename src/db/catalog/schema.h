@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <boost/json.hpp>
-#include <libpq-fe.h>
 
 #include "db/pg/handles.h"
 #include "base/context.h"
@@ -46,10 +45,6 @@ boost::json::object TableInfoToJSON(const TableInfo& t);
 boost::json::object SchemaInfoToJSON(const SchemaInfo& s);
 // The whole tree; an empty tree is [] (never null).
 boost::json::array SchemaTreeToJSON(const std::vector<SchemaInfo>& tree);
-
-// Reads the tree with two catalogue queries on c. Any query failure or
-// unexpected NULL fails the whole read; nothing partial is returned.
-base::Result<std::vector<SchemaInfo>> SchemaOnConn(const base::Context& ctx, pg::Conn& c);
 
 // The tree on a one-off connection of the engine (the AI integrations read
 // it so).

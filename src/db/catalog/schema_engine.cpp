@@ -1,7 +1,7 @@
 // The schema tree on a one-off connection of the engine (the AI integrations
 // read it so) or on a session's own connection, after any query of that
 // session (through its Use).
-#include "db/catalog/schema.h"
+#include "db/catalog/schema_conn.h"
 #include "db/session/conn.h"
 #include "db/session/session.h"
 

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <libpq-fe.h>
-
 #include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -79,10 +77,5 @@ struct LeftOutObject {
 base::Result<std::vector<LeftOutObject>> NativeExport(Engine& engine, const base::Context& ctx,
                                                       const std::string& outputPath, const std::string& format,
                                                       bool schemaOnly, bool dataOnly, const config::Connection& c);
-
-// Identifier quoting of the PostgreSQL client (PQescapeIdentifier): each
-// part in double quotes, inner double quotes doubled, joined by ".".
-// Errors when a part is not valid in the connection's encoding.
-base::Result<std::string> Ident(pg::Conn& conn, std::initializer_list<std::string_view> parts);
 
 }  // namespace quelt::db

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/session/conn.h"
-#include "db/dump/export.h"
+#include "db/dump/export_conn.h"
 #include "db/dump/dumper.h"
 
 namespace quelt::db {

@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 #include "db/exec/confirm.h"
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 #include "db/pg/io.h"
 #include "db/exec/caches.h"
 #include "db/session/conn.h"

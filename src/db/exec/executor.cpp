@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
-#include "db/exec/readonly/plan_check.h"
-#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
+#include "db/exec/readonly/transaction_check_conn.h"
 #include "db/pg/io.h"
 #include "db/pg/pipeline.h"
 #include "db/pg/sqltext.h"

@@ -1,4 +1,4 @@
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 
 #include <chrono>
 #include <optional>

@@ -8,7 +8,7 @@
 #include "db/pg/connect.h"
 #include "db/session/conn.h"
 #include "db/pg/io.h"
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 
 namespace quelt::db {
 

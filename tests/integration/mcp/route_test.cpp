@@ -7,7 +7,7 @@
 #include "agent.h"
 #include "base/files.h"
 #include "db/session/conn.h"
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "server/server.h"
 
 namespace quelt::mcpint {

@@ -7,7 +7,7 @@
 #include "agent.h"
 #include "base/files.h"
 #include "db/session/conn.h"
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "support/readonly_attacks.h"
 
 namespace quelt::mcpint {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/catalog/activity.h"
+#include "db/catalog/activity_conn.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "db/exec/stream.h"
 #include "db/session/engine.h"
 #include "db/sql/plan.h"

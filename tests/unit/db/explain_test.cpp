@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/catalog/explain.h"
+#include "db/catalog/explain_conn.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "db/pg/io.h"
 #include "db/pg/nodetext.h"
 #include "oneshot_fixture.h"

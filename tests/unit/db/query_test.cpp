@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

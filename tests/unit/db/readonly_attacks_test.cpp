@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "db/exec/stream.h"
-#include "db/catalog/activity.h"
-#include "db/catalog/explain.h"
-#include "db/catalog/schema.h"
+#include "db/catalog/activity_conn.h"
+#include "db/catalog/explain_conn.h"
+#include "db/catalog/schema_conn.h"
 #include "db/exec/readonly/sqlguard.h"
 #include "db/session/engine.h"
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "db/session/session.h"
 #include "db_fixture.h"
 #include "oneshot_fixture.h"

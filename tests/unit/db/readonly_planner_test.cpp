@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/catalog/explain.h"
-#include "db/exec/query.h"
+#include "db/catalog/explain_conn.h"
+#include "db/exec/query_conn.h"
 #include "db/exec/stream.h"
 #include "db/session/engine.h"
 #include "db/session/session.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "db/pg/io.h"
 #include "db/exec/readonly/transaction_check.h"
 #include "oneshot_fixture.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/catalog/schema.h"
+#include "db/catalog/schema_conn.h"
 #include "oneshot_fixture.h"
 
 namespace quelt::db {

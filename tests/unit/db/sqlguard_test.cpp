@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/exec/readonly/guard_functions.h"
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 #include "db/exec/readonly/sqlguard.h"
 #include "oneshot_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "db/exec/query.h"
+#include "db/exec/query_conn.h"
 #include "db/session/conn.h"
 #include "fixture.h"
 #include "mcp/rowbound.h"

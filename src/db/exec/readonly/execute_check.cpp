@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "db/exec/readonly/literal_check.h"
-#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/transaction_check_conn.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {

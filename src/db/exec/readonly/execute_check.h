@@ -16,7 +16,7 @@
 #include "db/pg/handles.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 
 namespace quelt::db {
 

@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 #include "db/exec/readonly/guard_types.h"
-#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/transaction_check_conn.h"
 #include "db/pg/io.h"
 #include "db/pg/sqltext.h"
 #include "db/sql/plan.h"

@@ -26,7 +26,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "db/exec/readonly/guard_functions.h"
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 #include "db/pg/handles.h"
 #include "db/pg/nodetext.h"
 

@@ -1,4 +1,4 @@
-#include "db/exec/readonly/plan_check.h"
+#include "db/exec/readonly/plan_check_conn.h"
 
 #include <cstring>
 #include <string>
@@ -13,7 +13,7 @@
 #include "db/pg/sqltext.h"
 #include "db/exec/readonly/execute_check.h"
 #include "db/exec/readonly/literal_check.h"
-#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/transaction_check_conn.h"
 #include "db/exec/readonly/guard_types.h"
 
 namespace quelt::db {

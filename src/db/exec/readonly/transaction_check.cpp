@@ -1,4 +1,4 @@
-#include "db/exec/readonly/transaction_check.h"
+#include "db/exec/readonly/transaction_check_conn.h"
 
 #include <fmt/format.h>
 
