@@ -25,8 +25,12 @@ namespace quelt::db {
 // Adds to reach what reading into reach.types reaches (its domains and the
 // input functions of types made in the database), and the same for the
 // state types of the aggregates among reach.functions that have an initial
-// state (planning reads it into the state type), asking the catalogue on c
-// in one query (inside the run's open transaction, in a savepoint).
+// state (planning reads it into the state type); and the functions that
+// comparing a range type's values calls (its subtype's class support, its
+// canonical and subtype_diff functions) and the class support of the
+// partition keys of reach.partitioned and their partitioned partitions
+// (planning sorts their bounds with it), whose key types count as read
+// into; asking the catalogue on c in one query (inside the run's open transaction, in a savepoint).
 // Fails when the catalogue cannot be asked or does not know a type.
 base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach);
 

@@ -211,6 +211,7 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
         Without(reach->domains, judged.domains);
         Without(reach->types, judged.types);
         Without(reach->foreignTables, judged.foreignTables);
+        Without(reach->partitioned, judged.partitioned);
         if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
         auto verdict = functions.Judge(ctx, c, *reach);
         if (!verdict) return base::Fail(verdict.error());
