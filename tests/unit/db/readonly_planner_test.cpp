@@ -250,6 +250,45 @@ TEST_F(ReadOnlyPlanner, APartitionKeysClassSupportIsJudged) {
   EXPECT_TRUE(VictimAlive());
 }
 
+// The server reads a type's modifier with the type's own function as soon
+// as it parses a statement naming the type with one, before anything of
+// the statement can be judged on the server.
+TEST_F(ReadOnlyPlanner, ATypeModifiersInputIsJudgedBeforeTheStatementIsParsed) {
+  MustExec(db_->conn(),
+           "create type ktm; "
+           "create function ktm_in(cstring) returns ktm language internal immutable strict as 'int4in'; "
+           "create function ktm_out(ktm) returns cstring language internal immutable strict as 'int4out'; "
+           "create function ktm_mod(cstring[]) returns int language plpgsql volatile as "
+           "$$begin perform pg_terminate_backend(pid) from victims; return 5; end$$; "
+           "create type ktm (input = ktm_in, output = ktm_out, typmod_in = ktm_mod, like = int4); "
+           "create schema other; "
+           "create type other.okm; "
+           "create function other.okm_in(cstring) returns other.okm language internal immutable strict as 'int4in'; "
+           "create function other.okm_out(other.okm) returns cstring language internal immutable strict "
+           "as 'int4out'; "
+           "create function other.okm_mod(cstring[]) returns int language plpgsql immutable as "
+           "$$begin return 5; end$$; "
+           "create type other.okm (input = other.okm_in, output = other.okm_out, typmod_in = other.okm_mod, "
+           "like = int4)");
+  ExpectRefusedEverywhere(
+      {
+          "select '5'::ktm(3)",
+          "select cast(null as ktm(1))",
+          "select k from m where k::text::ktm(2) is null",
+          "select '{5}'::public.ktm(3)[]",
+          "select '5'::\"ktm\"(3), '5'::numeric(5, 2)",
+      },
+      "type modifier");
+  // An honest modifier input, and the server's own, are read as before.
+  for (const char* sql : {"select '5'::other.okm(3)", "select '5'::varchar(3), 1.5::numeric(5, 2), "
+                                                      "interval '1 day' day, '1'::bit(1)"}) {
+    auto conn = db_->Connect();
+    auto r = QueryOnConn(base::Context(), *conn, sql, 0, true);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Message());
+  }
+  EXPECT_TRUE(VictimAlive());
+}
+
 TEST_F(ReadOnlyPlanner, APreparedStatementsConstantsAreJudgedAgainAtExecute) {
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());

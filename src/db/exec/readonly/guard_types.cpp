@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "db/exec/readonly/guard_functions.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -91,6 +94,46 @@ std::string OidArrayLiteral(const std::set<unsigned>& oids) {
     out += std::to_string(o);
   }
   return out + "}'::pg_catalog.oid[]";
+}
+
+base::Result<std::optional<base::Error>> JudgeTypeModifiers(const base::Context& ctx, pg::Conn& c,
+                                                            const std::vector<std::string>& names) {
+  if (names.empty()) return std::optional<base::Error>();
+  // Every operator named with its schema: the session's search path may put
+  // one of the database's own first. pg_proc is relation 1255 on every
+  // server. A type name without its modifier is resolved without calling
+  // the modifier's function.
+  std::string values;
+  Params params;
+  for (const auto& n : names) {
+    values.append(values.empty() ? "" : ", ").append(fmt::format("(${}::pg_catalog.text)", params.size() + 1));
+    params.emplace_back(n);
+  }
+  const std::string sql =
+      "select p.oid::pg_catalog.text, p.proname::pg_catalog.text, n.nspname::pg_catalog.text, "
+      "p.provolatile::pg_catalog.text, coalesce((select e.extname::pg_catalog.text from pg_catalog.pg_depend d "
+      "join pg_catalog.pg_extension e on e.oid operator(pg_catalog.=) d.refobjid "
+      "where d.classid operator(pg_catalog.=) 1255::pg_catalog.oid and d.objid operator(pg_catalog.=) p.oid "
+      "and d.deptype operator(pg_catalog.=) 'e'::pg_catalog.\"char\" limit 1), '') "
+      "from (values " + values + ") v(name) "
+      "join pg_catalog.pg_type t on t.oid operator(pg_catalog.=) pg_catalog.to_regtype(v.name) "
+      "join pg_catalog.pg_proc p on p.oid operator(pg_catalog.=) t.typmodin::pg_catalog.oid "
+      "join pg_catalog.pg_namespace n on n.oid operator(pg_catalog.=) p.pronamespace "
+      "where p.oid operator(pg_catalog.>=) 16384::pg_catalog.oid";
+  auto r = Exec(ctx, c, sql, params);
+  if (!r) return base::Wrap("type modifier lookup", r.error());
+  const PGresult* res = r->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    FunctionCatalog::Function f;
+    f.oid = static_cast<unsigned>(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
+    f.name = PQgetvalue(res, i, 1);
+    f.schema = PQgetvalue(res, i, 2);
+    f.volatility = PQgetvalue(res, i, 3)[0];
+    f.extension = PQgetvalue(res, i, 4);
+    if (!AllowedFunction(f))
+      return std::optional<base::Error>(base::Error(fmt::format("read-only: function {} is not allowed", f.name)));
+  }
+  return std::optional<base::Error>();
 }
 
 base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach) {

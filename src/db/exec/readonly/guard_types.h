@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -33,6 +34,16 @@ namespace quelt::db {
 // into; asking the catalogue on c in one query (inside the run's open transaction, in a savepoint).
 // Fails when the catalogue cannot be asked or does not know a type.
 base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach);
+
+// Judges the modifier input functions of the types named (quoted names,
+// resolved on the session's search path as the statement's will be) that
+// the database made, by their labels as any function reached: the server
+// calls them when it parses a statement that names the type with a
+// modifier, before anything of it can be judged. One query, run as it
+// stands (inside the run's transaction or before it begins). Gives the
+// refusal ("read-only: function f is not allowed"), or none.
+base::Result<std::optional<base::Error>> JudgeTypeModifiers(const base::Context& ctx, pg::Conn& c,
+                                                            const std::vector<std::string>& names);
 
 // Whether the database holds a type whose input may run what the judgement
 // refuses: a domain with a CHECK constraint of its own (those of the
