@@ -537,6 +537,7 @@ class Reader {
     into.domains.merge(from.domains);
     into.types.merge(from.types);
     into.foreignTables.merge(from.foreignTables);
+    into.partitioned.merge(from.partitioned);
     into.valueTypes.merge(from.valueTypes);
     into.minMax = into.minMax || from.minMax;
     into.hasModifyingCTE = into.hasModifyingCTE || from.hasModifyingCTE;
@@ -618,6 +619,8 @@ class Reader {
     if (f.type == "NEXTVALUEEXPR") reach_.functions.insert(kNextvalOid);
     if (f.type == "RANGETBLENTRY" && f.relkind == "f" && f.relid != 0)
       reach_.foreignTables.insert(static_cast<unsigned>(f.relid));
+    if (f.type == "RANGETBLENTRY" && f.relkind == "p" && f.relid != 0)
+      reach_.partitioned.insert(static_cast<unsigned>(f.relid));
     if (f.type == "COERCETODOMAIN" && f.resulttype != 0)
       reach_.domains.insert(static_cast<unsigned>(f.resulttype));
   }

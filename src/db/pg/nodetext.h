@@ -32,6 +32,9 @@ struct NodeReach {
   std::set<unsigned> types;
   // Relations of the range table whose kind is foreign table.
   std::set<unsigned> foreignTables;
+  // Relations of the range table whose kind is partitioned table: planning
+  // sorts their bounds and prunes with their key's class support.
+  std::set<unsigned> partitioned;
   // The types of the values the tree computes (of its columns, constants,
   // parameters and expressions): what a comparison of arrays or rows may
   // compare element by element.

@@ -100,6 +100,11 @@ struct ReadOnlyVerdict {
   // A PREPARE: nothing is planned, but its constants are read when the
   // server parses it.
   bool constantsOnly = false;
+  // The types it names with a modifier, each as a quoted, qualified name
+  // without the modifier (other than the server's own in pg_catalog): the
+  // server calls their modifier input functions when it parses the
+  // statement, so those are judged before anything is sent.
+  std::vector<std::string> modifiedTypes;
 };
 
 // One top-level statement of the text.

@@ -170,6 +170,8 @@ struct Judged {
   const json::object* table = nullptr;  // COPY's RangeVar
   const json::object* execute = nullptr;  // the ExecuteStmt planned
   bool prepare = false;                    // a PREPARE
+  // The names of types written with a modifier (ReadOnlyVerdict).
+  std::vector<std::vector<std::string>> modifiedTypes;
 };
 
 // Judges one statement's tree: its kind, and what the server will plan to
@@ -304,6 +306,8 @@ class Judge {
     }
     for (const auto& [key, value] : o) {
       if (key == "intoClause") return Refuse("SELECT INTO");
+      // A field that holds a type name holds it without the node's name.
+      if (key == "typeName" && value.is_object()) Modified(value.as_object());
       Walk(value);
     }
   }
@@ -321,6 +325,7 @@ class Judge {
     const auto& o = body.as_object();
     if (kind == "FuncCall") Call(o);
     if (kind == "RangeTableSample") Sample(o);
+    if (kind == "TypeName") Modified(o);  // in a list (a function's argument types)
     Walk(body);
   }
 
@@ -337,6 +342,19 @@ class Judge {
     if (args && args->is_array() && !args->as_array().empty()) setting = ConstantText(args->as_array()[0]);
     const std::string lower = base::Lower(setting.value_or(""));
     if (!setting || Has(kGuardedSettings, lower) || LogSetting(lower)) return Refuse("function set_config");
+  }
+
+  // A type written with a modifier (`mytype(5)`): the server reads the
+  // modifier with the type's own function when it parses the statement.
+  // The types the grammar names itself (numeric(5, 2), varchar(10), ...)
+  // are the server's own, named in pg_catalog.
+  void Modified(const json::object& o) {
+    const auto* mods = o.if_contains("typmods");
+    if (!mods || !mods->is_array() || mods->as_array().empty()) return;
+    auto names = Names(o.if_contains("names"));
+    if (!names || names->empty()) return Unchecked("type without a name");
+    if (names->size() == 2 && (*names)[0] == "pg_catalog") return;
+    out_.modifiedTypes.push_back(std::move(*names));
   }
 
   void Sample(const json::object& o) {
@@ -566,6 +584,12 @@ ReadOnlyVerdict JudgeReadOnly(std::string_view text, const boost::json::value& t
     }
   }
   v.constantsOnly = j.prepare && !j.refusal;
+  for (const auto& names : j.modifiedTypes) {
+    std::string name;
+    for (const auto& n : names) name.append(name.empty() ? "" : ".").append(Quoted(n));
+    if (std::find(v.modifiedTypes.begin(), v.modifiedTypes.end(), name) == v.modifiedTypes.end())
+      v.modifiedTypes.push_back(std::move(name));
+  }
   v.refusal = std::move(j.refusal);
   return v;
 }

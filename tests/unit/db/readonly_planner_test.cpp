@@ -174,6 +174,121 @@ TEST_F(ReadOnlyPlanner, AnAggregatesSortingIsJudged) {
       "aggregate sorting");
 }
 
+// A class whose comparison ends the victim, on an int type of its own:
+// reading a range of it compares its bounds, and planning sorts the bounds
+// of a table partitioned on it.
+void MakeKillingClass(pg::Conn& c) {
+  MustExec(c,
+           "create type kint; "
+           "create function kint_in(cstring) returns kint language internal immutable strict as 'int4in'; "
+           "create function kint_out(kint) returns cstring language internal immutable strict as 'int4out'; "
+           "create type kint (input = kint_in, output = kint_out, like = int4); "
+           "create function kint_cmp(kint, kint) returns int language plpgsql volatile as "
+           "$$begin perform pg_terminate_backend(pid) from victims; "
+           "return btint4cmp($1::text::int, $2::text::int); end$$; "
+           "create function kint_lt(kint, kint) returns bool language sql immutable "
+           "return $1::text::int < $2::text::int; "
+           "create function kint_eq(kint, kint) returns bool language sql immutable "
+           "return $1::text::int = $2::text::int; "
+           "create operator < (leftarg = kint, rightarg = kint, function = kint_lt); "
+           "create operator = (leftarg = kint, rightarg = kint, function = kint_eq); "
+           "create operator class kint_ops default for type kint using btree as operator 1 <, operator 3 =, "
+           "function 1 kint_cmp(kint, kint)");
+}
+
+// A range over a subtype whose class's comparison ends the victim: a range
+// literal, a constructor of the range and a cast into it compare the
+// bounds; its canonical function is followed as well.
+TEST_F(ReadOnlyPlanner, ARangesSubtypeComparisonIsJudged) {
+  MakeKillingClass(db_->conn());
+  MustExec(db_->conn(),
+           "create type krange as range (subtype = kint, subtype_opclass = kint_ops); "
+           "create table kr (r krange); insert into kr values ('[1,5]')");
+  VictimAlive();  // the insert compared the bounds
+  ExpectRefusedEverywhere(
+      {
+          "select '[1,5]'::krange",
+          "select krange('1', '5')",
+          "select krange('1'::kint, '5'::kint, '[]')",
+          "select * from kr where r = '[1,5]'",
+          "select '{[1,5]}'::kmultirange",
+          "select ('[1,' || 5 || ']')::krange",
+      },
+      "range subtype");
+}
+
+// Planning sorts a partitioned table's bounds with its key's class support,
+// for the table named and for a partitioned partition of it.
+TEST_F(ReadOnlyPlanner, APartitionKeysClassSupportIsJudged) {
+  MakeKillingClass(db_->conn());
+  MustExec(db_->conn(),
+           "create table kp (k kint, v text) partition by range (k); "
+           "create table kp1 partition of kp for values from ('1') to ('10'); "
+           "create table kp2 partition of kp for values from ('10') to ('20'); "
+           "create table outer_p (k int, j kint) partition by list (k); "
+           "create table outer_p1 partition of outer_p for values in (1) partition by range (j); "
+           "create table outer_p11 partition of outer_p1 for values from ('1') to ('10'); "
+           "create table outer_p12 partition of outer_p1 for values from ('10') to ('20'); "
+           "create view kpv as select * from kp");
+  VictimAlive();  // creating the partitions compared their bounds
+  ExpectRefusedEverywhere(
+      {
+          "select * from kp",
+          "select count(*) from kpv",
+          "select * from outer_p",
+          "select * from outer_p where k = 1",
+      },
+      "partitioned");
+  // A table partitioned on the server's own class is read as before.
+  MustExec(db_->conn(),
+           "create table ip (k int) partition by range (k); "
+           "create table ip1 partition of ip for values from (1) to (10); "
+           "insert into ip values (3)");
+  auto conn = db_->Connect();
+  auto r = QueryOnConn(base::Context(), *conn, "select * from ip where k = 3", 0, true);
+  EXPECT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(VictimAlive());
+}
+
+// The server reads a type's modifier with the type's own function as soon
+// as it parses a statement naming the type with one, before anything of
+// the statement can be judged on the server.
+TEST_F(ReadOnlyPlanner, ATypeModifiersInputIsJudgedBeforeTheStatementIsParsed) {
+  MustExec(db_->conn(),
+           "create type ktm; "
+           "create function ktm_in(cstring) returns ktm language internal immutable strict as 'int4in'; "
+           "create function ktm_out(ktm) returns cstring language internal immutable strict as 'int4out'; "
+           "create function ktm_mod(cstring[]) returns int language plpgsql volatile as "
+           "$$begin perform pg_terminate_backend(pid) from victims; return 5; end$$; "
+           "create type ktm (input = ktm_in, output = ktm_out, typmod_in = ktm_mod, like = int4); "
+           "create schema other; "
+           "create type other.okm; "
+           "create function other.okm_in(cstring) returns other.okm language internal immutable strict as 'int4in'; "
+           "create function other.okm_out(other.okm) returns cstring language internal immutable strict "
+           "as 'int4out'; "
+           "create function other.okm_mod(cstring[]) returns int language plpgsql immutable as "
+           "$$begin return 5; end$$; "
+           "create type other.okm (input = other.okm_in, output = other.okm_out, typmod_in = other.okm_mod, "
+           "like = int4)");
+  ExpectRefusedEverywhere(
+      {
+          "select '5'::ktm(3)",
+          "select cast(null as ktm(1))",
+          "select k from m where k::text::ktm(2) is null",
+          "select '{5}'::public.ktm(3)[]",
+          "select '5'::\"ktm\"(3), '5'::numeric(5, 2)",
+      },
+      "type modifier");
+  // An honest modifier input, and the server's own, are read as before.
+  for (const char* sql : {"select '5'::other.okm(3)", "select '5'::varchar(3), 1.5::numeric(5, 2), "
+                                                      "interval '1 day' day, '1'::bit(1)"}) {
+    auto conn = db_->Connect();
+    auto r = QueryOnConn(base::Context(), *conn, sql, 0, true);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().Message());
+  }
+  EXPECT_TRUE(VictimAlive());
+}
+
 TEST_F(ReadOnlyPlanner, APreparedStatementsConstantsAreJudgedAgainAtExecute) {
   Engine e;
   auto s = e.CreateSession(base::Context(), "tab", "ro", ReadOnlyConnection());

@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "db/exec/readonly/guard_functions.h"
 #include "db/pg/io.h"
 
 namespace quelt::db {
@@ -13,14 +16,29 @@ namespace {
 constexpr unsigned kFirstNormalObjectId = 16384;
 
 // The types reading into the given ones reaches, each with its kind and
-// input function. It runs under a search path of pg_catalog alone, inside
-// a savepoint that puts the run's own path back.
+// input function (rows of kind "t", "d", ...), and the functions that
+// reading and comparing them calls beyond their inputs (rows of kind "f",
+// the function in the third column): a range's canonical and subtype_diff
+// functions and its subtype's class support (range input compares the
+// bounds), and the class support of the partition keys of the partitioned
+// tables given and of their partitioned partitions (planning sorts their
+// bounds and prunes with it), whose key columns' types are read into as
+// well. It runs under a search path of pg_catalog alone, inside a
+// savepoint that puts the run's own path back.
 // Aggregates among the functions bring in their state types when they have
 // an initial state (read into it when the statement is planned).
-std::string TypeReachSQL(const std::set<unsigned>& types, const std::set<unsigned>& functions) {
-  const std::string oids = OidArrayLiteral(types), fns = OidArrayLiteral(functions);
+std::string TypeReachSQL(const std::set<unsigned>& types, const std::set<unsigned>& functions,
+                         const std::set<unsigned>& partitioned) {
+  const std::string oids = OidArrayLiteral(types), fns = OidArrayLiteral(functions),
+                    parts = OidArrayLiteral(partitioned);
   return "savepoint quelt_types; set local search_path = pg_catalog, pg_temp; "
-         "with recursive ty(oid) as (select unnest(" + oids + ") "
+         "with recursive pt(oid) as (select unnest(" + parts + ") "
+         "union select i.inhrelid from pt join pg_inherits i on i.inhparent = pt.oid "
+         "join pg_class c on c.oid = i.inhrelid and c.relkind = 'p'), "
+         "pk(rel, opc, att) as (select k.partrelid, c.opc, c.att from pt join pg_partitioned_table k "
+         "on k.partrelid = pt.oid cross join lateral unnest(k.partclass::oid[], k.partattrs::int2[]) c(opc, att)), "
+         "ty(oid) as (select unnest(" + oids + ") "
+         "union select a.atttypid from pk join pg_attribute a on a.attrelid = pk.rel and a.attnum = pk.att "
          "union select a.aggtranstype from pg_aggregate a where a.aggfnoid = any(" + fns + ") "
          "and a.agginitval is not null "
          "union select a.aggmtranstype from pg_aggregate a where a.aggfnoid = any(" + fns + ") "
@@ -33,7 +51,14 @@ std::string TypeReachSQL(const std::set<unsigned>& types, const std::set<unsigne
          "union all select r.rngsubtype from pg_range r where r.rngtypid = t.oid "
          "union all select r.rngtypid from pg_range r where r.rngmultitypid = t.oid) x(oid)) "
          "select ty.oid::text, coalesce(t.typtype::text, ''), coalesce(t.typinput::oid::text, '0') "
-         "from ty left join pg_type t on t.oid = ty.oid; "
+         "from ty left join pg_type t on t.oid = ty.oid "
+         "union all select '0', 'f', x.fn::text from ty join pg_range r on r.rngtypid = ty.oid "
+         "cross join lateral (select r.rngcanonical::oid union all select r.rngsubdiff::oid "
+         "union all select p.amproc::oid from pg_opclass o join pg_amproc p on p.amprocfamily = o.opcfamily "
+         "and p.amproclefttype = o.opcintype and p.amprocrighttype = o.opcintype "
+         "where o.oid = r.rngsubopc) x(fn) where x.fn <> 0 "
+         "union all select '0', 'f', p.amproc::oid::text from pk join pg_opclass o on o.oid = pk.opc "
+         "join pg_amproc p on p.amprocfamily = o.opcfamily; "
          "rollback to savepoint quelt_types; release savepoint quelt_types";
 }
 
@@ -71,6 +96,46 @@ std::string OidArrayLiteral(const std::set<unsigned>& oids) {
   return out + "}'::pg_catalog.oid[]";
 }
 
+base::Result<std::optional<base::Error>> JudgeTypeModifiers(const base::Context& ctx, pg::Conn& c,
+                                                            const std::vector<std::string>& names) {
+  if (names.empty()) return std::optional<base::Error>();
+  // Every operator named with its schema: the session's search path may put
+  // one of the database's own first. pg_proc is relation 1255 on every
+  // server. A type name without its modifier is resolved without calling
+  // the modifier's function.
+  std::string values;
+  Params params;
+  for (const auto& n : names) {
+    values.append(values.empty() ? "" : ", ").append(fmt::format("(${}::pg_catalog.text)", params.size() + 1));
+    params.emplace_back(n);
+  }
+  const std::string sql =
+      "select p.oid::pg_catalog.text, p.proname::pg_catalog.text, n.nspname::pg_catalog.text, "
+      "p.provolatile::pg_catalog.text, coalesce((select e.extname::pg_catalog.text from pg_catalog.pg_depend d "
+      "join pg_catalog.pg_extension e on e.oid operator(pg_catalog.=) d.refobjid "
+      "where d.classid operator(pg_catalog.=) 1255::pg_catalog.oid and d.objid operator(pg_catalog.=) p.oid "
+      "and d.deptype operator(pg_catalog.=) 'e'::pg_catalog.\"char\" limit 1), '') "
+      "from (values " + values + ") v(name) "
+      "join pg_catalog.pg_type t on t.oid operator(pg_catalog.=) pg_catalog.to_regtype(v.name) "
+      "join pg_catalog.pg_proc p on p.oid operator(pg_catalog.=) t.typmodin::pg_catalog.oid "
+      "join pg_catalog.pg_namespace n on n.oid operator(pg_catalog.=) p.pronamespace "
+      "where p.oid operator(pg_catalog.>=) 16384::pg_catalog.oid";
+  auto r = Exec(ctx, c, sql, params);
+  if (!r) return base::Wrap("type modifier lookup", r.error());
+  const PGresult* res = r->get();
+  for (int i = 0; i < PQntuples(res); ++i) {
+    FunctionCatalog::Function f;
+    f.oid = static_cast<unsigned>(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
+    f.name = PQgetvalue(res, i, 1);
+    f.schema = PQgetvalue(res, i, 2);
+    f.volatility = PQgetvalue(res, i, 3)[0];
+    f.extension = PQgetvalue(res, i, 4);
+    if (!AllowedFunction(f))
+      return std::optional<base::Error>(base::Error(fmt::format("read-only: function {} is not allowed", f.name)));
+  }
+  return std::optional<base::Error>();
+}
+
 base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach) {
   // The server's own types and aggregates reach only the server's own
   // types, whose inputs and checks read nothing but the value.
@@ -79,9 +144,9 @@ base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& 
     if (t >= kFirstNormalObjectId) types.insert(t);
   for (unsigned f : reach.functions)
     if (f >= kFirstNormalObjectId) functions.insert(f);
-  if (types.empty() && functions.empty()) return {};
+  if (types.empty() && functions.empty() && reach.partitioned.empty()) return {};
   std::optional<base::Error> err;
-  auto rows = MessageRows(ctx, c, TypeReachSQL(types, functions), err);
+  auto rows = MessageRows(ctx, c, TypeReachSQL(types, functions, reach.partitioned), err);
   if (!rows) return std::unexpected(rows.error());
   if (err) return base::Wrap("type lookup", *err);
   if (!*rows) return base::Fail("type lookup: no answer");
@@ -91,8 +156,10 @@ base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& 
     const std::string_view kind = PQgetvalue(res, i, 1);
     if (kind.empty()) return base::Failf("type lookup: type {} not found", oid);
     if (kind == "d") reach.domains.insert(oid);
-    const unsigned input = static_cast<unsigned>(std::strtoul(PQgetvalue(res, i, 2), nullptr, 10));
-    if (input >= kFirstNormalObjectId) reach.functions.insert(input);
+    // A type's input function, or (kind "f") a function its reading or
+    // comparing calls.
+    const unsigned fn = static_cast<unsigned>(std::strtoul(PQgetvalue(res, i, 2), nullptr, 10));
+    if (fn >= kFirstNormalObjectId) reach.functions.insert(fn);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -25,10 +26,24 @@ namespace quelt::db {
 // Adds to reach what reading into reach.types reaches (its domains and the
 // input functions of types made in the database), and the same for the
 // state types of the aggregates among reach.functions that have an initial
-// state (planning reads it into the state type), asking the catalogue on c
-// in one query (inside the run's open transaction, in a savepoint).
+// state (planning reads it into the state type); and the functions that
+// comparing a range type's values calls (its subtype's class support, its
+// canonical and subtype_diff functions) and the class support of the
+// partition keys of reach.partitioned and their partitioned partitions
+// (planning sorts their bounds with it), whose key types count as read
+// into; asking the catalogue on c in one query (inside the run's open transaction, in a savepoint).
 // Fails when the catalogue cannot be asked or does not know a type.
 base::Status AddTypeReach(const base::Context& ctx, pg::Conn& c, pg::NodeReach& reach);
+
+// Judges the modifier input functions of the types named (quoted names,
+// resolved on the session's search path as the statement's will be) that
+// the database made, by their labels as any function reached: the server
+// calls them when it parses a statement that names the type with a
+// modifier, before anything of it can be judged. One query, run as it
+// stands (inside the run's transaction or before it begins). Gives the
+// refusal ("read-only: function f is not allowed"), or none.
+base::Result<std::optional<base::Error>> JudgeTypeModifiers(const base::Context& ctx, pg::Conn& c,
+                                                            const std::vector<std::string>& names);
 
 // Whether the database holds a type whose input may run what the judgement
 // refuses: a domain with a CHECK constraint of its own (those of the

@@ -147,6 +147,16 @@ base::Result<PlanVerdict> JudgeTree(const base::Context& ctx, pg::Conn& c, const
     out.refusal = base::Error(fmt::format("read-only: cannot check this statement: {}", why));
     return std::move(out);
   };
+  // A type named with a modifier has the modifier read by the type's own
+  // function as soon as the server parses the statement.
+  if (req.modifiedTypes && !req.modifiedTypes->empty()) {
+    auto modifiers = JudgeTypeModifiers(ctx, c, *req.modifiedTypes);
+    if (!modifiers) return std::unexpected(modifiers.error());
+    if (*modifiers) {
+      out.refusal = std::move(*modifiers);
+      return out;
+    }
+  }
   std::set<size_t> kept;
   bool keepAll = false;
   int leadResults = 0;

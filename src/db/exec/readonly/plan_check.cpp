@@ -86,6 +86,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, co
     req.planned = st.text;
     req.text = st.text;
     req.plannedAt = 0;
+    req.modifiedTypes = &st.modifiedTypes;
     return JudgeTree(ctx, c, req, functions, checkDone);
   }
   PlanRequest req;
@@ -93,6 +94,7 @@ base::Result<PlanVerdict> JudgePlanned(const base::Context& ctx, pg::Conn& c, co
   req.text = st.text;
   req.plannedAt = st.plannedAt;
   req.writesUndone = writesUndone;
+  req.modifiedTypes = &st.modifiedTypes;
   return JudgePlan(ctx, c, req, functions, checkDone);
 }
 
@@ -211,6 +213,7 @@ base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const
         Without(reach->domains, judged.domains);
         Without(reach->types, judged.types);
         Without(reach->foreignTables, judged.foreignTables);
+        Without(reach->partitioned, judged.partitioned);
         if (auto st = AddTypeReach(ctx, c, *reach); !st) return std::unexpected(st.error());
         auto verdict = functions.Judge(ctx, c, *reach);
         if (!verdict) return base::Fail(verdict.error());

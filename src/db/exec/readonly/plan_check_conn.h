@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -78,6 +79,8 @@ struct PlanRequest {
   // What it resolves to was judged apart already (an EXECUTE's prepared
   // statement, execute_check.h): only its plan is judged.
   bool treeJudged = false;
+  // The types the statement names with a modifier (GuardedStatement).
+  const std::vector<std::string>* modifiedTypes = nullptr;
 };
 base::Result<PlanVerdict> JudgePlan(const base::Context& ctx, pg::Conn& c, const PlanRequest& req,
                                     FunctionCatalog& functions, std::optional<size_t> checkDone = {});

@@ -48,6 +48,7 @@ base::Result<std::vector<GuardedStatement>> GuardReadOnly(const base::Context& c
     g.plannedAt = st.readOnly.plannedAt;
     g.execute = st.readOnly.execute;
     g.constantsOnly = st.readOnly.constantsOnly;
+    g.modifiedTypes = st.readOnly.modifiedTypes;
     g.setsSession = st.kind == "VariableSetStmt" || base::Lower(g.text).find("set_config") != std::string::npos;
     out.push_back(std::move(g));
   }

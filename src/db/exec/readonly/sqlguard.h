@@ -59,6 +59,8 @@ struct GuardedStatement {
   // Whether it may change the session's settings (SET, RESET, set_config),
   // which only a commit of the run's transaction keeps.
   bool setsSession = false;
+  // The types it names with a modifier (sql::ReadOnlyVerdict).
+  std::vector<std::string> modifiedTypes{};
   std::string_view PlanText() const { return planWhole ? std::string_view(text) : std::string_view(planned); }
 };
 
