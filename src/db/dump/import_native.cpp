@@ -46,13 +46,11 @@ base::Status FlushAll(SocketWaiter& w, pg::Conn& c) {
 // keeps the reply's error. The client's error comes first when there is
 // one: a COPY refused, or fed in vain, came before the server's error that
 // follows it, and a failed wait ended the reading.
-class ImportSink final : public ResultSink {
+class ImportSink final : public DiscardingSink {
  public:
   ImportSink(pg::Conn& c, const Rules& rules) : c_(c), rules_(rules) {}
 
   Rules ReplyRules() const override { return rules_; }
-  base::Status Begin(const PGresult*) override { return {}; }
-  base::Status Row(const PGresult*) override { return {}; }
   base::Status End(const PGresult*) override {
     ended_++;
     return {};

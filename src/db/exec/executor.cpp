@@ -63,7 +63,7 @@ base::Status FeedCopyIn(const base::Context& ctx, pg::Conn& c, CopyInSource& sou
 
 // The rows of a COPY TO STDOUT of ncols columns, until its result follows
 // (or readErr is set: the reply is abandoned).
-base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sink, size_t ncols,
+base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ReplyReader& sink, size_t ncols,
                           std::optional<base::Error>& readErr) {
   struct FreeCopyData {
     void operator()(char* p) const { PQfreemem(p); }
@@ -99,9 +99,9 @@ base::Status ReadCopyRows(const base::Context& ctx, pg::Conn& c, ResultSink& sin
 
 }  // namespace
 
-base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail,
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ReplyReader& sink, ReplyTail& tail,
                          const PGresult* copyOf) {
-  const ResultSink::Rules rules = sink.ReplyRules();
+  const ReplyReader::Rules rules = sink.ReplyRules();
   bool open = false;  // a result begun and not yet ended
   // A failure ends the open result at once; with none open it waits for the
   // reply's end (the first one, unless the sink failed already).
@@ -202,7 +202,7 @@ base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink
   }
 }
 
-base::Status FinishReply(ResultSink& sink, ReplyTail& tail) {
+base::Status FinishReply(ReplyReader& sink, ReplyTail& tail) {
   sink.AfterResult();
   if ((tail.error || tail.client) && !sink.Failed())
     if (auto st = sink.Error(tail.error.get(), tail.client ? &*tail.client : nullptr); !st) return st;

@@ -64,7 +64,7 @@ enum class TxMode {
 // The index of a text sent whole (ResultSink::Sending).
 inline constexpr size_t kWholeText = static_cast<size_t>(-1);
 
-// The data a COPY FROM STDIN is fed (ResultSink::Rules::copyIn): the import
+// The data a COPY FROM STDIN is fed (ReplyReader::Rules::copyIn): the import
 // hands the loop its script's COPY blocks.
 class CopyInSource {
  public:
@@ -73,15 +73,14 @@ class CopyInSource {
   virtual base::Result<std::string_view> Next() = 0;
 };
 
-// Where a run's statements go and what becomes of their failures. The
-// executor sends each statement and reads its reply in one loop (ReadResults)
-// that hands the sink a result's description, its rows and its end, or the
-// reply's error; the sink only receives. Every call may fail only when the
-// run must stop at once (a record could not be delivered); a statement's own
-// failure is the sink's to keep (Failed()).
-class ResultSink {
+// What the loop that reads a reply (ReadResults) hands its results to: a
+// result's description, its rows and its end, or the reply's error; the
+// reader only receives. Every call may fail only when the run must stop at
+// once (a record could not be delivered); a statement's own failure is the
+// reader's to keep (Failed()).
+class ReplyReader {
  public:
-  virtual ~ResultSink() = default;
+  virtual ~ReplyReader() = default;
 
   // How the loop treats what this sink cannot take.
   struct Rules {
@@ -107,17 +106,6 @@ class ResultSink {
     const char* copyBothError = nullptr;
   };
   virtual Rules ReplyRules() const { return {}; }
-
-  // The text sent next: statement `index` (from 0, text as the parser cut it)
-  // through the extended protocol, or kWholeText for a text sent whole.
-  virtual void Sending(size_t index, const std::string& text) {
-    (void)index;
-    (void)text;
-  }
-  // A text read through COPY (ExecOptions::copy): plan, once its statement
-  // was described and the COPY is about to go (the server's positions are
-  // then in plan's COPY statement), and null once the COPY's reply is over.
-  virtual void Copying(const sql::CopyPlan* plan) { (void)plan; }
 
   // A result begins: r is its first row (single-row mode) or the whole result.
   virtual base::Status Begin(const PGresult* r) = 0;
@@ -145,18 +133,42 @@ class ResultSink {
   virtual void Waiting() {}
   // The reply is over (its error, if any, told).
   virtual base::Status ReplyEnded() { return {}; }
+  // Whether a statement of the run has failed; the run then goes no further.
+  virtual bool Failed() const = 0;
+};
 
+// Where a run's statements go and what becomes of their failures: the
+// reader of each statement's reply, and the observer of the statements the
+// executor sends, refuses or plans.
+class ResultSink : public ReplyReader {
+ public:
+  // The text sent next: statement `index` (from 0, text as the parser cut it)
+  // through the extended protocol, or kWholeText for a text sent whole.
+  virtual void Sending(size_t index, const std::string& text) {
+    (void)index;
+    (void)text;
+  }
+  // A text read through COPY (ExecOptions::copy): plan, once its statement
+  // was described and the COPY is about to go (the server's positions are
+  // then in plan's COPY statement), and null once the COPY's reply is over.
+  virtual void Copying(const sql::CopyPlan* plan) { (void)plan; }
   // Statement `number` (from 1) was refused or could not go on; `code`:
   // the SQLSTATE the refusal reports, if any.
   virtual base::Status Refuse(const base::Error& e, size_t number, std::string_view code = {}) = 0;
   // The server's error planning statement `number`, positioned in the
   // statement's text (0: no position there).
   virtual base::Status PlanFailed(const PGresult* r, int64_t position, size_t number) = 0;
-  // Whether a statement of the run has failed; the run then goes no further.
-  virtual bool Failed() const = 0;
   // The server writes the plans of statement `number` on to its log
   // (kPlanLoggedWarning), told once per connection.
   virtual void PlanLogged(size_t number) { (void)number; }
+};
+
+// The base of a sink that takes no rows: a result's description and its
+// rows are dropped.
+class DiscardingSink : public ResultSink {
+ public:
+  base::Status Begin(const PGresult*) override { return {}; }
+  base::Status Row(const PGresult*) override { return {}; }
 };
 
 // How a reply read by ReadResults ended when no result was open: a server
@@ -171,12 +183,12 @@ struct ReplyTail {
 // that ends a statement's reply) into sink. Fails only when a sink call
 // failed. copyOf, when given, describes the query that a COPY TO STDOUT of
 // the reply reads: the COPY's data are that result's rows (CopyRow).
-base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ResultSink& sink, ReplyTail& tail,
+base::Status ReadResults(const base::Context& ctx, pg::Conn& c, ReplyReader& sink, ReplyTail& tail,
                          const PGresult* copyOf = nullptr);
 // After ReadResults (and whatever the sender read behind the reply): tells
 // the sink the tail's error, if nothing failed before, and that the reply
 // is over.
-base::Status FinishReply(ResultSink& sink, ReplyTail& tail);
+base::Status FinishReply(ReplyReader& sink, ReplyTail& tail);
 // Sends text, a simple query (index kWholeText) or statement `index` of a
 // run through the extended protocol, and reads its reply into sink.
 base::Status SendAndRead(const base::Context& ctx, pg::Conn& c, ResultSink& sink, const std::string& text,
