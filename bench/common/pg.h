@@ -10,22 +10,18 @@
 #include <libpq-fe.h>
 
 #include "config/connection.h"
+#include "env.h"
 
 namespace quelt::bench {
-
-inline std::string Env(const char* name, const char* dflt) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : dflt;
-}
 
 // The test cluster the environment names (QUELT_TEST_PGHOST, _PGPORT,
 // _PGUSER, _PGDATABASE), without TLS.
 inline config::Connection TestConnection() {
   config::Connection c;
-  c.Host = Env("QUELT_TEST_PGHOST", "127.0.0.1");
-  c.Port = std::atoi(Env("QUELT_TEST_PGPORT", "5432").c_str());
-  c.User = Env("QUELT_TEST_PGUSER", "postgres");
-  c.Database = Env("QUELT_TEST_PGDATABASE", "postgres");
+  c.Host = PgHost();
+  c.Port = std::atoi(PgPort().c_str());
+  c.User = PgUser();
+  c.Database = PgDb();
   c.SSLMode = "disable";
   return c;
 }

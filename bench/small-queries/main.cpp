@@ -50,19 +50,18 @@
 
 #include <fmt/format.h>
 
+#include "../common/env.h"
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* k, const char* def) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : def;
-}
-std::string PgHost() { return Env("QUELT_TEST_PGHOST", "127.0.0.1"); }
-std::string PgPort() { return Env("QUELT_TEST_PGPORT", "5432"); }
-std::string PgUser() { return Env("QUELT_TEST_PGUSER", "postgres"); }
-std::string PgDb() { return Env("QUELT_TEST_PGDATABASE", "postgres"); }
+using quelt::bench::Env;
+using quelt::bench::PgDb;
+using quelt::bench::PgHost;
+using quelt::bench::PgPort;
+using quelt::bench::PgUser;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_small_queries: %s\n", what.c_str());
